@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# Python suite against the freshly installed module. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs="$(nproc)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVELVAROOT_BUILD_TESTS=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900
+
+bash scripts/install_module.sh
+status=0
+python3 -m pytest -q tests/python || status=$?
+# pytest's 5 means "no tests collected": not a failure while the Python suite is still empty.
+if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then
+  exit "$status"
+fi

@@ -1,0 +1,170 @@
+#include "common/engine_error.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/text_escape.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+constexpr const char* kVariantNames[] = {
+    "IoError",       "CorruptRecord",    "CorruptWal",     "SerializationError", "ManifestError",
+    "DatabaseNotFound", "DatabaseClosed", "TxnConflict",   "TxnClosed",          "InvalidOperation",
+    "InvalidCursor", "CompactionCancelled", "WalSyncFailed", "GqlParse",        "GqlUnsupported",
+    "GqlSemantic",   "GqlParameter",
+};
+
+std::string os_error_text(int os_errno) {
+  char buffer[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  const char* text = strerror_r(os_errno, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", text, os_errno);
+}
+
+std::string span_debug(const SourceSpan& span, bool alternate, int indent) {
+  if (!alternate) {
+    return fmt::format("SourceSpan {{ offset: {}, length: {}, line: {}, column: {} }}", span.offset, span.length,
+                       span.line, span.column);
+  }
+  const std::string pad(static_cast<std::size_t>(indent + 4), ' ');
+  const std::string close(static_cast<std::size_t>(indent), ' ');
+  return fmt::format("SourceSpan {{\n{0}offset: {1},\n{0}length: {2},\n{0}line: {3},\n{0}column: {4},\n{5}}}", pad,
+                     span.offset, span.length, span.line, span.column, close);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  append_debug_quoted(out, text);
+  return out;
+}
+
+}  // namespace
+
+const char* gql_semantic_code_name(GqlSemanticCode code) noexcept {
+  static constexpr const char* kNames[] = {
+      "DuplicateAlias",          "UnknownVariable",          "InvalidParameter",
+      "ParameterTypeMismatch",   "InvalidReturnExpression",  "InvalidPropertyAccess",
+      "DynamicLabelNotSupported", "DynamicRelationshipTypeNotSupported", "FullScanNotAllowed",
+      "ReadOnlyViolation",
+  };
+  return kNames[static_cast<std::size_t>(code)];
+}
+
+EngineError EngineError::io_errno(int os_errno) {
+  EngineError error(ErrorKind::IoError, os_error_text(os_errno));
+  error.os_errno_ = os_errno;
+  return error;
+}
+
+EngineError EngineError::io_message(std::string message) { return {ErrorKind::IoError, std::move(message)}; }
+
+EngineError EngineError::gql_parse(std::string message, SourceSpan span) {
+  EngineError error(ErrorKind::GqlParse, std::move(message));
+  error.span_ = span;
+  return error;
+}
+
+EngineError EngineError::gql_unsupported(std::string feature, std::string message, SourceSpan span) {
+  EngineError error(ErrorKind::GqlUnsupported, std::move(message));
+  error.name_ = std::move(feature);
+  error.span_ = span;
+  return error;
+}
+
+EngineError EngineError::gql_semantic(GqlSemanticCode code, std::string message, SourceSpan span) {
+  EngineError error(ErrorKind::GqlSemantic, std::move(message));
+  error.code_ = code;
+  error.span_ = span;
+  return error;
+}
+
+EngineError EngineError::gql_parameter(std::string name, std::string expected, std::string message, SourceSpan span) {
+  EngineError error(ErrorKind::GqlParameter, std::move(message));
+  error.name_ = std::move(name);
+  error.expected_ = std::move(expected);
+  error.span_ = span;
+  return error;
+}
+
+std::string EngineError::display() const {
+  switch (kind_) {
+    case ErrorKind::IoError: return fmt::format("I/O error: {}", message_);
+    case ErrorKind::CorruptRecord: return fmt::format("corrupt record: {}", message_);
+    case ErrorKind::CorruptWal: return fmt::format("corrupt WAL: {}", message_);
+    case ErrorKind::SerializationError: return fmt::format("serialization error: {}", message_);
+    case ErrorKind::ManifestError: return fmt::format("manifest error: {}", message_);
+    case ErrorKind::DatabaseNotFound: return fmt::format("database not found: {}", message_);
+    case ErrorKind::DatabaseClosed: return "database is closed";
+    case ErrorKind::TxnConflict: return fmt::format("transaction conflict: {}", message_);
+    case ErrorKind::TxnClosed: return "transaction is closed";
+    case ErrorKind::InvalidOperation: return fmt::format("invalid operation: {}", message_);
+    case ErrorKind::InvalidCursor: return fmt::format("invalid cursor: {}", message_);
+    case ErrorKind::CompactionCancelled: return "compaction cancelled by callback";
+    case ErrorKind::WalSyncFailed: return fmt::format("WAL sync failed: {}", message_);
+    case ErrorKind::GqlParse:
+      return fmt::format("GQL parse error at line {}, column {}: {}", span_.line, span_.column, message_);
+    case ErrorKind::GqlUnsupported:
+      return fmt::format("unsupported GQL feature '{}' at line {}, column {}: {}", name_, span_.line, span_.column,
+                         message_);
+    case ErrorKind::GqlSemantic:
+      return fmt::format("GQL semantic error {} at line {}, column {}: {}", gql_semantic_code_name(code_), span_.line,
+                         span_.column, message_);
+    case ErrorKind::GqlParameter:
+      return fmt::format("GQL parameter error for ${} at line {}, column {} (expected {}): {}", name_, span_.line,
+                         span_.column, expected_, message_);
+  }
+  internal_fault("engine error kind out of range");
+}
+
+std::string EngineError::debug_repr(bool alternate) const {
+  const char* name = kVariantNames[static_cast<std::size_t>(kind_)];
+  switch (kind_) {
+    case ErrorKind::DatabaseClosed:
+    case ErrorKind::TxnClosed:
+    case ErrorKind::CompactionCancelled:
+      return name;
+    case ErrorKind::IoError: {
+      const std::string payload =
+          os_errno_ != 0 ? fmt::format("Os {{ code: {}, message: {} }}", os_errno_, quoted(message_))
+                         : fmt::format("Custom {{ message: {} }}", quoted(message_));
+      return alternate ? fmt::format("{}(\n    {},\n)", name, payload) : fmt::format("{}({})", name, payload);
+    }
+    case ErrorKind::GqlParse:
+    case ErrorKind::GqlUnsupported:
+    case ErrorKind::GqlSemantic:
+    case ErrorKind::GqlParameter: {
+      std::vector<std::pair<const char*, std::string>> fields;
+      if (kind_ == ErrorKind::GqlUnsupported) fields.emplace_back("feature", quoted(name_));
+      if (kind_ == ErrorKind::GqlSemantic) fields.emplace_back("code", gql_semantic_code_name(code_));
+      if (kind_ == ErrorKind::GqlParameter) {
+        fields.emplace_back("name", quoted(name_));
+        fields.emplace_back("expected", quoted(expected_));
+      }
+      fields.emplace_back("message", quoted(message_));
+      fields.emplace_back("span", span_debug(span_, alternate, 4));
+      std::string out = fmt::format("{} {{", name);
+      if (alternate) {
+        out += "\n";
+        for (const auto& [field, value] : fields) out += fmt::format("    {}: {},\n", field, value);
+        out += "}";
+      } else {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+          out += fmt::format("{}{}: {}", i == 0 ? " " : ", ", fields[i].first, fields[i].second);
+        }
+        out += " }";
+      }
+      return out;
+    }
+    default:
+      return alternate ? fmt::format("{}(\n    {},\n)", name, quoted(message_))
+                       : fmt::format("{}({})", name, quoted(message_));
+  }
+}
+
+void internal_fault(const char* what) { throw InternalFault(what); }
+
+}  // namespace velvaroot

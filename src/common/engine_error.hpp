@@ -1,0 +1,137 @@
+// The engine's one error type and the Result carrier of "failures are values".
+//
+// Every fallible engine operation returns Result<T>: either the value or one EngineError. Nothing is
+// thrown across engine interfaces; internal faults (a broken invariant) are InternalFault exceptions,
+// caught at the top of every thread and every Python entry point.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace velvaroot {
+
+// Variant order is part of the contract (diagnostics and tests name them by position).
+enum class ErrorKind : std::uint8_t {
+  IoError,
+  CorruptRecord,
+  CorruptWal,
+  SerializationError,
+  ManifestError,
+  DatabaseNotFound,
+  DatabaseClosed,
+  TxnConflict,
+  TxnClosed,
+  InvalidOperation,
+  InvalidCursor,
+  CompactionCancelled,
+  WalSyncFailed,
+  GqlParse,
+  GqlUnsupported,
+  GqlSemantic,
+  GqlParameter,
+};
+
+// Location in a GQL statement that an error refers to.
+struct SourceSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  friend bool operator==(const SourceSpan&, const SourceSpan&) = default;
+};
+
+enum class GqlSemanticCode : std::uint8_t {
+  DuplicateAlias,
+  UnknownVariable,
+  InvalidParameter,
+  ParameterTypeMismatch,
+  InvalidReturnExpression,
+  InvalidPropertyAccess,
+  DynamicLabelNotSupported,
+  DynamicRelationshipTypeNotSupported,
+  FullScanNotAllowed,
+  ReadOnlyViolation,
+};
+
+const char* gql_semantic_code_name(GqlSemanticCode code) noexcept;
+
+class EngineError {
+ public:
+  // IoError from an operating-system error number: displays as the system's message for the number
+  // followed by " (os error N)".
+  static EngineError io_errno(int os_errno);
+  // IoError made by the system itself (no OS error number): displays the message as it stands.
+  static EngineError io_message(std::string message);
+  static EngineError corrupt_record(std::string message) { return {ErrorKind::CorruptRecord, std::move(message)}; }
+  static EngineError corrupt_wal(std::string message) { return {ErrorKind::CorruptWal, std::move(message)}; }
+  static EngineError serialization(std::string message) { return {ErrorKind::SerializationError, std::move(message)}; }
+  static EngineError manifest(std::string message) { return {ErrorKind::ManifestError, std::move(message)}; }
+  static EngineError database_not_found(std::string message) { return {ErrorKind::DatabaseNotFound, std::move(message)}; }
+  static EngineError database_closed() { return {ErrorKind::DatabaseClosed, {}}; }
+  static EngineError txn_conflict(std::string message) { return {ErrorKind::TxnConflict, std::move(message)}; }
+  static EngineError txn_closed() { return {ErrorKind::TxnClosed, {}}; }
+  static EngineError invalid_operation(std::string message) { return {ErrorKind::InvalidOperation, std::move(message)}; }
+  static EngineError invalid_cursor(std::string message) { return {ErrorKind::InvalidCursor, std::move(message)}; }
+  static EngineError compaction_cancelled() { return {ErrorKind::CompactionCancelled, {}}; }
+  static EngineError wal_sync_failed(std::string message) { return {ErrorKind::WalSyncFailed, std::move(message)}; }
+  static EngineError gql_parse(std::string message, SourceSpan span);
+  static EngineError gql_unsupported(std::string feature, std::string message, SourceSpan span);
+  static EngineError gql_semantic(GqlSemanticCode code, std::string message, SourceSpan span);
+  static EngineError gql_parameter(std::string name, std::string expected, std::string message, SourceSpan span);
+
+  ErrorKind kind() const noexcept { return kind_; }
+  // The payload text: the message of single-text variants, the GQL message for GQL variants, the
+  // OS description for an IoError.
+  const std::string& message() const noexcept { return message_; }
+  // IoError only: the OS error number, or 0 when the error was made by the system itself.
+  int os_errno() const noexcept { return os_errno_; }
+  const SourceSpan& span() const noexcept { return span_; }
+  GqlSemanticCode semantic_code() const noexcept { return code_; }
+  // GqlUnsupported: the feature; GqlParameter: the parameter name (without "$").
+  const std::string& name() const noexcept { return name_; }
+  // GqlParameter: what the parameter should have been.
+  const std::string& expected() const noexcept { return expected_; }
+
+  // The only text form shown to users ("corrupt record: ...").
+  std::string display() const;
+  // Diagnostic form: CorruptRecord("..."), DatabaseClosed, GqlParse { message: "...", span: ... }.
+  // `alternate` selects the multi-line layout.
+  std::string debug_repr(bool alternate = false) const;
+
+  friend bool operator==(const EngineError&, const EngineError&) = default;
+
+ private:
+  EngineError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  ErrorKind kind_;
+  std::string message_;
+  int os_errno_ = 0;
+  SourceSpan span_{};
+  GqlSemanticCode code_ = GqlSemanticCode::DuplicateAlias;
+  std::string name_;
+  std::string expected_;
+};
+
+template <class T>
+using Result = std::expected<T, EngineError>;
+using Status = std::expected<void, EngineError>;
+
+inline std::unexpected<EngineError> fail(EngineError error) { return std::unexpected<EngineError>(std::move(error)); }
+
+// Marks a deliberately ignored Result so that it can be found by search.
+template <class T>
+inline void ignore_result(const Result<T>&) noexcept {}
+
+// A broken internal invariant. Never returned as a value: it stops the operation, is caught at the top
+// of the thread or Python entry point, and marks the state it left as failed.
+class InternalFault : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+[[noreturn]] void internal_fault(const char* what);
+
+}  // namespace velvaroot

@@ -1,0 +1,29 @@
+#include "common/text_escape.hpp"
+
+#include <fmt/format.h>
+
+namespace velvaroot {
+
+void append_debug_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace velvaroot
