@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,11 @@ enum class PropKind : std::uint8_t { Null = 0, Bool, Int, UInt, Float, String, B
 inline constexpr std::size_t kPropKindCount = 9;
 
 class PropValue;
+// MessagePack form of values (defined in msgpack_property.cpp; see msgpack_property.hpp).
+class MsgpackSerializer;
+class MsgpackDeserializer;
+class MsgpackEncodeError;
+class MsgpackDecodeError;
 struct PropMapEntry;
 
 using PropArray = std::vector<PropValue>;
@@ -92,6 +98,11 @@ class PropValue {
   // layout. Used inside messages only.
   std::string debug_repr(bool alternate = false) const;
   void debug_repr_to(std::string& out, bool alternate = false) const;
+
+  // Appends the value's MessagePack form; refuses a value nested deeper than any reader accepts.
+  std::expected<void, MsgpackEncodeError> serialize_msgpack(MsgpackSerializer& ser) const;
+  // Reads one value in MessagePack form (see msgpack_property.hpp for the accepted forms).
+  static std::expected<PropValue, MsgpackDecodeError> deserialize_msgpack(MsgpackDeserializer& de);
 
   // Structural equality: see prop_value_structural_eq.
   friend bool operator==(const PropValue& a, const PropValue& b);

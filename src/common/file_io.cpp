@@ -1,0 +1,251 @@
+#include "common/file_io.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace velvaroot {
+
+namespace {
+
+std::unexpected<EngineError> errno_failure() { return fail(EngineError::io_errno(errno)); }
+
+class PosixFile final : public FileHandle {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    for (;;) {
+      const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return errno_failure();
+    }
+  }
+
+  Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno_failure();
+      }
+      // A zero-byte write of a non-empty buffer would loop forever; the kernel reports it for a full
+      // device on some file systems.
+      if (n == 0) return fail(EngineError::io_errno(ENOSPC));
+      offset += static_cast<std::uint64_t>(n);
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Status sync() override {
+#if defined(F_FULLFSYNC)
+    // Plain fsync on this platform only reaches the drive's cache; the full sync reaches the medium.
+    for (;;) {
+      if (::fcntl(fd_, F_FULLFSYNC) == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != ENOTSUP && errno != EINVAL) return errno_failure();
+      break;  // not supported by this file system: fall back to fsync
+    }
+#endif
+    for (;;) {
+      if (::fsync(fd_) == 0) return {};
+      if (errno != EINTR) return errno_failure();
+    }
+  }
+
+  Status data_sync() override {
+#if defined(__linux__)
+    for (;;) {
+      if (::fdatasync(fd_) == 0) return {};
+      if (errno != EINTR) return errno_failure();
+    }
+#else
+    return sync();
+#endif
+  }
+
+  Result<std::uint64_t> size() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return errno_failure();
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  Status truncate(std::uint64_t length) override {
+    for (;;) {
+      if (::ftruncate(fd_, static_cast<off_t>(length)) == 0) return {};
+      if (errno != EINTR) return errno_failure();
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixMappedFile final : public MappedFile {
+ public:
+  PosixMappedFile(void* base, std::size_t length) : base_(base), length_(length) {}
+  ~PosixMappedFile() override {
+    if (base_ != nullptr) ::munmap(base_, length_);
+  }
+  PosixMappedFile(const PosixMappedFile&) = delete;
+  PosixMappedFile& operator=(const PosixMappedFile&) = delete;
+
+  std::span<const std::uint8_t> bytes() const noexcept override {
+    return {static_cast<const std::uint8_t*>(base_), length_};
+  }
+
+ private:
+  void* base_;
+  std::size_t length_;
+};
+
+Status sync_fd_retrying(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return {};
+    if (errno != EINTR) return errno_failure();
+  }
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<std::unique_ptr<FileHandle>> open(const std::string& path, FileOpenOptions options) override {
+    int flags = O_CLOEXEC;
+    if (options.read && options.write) {
+      flags |= O_RDWR;
+    } else if (options.write) {
+      flags |= O_WRONLY;
+    } else {
+      flags |= O_RDONLY;
+    }
+    if (options.create) flags |= O_CREAT;
+    if (options.create && options.exclusive) flags |= O_EXCL;
+    if (options.truncate) flags |= O_TRUNC;
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno_failure();
+    return std::make_unique<PosixFile>(fd);
+  }
+
+  Result<std::uint64_t> file_size(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno_failure();
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure();
+    return {};
+  }
+
+  Status remove_file(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return errno_failure();
+    return {};
+  }
+
+  Status create_dir(const std::string& path, bool parents) override {
+    if (parents) {
+      // Create each ancestor in turn; an existing one is fine.
+      for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return errno_failure();
+      }
+    }
+    if (::mkdir(path.c_str(), 0777) != 0) {
+      if (errno != EEXIST) return errno_failure();
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) return errno_failure();
+      if (!S_ISDIR(st.st_mode)) return fail(EngineError::io_errno(ENOTDIR));
+    }
+    return {};
+  }
+
+  Result<std::vector<std::string>> list_dir(const std::string& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return errno_failure();
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) break;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+    const int read_errno = errno;
+    ::closedir(dir);
+    if (read_errno != 0) return fail(EngineError::io_errno(read_errno));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  Status sync_dir(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno_failure();
+    Status status = sync_fd_retrying(fd);
+    ::close(fd);
+    return status;
+  }
+
+  Result<std::unique_ptr<MappedFile>> map_read_only(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno_failure();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      return fail(EngineError::io_errno(saved));
+    }
+    const auto length = static_cast<std::size_t>(st.st_size);
+    void* base = nullptr;
+    // A zero-length mapping is refused by the kernel; an empty file maps to an empty view.
+    if (length > 0) {
+      base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+      if (base == MAP_FAILED) {
+        const int saved = errno;
+        ::close(fd);
+        return fail(EngineError::io_errno(saved));
+      }
+    }
+    ::close(fd);  // the mapping keeps the file alive
+    return std::make_unique<PosixMappedFile>(base, length);
+  }
+};
+
+}  // namespace
+
+FileSystem& posix_file_system() noexcept {
+  static PosixFileSystem instance;
+  return instance;
+}
+
+Status read_exact_at(FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    auto n = file.read_at(offset, out);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return fail(EngineError::io_message("unexpected end of file"));
+    offset += *n;
+    out = out.subspan(*n);
+  }
+  return {};
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+}  // namespace velvaroot

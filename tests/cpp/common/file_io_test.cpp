@@ -1,0 +1,215 @@
+#include "common/file_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/file_io_fault.hpp"
+
+namespace velvaroot {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A fresh directory on the real file system, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velvaroot_fileio_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The same contract checked against the production and the test implementation.
+class FileSystemContract : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      fs_ = &posix_file_system();
+      root_ = temp_.path();
+    } else {
+      fs_ = &fault_;
+      root_ = "/mem";
+      ASSERT_TRUE(fault_.create_dir(root_, true));
+    }
+  }
+  std::string at(std::string_view name) const { return join_path(root_, name); }
+
+  TempDir temp_;
+  FaultInjectingFileSystem fault_;
+  FileSystem* fs_ = nullptr;
+  std::string root_;
+};
+
+TEST_P(FileSystemContract, WriteReadSizeTruncateAtExplicitOffsets) {
+  auto file = fs_->open(at("f"), FileOpenOptions::read_write_create());
+  ASSERT_TRUE(file);
+  FileHandle& f = **file;
+  ASSERT_TRUE(f.write_at(0, bytes_of("hello world")));
+  ASSERT_TRUE(f.write_at(6, bytes_of("WORLD!")));  // overwrite and extend
+  EXPECT_EQ(f.size().value(), 12u);
+  Bytes got(12);
+  ASSERT_TRUE(read_exact_at(f, 0, got));
+  EXPECT_EQ(got, bytes_of("hello WORLD!"));
+  Bytes tail(8);
+  EXPECT_EQ(f.read_at(8, tail).value(), 4u);  // short read at the end
+  EXPECT_EQ(f.read_at(12, tail).value(), 0u);
+  auto past_end = read_exact_at(f, 10, tail);
+  ASSERT_FALSE(past_end);
+  EXPECT_EQ(past_end.error().display(), "I/O error: unexpected end of file");
+  ASSERT_TRUE(f.truncate(5));
+  ASSERT_TRUE(f.sync());
+  ASSERT_TRUE(f.data_sync());
+  EXPECT_EQ(fs_->file_size(at("f")).value(), 5u);
+}
+
+TEST_P(FileSystemContract, OpenModes) {
+  auto missing = fs_->open(at("nope"), FileOpenOptions::read_only());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_errno(), ENOENT);
+  ASSERT_TRUE(fs_->open(at("x"), FileOpenOptions::read_write_create()));
+  auto exclusive = fs_->open(at("x"), {.read = true, .write = true, .create = true, .exclusive = true});
+  ASSERT_FALSE(exclusive);
+  EXPECT_EQ(exclusive.error().os_errno(), EEXIST);
+  {
+    auto f = fs_->open(at("x"), FileOpenOptions::write_only());
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->write_at(0, bytes_of("abc")));
+  }
+  auto cut = fs_->open(at("x"), {.read = true, .write = true, .truncate = true});
+  ASSERT_TRUE(cut);
+  EXPECT_EQ((*cut)->size().value(), 0u);
+  EXPECT_EQ(fs_->open(at("dir/x"), FileOpenOptions::read_write_create()).error().os_errno(), ENOENT);
+}
+
+TEST_P(FileSystemContract, DirectoriesRenameRemoveAndMap) {
+  ASSERT_TRUE(fs_->create_dir(at("a/b/c"), true));
+  ASSERT_TRUE(fs_->create_dir(at("a/b/c"), false));  // existing is fine
+  EXPECT_FALSE(fs_->create_dir(at("q/r"), false));
+  {
+    auto f = fs_->open(at("a/one"), FileOpenOptions::read_write_create());
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->write_at(0, bytes_of("payload")));
+  }
+  ASSERT_TRUE(fs_->open(at("a/two"), FileOpenOptions::read_write_create()));
+  EXPECT_EQ(fs_->list_dir(at("a")).value(), (std::vector<std::string>{"b", "one", "two"}));
+  ASSERT_TRUE(fs_->rename(at("a/one"), at("a/two")));  // replaces
+  EXPECT_EQ(fs_->list_dir(at("a")).value(), (std::vector<std::string>{"b", "two"}));
+  ASSERT_TRUE(fs_->sync_dir(at("a")));
+  {
+    auto map = fs_->map_read_only(at("a/two"));
+    ASSERT_TRUE(map);
+    const auto view = (*map)->bytes();
+    EXPECT_EQ(Bytes(view.begin(), view.end()), bytes_of("payload"));
+  }
+  ASSERT_TRUE(fs_->open(at("empty"), FileOpenOptions::read_write_create()));
+  EXPECT_TRUE(fs_->map_read_only(at("empty")).value()->bytes().empty());
+  ASSERT_TRUE(fs_->remove_file(at("a/two")));
+  EXPECT_EQ(fs_->remove_file(at("a/two")).error().os_errno(), ENOENT);
+  EXPECT_EQ(fs_->file_size(at("a/two")).error().os_errno(), ENOENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Implementations, FileSystemContract, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Posix" : "FaultInjecting"; });
+
+class FaultFs : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs_.create_dir("/db", false)); }
+  std::unique_ptr<FileHandle> open_rw(const std::string& path) {
+    auto f = fs_.open(path, FileOpenOptions::read_write_create());
+    EXPECT_TRUE(f);
+    return std::move(*f);
+  }
+  FaultInjectingFileSystem fs_;
+};
+
+TEST_F(FaultFs, CrashKeepsOnlySyncedBytesAndSyncedNames) {
+  auto f = open_rw("/db/log");
+  ASSERT_TRUE(f->write_at(0, bytes_of("durable")));
+  ASSERT_TRUE(f->sync());
+  ASSERT_TRUE(fs_.sync_dir("/db"));
+  ASSERT_TRUE(f->write_at(7, bytes_of("+lost")));
+  auto g = open_rw("/db/never-dir-synced");
+  ASSERT_TRUE(g->write_at(0, bytes_of("x")));
+  ASSERT_TRUE(g->sync());
+  fs_.simulate_crash();
+
+  EXPECT_EQ(fs_.live_contents("/db/log"), bytes_of("durable"));
+  EXPECT_FALSE(fs_.live_contents("/db/never-dir-synced"));
+  EXPECT_EQ(f->write_at(0, bytes_of("z")).error().os_errno(), EBADF);  // pre-crash handles are dead
+}
+
+TEST_F(FaultFs, CrashCanKeepPartOfAnUnsyncedAppend) {
+  auto f = open_rw("/db/log");
+  ASSERT_TRUE(f->write_at(0, bytes_of("abc")));
+  ASSERT_TRUE(f->sync());
+  ASSERT_TRUE(fs_.sync_dir("/db"));
+  ASSERT_TRUE(f->write_at(3, bytes_of("defgh")));
+  fs_.simulate_crash([](const std::string& path, std::uint64_t durable, std::uint64_t live) {
+    EXPECT_EQ(path, "/db/log");
+    EXPECT_EQ(durable, 3u);
+    EXPECT_EQ(live, 8u);
+    return durable + 2;
+  });
+  EXPECT_EQ(fs_.live_contents("/db/log"), bytes_of("abcde"));
+}
+
+TEST_F(FaultFs, NthCallOfAKindFailsForTheGivenRun) {
+  auto f = open_rw("/db/log");
+  fs_.inject(FileFault::on(FileOpKind::Write, 2, 2, ENOSPC));
+  const char* expected[] = {"ok", "fail", "fail", "ok"};
+  for (int i = 0; i < 4; ++i) {
+    auto s = f->write_at(static_cast<std::uint64_t>(i), bytes_of("w"));
+    EXPECT_EQ(s ? "ok" : "fail", std::string(expected[i])) << "write " << i;
+    if (!s) {
+      EXPECT_EQ(s.error().os_errno(), ENOSPC);
+    }
+  }
+  EXPECT_EQ(fs_.calls(FileOpKind::Write), 4u);
+}
+
+TEST_F(FaultFs, PathFilterAndTornWrite) {
+  auto a = open_rw("/db/a.wal");
+  auto b = open_rw("/db/b.dat");
+  fs_.inject(FileFault::on(FileOpKind::Write).on_path(".wal").torn_after(2));
+  EXPECT_TRUE(b->write_at(0, bytes_of("whole")));
+  EXPECT_FALSE(a->write_at(0, bytes_of("torn!")));
+  EXPECT_EQ(fs_.live_contents("/db/a.wal"), bytes_of("to"));
+}
+
+TEST_F(FaultFs, FailedSyncForgetsTheUnsyncedWrites) {
+  auto f = open_rw("/db/log");
+  ASSERT_TRUE(fs_.sync_dir("/db"));
+  ASSERT_TRUE(f->write_at(0, bytes_of("first")));
+  fs_.inject(FileFault::on(FileOpKind::Sync));
+  EXPECT_FALSE(f->sync());
+  // Still readable, but a later successful sync does not persist it...
+  EXPECT_EQ(fs_.live_contents("/db/log"), bytes_of("first"));
+  ASSERT_TRUE(f->sync());
+  EXPECT_EQ(fs_.durable_contents("/db/log"), Bytes{});
+  // ...unless it is written again.
+  ASSERT_TRUE(f->write_at(0, bytes_of("first")));
+  ASSERT_TRUE(f->sync());
+  EXPECT_EQ(fs_.durable_contents("/db/log"), bytes_of("first"));
+}
+
+}  // namespace
+}  // namespace velvaroot
