@@ -95,9 +95,8 @@ struct FaultInjectingFileSystem::State {
       if (active.fault.kind != kind) continue;
       if (!active.fault.path_contains.empty() && path.find(active.fault.path_contains) == std::string::npos) continue;
       ++active.matched;
-      if (hit == nullptr && active.matched >= active.fault.nth && active.matched < active.fault.nth + active.fault.times) {
-        hit = &active.fault;
-      }
+      const bool in_run = active.matched >= active.fault.nth && active.matched - active.fault.nth < active.fault.times;
+      if (hit == nullptr && in_run) hit = &active.fault;
     }
     return hit;
   }

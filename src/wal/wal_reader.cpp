@@ -1,0 +1,194 @@
+#include "wal/wal_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/checksum.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 8192;
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint64_t get_u64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(get_u32(p)) | static_cast<std::uint64_t>(get_u32(p + 4)) << 32;
+}
+
+}  // namespace
+
+WalFrameReader::WalFrameReader(WalFrameReader&&) noexcept = default;
+WalFrameReader& WalFrameReader::operator=(WalFrameReader&&) noexcept = default;
+WalFrameReader::~WalFrameReader() = default;
+
+Result<WalFrameReader> WalFrameReader::open(FileSystem& fs, const std::string& dir, std::uint64_t generation,
+                                            WalReadOptions options) {
+  const std::string path = wal_generation_path(dir, generation);
+  WalFrameReader reader;
+  reader.ended_ = true;
+  if (auto meta = fs.file_size(path); !meta) {
+    // Only a file that is really not there reads as empty: a transient metadata error must not make
+    // the caller believe the generation holds nothing (it would then cut or overwrite it).
+    if (meta.error().os_errno() == ENOENT) return reader;
+    return fail(std::move(meta.error()));
+  }
+  auto file = fs.open(path, FileOpenOptions::read_only());
+  if (!file) return fail(std::move(file.error()));
+  auto size = (*file)->size();
+  if (!size) return fail(std::move(size.error()));
+  reader.file_ = std::move(*file);
+  if (*size == 0) return reader;
+  if (*size < kWalHeaderSize) {
+    if (options.short_file_is_empty) return reader;
+    return fail(EngineError::corrupt_wal("WAL file too small for header"));
+  }
+  std::array<std::uint8_t, kWalHeaderSize> header{};
+  if (auto s = read_exact_at(*reader.file_, 0, header); !s) return fail(std::move(s.error()));
+  if (auto s = wal_check_header(header); !s) return fail(std::move(s.error()));
+  reader.size_ = *size;
+  reader.frames_start_ = kWalHeaderSize;
+  reader.pos_ = kWalHeaderSize;
+  reader.ended_ = false;
+  reader.buffer_.resize(kReadBufferSize);
+  return reader;
+}
+
+Result<bool> WalFrameReader::read_exact(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    if (pos_ >= buffer_pos_ && pos_ < buffer_pos_ + buffer_len_) {
+      const std::size_t at = static_cast<std::size_t>(pos_ - buffer_pos_);
+      const std::size_t n = std::min(out.size(), buffer_len_ - at);
+      std::memcpy(out.data(), buffer_.data() + at, n);
+      out = out.subspan(n);
+      pos_ += n;
+      continue;
+    }
+    if (out.size() >= buffer_.size()) {
+      // Large payloads go straight into their own buffer.
+      auto n = file_->read_at(pos_, out);
+      if (!n) return fail(std::move(n.error()));
+      if (*n == 0) return false;
+      out = out.subspan(*n);
+      pos_ += *n;
+      continue;
+    }
+    auto n = file_->read_at(pos_, buffer_);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return false;
+    buffer_pos_ = pos_;
+    buffer_len_ = *n;
+  }
+  return true;
+}
+
+Result<std::optional<WalRawFrame>> WalFrameReader::next() {
+  if (ended_) return std::nullopt;
+  const std::uint64_t offset = pos_;
+  auto end = [this]() -> Result<std::optional<WalRawFrame>> {
+    ended_ = true;
+    return std::nullopt;
+  };
+
+  std::uint8_t head[kWalFrameHeaderSize];
+  auto got = read_exact(std::span(head, 4));
+  if (!got) return fail(std::move(got.error()));
+  if (!*got) return end();
+  const std::uint32_t length = get_u32(head);
+  if (length == 0 || length > kWalMaxFramePayload) return end();
+  got = read_exact(std::span(head + 4, 4));
+  if (!got) return fail(std::move(got.error()));
+  if (!*got) return end();
+  // The length comes from the file: it sizes the payload buffer only when the file really holds that
+  // many bytes, so a damaged length cannot make the reader allocate 64 MiB.
+  if (length > size_ - pos_) return end();
+  payload_.resize(length);
+  got = read_exact(payload_);
+  if (!got) return fail(std::move(got.error()));
+  if (!*got) return end();
+  if (length < kWalSeqSize) return end();
+  Crc32Hasher crc;
+  crc.update(payload_);
+  if (crc.crc() != get_u32(head + 4)) return end();
+
+  WalRawFrame frame;
+  frame.offset = offset;
+  frame.end_offset = pos_;
+  frame.seq = get_u64(payload_.data());
+  frame.op_bytes = std::span<const std::uint8_t>(payload_).subspan(kWalSeqSize);
+  return frame;
+}
+
+Result<WalGenerationLog> wal_read_generation(FileSystem& fs, const std::string& dir, std::uint64_t generation,
+                                             WalReadOptions options) {
+  auto reader = WalFrameReader::open(fs, dir, generation, options);
+  if (!reader) return fail(std::move(reader.error()));
+  WalGenerationLog log;
+  log.present = reader->present();
+  log.valid_length = reader->frames_start();
+
+  struct OpenBatch {
+    SeqNo first_seq;
+    std::uint32_t op_count;
+    std::uint32_t seen;
+  };
+  std::optional<OpenBatch> batch;
+  // Ops before this index belong to complete units.
+  std::size_t complete_ops = 0;
+
+  for (;;) {
+    auto next = reader->next();
+    if (!next) return fail(std::move(next.error()));
+    if (!*next) break;
+    const WalRawFrame& frame = **next;
+
+    auto decoded = wal_decode_op(frame.op_bytes);
+    if (!decoded) {
+      const bool plain_tag = !frame.op_bytes.empty() && frame.op_bytes[0] >= 1 && frame.op_bytes[0] <= 6;
+      if (!plain_tag || batch) break;
+      return fail(EngineError::corrupt_wal(fmt::format("failed to decode WAL record: {}", decoded.error().display())));
+    }
+    WalOp& op = *decoded;
+
+    if (const auto* begin = op.get_if<WalOp::BeginAtomicBatch>()) {
+      if (batch || begin->first_seq == 0 || begin->op_count < 2) break;
+      batch = OpenBatch{begin->first_seq, begin->op_count, 0};
+    } else if (const auto* commit = op.get_if<WalOp::CommitAtomicBatch>()) {
+      if (!batch || batch->seen != commit->op_count || commit->first_seq != batch->first_seq ||
+          commit->op_count != batch->op_count) {
+        break;
+      }
+      batch.reset();
+      log.ops.push_back({frame.seq, std::move(op)});
+      complete_ops = log.ops.size();
+      log.valid_length = frame.end_offset;
+      continue;
+    } else if (batch) {
+      if (batch->seen == batch->op_count || batch->first_seq > std::numeric_limits<SeqNo>::max() - batch->seen ||
+          frame.seq != batch->first_seq + batch->seen) {
+        break;
+      }
+      ++batch->seen;
+    } else {
+      log.ops.push_back({frame.seq, std::move(op)});
+      complete_ops = log.ops.size();
+      log.valid_length = frame.end_offset;
+      continue;
+    }
+    log.ops.push_back({frame.seq, std::move(op)});
+  }
+  log.ops.erase(log.ops.begin() + static_cast<std::ptrdiff_t>(complete_ops), log.ops.end());
+  return log;
+}
+
+}  // namespace velvaroot

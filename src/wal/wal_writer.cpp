@@ -1,0 +1,218 @@
+#include "wal/wal_writer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace velvaroot {
+
+namespace {
+
+// After a sync, a buffer grown by an unusually large commit is given back rather than kept for the
+// life of the generation.
+constexpr std::size_t kRetainedUnsyncedCapacity = std::size_t{4} << 20;
+
+}  // namespace
+
+WalWriter::WalWriter(std::unique_ptr<FileHandle> file, std::uint64_t end) : file_(std::move(file)), durable_end_(end) {
+  unsynced_.reserve(2 * kWalWriteBufferSize);
+}
+
+WalWriter::WalWriter(WalWriter&&) noexcept = default;
+WalWriter& WalWriter::operator=(WalWriter&&) noexcept = default;
+WalWriter::~WalWriter() = default;
+
+Result<WalWriter> WalWriter::open(FileSystem& fs, const std::string& dir, std::uint64_t generation) {
+  const std::string path = wal_generation_path(dir, generation);
+  auto file = fs.open(path, FileOpenOptions::read_write_create());
+  if (!file) return fail(std::move(file.error()));
+  auto size = (*file)->size();
+  if (!size) return fail(std::move(size.error()));
+
+  if (*size == 0) {
+    const auto header = wal_header_bytes();
+    if (auto s = (*file)->write_at(0, header); !s) return fail(std::move(s.error()));
+    if (auto s = (*file)->sync(); !s) return fail(std::move(s.error()));
+    // The header is durable; the name must be too, or a crash could lose a generation that already
+    // holds synced commits.
+    if (auto s = fs.sync_dir(dir); !s) return fail(std::move(s.error()));
+    return WalWriter(std::move(*file), kWalHeaderSize);
+  }
+  if (*size < kWalHeaderSize) return fail(EngineError::corrupt_wal("WAL file too small for header"));
+
+  std::array<std::uint8_t, kWalHeaderSize> header{};
+  if (auto s = read_exact_at(**file, 0, header); !s) return fail(std::move(s.error()));
+  if (auto s = wal_check_header(header); !s) return fail(std::move(s.error()));
+  return WalWriter(std::move(*file), *size);
+}
+
+Status WalWriter::check_usable() const {
+  if (stopped_) return fail(*stopped_);
+  if (!file_) internal_fault("WAL writer used after move");
+  return {};
+}
+
+void WalWriter::stop(const EngineError& cause) {
+  stopped_ = EngineError::wal_sync_failed(
+      fmt::format("WAL writer stopped: a failed write could not be undone: {}", cause.display()));
+}
+
+Status WalWriter::write_out() {
+  if (written_ == unsynced_.size()) return {};
+  const std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(unsynced_).subspan(written_);
+  // On failure written_ stays at the last confirmed byte: the next write-out starts there again and
+  // overwrites whatever part of `rest` reached the file.
+  if (auto s = file_->write_at(durable_end_ + written_, rest); !s) return s;
+  written_ = unsynced_.size();
+  return {};
+}
+
+Status WalWriter::rollback_to(Mark mark) {
+  if (auto s = check_usable(); !s) return s;
+  if (mark > unsynced_.size()) internal_fault("WAL writer rollback past its end");
+  unsynced_.resize(mark);
+  written_ = std::min(written_, mark);
+  // Bytes past the confirmed prefix may be in the file, among them whole frames of the withdrawn
+  // commit. Cut them off and make the cut durable before anything else is appended.
+  Status cut = file_->truncate(durable_end_ + written_);
+  if (cut) cut = file_->sync();
+  if (!cut) {
+    stop(cut.error());
+    return cut;
+  }
+  return {};
+}
+
+void WalWriter::undo_failed_append(Mark mark) {
+  // A failure here stops the writer; the append's own error is what the caller reports.
+  ignore_result(rollback_to(mark));
+}
+
+Result<std::uint64_t> WalWriter::append_frame(SeqNo seq, const WalOp& op) {
+  if (auto s = check_usable(); !s) return fail(std::move(s.error()));
+  if (auto s = wal_encode_op(op, scratch_); !s) return fail(std::move(s.error()));
+  const Mark start = mark();
+  auto appended = wal_append_encoded_frame(unsynced_, seq, scratch_);
+  if (!appended) return appended;
+  if (unsynced_.size() - written_ >= kWalWriteBufferSize) {
+    if (auto s = write_out(); !s) {
+      undo_failed_append(start);
+      return fail(std::move(s.error()));
+    }
+  }
+  return appended;
+}
+
+Result<std::uint64_t> WalWriter::append_batch(std::span<const WalSeqOp> ops) {
+  if (ops.empty()) return std::uint64_t{0};
+  if (ops.size() == 1) return append_frame(ops[0].seq, ops[0].op);
+  if (auto s = check_usable(); !s) return fail(std::move(s.error()));
+
+  if (ops.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(EngineError::invalid_operation("atomic WAL batch op_count exceeds u32::MAX"));
+  }
+  const SeqNo first = ops[0].seq;
+  if (first == 0) return fail(EngineError::invalid_operation("atomic WAL batch first sequence must be nonzero"));
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (first > std::numeric_limits<SeqNo>::max() - i) {
+      return fail(EngineError::invalid_operation("atomic WAL batch sequence range overflows u64"));
+    }
+    if (ops[i].seq != first + i) {
+      return fail(EngineError::invalid_operation("atomic WAL batch sequences must be contiguous"));
+    }
+  }
+
+  // The whole batch is assembled at the end of the unsynced frames and handed to the file in one write;
+  // any failure takes it out again, so the log never holds part of a batch that was refused.
+  const Mark start = mark();
+  const auto count = static_cast<std::uint32_t>(ops.size());
+  auto add = [&](SeqNo seq, const WalOp& op) -> Status {
+    if (auto s = wal_encode_op(op, scratch_); !s) return s;
+    if (auto n = wal_append_encoded_frame(unsynced_, seq, scratch_); !n) return fail(std::move(n.error()));
+    return {};
+  };
+  Status built = add(first, WalOp(WalOp::BeginAtomicBatch{first, count}));
+  for (std::size_t i = 0; built && i < ops.size(); ++i) built = add(ops[i].seq, ops[i].op);
+  if (built) built = add(first, WalOp(WalOp::CommitAtomicBatch{first, count}));
+  if (!built) {
+    unsynced_.resize(start);
+    return fail(std::move(built.error()));
+  }
+  const std::uint64_t appended = unsynced_.size() - start;
+  if (unsynced_.size() - written_ >= kWalWriteBufferSize) {
+    if (auto s = write_out(); !s) {
+      undo_failed_append(start);
+      return fail(std::move(s.error()));
+    }
+  }
+  return appended;
+}
+
+Status WalWriter::flush() {
+  if (auto s = check_usable(); !s) return s;
+  return write_out();
+}
+
+Status WalWriter::sync() {
+  if (auto s = check_usable(); !s) return s;
+  if (auto s = write_out(); !s) return s;
+  if (auto s = file_->sync(); !s) {
+    // The kernel may have dropped the pages it failed to write while marking them clean: everything
+    // since the last successful sync is written again before the next attempt.
+    written_ = 0;
+    return s;
+  }
+  durable_end_ += unsynced_.size();
+  unsynced_.clear();
+  written_ = 0;
+  if (unsynced_.capacity() > kRetainedUnsyncedCapacity) {
+    std::vector<std::uint8_t>().swap(unsynced_);
+    unsynced_.reserve(2 * kWalWriteBufferSize);
+  }
+  return {};
+}
+
+Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, std::span<const WalSeqOp> ops) {
+  const WalWriter::Mark start = writer.mark();
+  auto appended = writer.append_batch(ops);
+  if (!appended) return appended;
+  if (auto s = writer.sync(); !s) {
+    // The commit is refused, so it must not reach the log later with someone else's sync. A failed
+    // withdrawal stops the writer; the sync error is still the one reported.
+    ignore_result(writer.rollback_to(start));
+    return fail(std::move(s.error()));
+  }
+  return appended;
+}
+
+Status wal_truncate_generation_file(FileSystem& fs, const std::string& dir, std::uint64_t generation,
+                                    std::uint64_t valid_length) {
+  const std::string path = wal_generation_path(dir, generation);
+  // Only a missing file has nothing to cut. Skipping the cut on a transient error would leave a torn
+  // tail in front of every later commit, and replay stops at the first torn frame.
+  if (auto meta = fs.file_size(path); !meta) {
+    if (meta.error().os_errno() == ENOENT) return {};
+    return fail(std::move(meta.error()));
+  }
+  auto file = fs.open(path, FileOpenOptions::write_only());
+  if (!file) return fail(std::move(file.error()));
+  auto size = (*file)->size();
+  if (!size) return fail(std::move(size.error()));
+  if (valid_length >= *size) return {};
+  if (auto s = (*file)->truncate(valid_length); !s) return s;
+  return (*file)->sync();
+}
+
+Status wal_remove_generation_file(FileSystem& fs, const std::string& dir, std::uint64_t generation) {
+  const std::string path = wal_generation_path(dir, generation);
+  if (auto meta = fs.file_size(path); !meta) {
+    if (meta.error().os_errno() == ENOENT) return {};
+    return fail(std::move(meta.error()));
+  }
+  return fs.remove_file(path);
+}
+
+}  // namespace velvaroot

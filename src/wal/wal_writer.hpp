@@ -1,0 +1,116 @@
+// WalWriter: the append handle of one log generation file (layout in wal/wal_format.hpp).
+//
+// Durability contract. Appends go to memory and, in chunks of at least kWalWriteBufferSize bytes, to the
+// file; only sync() makes them durable. The writer keeps every frame appended since the last successful
+// sync in memory and writes it at explicit offsets, which gives three guarantees:
+//  - A failed sync is retried by writing all unsynced frames again before syncing again. A failed fsync
+//    may have dropped the dirty pages while marking them clean, so a bare second fsync could report
+//    lost frames as durable.
+//  - A failed append leaves nothing of the failing commit behind: its frames are taken out of memory and
+//    the file is cut back to the last byte known to hold a whole earlier frame, so no later commit is
+//    ever appended behind a torn frame (a torn frame would end replay before the later commits, and a
+//    stale whole frame of the failed commit could be replayed as if it had been acknowledged).
+//  - If that cut itself fails, the writer stops for good: every later call fails with WalSyncFailed
+//    until the generation is reopened (replay then finds the valid end).
+//
+// One thread at a time: the coordinator in immediate mode, holders of the group-commit mutex otherwise.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/engine_error.hpp"
+#include "common/file_io.hpp"
+#include "wal/wal_format.hpp"
+#include "wal/wal_op.hpp"
+
+namespace velvaroot {
+
+class WalWriter {
+ public:
+  // Opens `dir`/wal_<generation>.wal for appending, creating it when missing. A new or empty file gets
+  // the header, which is synced, and the directory is synced so that the new name survives a crash
+  // before the first frame is appended. A file of 1 to 7 bytes is CorruptWal "WAL file too small for
+  // header"; a bad header is the error of wal_check_header. File errors are IoError.
+  static Result<WalWriter> open(FileSystem& fs, const std::string& dir, std::uint64_t generation);
+
+  WalWriter(WalWriter&&) noexcept;
+  WalWriter& operator=(WalWriter&&) noexcept;
+  ~WalWriter();
+
+  // Appends one frame; returns the bytes appended (op bytes + 16). Encoding errors and an oversized
+  // frame append nothing; an IoError of the write-out undoes this append (see above).
+  Result<std::uint64_t> append_frame(SeqNo seq, const WalOp& op);
+  // Appends the frames of one commit: nothing for 0 ops, one plain frame for 1, a bracketed atomic
+  // batch for 2 or more (InvalidOperation for a batch whose sequences are not first, first+1, ... with a
+  // nonzero first). All or nothing, as append_frame.
+  Result<std::uint64_t> append_batch(std::span<const WalSeqOp> ops);
+
+  // Writes every appended byte to the file (not durable yet).
+  Status flush();
+  // flush() and a full file sync. On success every frame appended so far is durable. On failure the
+  // frames stay in memory and the next sync() writes them all again first.
+  Status sync();
+
+  // Undo point: appends after it can be taken back with rollback_to() as long as no sync() has
+  // succeeded in between (immediate mode uses it to withdraw a commit whose sync failed).
+  using Mark = std::size_t;
+  Mark mark() const noexcept { return unsynced_.size(); }
+  // Drops the frames appended after `mark`, cuts the file back to match and syncs the cut. IoError when
+  // that fails, after which the writer is stopped (every later call fails).
+  Status rollback_to(Mark mark);
+
+  // File offset just after the last appended frame.
+  std::uint64_t end_offset() const noexcept { return durable_end_ + unsynced_.size(); }
+  // File offset up to which frames are known to be durable.
+  std::uint64_t durable_offset() const noexcept { return durable_end_; }
+  std::uint64_t unsynced_bytes() const noexcept { return unsynced_.size(); }
+  bool stopped() const noexcept { return stopped_.has_value(); }
+
+ private:
+  WalWriter(std::unique_ptr<FileHandle> file, std::uint64_t end);
+
+  Status check_usable() const;
+  Status write_out();
+  // Takes back the frames after `mark` after a failed write-out; stops the writer if the cut fails.
+  void undo_failed_append(Mark mark);
+  void stop(const EngineError& cause);
+
+  std::unique_ptr<FileHandle> file_;
+  // Op encoding scratch, reused for every frame.
+  std::vector<std::uint8_t> scratch_;
+  // Whole frames appended since the last successful sync; they start at file offset durable_end_.
+  std::vector<std::uint8_t> unsynced_;
+  std::uint64_t durable_end_ = 0;
+  // Leading bytes of unsynced_ known to be in the file (written since the last sync attempt).
+  std::size_t written_ = 0;
+  std::optional<EngineError> stopped_;
+};
+
+// The log's interface names, for the commit path.
+inline Result<std::uint64_t> wal_append_frame(WalWriter& writer, SeqNo seq, const WalOp& op) {
+  return writer.append_frame(seq, op);
+}
+inline Result<std::uint64_t> wal_append_batch(WalWriter& writer, std::span<const WalSeqOp> ops) {
+  return writer.append_batch(ops);
+}
+
+// Immediate-mode commit: appends the commit's frames (frame or batch) and syncs. When the sync fails the
+// commit is withdrawn from the log (rollback_to) and the sync's IoError is returned, so a commit that
+// was refused can never be replayed. Returns the bytes appended.
+Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, std::span<const WalSeqOp> ops);
+
+// Cuts `dir`/wal_<generation>.wal back to `valid_length` and syncs it. A missing file, or one no longer
+// than `valid_length`, is left alone. IoError on failure, including a failure to read the file's metadata
+// for any reason but its absence.
+Status wal_truncate_generation_file(FileSystem& fs, const std::string& dir, std::uint64_t generation,
+                                    std::uint64_t valid_length);
+
+// Deletes `dir`/wal_<generation>.wal; a missing file is not an error, any other failure is IoError.
+Status wal_remove_generation_file(FileSystem& fs, const std::string& dir, std::uint64_t generation);
+
+}  // namespace velvaroot

@@ -1,0 +1,482 @@
+#include "wal/wal_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/checksum.hpp"
+#include "common/file_io_fault.hpp"
+#include "wal/wal_reader.hpp"
+#include "wal/wal_testing.hpp"
+
+namespace velvaroot {
+namespace {
+
+using testing::Bytes;
+using testing::concat;
+using testing::le;
+
+constexpr const char* kDir = "/db";
+
+class WalFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs_.create_dir(kDir, false)); }
+
+  WalWriter open_writer(std::uint64_t generation = 1) {
+    auto w = WalWriter::open(fs_, kDir, generation);
+    EXPECT_TRUE(w) << w.error().display();
+    return std::move(*w);
+  }
+  Bytes live(std::uint64_t generation = 1) { return fs_.live_contents(wal_generation_path(kDir, generation)).value(); }
+  Bytes durable(std::uint64_t generation = 1) {
+    return fs_.durable_contents(wal_generation_path(kDir, generation)).value_or(Bytes{});
+  }
+  WalGenerationLog read(std::uint64_t generation = 1, WalReadOptions options = {}) {
+    auto log = wal_read_generation(fs_, kDir, generation, options);
+    EXPECT_TRUE(log) << log.error().display();
+    return log ? std::move(*log) : WalGenerationLog{};
+  }
+  std::string read_error(std::uint64_t generation = 1, WalReadOptions options = {}) {
+    auto log = wal_read_generation(fs_, kDir, generation, options);
+    return log ? "ok" : log.error().display();
+  }
+  void put(Bytes bytes, std::uint64_t generation = 1) {
+    fs_.put_durable_file(wal_generation_path(kDir, generation), std::move(bytes));
+  }
+
+  FaultInjectingFileSystem fs_;
+};
+
+const Bytes kHeader = {'V', 'L', 'R', 'T', 3, 0, 0, 0};
+
+// A whole frame built independently of the writer: CRC over the joined payload at once.
+Bytes frame_bytes(SeqNo seq, const Bytes& op_bytes) {
+  const Bytes payload = concat({le(seq, 8), op_bytes});
+  Crc32Hasher crc;
+  crc.update(payload);
+  return concat({le(payload.size(), 4), le(crc.crc(), 4), payload});
+}
+
+Bytes op_bytes(const WalOp& op) {
+  Bytes out;
+  EXPECT_TRUE(wal_encode_op(op, out));
+  return out;
+}
+
+std::vector<WalSeqOp> batch_of(SeqNo first, std::vector<WalOp> ops) {
+  std::vector<WalSeqOp> out;
+  for (std::size_t i = 0; i < ops.size(); ++i) out.push_back({first + i, std::move(ops[i])});
+  return out;
+}
+
+// A node that encodes (its props blob is under the 64 MiB field limit) but whose frame payload, with the
+// other fields and the sequence, exceeds what a reader accepts.
+WalOp oversized_node() {
+  NodeRecord rec = testing::make_node(1, {1});
+  rec.props.set("p", PropValue::string(std::string(kWalMaxBytesPayload - 20, 'x')));
+  return WalOp(WalOp::Node{std::move(rec)});
+}
+
+// A node of roughly `bytes` op bytes.
+WalOp node_of_size(NodeId id, std::size_t bytes) {
+  NodeRecord rec = testing::make_node(id, {1});
+  rec.props.set("p", PropValue::string(std::string(bytes, 'n')));
+  return WalOp(WalOp::Node{std::move(rec)});
+}
+
+TEST_F(WalFileTest, NewGenerationHasDurableHeaderAndName) {
+  WalWriter w = open_writer(7);
+  EXPECT_EQ(w.end_offset(), 8u);
+  fs_.simulate_crash();
+  EXPECT_EQ(fs_.live_contents("/db/wal_7.wal"), kHeader);
+  EXPECT_EQ(wal_generation_file_name(18446744073709551615ull), "wal_18446744073709551615.wal");
+}
+
+TEST_F(WalFileTest, HeaderFaultsOnOpenAndRead) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"five bytes", {'V', 'L', 'R', 'T', 3}, "corrupt WAL: WAL file too small for header"},
+      {"version 2", {'V', 'L', 'R', 'T', 2, 0, 0, 0}, "corrupt WAL: unsupported WAL version: expected 3, got 2"},
+      {"bad magic", {1, 2, 3, 4, 3, 0, 0, 0},
+       "corrupt WAL: invalid WAL magic: expected [86, 76, 82, 84], got [1, 2, 3, 4]"},
+  };
+  for (const Case& c : cases) {
+    put(c.file);
+    auto w = WalWriter::open(fs_, kDir, 1);
+    ASSERT_FALSE(w) << c.name;
+    EXPECT_EQ(w.error().display(), c.expected) << c.name;
+    EXPECT_EQ(read_error(), c.expected) << c.name;
+  }
+}
+
+TEST_F(WalFileTest, FrameLayoutIsByteExact) {
+  WalWriter w = open_writer();
+  const WalOp del = testing::delete_node_op(42, 1000);
+  EXPECT_EQ(wal_append_frame(w, 5, del).value(), 33u);  // 17 op bytes + 16
+  ASSERT_TRUE(w.sync());
+  EXPECT_EQ(durable(), concat({kHeader, frame_bytes(5, op_bytes(del))}));
+  const Bytes frame = frame_bytes(5, op_bytes(del));
+  EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 4), le(25, 4));  // length = 8 + 17
+}
+
+TEST_F(WalFileTest, BatchIsBracketedByMarkers) {
+  WalWriter w = open_writer();
+  const auto ops = batch_of(10, {testing::delete_node_op(1), testing::delete_node_op(2), testing::delete_node_op(3)});
+  const auto appended = wal_append_batch(w, ops);
+  ASSERT_TRUE(appended);
+  ASSERT_TRUE(w.sync());
+  const Bytes expected =
+      concat({kHeader, frame_bytes(10, op_bytes(WalOp(WalOp::BeginAtomicBatch{10, 3}))),
+              frame_bytes(10, op_bytes(ops[0].op)), frame_bytes(11, op_bytes(ops[1].op)),
+              frame_bytes(12, op_bytes(ops[2].op)), frame_bytes(10, op_bytes(WalOp(WalOp::CommitAtomicBatch{10, 3})))});
+  EXPECT_EQ(durable(), expected);
+  EXPECT_EQ(*appended, expected.size() - 8);
+
+  // One op is a plain frame, no markers; no ops append nothing.
+  EXPECT_EQ(wal_append_batch(w, batch_of(13, {testing::delete_node_op(4)})).value(), 33u);
+  EXPECT_EQ(wal_append_batch(w, {}).value(), 0u);
+}
+
+TEST_F(WalFileTest, BatchShapeErrorsAppendNothing) {
+  const SeqNo max = std::numeric_limits<SeqNo>::max();
+  struct Case {
+    std::vector<SeqNo> seqs;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{10, 12}, "atomic WAL batch sequences must be contiguous"},
+      {{10, 11, 11}, "atomic WAL batch sequences must be contiguous"},
+      {{0, 1}, "atomic WAL batch first sequence must be nonzero"},
+      {{max - 1, max, 0}, "atomic WAL batch sequence range overflows u64"},
+  };
+  WalWriter w = open_writer();
+  for (const Case& c : cases) {
+    std::vector<WalSeqOp> ops;
+    for (SeqNo s : c.seqs) ops.push_back({s, testing::delete_node_op(1)});
+    auto r = wal_append_batch(w, ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidOperation);
+    EXPECT_EQ(r.error().message(), c.expected);
+    EXPECT_EQ(w.end_offset(), 8u);
+  }
+}
+
+TEST_F(WalFileTest, ReopenAppendsAfterTheLastByte) {
+  {
+    WalWriter w = open_writer();
+    ASSERT_TRUE(wal_append_frame(w, 1, testing::delete_node_op(1)));
+    ASSERT_TRUE(w.sync());
+  }
+  WalWriter w = open_writer();
+  EXPECT_EQ(w.end_offset(), 8u + 33);
+  ASSERT_TRUE(wal_append_frame(w, 2, testing::delete_node_op(2)));
+  ASSERT_TRUE(w.sync());
+  const WalGenerationLog log = read();
+  ASSERT_EQ(log.ops.size(), 2u);
+  EXPECT_EQ(log.ops[1], (WalSeqOp{2, testing::delete_node_op(2)}));
+  EXPECT_EQ(log.valid_length, 8u + 66);
+}
+
+TEST_F(WalFileTest, TruncateAndRemoveGenerationFiles) {
+  EXPECT_TRUE(wal_truncate_generation_file(fs_, kDir, 9, 0));  // missing: nothing to do
+  EXPECT_TRUE(wal_remove_generation_file(fs_, kDir, 9));
+  put(concat({kHeader, Bytes(10, 0xEE)}));
+  EXPECT_TRUE(wal_truncate_generation_file(fs_, kDir, 1, 18));
+  EXPECT_TRUE(wal_truncate_generation_file(fs_, kDir, 1, 100));
+  EXPECT_EQ(live().size(), 18u);
+  ASSERT_TRUE(wal_truncate_generation_file(fs_, kDir, 1, 8));
+  EXPECT_EQ(durable(), kHeader);  // the cut is synced
+  ASSERT_TRUE(wal_remove_generation_file(fs_, kDir, 1));
+  EXPECT_FALSE(fs_.live_contents(wal_generation_path(kDir, 1)));
+  put(concat({kHeader, Bytes(4, 0)}));
+  for (FileOpKind kind : {FileOpKind::Truncate, FileOpKind::Size}) {
+    // A metadata error is not a missing file: skipping the cut would leave a torn tail behind.
+    fs_.inject(FileFault::on(kind));
+    auto failed = wal_truncate_generation_file(fs_, kDir, 1, 8);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::IoError);
+    fs_.clear_faults();
+  }
+  EXPECT_EQ(live().size(), 12u);
+}
+
+TEST_F(WalFileTest, MissingEmptyAndHeaderOnlyFiles) {
+  WalGenerationLog missing = read(3);
+  EXPECT_FALSE(missing.present);
+  EXPECT_EQ(missing.valid_length, 0u);
+  put({}, 4);
+  EXPECT_EQ(read(4).valid_length, 0u);
+  put(kHeader, 5);
+  EXPECT_EQ(read(5).valid_length, 8u);
+  EXPECT_TRUE(read(5).ops.empty());
+}
+
+// The log written by the crash table: plain op, 3-op batch, plain op, 2-op batch. Records the file offset at
+// which each unit ends and the ops each unit contributes to the read log.
+struct UnitLog {
+  Bytes file;
+  std::vector<std::uint64_t> unit_end;
+  std::vector<std::vector<WalSeqOp>> unit_ops;
+};
+
+UnitLog write_unit_log(FaultInjectingFileSystem& fs) {
+  auto w = WalWriter::open(fs, kDir, 1).value();
+  testing::RandomOps gen(5);
+  UnitLog out;
+  SeqNo seq = 1;
+  for (std::size_t n : {1, 3, 1, 2}) {
+    std::vector<WalOp> ops;
+    for (std::size_t i = 0; i < n; ++i) ops.push_back(gen.next_plain());
+    auto commit = batch_of(seq, std::move(ops));
+    EXPECT_TRUE(w.append_batch(commit));
+    std::vector<WalSeqOp> expected;
+    if (n > 1) expected.push_back({seq, WalOp(WalOp::BeginAtomicBatch{seq, static_cast<std::uint32_t>(n)})});
+    expected.insert(expected.end(), commit.begin(), commit.end());
+    if (n > 1) expected.push_back({seq, WalOp(WalOp::CommitAtomicBatch{seq, static_cast<std::uint32_t>(n)})});
+    out.unit_end.push_back(w.end_offset());
+    out.unit_ops.push_back(std::move(expected));
+    seq += n;
+  }
+  EXPECT_TRUE(w.sync());
+  out.file = fs.durable_contents(wal_generation_path(kDir, 1)).value();
+  return out;
+}
+
+TEST_F(WalFileTest, CrashTableEveryCutKeepsExactlyTheWholeUnits) {
+  const UnitLog full = write_unit_log(fs_);
+  ASSERT_EQ(full.file.size(), full.unit_end.back());
+  for (std::size_t cut = 8; cut <= full.file.size(); ++cut) {
+    put(Bytes(full.file.begin(), full.file.begin() + static_cast<std::ptrdiff_t>(cut)), 2);
+    std::vector<WalSeqOp> expected_ops;
+    std::uint64_t expected_valid = 8;
+    for (std::size_t u = 0; u < full.unit_end.size() && full.unit_end[u] <= cut; ++u) {
+      expected_ops.insert(expected_ops.end(), full.unit_ops[u].begin(), full.unit_ops[u].end());
+      expected_valid = full.unit_end[u];
+    }
+    const WalGenerationLog log = read(2);
+    ASSERT_EQ(log.valid_length, expected_valid) << "cut at " << cut;
+    ASSERT_EQ(log.ops, expected_ops) << "cut at " << cut;
+  }
+}
+
+TEST_F(WalFileTest, DamagedFramesEndTheLogBeforeThem) {
+  const UnitLog full = write_unit_log(fs_);
+  // A flipped bit anywhere in the third unit (the plain op after the batch) ends the log at the batch.
+  for (std::uint64_t at = full.unit_end[1]; at < full.unit_end[2]; ++at) {
+    Bytes damaged = full.file;
+    damaged[at] ^= 0x10;
+    put(damaged, 2);
+    const WalGenerationLog log = read(2);
+    EXPECT_EQ(log.valid_length, full.unit_end[1]) << "flip at " << at;
+    EXPECT_EQ(log.ops.size(), 1u + 5) << "flip at " << at;
+  }
+}
+
+TEST_F(WalFileTest, FramesThatEndTheLogQuietlyOrFailIt) {
+  const Bytes plain = frame_bytes(1, op_bytes(testing::delete_node_op(1)));
+  const Bytes begin3 = frame_bytes(5, op_bytes(WalOp(WalOp::BeginAtomicBatch{5, 3})));
+  auto op_at = [](SeqNo s) { return frame_bytes(s, op_bytes(testing::delete_node_op(s))); };
+  auto commit = [](SeqNo first, std::uint32_t n) {
+    return frame_bytes(first, op_bytes(WalOp(WalOp::CommitAtomicBatch{first, n})));
+  };
+  Bytes short_payload = concat({le(4, 4), Bytes(4, 0), Bytes(4, 0)});
+  {
+    Crc32Hasher crc;
+    crc.update(std::span(short_payload).subspan(8));
+    short_payload = concat({le(4, 4), le(crc.crc(), 4), Bytes(4, 0)});
+  }
+  const std::uint64_t after_plain = 8 + plain.size();
+  struct Case {
+    const char* name;
+    Bytes tail;  // after the header and one good plain frame
+    std::string outcome;
+    std::uint64_t valid_length;
+  };
+  const Case cases[] = {
+      {"length 0", concat({le(0, 4), Bytes(20, 1)}), "ok", after_plain},
+      {"length above 64 MiB", concat({le(kWalMaxFramePayload + 1, 4), Bytes(20, 1)}), "ok", after_plain},
+      {"length beyond the file", concat({le(60u << 20, 4), Bytes(20, 1)}), "ok", after_plain},
+      {"payload shorter than its sequence", short_payload, "ok", after_plain},
+      {"payload of exactly 8 bytes", frame_bytes(9, {}), "ok", after_plain},
+      {"tag 0", frame_bytes(9, {0}), "ok", after_plain},
+      {"tag 9", frame_bytes(9, {9, 1}), "ok", after_plain},
+      {"undecodable marker", frame_bytes(9, {7, 1}), "ok", after_plain},
+      {"undecodable plain op",
+       frame_bytes(9, concat({{3}, le(0, 15)})),
+       "corrupt WAL: failed to decode WAL record: corrupt record: unexpected EOF reading i64", 0},
+      {"undecodable op inside a batch", concat({begin3, frame_bytes(5, concat({{3}, le(0, 15)}))}), "ok", after_plain},
+      {"begin with op_count 1", concat({frame_bytes(5, op_bytes(WalOp(WalOp::BeginAtomicBatch{5, 1}))), op_at(5)}),
+       "ok", after_plain},
+      {"begin with first_seq 0", frame_bytes(0, op_bytes(WalOp(WalOp::BeginAtomicBatch{0, 2}))), "ok", after_plain},
+      {"batch op out of sequence", concat({begin3, op_at(5), op_at(7), op_at(7), commit(5, 3)}), "ok", after_plain},
+      {"batch op beyond op_count", concat({begin3, op_at(5), op_at(6), op_at(7), op_at(8), commit(5, 3)}), "ok",
+       after_plain},
+      {"commit too early", concat({begin3, op_at(5), op_at(6), commit(5, 3)}), "ok", after_plain},
+      {"commit for another batch", concat({begin3, op_at(5), op_at(6), op_at(7), commit(6, 3)}), "ok", after_plain},
+      {"commit without begin", commit(5, 3), "ok", after_plain},
+      {"begin inside a batch", concat({begin3, op_at(5), begin3}), "ok", after_plain},
+      {"batch without commit then plain", concat({begin3, op_at(5), op_at(6), op_at(7), op_at(8)}), "ok", after_plain},
+      {"complete batch", concat({begin3, op_at(5), op_at(6), op_at(7), commit(5, 3)}), "ok",
+       after_plain + begin3.size() + 3 * plain.size() + commit(5, 3).size() + plain.size()},
+  };
+  for (const Case& c : cases) {
+    put(concat({kHeader, plain, c.tail, plain}), 2);
+    EXPECT_EQ(read_error(2), c.outcome) << c.name;
+    if (c.outcome == "ok") {
+      EXPECT_EQ(read(2).valid_length, c.valid_length) << c.name;
+    }
+  }
+}
+
+TEST_F(WalFileTest, ReadErrorsFailInsteadOfEndingTheLog) {
+  const UnitLog full = write_unit_log(fs_);
+  (void)full;
+  // A device error is not a torn tail: reporting a shorter valid length would let the caller cut away
+  // acknowledged commits.
+  fs_.inject(FileFault::on(FileOpKind::Read, 2));
+  auto log = wal_read_generation(fs_, kDir, 1);
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().kind(), ErrorKind::IoError);
+  fs_.clear_faults();
+  fs_.inject(FileFault::on(FileOpKind::Size));
+  ASSERT_FALSE(wal_read_generation(fs_, kDir, 1));
+}
+
+// --- Faults the writer must survive -------------------------------------------------------------------
+
+TEST_F(WalFileTest, OversizedFrameIsRefusedAndNothingIsWritten) {
+  WalWriter w = open_writer();
+  ASSERT_TRUE(wal_append_frame(w, 1, testing::delete_node_op(1)));
+  for (bool as_batch : {false, true}) {
+    Result<std::uint64_t> r = as_batch
+                                  ? wal_append_batch(w, batch_of(2, {testing::delete_node_op(2), oversized_node()}))
+                                  : wal_append_frame(w, 2, oversized_node());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::SerializationError);
+    EXPECT_TRUE(r.error().message().starts_with("WAL frame payload too large: ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(" bytes (max 67108864)"));
+    EXPECT_EQ(w.end_offset(), 8u + 33);
+  }
+  ASSERT_TRUE(wal_append_frame(w, 2, testing::delete_node_op(2)));
+  ASSERT_TRUE(w.sync());
+  EXPECT_EQ(read().ops.size(), 2u);
+}
+
+TEST_F(WalFileTest, TornWriteOutTakesTheFailedCommitBackOut) {
+  WalWriter w = open_writer();
+  ASSERT_TRUE(wal_append_frame(w, 1, testing::delete_node_op(1)));
+  // A batch large enough to be written out during the append; the write dies after the begin marker and
+  // the first op frame reached the file whole.
+  const auto batch = batch_of(2, {node_of_size(2, 100), node_of_size(3, 9000)});
+  const std::size_t whole_prefix = 33 + 29 + frame_bytes(2, op_bytes(batch[0].op)).size();
+  fs_.inject(FileFault::on(FileOpKind::Write).torn_after(whole_prefix + 5));
+  auto failed = wal_append_batch(w, batch);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::IoError);
+  EXPECT_EQ(w.end_offset(), 8u + 33);
+  EXPECT_EQ(live().size(), 8u);  // cut back to the last byte known to be whole
+  // A later commit lands where the failed one began; the failed batch's whole frames are gone.
+  ASSERT_TRUE(wal_append_frame(w, 2, testing::delete_node_op(9)));
+  ASSERT_TRUE(w.sync());
+  fs_.simulate_crash();
+  const WalGenerationLog log = read();
+  EXPECT_EQ(log.ops, (std::vector<WalSeqOp>{{1, testing::delete_node_op(1)}, {2, testing::delete_node_op(9)}}));
+  EXPECT_EQ(log.valid_length, live().size());
+}
+
+TEST_F(WalFileTest, FailedUndoStopsTheWriter) {
+  WalWriter w = open_writer();
+  fs_.inject(FileFault::on(FileOpKind::Write).torn_after(3));
+  fs_.inject(FileFault::on(FileOpKind::Truncate));
+  auto failed = wal_append_frame(w, 1, node_of_size(1, 9000));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::IoError);
+  EXPECT_TRUE(w.stopped());
+  for (int i = 0; i < 2; ++i) {
+    auto refused = wal_append_frame(w, 2, testing::delete_node_op(2));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::WalSyncFailed);
+    EXPECT_TRUE(refused.error().message().starts_with("WAL writer stopped: a failed write could not be undone: "));
+  }
+  EXPECT_FALSE(w.sync());
+}
+
+TEST_F(WalFileTest, SyncRetryWritesTheUnsyncedFramesAgain) {
+  WalWriter w = open_writer();
+  for (SeqNo s = 1; s <= 3; ++s) ASSERT_TRUE(wal_append_frame(w, s, testing::delete_node_op(s)));
+  // The failing fsync drops the dirty pages while marking them clean (as Linux may).
+  fs_.inject(FileFault::on(FileOpKind::Sync));
+  ASSERT_FALSE(w.sync());
+  EXPECT_EQ(w.unsynced_bytes(), 99u);
+  ASSERT_TRUE(wal_append_frame(w, 4, testing::delete_node_op(4)));
+  ASSERT_TRUE(w.sync());
+  fs_.simulate_crash();
+  EXPECT_EQ(read().ops.size(), 4u);
+}
+
+TEST_F(WalFileTest, FailedWriteOutDuringSyncIsRewrittenWhole) {
+  WalWriter w = open_writer();
+  for (SeqNo s = 1; s <= 3; ++s) ASSERT_TRUE(wal_append_frame(w, s, testing::delete_node_op(s)));
+  fs_.inject(FileFault::on(FileOpKind::Write).torn_after(40));
+  ASSERT_FALSE(w.sync());
+  ASSERT_TRUE(w.sync());
+  fs_.simulate_crash();
+  const WalGenerationLog log = read();
+  EXPECT_EQ(log.ops.size(), 3u);
+  EXPECT_EQ(log.valid_length, 8u + 99);
+}
+
+TEST_F(WalFileTest, ImmediateCommitWhoseSyncFailsNeverReachesTheLog) {
+  for (bool sync_persisted_anyway : {false, true}) {
+    SCOPED_TRACE(sync_persisted_anyway ? "failed sync persisted the bytes" : "failed sync dropped the bytes");
+    const std::uint64_t gen = sync_persisted_anyway ? 2 : 1;
+    auto w = WalWriter::open(fs_, kDir, gen).value();
+    ASSERT_TRUE(wal_commit_immediate(w, batch_of(1, {testing::delete_node_op(1)})));
+    FileFault fault = FileFault::on(FileOpKind::Sync);
+    if (sync_persisted_anyway) fault.keeping_unsynced();
+    fs_.inject(fault);
+    auto refused = wal_commit_immediate(w, batch_of(2, {testing::delete_node_op(2), testing::delete_node_op(3)}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::IoError);
+    fs_.clear_faults();
+    // The next commit is exactly as long as the refused batch's begin marker, so if the refused frames
+    // stayed in the file its op frames would follow as well-formed plain frames.
+    const WalOp next = WalOp(WalOp::EnsureNodeLabel{"abcdef", 7});
+    ASSERT_EQ(op_bytes(next).size(), 13u);
+    ASSERT_TRUE(wal_commit_immediate(w, batch_of(2, {next})));
+    fs_.simulate_crash();
+    EXPECT_EQ(read(gen).ops, (std::vector<WalSeqOp>{{1, testing::delete_node_op(1)}, {2, next}}));
+  }
+}
+
+TEST_F(WalFileTest, TornHeaderOfTheNewestGenerationReadsAsEmpty) {
+  put({'V', 'L', 'R'}, 4);
+  EXPECT_EQ(read_error(4), "corrupt WAL: WAL file too small for header");
+  const WalGenerationLog log = read(4, {.short_file_is_empty = true});
+  EXPECT_TRUE(log.present);
+  EXPECT_EQ(log.valid_length, 0u);
+  // The open sequence: cut to the valid length, reopen, append.
+  ASSERT_TRUE(wal_truncate_generation_file(fs_, kDir, 4, log.valid_length));
+  WalWriter w = open_writer(4);
+  ASSERT_TRUE(wal_commit_immediate(w, batch_of(1, {testing::delete_node_op(1)})));
+  EXPECT_EQ(read(4).ops.size(), 1u);
+}
+
+TEST_F(WalFileTest, OpenFailuresAreIoErrors) {
+  for (FileOpKind kind : {FileOpKind::Open, FileOpKind::Write, FileOpKind::Sync, FileOpKind::SyncDir}) {
+    fs_.inject(FileFault::on(kind));
+    auto w = WalWriter::open(fs_, kDir, 30 + static_cast<int>(kind));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind(), ErrorKind::IoError);
+    fs_.clear_faults();
+  }
+}
+
+}  // namespace
+}  // namespace velvaroot
