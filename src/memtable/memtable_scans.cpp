@@ -1,0 +1,412 @@
+// Scans and adjacency of one memtable as of a snapshot: neighbours, ordered adjacency steps, label scans,
+// planner counts, and the edge id scan cursor over a memtable or a segment.
+//
+// The stepping operations take the shared lock anew on every step and keep only the last id between steps:
+// the writer may apply between two steps, but every version it adds carries a sequence above any snapshot
+// already handed out, so all steps of one cursor see the same state.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "memtable/memtable.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+inline void add_saturating(std::uint64_t& counter, std::uint64_t n) noexcept {
+  counter = n > kMaxU64 - counter ? kMaxU64 : counter + n;
+}
+
+bool node_deleted_here(const MemtableBody& body, NodeId id, SeqNo snapshot) {
+  auto it = body.node_tombstones.find(id);
+  return it != body.node_tombstones.end() && present_at(it->second, snapshot);
+}
+
+// The entry visible at the snapshot, or nullptr when none is or it records a removal.
+const AdjacencyEntry* adjacency_at(const VersionedAdjacency& versions, SeqNo snapshot) {
+  const std::optional<AdjacencyEntry>* entry = versions.visible_at(snapshot);
+  return entry != nullptr && entry->has_value() ? &**entry : nullptr;
+}
+
+// Label filter test. Filters are short lists, searched in place; a long one is copied and sorted once per
+// call so that a walk over a hub stays linear in its edges.
+class LabelMatcher {
+ public:
+  explicit LabelMatcher(const EdgeLabelFilter& filter) : filter_(filter) {
+    if (filter.given() && filter.labels().size() > kLinearLimit) {
+      sorted_.assign(filter.labels().begin(), filter.labels().end());
+      std::sort(sorted_.begin(), sorted_.end());
+    }
+  }
+
+  bool accepts(LabelId label) const noexcept {
+    if (!filter_.given()) return true;
+    if (!sorted_.empty()) return std::binary_search(sorted_.begin(), sorted_.end(), label);
+    const auto labels = filter_.labels();
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+  }
+
+ private:
+  static constexpr std::size_t kLinearLimit = 16;
+  const EdgeLabelFilter& filter_;
+  std::vector<LabelId> sorted_;
+};
+
+// Self loops met in marking mode, so that the skipping walk of Both returns each loop once. Loops are rare:
+// a plain vector, sorted before the skipping walk.
+class SelfLoopSet {
+ public:
+  void mark(EdgeId id) { ids_.push_back(id); }
+  void seal() { std::sort(ids_.begin(), ids_.end()); }
+  // True the first time an id is seen in skipping mode.
+  bool first_sighting(EdgeId id) {
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    if (it != ids_.end() && *it == id) return false;
+    ids_.insert(it, id);
+    return true;
+  }
+
+ private:
+  std::vector<EdgeId> ids_;
+};
+
+enum class LoopMode : std::uint8_t { Marking, Skipping };
+
+void walk_neighbors(const MemtableBody& body, const IdMap<IdMap<VersionedAdjacency>>& adjacency, NodeId node,
+                    const LabelMatcher& labels, SeqNo snapshot, LoopMode mode, SelfLoopSet& loops,
+                    std::vector<NeighborHit>& hits) {
+  auto node_it = adjacency.find(node);
+  if (node_it == adjacency.end()) return;
+  for (const auto& [edge_id, versions] : node_it->second) {
+    const AdjacencyEntry* entry = adjacency_at(versions, snapshot);
+    if (entry == nullptr || !labels.accepts(entry->label_id)) continue;
+    if (node_deleted_here(body, entry->neighbor_id, snapshot)) continue;
+    if (entry->neighbor_id == node) {
+      if (mode == LoopMode::Marking) {
+        loops.mark(entry->edge_id);
+      } else if (!loops.first_sighting(entry->edge_id)) {
+        continue;
+      }
+    }
+    hits.push_back(NeighborHit{entry->neighbor_id, entry->edge_id, entry->valid_from, entry->valid_to,
+                               entry->label_id, entry->weight});
+  }
+}
+
+std::optional<EdgeId> next_adjacent_edge(const MemtableBody& body,
+                                         const IdMap<std::map<EdgeId, VersionedAdjacency>>& ordered, NodeId node,
+                                         const EdgeLabelFilter& filter, SeqNo snapshot, std::optional<EdgeId> after) {
+  if (node_deleted_here(body, node, snapshot)) return std::nullopt;
+  auto node_it = ordered.find(node);
+  if (node_it == ordered.end()) return std::nullopt;
+  const auto& edges = node_it->second;
+  const LabelMatcher labels(filter);
+  for (auto it = after ? edges.upper_bound(*after) : edges.begin(); it != edges.end(); ++it) {
+    const AdjacencyEntry* entry = adjacency_at(it->second, snapshot);
+    if (entry == nullptr || !labels.accepts(entry->label_id)) continue;
+    if (node_deleted_here(body, entry->neighbor_id, snapshot)) continue;
+    return it->first;
+  }
+  return std::nullopt;
+}
+
+// Calls `visit(id)` for each present membership of `label` in an ordered (label, id) index, in id order,
+// from `first_id` (inclusive) until it answers false.
+template <class Visit>
+void walk_label_range(const std::map<LabelIdKey, VersionedMembership>& index, LabelId label, std::uint64_t first_id,
+                      SeqNo snapshot, Visit&& visit) {
+  for (auto it = index.lower_bound(LabelIdKey{label, first_id}); it != index.end() && it->first.label_id == label;
+       ++it) {
+    if (present_at(it->second, snapshot) && !visit(it->first.id)) return;
+  }
+}
+
+template <class T>
+bool within_time_bounds(T value, const RangeBoundFlags<T>& b) noexcept {
+  if (b.lower && (b.lower_inclusive ? value < *b.lower : value <= *b.lower)) return false;
+  if (b.upper && (b.upper_inclusive ? value > *b.upper : value >= *b.upper)) return false;
+  return true;
+}
+
+// Every comparison with NaN is false: a NaN weight is refused outright, a NaN bound refuses nothing.
+bool within_weight_bounds(float weight, const RangeBoundFlags<float>& b) noexcept {
+  if (std::isnan(weight)) return false;
+  if (b.lower && (weight < *b.lower || (!b.lower_inclusive && weight == *b.lower))) return false;
+  if (b.upper && (weight > *b.upper || (!b.upper_inclusive && weight == *b.upper))) return false;
+  return true;
+}
+
+template <class Accept>
+void count_live_edges(const MemtableBody& body, SeqNo snapshot, std::optional<LabelId> label_id,
+                      std::uint64_t& counter, Accept&& accept) {
+  for (const auto& [id, chain] : body.edges) {
+    const EdgeVersion* version = chain.visible_at(snapshot);
+    const EdgeRecord* edge = version != nullptr ? live_record(*version) : nullptr;
+    if (edge == nullptr || (label_id && edge->label_id != *label_id)) continue;
+    if (accept(*edge)) add_saturating(counter, 1);
+  }
+}
+
+AdjacencyCountBound adjacency_bound_one_way(const MemtableBody& body,
+                                            const IdMap<std::map<EdgeId, VersionedAdjacency>>& ordered,
+                                            std::span<const NodeId> nodes, SeqNo snapshot) {
+  AdjacencyCountBound bound;
+  for (NodeId node : nodes) {
+    if (node_deleted_here(body, node, snapshot)) continue;
+    auto it = ordered.find(node);
+    if (it == ordered.end()) continue;
+    add_saturating(bound.count, it->second.size());
+    if (!it->second.empty()) bound.none = false;
+  }
+  return bound;
+}
+
+}  // namespace
+
+// ---- Adjacency ---------------------------------------------------------------------------------------------
+
+std::vector<NeighborHit> Memtable::neighbors_at(NodeId node, Direction direction, const EdgeLabelFilter& labels,
+                                                SeqNo snapshot) const {
+  auto guard = read_lock();
+  const MemtableBody& body = guard.body();
+  std::vector<NeighborHit> hits;
+  if (node_deleted_here(body, node, snapshot)) return hits;
+  const LabelMatcher matcher(labels);
+  SelfLoopSet loops;
+  switch (direction) {
+    case Direction::Outgoing:
+      walk_neighbors(body, body.out_adjacency, node, matcher, snapshot, LoopMode::Marking, loops, hits);
+      break;
+    case Direction::Incoming:
+      walk_neighbors(body, body.in_adjacency, node, matcher, snapshot, LoopMode::Marking, loops, hits);
+      break;
+    case Direction::Both:
+      // A self loop sits in both maps of its node: the outgoing walk marks it, the incoming one skips it.
+      walk_neighbors(body, body.out_adjacency, node, matcher, snapshot, LoopMode::Marking, loops, hits);
+      loops.seal();
+      walk_neighbors(body, body.in_adjacency, node, matcher, snapshot, LoopMode::Skipping, loops, hits);
+      break;
+  }
+  return hits;
+}
+
+std::optional<EdgeId> Memtable::next_out_edge_at(NodeId node, const EdgeLabelFilter& labels, SeqNo snapshot,
+                                                 std::optional<EdgeId> after) const {
+  auto guard = read_lock();
+  return next_adjacent_edge(guard.body(), guard.body().out_adjacency_ordered, node, labels, snapshot, after);
+}
+
+std::optional<EdgeId> Memtable::next_in_edge_at(NodeId node, const EdgeLabelFilter& labels, SeqNo snapshot,
+                                                std::optional<EdgeId> after) const {
+  auto guard = read_lock();
+  return next_adjacent_edge(guard.body(), guard.body().in_adjacency_ordered, node, labels, snapshot, after);
+}
+
+std::vector<EdgeId> Memtable::edge_ids_between_at(NodeId from, NodeId to, LabelId label_id, SeqNo snapshot) const {
+  auto guard = read_lock();
+  const MemtableBody& body = guard.body();
+  std::vector<EdgeId> ids;
+  auto node_it = body.out_adjacency.find(from);
+  if (node_it == body.out_adjacency.end()) return ids;
+  for (const auto& [edge_id, versions] : node_it->second) {
+    const AdjacencyEntry* entry = adjacency_at(versions, snapshot);
+    if (entry != nullptr && entry->neighbor_id == to && entry->label_id == label_id) ids.push_back(entry->edge_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// ---- Label scans ---------------------------------------------------------------------------------------------
+
+std::vector<NodeId> Memtable::live_node_ids_at(SeqNo snapshot) const {
+  auto guard = read_lock();
+  std::vector<NodeId> ids;
+  for (const auto& [id, chain] : guard.body().nodes) {
+    const NodeVersion* version = chain.visible_at(snapshot);
+    if (version != nullptr && live_record(*version) != nullptr) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::uint64_t Memtable::count_live_nodes_at(SeqNo snapshot) const {
+  auto guard = read_lock();
+  std::uint64_t count = 0;
+  for (const auto& [id, chain] : guard.body().nodes) {
+    const NodeVersion* version = chain.visible_at(snapshot);
+    if (version != nullptr && live_record(*version) != nullptr) ++count;
+  }
+  return count;
+}
+
+std::vector<NodeId> Memtable::node_ids_with_label(LabelId label_id, SeqNo snapshot) const {
+  auto guard = read_lock();
+  std::vector<NodeId> ids;
+  walk_label_range(guard.body().node_label_index, label_id, 0, snapshot, [&](std::uint64_t id) {
+    ids.push_back(id);
+    return true;
+  });
+  return ids;
+}
+
+std::uint64_t Memtable::count_nodes_with_label(LabelId label_id, SeqNo snapshot) const {
+  auto guard = read_lock();
+  std::uint64_t count = 0;
+  walk_label_range(guard.body().node_label_index, label_id, 0, snapshot, [&](std::uint64_t) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+std::vector<EdgeId> Memtable::edge_ids_with_label_at(LabelId label_id, SeqNo snapshot) const {
+  auto guard = read_lock();
+  const MemtableBody& body = guard.body();
+  std::vector<EdgeId> ids;
+  auto it = body.edge_label_index.find(label_id);
+  if (it == body.edge_label_index.end()) return ids;
+  for (const auto& [id, membership] : it->second) {
+    if (present_at(membership, snapshot)) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::uint64_t Memtable::count_edges_with_label_at(LabelId label_id, SeqNo snapshot) const {
+  auto guard = read_lock();
+  std::uint64_t count = 0;
+  walk_label_range(guard.body().edge_label_ordered_index, label_id, 0, snapshot, [&](std::uint64_t) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+std::optional<EdgeId> Memtable::next_edge_id_after(LabelId label_id, SeqNo snapshot,
+                                                   std::optional<EdgeId> after) const {
+  if (after && *after == kMaxU64) return std::nullopt;
+  auto guard = read_lock();
+  std::optional<EdgeId> found;
+  walk_label_range(guard.body().edge_label_ordered_index, label_id, after ? *after + 1 : 0, snapshot,
+                   [&](std::uint64_t id) {
+                     found = id;
+                     return false;
+                   });
+  return found;
+}
+
+// ---- Planner counts --------------------------------------------------------------------------------------
+
+std::uint64_t Memtable::count_nodes_updated_between_at(LabelId label_id, std::int64_t from_ms, std::int64_t to_ms,
+                                                       SeqNo snapshot) const {
+  if (from_ms > to_ms) return 0;
+  auto guard = read_lock();
+  const auto& index = guard.body().node_updated_at_index;
+  const LabelTimeIdKey last{label_id, to_ms, kMaxU64};
+  std::uint64_t count = 0;
+  for (auto it = index.lower_bound(LabelTimeIdKey{label_id, from_ms, 0}); it != index.end() && it->first <= last;
+       ++it) {
+    if (present_at(it->second, snapshot)) add_saturating(count, 1);
+  }
+  return count;
+}
+
+void Memtable::count_edges_by_updated_at(SeqNo snapshot, std::optional<LabelId> label_id,
+                                         const RangeBoundFlags<std::int64_t>& bounds, std::uint64_t& counter) const {
+  auto guard = read_lock();
+  count_live_edges(guard.body(), snapshot, label_id, counter,
+                   [&](const EdgeRecord& e) { return within_time_bounds(e.updated_at, bounds); });
+}
+
+void Memtable::count_edges_by_valid_from(SeqNo snapshot, std::optional<LabelId> label_id,
+                                         const RangeBoundFlags<std::int64_t>& bounds, std::uint64_t& counter) const {
+  auto guard = read_lock();
+  count_live_edges(guard.body(), snapshot, label_id, counter,
+                   [&](const EdgeRecord& e) { return within_time_bounds(e.valid_from, bounds); });
+}
+
+void Memtable::count_edges_by_valid_to(SeqNo snapshot, std::optional<LabelId> label_id,
+                                       const RangeBoundFlags<std::int64_t>& bounds, std::uint64_t& counter) const {
+  auto guard = read_lock();
+  count_live_edges(guard.body(), snapshot, label_id, counter,
+                   [&](const EdgeRecord& e) { return within_time_bounds(e.valid_to, bounds); });
+}
+
+void Memtable::count_edges_by_weight(SeqNo snapshot, std::optional<LabelId> label_id,
+                                     const RangeBoundFlags<float>& bounds, std::uint64_t& counter) const {
+  auto guard = read_lock();
+  count_live_edges(guard.body(), snapshot, label_id, counter,
+                   [&](const EdgeRecord& e) { return within_weight_bounds(e.weight, bounds); });
+}
+
+AdjacencyCountBound Memtable::adjacency_count_upper_bound(std::span<const NodeId> nodes, Direction direction,
+                                                          const EdgeLabelFilter& labels, SeqNo snapshot) const {
+  if (nodes.empty() || (labels.given() && labels.labels().empty())) return {};
+  auto guard = read_lock();
+  const MemtableBody& body = guard.body();
+  switch (direction) {
+    case Direction::Outgoing:
+      return adjacency_bound_one_way(body, body.out_adjacency_ordered, nodes, snapshot);
+    case Direction::Incoming:
+      return adjacency_bound_one_way(body, body.in_adjacency_ordered, nodes, snapshot);
+    case Direction::Both: {
+      AdjacencyCountBound out = adjacency_bound_one_way(body, body.out_adjacency_ordered, nodes, snapshot);
+      const AdjacencyCountBound in = adjacency_bound_one_way(body, body.in_adjacency_ordered, nodes, snapshot);
+      add_saturating(out.count, in.count);
+      out.none = out.none && in.none;
+      return out;
+    }
+  }
+  return {};
+}
+
+// ---- Edge id scan cursor -------------------------------------------------------------------------------------
+
+EdgeIdScanCursor EdgeIdScanCursor::over_memtable(std::shared_ptr<const Memtable> memtable, SeqNo snapshot,
+                                                 std::optional<EdgeId> after) {
+  if (memtable == nullptr) internal_fault("edge id scan cursor over no memtable");
+  EdgeIdScanCursor cursor;
+  cursor.memtable_ = std::move(memtable);
+  cursor.snapshot_ = snapshot;
+  cursor.last_ = after;
+  return cursor;
+}
+
+EdgeIdScanCursor EdgeIdScanCursor::over_segment(std::shared_ptr<const EdgeMetadataRows> segment,
+                                                std::uint64_t first_row) {
+  if (segment == nullptr) internal_fault("edge id scan cursor over no segment");
+  EdgeIdScanCursor cursor;
+  cursor.segment_ = std::move(segment);
+  cursor.next_row_ = first_row;
+  return cursor;
+}
+
+Result<std::optional<EdgeId>> EdgeIdScanCursor::next() {
+  if (memtable_ != nullptr) {
+    auto guard = memtable_->read_lock();
+    const auto& index = guard.body().edge_id_index;
+    for (auto it = last_ ? index.upper_bound(*last_) : index.begin(); it != index.end(); ++it) {
+      if (present_at(it->second, snapshot_)) {
+        last_ = it->first;
+        return last_;
+      }
+    }
+    return std::optional<EdgeId>();
+  }
+
+  const auto payload = segment_->edge_metadata_payload();
+  if (!payload || payload->size() < 8) return std::optional<EdgeId>();
+  std::uint64_t row_count = 0;
+  for (int i = 7; i >= 0; --i) row_count = (row_count << 8) | (*payload)[static_cast<std::size_t>(i)];
+  if (next_row_ >= row_count) return std::optional<EdgeId>();
+  auto edge_id = segment_->edge_metadata_row_edge_id(next_row_);
+  if (!edge_id) return fail(std::move(edge_id.error()));
+  ++next_row_;
+  return std::optional<EdgeId>(*edge_id);
+}
+
+}  // namespace velvaroot

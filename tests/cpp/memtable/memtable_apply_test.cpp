@@ -1,0 +1,177 @@
+// Applying committed ops: every derived structure after upserts, relabels, rekeys, endpoint changes and
+// deletes, read back at several snapshots.
+#include <gtest/gtest.h>
+
+#include "memtable/memtable.hpp"
+#include "memtable/memtable_testing.hpp"
+
+namespace velvaroot {
+namespace {
+
+using namespace velvaroot::testing;
+
+// nullopt: nothing visible (or no entry); otherwise the visible reference, itself absent when released.
+std::optional<std::optional<NodeId>> key_ref(const Memtable& m, LabelId label, const std::string& key, SeqNo s) {
+  const auto& idx = MemtableTestAccess::body(m).node_key_index;
+  auto l = idx.find(label);
+  if (l == idx.end()) return std::nullopt;
+  auto k = l->second.find(key);
+  if (k == l->second.end()) return std::nullopt;
+  const auto* v = k->second.visible_at(s);
+  return v ? std::optional<std::optional<NodeId>>(*v) : std::nullopt;
+}
+
+std::optional<std::optional<EdgeId>> triple_ref(const Memtable& m, NodeId from, NodeId to, LabelId label, SeqNo s) {
+  const auto& idx = MemtableTestAccess::body(m).edge_triple_index;
+  auto it = idx.find(EdgeTriple{from, to, label});
+  if (it == idx.end()) return std::nullopt;
+  const auto* v = it->second.visible_at(s);
+  return v ? std::optional<std::optional<EdgeId>>(*v) : std::nullopt;
+}
+
+// The neighbour an adjacency map shows for an edge at s (0 when released or invisible).
+NodeId adjacency(const IdMap<IdMap<VersionedAdjacency>>& map, NodeId node, EdgeId edge, SeqNo s) {
+  auto n = map.find(node);
+  if (n == map.end()) return 0;
+  auto e = n->second.find(edge);
+  if (e == n->second.end()) return 0;
+  const auto* v = e->second.visible_at(s);
+  return v && *v ? (*v)->neighbor_id : 0;
+}
+
+TEST(MemtableApply, NodeRelabelRekeyAndDelete) {
+  Memtable m;
+  put(m, 10, node(1, {1, 2}, "k", {}, 100));
+  put(m, 20, node(1, {2, 3}, "k2", {}, 200));  // drops 1, keeps 2, adds 3, new key and time
+  del_node(m, 30, 1);
+  const MemtableBody& b = MemtableTestAccess::body(m);
+  using Ref = std::optional<std::optional<NodeId>>;
+  const Ref none = std::nullopt, released = std::optional<NodeId>(), one = std::optional<NodeId>(1);
+
+  struct Case {
+    SeqNo s;
+    Ref k1, k2, k2_new, k3_new;                          // key references
+    std::optional<bool> l1, l2, l3;                      // node_label_index
+    std::optional<bool> t1_100, t2_100, t2_200, t3_200;  // node_updated_at_index
+  };
+  const Case cases[] = {
+      {9, none, none, none, none, {}, {}, {}, {}, {}, {}, {}},
+      {10, one, one, none, none, true, true, {}, true, true, {}, {}},
+      {20, released, released, one, one, false, true, true, false, false, true, true},
+      {30, released, released, released, released, false, false, false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("snapshot " + std::to_string(c.s));
+    EXPECT_EQ(key_ref(m, 1, "k", c.s), c.k1);
+    EXPECT_EQ(key_ref(m, 2, "k", c.s), c.k2);
+    EXPECT_EQ(key_ref(m, 2, "k2", c.s), c.k2_new);
+    EXPECT_EQ(key_ref(m, 3, "k2", c.s), c.k3_new);
+    EXPECT_EQ(membership_at(b.node_label_index, LabelIdKey{1, 1}, c.s), c.l1);
+    EXPECT_EQ(membership_at(b.node_label_index, LabelIdKey{2, 1}, c.s), c.l2);
+    EXPECT_EQ(membership_at(b.node_label_index, LabelIdKey{3, 1}, c.s), c.l3);
+    EXPECT_EQ(membership_at(b.node_updated_at_index, LabelTimeIdKey{1, 100, 1}, c.s), c.t1_100);
+    EXPECT_EQ(membership_at(b.node_updated_at_index, LabelTimeIdKey{2, 100, 1}, c.s), c.t2_100);
+    EXPECT_EQ(membership_at(b.node_updated_at_index, LabelTimeIdKey{2, 200, 1}, c.s), c.t2_200);
+    EXPECT_EQ(membership_at(b.node_updated_at_index, LabelTimeIdKey{3, 200, 1}, c.s), c.t3_200);
+    EXPECT_EQ(membership_at(b.node_tombstones, NodeId{1}, c.s), c.s >= 30 ? std::optional<bool>(true) : std::nullopt);
+  }
+  // The kept label was rewritten at 20 (one history item, still present); the deletion pushed once more.
+  EXPECT_EQ(b.node_label_index.at(LabelIdKey{2, 1}).history.size(), 2u);
+  EXPECT_EQ(b.node_count, 0u);
+
+  // Upserting the deleted node clears its tombstone at the upsert's sequence and counts it live again.
+  put(m, 40, node(1, {1}, "k"));
+  EXPECT_EQ(membership_at(b.node_tombstones, NodeId{1}, 39), std::optional<bool>(true));
+  EXPECT_EQ(membership_at(b.node_tombstones, NodeId{1}, 40), std::optional<bool>(false));
+  EXPECT_EQ(key_ref(m, 1, "k", 40), one);
+  EXPECT_EQ(b.node_count, 1u);
+}
+
+TEST(MemtableApply, UnchangedKeyAndTimeKeepTheirEntries) {
+  Memtable m;
+  put(m, 10, node(1, {1}, "k", {}, 100));
+  put(m, 20, node(1, {1}, "k", {}, 100));
+  const MemtableBody& b = MemtableTestAccess::body(m);
+  // No removal step ran: the time entry was rewritten present (one history item), never cleared.
+  const auto& t = b.node_updated_at_index.at(LabelTimeIdKey{1, 100, 1});
+  ASSERT_EQ(t.history.size(), 1u);
+  EXPECT_TRUE(t.history[0].first);
+  EXPECT_TRUE(t.current);
+  EXPECT_EQ(b.node_key_index.at(1).at("k").history.size(), 1u);
+}
+
+TEST(MemtableApply, DeletingAnUnknownNodeTouchesNoIndex) {
+  Memtable m;
+  del_node(m, 5, 42, 777);
+  const MemtableBody& b = MemtableTestAccess::body(m);
+  EXPECT_TRUE(b.node_key_index.empty());
+  EXPECT_TRUE(b.node_label_index.empty());
+  EXPECT_EQ(b.node_count, 0u);
+  EXPECT_EQ(m.estimated_bytes(), 24u);
+  EXPECT_EQ(m.node_deletion_at(42, 5), (DeletionMarker{777, 5}));
+  EXPECT_TRUE(m.is_node_deleted_at(42, 5));
+}
+
+TEST(MemtableApply, EdgeEndpointAndLabelChanges) {
+  Memtable m;
+  put(m, 10, edge(1, 1, 2, 5));
+  put(m, 20, edge(1, 1, 3, 5));  // new target: old adjacency released, triple moves
+  put(m, 30, edge(1, 1, 3, 6));  // label only: adjacency overwritten, not released
+  del_edge(m, 40, 1);
+  const MemtableBody& b = MemtableTestAccess::body(m);
+  using Ref = std::optional<std::optional<EdgeId>>;
+  const Ref none = std::nullopt, released = std::optional<EdgeId>(), one = std::optional<EdgeId>(1);
+  struct Case {
+    SeqNo s;
+    Ref t125, t135, t136;
+    NodeId out1, in2, in3;  // neighbour seen from each endpoint (0: none)
+    std::optional<bool> label5, label6, id;
+  };
+  const Case cases[] = {
+      {10, one, none, none, 2, 1, 0, true, {}, true},
+      {20, released, one, none, 3, 0, 1, true, {}, true},
+      {30, released, released, one, 3, 0, 1, false, true, true},
+      {40, released, released, released, 0, 0, 0, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("snapshot " + std::to_string(c.s));
+    EXPECT_EQ(triple_ref(m, 1, 2, 5, c.s), c.t125);
+    EXPECT_EQ(triple_ref(m, 1, 3, 5, c.s), c.t135);
+    EXPECT_EQ(triple_ref(m, 1, 3, 6, c.s), c.t136);
+    EXPECT_EQ(adjacency(b.out_adjacency, 1, 1, c.s), c.out1);
+    EXPECT_EQ(adjacency(b.in_adjacency, 2, 1, c.s), c.in2);
+    EXPECT_EQ(adjacency(b.in_adjacency, 3, 1, c.s), c.in3);
+    EXPECT_EQ(membership_at(b.edge_label_ordered_index, LabelIdKey{5, 1}, c.s), c.label5);
+    EXPECT_EQ(membership_at(b.edge_label_ordered_index, LabelIdKey{6, 1}, c.s), c.label6);
+    EXPECT_EQ(membership_at(b.edge_label_index.at(5), EdgeId{1}, c.s), c.label5);
+    EXPECT_EQ(membership_at(b.edge_id_index, EdgeId{1}, c.s), c.id);
+  }
+  // The label-only change overwrote the adjacency entry with the new label.
+  const auto& out = b.out_adjacency_ordered.at(1).at(1);
+  ASSERT_TRUE(out.visible_at(30)->has_value());
+  EXPECT_EQ((*out.visible_at(30))->label_id, 6u);
+  EXPECT_EQ((*out.visible_at(20))->label_id, 5u);
+  // out[1] saw four writes (set, set, set, release), in[2] two (set, release).
+  EXPECT_EQ(out.history.size(), 3u);
+  EXPECT_EQ(b.in_adjacency_ordered.at(2).at(1).history.size(), 1u);
+  EXPECT_EQ(b.edge_count, 0u);
+}
+
+TEST(MemtableApply, TripleOwnershipBetweenParallelEdges) {
+  Memtable m;
+  put(m, 10, edge(1, 1, 2, 5));
+  put(m, 11, edge(2, 1, 2, 5));  // no live version of edge 2 here: it takes the triple over
+  EXPECT_EQ(triple_ref(m, 1, 2, 5, 11), std::optional<std::optional<EdgeId>>(2));
+  put(m, 12, edge(1, 1, 2, 5));  // edge 1 keeps its triple: it does not take it back
+  EXPECT_EQ(triple_ref(m, 1, 2, 5, 12), std::optional<std::optional<EdgeId>>(2));
+  del_edge(m, 13, 1);  // the entry names edge 2: left alone
+  EXPECT_EQ(triple_ref(m, 1, 2, 5, 13), std::optional<std::optional<EdgeId>>(2));
+  EXPECT_EQ(m.edge_by_triple_at(1, 2, 5, 13)->id, 2u);
+  del_edge(m, 14, 2);
+  EXPECT_EQ(triple_ref(m, 1, 2, 5, 14), std::optional<std::optional<EdgeId>>(std::optional<EdgeId>()));
+  EXPECT_FALSE(m.edge_by_triple_at(1, 2, 5, 14).has_value());
+  EXPECT_EQ(m.edge_by_triple_at(1, 2, 5, 10)->id, 1u);
+}
+
+}  // namespace
+}  // namespace velvaroot

@@ -1,0 +1,343 @@
+// Random sequences of committed ops checked against a plain model: after the run, every snapshot of every
+// chain, derived index and secondary-index entry map must show exactly the state the model had at that
+// sequence.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <variant>
+
+#include "common/prop_value_testing.hpp"
+#include "memtable/memtable.hpp"
+#include "memtable/memtable_testing.hpp"
+
+namespace velvaroot {
+namespace {
+
+using namespace velvaroot::testing;
+using Field = SecondaryIndexFieldManifest;
+
+// Record equality that treats a NaN property as equal to the same NaN (plain == never does).
+template <class Record>
+bool same_record(Record a, Record b) {
+  const bool props_same = velvaroot::testing::identical(PropValue::map(a.props), PropValue::map(b.props));
+  a.props.clear();
+  b.props.clear();
+  return props_same && a == b;
+}
+
+constexpr NodeId kNodeIds = 6;
+constexpr EdgeId kEdgeIds = 6;
+const std::vector<std::string> kSharedKeys = {"x", "y", "z"};
+
+struct ModelState {
+  std::map<NodeId, std::variant<NodeRecord, DeletionMarker>> nodes;
+  std::map<EdgeId, std::variant<EdgeRecord, DeletionMarker>> edges;
+
+  const NodeRecord* live_node(NodeId id) const {
+    auto it = nodes.find(id);
+    return it == nodes.end() ? nullptr : std::get_if<NodeRecord>(&it->second);
+  }
+  const EdgeRecord* live_edge(EdgeId id) const {
+    auto it = edges.find(id);
+    return it == edges.end() ? nullptr : std::get_if<EdgeRecord>(&it->second);
+  }
+};
+
+class MemtableModel : public ::testing::TestWithParam<std::uint64_t> {
+ protected:
+  std::mt19937_64 rng{GetParam()};
+  Memtable m;
+  std::vector<ModelState> states{ModelState{}};  // states[s]: the model after the op of sequence s
+
+  std::uint64_t pick(std::uint64_t n) { return rng() % n; }
+
+  PropValue random_v() {
+    switch (pick(6)) {
+      case 0: return PropValue::integer(static_cast<std::int64_t>(pick(4)));
+      case 1: return PropValue::uinteger(pick(4));
+      case 2: return PropValue::floating(static_cast<double>(pick(4)));
+      case 3: return PropValue::floating(std::nan(""));
+      case 4: return PropValue::string("s");
+      default: return PropValue::floating(0.5);
+    }
+  }
+
+  // A key no other live node holds under any of `ls` (the write path refuses such conflicts).
+  std::string free_key(const ModelState& st, NodeId id, const NodeLabelSet& ls) {
+    const std::string wanted = pick(3) == 0 ? "own" + std::to_string(id) : kSharedKeys[pick(kSharedKeys.size())];
+    for (const auto& [other, v] : st.nodes) {
+      const auto* r = std::get_if<NodeRecord>(&v);
+      if (other == id || r == nullptr || r->key != wanted) continue;
+      for (LabelId l : ls) {
+        if (r->labels.contains(l)) return "own" + std::to_string(id);
+      }
+    }
+    return wanted;
+  }
+
+  void run(SeqNo ops) {
+    m.add_index(node_property_index(1, 1, "v", SecondaryIndexKind::Equality));
+    m.add_index(node_property_index(2, 1, "v", SecondaryIndexKind::Range));
+    m.add_index(node_field_index(3, 2, {Field::property("v"), Field::node_metadata(NodeMetadataField::UpdatedAt)}));
+    m.add_index(edge_property_index(4, 1, "w", SecondaryIndexKind::Equality));
+    m.add_index(edge_field_index(5, 2, {Field::edge_metadata(EdgeMetadataField::To), Field::property("w")}));
+    std::uint64_t last_bytes = m.estimated_bytes();
+    for (SeqNo s = 1; s <= ops; ++s) {
+      ModelState st = states.back();
+      switch (pick(8)) {
+        case 0:
+        case 1:
+        case 2: {
+          const NodeId id = 1 + pick(kNodeIds);
+          std::vector<LabelId> ids;
+          for (LabelId l = 1; l <= 3; ++l) {
+            if (pick(2) == 0) ids.push_back(l);
+          }
+          if (ids.empty()) ids.push_back(static_cast<LabelId>(1 + pick(3)));
+          NodeRecord r = node(id, {}, "", {}, 100 * static_cast<std::int64_t>(1 + pick(3)));
+          r.labels = *NodeLabelSet::from_ids(ids);
+          r.key = free_key(st, id, r.labels);
+          if (pick(4) != 0) r.props.set("v", random_v());
+          m.apply_committed_op(WalOp{WalOp::Node{r}}, s);
+          r.seq = s;
+          st.nodes[id] = r;
+          break;
+        }
+        case 3: {
+          const NodeId id = 1 + pick(kNodeIds);
+          m.apply_committed_op(WalOp{WalOp::DeleteNode{id, static_cast<std::int64_t>(s)}}, s);
+          st.nodes[id] = DeletionMarker{static_cast<std::int64_t>(s), s};
+          break;
+        }
+        case 4:
+        case 5:
+        case 6: {
+          const EdgeId id = 1 + pick(kEdgeIds);
+          EdgeRecord r = edge(id, 1 + pick(4), 1 + pick(4), static_cast<LabelId>(1 + pick(2)));
+          if (pick(3) != 0) r.props.set("w", PropValue::integer(static_cast<std::int64_t>(pick(3))));
+          bool conflict = false;  // the write path refuses a second live edge on one triple
+          for (const auto& [other, v] : st.edges) {
+            const auto* o = std::get_if<EdgeRecord>(&v);
+            conflict |= other != id && o != nullptr && o->from == r.from && o->to == r.to && o->label_id == r.label_id;
+          }
+          if (conflict) {
+            m.apply_committed_op(WalOp{WalOp::EnsureEdgeLabel{"skip", 1}}, s);
+            break;
+          }
+          m.apply_committed_op(WalOp{WalOp::Edge{r}}, s);
+          r.seq = s;
+          st.edges[id] = r;
+          break;
+        }
+        default: {
+          const EdgeId id = 1 + pick(kEdgeIds);
+          m.apply_committed_op(WalOp{WalOp::DeleteEdge{id, static_cast<std::int64_t>(s)}}, s);
+          st.edges[id] = DeletionMarker{static_cast<std::int64_t>(s), s};
+          break;
+        }
+      }
+      states.push_back(std::move(st));
+      ASSERT_GE(m.estimated_bytes(), last_bytes) << "apply lowered the estimate at " << s;
+      last_bytes = m.estimated_bytes();
+    }
+  }
+
+  void check_records(SeqNo s, const ModelState& st) {
+    for (NodeId id = 1; id <= kNodeIds; ++id) {
+      const auto it = st.nodes.find(id);
+      const NodeRecord* live = st.live_node(id);
+      const auto got = m.node_at(id, s);
+      EXPECT_EQ(got.has_value(), live != nullptr) << "node " << id;
+      if (got && live) EXPECT_TRUE(same_record(*got, *live)) << "node " << id;
+      const DeletionMarker* marker = it == st.nodes.end() ? nullptr : std::get_if<DeletionMarker>(&it->second);
+      EXPECT_EQ(m.node_deletion_at(id, s), marker ? std::optional<DeletionMarker>(*marker) : std::nullopt);
+      EXPECT_EQ(m.is_node_deleted_at(id, s), marker != nullptr);
+    }
+    for (EdgeId id = 1; id <= kEdgeIds; ++id) {
+      const auto it = st.edges.find(id);
+      const EdgeRecord* live = st.live_edge(id);
+      const auto got = m.edge_at(id, s);
+      EXPECT_EQ(got.has_value(), live != nullptr) << "edge " << id;
+      if (got && live) EXPECT_TRUE(same_record(*got, *live)) << "edge " << id;
+      const EdgePresence presence = it == st.edges.end() ? EdgePresence::Absent
+                                    : live != nullptr    ? EdgePresence::Live
+                                                         : EdgePresence::Deleted;
+      EXPECT_EQ(m.edge_presence_at(id, s), presence) << "edge " << id;
+    }
+  }
+
+  void check_lookups(SeqNo s, const ModelState& st) {
+    std::vector<std::string> keys = kSharedKeys;
+    for (NodeId id = 1; id <= kNodeIds; ++id) keys.push_back("own" + std::to_string(id));
+    for (LabelId l = 1; l <= 3; ++l) {
+      for (const std::string& key : keys) {
+        std::pair<bool, NodeId> expected{false, 0};
+        for (const auto& [id, v] : st.nodes) {
+          const auto* r = std::get_if<NodeRecord>(&v);
+          if (r && r->key == key && r->labels.contains(l)) expected = {true, id};
+        }
+        EXPECT_EQ(m.lookup_node_key(l, key, s), expected) << "label " << l << " key " << key;
+      }
+    }
+    for (NodeId from = 1; from <= 4; ++from) {
+      for (NodeId to = 1; to <= 4; ++to) {
+        for (LabelId l = 1; l <= 2; ++l) {
+          std::optional<EdgeId> expected;
+          for (const auto& [id, v] : st.edges) {
+            const auto* r = std::get_if<EdgeRecord>(&v);
+            if (r && r->from == from && r->to == to && r->label_id == l) expected = id;
+          }
+          const auto got = m.edge_by_triple_at(from, to, l, s);
+          EXPECT_EQ(got ? std::optional<EdgeId>(got->id) : std::nullopt, expected)
+              << "triple " << from << "," << to << "," << l;
+        }
+      }
+    }
+  }
+
+  void check_derived(SeqNo s, const ModelState& st) {
+    const MemtableBody& b = MemtableTestAccess::body(m);
+    // Ordered memberships: present exactly for the model's live items.
+    std::set<LabelIdKey> labels_expected;
+    std::set<LabelTimeIdKey> times_expected;
+    for (const auto& [id, v] : st.nodes) {
+      if (const auto* r = std::get_if<NodeRecord>(&v)) {
+        for (LabelId l : r->labels) {
+          labels_expected.insert({l, id});
+          times_expected.insert({l, r->updated_at, id});
+        }
+      }
+    }
+    std::set<LabelIdKey> labels_got;
+    for (const auto& [k, mem] : b.node_label_index) {
+      if (present_at(mem, s)) labels_got.insert(k);
+    }
+    std::set<LabelTimeIdKey> times_got;
+    for (const auto& [k, mem] : b.node_updated_at_index) {
+      if (present_at(mem, s)) times_got.insert(k);
+    }
+    EXPECT_TRUE(labels_got == labels_expected) << "node_label_index";
+    EXPECT_TRUE(times_got == times_expected) << "node_updated_at_index";
+
+    std::set<LabelIdKey> edge_labels_expected, edge_labels_got, edge_labels_hashed;
+    std::set<EdgeId> edge_ids_expected, edge_ids_got;
+    // (node, edge) -> neighbour, per direction.
+    std::map<std::pair<NodeId, EdgeId>, NodeId> out_expected, in_expected;
+    for (const auto& [id, v] : st.edges) {
+      if (const auto* r = std::get_if<EdgeRecord>(&v)) {
+        edge_labels_expected.insert({r->label_id, id});
+        edge_ids_expected.insert(id);
+        out_expected[{r->from, id}] = r->to;
+        in_expected[{r->to, id}] = r->from;
+      }
+    }
+    for (const auto& [k, mem] : b.edge_label_ordered_index) {
+      if (present_at(mem, s)) edge_labels_got.insert(k);
+    }
+    for (const auto& [label, ids] : b.edge_label_index) {
+      for (const auto& [id, mem] : ids) {
+        if (present_at(mem, s)) edge_labels_hashed.insert({label, id});
+      }
+    }
+    for (const auto& [id, mem] : b.edge_id_index) {
+      if (present_at(mem, s)) edge_ids_got.insert(id);
+    }
+    EXPECT_TRUE(edge_labels_got == edge_labels_expected) << "edge_label_ordered_index";
+    EXPECT_TRUE(edge_labels_hashed == edge_labels_expected) << "edge_label_index";
+    EXPECT_TRUE(edge_ids_got == edge_ids_expected) << "edge_id_index";
+
+    auto adjacency = [&](const auto& map) {
+      std::map<std::pair<NodeId, EdgeId>, NodeId> out;
+      for (const auto& [node_id, edges] : map) {
+        for (const auto& [edge_id, adj] : edges) {
+          const auto* v = adj.visible_at(s);
+          if (v && *v) out[{node_id, edge_id}] = (*v)->neighbor_id;
+        }
+      }
+      return out;
+    };
+    EXPECT_EQ(adjacency(b.out_adjacency), out_expected);
+    EXPECT_EQ(adjacency(b.out_adjacency_ordered), out_expected);
+    EXPECT_EQ(adjacency(b.in_adjacency), in_expected);
+    EXPECT_EQ(adjacency(b.in_adjacency_ordered), in_expected);
+  }
+
+  void check_secondary(SeqNo s, const ModelState& st) {
+    const MemtableBody& b = MemtableTestAccess::body(m);
+    std::set<std::pair<std::uint64_t, std::uint64_t>> eq_expected, eq_got, edge_eq_expected, edge_eq_got;
+    std::set<std::pair<NumericRangeSortKey, std::uint64_t>> range_expected, range_got;
+    std::set<std::pair<std::vector<std::uint8_t>, std::uint64_t>> field_expected, field_got, edge_field_expected,
+        edge_field_got;
+    const std::vector<Field> node_fields = {Field::property("v"), Field::node_metadata(NodeMetadataField::UpdatedAt)};
+    const std::vector<Field> edge_fields = {Field::edge_metadata(EdgeMetadataField::To), Field::property("w")};
+    for (const auto& [id, v] : st.nodes) {
+      const auto* r = std::get_if<NodeRecord>(&v);
+      if (r == nullptr) continue;
+      const PropValue* value = r->props.find("v");
+      if (r->labels.contains(1) && value) {
+        eq_expected.insert({equality_value_hash(*value), id});
+        if (auto key = NumericRangeSortKey::encode(*value)) range_expected.insert({*key, id});
+      }
+      if (r->labels.contains(2)) field_expected.insert({Memtable::node_field_index_key(2, node_fields, *r), id});
+    }
+    for (const auto& [id, v] : st.edges) {
+      const auto* r = std::get_if<EdgeRecord>(&v);
+      if (r == nullptr) continue;
+      const PropValue* w = r->props.find("w");
+      if (r->label_id == 1 && w) edge_eq_expected.insert({equality_value_hash(*w), id});
+      if (r->label_id == 2) edge_field_expected.insert({Memtable::edge_field_index_key(2, edge_fields, *r), id});
+    }
+    auto collect_eq = [&](std::uint64_t index_id, auto& out) {
+      if (!b.equality_entries.contains(index_id)) return;
+      for (const auto& [hash, ids] : b.equality_entries.at(index_id)) {
+        for (const auto& [id, mem] : ids) {
+          if (present_at(mem, s)) out.insert({hash, id});
+        }
+      }
+    };
+    auto collect_ordered = [&](const auto& entries, std::uint64_t index_id, auto& out) {
+      if (!entries.contains(index_id)) return;
+      for (const auto& [key, mem] : entries.at(index_id)) {
+        if (present_at(mem, s)) out.insert({key.key, key.id});
+      }
+    };
+    collect_eq(1, eq_got);
+    collect_eq(4, edge_eq_got);
+    collect_ordered(b.range_entries, 2, range_got);
+    collect_ordered(b.field_index_entries, 3, field_got);
+    collect_ordered(b.field_index_entries, 5, edge_field_got);
+    EXPECT_TRUE(eq_got == eq_expected) << "node equality entries";
+    EXPECT_TRUE(range_got == range_expected) << "node range entries";
+    EXPECT_TRUE(field_got == field_expected) << "node field entries";
+    EXPECT_TRUE(edge_eq_got == edge_eq_expected) << "edge equality entries";
+    EXPECT_TRUE(edge_field_got == edge_field_expected) << "edge field entries";
+  }
+};
+
+TEST_P(MemtableModel, EverySnapshotMatchesTheModel) {
+  const SeqNo ops = 250;
+  run(ops);
+  ASSERT_FALSE(HasFatalFailure());
+  for (SeqNo s = 0; s <= ops + 1; ++s) {
+    const SeqNo snapshot = s == ops + 1 ? kLatestSeq : s;
+    const ModelState& st = states[std::min<SeqNo>(s, ops)];
+    SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", snapshot " + std::to_string(snapshot));
+    check_records(snapshot, st);
+    check_lookups(snapshot, st);
+    check_derived(snapshot, st);
+    check_secondary(snapshot, st);
+    if (HasFailure()) return;  // one snapshot's report is enough
+  }
+  std::uint64_t live_nodes = 0, live_edges = 0;
+  for (NodeId id = 1; id <= kNodeIds; ++id) live_nodes += states.back().live_node(id) != nullptr;
+  for (EdgeId id = 1; id <= kEdgeIds; ++id) live_edges += states.back().live_edge(id) != nullptr;
+  EXPECT_EQ(MemtableTestAccess::body(m).node_count, live_nodes);
+  EXPECT_EQ(m.live_edge_count(), live_edges);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MemtableModel, ::testing::Values(1, 2, 3, 20260512, 77, 4242));
+
+}  // namespace
+}  // namespace velvaroot
