@@ -1,0 +1,467 @@
+#include "segment/degree_sidecar.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "segment/payload_reader.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+// Entry counts from 2^58 on would overflow 64 * N.
+constexpr std::uint64_t kMaxEntryCount = std::uint64_t{1} << 58;
+// Decoders reserve at most this many entries up front and grow past it as they go.
+constexpr std::size_t kDecodeReserveCap = 4096;
+
+std::uint64_t load_le64(const std::uint8_t* p) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::uint32_t load_le32(const std::uint8_t* p) noexcept {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void store_le32(std::uint8_t* p, std::uint32_t v) noexcept {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// offset + 8 <= size, without overflow.
+bool u64_fits(std::span<const std::uint8_t> payload, std::uint64_t offset) noexcept {
+  return offset <= payload.size() && payload.size() - offset >= 8;
+}
+
+std::optional<std::uint64_t> try_u64(std::span<const std::uint8_t> payload, std::uint64_t offset) noexcept {
+  if (!u64_fits(payload, offset)) return std::nullopt;
+  return load_le64(payload.data() + offset);
+}
+
+Result<std::uint64_t> read_u64(std::span<const std::uint8_t> payload, std::uint64_t offset) {
+  if (!u64_fits(payload, offset)) {
+    return fail(EngineError::corrupt_record(
+        fmt::format("degree sidecar u64 read at offset {} exceeds length {}", offset, payload.size())));
+  }
+  return load_le64(payload.data() + offset);
+}
+
+// Offset of entry `index` in a payload with `block_count` blocks, saturating instead of wrapping so that
+// an absurd index turns into a failed bounds check rather than a read somewhere else.
+std::uint64_t entry_offset(std::uint64_t block_count, std::uint64_t index) noexcept {
+  return offset_add(offset_at(kDegreeSidecarHeaderBytes, block_count, kDegreeSidecarBlockEntryBytes),
+                    offset_at(0, index, kDegreeSidecarEntryBytes));
+}
+
+NodeDegreeDelta delta_from_words(const std::uint64_t (&w)[7]) noexcept {
+  return NodeDegreeDelta{
+      .out_count = static_cast<std::int64_t>(w[0]),
+      .in_count = static_cast<std::int64_t>(w[1]),
+      .out_weight_sum = std::bit_cast<double>(w[2]),
+      .in_weight_sum = std::bit_cast<double>(w[3]),
+      .self_loop_count = static_cast<std::int64_t>(w[4]),
+      .self_loop_weight_sum = std::bit_cast<double>(w[5]),
+      .time_bounded_count = static_cast<std::int64_t>(w[6]),
+  };
+}
+
+// The seven words of a delta in field order, as they are stored.
+void delta_to_words(const NodeDegreeDelta& d, std::uint64_t (&w)[7]) noexcept {
+  w[0] = static_cast<std::uint64_t>(d.out_count);
+  w[1] = static_cast<std::uint64_t>(d.in_count);
+  w[2] = std::bit_cast<std::uint64_t>(d.out_weight_sum);
+  w[3] = std::bit_cast<std::uint64_t>(d.in_weight_sum);
+  w[4] = static_cast<std::uint64_t>(d.self_loop_count);
+  w[5] = std::bit_cast<std::uint64_t>(d.self_loop_weight_sum);
+  w[6] = static_cast<std::uint64_t>(d.time_bounded_count);
+}
+
+// The seven fields starting at `offset` (entry offset + 8), without error text; none past the payload.
+std::optional<NodeDegreeDelta> try_delta(std::span<const std::uint8_t> payload, std::uint64_t offset) noexcept {
+  if (offset > payload.size() || payload.size() - offset < 56) return std::nullopt;
+  std::uint64_t w[7];
+  for (int i = 0; i < 7; ++i) w[i] = load_le64(payload.data() + offset + 8 * i);
+  return delta_from_words(w);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Header check and views
+
+Result<DegreeSidecarHeader> DegreeSidecar::parse_header(std::span<const std::uint8_t> payload) {
+  const std::uint64_t length = payload.size();
+  if (length < kDegreeSidecarMinBytes) {
+    return fail(
+        EngineError::corrupt_record(fmt::format("degree sidecar length {} is smaller than header", length)));
+  }
+  const std::uint8_t* p = payload.data();
+  if (load_le64(p) != kDegreeSidecarMagic) return fail(EngineError::corrupt_record("degree sidecar magic mismatch"));
+  const std::uint32_t version = load_le32(p + 8);
+  if (version != kDegreeSidecarVersion) {
+    return fail(EngineError::corrupt_record(fmt::format("unsupported degree sidecar version {}", version)));
+  }
+  const std::uint32_t block_size = load_le32(p + 12);
+  if (block_size != kDegreeSidecarBlockSize) {
+    return fail(EngineError::corrupt_record(fmt::format("unsupported degree sidecar block size {}", block_size)));
+  }
+  const std::uint64_t entries = load_le64(p + 16);
+  const std::uint64_t blocks = load_le64(p + 24);
+  // Rounded up without the overflow of (N + 255) / 256.
+  const std::uint64_t expected_blocks = entries / kDegreeSidecarBlockSize + (entries % kDegreeSidecarBlockSize != 0);
+  if (blocks != expected_blocks) {
+    return fail(EngineError::corrupt_record(
+        fmt::format("degree sidecar block count {} does not match entry count {}", blocks, entries)));
+  }
+  if (entries >= kMaxEntryCount) return fail(EngineError::corrupt_record("degree sidecar entries length overflow"));
+  std::uint64_t body = 0;
+  std::uint64_t expected = 0;
+  if (__builtin_add_overflow(kDegreeSidecarHeaderBytes, blocks * kDegreeSidecarBlockEntryBytes, &body) ||
+      __builtin_add_overflow(body, entries * kDegreeSidecarEntryBytes, &body) ||
+      __builtin_add_overflow(body, kDegreeSidecarChecksumBytes, &expected)) {
+    return fail(EngineError::corrupt_record("degree sidecar length overflow"));
+  }
+  if (length != expected) {
+    return fail(EngineError::corrupt_record(
+        fmt::format("degree sidecar length {} does not match expected {}", length, expected)));
+  }
+  return DegreeSidecarHeader{.entry_count = entries, .block_count = blocks};
+}
+
+Result<DegreeSidecarView> DegreeSidecarView::parse(std::span<const std::uint8_t> payload) {
+  auto header = DegreeSidecar::parse_header(payload);
+  if (!header) return fail(std::move(header.error()));
+  return DegreeSidecarView{.payload = payload, .entry_count = header->entry_count, .block_count = header->block_count};
+}
+
+Result<NodeId> DegreeSidecarView::node_id_at(std::uint64_t entry) const {
+  return read_u64(payload, entry_offset(block_count, entry));
+}
+
+Result<NodeDegreeDelta> DegreeSidecarView::delta_at(std::uint64_t entry) const {
+  return DegreeSidecar::read_entry(payload, block_count, entry);
+}
+
+Result<NodeDegreeDelta> DegreeSidecar::read_entry(std::span<const std::uint8_t> payload, std::uint64_t block_count,
+                                                  std::uint64_t index) {
+  const std::uint64_t base = offset_add(entry_offset(block_count, index), 8);
+  std::uint64_t w[7];
+  for (int i = 0; i < 7; ++i) {
+    auto word = read_u64(payload, offset_add(base, 8 * static_cast<std::uint64_t>(i)));
+    if (!word) return fail(std::move(word.error()));
+    w[i] = *word;
+  }
+  return delta_from_words(w);
+}
+
+std::optional<NodeDegreeDelta> DegreeSidecarView::find(NodeId node_id) const noexcept {
+  if (entry_count == 0 || block_count == 0) return std::nullopt;
+  // Upper bound: the number of blocks whose first node id is at most node_id.
+  std::uint64_t lo = 0;
+  std::uint64_t hi = block_count;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    const auto first = try_u64(payload, kDegreeSidecarHeaderBytes + kDegreeSidecarBlockEntryBytes * mid);
+    if (!first) return std::nullopt;
+    if (*first > node_id) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (lo == 0) return std::nullopt;
+  const std::uint64_t block = lo - 1;
+  // The header check bounds block_count by N / 256 + 1 < 2^51, so these products cannot overflow.
+  lo = block * kDegreeSidecarBlockSize;
+  hi = std::min(entry_count, (block + 1) * kDegreeSidecarBlockSize);
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    const std::uint64_t offset = entry_offset(block_count, mid);
+    const auto id = try_u64(payload, offset);
+    if (!id) return std::nullopt;
+    if (*id == node_id) return try_delta(payload, offset_add(offset, 8));
+    if (*id < node_id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<DegreeSidecar> DegreeSidecar::open(std::shared_ptr<const MappedFile> file, std::uint64_t payload_offset,
+                                          std::uint64_t payload_length) {
+  if (!file) internal_fault("degree sidecar opened without a mapping");
+  const std::span<const std::uint8_t> bytes = file->bytes();
+  if (payload_offset > bytes.size() || payload_length > bytes.size() - payload_offset) {
+    return fail(EngineError::corrupt_record(
+        fmt::format("degree sidecar payload at offset {} length {} exceeds file length {}", payload_offset,
+                    payload_length, bytes.size())));
+  }
+  auto view = DegreeSidecarView::parse(bytes.subspan(payload_offset, payload_length));
+  if (!view) return fail(std::move(view.error()));
+  return DegreeSidecar(std::move(file), *view);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Full validation
+
+Result<DegreeSidecarHeader> DegreeSidecar::validate(std::span<const std::uint8_t> payload) {
+  auto view = DegreeSidecarView::parse(payload);
+  if (!view) return fail(std::move(view.error()));
+
+  if (payload.size() < kDegreeSidecarChecksumBytes) {
+    return fail(EngineError::corrupt_record("degree sidecar u32 offset overflow"));
+  }
+  const std::uint64_t body = payload.size() - kDegreeSidecarChecksumBytes;
+  Crc32Hasher crc;
+  crc.update(payload.first(body));
+  if (crc.crc() != load_le32(payload.data() + body)) {
+    return fail(EngineError::corrupt_record("degree sidecar CRC mismatch"));
+  }
+
+  NodeId previous = 0;
+  for (std::uint64_t i = 0; i < view->entry_count; ++i) {
+    auto id = view->node_id_at(i);
+    if (!id) return fail(std::move(id.error()));
+    if (i > 0 && *id <= previous) {
+      return fail(EngineError::corrupt_record(
+          fmt::format("degree sidecar node IDs are not strictly sorted at entry {}", i)));
+    }
+    auto delta = view->delta_at(i);
+    if (!delta) return fail(std::move(delta.error()));
+    if (delta->is_zero()) {
+      return fail(EngineError::corrupt_record(fmt::format("degree sidecar contains zero delta at entry {}", i)));
+    }
+    previous = *id;
+  }
+
+  for (std::uint64_t k = 0; k < view->block_count; ++k) {
+    auto first = read_u64(payload, kDegreeSidecarHeaderBytes + kDegreeSidecarBlockEntryBytes * k);
+    if (!first) return fail(std::move(first.error()));
+    auto start = read_u64(payload, kDegreeSidecarHeaderBytes + kDegreeSidecarBlockEntryBytes * k + 8);
+    if (!start) return fail(std::move(start.error()));
+    const std::uint64_t expected = k * kDegreeSidecarBlockSize;
+    if (*start != expected) {
+      return fail(EngineError::corrupt_record(
+          fmt::format("degree sidecar block {} starts at {}, expected {}", k, *start, expected)));
+    }
+    if (*start >= view->entry_count) {
+      return fail(EngineError::corrupt_record(
+          fmt::format("degree sidecar block {} start {} exceeds entry count {}", k, *start, view->entry_count)));
+    }
+    auto entry_id = view->node_id_at(*start);
+    if (!entry_id) return fail(std::move(entry_id.error()));
+    if (*entry_id != *first) {
+      return fail(EngineError::corrupt_record(
+          fmt::format("degree sidecar block {} first node {} does not match entry {}", k, *first, *entry_id)));
+    }
+  }
+  return DegreeSidecarHeader{.entry_count = view->entry_count, .block_count = view->block_count};
+}
+
+Result<std::vector<DegreeEntry>> degree_sidecar_decode(std::span<const std::uint8_t> payload) {
+  auto header = DegreeSidecar::validate(payload);
+  if (!header) return fail(std::move(header.error()));
+  const DegreeSidecarView view{.payload = payload, .entry_count = header->entry_count,
+                               .block_count = header->block_count};
+  std::vector<DegreeEntry> entries;
+  entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(view.entry_count, kDecodeReserveCap)));
+  for (std::uint64_t i = 0; i < view.entry_count; ++i) {
+    auto id = view.node_id_at(i);
+    if (!id) return fail(std::move(id.error()));
+    auto delta = view.delta_at(i);
+    if (!delta) return fail(std::move(delta.error()));
+    entries.push_back(DegreeEntry{.node_id = *id, .delta = *delta});
+  }
+  return entries;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Encoding (flush)
+
+Result<std::vector<std::uint8_t>> degree_sidecar_encode(std::span<const DegreeEntry> entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].delta.is_zero()) {
+      return fail(EngineError::invalid_operation("sorted degree sidecar entries must not include zero deltas"));
+    }
+    if (i > 0 && entries[i].node_id <= entries[i - 1].node_id) {
+      return fail(EngineError::invalid_operation("sorted degree sidecar entries must be strictly ordered by node id"));
+    }
+  }
+  const std::uint64_t n = entries.size();
+  const std::uint64_t b = n / kDegreeSidecarBlockSize + (n % kDegreeSidecarBlockSize != 0);
+  const std::uint64_t body =
+      kDegreeSidecarHeaderBytes + kDegreeSidecarBlockEntryBytes * b + kDegreeSidecarEntryBytes * n;
+  std::vector<std::uint8_t> out(body + kDegreeSidecarChecksumBytes);
+  std::uint8_t* p = out.data();
+  store_le64(p, kDegreeSidecarMagic);
+  store_le32(p + 8, kDegreeSidecarVersion);
+  store_le32(p + 12, kDegreeSidecarBlockSize);
+  store_le64(p + 16, n);
+  store_le64(p + 24, b);
+  p += kDegreeSidecarHeaderBytes;
+  for (std::uint64_t k = 0; k < b; ++k, p += kDegreeSidecarBlockEntryBytes) {
+    store_le64(p, entries[k * kDegreeSidecarBlockSize].node_id);
+    store_le64(p + 8, k * kDegreeSidecarBlockSize);
+  }
+  for (const DegreeEntry& e : entries) {
+    std::uint64_t w[7];
+    delta_to_words(e.delta, w);
+    store_le64(p, e.node_id);
+    for (int i = 0; i < 7; ++i) store_le64(p + 8 + 8 * i, w[i]);
+    p += kDegreeSidecarEntryBytes;
+  }
+  Crc32Hasher crc;
+  crc.update(std::span<const std::uint8_t>(out.data(), body));
+  store_le32(p, crc.crc());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Merge (compaction)
+
+Status write_u64_with_crc(DegreeSidecarSink& writer, Crc32Hasher& crc, std::uint64_t value) {
+  std::uint8_t bytes[8];
+  store_le64(bytes, value);
+  if (auto st = writer.write(bytes); !st) return st;
+  crc.update(bytes);
+  return {};
+}
+
+namespace {
+
+Status write_u32_with_crc(DegreeSidecarSink& writer, Crc32Hasher& crc, std::uint32_t value) {
+  std::uint8_t bytes[4];
+  store_le32(bytes, value);
+  if (auto st = writer.write(bytes); !st) return st;
+  crc.update(bytes);
+  return {};
+}
+
+// Min-heap order on (node id, source index): std heap algorithms keep the greatest on top.
+struct HeapAfter {
+  template <class T>
+  bool operator()(const T& a, const T& b) const noexcept {
+    return a.node_id != b.node_id ? a.node_id > b.node_id : a.source > b.source;
+  }
+};
+
+}  // namespace
+
+Result<DegreeSidecarMerge> DegreeSidecarMerge::start(std::span<const DegreeSidecarView> sources) {
+  DegreeSidecarMerge merge(sources);
+  merge.cursors_.assign(sources.size(), 0);
+  merge.heap_.reserve(sources.size());
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    if (sources[s].entry_count == 0) continue;
+    if (auto st = merge.push_current(s); !st) return fail(std::move(st.error()));
+  }
+  return merge;
+}
+
+Status DegreeSidecarMerge::push_current(std::size_t source) {
+  auto id = sources_[source].node_id_at(cursors_[source]);
+  if (!id) return fail(std::move(id.error()));
+  heap_.push_back(HeapItem{.node_id = *id, .source = source});
+  std::push_heap(heap_.begin(), heap_.end(), HeapAfter{});
+  return {};
+}
+
+DegreeSidecarMerge::HeapItem DegreeSidecarMerge::pop() {
+  std::pop_heap(heap_.begin(), heap_.end(), HeapAfter{});
+  const HeapItem top = heap_.back();
+  heap_.pop_back();
+  return top;
+}
+
+Status DegreeSidecarMerge::take(std::size_t source, NodeDegreeDelta& accumulator) {
+  if (source >= sources_.size()) internal_fault("degree sidecar merge source out of range");
+  auto delta = sources_[source].delta_at(cursors_[source]);
+  if (!delta) return fail(std::move(delta.error()));
+  accumulator.add(*delta);
+  ++cursors_[source];
+  if (cursors_[source] < sources_[source].entry_count) return push_current(source);
+  return {};
+}
+
+Result<std::optional<DegreeEntry>> DegreeSidecarMerge::next() {
+  while (!heap_.empty()) {
+    const HeapItem top = pop();
+    NodeDegreeDelta sum;
+    if (auto st = take(top.source, sum); !st) return fail(std::move(st.error()));
+    while (!heap_.empty() && heap_.front().node_id == top.node_id) {
+      const HeapItem same = pop();
+      if (auto st = take(same.source, sum); !st) return fail(std::move(st.error()));
+    }
+    if (!sum.is_zero()) return std::optional<DegreeEntry>(DegreeEntry{.node_id = top.node_id, .delta = sum});
+  }
+  return std::optional<DegreeEntry>();
+}
+
+Status DegreeSidecar::write_merged_entries(std::span<const DegreeSidecarView> sources, const MergeOutput& output) {
+  auto merge = DegreeSidecarMerge::start(sources);
+  if (!merge) return fail(std::move(merge.error()));
+  for (;;) {
+    auto entry = merge->next();
+    if (!entry) return fail(std::move(entry.error()));
+    if (!entry->has_value()) return {};
+    std::uint64_t w[7];
+    delta_to_words((*entry)->delta, w);
+    if (auto st = write_u64_with_crc(output.writer, output.crc, (*entry)->node_id); !st) return st;
+    for (std::uint64_t word : w) {
+      if (auto st = write_u64_with_crc(output.writer, output.crc, word); !st) return st;
+    }
+    ++output.entries_written;
+  }
+}
+
+Result<DegreeSidecarBlockIndex> degree_sidecar_merged_block_index(std::span<const DegreeSidecarView> sources) {
+  auto merge = DegreeSidecarMerge::start(sources);
+  if (!merge) return fail(std::move(merge.error()));
+  DegreeSidecarBlockIndex index;
+  for (;;) {
+    auto entry = merge->next();
+    if (!entry) return fail(std::move(entry.error()));
+    if (!entry->has_value()) return index;
+    if (index.entry_count % kDegreeSidecarBlockSize == 0) {
+      index.blocks.emplace_back((*entry)->node_id, index.entry_count);
+    }
+    ++index.entry_count;
+  }
+}
+
+Result<std::uint64_t> degree_sidecar_write_merged(std::span<const DegreeSidecarView> sources,
+                                                  DegreeSidecarSink& writer) {
+  auto index = degree_sidecar_merged_block_index(sources);
+  if (!index) return fail(std::move(index.error()));
+  Crc32Hasher crc;
+  if (auto st = write_u64_with_crc(writer, crc, kDegreeSidecarMagic); !st) return fail(std::move(st.error()));
+  if (auto st = write_u32_with_crc(writer, crc, kDegreeSidecarVersion); !st) return fail(std::move(st.error()));
+  if (auto st = write_u32_with_crc(writer, crc, kDegreeSidecarBlockSize); !st) return fail(std::move(st.error()));
+  if (auto st = write_u64_with_crc(writer, crc, index->entry_count); !st) return fail(std::move(st.error()));
+  if (auto st = write_u64_with_crc(writer, crc, index->blocks.size()); !st) return fail(std::move(st.error()));
+  for (const auto& [first, start] : index->blocks) {
+    if (auto st = write_u64_with_crc(writer, crc, first); !st) return fail(std::move(st.error()));
+    if (auto st = write_u64_with_crc(writer, crc, start); !st) return fail(std::move(st.error()));
+  }
+  std::uint64_t written = 0;
+  const DegreeSidecar::MergeOutput output{.writer = writer, .crc = crc, .entries_written = written};
+  if (auto st = DegreeSidecar::write_merged_entries(sources, output); !st) return fail(std::move(st.error()));
+  // Both passes make the same decisions over the same bytes; a difference means the inputs changed under us.
+  if (written != index->entry_count) internal_fault("degree sidecar merge passes disagree");
+  std::uint8_t checksum[4];
+  store_le32(checksum, crc.crc());
+  if (auto st = writer.write(checksum); !st) return fail(std::move(st.error()));
+  return written;
+}
+
+}  // namespace velvaroot
