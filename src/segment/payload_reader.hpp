@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <utility>
 
 #include "common/engine_error.hpp"
 

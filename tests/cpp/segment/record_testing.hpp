@@ -108,9 +108,9 @@ class RandomRecords {
 
  private:
   std::string text(std::size_t n) {
-    static const char* const kPieces[] = {"a", "z", "0", " ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    static const char* const kFragments[] = {"a", "z", "0", " ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
     std::string s;
-    while (s.size() < n) s += kPieces[pick(std::size(kPieces))];
+    while (s.size() < n) s += kFragments[pick(std::size(kFragments))];
     return s;
   }
   float real() { return static_cast<float>(static_cast<std::int64_t>(pick(2001)) - 1000) / 8.0f; }
