@@ -1,0 +1,369 @@
+#include "segment/component_writer.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+namespace velvaroot {
+
+ComponentFileSpec ComponentFileSpec::for_kind(std::uint64_t segment_id, ComponentKind kind,
+                                              std::uint64_t build_fingerprint) {
+  const ComponentManifestContract contract = component_manifest_contract(kind);
+  return {segment_id, kind, 1, contract.trust_class, contract.requirement, build_fingerprint};
+}
+
+namespace component_writer_detail {
+
+Result<BufferedComponentFile> BufferedComponentFile::open(FileSystem& fs, const std::string& path) {
+  auto file = fs.open(path, FileOpenOptions{.read = false, .write = true, .create = true, .truncate = true});
+  if (!file) return fail(std::move(file.error()));
+  BufferedComponentFile out;
+  out.file_ = std::move(*file);
+  // The header placeholder: 192 zero bytes counted as already buffered.
+  out.buffer_.assign(kComponentWriteBufferLen, 0);
+  out.used_ = kComponentIdentityHeaderLen;
+  return out;
+}
+
+Status BufferedComponentFile::failed(EngineError error) {
+  error_ = error;
+  file_.reset();  // closes the descriptor on every failure path
+  return fail(std::move(error));
+}
+
+Status BufferedComponentFile::flush_buffer() {
+  if (used_ == 0) return {};
+  if (auto written = file_->write_at(file_pos_, std::span<const std::uint8_t>(buffer_.data(), used_)); !written) {
+    return failed(std::move(written.error()));
+  }
+  file_pos_ += used_;
+  used_ = 0;
+  return {};
+}
+
+Status BufferedComponentFile::write(std::span<const std::uint8_t> bytes) {
+  if (error_) return fail(*error_);
+  if (file_ == nullptr) internal_fault("component file written after it was finished");
+  if (bytes.size() <= buffer_.size() - used_) {
+    if (!bytes.empty()) std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return {};
+  }
+  if (auto flushed = flush_buffer(); !flushed) return flushed;
+  if (bytes.size() < buffer_.size()) {
+    std::memcpy(buffer_.data(), bytes.data(), bytes.size());
+    used_ = bytes.size();
+    return {};
+  }
+  // Large writes go straight to the file rather than through the buffer.
+  if (auto written = file_->write_at(file_pos_, bytes); !written) return failed(std::move(written.error()));
+  file_pos_ += bytes.size();
+  return {};
+}
+
+Status BufferedComponentFile::finish(const ComponentIdentityHeaderBytes& header) {
+  if (error_) return fail(*error_);
+  if (file_ == nullptr) internal_fault("component file finished twice");
+  if (auto flushed = flush_buffer(); !flushed) return flushed;
+  // The header goes last: until this write a crash leaves a zero header that no reader accepts.
+  if (auto written = file_->write_at(0, header); !written) return failed(std::move(written.error()));
+  if (auto synced = file_->sync(); !synced) return failed(std::move(synced.error()));
+  file_.reset();
+  return {};
+}
+
+}  // namespace component_writer_detail
+
+// ---- ComponentFileWriter ---------------------------------------------------------------------------
+
+Result<ComponentFileWriter> ComponentFileWriter::create(FileSystem& fs, const std::string& path,
+                                                        std::string relative_path, const ComponentFileSpec& spec) {
+  if (auto checked = component_relative_path_check(relative_path); !checked) return fail(std::move(checked.error()));
+  auto file = component_writer_detail::BufferedComponentFile::open(fs, path);
+  if (!file) return fail(std::move(file.error()));
+  return ComponentFileWriter(std::move(*file), std::move(relative_path), spec);
+}
+
+Result<ComponentFileWriter> ComponentFileWriter::create_in_dir(FileSystem& fs, const std::string& segment_dir,
+                                                               std::string relative_path, ComponentFileSpec spec) {
+  // The path is checked before any directory is created: a hostile "../" path must not create directories
+  // outside the segment either.
+  if (auto checked = component_relative_path_check(relative_path); !checked) return fail(std::move(checked.error()));
+  const std::string path = join_path(segment_dir, relative_path);
+  const std::size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash != 0) {
+    if (auto made = fs.create_dir(path.substr(0, slash), /*parents=*/true); !made) return fail(std::move(made.error()));
+  }
+  spec.created_generation = 1;
+  return create(fs, path, std::move(relative_path), spec);
+}
+
+Status ComponentFileWriter::write(std::span<const std::uint8_t> bytes) {
+  if (auto written = file_.write(bytes); !written) return written;
+  hasher_.update(bytes);
+  payload_len_ += bytes.size();
+  return {};
+}
+
+Result<SegmentComponentRecord> ComponentFileWriter::finish(std::vector<ComponentDependency> dependencies) && {
+  const Sha256Digest payload_digest = hasher_.finalize();
+  const Sha256Digest dependency_digest = component_dependency_list_digest(dependencies);
+
+  ComponentIdentityHeader header;
+  header.kind = spec_.kind;
+  header.segment_id = spec_.segment_id;
+  header.created_generation = spec_.created_generation;
+  header.payload_offset = kComponentIdentityHeaderLen;
+  header.payload_len = payload_len_;
+  header.dependency_digest = dependency_digest;
+  header.build_fingerprint = spec_.build_fingerprint;
+  header.segment_format_version = kSegmentFormatVersion;
+  header.logical_format_version = kComponentLogicalFormatVersion;
+  header.payload_digest = payload_digest;
+  header.component_id = component_identity_digest({spec_.segment_id, spec_.kind, kComponentLogicalFormatVersion,
+                                                   payload_len_, payload_digest, dependency_digest,
+                                                   spec_.build_fingerprint});
+  if (auto finished = file_.finish(header.encode()); !finished) return fail(std::move(finished.error()));
+
+  SegmentComponentRecord record;
+  record.handle = {ComponentHandle::External{kComponentIdentityHeaderLen, payload_len_, std::move(relative_path_)}};
+  record.kind = spec_.kind;
+  record.dependencies = std::move(dependencies);
+  record.component_id = header.component_id;
+  record.created_generation = spec_.created_generation;
+  record.payload_len = payload_len_;
+  record.dependency_digest = dependency_digest;
+  record.build_fingerprint = spec_.build_fingerprint;
+  record.logical_format_version = kComponentLogicalFormatVersion;
+  record.payload_digest = payload_digest;
+  record.trust_class = spec_.trust_class;
+  record.requirement = spec_.requirement;
+  return record;
+}
+
+// ---- PackedCoreContainer ---------------------------------------------------------------------------
+
+struct PackedComponentWriter::ContainerState {
+  FileSystem* fs;
+  std::string segment_dir;
+  std::uint64_t segment_id;
+  component_writer_detail::BufferedComponentFile file;
+  Sha256Hasher hasher;
+  std::uint64_t payload_len = 0;
+  std::vector<SegmentComponentRecord> records;
+  bool component_open = false;
+
+  ContainerState(FileSystem* fs_in, std::string dir, std::uint64_t id, component_writer_detail::BufferedComponentFile f)
+      : fs(fs_in), segment_dir(std::move(dir)), segment_id(id), file(std::move(f)) {}
+
+  Status write(std::span<const std::uint8_t> bytes) {
+    if (auto written = file.write(bytes); !written) return written;
+    hasher.update(bytes);
+    payload_len += bytes.size();
+    return {};
+  }
+};
+
+Status PackedComponentWriter::write(std::span<const std::uint8_t> bytes) {
+  if (auto written = container_->write(bytes); !written) return written;
+  hasher_.update(bytes);
+  len_ += bytes.size();
+  return {};
+}
+
+PackedCoreContainer::PackedCoreContainer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PackedCoreContainer::PackedCoreContainer(PackedCoreContainer&&) noexcept = default;
+PackedCoreContainer& PackedCoreContainer::operator=(PackedCoreContainer&&) noexcept = default;
+PackedCoreContainer::~PackedCoreContainer() = default;
+
+Result<PackedCoreContainer> PackedCoreContainer::create(FileSystem& fs, std::string segment_dir,
+                                                        std::uint64_t segment_id) {
+  if (auto made = fs.create_dir(segment_dir, /*parents=*/true); !made) return fail(std::move(made.error()));
+  auto file = component_writer_detail::BufferedComponentFile::open(fs, join_path(segment_dir, kPackedCoreTempFileName));
+  if (!file) return fail(std::move(file.error()));
+  auto state = std::make_unique<State>(&fs, std::move(segment_dir), segment_id, std::move(*file));
+  return PackedCoreContainer(std::move(state));
+}
+
+std::uint64_t PackedCoreContainer::payload_len() const noexcept { return state_->payload_len; }
+std::uint64_t PackedCoreContainer::segment_id() const noexcept { return state_->segment_id; }
+
+Status PackedCoreContainer::write_padding(std::size_t count) {
+  static constexpr std::array<std::uint8_t, 64> kZeros{};
+  while (count > 0) {
+    const std::size_t n = std::min(count, kZeros.size());
+    if (auto written = state_->write(std::span<const std::uint8_t>(kZeros.data(), n)); !written) return written;
+    count -= n;
+  }
+  return {};
+}
+
+Result<PackedComponentWriter> PackedCoreContainer::begin_component(ComponentKind kind,
+                                                                   std::uint64_t build_fingerprint) {
+  if (state_->component_open) internal_fault("a packed component was begun while another is open");
+  // Every packed component starts 8-aligned so that readers can take its fixed-width tables in place.
+  const std::uint64_t misalignment = state_->payload_len % 8;
+  if (misalignment != 0) {
+    if (auto padded = write_padding(static_cast<std::size_t>(8 - misalignment)); !padded) {
+      return fail(std::move(padded.error()));
+    }
+  }
+  state_->component_open = true;
+  return PackedComponentWriter(state_.get(), kind, build_fingerprint, state_->payload_len);
+}
+
+Result<SegmentComponentRecord> PackedCoreContainer::finish_component(PackedComponentWriter&& writer,
+                                                                     std::vector<ComponentDependency> dependencies) {
+  if (writer.container_ != state_.get() || !state_->component_open) {
+    internal_fault("packed component finished on a container that did not begin it");
+  }
+  state_->component_open = false;
+  const Sha256Digest payload_digest = writer.hasher_.finalize();
+  const Sha256Digest dependency_digest = component_dependency_list_digest(dependencies);
+  const ComponentManifestContract contract = component_manifest_contract(writer.kind_);
+
+  SegmentComponentRecord record;
+  record.handle = {ComponentHandle::PackedRange{writer.start_, writer.len_, Sha256Digest{}}};
+  record.kind = writer.kind_;
+  record.dependencies = std::move(dependencies);
+  record.component_id = component_identity_digest({state_->segment_id, writer.kind_, kComponentLogicalFormatVersion,
+                                                   writer.len_, payload_digest, dependency_digest,
+                                                   writer.build_fingerprint_});
+  record.created_generation = 1;
+  record.payload_len = writer.len_;
+  record.dependency_digest = dependency_digest;
+  record.build_fingerprint = writer.build_fingerprint_;
+  record.logical_format_version = kComponentLogicalFormatVersion;
+  record.payload_digest = payload_digest;
+  record.trust_class = contract.trust_class;
+  record.requirement = contract.requirement;
+  state_->records.push_back(record);
+  return record;
+}
+
+Result<std::vector<SegmentComponentRecord>> PackedCoreContainer::finish() && {
+  State& s = *state_;
+  if (s.component_open) internal_fault("packed core container finished with a component still open");
+  const ComponentKind kind = ComponentVariant::PackedSegmentContainer;
+  const Sha256Digest payload_digest = s.hasher.finalize();
+  const Sha256Digest dependency_digest = component_dependency_list_digest({});
+  const std::uint64_t build_fingerprint = semantic_fingerprint(component_build_name(kind), {});
+
+  ComponentIdentityHeader header;
+  header.kind = kind;
+  header.segment_id = s.segment_id;
+  header.created_generation = 1;
+  header.payload_offset = kComponentIdentityHeaderLen;
+  header.payload_len = s.payload_len;
+  header.dependency_digest = dependency_digest;
+  header.build_fingerprint = build_fingerprint;
+  header.segment_format_version = kSegmentFormatVersion;
+  header.logical_format_version = kComponentLogicalFormatVersion;
+  header.payload_digest = payload_digest;
+  header.component_id = component_identity_digest({s.segment_id, kind, kComponentLogicalFormatVersion, s.payload_len,
+                                                   payload_digest, dependency_digest, build_fingerprint});
+  if (auto finished = s.file.finish(header.encode()); !finished) return fail(std::move(finished.error()));
+  if (auto renamed = s.fs->rename(join_path(s.segment_dir, kPackedCoreTempFileName),
+                                  join_path(s.segment_dir, kPackedCoreFileName));
+      !renamed) {
+    return fail(std::move(renamed.error()));
+  }
+  if (auto synced = fsync_path(*s.fs, s.segment_dir); !synced) return fail(std::move(synced.error()));
+
+  SegmentComponentRecord record;
+  record.handle = {
+      ComponentHandle::External{kComponentIdentityHeaderLen, s.payload_len, std::string(kPackedCoreFileName)}};
+  record.kind = kind;
+  record.component_id = header.component_id;
+  record.created_generation = 1;
+  record.payload_len = s.payload_len;
+  record.dependency_digest = dependency_digest;
+  record.build_fingerprint = build_fingerprint;
+  record.logical_format_version = kComponentLogicalFormatVersion;
+  record.payload_digest = payload_digest;
+  record.trust_class = ComponentTrustClass::AuxiliaryBlob;
+  record.requirement = ComponentRequirement::required();
+
+  std::vector<SegmentComponentRecord> out = std::move(s.records);
+  for (SegmentComponentRecord& r : out) {
+    if (auto* range = std::get_if<ComponentHandle::PackedRange>(&r.handle.value)) {
+      range->container_component_id = header.component_id;
+    }
+  }
+  out.push_back(std::move(record));
+  return out;
+}
+
+// ---- Small utilities -------------------------------------------------------------------------------
+
+Status fsync_path(FileSystem& fs, const std::string& path) { return fs.sync_dir(path); }
+
+std::int64_t wall_clock_ms() noexcept {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return std::max<std::int64_t>(0, std::min<std::int64_t>(ms, std::numeric_limits<std::int64_t>::max()));
+}
+
+namespace {
+
+struct SplitPath {
+  std::string_view parent;  // empty when the path has no parent
+  std::string_view stem;
+  std::optional<std::string_view> extension;
+};
+
+SplitPath split_relative_path(std::string_view path) {
+  SplitPath out;
+  std::string_view name = path;
+  const std::size_t slash = path.find_last_of('/');
+  if (slash != std::string_view::npos) {
+    name = path.substr(slash + 1);
+    std::string_view parent = path.substr(0, slash);
+    while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+    out.parent = parent;
+  }
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) {
+    out.stem = name;
+  } else {
+    out.stem = name.substr(0, dot);
+    out.extension = name.substr(dot + 1);
+  }
+  return out;
+}
+
+std::string with_parent(std::string_view parent, const std::string& name) {
+  if (parent.empty()) return name;
+  return fmt::format("{}/{}", parent, name);
+}
+
+std::atomic<std::uint64_t> g_refresh_counter{0};
+
+}  // namespace
+
+std::string sidecar_generation_file_name(std::string_view relative_path, std::uint64_t generation) {
+  const SplitPath p = split_relative_path(relative_path);
+  const std::string name = p.extension ? fmt::format("{}.g{:016}.{}", p.stem, generation, *p.extension)
+                                       : fmt::format("{}.g{:016}", p.stem, generation);
+  return with_parent(p.parent, name);
+}
+
+std::string sidecar_refresh_tmp_path_for(std::string_view relative_path, std::uint64_t generation,
+                                         std::uint64_t process_id, std::uint64_t counter) {
+  const SplitPath p = split_relative_path(relative_path);
+  return with_parent(p.parent,
+                     fmt::format(".{}.refresh_tmp.{}.{}.g{:016}.dat", p.stem, process_id, counter, generation));
+}
+
+std::string sidecar_refresh_tmp_path(std::string_view relative_path, std::uint64_t generation) {
+  const std::uint64_t counter = g_refresh_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return sidecar_refresh_tmp_path_for(relative_path, generation, static_cast<std::uint64_t>(::getpid()), counter);
+}
+
+}  // namespace velvaroot
