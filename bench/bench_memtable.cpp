@@ -5,10 +5,16 @@
 //   ApplyEdgeInsert:   first upserts of edges over 1000 nodes.
 //   NodeAtLatest:      single reads by id at the newest snapshot.
 //   ResolveNodesBatch: batch reads of 64 ids.
+//   NodeAtConcurrent:  single reads by id from 4 threads at once (rate summed over the threads, per wall
+//                      second), with no writer (arg 0) or while one writer thread re-upserts nodes as fast
+//                      as it can (arg 1; its rate is the writer_ops_per_s counter).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memtable/memtable.hpp"
@@ -141,12 +147,68 @@ void ResolveNodesBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 64);
 }
 
+// Shared by the threads of one NodeAtConcurrent run: thread 0 sets it up before the timed loop and tears
+// it down after it; the library holds every thread at a barrier on both sides of the loop.
+struct ConcurrentReadRun {
+  std::shared_ptr<Memtable> memtable;
+  std::thread writer;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> writes{0};
+  std::chrono::steady_clock::time_point started;
+};
+ConcurrentReadRun* g_concurrent = nullptr;
+
+constexpr NodeId kConcurrentNodes = 100000;
+
+void NodeAtConcurrent(benchmark::State& state) {
+  const bool with_writer = state.range(0) != 0;
+  if (state.thread_index() == 0) {
+    g_concurrent = new ConcurrentReadRun;
+    g_concurrent->memtable = filled(kConcurrentNodes);
+    if (with_writer) {
+      g_concurrent->writer = std::thread([run = g_concurrent] {
+        // Two prepared generations, alternated, so every write changes a property and the writer's own
+        // record building does not count against its rate.
+        std::vector<WalOp> ops[2];
+        for (int g = 0; g < 2; ++g) {
+          for (NodeId id = 1; id <= kConcurrentNodes; ++id) ops[g].push_back(node_op(id, g + 1));
+        }
+        SeqNo s = kConcurrentNodes + 1;
+        std::uint64_t n = 0;
+        while (!run->stop.load(std::memory_order_relaxed)) {
+          run->memtable->apply_committed_op(ops[(n / kConcurrentNodes) % 2][n % kConcurrentNodes], s++);
+          ++n;
+        }
+        run->writes.store(n, std::memory_order_relaxed);
+      });
+    }
+    g_concurrent->started = std::chrono::steady_clock::now();
+  }
+  // Threads start at spread-out ids so they do not walk the same buckets in lockstep.
+  NodeId id = 1 + static_cast<NodeId>(state.thread_index()) * (kConcurrentNodes / 4);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(g_concurrent->memtable->node_at(id, kLatestSeq));
+    id = id % kConcurrentNodes + 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    g_concurrent->stop.store(true, std::memory_order_relaxed);
+    if (g_concurrent->writer.joinable()) g_concurrent->writer.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - g_concurrent->started).count();
+    state.counters["writer_ops_per_s"] = static_cast<double>(g_concurrent->writes.load()) / seconds;
+    delete g_concurrent;
+    g_concurrent = nullptr;
+  }
+}
+
 BENCHMARK(ApplyNodeInsert)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ApplyNodeIndexed)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ApplyNodeUpdate)->Arg(100000);
 BENCHMARK(ApplyEdgeInsert)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(NodeAtLatest)->Arg(100000);
 BENCHMARK(ResolveNodesBatch)->Arg(100000);
+BENCHMARK(NodeAtConcurrent)->Arg(0)->Arg(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 
