@@ -1,0 +1,227 @@
+// `_conversion_probe(what, *args)`: a private door for the test suite into the argument binder and the
+// value conversions, which otherwise are reached only through database methods. It holds no state and
+// touches no files.
+//
+//   ("prop", value)           -> (kinds, back): the PropValue kinds ("Int", ["Bool", ...], {"k": ...})
+//                                and the value converted back to Python
+//   ("props", dict_or_None)   -> the property map converted back to a dict
+//   ("i64" | "narrow_int" | "f32", value, name) -> the strict reader's result
+//   ("direction", text)       -> "Outgoing", "Incoming" or "Both"
+//   ("bind" | "bind_dict", class_name, function_name, signature, args_tuple, kwargs_dict)
+//                             -> {parameter: value} for the bound parameters, plus "**" for collected
+//                                keywords; "bind" goes through the keyword-vector path, "bind_dict"
+//                                through the tuple-and-dict path
+//   ("engine_error", kind, text) -> raises the engine error of that kind as the module raises every
+//                                engine error (kinds: invalid_operation, invalid_cursor, txn_conflict,
+//                                corrupt_record, database_closed, compaction_cancelled)
+//   ("internal_failure", text) -> raises the internal-failure exception as a broken invariant would
+//   ("release_unlocked", obj)  -> takes a reference to obj and drops it while the interpreter lock is
+//                                released: the release waits for the next entry into the module
+//   ("sleep_unlocked", seconds) -> sleeps with the interpreter lock released, as engine work does
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module_functions.hpp"
+#include "py_args.hpp"
+#include "py_convert.hpp"
+#include "py_dispatch.hpp"
+
+namespace velvaroot::py {
+
+namespace {
+
+const char* kind_name(PropKind kind) {
+  static constexpr const char* kNames[] = {"Null", "Bool", "Int", "UInt", "Float", "String", "Bytes", "Array", "Map"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+OwnedRef kinds_of(const PropValue& value) {
+  if (value.kind() == PropKind::Array) {
+    OwnedRef list = OwnedRef::steal(PyList_New(0));
+    if (!list) python_api_failed();
+    for (const PropValue& item : value.as_array()) {
+      if (PyList_Append(list.get(), kinds_of(item).get()) < 0) python_api_failed();
+    }
+    return list;
+  }
+  if (value.kind() == PropKind::Map) {
+    OwnedRef dict = OwnedRef::steal(PyDict_New());
+    if (!dict) python_api_failed();
+    for (const PropMapEntry& entry : value.as_map()) {
+      if (PyDict_SetItem(dict.get(), make_str(entry.key).get(), kinds_of(entry.value).get()) < 0) python_api_failed();
+    }
+    return dict;
+  }
+  return make_str(kind_name(value.kind()));
+}
+
+PyResult<OwnedRef> wrap(PyObject* created) {
+  if (created == nullptr) return py_fail(PendingException::fetch());
+  return OwnedRef::steal(created);
+}
+
+PyResult<OwnedRef> bound_to_dict(const ArgumentSpec& spec, BoundArguments& bound) {
+  OwnedRef dict = OwnedRef::steal(PyDict_New());
+  if (!dict) python_api_failed();
+  for (std::size_t i = 0; i < spec.parameter_count(); ++i) {
+    if (bound.values[i] == nullptr) continue;
+    if (PyDict_SetItem(dict.get(), make_str(spec.parameter_name(i)).get(), bound.values[i]) < 0) {
+      return py_fail(PendingException::fetch());
+    }
+  }
+  if (bound.extra_keywords && PyDict_SetItemString(dict.get(), "**", bound.extra_keywords.get()) < 0) {
+    return py_fail(PendingException::fetch());
+  }
+  return dict;
+}
+
+PyResult<OwnedRef> probe_bind(bool vector_path, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 6) return py_fail(lazy_type_error_static("bind takes class, function, signature, args, kwargs"));
+  PyResult<std::string_view> class_name = extract_str(args[1]);
+  PyResult<std::string_view> function_name = extract_str(args[2]);
+  PyResult<std::string_view> signature = extract_str(args[3]);
+  if (!class_name || !function_name || !signature) return py_fail(lazy_type_error_static("bind takes str names"));
+  PyObject* call_args = args[4];
+  PyObject* call_kwargs = args[5];
+  if (!PyTuple_Check(call_args) || !PyDict_Check(call_kwargs)) {
+    return py_fail(lazy_type_error_static("bind takes a tuple and a dict"));
+  }
+  ArgumentSpec spec = ArgumentSpec::from_signature(*class_name, *function_name, *signature);
+  if (!vector_path) {
+    PyResult<BoundArguments> bound = bind_tuple_dict(spec, call_args, PyDict_Size(call_kwargs) ? call_kwargs : nullptr);
+    if (!bound) return py_fail(std::move(bound.error()));
+    return bound_to_dict(spec, *bound);
+  }
+  // Lay the call out as the interpreter does for METH_FASTCALL | METH_KEYWORDS.
+  std::vector<PyObject*> vector;
+  Py_ssize_t positional = PyTuple_Size(call_args);
+  for (Py_ssize_t i = 0; i < positional; ++i) vector.push_back(PyTuple_GetItem(call_args, i));
+  OwnedRef kwnames;
+  if (PyDict_Size(call_kwargs) > 0) {
+    kwnames = OwnedRef::steal(PyTuple_New(PyDict_Size(call_kwargs)));
+    if (!kwnames) python_api_failed();
+    Py_ssize_t pos = 0;
+    Py_ssize_t k = 0;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(call_kwargs, &pos, &name, &value)) {
+      Py_INCREF(name);
+      PyTuple_SetItem(kwnames.get(), k++, name);
+      vector.push_back(value);
+    }
+  }
+  PyResult<BoundArguments> bound = bind_fastcall(spec, vector.data(), positional, kwnames.get());
+  if (!bound) return py_fail(std::move(bound.error()));
+  return bound_to_dict(spec, *bound);
+}
+
+PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs < 1 || kwnames != nullptr) return py_fail(lazy_type_error_static("_conversion_probe(what, *args)"));
+  PyResult<std::string_view> what = extract_str(args[0]);
+  if (!what) return py_fail(std::move(what.error()));
+  const std::string op(*what);
+  auto need = [&](Py_ssize_t count) -> PyStatus {
+    if (nargs != count + 1) return py_fail(lazy_type_error("wrong argument count for " + op));
+    return {};
+  };
+
+  if (op == "prop") {
+    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    PyResult<PropValue> value = py_to_prop_value(args[1]);
+    if (!value) return py_fail(std::move(value.error()));
+    PyResult<OwnedRef> back = prop_value_to_py(*value);
+    if (!back) return back;
+    OwnedRef kinds = kinds_of(*value);
+    return wrap(PyTuple_Pack(2, kinds.get(), back->get()));
+  }
+  if (op == "props") {
+    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    PyObject* dict = args[1];
+    if (dict != Py_None && !PyDict_Check(dict))
+      return py_fail(argument_error("props", conversion_type_error(dict, "dict")));
+    PyResult<PropMap> props = py_dict_to_props(dict);
+    if (!props) return py_fail(std::move(props.error()));
+    return props_to_py_dict(*props);
+  }
+  if (op == "i64" || op == "narrow_int" || op == "f32") {
+    if (PyStatus ok = need(2); !ok) return py_fail(std::move(ok.error()));
+    PyResult<std::string_view> name = extract_str(args[2]);
+    if (!name) return py_fail(std::move(name.error()));
+    if (op == "i64") {
+      PyResult<std::int64_t> value = extract_strict_i64(args[1], *name);
+      if (!value) return py_fail(std::move(value.error()));
+      return wrap(PyLong_FromLongLong(*value));
+    }
+    if (op == "narrow_int") {
+      PyResult<std::uint8_t> value = extract_strict_narrow_int(args[1], *name);
+      if (!value) return py_fail(std::move(value.error()));
+      return wrap(PyLong_FromLong(*value));
+    }
+    PyResult<float> value = extract_strict_f32(args[1], *name);
+    if (!value) return py_fail(std::move(value.error()));
+    return wrap(PyFloat_FromDouble(static_cast<double>(*value)));
+  }
+  if (op == "direction") {
+    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    PyResult<std::string_view> text = extract_str(args[1]);
+    if (!text) return py_fail(std::move(text.error()));
+    PyResult<Direction> direction = parse_direction(*text);
+    if (!direction) return py_fail(std::move(direction.error()));
+    static constexpr const char* kNames[] = {"Outgoing", "Incoming", "Both"};
+    return make_str(kNames[static_cast<std::size_t>(*direction)]);
+  }
+  if (op == "bind" || op == "bind_dict") return probe_bind(op == "bind", args, nargs);
+  if (op == "engine_error") {
+    if (PyStatus ok = need(2); !ok) return py_fail(std::move(ok.error()));
+    PyResult<std::string_view> kind = extract_str(args[1]);
+    PyResult<std::string_view> text = extract_str(args[2]);
+    if (!kind || !text) return py_fail(lazy_type_error_static("engine_error takes two str"));
+    std::string message(*text);
+    if (*kind == "invalid_operation") return py_fail(engine_error_to_py_err(EngineError::invalid_operation(message)));
+    if (*kind == "invalid_cursor") return py_fail(engine_error_to_py_err(EngineError::invalid_cursor(message)));
+    if (*kind == "txn_conflict") return py_fail(engine_error_to_py_err(EngineError::txn_conflict(message)));
+    if (*kind == "corrupt_record") return py_fail(engine_error_to_py_err(EngineError::corrupt_record(message)));
+    if (*kind == "database_closed") return py_fail(engine_error_to_py_err(EngineError::database_closed()));
+    if (*kind == "compaction_cancelled") {
+      return py_fail(engine_error_to_py_err(EngineError::compaction_cancelled()));
+    }
+    return py_fail(lazy_value_error("unknown engine error kind " + std::string(*kind)));
+  }
+  if (op == "release_unlocked") {
+    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    OwnedRef held = OwnedRef::borrow(args[1]);
+    {
+      AllowThreads unlocked;
+      held.reset();
+    }
+    return OwnedRef::borrow(Py_None);
+  }
+  if (op == "sleep_unlocked") {
+    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    double seconds = PyFloat_AsDouble(args[1]);
+    if (seconds == -1.0 && PyErr_Occurred() != nullptr) return py_fail(PendingException::fetch());
+    {
+      AllowThreads unlocked;
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+    return OwnedRef::borrow(Py_None);
+  }
+  if (op == "internal_failure") {
+    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    PyResult<std::string_view> text = extract_str(args[1]);
+    if (!text) return py_fail(std::move(text.error()));
+    throw InternalFault(std::string(*text));
+  }
+  return py_fail(lazy_value_error("unknown probe " + op));
+}
+
+}  // namespace
+
+PyObject* conversion_probe_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) noexcept {
+  return fastcall_entry<probe>(module, args, nargs, kwnames);
+}
+
+}  // namespace velvaroot::py

@@ -1,0 +1,33 @@
+// The module function scrub_path(path, **kwargs): an integrity check of a database directory that
+// need not be open. Arguments are checked before any file is touched.
+#include "keyword_options.hpp"
+#include "module_functions.hpp"
+#include "py_args.hpp"
+#include "py_convert.hpp"
+#include "py_dispatch.hpp"
+
+namespace velvaroot::py {
+
+namespace {
+
+PyResult<OwnedRef> scrub_path(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("", "scrub_path", kScrubPathDoc);
+  PyResult<BoundArguments> bound = bind_tuple_dict(spec, args, kwargs);
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<std::string_view> path = extract_str((*bound)[0]);
+  if (!path) return py_fail(argument_error("path", std::move(path.error())));
+  PyResult<ScrubPathOptions> options = read_scrub_path_options(bound->extra_keywords.get());
+  if (!options) return py_fail(std::move(options.error()));
+  // The arguments are fully checked; the directory scrub is not part of this build yet.
+  return py_fail(PendingException::make_static(ExcClass::NotImplementedError,
+                                               "scrub_path is not available yet: the directory scrub is not "
+                                               "linked into this build"));
+}
+
+}  // namespace
+
+PyObject* scrub_path_entry(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+  return varargs_entry<scrub_path>(module, args, kwargs);
+}
+
+}  // namespace velvaroot::py
