@@ -190,6 +190,11 @@ class PosixFileSystem final : public FileSystem {
     return names;
   }
 
+  Status remove_dir(const std::string& path) override {
+    if (::rmdir(path.c_str()) != 0) return errno_failure();
+    return {};
+  }
+
   Status sync_dir(const std::string& path) override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno_failure();
@@ -237,6 +242,46 @@ Status read_exact_at(FileHandle& file, std::uint64_t offset, std::span<std::uint
     if (*n == 0) return fail(EngineError::io_message("unexpected end of file"));
     offset += *n;
     out = out.subspan(*n);
+  }
+  return {};
+}
+
+Status FileSystem::remove_dir(const std::string&) { return fail(EngineError::io_errno(ENOSYS)); }
+
+Status remove_dir_all(FileSystem& fs, const std::string& path) {
+  // Depth-first with an explicit stack: a directory is removed on its second visit, after its entries.
+  struct Pending {
+    std::string dir;
+    bool listed;
+  };
+  auto top = fs.list_dir(path);
+  if (!top) {
+    // Not a directory we can list: a file, or nothing at all.
+    auto removed = fs.remove_file(path);
+    if (!removed && removed.error().os_errno() == ENOENT && top.error().os_errno() == ENOENT) return {};
+    return removed;
+  }
+  std::vector<Pending> stack;
+  stack.push_back({path, false});
+  while (!stack.empty()) {
+    if (stack.back().listed) {
+      const std::string dir = std::move(stack.back().dir);
+      stack.pop_back();
+      if (auto removed = fs.remove_dir(dir); !removed) return removed;
+      continue;
+    }
+    stack.back().listed = true;
+    const std::string dir = stack.back().dir;
+    auto names = fs.list_dir(dir);
+    if (!names) return fail(std::move(names.error()));
+    for (const std::string& name : *names) {
+      std::string child = join_path(dir, name);
+      auto removed = fs.remove_file(child);
+      if (removed) continue;
+      // unlink refuses a directory; list it to tell a directory from a file that could not be removed.
+      if (!fs.list_dir(child)) return removed;
+      stack.push_back({std::move(child), false});
+    }
   }
   return {};
 }

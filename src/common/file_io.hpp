@@ -84,6 +84,9 @@ class FileSystem {
   virtual Result<std::vector<std::string>> list_dir(const std::string& path) = 0;
   // Makes the directory's entries (creations, renames, removals) durable.
   virtual Status sync_dir(const std::string& path) = 0;
+  // Removes an empty directory (ENOTEMPTY when it has entries). Implementations that predate it refuse
+  // with ENOSYS.
+  virtual Status remove_dir(const std::string& path);
   virtual Result<std::unique_ptr<MappedFile>> map_read_only(const std::string& path) = 0;
 };
 
@@ -96,5 +99,10 @@ Status read_exact_at(FileHandle& file, std::uint64_t offset, std::span<std::uint
 
 // `dir` + "/" + `name` (no separator doubled).
 std::string join_path(std::string_view dir, std::string_view name);
+
+// Removes `path` with everything below it; a path that does not exist is already removed. Works without
+// recursion (a leftover directory can be arbitrarily deep) and never follows a symbolic link: links are
+// removed as files. The first failure stops the removal and is returned; what was removed stays removed.
+Status remove_dir_all(FileSystem& fs, const std::string& path);
 
 }  // namespace velvaroot

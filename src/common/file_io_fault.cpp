@@ -81,6 +81,8 @@ struct FaultInjectingFileSystem::State {
   std::vector<ActiveFault> faults;
   std::uint64_t counters[kFileOpKindCount] = {};
   std::uint64_t epoch = 0;
+  // Directory renames not yet made durable by a sync of the destination's parent, oldest first.
+  std::vector<std::pair<std::string, std::string>> pending_dir_renames;
 
   State() {
     dirs["/"];
@@ -112,6 +114,29 @@ struct FaultInjectingFileSystem::State {
     if (d == nullptr) return nullptr;
     auto it = d->live.find(name);
     return it == d->live.end() ? nullptr : it->second;
+  }
+
+  bool has_subdir(const std::string& path) const {
+    for (const auto& [dir_path, dir] : dirs) {
+      if (dir_path != path && split(dir_path).first == path) return true;
+    }
+    return false;
+  }
+
+  // Re-keys directory `from` and every directory below it under `to`.
+  void move_dir_tree(const std::string& from, const std::string& to) {
+    std::vector<std::string> moved;
+    for (const auto& [dir_path, dir] : dirs) {
+      if (dir_path == from || (dir_path.size() > from.size() && dir_path.starts_with(from) &&
+                               dir_path[from.size()] == '/')) {
+        moved.push_back(dir_path);
+      }
+    }
+    for (const std::string& old_path : moved) {
+      auto node = dirs.extract(old_path);
+      node.key() = to + old_path.substr(from.size());
+      dirs.insert(std::move(node));
+    }
   }
 };
 
@@ -234,6 +259,13 @@ void FaultInjectingFileSystem::simulate_crash() { simulate_crash(KeepUnsynced{})
 void FaultInjectingFileSystem::simulate_crash(const KeepUnsynced& keep) {
   std::lock_guard lock(state_->mutex);
   ++state_->epoch;
+  // Undo the directory renames that never became durable, newest first.
+  for (auto it = state_->pending_dir_renames.rbegin(); it != state_->pending_dir_renames.rend(); ++it) {
+    if (state_->dirs.contains(it->second) && !state_->dirs.contains(it->first)) {
+      state_->move_dir_tree(it->second, it->first);
+    }
+  }
+  state_->pending_dir_renames.clear();
   std::set<Node*> done;
   for (auto& [dir_path, dir] : state_->dirs) {
     dir.live = dir.durable;
@@ -331,6 +363,20 @@ Status FaultInjectingFileSystem::rename(const std::string& raw_from, const std::
   Dir* src = state_->find_dir(from_dir);
   Dir* dst = state_->find_dir(to_dir);
   if (src == nullptr || dst == nullptr) return os_fail(ENOENT);
+  if (state_->dirs.contains(from)) {
+    if (from == to) return {};
+    if (to.starts_with(from + "/")) return os_fail(EINVAL);
+    if (dst->live.contains(to_name)) return os_fail(ENOTDIR);
+    if (Dir* existing = state_->find_dir(to)) {
+      // As rename(2): an existing destination directory is replaced only when it is empty.
+      if (!existing->live.empty() || state_->has_subdir(to)) return os_fail(ENOTEMPTY);
+      state_->dirs.erase(to);
+    }
+    state_->move_dir_tree(from, to);
+    state_->pending_dir_renames.emplace_back(from, to);
+    return {};
+  }
+  if (state_->dirs.contains(to)) return os_fail(EISDIR);
   auto it = src->live.find(from_name);
   if (it == src->live.end()) return os_fail(ENOENT);
   std::shared_ptr<Node> node = it->second;
@@ -387,6 +433,19 @@ Status FaultInjectingFileSystem::sync_dir(const std::string& raw_path) {
   Dir* d = state_->find_dir(path);
   if (d == nullptr) return os_fail(ENOENT);
   d->durable = d->live;
+  std::erase_if(state_->pending_dir_renames, [&](const auto& rename) { return split(rename.second).first == path; });
+  return {};
+}
+
+Status FaultInjectingFileSystem::remove_dir(const std::string& raw_path) {
+  const std::string path = normalize(raw_path);
+  std::lock_guard lock(state_->mutex);
+  if (const FileFault* f = state_->check(FileOpKind::Remove, path)) return os_fail(f->error);
+  Dir* d = state_->find_dir(path);
+  if (d == nullptr) return os_fail(state_->find_node(path) ? ENOTDIR : ENOENT);
+  if (path == "/" || path == ".") return os_fail(EBUSY);
+  if (!d->live.empty() || state_->has_subdir(path)) return os_fail(ENOTEMPTY);
+  state_->dirs.erase(path);
   return {};
 }
 

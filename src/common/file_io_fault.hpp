@@ -7,7 +7,9 @@
 // to persist: they stay readable but a later successful sync does not make them durable.
 //
 // Thread-safe: one internal mutex serialises all calls. Directories themselves (not their entries) are
-// durable as soon as they are created. Handles opened before a crash fail with EBADF afterwards.
+// durable as soon as they are created or removed; renaming a directory moves it with everything below it
+// and becomes durable at a successful sync_dir() of the destination's parent (a crash before that moves it
+// back). Handles opened before a crash fail with EBADF afterwards.
 #pragma once
 
 #include <cerrno>
@@ -111,6 +113,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   Status create_dir(const std::string& path, bool parents) override;
   Result<std::vector<std::string>> list_dir(const std::string& path) override;
   Status sync_dir(const std::string& path) override;
+  Status remove_dir(const std::string& path) override;
   Result<std::unique_ptr<MappedFile>> map_read_only(const std::string& path) override;
 
   struct State;

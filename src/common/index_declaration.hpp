@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/engine_error.hpp"
 #include "common/records.hpp"
 
 namespace velvaroot {
@@ -101,8 +103,22 @@ struct SecondaryIndexTarget {
     return std::visit([](const auto& t) { return t.label_id; }, target);
   }
 
+  // The target's fields: the compound list, or for a single-property target one Property field holding
+  // its key (so a single-property target and a one-field compound target on that key share identity).
+  std::vector<SecondaryIndexFieldManifest> field_list() const;
+  // validate_secondary_index_fields over field_list() with the target's edge flag.
+  Status validate() const;
+  // The form used in messages: NodeProperty { label_id: 3, prop_key: "age" }, or NodeFieldIndex
+  // { label_id: 3, fields: [Property { key: "age" }, NodeMetadata { field: CreatedAt }] }.
+  std::string display() const;
+
   friend bool operator==(const SecondaryIndexTarget&, const SecondaryIndexTarget&) = default;
 };
+
+// Checks a field list before a declaration is used: 1 to 8 fields, no metadata field of the other
+// target kind, no empty property key, no field repeated (fields examined in list order). Failures are
+// InvalidOperation "invalid secondary index: {reason}".
+Status validate_secondary_index_fields(std::span<const SecondaryIndexFieldManifest> fields, bool is_edge);
 
 // One index declaration.
 struct SecondaryIndexManifestEntry {

@@ -104,6 +104,9 @@ class Memtable {
   // Largest id of `nodes` / `edges` (ids holding only a deletion count as well); 0 when empty.
   std::uint64_t max_node_id() const;
   std::uint64_t max_edge_id() const;
+  // True when no chain holds a node or edge version; deletion markers and index entries do not count, so a
+  // memtable of deletions only is empty (a flush of it would write nothing the segments lack).
+  bool is_empty() const;
   EdgePresence edge_presence_at(EdgeId id, SeqNo snapshot) const;
   // True once a writer stopped with an internal fault while holding the exclusive lock.
   bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
@@ -245,6 +248,20 @@ class Memtable {
   // The newest state's present entries; indexes and value hashes left without any are omitted.
   EqualityEntriesExport present_equality_entries() const;
   RangeEntriesExport present_range_entries() const;
+
+  // ---- Flush snapshot (shared lock; memtable_flush.cpp) ------------------------------------------
+  // Copies of the newest version of every id whose newest version is a record (ids ending in a deletion
+  // are left out), `seq` included, in no particular order. One lock hold for the whole copy.
+  std::vector<NodeRecord> newest_node_records() const;
+  std::vector<EdgeRecord> newest_edge_records() const;
+  // Whether the memtable keeps entries for the declaration `index_id`.
+  bool maintains_index(std::uint64_t index_id) const;
+  // A complete, independent copy (records, versions, deletions, indexes, declarations, counters), for a
+  // flush that must add declarations the frozen memtable lacks without changing it.
+  std::shared_ptr<Memtable> clone() const;
+  // The present (compound key bytes, record id) pairs of one field index, in key order; empty when the
+  // memtable has none for `index_id`.
+  std::vector<FieldEntryKey> compound_index_entries(std::uint64_t index_id) const;
 
  private:
   // Shared hold of the lock; refuses a poisoned memtable.

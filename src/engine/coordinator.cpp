@@ -1,0 +1,452 @@
+#include "engine/coordinator.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <string_view>
+#include <type_traits>
+
+#include "engine/engine_state.hpp"
+
+namespace velvaroot {
+
+namespace detail {
+struct ReplySlot {
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::optional<CoreWriteReply> reply;
+  bool done = false;
+};
+}  // namespace detail
+
+namespace {
+
+template <class... Names>
+constexpr std::array<const char*, sizeof...(Names)> names_of(Names... names) {
+  return {names...};
+}
+
+constexpr auto kKindNames = names_of(
+    "EnsureNodeLabel", "EnsureEdgeLabel", "UpsertNode", "AddNodeLabel", "RemoveNodeLabel", "UpsertEdge",
+    "BatchUpsertNodes", "BatchUpsertEdges", "DeleteNode", "DeleteEdge", "InvalidateEdge", "GraphPatch", "CommitTxn",
+    "Prune", "SetPrunePolicy", "RemovePrunePolicy", "SetNodeSchema", "DropNodeSchema", "SetEdgeSchema",
+    "DropEdgeSchema", "SetGraphSchema", "AlterGraphSchema", "DropGraphSchema", "EnsureNodePropertyIndex",
+    "DropNodePropertyIndex", "EnsureEdgePropertyIndex", "DropEdgePropertyIndex", "ReportSecondaryIndexFailure",
+    "Sync", "Flush", "BeginIngest", "EndIngest", "Compact", "CommitOps");
+static_assert(kKindNames.size() == std::variant_size_v<CoreWriteOp>);
+
+template <class Variant, class T, std::size_t I = 0>
+constexpr std::size_t variant_index_of() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, Variant>, T>) {
+    return I;
+  } else {
+    return variant_index_of<Variant, T, I + 1>();
+  }
+}
+
+std::uint64_t saturating_decrement(std::uint64_t value) noexcept { return value == 0 ? 0 : value - 1; }
+
+constexpr std::string_view kCompoundUnavailablePrefix = "compound secondary index unavailable:";
+
+// The reason a field-index failure is reported with: what follows the compound-unavailable prefix,
+// trimmed, else the whole text.
+std::string compound_unavailable_reason(std::string text) {
+  const std::size_t at = text.find(kCompoundUnavailablePrefix);
+  if (at == std::string::npos) return text;
+  std::string_view rest = std::string_view(text).substr(at + kCompoundUnavailablePrefix.size());
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+bool is_error_reply(const CoreWriteReply& reply) noexcept { return std::holds_alternative<core_reply::Error>(reply); }
+
+}  // namespace
+
+const char* core_write_kind_name(const CoreWriteOp& op) noexcept { return kKindNames[op.index()]; }
+
+bool core_write_needs_admission(const CoreWriteOp& op) noexcept {
+  const std::size_t kind = op.index();
+  return (kind >= variant_index_of<CoreWriteOp, core_op::UpsertNode>() &&
+          kind <= variant_index_of<CoreWriteOp, core_op::Prune>()) ||
+         kind == variant_index_of<CoreWriteOp, core_op::CommitOps>();
+}
+
+// ---- Reply channel ------------------------------------------------------------------------------------
+
+ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
+  if (this != &other) {
+    close();
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+
+void ReplySender::send(CoreWriteReply reply) {
+  if (!slot_) internal_fault("reply sent twice on a one-shot channel");
+  {
+    std::lock_guard lock(slot_->mutex);
+    slot_->reply.emplace(std::move(reply));
+    slot_->done = true;
+  }
+  slot_->cond.notify_all();
+  slot_.reset();
+}
+
+void ReplySender::close() noexcept {
+  if (!slot_) return;
+  {
+    std::lock_guard lock(slot_->mutex);
+    slot_->done = true;
+  }
+  slot_->cond.notify_all();
+  slot_.reset();
+}
+
+std::optional<CoreWriteReply> ReplyReceiver::wait() {
+  if (!slot_) return std::nullopt;
+  std::unique_lock lock(slot_->mutex);
+  slot_->cond.wait(lock, [&] { return slot_->done; });
+  return std::move(slot_->reply);
+}
+
+std::pair<ReplySender, ReplyReceiver> make_reply_channel() {
+  auto slot = std::make_shared<detail::ReplySlot>();
+  ReplySender sender;
+  ReplyReceiver receiver;
+  sender.slot_ = slot;
+  receiver.slot_ = std::move(slot);
+  return {std::move(sender), std::move(receiver)};
+}
+
+// ---- Failure notices ----------------------------------------------------------------------------------
+
+SecondaryIndexFailureKey make_secondary_index_failure_key(std::uint8_t target_kind, std::uint64_t index_id,
+                                                          const std::optional<EngineError>& error) {
+  if (target_kind > 3) internal_fault("secondary index target kind out of range");
+  SecondaryIndexFailureKey key;
+  key.code = static_cast<std::uint8_t>(2 * target_kind);
+  key.index_id = index_id;
+  // A sidecar that does not exist is an index still to be built, not a fault worth a reason.
+  const bool not_found = error && error->kind() == ErrorKind::IoError && error->os_errno() == ENOENT;
+  if (error && !not_found) {
+    std::string text = error->display();
+    key.reason = target_kind >= 2 ? compound_unavailable_reason(std::move(text)) : std::move(text);
+    key.code += 1;
+  }
+  return key;
+}
+
+// ---- Submission ---------------------------------------------------------------------------------------
+
+CoreWriteReply DatabaseEngine::submit_core_write_request(CoreWriteOp op) {
+  auto [sender, receiver] = make_reply_channel();
+  {
+    std::unique_lock lock(queue_mutex_);
+    for (;;) {
+      if (queue_.intake_stopped || queue_.closed) return error_reply(EngineError::database_closed());
+      if (queue_.coordinator_died) return error_reply(EngineError::invalid_operation("coordinator thread died"));
+      if (!queue_.compaction_gate &&
+          queue_.queue.size() + (queue_.coordinator_busy ? 1 : 0) < queue_.queue_capacity) {
+        break;
+      }
+      queue_cond_.wait(lock);
+    }
+    ++queue_.pending_operations;
+    ++queue_.pending_requests;
+    queue_.queue.push_back(CoreWriteRequest{std::move(sender), std::nullopt, std::move(op)});
+    queue_cond_.notify_all();
+  }
+  std::optional<CoreWriteReply> reply = receiver.wait();
+  if (!reply) return error_reply(EngineError::invalid_operation("coordinator thread died"));
+  return std::move(*reply);
+}
+
+void DatabaseEngine::report_secondary_index_failure(std::uint8_t target_kind, std::uint64_t index_id,
+                                                    const std::optional<EngineError>& error) {
+  SecondaryIndexFailureKey key = make_secondary_index_failure_key(target_kind, index_id, error);
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    if (queue_.intake_stopped || queue_.closed || queue_.coordinator_died || queue_.failure_keys.contains(key)) {
+      return;
+    }
+    if (!queue_.compaction_gate && queue_.queue.size() + (queue_.coordinator_busy ? 1 : 0) < queue_.queue_capacity) {
+      break;
+    }
+    queue_cond_.wait(lock);
+  }
+  ++queue_.pending_operations;
+  ++queue_.pending_requests;
+  queue_.failure_keys.insert(key);
+  queue_.queue.push_back(CoreWriteRequest{
+      ReplySender{}, std::move(key),
+      core_op::ReportSecondaryIndexFailure{.target_kind = target_kind, .index_id = index_id, .error = error}});
+  queue_cond_.notify_all();
+}
+
+void DatabaseEngine::wake_coordinator() {
+  std::lock_guard lock(queue_mutex_);
+  queue_.wake_requested = true;
+  queue_cond_.notify_all();
+}
+
+std::uint64_t DatabaseEngine::completion_generation() const {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.completion_generation;
+}
+
+std::uint64_t DatabaseEngine::pending_request_count() const {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.pending_requests;
+}
+
+std::optional<SegmentInfo> DatabaseEngine::take_completed_flush(std::uint64_t epoch_id) {
+  std::lock_guard lock(queue_mutex_);
+  auto node = queue_.completed_flushes.extract(epoch_id);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+// ---- Taking in background work ------------------------------------------------------------------------
+
+bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine& engine) {
+  BackgroundIntake intake;
+  {
+    RuntimeAccess access = engine.lock_runtime();
+    if (!access) return false;
+    intake = engine.services_->take_in_background_work(*access.runtime);
+    ignore_result(engine.publish_read_view(*access.runtime, intake.level));
+  }
+  if (!intake.taken_in) return false;
+  std::lock_guard lock(engine.queue_mutex_);
+  auto& completed = engine.queue_.completed_flushes;
+  for (auto& [epoch_id, segment] : intake.installed) completed.insert_or_assign(epoch_id, std::move(segment));
+  // Flushes started by the threshold or by write admission have no waiter to take their entry.
+  while (completed.size() > kCompletedFlushesKept) completed.erase(completed.begin());
+  ++engine.queue_.completion_generation;
+  engine.queue_cond_.notify_all();
+  return true;
+}
+
+// ---- Executing one request ----------------------------------------------------------------------------
+
+CoreWriteReply DatabaseEngine::execute_sync() {
+  RuntimeAccess access = lock_runtime();
+  if (!access) return error_reply(EngineError::database_closed());
+  EngineRuntime& runtime = *access.runtime;
+  // Immediate mode has synced every commit already; group commit makes the pending bytes durable now.
+  if (!runtime.wal_mode.is_immediate() && runtime.group_commit) {
+    if (Status synced = runtime.group_commit->forced_sync(); !synced) return error_reply(std::move(synced.error()));
+  }
+  return core_reply::Unit{};
+}
+
+ExecutedOp DatabaseEngine::execute_under_runtime(CoreWriteOp& op, bool& deferred) {
+  deferred = false;
+  RuntimeAccess access = lock_runtime();
+  if (!access) return {error_reply(EngineError::database_closed())};
+  EngineRuntime& runtime = *access.runtime;
+
+  PublicationLevel level = PublicationLevel::kNone;
+  if (core_write_needs_admission(op)) {
+    WriteAdmission admission = services_->check_write_backpressure(*this, runtime);
+    level = admission.level;
+    switch (admission.verdict) {
+      case WriteAdmission::Verdict::kProceed:
+        break;
+      case WriteAdmission::Verdict::kDefer: {
+        // Readers see a freeze admission made before the request waits for the flush.
+        if (Status published = publish_read_view(runtime, level); !published) {
+          return {error_reply(std::move(published.error()))};
+        }
+        deferred = true;
+        return {};
+      }
+      case WriteAdmission::Verdict::kFail:
+        ignore_result(publish_read_view(runtime, level));
+        if (!admission.error) internal_fault("write admission failed without an error");
+        return {error_reply(std::move(*admission.error))};
+    }
+  }
+
+  ExecutedOp executed;
+  if (std::holds_alternative<core_op::BeginIngest>(op)) {
+    // A second BeginIngest keeps the value saved by the first, so EndIngest restores the real setting.
+    if (!runtime.saved_compact_after_n_flushes) {
+      runtime.saved_compact_after_n_flushes = runtime.flush_options.compact_after_n_flushes;
+    }
+    runtime.flush_options.compact_after_n_flushes = 0;
+    executed = {core_reply::Unit{}, PublicationLevel::kNone};
+  } else {
+    executed = services_->execute(runtime, op);
+  }
+  level = max_level(level, executed.level);
+
+  Status published = publish_read_view(runtime, level);
+  if (!published) {
+    // The executor's result is released: its change is durable, but the caller learns that readers
+    // could not be shown it.
+    if (!is_error_reply(executed.reply)) executed.reply = error_reply(std::move(published.error()));
+    return executed;
+  }
+  if (auto* commit = std::get_if<core_op::CommitTxn>(&op); commit && commit->want_read_view) {
+    if (auto* result = std::get_if<core_reply::TxnCommit>(&executed.reply)) {
+      std::shared_ptr<const ReadView> view = published_view_.load();
+      if (!view) internal_fault("published read view captured for txn commit");
+      executed.reply = core_reply::TxnCommitWithView{std::move(result->result), std::move(view)};
+    }
+  }
+  return executed;
+}
+
+bool DatabaseEngine::coordinator_execute_request(CoreWriteRequest& request, CoreWriteReply& reply) {
+  CoreWriteOp& op = request.op;
+  // An exception escaping an executor must not end the coordinator: every queued caller and close would
+  // wait for it forever. It becomes this request's error and the coordinator serves the next one.
+  try {
+    if (std::holds_alternative<core_op::Sync>(op)) {
+      reply = execute_sync();
+      return true;
+    }
+    if (std::holds_alternative<core_op::EndIngest>(op)) {
+      RuntimeAccess access = lock_runtime();
+      if (access) {
+        EngineRuntime& runtime = *access.runtime;
+        if (runtime.saved_compact_after_n_flushes) {
+          runtime.flush_options.compact_after_n_flushes = *runtime.saved_compact_after_n_flushes;
+          runtime.saved_compact_after_n_flushes.reset();
+        }
+        remove_pending_segment_dirs(runtime);
+      }
+    }
+    if (std::holds_alternative<core_op::Flush>(op) || std::holds_alternative<core_op::EndIngest>(op) ||
+        std::holds_alternative<core_op::Compact>(op)) {
+      reply = services_->execute_maintenance(*this, op);
+      return true;
+    }
+    bool deferred = false;
+    ExecutedOp executed = execute_under_runtime(op, deferred);
+    if (deferred) return false;
+    reply = std::move(executed.reply);
+    return true;
+  } catch (const std::exception& fault) {
+    reply = error_reply(EngineError::invalid_operation(
+        fmt::format("internal fault in {}: {}", core_write_kind_name(op), fault.what())));
+    return true;
+  } catch (...) {
+    reply = error_reply(EngineError::invalid_operation(
+        fmt::format("internal fault in {}: unknown exception", core_write_kind_name(op))));
+    return true;
+  }
+}
+
+// ---- The coordinator loop -----------------------------------------------------------------------------
+
+void DatabaseEngine::fail_everything_queued(CoreWriteRequest* held) noexcept {
+  std::deque<CoreWriteRequest> orphaned;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.coordinator_died = true;
+    orphaned.swap(queue_.queue);
+    std::uint64_t dropped = orphaned.size() + (held != nullptr ? 1 : 0);
+    queue_.pending_operations = queue_.pending_operations >= dropped ? queue_.pending_operations - dropped : 0;
+    queue_.pending_requests = queue_.pending_requests >= dropped ? queue_.pending_requests - dropped : 0;
+    queue_.failure_keys.clear();
+    queue_.coordinator_busy = false;
+    queue_cond_.notify_all();
+  }
+  // Dropping the senders closes every channel: each caller gets "coordinator thread died".
+  if (held != nullptr) held->reply.close();
+  orphaned.clear();
+}
+
+void coordinator_thread_main(std::shared_ptr<DatabaseEngine> engine_ref) {
+  DatabaseEngine& engine = *engine_ref;
+  CoordinatorQueueState& queue = engine.queue_;
+  // A request taken off the queue (or handed back deferred by write admission) and not yet answered.
+  std::optional<CoreWriteRequest> held;
+  // A deferred request is held: nothing else runs until background progress lets it through.
+  bool waiting = false;
+  try {
+    for (;;) {
+      bool stop = false;
+      {
+        std::unique_lock lock(engine.queue_mutex_);
+        for (;;) {
+          // While a deferred request waits, only a wake-up (background progress) is worth a look; stopping
+          // cannot happen before it is answered, since close waits for it first.
+          const bool held_waiting = held.has_value() && waiting;
+          if (queue.wake_requested || (queue.stop_requested && !held_waiting)) {
+            if (!held && !queue.queue.empty()) {
+              held.emplace(std::move(queue.queue.front()));
+              queue.queue.pop_front();
+              queue.coordinator_busy = true;
+            }
+            break;
+          }
+          if (held && !waiting) break;
+          if (!held && !waiting && !queue.queue.empty()) {
+            held.emplace(std::move(queue.queue.front()));
+            queue.queue.pop_front();
+            queue.coordinator_busy = true;
+            break;
+          }
+          engine.queue_cond_.wait(lock);
+        }
+        queue.wake_requested = false;
+        stop = queue.stop_requested;
+      }
+
+      const bool taken_in = drain_ready_bg_flush_events_for_runtime(engine);
+      if (waiting && !taken_in) {
+        if (stop && !held) break;
+        continue;
+      }
+      if (!held) {
+        if (stop && !taken_in) break;
+        waiting = false;
+        continue;
+      }
+
+      CoreWriteReply reply;
+      if (!engine.coordinator_execute_request(*held, reply)) {
+        waiting = true;
+        continue;
+      }
+      drain_ready_bg_flush_events_for_runtime(engine);
+      {
+        std::lock_guard lock(engine.queue_mutex_);
+        if (held->failure_key) queue.failure_keys.erase(*held->failure_key);
+        queue.coordinator_busy = false;
+        queue.pending_operations = saturating_decrement(queue.pending_operations);
+        queue.pending_requests = saturating_decrement(queue.pending_requests);
+        if (held->reply) held->reply.send(std::move(reply));
+        engine.queue_cond_.notify_all();
+      }
+      held.reset();
+      waiting = false;
+    }
+  } catch (const std::exception& fault) {
+    std::fprintf(stderr, "coordinator thread died: %s\n", fault.what());
+    engine.fail_everything_queued(held ? &*held : nullptr);
+    held.reset();
+  } catch (...) {
+    std::fprintf(stderr, "coordinator thread died: unknown exception\n");
+    engine.fail_everything_queued(held ? &*held : nullptr);
+    held.reset();
+  }
+  {
+    std::lock_guard lock(engine.queue_mutex_);
+    queue.coordinator_exited = true;
+    engine.queue_cond_.notify_all();
+  }
+  engine_ref.reset();
+}
+
+}  // namespace velvaroot

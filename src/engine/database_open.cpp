@@ -1,0 +1,564 @@
+#include "engine/database_open.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string_view>
+
+#include "common/msgpack_reader.hpp"
+#include "engine/catalogue_state.hpp"
+#include "engine/engine_services.hpp"
+#include "engine/segment_edge_source.hpp"
+#include "engine/wal_replay.hpp"
+#include "memtable/memtable.hpp"
+#include "segment/component_writer.hpp"
+#include "segment/degree_cache.hpp"
+#include "segment/segment_reader.hpp"
+#include "wal/wal_writer.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view kSegPrefix = "seg_";
+constexpr std::string_view kWalPrefix = "wal_";
+constexpr std::string_view kWalSuffix = ".wal";
+
+std::uint64_t next_after(std::uint64_t id) noexcept { return id == kU64Max ? kU64Max : id + 1; }
+
+// A decimal u64 with an optional leading "+"; none for anything else, overflow included.
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kU64Max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> segment_dir_id(std::string_view name) {
+  if (!name.starts_with(kSegPrefix)) return std::nullopt;
+  return parse_u64(name.substr(kSegPrefix.size()));
+}
+
+std::optional<std::uint64_t> wal_file_generation(std::string_view name) {
+  if (name.size() <= kWalPrefix.size() + kWalSuffix.size() || !name.starts_with(kWalPrefix) ||
+      !name.ends_with(kWalSuffix)) {
+    return std::nullopt;
+  }
+  return parse_u64(name.substr(kWalPrefix.size(), name.size() - kWalPrefix.size() - kWalSuffix.size()));
+}
+
+bool exists(FileSystem& fs, const std::string& path) { return fs.file_size(path).has_value(); }
+
+bool valid_utf8(std::string_view text) {
+  return !msgpack_check_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+const char* dense_metric_debug(DenseMetric metric) {
+  switch (metric) {
+    case DenseMetric::Cosine:
+      return "Cosine";
+    case DenseMetric::Euclidean:
+      return "Euclidean";
+    case DenseMetric::DotProduct:
+      return "DotProduct";
+  }
+  return "Cosine";
+}
+
+// Step 2: the manifest in force and the repair of the file set around it. None for a directory without one.
+Result<std::optional<LoadedManifest>> choose_manifest(FileSystem& fs, const std::string& dir) {
+  auto loaded = load_manifest(fs, dir);
+  if (!loaded) return fail(std::move(loaded.error()));
+  if (!*loaded) return loaded;
+  const LoadedManifest& found = **loaded;
+  switch (found.source) {
+    case ManifestSource::Current:
+      if (found.schema_catalog_changed) {
+        if (Status written = write_manifest(fs, dir, found.manifest); !written) return fail(written.error());
+      }
+      break;
+    case ManifestSource::Tmp:
+      if (found.schema_catalog_changed) {
+        if (Status written = write_manifest(fs, dir, found.manifest); !written) return fail(written.error());
+      } else {
+        // A writer stopped between its two renames: the complete new manifest only needs its name.
+        if (Status renamed = fs.rename(join_path(dir, kManifestTmpName), join_path(dir, kManifestCurrentName));
+            !renamed) {
+          return fail(renamed.error());
+        }
+        if (Status synced = fsync_path(fs, dir); !synced) return fail(synced.error());
+      }
+      break;
+    case ManifestSource::Prev:
+      if (Status written = write_manifest(fs, dir, found.manifest); !written) return fail(written.error());
+      break;
+  }
+  return loaded;
+}
+
+// Step 3: a directory without a manifest must not hold database files, which would be silently lost.
+Status refuse_artifacts_without_manifest(FileSystem& fs, const std::string& dir) {
+  std::vector<std::string> names;
+  if (exists(fs, join_path(dir, "data.wal"))) names.emplace_back("data.wal");
+  if (exists(fs, join_path(dir, "segments"))) names.emplace_back("segments/");
+  if (auto entries = fs.list_dir(dir)) {
+    for (std::string& name : *entries) {
+      if (valid_utf8(name) && name.starts_with(kWalPrefix) && name.ends_with(kWalSuffix)) {
+        names.push_back(std::move(name));
+      }
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (names.empty()) return {};
+  return fail(EngineError::manifest(
+      fmt::format("database artifacts exist without a manifest label-token schema: {}; old numeric-only "
+                  "databases are not migrated",
+                  fmt::join(names, ", "))));
+}
+
+// Step 4. Returns whether the manifest took the options' configuration.
+Result<bool> reconcile_dense_vector(ManifestState& manifest, const std::optional<DenseVectorConfig>& requested) {
+  if (manifest.dense_vector) {
+    if (Status valid = manifest.dense_vector->validate(); !valid) return fail(valid.error());
+  }
+  if (!requested) return false;
+  if (Status valid = requested->validate(); !valid) return fail(valid.error());
+  if (!manifest.dense_vector) {
+    manifest.dense_vector = requested;
+    return true;
+  }
+  if (*manifest.dense_vector != *requested) {
+    return fail(EngineError::invalid_operation(
+        fmt::format("dense vector configuration mismatch: manifest has {}, open requested {}",
+                    dense_vector_config_debug(*manifest.dense_vector), dense_vector_config_debug(*requested))));
+  }
+  return false;
+}
+
+// Step 5. Returns whether the counter moved.
+bool raise_index_id_counter(ManifestState& manifest) {
+  std::uint64_t largest = 0;
+  for (const SecondaryIndexManifestEntry& declaration : manifest.secondary_indexes) {
+    largest = std::max(largest, declaration.index_id);
+  }
+  const std::uint64_t floor = largest > 0 ? next_after(largest) : 1;
+  if (manifest.next_secondary_index_id >= floor) return false;
+  manifest.next_secondary_index_id = floor;
+  return true;
+}
+
+// Step 9: epochs whose segment is listed only wait for their log to be deleted.
+Status retire_published_epochs(FileSystem& fs, const std::string& dir, ManifestState& manifest) {
+  std::set<std::uint64_t> listed;
+  for (const SegmentInfo& segment : manifest.segments) listed.insert(segment.id);
+  std::vector<std::uint64_t> generations;
+  for (const FlushEpochMeta& epoch : manifest.pending_flush_epochs) {
+    if (epoch.state != FlushEpochState::PublishedPendingRetire) continue;
+    if (!epoch.segment_id) {
+      return fail(EngineError::invalid_operation(
+          fmt::format("PublishedPendingRetire epoch {} is missing segment_id", epoch.epoch_id)));
+    }
+    if (!listed.contains(*epoch.segment_id)) {
+      return fail(EngineError::invalid_operation(
+          fmt::format("PublishedPendingRetire epoch {} references segment {} that is not present in the manifest",
+                      epoch.epoch_id, *epoch.segment_id)));
+    }
+    generations.push_back(epoch.wal_generation_id);
+  }
+  if (generations.empty()) return {};
+  std::erase_if(manifest.pending_flush_epochs,
+                [](const FlushEpochMeta& e) { return e.state == FlushEpochState::PublishedPendingRetire; });
+  for (const std::uint64_t generation : generations) {
+    ignore_result(wal_remove_generation_file(fs, dir, generation));
+  }
+  return write_manifest(fs, dir, manifest);
+}
+
+// What steps 8 to 12 rebuild.
+struct RecoveredState {
+  std::vector<std::shared_ptr<const SegmentReader>> segments;
+  std::vector<FlushEpoch> frozen;
+  std::uint64_t immutable_bytes = 0;
+  std::shared_ptr<Memtable> active;
+  std::shared_ptr<const DegreeCache> active_cache;
+  SeqNo engine_seq = 0;
+};
+
+Status open_listed_segments(FileSystem& fs, const std::string& dir, const ManifestState& manifest,
+                            const EngineExtensions& extensions, RecoveredState& state) {
+  const SegmentOpenOptions options =
+      segment_open_options(extensions, manifest.dense_vector, manifest.secondary_indexes);
+  for (auto it = manifest.segments.rbegin(); it != manifest.segments.rend(); ++it) {
+    const std::string segment_dir = segment_dir_path(dir, it->id);
+    if (!exists(fs, segment_dir)) {
+      for (const FlushEpochMeta& epoch : manifest.pending_flush_epochs) {
+        if (epoch.state == FlushEpochState::PublishedPendingRetire && epoch.segment_id == it->id) {
+          return fail(EngineError::invalid_operation(fmt::format(
+              "manifest references published segment {} for pending flush recovery, but {} is missing", it->id,
+              segment_dir)));
+        }
+      }
+      // Its records are gone; the entry stays so that nothing reuses the id, and the loss is reported.
+      std::fprintf(stderr, "warning: segment %llu listed in the manifest is missing at %s; it is not opened\n",
+                   static_cast<unsigned long long>(it->id), segment_dir.c_str());
+      continue;
+    }
+    auto opened = SegmentReader::open(fs, segment_dir, *it, options);
+    if (!opened) return fail(std::move(opened.error()));
+    state.segments.push_back(std::move(*opened));
+  }
+  return {};
+}
+
+Status replay_logs(FileSystem& fs, const std::string& dir, const ManifestState& manifest,
+                   LabelTokenRegistry& registry, RecoveredState& state) {
+  std::vector<SegmentReaderEdgeSource> sources;
+  sources.reserve(state.segments.size());
+  for (const auto& segment : state.segments) sources.emplace_back(segment);
+  std::vector<const SegmentEdgeSource*> source_pointers;
+  for (const auto& source : sources) source_pointers.push_back(&source);
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> frozen_epochs;
+  for (const FlushEpochMeta& epoch : manifest.pending_flush_epochs) {
+    if (epoch.state == FlushEpochState::FrozenPendingFlush) {
+      frozen_epochs.emplace_back(epoch.epoch_id, epoch.wal_generation_id);
+    }
+  }
+  std::sort(frozen_epochs.begin(), frozen_epochs.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+
+  state.engine_seq = manifest.next_engine_seq;
+  // Newest first, as the edge lookup expects.
+  std::vector<std::shared_ptr<Memtable>> immutables;
+  for (const auto& [epoch_id, generation] : frozen_epochs) {
+    WalReplayContext context{manifest.dense_vector, immutables, source_pointers};
+    auto replayed = wal_replay(fs, dir, generation, context, registry, state.engine_seq);
+    if (!replayed) return fail(std::move(replayed.error()));
+    state.immutable_bytes += replayed->memtable->estimated_bytes();
+    immutables.insert(immutables.begin(), replayed->memtable);
+    state.frozen.insert(state.frozen.begin(), FlushEpoch{std::move(replayed->memtable),
+                                                         std::move(replayed->degree_cache), epoch_id, generation,
+                                                         false});
+  }
+  WalReplayContext context{manifest.dense_vector, immutables, source_pointers};
+  WalReadOptions options;
+  options.short_file_is_empty = true;
+  auto active = wal_replay(fs, dir, manifest.active_wal_generation_id, context, registry, state.engine_seq, options);
+  if (!active) return fail(std::move(active.error()));
+  // Only the active generation may end in a torn commit; later appends must follow its last whole one.
+  if (Status cut = wal_truncate_generation_file(fs, dir, manifest.active_wal_generation_id, active->valid_length);
+      !cut) {
+    return cut;
+  }
+  state.active = std::move(active->memtable);
+  state.active_cache = std::move(active->degree_cache);
+  return {};
+}
+
+std::string trim_compound_reason(const std::string& text) {
+  constexpr std::string_view kPrefix = "compound secondary index unavailable:";
+  const std::size_t at = text.find(kPrefix);
+  if (at == std::string::npos) return text;
+  std::string_view rest = std::string_view(text).substr(at + kPrefix.size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\n')) rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+ComponentKind sidecar_component_kind(const SecondaryIndexManifestEntry& d) {
+  const bool equality = d.kind == SecondaryIndexKind::Equality;
+  using V = ComponentVariant;
+  V variant = V::NodePropertyEqualityIndex;
+  switch (d.target.target.index()) {
+    case 0: variant = equality ? V::NodePropertyEqualityIndex : V::NodePropertyRangeIndex; break;
+    case 1: variant = equality ? V::EdgePropertyEqualityIndex : V::EdgePropertyRangeIndex; break;
+    case 2: variant = equality ? V::NodeCompoundEqualityIndex : V::NodeCompoundRangeIndex; break;
+    default: variant = equality ? V::EdgeCompoundEqualityIndex : V::EdgeCompoundRangeIndex; break;
+  }
+  return ComponentKind::indexed(variant, d.index_id);
+}
+
+// Step 20: a Ready declaration must have a usable sidecar in every open segment; otherwise it is built
+// again (Building) or, for a sidecar the segment cannot use, marked Failed with the reason.
+Status reconcile_ready_index_sidecars(EngineRuntime& runtime, const EngineExtensions& extensions) {
+  if (!extensions.sidecar_available) return {};
+  bool changed = false;
+  for (SecondaryIndexManifestEntry& declaration : runtime.manifest.secondary_indexes) {
+    if (declaration.state != SecondaryIndexState::Ready) continue;
+    const bool compound = declaration.target.target.index() >= 2;
+    for (const auto& segment : runtime.segments) {
+      auto available = extensions.sidecar_available(*segment, declaration);
+      if (available && *available) continue;
+      changed = true;
+      if (!available) {
+        declaration.state = SecondaryIndexState::Failed;
+        const std::string text = available.error().display();
+        declaration.last_error = compound ? trim_compound_reason(text) : text;
+        break;
+      }
+      const ComponentAvailability recorded = segment->cached_component_state(sidecar_component_kind(declaration));
+      using S = ComponentAvailability::State;
+      if (recorded.state == S::Incompatible || recorded.state == S::CorruptIdentity ||
+          recorded.state == S::Unsupported) {
+        declaration.state = SecondaryIndexState::Failed;
+        declaration.last_error = compound ? trim_compound_reason(recorded.reason) : recorded.reason;
+      } else {
+        declaration.state = SecondaryIndexState::Building;
+        declaration.last_error.reset();
+      }
+      break;
+    }
+  }
+  if (!changed) return {};
+  std::lock_guard manifest_lock(*runtime.manifest_mutex);
+  Result<ManifestState> reloaded = [&] {
+    std::shared_lock labels_lock(runtime.labels->mutex);
+    return load_manifest_for_update(*runtime.fs, runtime.dir, runtime.manifest, runtime.labels->registry,
+                                    runtime.active_wal_generation);
+  }();
+  if (!reloaded) return fail(std::move(reloaded.error()));
+  reloaded->secondary_indexes = runtime.manifest.secondary_indexes;
+  const EngineCounters& counters = *runtime.counters;
+  reloaded->next_node_id = std::max(reloaded->next_node_id, counters.next_node_id.load());
+  reloaded->next_edge_id = std::max(reloaded->next_edge_id, counters.next_edge_id.load());
+  reloaded->next_engine_seq = std::max(reloaded->next_engine_seq, counters.engine_seq.load());
+  if (Status written = write_manifest(*runtime.fs, runtime.dir, *reloaded); !written) return written;
+  runtime.manifest = std::move(*reloaded);
+  return {};
+}
+
+// Steps 21 to 23.
+void install_declarations(EngineRuntime& runtime, const EngineExtensions& extensions) {
+  {
+    std::unique_lock lock(runtime.declarations->mutex);
+    runtime.declarations->declarations = runtime.manifest.secondary_indexes;
+  }
+  const std::vector<SecondaryIndexManifestEntry> declarations = secondary_index_declarations(runtime);
+  for (const SecondaryIndexManifestEntry& declaration : declarations) {
+    runtime.active_memtable->add_index(declaration);
+    for (FlushEpoch& epoch : runtime.frozen) epoch.memtable->add_index(declaration);
+  }
+  runtime.immutable_bytes = 0;
+  for (const FlushEpoch& epoch : runtime.frozen) runtime.immutable_bytes += epoch.memtable->estimated_bytes();
+  if (extensions.load_secondary_sidecars) {
+    for (const auto& segment : runtime.segments) {
+      for (const SecondaryIndexManifestEntry& declaration : declarations) {
+        extensions.load_secondary_sidecars(*segment, declaration);
+      }
+    }
+  }
+}
+
+void tear_down_opened(std::unique_ptr<EngineRuntime> runtime) {
+  if (!runtime->group_commit) return;
+  ignore_result(GroupCommitState::shutdown(runtime->group_commit, runtime->wal_sync_thread.get()));
+}
+
+}  // namespace
+
+std::string dense_vector_config_debug(const DenseVectorConfig& config) {
+  return fmt::format(
+      "DenseVectorConfig {{ dimension: {}, metric: {}, hnsw: HnswConfig {{ m: {}, ef_construction: {} }} }}",
+                     config.dimension, dense_metric_debug(config.metric), config.hnsw.m, config.hnsw.ef_construction);
+}
+
+std::uint64_t max_segment_dir_id(FileSystem& fs, const std::string& dir) {
+  auto entries = fs.list_dir(join_path(dir, "segments"));
+  if (!entries) return 0;
+  std::uint64_t largest = 0;
+  for (const std::string& name : *entries) {
+    if (const std::optional<std::uint64_t> id = segment_dir_id(name)) largest = std::max(largest, *id);
+  }
+  return largest;
+}
+
+void remove_orphan_segment_dirs(FileSystem& fs, const std::string& dir, std::span<const SegmentInfo> segments,
+                                bool remove_unlisted) {
+  const std::string root = join_path(dir, "segments");
+  auto entries = fs.list_dir(root);
+  if (!entries) return;
+  std::set<std::uint64_t> listed;
+  for (const SegmentInfo& segment : segments) listed.insert(segment.id);
+  for (const std::string& name : *entries) {
+    const std::string path = join_path(root, name);
+    if (name.size() >= 8 && name.starts_with(kSegPrefix) && name.ends_with(".tmp")) {
+      // Never published: an output whose writer stopped before its rename.
+      ignore_result(remove_dir_all(fs, path));
+      continue;
+    }
+    const std::optional<std::uint64_t> id = segment_dir_id(name);
+    if (!id || listed.contains(*id)) continue;
+    if (remove_unlisted) {
+      ignore_result(remove_dir_all(fs, path));
+    } else {
+      std::fprintf(stderr,
+                   "warning: segment directory %s is not listed in the manifest; kept, since the manifest was "
+                   "recovered from a fallback copy and the segment may hold writes whose log is gone\n",
+                   path.c_str());
+    }
+  }
+}
+
+void sync_listed_segments(FileSystem& fs, const std::string& dir, std::span<const SegmentInfo> segments,
+                          const SidecarSweepFn& sweep) {
+  const SidecarSweepFn no_sweep = [](FileSystem&, const std::string&, const std::set<std::string>&,
+                                     std::set<std::string>&) {};
+  for (const SegmentInfo& segment : segments) {
+    const std::string segment_dir = segment_dir_path(dir, segment.id);
+    if (!exists(fs, segment_dir)) continue;
+    segment_manifest_load_checked(fs, segment_dir, sweep ? sweep : no_sweep);
+  }
+}
+
+void remove_orphan_wal_files(FileSystem& fs, const std::string& dir, const ManifestState& manifest) {
+  auto entries = fs.list_dir(dir);
+  if (!entries) return;
+  std::set<std::uint64_t> live{manifest.active_wal_generation_id};
+  for (const FlushEpochMeta& epoch : manifest.pending_flush_epochs) live.insert(epoch.wal_generation_id);
+  for (const std::string& name : *entries) {
+    const std::optional<std::uint64_t> generation = wal_file_generation(name);
+    if (generation && !live.contains(*generation)) ignore_result(fs.remove_file(join_path(dir, name)));
+  }
+}
+
+Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const std::string& path,
+                                                           const DbOptions& options,
+                                                           const EngineExtensions& extensions) {
+  // 1. Directory.
+  if (!exists(fs, path)) {
+    if (!options.create_if_missing) return fail(EngineError::database_not_found(path));
+    if (Status made = fs.create_dir(path, /*parents=*/true); !made) return fail(made.error());
+  }
+
+  // 2, 3. Manifest.
+  auto chosen = choose_manifest(fs, path);
+  if (!chosen) return fail(std::move(chosen.error()));
+  bool is_new = false;
+  bool from_current = true;
+  ManifestState manifest;
+  if (*chosen) {
+    from_current = (*chosen)->source == ManifestSource::Current;
+    manifest = std::move((*chosen)->manifest);
+  } else {
+    if (Status refused = refuse_artifacts_without_manifest(fs, path); !refused) return fail(refused.error());
+    manifest = ManifestState::new_database();
+    is_new = true;
+  }
+
+  // 4 to 6. Dense vectors, index ids.
+  auto dense_changed = reconcile_dense_vector(manifest, options.dense_vector);
+  if (!dense_changed) return fail(std::move(dense_changed.error()));
+  const bool ids_changed = raise_index_id_counter(manifest);
+  if (is_new || *dense_changed || ids_changed) {
+    if (Status written = write_manifest(fs, path, manifest); !written) return fail(written.error());
+  }
+
+  // 7. Log generation counter, in memory only: the next manifest write carries it.
+  std::uint64_t largest_generation = manifest.active_wal_generation_id;
+  for (const FlushEpochMeta& epoch : manifest.pending_flush_epochs) {
+    largest_generation = std::max(largest_generation, epoch.wal_generation_id);
+  }
+  manifest.next_wal_generation_id = std::max(manifest.next_wal_generation_id, next_after(largest_generation));
+
+  // 8 to 12. Segments, retired epochs, label tokens, logs.
+  RecoveredState state;
+  if (Status opened = open_listed_segments(fs, path, manifest, extensions, state); !opened) return fail(opened.error());
+  if (Status retired = retire_published_epochs(fs, path, manifest); !retired) return fail(retired.error());
+  auto registry = manifest_label_tokens_check(manifest);
+  if (!registry) return fail(std::move(registry.error()));
+  if (Status replayed = replay_logs(fs, path, manifest, *registry, state); !replayed) return fail(replayed.error());
+
+  // 13. Tokens registered by the replay join the in-memory manifest.
+  write_label_tokens_to_manifest(manifest, *registry);
+
+  // 14, 15. Counters.
+  std::uint64_t next_node = manifest.next_node_id;
+  std::uint64_t next_edge = manifest.next_edge_id;
+  const auto raise_from = [&](const Memtable& memtable) {
+    next_node = std::max(next_node, next_after(memtable.max_node_id()));
+    next_edge = std::max(next_edge, next_after(memtable.max_edge_id()));
+  };
+  raise_from(*state.active);
+  for (const FlushEpoch& epoch : state.frozen) raise_from(*epoch.memtable);
+  std::uint64_t largest_segment = max_segment_dir_id(fs, path);
+  for (const SegmentInfo& segment : manifest.segments) largest_segment = std::max(largest_segment, segment.id);
+
+  // 16. Clean-up.
+  remove_orphan_segment_dirs(fs, path, manifest.segments, from_current);
+  sync_listed_segments(fs, path, manifest.segments, extensions.sidecar_sweep);
+  remove_orphan_wal_files(fs, path, manifest);
+
+  // 17, 18. The log.
+  auto writer = WalWriter::open(fs, path, manifest.active_wal_generation_id);
+  if (!writer) return fail(std::move(writer.error()));
+
+  auto runtime = std::make_unique<EngineRuntime>();
+  runtime->wal_mode = options.wal_sync_mode;
+  if (const WalSyncMode::GroupCommit* config = options.wal_sync_mode.group_commit_config()) {
+    if (Status valid = wal_check_group_commit_config(*config); !valid) return fail(valid.error());
+    runtime->group_commit = std::make_shared<GroupCommitState>(std::move(*writer), *config);
+    runtime->wal_sync_thread =
+        std::make_unique<WalSyncThread>(WalSyncThread::start(runtime->group_commit, wal_sync_interval(*config)));
+  } else {
+    runtime->immediate_writer.emplace(std::move(*writer));
+  }
+
+  // 19. Assemble.
+  runtime->fs = &fs;
+  runtime->dir = path;
+  runtime->active_wal_generation = manifest.active_wal_generation_id;
+  runtime->manifest = std::move(manifest);
+  runtime->segments = std::move(state.segments);
+  runtime->active_memtable = std::move(state.active);
+  runtime->active_degree_cache = std::move(state.active_cache);
+  runtime->frozen = std::move(state.frozen);
+  runtime->immutable_bytes = state.immutable_bytes;
+  runtime->last_committed_seq = state.engine_seq;
+  runtime->published_seq = state.engine_seq;
+  runtime->counters->next_node_id.store(next_node);
+  runtime->counters->next_edge_id.store(next_edge);
+  runtime->counters->engine_seq.store(state.engine_seq);
+  runtime->labels->registry = std::move(*registry);
+  runtime->next_segment_id = next_after(largest_segment);
+  runtime->flush_options = FlushOptions{.memtable_flush_threshold = options.memtable_flush_threshold,
+                                        .memtable_hard_cap_bytes = options.memtable_hard_cap_bytes,
+                                        .max_immutable_memtables = options.max_immutable_memtables,
+                                        .compact_after_n_flushes = options.compact_after_n_flushes};
+  runtime->edge_uniqueness = options.edge_uniqueness;
+  runtime->planner_stats_hooks = extensions.planner_stats;
+
+  // 20 to 24. Declarations and the first sources; a failure stops the sync thread again.
+  if (Status reconciled = reconcile_ready_index_sidecars(*runtime, extensions); !reconciled) {
+    tear_down_opened(std::move(runtime));
+    return fail(reconciled.error());
+  }
+  install_declarations(*runtime, extensions);
+  if (Status rebuilt = rebuild_read_state(*runtime); !rebuilt) {
+    tear_down_opened(std::move(runtime));
+    return fail(rebuilt.error());
+  }
+  return runtime;
+}
+
+Result<EngineHandle> open_database(const std::string& path, const DbOptions& options, FileSystem& fs,
+                                   std::shared_ptr<const EngineExtensions> extensions) {
+  if (!extensions) extensions = std::make_shared<const EngineExtensions>();
+  auto runtime = open_engine_runtime(fs, path, options, *extensions);
+  if (!runtime) return fail(std::move(runtime.error()));
+  return DatabaseEngine::start(std::move(*runtime), make_engine_services(std::move(extensions)));
+}
+
+}  // namespace velvaroot

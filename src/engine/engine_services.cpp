@@ -1,0 +1,96 @@
+#include "engine/engine_services.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "engine/commit_ops.hpp"
+#include "engine/flush_control.hpp"
+#include "engine/flush_worker.hpp"
+#include "memtable/memtable.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+EngineError unsupported(const CoreWriteOp& op) {
+  return EngineError::invalid_operation(
+      fmt::format("{} is not supported by this engine build", core_write_kind_name(op)));
+}
+
+void apply_returned_events(EngineRuntime& runtime, std::vector<BgFlushEvent> events) {
+  for (BgFlushEvent& event : events) ignore_result(apply_bg_flush_event(runtime, std::move(event)));
+}
+
+class CoreEngineServices final : public EngineServices {
+ public:
+  explicit CoreEngineServices(std::shared_ptr<const EngineExtensions> extensions)
+      : extensions_(extensions ? std::move(extensions) : std::make_shared<const EngineExtensions>()) {}
+
+  ExecutedOp execute(EngineRuntime& runtime, CoreWriteOp& op) override {
+    if (auto* commit = std::get_if<core_op::CommitOps>(&op)) {
+      return commit_ops(runtime, extensions_, std::move(commit->ops));
+    }
+    return {error_reply(unsupported(op)), PublicationLevel::kNone};
+  }
+
+  CoreWriteReply execute_maintenance(DatabaseEngine& engine, CoreWriteOp& op) override {
+    if (std::holds_alternative<core_op::Flush>(op)) {
+      auto flushed = request_flush_and_wait(engine, extensions_);
+      if (!flushed) return error_reply(std::move(flushed.error()));
+      return core_reply::Segment{std::move(*flushed)};
+    }
+    if (std::holds_alternative<core_op::EndIngest>(op)) {
+      // Everything written in ingest mode reaches segments before the call returns.
+      for (;;) {
+        auto flushed = request_flush_and_wait(engine, extensions_);
+        if (!flushed) return error_reply(std::move(flushed.error()));
+        RuntimeAccess access = engine.lock_runtime();
+        if (!access) return error_reply(EngineError::database_closed());
+        if (access.runtime->active_memtable->is_empty() && access.runtime->frozen.empty()) break;
+      }
+      return core_reply::Unit{};
+    }
+    return error_reply(unsupported(op));
+  }
+
+  WriteAdmission check_write_backpressure(DatabaseEngine&, EngineRuntime& runtime) override {
+    return velvaroot::check_write_backpressure(runtime, extensions_);
+  }
+
+  BackgroundIntake take_in_background_work(EngineRuntime& runtime) override {
+    BackgroundIntake intake;
+    intake.taken_in = try_apply_all_bg_flushes(runtime, "drain_ready_bg_flush_events_for_runtime", &intake.installed);
+    if (intake.taken_in) intake.level = PublicationLevel::kRebuildSources;
+    return intake;
+  }
+
+  Status close_flush_everything(EngineRuntime& runtime) override {
+    auto flushed = flush_all_and_wait(runtime, extensions_);
+    apply_returned_events(runtime, stop_bg_flush_worker(runtime));
+    if (!flushed) return fail(std::move(flushed.error()));
+    return {};
+  }
+
+  void close_stop_background(EngineRuntime& runtime) override {
+    try_apply_all_bg_flushes(runtime, "try_apply_all_bg_flushes");
+    apply_returned_events(runtime, stop_bg_flush_worker(runtime));
+  }
+
+  std::optional<EngineError> take_bg_flush_failure(EngineRuntime& runtime) override {
+    return velvaroot::take_bg_flush_failure(runtime);
+  }
+
+  void drop_background(EngineRuntime& runtime) override { stop_bg_flush_worker(runtime); }
+
+ private:
+  std::shared_ptr<const EngineExtensions> extensions_;
+};
+
+}  // namespace
+
+std::shared_ptr<EngineServices> make_engine_services(std::shared_ptr<const EngineExtensions> extensions) {
+  return std::make_shared<CoreEngineServices>(std::move(extensions));
+}
+
+}  // namespace velvaroot

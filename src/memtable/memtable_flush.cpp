@@ -1,0 +1,60 @@
+// The flush's view of a frozen memtable: copies of the newest records, the compound index entries, and the
+// private copy a flush makes when it must add index declarations. Every call is one hold of the shared lock
+// and returns values that share nothing with the memtable.
+#include <algorithm>
+#include <variant>
+
+#include "memtable/memtable.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+template <class Record, class Chains>
+std::vector<Record> newest_records(const Chains& chains) {
+  std::vector<Record> out;
+  // Bounded up-front room; the vector grows past it for large memtables.
+  out.reserve(std::min<std::size_t>(chains.size(), 1 << 16));
+  for (const auto& [id, chain] : chains) {
+    if (const Record* record = std::get_if<Record>(&chain.current)) out.push_back(*record);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<NodeRecord> Memtable::newest_node_records() const {
+  auto guard = read_lock();
+  return newest_records<NodeRecord>(guard.body().nodes);
+}
+
+std::vector<EdgeRecord> Memtable::newest_edge_records() const {
+  auto guard = read_lock();
+  return newest_records<EdgeRecord>(guard.body().edges);
+}
+
+bool Memtable::maintains_index(std::uint64_t index_id) const {
+  auto guard = read_lock();
+  return guard.body().index_declarations.contains(index_id);
+}
+
+std::shared_ptr<Memtable> Memtable::clone() const {
+  auto copy = Memtable::create();
+  auto guard = read_lock();
+  copy->body_ = guard.body();
+  return copy;
+}
+
+std::vector<FieldEntryKey> Memtable::compound_index_entries(std::uint64_t index_id) const {
+  auto guard = read_lock();
+  std::vector<FieldEntryKey> out;
+  auto it = guard.body().field_index_entries.find(index_id);
+  if (it == guard.body().field_index_entries.end()) return out;
+  // The map's order is (key bytes, id): the list comes out in key order.
+  for (const auto& [entry, membership] : it->second) {
+    if (membership.current) out.push_back(entry);
+  }
+  return out;
+}
+
+}  // namespace velvaroot

@@ -1,0 +1,246 @@
+// The flush's core record writer: see core_record_writer.hpp for the component table and the order.
+#include "segment/core_record_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "memtable/memtable.hpp"
+#include "segment/component_writer.hpp"
+#include "segment/edge_record_components.hpp"
+#include "segment/node_record_components.hpp"
+#include "segment/node_vector_components.hpp"
+#include "segment/tombstone_component.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+constexpr std::size_t kMaxInitialReserve = 1 << 16;
+// Blob bytes are gathered per node and handed to the container in pieces of about this size.
+constexpr std::size_t kBlobChunkBytes = 64 * 1024;
+
+// The container's component writer seen as a payload sink.
+class PackedSink final : public PayloadSink {
+ public:
+  explicit PackedSink(PackedComponentWriter& writer) noexcept : writer_(writer) {}
+  Status write(std::span<const std::uint8_t> bytes) override { return writer_.write(bytes); }
+
+ private:
+  PackedComponentWriter& writer_;
+};
+
+std::uint64_t build_fingerprint(ComponentKind kind) {
+  const std::optional<std::uint64_t> fp = component_kind_fingerprint(kind);
+  if (!fp) internal_fault("packed record component without a fixed build fingerprint");
+  return *fp;
+}
+
+// One packed component: begin at the next 8-aligned offset, stream the payload, close with `dependencies`.
+template <class WritePayload>
+Result<SegmentComponentRecord> write_packed(PackedCoreContainer& container, ComponentKind kind,
+                                            std::vector<ComponentDependency> dependencies,
+                                            WritePayload&& write_payload) {
+  auto writer = container.begin_component(kind, build_fingerprint(kind));
+  if (!writer) return fail(std::move(writer.error()));
+  PackedSink sink(*writer);
+  if (auto written = write_payload(sink); !written) return fail(std::move(written.error()));
+  return container.finish_component(std::move(*writer), std::move(dependencies));
+}
+
+std::vector<TombstoneEntry> tombstone_entries(const DeletionEntries& deletions) {
+  std::vector<TombstoneEntry> out;
+  out.reserve(std::min(deletions.size(), kMaxInitialReserve));
+  for (const auto& [id, marker] : deletions) {
+    out.push_back({.id = id, .deleted_at = marker.deleted_at, .seq = marker.seq});
+  }
+  return out;
+}
+
+// Streams one blob: every node with a vector of this kind, in row order, its values back to back.
+template <class AppendNode>
+Status write_blob(PayloadSink& sink, std::span<const NodeRecord* const> nodes, AppendNode&& append_node) {
+  std::vector<std::uint8_t> chunk;
+  chunk.reserve(kBlobChunkBytes);
+  for (const NodeRecord* node : nodes) {
+    append_node(*node, chunk);
+    if (chunk.size() >= kBlobChunkBytes) {
+      if (auto s = sink.write(chunk); !s) return s;
+      chunk.clear();
+    }
+  }
+  if (!chunk.empty()) return sink.write(chunk);
+  return {};
+}
+
+}  // namespace
+
+void append_component_records(std::vector<SegmentComponentRecord>& into, std::vector<SegmentComponentRecord>&& from) {
+  for (SegmentComponentRecord& r : from) into.push_back(std::move(r));
+  from.clear();
+}
+
+Result<SegmentSourceDigests> flush_segment_data_id(std::uint64_t segment_id, std::uint64_t node_count,
+                                                   std::uint64_t edge_count,
+                                                   std::span<const SegmentComponentRecord> core_records,
+                                                   std::span<const SegmentComponentRecord> vector_records) {
+  std::vector<SegmentComponentRecord> all(core_records.begin(), core_records.end());
+  all.insert(all.end(), vector_records.begin(), vector_records.end());
+  return segment_data_digest(segment_id, node_count, edge_count, all);
+}
+
+Result<FlushVectorOutput> flush_write_vector_components(PackedCoreContainer& container,
+                                                        std::span<const RecordRef> node_refs,
+                                                        const FlushSnapshot& snapshot,
+                                                        const Sha256Digest& source_group_0) {
+  FlushVectorOutput out;
+  std::vector<const NodeRecord*> nodes;
+  std::vector<NodeVectorMetadataRow> rows;
+  nodes.reserve(std::min(node_refs.size(), kMaxInitialReserve));
+  rows.reserve(std::min(node_refs.size(), kMaxInitialReserve));
+  NodeVectorLayout layout;
+  for (const RecordRef& ref : node_refs) {
+    const NodeRecord* node = snapshot.find_node(ref.id);
+    if (node == nullptr) {
+      return fail(EngineError::corrupt_record(fmt::format("node {} not found for vector source", ref.id)));
+    }
+    const std::uint64_t dense = node->dense_vector ? node->dense_vector->size() : 0;
+    const std::uint64_t sparse = node->sparse_vector ? node->sparse_vector->size() : 0;
+    auto row = layout.next(node->id, dense, sparse);
+    if (!row) return fail(std::move(row.error()));
+    rows.push_back(*row);
+    nodes.push_back(node);
+  }
+  if (!layout.any_dense() && !layout.any_sparse()) return out;
+
+  auto meta = write_packed(container, ComponentVariant::NodeVectorMetadata,
+                           {ComponentDependency::source_group(0, source_group_0)},
+                           [&](PayloadSink& sink) { return write_node_vector_metadata_payload(rows, sink); });
+  if (!meta) return fail(std::move(meta.error()));
+  const Sha256Digest meta_id = meta->component_id;
+  out.records.push_back(std::move(*meta));
+  const auto blob_dependencies = [&] {
+    return std::vector<ComponentDependency>{
+        ComponentDependency::source_group(0, source_group_0),
+        ComponentDependency::component(ComponentVariant::NodeVectorMetadata, meta_id)};
+  };
+
+  if (layout.any_dense()) {
+    auto blob = write_packed(container, ComponentVariant::NodeDenseVectorBlob, blob_dependencies(),
+                             [&](PayloadSink& sink) {
+                               return write_blob(sink, nodes, [](const NodeRecord& n, std::vector<std::uint8_t>& b) {
+                                 if (n.dense_vector) append_dense_vector_bytes(*n.dense_vector, b);
+                               });
+                             });
+    if (!blob) return fail(std::move(blob.error()));
+    out.records.push_back(std::move(*blob));
+    for (const NodeRecord* node : nodes) {
+      if (node->dense_vector && !node->dense_vector->empty()) {
+        out.dense_points.push_back(DensePoint{.node_id = node->id, .values = *node->dense_vector});
+      }
+    }
+  }
+  if (layout.any_sparse()) {
+    auto blob = write_packed(container, ComponentVariant::NodeSparseVectorBlob, blob_dependencies(),
+                             [&](PayloadSink& sink) {
+                               return write_blob(sink, nodes, [](const NodeRecord& n, std::vector<std::uint8_t>& b) {
+                                 if (n.sparse_vector) append_sparse_vector_bytes(*n.sparse_vector, b);
+                               });
+                             });
+    if (!blob) return fail(std::move(blob.error()));
+    out.records.push_back(std::move(*blob));
+  }
+  return out;
+}
+
+Result<FlushCoreOutput> flush_write_core_components(const FlushCoreInput& input) {
+  const FlushSnapshot& snapshot = *input.snapshot;
+  auto container = PackedCoreContainer::create(*input.fs, input.segment_dir, input.segment_id);
+  if (!container) return fail(std::move(container.error()));
+
+  // Core records are collected in table order; only their component ids matter for the digests.
+  std::vector<SegmentComponentRecord> core;
+  std::vector<RecordRef> node_refs;
+  std::vector<RecordRef> edge_refs;
+
+  {
+    std::vector<const NodeRecord*> nodes;
+    nodes.reserve(std::min(snapshot.nodes.size(), kMaxInitialReserve));
+    for (const NodeRecord& n : snapshot.nodes) nodes.push_back(&n);
+    auto r = write_packed(*container, ComponentVariant::NodeRecords, {},
+                          [&](PayloadSink& sink) { return write_node_records_payload(nodes, sink, node_refs); });
+    if (!r) return fail(std::move(r.error()));
+    core.push_back(std::move(*r));
+  }
+  {
+    std::vector<const EdgeRecord*> edges;
+    edges.reserve(std::min(snapshot.edges.size(), kMaxInitialReserve));
+    for (const EdgeRecord& e : snapshot.edges) edges.push_back(&e);
+    auto r = write_packed(*container, ComponentVariant::EdgeRecords, {},
+                          [&](PayloadSink& sink) { return write_edge_records_payload(edges, sink, edge_refs); });
+    if (!r) return fail(std::move(r.error()));
+    core.push_back(std::move(*r));
+  }
+  {
+    auto r = write_packed(*container, ComponentVariant::NodeMetadata, {}, [&](PayloadSink& sink) {
+      return write_node_metadata_payload(
+          std::span<const RecordRef>(node_refs), [&](NodeId id) { return snapshot.find_node(id); }, sink);
+    });
+    if (!r) return fail(std::move(r.error()));
+    core.push_back(std::move(*r));
+  }
+  {
+    auto r = write_packed(*container, ComponentVariant::EdgeMetadata, {}, [&](PayloadSink& sink) {
+      return write_edge_metadata_payload(
+          std::span<const RecordRef>(edge_refs), [&](EdgeId id) { return snapshot.find_edge(id); }, sink);
+    });
+    if (!r) return fail(std::move(r.error()));
+    core.push_back(std::move(*r));
+  }
+  {
+    std::vector<TombstoneEntry> node_deletions = tombstone_entries(input.memtable->node_deletions());
+    std::vector<TombstoneEntry> edge_deletions = tombstone_entries(input.memtable->edge_deletions());
+    auto r = write_packed(*container, ComponentVariant::Tombstones, {}, [&](PayloadSink& sink) {
+      return write_tombstones_payload(node_deletions, edge_deletions, sink);
+    });
+    if (!r) return fail(std::move(r.error()));
+    core.push_back(std::move(*r));
+  }
+
+  const std::uint64_t node_count = snapshot.nodes.size();
+  const std::uint64_t edge_count = snapshot.edges.size();
+  auto core_digests = flush_segment_data_id(input.segment_id, node_count, edge_count, core, {});
+  if (!core_digests) return fail(std::move(core_digests.error()));
+
+  auto vectors = flush_write_vector_components(*container, node_refs, snapshot, core_digests->group(0));
+  if (!vectors) return fail(std::move(vectors.error()));
+  auto digests = flush_segment_data_id(input.segment_id, node_count, edge_count, core, vectors->records);
+  if (!digests) return fail(std::move(digests.error()));
+
+  FlushSidecarInput sidecar_input{.fs = input.fs,
+                                  .segment_dir = input.segment_dir,
+                                  .segment_id = input.segment_id,
+                                  .memtable = input.memtable,
+                                  .snapshot = input.snapshot,
+                                  .degree_entries = input.degree_entries,
+                                  .dense_config = input.dense_config,
+                                  .dense_points = vectors->dense_points,
+                                  .declarations = input.declarations,
+                                  .sources = &*digests,
+                                  .hooks = input.hooks,
+                                  .pool = input.pool};
+  auto sidecars = flush_build_sidecars(sidecar_input, *container);
+  if (!sidecars) return fail(std::move(sidecars.error()));
+
+  FlushCoreOutput out;
+  out.records = std::move(sidecars->records);
+  auto packed = std::move(*container).finish();
+  if (!packed) return fail(std::move(packed.error()));
+  append_component_records(out.records, std::move(*packed));
+  out.digests = *digests;
+  out.stats = std::move(sidecars->stats);
+  return out;
+}
+
+}  // namespace velvaroot

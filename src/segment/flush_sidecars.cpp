@@ -1,0 +1,386 @@
+// The flush's sidecar build: parallel jobs on the CPU pool, then the container writes on the calling
+// thread. See flush_sidecars.hpp for the contract.
+#include "segment/flush_sidecars.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <tuple>
+#include <utility>
+
+#include "common/cpu_pool.hpp"
+#include "memtable/memtable.hpp"
+#include "segment/component_writer.hpp"
+#include "segment/degree_sidecar.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+// Up-front room for lists whose final size follows from the data: enough to skip the first few
+// reallocations, never more than this whatever a count says.
+constexpr std::size_t kMaxInitialReserve = 1 << 16;
+
+std::size_t bounded_reserve(std::size_t wanted) noexcept { return std::min(wanted, kMaxInitialReserve); }
+
+template <class Record>
+const Record* find_by_id(const std::vector<Record>& records, std::uint64_t id) noexcept {
+  auto it = std::lower_bound(records.begin(), records.end(), id,
+                             [](const Record& r, std::uint64_t wanted) { return r.id < wanted; });
+  return it != records.end() && it->id == id ? &*it : nullptr;
+}
+
+// One adjacency posting with the key of the group it belongs to.
+struct KeyedPosting {
+  NodeId node_id;
+  LabelId label_id;
+  AdjacencyPosting posting;
+};
+
+std::vector<AdjacencyGroup> adjacency_groups(std::vector<KeyedPosting>& postings) {
+  std::sort(postings.begin(), postings.end(), [](const KeyedPosting& a, const KeyedPosting& b) {
+    return std::tie(a.node_id, a.label_id, a.posting.edge_id) < std::tie(b.node_id, b.label_id, b.posting.edge_id);
+  });
+  std::vector<AdjacencyGroup> groups;
+  for (const KeyedPosting& p : postings) {
+    if (groups.empty() || groups.back().node_id != p.node_id || groups.back().label_id != p.label_id) {
+      groups.push_back(AdjacencyGroup{.node_id = p.node_id, .label_id = p.label_id, .postings = {}});
+    }
+    groups.back().postings.push_back(p.posting);
+  }
+  assign_adjacency_postings_offsets(groups);
+  return groups;
+}
+
+// The result of one job: its value or its error, kept until every job has finished.
+template <class T>
+struct JobSlot {
+  std::optional<Result<T>> outcome;
+};
+
+struct NodeSideOutput {
+  NodeIndexLists lists;
+  SecondarySidecarResult secondary;
+};
+
+struct EdgeSideOutput {
+  EdgeIndexInput structures;
+  std::vector<SegmentComponentRecord> records;
+  SidecarOutputs stats;
+};
+
+Result<NodeSideOutput> run_node_side(const FlushSidecarContext& context, const DeclarationPartition& partition,
+                                     const FlushSidecarHooks* hooks) {
+  NodeSideOutput out;
+  out.lists = flush_node_index_lists(context.snapshot->nodes);
+  if (hooks != nullptr && hooks->node_secondary) {
+    auto secondary = hooks->node_secondary(context, partition.node_equality, partition.node_range);
+    if (!secondary) return fail(std::move(secondary.error()));
+    out.secondary = std::move(*secondary);
+  }
+  return out;
+}
+
+Result<EdgeSideOutput> run_edge_side(const FlushSidecarContext& context, const DeclarationPartition& partition,
+                                     const FlushSidecarInput& input) {
+  EdgeSideOutput out;
+  out.structures = flush_edge_index_structures(context.snapshot->edges);
+  if (input.degree_entries) {
+    auto record = flush_write_degree_sidecar(*context.fs, context.segment_dir, context.segment_id,
+                                             *input.degree_entries, *context.sources);
+    if (!record) return fail(std::move(record.error()));
+    out.records.push_back(std::move(*record));
+  }
+  if (input.hooks != nullptr && input.hooks->edge_secondary) {
+    auto secondary = input.hooks->edge_secondary(context, partition.edge_equality, partition.edge_range);
+    if (!secondary) return fail(std::move(secondary.error()));
+    for (SegmentComponentRecord& r : secondary->records) out.records.push_back(std::move(r));
+    out.stats = std::move(secondary->stats);
+    sidecar_outputs_sort(out.stats);
+  }
+  return out;
+}
+
+using HnswGraph = std::unique_ptr<DenseHnswGraphPayload>;
+
+Result<HnswGraph> run_dense_hnsw(const FlushSidecarInput& input) {
+  // Nothing to build without a configuration or without a point: the job returns at once.
+  if (!input.dense_config || input.dense_points.empty()) return HnswGraph{};
+  if (input.hooks == nullptr || !input.hooks->dense_hnsw) return HnswGraph{};
+  return input.hooks->dense_hnsw(input.dense_points, *input.dense_config);
+}
+
+}  // namespace
+
+// ---- Snapshot ----------------------------------------------------------------------------------------
+
+void FlushSnapshot::sort_by_id() {
+  std::sort(nodes.begin(), nodes.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; });
+  std::sort(edges.begin(), edges.end(), [](const EdgeRecord& a, const EdgeRecord& b) { return a.id < b.id; });
+}
+
+const NodeRecord* FlushSnapshot::find_node(NodeId id) const noexcept { return find_by_id(nodes, id); }
+const EdgeRecord* FlushSnapshot::find_edge(EdgeId id) const noexcept { return find_by_id(edges, id); }
+
+// ---- Declarations and statistics ---------------------------------------------------------------------
+
+DeclarationPartition partition_declarations(std::span<const SecondaryIndexManifestEntry> declarations) {
+  DeclarationPartition p;
+  for (const SecondaryIndexManifestEntry& d : declarations) {
+    const bool equality = d.kind == SecondaryIndexKind::Equality;
+    if (d.target.is_node()) {
+      (equality ? p.node_equality : p.node_range).push_back(&d);
+    } else {
+      (equality ? p.edge_equality : p.edge_range).push_back(&d);
+    }
+  }
+  return p;
+}
+
+void sidecar_outputs_sort(SidecarOutputs& outputs) {
+  const auto by_id = [](const IndexPlannerStatsEntry& a, const IndexPlannerStatsEntry& b) {
+    return a.index_id < b.index_id;
+  };
+  std::stable_sort(outputs.equality_index_stats.begin(), outputs.equality_index_stats.end(), by_id);
+  std::stable_sort(outputs.range_index_stats.begin(), outputs.range_index_stats.end(), by_id);
+  std::stable_sort(outputs.compound_index_stats.begin(), outputs.compound_index_stats.end(),
+                   [](const IndexPlannerStatsEntry& a, const IndexPlannerStatsEntry& b) {
+                     return std::tie(a.index_id, a.kind) < std::tie(b.index_id, b.kind);
+                   });
+}
+
+void sidecar_outputs_append(SidecarOutputs& into, SidecarOutputs& from) {
+  const auto move_all = [](std::vector<IndexPlannerStatsEntry>& to, std::vector<IndexPlannerStatsEntry>& src) {
+    for (IndexPlannerStatsEntry& e : src) to.push_back(std::move(e));
+    src.clear();
+  };
+  move_all(into.equality_index_stats, from.equality_index_stats);
+  move_all(into.range_index_stats, from.range_index_stats);
+  move_all(into.compound_index_stats, from.compound_index_stats);
+  sidecar_outputs_sort(into);
+}
+
+// ---- Node and edge index lists -----------------------------------------------------------------------
+
+NodeIndexLists flush_node_index_lists(std::span<const NodeRecord> nodes) {
+  NodeIndexLists lists;
+  lists.key_memberships.reserve(bounded_reserve(nodes.size()));
+  lists.time_entries.reserve(bounded_reserve(nodes.size()));
+  for (const NodeRecord& node : nodes) {
+    for (LabelId label : node.labels) {
+      lists.key_memberships.push_back(NodeKeyMembership{.label = label, .key = node.key, .node_id = node.id});
+      lists.time_entries.push_back(NodeTimeEntry{.timestamp = node.updated_at, .label = label, .node_id = node.id});
+    }
+  }
+  // Key bytes compare as unsigned bytes with a proper prefix first, which is std::string_view's order
+  // (char_traits<char>::compare compares as unsigned char). Node id last so that a duplicate (label, key)
+  // comes out in a fixed order and the writer names the same pair every time.
+  std::sort(lists.key_memberships.begin(), lists.key_memberships.end(),
+            [](const NodeKeyMembership& a, const NodeKeyMembership& b) {
+              if (a.label != b.label) return a.label < b.label;
+              if (const int c = std::string_view(a.key).compare(b.key); c != 0) return c < 0;
+              return a.node_id < b.node_id;
+            });
+  std::sort(lists.time_entries.begin(), lists.time_entries.end(), [](const NodeTimeEntry& a, const NodeTimeEntry& b) {
+    return std::tie(a.label, a.timestamp, a.node_id) < std::tie(b.label, b.timestamp, b.node_id);
+  });
+  // The time entries are already in (label, node) groups once the timestamps are ignored; the label groups
+  // are built from the key list instead, which is ordered by label and holds every (label, node) pair.
+  std::vector<std::pair<LabelId, NodeId>> pairs;
+  pairs.reserve(lists.key_memberships.size());
+  for (const NodeKeyMembership& m : lists.key_memberships) pairs.emplace_back(m.label, m.node_id);
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& [label, node_id] : pairs) {
+    if (lists.label_groups.empty() || lists.label_groups.back().label != label) {
+      lists.label_groups.push_back(LabelGroup{.label = label, .ids = {}});
+    }
+    lists.label_groups.back().ids.push_back(node_id);
+  }
+  return lists;
+}
+
+EdgeIndexInput flush_edge_index_structures(std::span<const EdgeRecord> edges) {
+  EdgeIndexInput out;
+  std::vector<KeyedPosting> postings;
+  postings.reserve(bounded_reserve(edges.size()));
+  for (const EdgeRecord& e : edges) {
+    postings.push_back(KeyedPosting{e.from, e.label_id,
+                                    AdjacencyPosting{.edge_id = e.id,
+                                                     .neighbor_id = e.to,
+                                                     .valid_from = e.valid_from,
+                                                     .weight_bits = std::bit_cast<std::uint32_t>(e.weight),
+                                                     .valid_to = e.valid_to}});
+  }
+  out.adjacency_out = adjacency_groups(postings);
+  postings.clear();
+  for (const EdgeRecord& e : edges) {
+    postings.push_back(KeyedPosting{e.to, e.label_id,
+                                    AdjacencyPosting{.edge_id = e.id,
+                                                     .neighbor_id = e.from,
+                                                     .valid_from = e.valid_from,
+                                                     .weight_bits = std::bit_cast<std::uint32_t>(e.weight),
+                                                     .valid_to = e.valid_to}});
+  }
+  out.adjacency_in = adjacency_groups(postings);
+  postings = {};
+
+  std::vector<std::pair<LabelId, EdgeId>> labelled;
+  labelled.reserve(bounded_reserve(edges.size()));
+  for (const EdgeRecord& e : edges) labelled.emplace_back(e.label_id, e.id);
+  std::sort(labelled.begin(), labelled.end());
+  for (const auto& [label, id] : labelled) {
+    if (out.label_groups.empty() || out.label_groups.back().label != label) {
+      out.label_groups.push_back(LabelGroup{.label = label, .ids = {}});
+    }
+    out.label_groups.back().ids.push_back(id);
+  }
+
+  out.triple_rows.reserve(bounded_reserve(edges.size()));
+  for (const EdgeRecord& e : edges) {
+    out.triple_rows.push_back(EdgeTripleRow{.from = e.from, .to = e.to, .label_id = e.label_id, .edge_id = e.id});
+  }
+  std::sort(out.triple_rows.begin(), out.triple_rows.end(), [](const EdgeTripleRow& a, const EdgeTripleRow& b) {
+    return std::tie(a.from, a.to, a.label_id, a.edge_id) < std::tie(b.from, b.to, b.label_id, b.edge_id);
+  });
+
+  out.sidecar_entries = EdgeSidecarEntries::with_capacity(edges.size());
+  for (const EdgeRecord& e : edges) {
+    out.sidecar_entries.push_edge(e.label_id, e.updated_at, e.valid_from, e.valid_to, e.id, e.weight);
+  }
+  out.sidecar_entries.sort();
+  return out;
+}
+
+// ---- Files written by the jobs -----------------------------------------------------------------------
+
+Result<SegmentComponentRecord> flush_write_degree_sidecar(FileSystem& fs, const std::string& segment_dir,
+                                                          std::uint64_t segment_id,
+                                                          std::span<const DegreeEntry> entries,
+                                                          const SegmentSourceDigests& sources) {
+  const ComponentKind kind = ComponentVariant::DegreeDelta;
+  auto writer = ComponentFileWriter::create_in_dir(
+      fs, segment_dir, std::string(kDegreeSidecarFileName),
+      ComponentFileSpec::for_kind(segment_id, kind, *component_kind_fingerprint(kind)));
+  if (!writer) return fail(std::move(writer.error()));
+  // The whole payload is assembled in memory (36 + 16B + 64N bytes) and written in one call.
+  auto payload = degree_sidecar_encode(entries);
+  if (!payload) return fail(std::move(payload.error()));
+  if (auto written = writer->write(*payload); !written) return fail(std::move(written.error()));
+  constexpr std::uint8_t kDegreeSourceGroup = 5;
+  return std::move(*writer).finish({ComponentDependency::source_group(kDegreeSourceGroup, sources.group(5))});
+}
+
+Result<std::vector<SegmentComponentRecord>> write_dense_hnsw_files(FileSystem& fs, const std::string& segment_dir,
+                                                                   std::uint64_t segment_id,
+                                                                   const DenseVectorConfigFields& config,
+                                                                   const DenseHnswGraphPayload& graph,
+                                                                   const SegmentSourceDigests& sources) {
+  const std::vector<ComponentDependency> dependencies{
+      ComponentDependency::source_group(6, sources.group(6)),
+      ComponentDependency{ComponentDependency::DenseVectorConfigFingerprint{dense_vector_config_fingerprint(config)}}};
+  const ComponentKind meta_kind = ComponentVariant::DenseHnswMetadata;
+  const ComponentKind graph_kind = ComponentVariant::DenseHnswGraph;
+  auto meta = ComponentFileWriter::create_in_dir(
+      fs, segment_dir, std::string(component_fixed_file_name(meta_kind)),
+      ComponentFileSpec::for_kind(segment_id, meta_kind, *component_kind_fingerprint(meta_kind)));
+  if (!meta) return fail(std::move(meta.error()));
+  auto graph_file = ComponentFileWriter::create_in_dir(
+      fs, segment_dir, std::string(component_fixed_file_name(graph_kind)),
+      ComponentFileSpec::for_kind(segment_id, graph_kind, *component_kind_fingerprint(graph_kind)));
+  if (!graph_file) return fail(std::move(graph_file.error()));
+  if (auto written = graph.write(*meta, *graph_file); !written) return fail(std::move(written.error()));
+  std::vector<SegmentComponentRecord> records;
+  auto meta_record = std::move(*meta).finish(dependencies);
+  if (!meta_record) return fail(std::move(meta_record.error()));
+  records.push_back(std::move(*meta_record));
+  auto graph_record = std::move(*graph_file).finish(dependencies);
+  if (!graph_record) return fail(std::move(graph_record.error()));
+  records.push_back(std::move(*graph_record));
+  return records;
+}
+
+// ---- The build ---------------------------------------------------------------------------------------
+
+Result<FlushSidecarResult> flush_build_sidecars(const FlushSidecarInput& input, PackedCoreContainer& container) {
+  const DeclarationPartition partition = partition_declarations(input.declarations);
+
+  // The compound keys are copied out of the memtable once and shared by both secondary-index jobs.
+  std::vector<std::uint64_t> compound_ids;
+  for (const auto* list : {&partition.node_equality, &partition.node_range, &partition.edge_equality,
+                           &partition.edge_range}) {
+    for (const SecondaryIndexManifestEntry* d : *list) {
+      if (d->target.is_field_index()) compound_ids.push_back(d->index_id);
+    }
+  }
+  std::sort(compound_ids.begin(), compound_ids.end());
+  compound_ids.erase(std::unique(compound_ids.begin(), compound_ids.end()), compound_ids.end());
+  CompoundKeySnapshot compound_keys;
+  for (std::uint64_t id : compound_ids) {
+    auto entries = input.memtable->compound_index_entries(id);
+    if (!entries.empty()) compound_keys.emplace(id, std::move(entries));
+  }
+
+  FlushSidecarContext context{.fs = input.fs,
+                              .segment_dir = input.segment_dir,
+                              .segment_id = input.segment_id,
+                              .memtable = input.memtable,
+                              .snapshot = input.snapshot,
+                              .sources = input.sources,
+                              .compound_keys = &compound_keys,
+                              .declarations = input.declarations};
+
+  JobSlot<NodeSideOutput> node_side;
+  JobSlot<EdgeSideOutput> edge_side;
+  JobSlot<std::vector<SegmentComponentRecord>> sparse;
+  JobSlot<HnswGraph> hnsw;
+  CpuThreadPool& pool = input.pool != nullptr ? *input.pool : cpu_thread_pool();
+  // ((node side, edge side), sparse) beside the HNSW build; every job runs to completion whatever the
+  // others return, so the error reported does not depend on scheduling.
+  pool.fork_join(
+      [&] {
+        pool.fork_join(
+            [&] {
+              pool.fork_join([&] { node_side.outcome = run_node_side(context, partition, input.hooks); },
+                             [&] { edge_side.outcome = run_edge_side(context, partition, input); });
+            },
+            [&] {
+              if (input.hooks != nullptr && input.hooks->sparse_postings) {
+                sparse.outcome = input.hooks->sparse_postings(context);
+              } else {
+                sparse.outcome = std::vector<SegmentComponentRecord>{};
+              }
+            });
+      },
+      [&] { hnsw.outcome = run_dense_hnsw(input); });
+
+  if (!*node_side.outcome) return fail(std::move(node_side.outcome->error()));
+  if (!*edge_side.outcome) return fail(std::move(edge_side.outcome->error()));
+  if (!*sparse.outcome) return fail(std::move(sparse.outcome->error()));
+  if (!*hnsw.outcome) return fail(std::move(hnsw.outcome->error()));
+  NodeSideOutput& node_out = **node_side.outcome;
+  EdgeSideOutput& edge_out = **edge_side.outcome;
+
+  FlushSidecarResult result;
+  for (SegmentComponentRecord& r : node_out.secondary.records) result.records.push_back(std::move(r));
+  for (SegmentComponentRecord& r : edge_out.records) result.records.push_back(std::move(r));
+  if (const HnswGraph& graph = **hnsw.outcome; graph != nullptr && input.dense_config) {
+    auto files = write_dense_hnsw_files(*input.fs, input.segment_dir, input.segment_id, *input.dense_config, *graph,
+                                        *input.sources);
+    if (!files) return fail(std::move(files.error()));
+    for (SegmentComponentRecord& r : *files) result.records.push_back(std::move(r));
+  }
+  for (SegmentComponentRecord& r : **sparse.outcome) result.records.push_back(std::move(r));
+
+  // The container has one writer: these follow the join.
+  if (auto s = write_node_index_sidecars(container, *input.sources, node_out.lists); !s) {
+    return fail(std::move(s.error()));
+  }
+  if (auto s = write_edge_index_sidecars(container, *input.sources, edge_out.structures); !s) {
+    return fail(std::move(s.error()));
+  }
+
+  result.stats = std::move(node_out.secondary.stats);
+  sidecar_outputs_append(result.stats, edge_out.stats);
+  return result;
+}
+
+}  // namespace velvaroot

@@ -1,0 +1,212 @@
+// The sidecar build of a flush: every component of a new segment that is not a core record component.
+//
+// After the core record components are in "segment.core" (core_record_writer.hpp), the build runs its
+// independent jobs side by side on the CPU pool as one fork-join task, ((node side, edge side), sparse
+// postings) beside the dense HNSW build, then writes what needs the container on the calling thread: the
+// dense HNSW files and the node and edge index components. The jobs write external files only, each its
+// own; the container has one writer and is touched only after every job has returned.
+//
+// Jobs of this layer: the node-side job computes the node index lists (key, label and time indexes); the
+// edge-side job computes the edge index structures (adjacency, edge labels, triples, weight and time
+// entries) and writes "degree_delta.dat". What the layers above add (secondary-index sidecars, sparse
+// postings, the HNSW graph) plugs in through FlushSidecarHooks: each hook that is set runs inside the job
+// the build gives it, and an unset hook contributes nothing.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/engine_error.hpp"
+#include "common/file_io.hpp"
+#include "common/index_declaration.hpp"
+#include "common/records.hpp"
+#include "memtable/memtable_versions.hpp"
+#include "segment/component_digest.hpp"
+#include "segment/edge_index_components.hpp"
+#include "segment/node_degree_delta.hpp"
+#include "segment/node_index_components.hpp"
+#include "segment/segment_manifest.hpp"
+
+namespace velvaroot {
+
+class CpuThreadPool;
+class ComponentFileWriter;
+class Memtable;
+class PackedCoreContainer;
+
+// ---- Flush inputs shared by every writer ---------------------------------------------------------
+
+// The frozen memtable's newest records, taken once per flush and shared read-only by all writers: one
+// record per id whose newest version is not a deletion, `seq` included, ascending by id.
+struct FlushSnapshot {
+  std::vector<NodeRecord> nodes;
+  std::vector<EdgeRecord> edges;
+
+  // Sorts both lists by id. Ids must be unique (a memtable holds one newest version per id).
+  void sort_by_id();
+  // Binary search; nullptr when the id is not in the snapshot.
+  const NodeRecord* find_node(NodeId id) const noexcept;
+  const EdgeRecord* find_edge(EdgeId id) const noexcept;
+};
+
+// One node's dense vector, borrowed from the snapshot, for the HNSW build.
+struct DensePoint {
+  NodeId node_id = 0;
+  std::span<const float> values;
+};
+
+// ---- Declarations and statistics ------------------------------------------------------------------
+
+// The declaration list split by side and kind, each list in declaration order.
+struct DeclarationPartition {
+  std::vector<const SecondaryIndexManifestEntry*> node_equality;
+  std::vector<const SecondaryIndexManifestEntry*> node_range;
+  std::vector<const SecondaryIndexManifestEntry*> edge_equality;
+  std::vector<const SecondaryIndexManifestEntry*> edge_range;
+};
+DeclarationPartition partition_declarations(std::span<const SecondaryIndexManifestEntry> declarations);
+
+// The planner statistics of one index that a job wrote. The record itself belongs to the statistics
+// layer and travels here unopened; this layer only orders entries by index id (and, for compound
+// indexes, equality before range).
+struct IndexPlannerStatsEntry {
+  std::uint64_t index_id = 0;
+  SecondaryIndexKind kind = SecondaryIndexKind::Equality;
+  std::any stats;
+};
+
+struct SidecarOutputs {
+  std::vector<IndexPlannerStatsEntry> equality_index_stats;
+  std::vector<IndexPlannerStatsEntry> range_index_stats;
+  std::vector<IndexPlannerStatsEntry> compound_index_stats;
+};
+
+// Stable: equality and range lists by index id, the compound list by (index id, kind).
+void sidecar_outputs_sort(SidecarOutputs& outputs);
+// Moves the three lists of `from` onto the ends of `into`'s (leaving `from` empty), then sorts `into`.
+void sidecar_outputs_append(SidecarOutputs& into, SidecarOutputs& from);
+
+// index id of each compound declaration -> its present (key bytes, record id) pairs in key order. An id
+// without present entries in the memtable has no map entry.
+using CompoundKeySnapshot = std::map<std::uint64_t, std::vector<FieldEntryKey>>;
+
+// ---- Hooks of the layers above --------------------------------------------------------------------
+
+// What every job may read. All of it is shared read-only between the jobs running at the same time.
+struct FlushSidecarContext {
+  FileSystem* fs = nullptr;
+  std::string segment_dir;
+  std::uint64_t segment_id = 0;
+  // The memtable chosen by the flush; a job takes its read lock itself for each copy it makes.
+  const Memtable* memtable = nullptr;
+  const FlushSnapshot* snapshot = nullptr;
+  const SegmentSourceDigests* sources = nullptr;
+  const CompoundKeySnapshot* compound_keys = nullptr;
+  std::span<const SecondaryIndexManifestEntry> declarations;
+};
+
+// The component files a secondary-index job wrote and the statistics of the indexes it wrote. Per-index
+// problems that do not end the job are not reported: a flush marks no declaration failed, it simply does
+// not list the sidecar.
+struct SecondarySidecarResult {
+  std::vector<SegmentComponentRecord> records;
+  SidecarOutputs stats;
+};
+
+// A built HNSW graph, opaque to this layer: writes the metadata payload through `meta` and the neighbour
+// lists through `graph`.
+class DenseHnswGraphPayload {
+ public:
+  virtual ~DenseHnswGraphPayload() = default;
+  virtual Status write(ComponentFileWriter& meta, ComponentFileWriter& graph) const = 0;
+};
+
+struct FlushSidecarHooks {
+  // Node-side job, after the node index lists: the node single-property and compound sidecars of the two
+  // node lists.
+  std::function<Result<SecondarySidecarResult>(const FlushSidecarContext&,
+                                               std::span<const SecondaryIndexManifestEntry* const> equality,
+                                               std::span<const SecondaryIndexManifestEntry* const> range)>
+      node_secondary;
+  // Edge-side job, after the degree sidecar: the edge single-property and compound sidecars.
+  std::function<Result<SecondarySidecarResult>(const FlushSidecarContext&,
+                                               std::span<const SecondaryIndexManifestEntry* const> equality,
+                                               std::span<const SecondaryIndexManifestEntry* const> range)>
+      edge_secondary;
+  // Sparse job: "sparse_posting_index.dat" and "sparse_postings.dat" when some node has a sparse vector.
+  std::function<Result<std::vector<SegmentComponentRecord>>(const FlushSidecarContext&)> sparse_postings;
+  // Dense HNSW job: the serialized graph of the points, or null when there is nothing to build. Called only
+  // with a configuration and at least one point.
+  std::function<Result<std::unique_ptr<DenseHnswGraphPayload>>(std::span<const DensePoint>,
+                                                               const DenseVectorConfigFields&)>
+      dense_hnsw;
+  // Turns declarations into the fingerprints their dependencies carry; needed by the hooks above, and by
+  // the planner statistics of the flush driver.
+  DeclarationFingerprintFn declaration_fingerprint = nullptr;
+};
+
+// ---- The jobs of this layer -----------------------------------------------------------------------
+
+// The node index lists of the snapshot's nodes: one key and one time entry per (label, node), one label
+// group per label with its node ids, in the orders the index writers require. Keys are not checked here:
+// the key index writer refuses over-long keys and two nodes under one (label, key).
+NodeIndexLists flush_node_index_lists(std::span<const NodeRecord> nodes);
+
+// The edge index structures of the snapshot's edges: adjacency groups of both directions with their
+// postings offsets, edge label groups, triple rows and the sorted weight and time entries.
+EdgeIndexInput flush_edge_index_structures(std::span<const EdgeRecord> edges);
+
+// Writes "degree_delta.dat" from the sorted, non-zero degree entries (an empty list gives an empty
+// sidecar) and returns its record. InvalidOperation for a zero delta or an unordered list; the file
+// already created then stays behind for the caller to discard with the directory.
+Result<SegmentComponentRecord> flush_write_degree_sidecar(FileSystem& fs, const std::string& segment_dir,
+                                                          std::uint64_t segment_id,
+                                                          std::span<const DegreeEntry> entries,
+                                                          const SegmentSourceDigests& sources);
+
+// Writes "dense_hnsw_meta.dat" and "dense_hnsw_graph.dat" (both depending on source group 6 and the
+// configuration's fingerprint) through the graph's writer and returns their records, metadata first.
+Result<std::vector<SegmentComponentRecord>> write_dense_hnsw_files(FileSystem& fs, const std::string& segment_dir,
+                                                                   std::uint64_t segment_id,
+                                                                   const DenseVectorConfigFields& config,
+                                                                   const DenseHnswGraphPayload& graph,
+                                                                   const SegmentSourceDigests& sources);
+
+// ---- The build ------------------------------------------------------------------------------------
+
+struct FlushSidecarInput {
+  FileSystem* fs = nullptr;
+  std::string segment_dir;
+  std::uint64_t segment_id = 0;
+  const Memtable* memtable = nullptr;
+  const FlushSnapshot* snapshot = nullptr;
+  // Absent: no degree sidecar. Present but empty: an empty one.
+  std::optional<std::span<const DegreeEntry>> degree_entries;
+  std::optional<DenseVectorConfigFields> dense_config;
+  std::span<const DensePoint> dense_points;
+  std::span<const SecondaryIndexManifestEntry> declarations;
+  const SegmentSourceDigests* sources = nullptr;
+  const FlushSidecarHooks* hooks = nullptr;  // null: no hooks
+  CpuThreadPool* pool = nullptr;             // null: the process-wide pool
+};
+
+struct FlushSidecarResult {
+  // The files the jobs wrote; their order means nothing (the manifest sorts records). The packed index
+  // components are kept by the container.
+  std::vector<SegmentComponentRecord> records;
+  SidecarOutputs stats;
+};
+
+// Runs the jobs, then writes the HNSW files and the node and edge index components into `container`. The
+// first error in the order node side, edge side, sparse, HNSW, index components is the result; the files
+// already written stay for the caller to remove with the directory.
+Result<FlushSidecarResult> flush_build_sidecars(const FlushSidecarInput& input, PackedCoreContainer& container);
+
+}  // namespace velvaroot

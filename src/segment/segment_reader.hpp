@@ -1,0 +1,478 @@
+// An opened segment: the checked component manifest, read-only maps of its components, the availability
+// registry of every component it tried to use, and the reads that answer for this one segment.
+//
+// Opening separates what is fatal from what only degrades one component. The core record tables and core
+// indexes must all verify (manifest contract, dependency digest, build fingerprint, component identity,
+// identity header, packed range) or the open fails; an optional component that fails any of these becomes
+// an availability state with the error's full text as its reason, and its readers fall back to slower
+// paths. Opening never hashes payload bytes, so its cost does not grow with the segment.
+//
+// Sharing: a reader is built once and shared behind a shared_ptr<const SegmentReader> by every read view
+// and background job that lists the segment. Payloads are immutable maps; the availability registry and
+// the index runtime states are the only parts that change after the open, each behind its own mutex held
+// for one lookup, insertion or copy only (never while a file is opened, and never both at once).
+//
+// Every read here answers for this segment only; newest-first shadowing across memtables and segments,
+// and the tombstones of newer sources, are the caller's business. All reads go through the bounds-checked
+// readers of payload_reader.hpp: damaged or truncated bytes give a CorruptRecord value, never a read outside
+// a payload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/direction.hpp"
+#include "common/engine_error.hpp"
+#include "common/file_io.hpp"
+#include "common/index_declaration.hpp"
+#include "common/records.hpp"
+#include "common/siphash.hpp"
+#include "memtable/memtable_export.hpp"
+#include "memtable/memtable_reads.hpp"
+#include "memtable/memtable_scans.hpp"
+#include "segment/component_digest.hpp"
+#include "segment/component_kind.hpp"
+#include "segment/degree_sidecar.hpp"
+#include "segment/edge_record_components.hpp"
+#include "segment/index_component_readers.hpp"
+#include "segment/node_record_components.hpp"
+#include "segment/node_vector_components.hpp"
+#include "segment/payload_reader.hpp"
+#include "segment/record_components.hpp"
+#include "segment/segment_info.hpp"
+#include "segment/segment_manifest.hpp"
+
+namespace velvaroot {
+
+// ---- Opened components -----------------------------------------------------------------------------
+
+// An opened component: a shared read-only map of its file and where the payload lies in it. A packed
+// component shares the map of "segment.core". A copy holds its own reference, so a payload (and every view
+// taken from it while the copy lives) stays valid after the reader is dropped.
+class ComponentPayload {
+ public:
+  ComponentPayload() = default;
+  // The range must lie inside the map (checked by every opener; a range outside is an internal fault).
+  ComponentPayload(std::shared_ptr<const MappedFile> map, std::uint64_t offset, std::uint64_t length);
+
+  PayloadBytes bytes() const noexcept { return bytes_; }
+  std::uint64_t offset() const noexcept { return offset_; }
+  std::uint64_t length() const noexcept { return bytes_.size(); }
+  const std::shared_ptr<const MappedFile>& map() const noexcept { return map_; }
+
+ private:
+  std::shared_ptr<const MappedFile> map_;
+  std::uint64_t offset_ = 0;
+  PayloadBytes bytes_;
+};
+
+// The payload bytes of an optional payload; an absent one is empty.
+inline PayloadBytes component_payload_slice(const std::optional<ComponentPayload>& payload) noexcept {
+  return payload ? payload->bytes() : PayloadBytes();
+}
+
+// "segment.core" as the open found it: its component id, map, payload placement, and the range errors
+// recorded for optional packed components (returned again by every later open of them).
+struct PackedCoreState {
+  Sha256Digest container_id{};
+  std::shared_ptr<const MappedFile> map;
+  std::uint64_t payload_offset = 0;  // of the container payload within the map
+  std::uint64_t payload_len = 0;
+  std::unordered_map<ComponentKind, std::string, ComponentKindHash> range_errors;
+};
+
+// Opens an external component file (its handle must be External) of segment `segment_id`: the handle's
+// range must match the file length exactly, the identity header must parse and repeat the manifest
+// record. IoError for the file (its "not found" kind is kept), CorruptRecord otherwise:
+// "external component opener received a packed range handle", "component payload range overflows for {}",
+// "component payload range [{}, {}) does not match file length {} for {}", "manifest component file is
+// empty for {}", "component identity header does not match manifest for {}", and the header parse errors.
+Result<ComponentPayload> open_component_payload(FileSystem& fs, const std::string& segment_dir,
+                                                std::uint64_t segment_id, const SegmentComponentRecord& record);
+
+// ---- Open options and seams ------------------------------------------------------------------------
+
+// The runtime coverage state of one secondary-index declaration in one segment.
+enum class DeclaredIndexRuntimeCoverageState : std::uint8_t { Available = 0, Missing = 1, Corrupt = 2, Unknown = 3 };
+
+// What the open learned of the segment's planner statistics. The statistics themselves belong to the
+// statistics layer, which decodes them through SegmentOpenOptions::planner_stats_read and keeps its own
+// record behind `stats`.
+struct PlannerStatsOutcome {
+  enum class State : std::uint8_t {
+    NotRead,      // a payload is there but no decoder was given; planner_stats_payload() holds it
+    Loaded,       // `stats` holds the decoded statistics
+    Absent,       // the segment has none
+    Unavailable,  // `reason` says why they cannot be used
+  };
+  State state = State::Absent;
+  std::shared_ptr<const void> stats;
+  std::string reason;
+};
+
+// Decodes "planner_stats.dat" (payload, segment id, node count, edge count): Loaded, Absent (empty
+// payload) or Unavailable with a reason. Never fails otherwise.
+using PlannerStatsReadFn =
+    std::function<PlannerStatsOutcome(PayloadBytes payload, std::uint64_t segment_id, std::uint64_t node_count,
+                                      std::uint64_t edge_count)>;
+// Checks the dense HNSW files (metadata payload and graph length, each empty when absent) against the
+// segment's dense vector count and the database's configuration.
+using DenseHnswCheckFn = std::function<Status(PayloadBytes metadata, std::uint64_t graph_length,
+                                              std::uint64_t dense_vector_count,
+                                              const std::optional<DenseVectorConfigFields>& config)>;
+// Checks the sparse posting files (index payload and postings length, each empty when absent) against the
+// segment's sparse vector count.
+using SparsePostingsCheckFn =
+    std::function<Status(PayloadBytes index, std::uint64_t postings_length, std::uint64_t sparse_vector_count)>;
+
+struct SegmentOpenOptions {
+  // The database's dense-vector configuration, when it has one.
+  std::optional<DenseVectorConfigFields> dense_config;
+  // The root manifest's secondary-index declarations (read during the open only).
+  std::span<const SecondaryIndexManifestEntry> declarations;
+  // The index layer's declaration fingerprint. Without it no index sidecar can be verified (they open
+  // Incompatible), nor planner statistics when a declaration is Ready.
+  DeclarationFingerprintFn declaration_fingerprint = nullptr;
+  // The layers above this one plug in their decoders and checks. Without the vector checks the open keeps
+  // to the pairing rules (both HNSW files or neither, vectors to index, a configuration to match).
+  PlannerStatsReadFn planner_stats_read;
+  DenseHnswCheckFn dense_hnsw_check;
+  SparsePostingsCheckFn sparse_postings_check;
+};
+
+// ---- Read shapes -----------------------------------------------------------------------------------
+
+// A node's position in the `NodeRecords` id index and its record offset.
+using NodeRecordHit = RecordIndexHit;
+
+// The first and last id of a segment's id index.
+struct IdRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  friend bool operator==(const IdRange&, const IdRange&) = default;
+};
+
+// The fields node_record_fields_decode was asked for.
+struct NodeRecordFields {
+  std::optional<std::string> key;
+  std::optional<std::int64_t> created_at;
+  std::optional<PropMap> props;
+};
+
+// ---- The reader ------------------------------------------------------------------------------------
+
+namespace segment_reader_keys {
+// The registry and the runtime states hash with per-process random keys: index ids come from stored
+// manifests.
+struct RegistryKeyHash {
+  SipKeys keys = SipKeys::random();
+  std::size_t operator()(const ComponentKind& k) const noexcept {
+    return siphash13_u64x3(keys, static_cast<std::uint64_t>(k.variant()), k.has_index_id() ? 1 : 0,
+                           k.index_id_or_zero());
+  }
+};
+// (index id, target 0 node / 1 edge, kind 0 equality / 1 range).
+struct RuntimeKey {
+  std::uint64_t index_id = 0;
+  std::uint8_t target = 0;
+  std::uint8_t kind = 0;
+  friend bool operator==(const RuntimeKey&, const RuntimeKey&) = default;
+};
+struct RuntimeKeyHash {
+  SipKeys keys = SipKeys::random();
+  std::size_t operator()(const RuntimeKey& k) const noexcept {
+    return siphash13_u64x3(keys, k.index_id, k.target, k.kind);
+  }
+};
+}  // namespace segment_reader_keys
+
+class SegmentReader final : public EdgeMetadataRows {
+ public:
+  // Opens the segment directory `segment_dir` whose root manifest entry is `info` (its id is the segment id
+  // of every identity check). The returned reader is complete; nothing is opened later except optional
+  // sidecars through ensure_component. `fs` must outlive the reader.
+  static Result<std::shared_ptr<const SegmentReader>> open(FileSystem& fs, std::string segment_dir,
+                                                           const SegmentInfo& info,
+                                                           const SegmentOpenOptions& options = {});
+
+  SegmentReader(const SegmentReader&) = delete;
+  SegmentReader& operator=(const SegmentReader&) = delete;
+  ~SegmentReader() override;
+
+  const std::string& directory() const noexcept { return dir_; }
+  const SegmentInfo& info() const noexcept { return info_; }
+  std::uint64_t segment_id() const noexcept { return info_.id; }
+  const SegmentComponentManifest& manifest() const noexcept { return manifest_; }
+  const SegmentSourceDigests& source_digests() const noexcept { return sources_; }
+  // The manifest record of a component key, or null when the manifest does not list it.
+  const SegmentComponentRecord* component_record(ComponentKind key) const noexcept;
+
+  // The first u64 of `NodeRecords` / `EdgeRecords` / `NodeMetadata` (0 below 8 bytes).
+  std::uint64_t node_count() const noexcept { return node_count_; }
+  std::uint64_t edge_count() const noexcept { return edge_count_; }
+  std::uint64_t node_metadata_row_count() const noexcept { return node_metadata_rows_; }
+  std::uint64_t dense_vector_count() const noexcept { return vector_counts_.dense_rows; }
+  std::uint64_t sparse_vector_count() const noexcept { return vector_counts_.sparse_rows; }
+
+  // ---- Payloads (empty when the component is absent or unusable) ----
+  PayloadBytes node_records_payload() const noexcept { return node_records_.bytes(); }
+  PayloadBytes edge_records_payload() const noexcept { return edge_records_.bytes(); }
+  PayloadBytes node_metadata_payload() const noexcept { return node_metadata_.bytes(); }
+  PayloadBytes edge_metadata_bytes() const noexcept { return edge_metadata_.bytes(); }
+  PayloadBytes tombstones_payload() const noexcept { return tombstones_.bytes(); }
+  PayloadBytes key_index_payload() const noexcept { return key_index_.bytes(); }
+  PayloadBytes node_label_index_payload() const noexcept { return node_label_index_.bytes(); }
+  PayloadBytes edge_label_index_payload() const noexcept { return edge_label_index_.bytes(); }
+  PayloadBytes edge_triple_index_payload() const noexcept { return edge_triple_index_.bytes(); }
+  PayloadBytes timestamp_index_payload() const noexcept { return timestamp_index_.bytes(); }
+  AdjacencyPayloads adjacency_payloads() const noexcept {
+    return {adj_out_index_.bytes(), adj_out_postings_.bytes(), adj_in_index_.bytes(), adj_in_postings_.bytes()};
+  }
+  PayloadBytes node_vector_metadata_payload() const noexcept { return component_payload_slice(node_vector_meta_); }
+  PayloadBytes node_dense_vector_blob() const noexcept { return component_payload_slice(node_dense_blob_); }
+  PayloadBytes node_sparse_vector_blob() const noexcept { return component_payload_slice(node_sparse_blob_); }
+  PayloadBytes dense_hnsw_metadata_payload() const noexcept { return component_payload_slice(hnsw_meta_); }
+  PayloadBytes dense_hnsw_graph_payload() const noexcept { return component_payload_slice(hnsw_graph_); }
+  PayloadBytes sparse_posting_index_payload() const noexcept { return component_payload_slice(sparse_index_); }
+  PayloadBytes sparse_postings_payload() const noexcept { return component_payload_slice(sparse_postings_); }
+  bool dense_hnsw_usable() const noexcept { return hnsw_usable_; }
+  bool sparse_postings_present() const noexcept { return sparse_present_; }
+
+  // One of the four optional edge field indexes with the entry count its table check found at open; none
+  // when the component is absent or failed that check.
+  struct CountedTable {
+    ComponentPayload payload;
+    std::uint64_t entry_count = 0;
+  };
+  const std::optional<CountedTable>& edge_field_index(ComponentKind kind) const noexcept;
+
+  // The degree sidecar, when present and its header checked.
+  const DegreeSidecar* degree_sidecar() const noexcept { return degree_sidecar_ ? &*degree_sidecar_ : nullptr; }
+  const PlannerStatsOutcome& planner_stats() const noexcept { return planner_stats_; }
+  PayloadBytes planner_stats_payload() const noexcept { return component_payload_slice(planner_stats_payload_); }
+
+  // The ids this segment's `Tombstones` marks deleted.
+  const IdSet& deleted_node_ids() const noexcept { return deleted_nodes_; }
+  const IdSet& deleted_edge_ids() const noexcept { return deleted_edges_; }
+  bool node_deleted(NodeId id) const noexcept { return deleted_nodes_.contains(id); }
+  bool edge_deleted(EdgeId id) const noexcept { return deleted_edges_.contains(id); }
+
+  // ---- Availability registry (safe from any thread) ----
+
+  // Opens an optional component on demand. A key recorded as anything but Available gives none without
+  // touching a file; an unlisted key is recorded Missing; an open that fails is recorded Missing (file not
+  // found) or CorruptIdentity (with the error's full text). Never reports an error. The registry keeps
+  // states, not payloads: an Available component is opened again on every call.
+  std::optional<ComponentPayload> ensure_component(ComponentKind key) const;
+  // A copy of the key's state; Missing when nothing was recorded.
+  ComponentAvailability cached_component_state(ComponentKind key) const;
+  void record_component_state(ComponentKind key, ComponentAvailability state) const;
+  // Available or CorruptIdentity become CorruptIdentity with `reason`; Missing, Incompatible, Unsupported
+  // and unrecorded keys stay as they are.
+  void mark_component_corrupt(ComponentKind key, std::string reason) const;
+  // For components usable only together: each listed key whose state is not Missing becomes
+  // CorruptIdentity with `reason`, whatever it was.
+  void mark_component_pair_corrupt(ComponentKind first, ComponentKind second, const std::string& reason) const;
+  // Marks the single-property sidecar of (index, side) corrupt with the error's full text and sets the
+  // declaration's runtime state to Corrupt.
+  void mark_range_sidecar_corrupt(std::uint64_t index_id, IndexTargetSide target, const EngineError& error) const;
+  void mark_equality_sidecar_corrupt(std::uint64_t index_id, IndexTargetSide target, const EngineError& error) const;
+  void set_index_runtime_state(std::uint64_t index_id, IndexTargetSide target, SecondaryIndexKind kind,
+                               DeclaredIndexRuntimeCoverageState state) const;
+  // The state set for (index, side, kind), or none.
+  std::optional<DeclaredIndexRuntimeCoverageState> index_runtime_state(std::uint64_t index_id, IndexTargetSide target,
+                                                                       SecondaryIndexKind kind) const;
+
+  // ---- Nodes (segment_reader_nodes.cpp) ----
+
+  // Binary search of the `NodeRecords` id index; none below 8 bytes or for an absent id.
+  Result<std::optional<NodeRecordHit>> find_node_record(NodeId id) const;
+  // The full record with its vectors and the metadata row's seq; none for an absent id or one this segment
+  // deleted.
+  Result<std::optional<NodeRecord>> get_node(NodeId id) const;
+  // Fills the node's vectors from vector metadata row `position` (nothing without vector metadata).
+  Status node_vectors(std::uint64_t position, NodeRecord& node) const;
+  // `count` values at `offset` of the dense / sparse blob; none for count 0.
+  Result<std::optional<std::vector<float>>> node_dense_vector(std::uint64_t offset, std::uint32_t count) const;
+  Result<std::optional<std::vector<SparseEntry>>> node_sparse_vector(std::uint64_t offset, std::uint32_t count) const;
+  // Row `position` of `NodeMetadata`; "node metadata payload is missing" when there is no table.
+  Result<NodeMetadataRow> node_metadata(std::uint64_t position) const;
+  // For requests sorted by id: the slot of each id found gets Found with the row's updated_at, labels and
+  // weight; ids this segment deleted are skipped. Walks the metadata once or binary-searches each id, as
+  // table_key_range_search decides (unsorted requests are always searched). A request index at or beyond
+  // the slot count is InvalidOperation "node metadata batch request index {} out of range for {} slots".
+  Status node_metadata_rows_for_ids(std::span<const IdRequest> requests, std::span<NodeMetadataSlot> slots) const;
+  // The projected node at metadata row `position` (`row` already read); the record is decoded only when the
+  // projection asks for the key, created_at or properties.
+  Result<ProjectedNode> node_at_row(std::uint64_t position, const NodeMetadataRow& row,
+                                    const NodeReadProjection& projection) const;
+  // Only the properties named in `names` of the record at `record_offset` (index builds).
+  Result<PropMap> node_record_props_decode(NodeId id, std::uint64_t record_offset,
+                                           std::span<const std::string_view> names) const;
+  // The id at position `index` of the `NodeRecords` id index; none at or beyond the node count.
+  Result<std::optional<NodeId>> node_id_at(std::uint64_t index) const;
+  // The first and last node id; none without nodes or when the id index cannot be read.
+  std::optional<IdRange> node_id_range() const noexcept;
+
+  // ---- Edges (segment_reader_edges.cpp) ----
+
+  Result<std::optional<NodeRecordHit>> find_edge_row(EdgeId id) const;
+  // Row `row` of `EdgeMetadata`; a row past the payload fails with its first missing field's read error.
+  Result<EdgeMetadataRow> edge_metadata_row(std::uint64_t row) const;
+  // The edge with the metadata row's seq; none for an absent id or one this segment deleted.
+  Result<std::optional<EdgeRecord>> read_edge(EdgeId id) const;
+  // For requests sorted by id (equal ids may repeat): stores each found edge in its slot, replacing what the
+  // slot held; absent and deleted ids leave their slot alone. The first error ends the batch (earlier slots
+  // keep their edges). A request index at or beyond the slot count is InvalidOperation
+  // "edge batch request index {} out of range for {} slots".
+  Status edges_by_ids(std::span<const IdRequest> requests, std::span<std::optional<EdgeRecord>> slots) const;
+  // The projected edge at metadata row `row` whose record lies at `record_offset`.
+  Result<ProjectedEdge> edge_at_row(std::uint64_t row, std::uint64_t record_offset,
+                                    const EdgeReadProjection& projection) const;
+  // One property of the edge record at `record_offset`, decoding only its value; none when absent.
+  Result<std::optional<PropValue>> edge_record_props_decode(EdgeId id, std::uint64_t record_offset,
+                                                            std::string_view key) const;
+  std::optional<IdRange> edge_id_range() const noexcept;
+
+  // EdgeMetadataRows: the edge id scan of the read path.
+  std::optional<std::span<const std::uint8_t>> edge_metadata_payload() const override;
+  Result<EdgeId> edge_metadata_row_edge_id(std::uint64_t row) const override;
+
+  // ---- Label, key, adjacency, triple and time indexes (segment_reader_indexes.cpp) ----
+
+  Result<std::optional<LabelPostingList>> node_label_postings(LabelId label) const;
+  Result<std::optional<LabelPostingList>> edge_label_postings(LabelId label) const;
+  Result<std::optional<EdgeId>> edge_label_posting_at(const LabelPostingList& list, std::uint64_t position) const;
+  Result<std::uint64_t> edge_label_posting_lower_bound(const LabelPostingList& list, EdgeId id) const;
+  Result<std::vector<std::uint64_t>> node_label_ids_excluding(LabelId label, const IdSet& excluded) const;
+  Result<std::vector<std::uint64_t>> edge_label_ids_excluding(LabelId label, const IdSet& excluded) const;
+  // Requests sorted by (label, key bytes); each request whose (label, key) the key index holds is answered.
+  Result<std::vector<KeyAnswer>> node_by_key(std::span<const KeyRequest> requests) const;
+
+  // Cursors over the posting lists of `nodes` (ascending, no repeats); for Both the out cursors come first.
+  Result<std::vector<SegmentAdjacencyCursor>> adjacency_edges(std::span<const NodeId> nodes, Direction direction,
+                                                              const EdgeLabelFilter& labels) const;
+  // The cursor's next edge that neither this segment deleted nor leads to a node it deleted.
+  Result<std::optional<EdgeId>> adjacency_cursor_next(SegmentAdjacencyCursor& cursor) const;
+  // The node's neighbours here; Both reports a self-loop once.
+  Result<std::vector<NeighborHit>> collect_neighbors(NodeId node, Direction direction,
+                                                     const EdgeLabelFilter& labels) const;
+
+  Result<EdgeTripleKey> edge_triple_index_row(std::uint64_t row) const;
+  // Appends the ids of the edges stored under exactly this triple.
+  Status edge_triple_edges(const EdgeTripleKey& key, std::vector<EdgeId>& out) const;
+
+  // True when `name` is "edge_updated_at_index", "edge_valid_from_index" or "edge_valid_to_index", the open
+  // recorded an entry count for it and the registry holds Available for it.
+  bool segment_has_edge_time_index(std::string_view name) const;
+  // The number of entries (of `label`, when given) of the named time index whose time lies within `bounds`;
+  // none when the index is not usable here. A read failure marks the component CorruptIdentity and gives
+  // none, so later calls stop using it.
+  std::optional<std::uint64_t> edge_time_index_range(std::string_view name, std::optional<LabelId> label,
+                                                     const RangeBoundFlags<std::int64_t>& bounds) const;
+  // This segment's share of an edge weight range count; none when `EdgeWeightIndex` is not usable (the
+  // caller then falls back to its estimate). A read failure marks the component as above.
+  std::optional<std::uint64_t> edge_weight_range_count(std::optional<LabelId> label,
+                                                       const RangeBoundFlags<float>& bounds) const;
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  SegmentReader(PrivateTag, FileSystem& fs, std::string dir, const SegmentInfo& info);
+
+ private:
+  // The open's steps after the manifest is read and checked against the root entry.
+  Status open_components(const SegmentOpenOptions& options);
+  Status check_records(const SegmentOpenOptions& options);
+  Status open_container();
+  void check_packed_ranges();
+  void check_vector_sidecars(const SegmentOpenOptions& options);
+
+  Result<ComponentPayload> open_component(const SegmentComponentRecord& record) const;
+  Result<ComponentPayload> open_required_component(ComponentKind kind);
+  Result<std::optional<ComponentPayload>> open_listed_component(ComponentKind kind);
+  std::optional<std::uint64_t> check_fixed_table_component(ComponentKind kind,
+                                                           const std::optional<ComponentPayload>& payload,
+                                                           std::uint64_t entry_size, std::string_view name) const;
+  void open_degree_sidecar();
+  Status load_tombstones();
+  void open_planner_stats(const SegmentOpenOptions& options);
+  Result<EdgeRecord> decode_edge_at(std::uint64_t position, std::uint64_t record_offset) const;
+
+  FileSystem* fs_;
+  std::string dir_;
+  SegmentInfo info_;
+  SegmentComponentManifest manifest_;
+  SegmentSourceDigests sources_;
+  std::unordered_map<ComponentKind, std::size_t, ComponentKindHash> record_index_;  // key -> manifest_.records
+  std::optional<PackedCoreState> packed_;
+
+  ComponentPayload node_records_, edge_records_, node_metadata_, edge_metadata_, tombstones_;
+  ComponentPayload key_index_, node_label_index_, edge_label_index_, edge_triple_index_;
+  ComponentPayload adj_out_index_, adj_out_postings_, adj_in_index_, adj_in_postings_, timestamp_index_;
+  std::optional<CountedTable> edge_weight_index_, edge_updated_at_index_, edge_valid_from_index_,
+      edge_valid_to_index_;
+  std::optional<ComponentPayload> node_vector_meta_, node_dense_blob_, node_sparse_blob_;
+  std::optional<ComponentPayload> hnsw_meta_, hnsw_graph_, sparse_index_, sparse_postings_;
+  NodeVectorCounts vector_counts_;
+  bool hnsw_usable_ = false;
+  bool sparse_present_ = false;
+  std::optional<DegreeSidecar> degree_sidecar_;
+  IdSet deleted_nodes_;
+  IdSet deleted_edges_;
+  std::uint64_t node_count_ = 0;
+  std::uint64_t edge_count_ = 0;
+  std::uint64_t node_metadata_rows_ = 0;
+  PlannerStatsOutcome planner_stats_;
+  std::optional<ComponentPayload> planner_stats_payload_;
+
+  mutable std::mutex registry_mutex_;
+  mutable std::unordered_map<ComponentKind, ComponentAvailability, segment_reader_keys::RegistryKeyHash> registry_;
+  mutable std::mutex runtime_mutex_;
+  mutable std::unordered_map<segment_reader_keys::RuntimeKey, DeclaredIndexRuntimeCoverageState,
+                             segment_reader_keys::RuntimeKeyHash>
+      runtime_states_;
+};
+
+// ---- Free reads ------------------------------------------------------------------------------------
+
+// The first row of a fixed-stride table (rows [0, n) at table_offset + stride * row, each starting with a
+// u64 key in ascending order) whose key equals `key`; none when there is none.
+Result<std::optional<std::uint64_t>> table_find_u64_key(PayloadBytes payload, std::uint64_t table_offset,
+                                                        std::uint64_t n, std::uint64_t stride, std::uint64_t key);
+
+// The record fields of a `NodeRecords` record that `projection` asks for (key, created_at, properties).
+Result<NodeRecordFields> node_record_fields_decode(PayloadBytes payload, std::uint64_t record_offset, NodeId id,
+                                                   const NodeReadProjection& projection);
+
+// The property block [block_offset, block_offset + L) with L the u32 at `length_offset`, decoded as the
+// selection asks: none for None or an empty Keys list; "{kind} {id} full props decode at offset {}: {}" or
+// "{kind} {id} projected props decode at offset {}: {}" when the bytes are not a property map.
+Result<std::optional<PropMap>> record_props_block_decode(PayloadBytes payload, std::uint64_t length_offset,
+                                                         std::uint64_t block_offset, std::uint64_t id,
+                                                         const char* kind_word, const PropertyProjection& selection);
+
+// Advances `cursor` over `segments` to the next segment with a readable, non-empty id index and answers its
+// first and last node (edge) id; none when the segments are exhausted.
+std::optional<IdRange> segment_node_id_range(std::span<const SegmentReader* const> segments, std::size_t& cursor);
+std::optional<IdRange> segment_edge_id_range(std::span<const SegmentReader* const> segments, std::size_t& cursor);
+
+// An id source: an in-memory list of ids, or (when `segment` is set) a segment's node id index.
+struct IdSource {
+  std::span<const std::uint64_t> ids;
+  const SegmentReader* segment = nullptr;
+};
+Result<std::optional<std::uint64_t>> id_source_at(const IdSource& source, std::uint64_t index);
+
+}  // namespace velvaroot
