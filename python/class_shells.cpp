@@ -10,7 +10,6 @@ struct ShellValue {};
 }  // namespace
 
 ClassDef g_write_txn_class = make_class_def<ShellValue>("WriteTxn", nullptr, nullptr);
-ClassDef g_db_stats_class = make_class_def<ShellValue>("DbStats", nullptr, nullptr);
 ClassDef g_node_view_class = make_class_def<ShellValue>("NodeView", nullptr, nullptr);
 ClassDef g_edge_view_class = make_class_def<ShellValue>("EdgeView", nullptr, nullptr);
 ClassDef g_patch_result_class = make_class_def<ShellValue>("PatchResult", nullptr, nullptr);
@@ -34,11 +33,6 @@ ClassDef g_graph_schema_publish_result_class = make_class_def<ShellValue>("Graph
 ClassDef g_schema_violation_class = make_class_def<ShellValue>("SchemaViolation", nullptr, nullptr);
 ClassDef g_shortest_path_class = make_class_def<ShellValue>("ShortestPath", nullptr, nullptr);
 ClassDef g_subgraph_class = make_class_def<ShellValue>("Subgraph", nullptr, nullptr);
-ClassDef g_prune_result_class = make_class_def<ShellValue>("PruneResult", nullptr, nullptr);
-ClassDef g_named_prune_policy_class = make_class_def<ShellValue>("NamedPrunePolicy", nullptr, nullptr);
-ClassDef g_segment_info_class = make_class_def<ShellValue>("SegmentInfo", nullptr, nullptr);
-ClassDef g_compaction_stats_class = make_class_def<ShellValue>("CompactionStats", nullptr, nullptr);
-ClassDef g_compaction_progress_class = make_class_def<ShellValue>("CompactionProgress", nullptr, nullptr);
 ClassDef g_id_page_result_class = make_class_def<ShellValue>("IdPageResult", nullptr, nullptr);
 ClassDef g_node_page_result_class = make_class_def<ShellValue>("NodePageResult", nullptr, nullptr);
 ClassDef g_edge_page_result_class = make_class_def<ShellValue>("EdgePageResult", nullptr, nullptr);
@@ -50,14 +44,6 @@ ClassDef g_ppr_result_class = make_class_def<ShellValue>("PprResult", nullptr, n
 ClassDef g_export_edge_class = make_class_def<ShellValue>("ExportEdge", nullptr, nullptr);
 ClassDef g_adjacency_export_class = make_class_def<ShellValue>("AdjacencyExport", nullptr, nullptr);
 ClassDef g_id_array_iter_class = make_class_def<ShellValue>("IdArrayIter", nullptr, nullptr);
-ClassDef g_scrub_report_class = make_class_def<ShellValue>("ScrubReport", nullptr, nullptr);
-ClassDef g_segment_scrub_result_class = make_class_def<ShellValue>("SegmentScrubResult", nullptr, nullptr);
-ClassDef g_component_scrub_finding_class = make_class_def<ShellValue>("ComponentScrubFinding", nullptr, nullptr);
-ClassDef g_database_scrub_report_class = make_class_def<ShellValue>("DatabaseScrubReport", nullptr, nullptr);
-ClassDef g_manifest_scrub_summary_class = make_class_def<ShellValue>("ManifestScrubSummary", nullptr, nullptr);
-ClassDef g_database_scrub_finding_class = make_class_def<ShellValue>("DatabaseScrubFinding", nullptr, nullptr);
-ClassDef g_wal_scrub_result_class = make_class_def<ShellValue>("WalScrubResult", nullptr, nullptr);
-ClassDef g_orphan_segment_scrub_result_class = make_class_def<ShellValue>("OrphanSegmentScrubResult", nullptr, nullptr);
 
 // Instances are made only by the module, so the three-line docstring is the whole public face of the
 // class until its sequence methods exist.

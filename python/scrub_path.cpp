@@ -1,5 +1,9 @@
 // The module function scrub_path(path, **kwargs): an integrity check of a database directory that
 // need not be open. Arguments are checked before any file is touched.
+#include <optional>
+#include <string>
+
+#include "engine/database.hpp"
 #include "keyword_options.hpp"
 #include "module_functions.hpp"
 #include "py_args.hpp"
@@ -18,10 +22,15 @@ PyResult<OwnedRef> scrub_path(PyObject* /*module*/, PyObject* args, PyObject* kw
   if (!path) return py_fail(argument_error("path", std::move(path.error())));
   PyResult<ScrubPathOptions> options = read_scrub_path_options(bound->extra_keywords.get());
   if (!options) return py_fail(std::move(options.error()));
-  // The arguments are fully checked; the directory scrub is not part of this build yet.
-  return py_fail(PendingException::make_static(ExcClass::NotImplementedError,
-                                               "scrub_path is not available yet: the directory scrub is not "
-                                               "linked into this build"));
+  const std::string path_copy(*path);
+  std::optional<Status> scrubbed;
+  {
+    // The scrub reads the directory as it is, without opening the database; other threads keep running.
+    AllowThreads nogil;
+    scrubbed.emplace(scrub_database_directory(path_copy));
+  }
+  if (!*scrubbed) return py_fail(engine_error_to_py_err(scrubbed->error()));
+  internal_fault("the directory scrub reported no result");
 }
 
 }  // namespace

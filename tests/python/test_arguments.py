@@ -121,11 +121,8 @@ def test_binding_fills_parameters_and_collects_extra_keywords(path):
 
 
 def accepted_by_open(tmp_path, **options):
-    """Opening with these options passes every argument check (the engine may not be available yet)."""
-    try:
-        db = VelvaRoot.open(str(tmp_path / "db"), **options)
-    except NotImplementedError:
-        return
+    """Opening with these options passes every argument check and the engine's own."""
+    db = VelvaRoot.open(str(tmp_path / "db"), **options)
     db.close()
 
 

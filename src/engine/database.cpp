@@ -1,0 +1,226 @@
+#include "engine/database.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "engine/database_open.hpp"
+#include "engine/engine_state.hpp"
+#include "memtable/memtable.hpp"
+#include "wal/wal_op.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+DbOptions to_db_options(const DatabaseOptions& options) {
+  DbOptions db;
+  db.wal_sync_mode =
+      options.wal_immediate ? WalSyncMode::immediate() : WalSyncMode::group_commit(options.group_commit_interval_ms);
+  db.memtable_flush_threshold = options.memtable_flush_threshold;
+  db.memtable_hard_cap_bytes = options.memtable_hard_cap_bytes;
+  db.max_immutable_memtables = options.max_immutable_memtables;
+  db.dense_vector = options.dense_vector;
+  db.compact_after_n_flushes = options.compact_after_n_flushes;
+  db.create_if_missing = options.create_if_missing;
+  db.edge_uniqueness = options.edge_uniqueness;
+  return db;
+}
+
+// The coordinator answers each request with its own reply kind or an error; anything else means the
+// executor and this caller disagree about the request, which no input can cause.
+[[noreturn]] void unexpected_reply(const char* what) {
+  internal_fault(fmt::format("internal error: entered unreachable code: \"{}\"", what).c_str());
+}
+
+Result<std::optional<CompactionStats>> compaction_reply(CoreWriteReply&& reply, const char* what) {
+  if (auto* error = std::get_if<core_reply::Error>(&reply)) return fail(std::move(error->error));
+  if (auto* done = std::get_if<core_reply::Compaction>(&reply)) {
+    if (!done->stats) return std::optional<CompactionStats>{};
+    return std::optional<CompactionStats>{*done->stats};
+  }
+  // Until segments can be merged, leaving ingest mode only flushes and answers with a unit: nothing was
+  // compacted, which is what an absent result says.
+  if (std::holds_alternative<core_reply::Unit>(reply)) return std::optional<CompactionStats>{};
+  unexpected_reply(what);
+}
+
+Status unit_reply(CoreWriteReply&& reply, const char* what) {
+  if (auto* error = std::get_if<core_reply::Error>(&reply)) return fail(std::move(error->error));
+  if (!std::holds_alternative<core_reply::Unit>(reply)) unexpected_reply(what);
+  return {};
+}
+
+}  // namespace
+
+Result<Database> Database::open(const std::string& path, const DatabaseOptions& options) {
+  Result<EngineHandle> handle = open_database(path, to_db_options(options));
+  if (!handle) return fail(std::move(handle.error()));
+  return Database(std::make_unique<EngineHandle>(std::move(*handle)));
+}
+
+Database::Database(std::unique_ptr<EngineHandle> handle) noexcept : handle_(std::move(handle)) {}
+
+Database::Database(const Database& other)
+    : handle_(other.handle_ ? std::make_unique<EngineHandle>(*other.handle_) : nullptr) {}
+
+Database::Database(Database&& other) noexcept = default;
+
+Database& Database::operator=(const Database& other) {
+  if (this != &other) *this = Database(other);
+  return *this;
+}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
+Database::~Database() { release(); }
+
+void Database::release() noexcept {
+  // The handle's own release runs the close when it is the last outside reference.
+  handle_.reset();
+}
+
+Status Database::close(bool force) {
+  if (!handle_) return fail(EngineError::database_closed());
+  return (*handle_)->close(force);
+}
+
+Result<DatabaseStats> Database::stats() const {
+  if (!handle_) return fail(EngineError::database_closed());
+  DatabaseEngine& engine = **handle_;
+  // An admitted read keeps a close from tearing the runtime down under us.
+  Result<ReadGuard> read = engine.begin_read();
+  if (!read) return fail(std::move(read.error()));
+  RuntimeAccess access = engine.lock_runtime();
+  if (!access) return fail(EngineError::database_closed());
+  const EngineRuntime& runtime = *access.runtime;
+
+  DatabaseStats stats;
+  if (!runtime.wal_mode.is_immediate() && runtime.group_commit) {
+    stats.pending_wal_bytes = runtime.group_commit->pending_bytes();
+  }
+  stats.segment_count = runtime.manifest.segments.size();
+  stats.node_tombstone_count = runtime.active_memtable->node_deletions().size();
+  stats.edge_tombstone_count = runtime.active_memtable->edge_deletions().size();
+  if (runtime.last_compaction_ms) stats.last_compaction_ms = static_cast<std::int64_t>(*runtime.last_compaction_ms);
+  stats.wal_sync_mode = runtime.wal_mode.stats_name();
+  stats.active_memtable_bytes = runtime.active_memtable->estimated_bytes();
+  stats.immutable_memtable_bytes = runtime.immutable_bytes;
+  stats.immutable_memtable_count = runtime.frozen.size();
+  stats.pending_flush_count = static_cast<std::uint64_t>(
+      std::count_if(runtime.frozen.begin(), runtime.frozen.end(), [](const FlushEpoch& e) { return e.in_flight; }));
+  stats.active_wal_generation_id = runtime.active_wal_generation;
+  stats.oldest_retained_wal_generation_id = runtime.active_wal_generation;
+  for (const FlushEpochMeta& epoch : runtime.manifest.pending_flush_epochs) {
+    stats.oldest_retained_wal_generation_id =
+        std::min(stats.oldest_retained_wal_generation_id, epoch.wal_generation_id);
+  }
+  return stats;
+}
+
+Status Database::sync() {
+  if (!handle_) return fail(EngineError::database_closed());
+  return unit_reply((*handle_)->submit_core_write_request(core_op::Sync{}), "sync must return unit");
+}
+
+Result<std::optional<FlushedSegment>> Database::flush() {
+  if (!handle_) return fail(EngineError::database_closed());
+  CoreWriteReply reply = (*handle_)->submit_core_write_request(core_op::Flush{});
+  if (auto* error = std::get_if<core_reply::Error>(&reply)) return fail(std::move(error->error));
+  auto* flushed = std::get_if<core_reply::Segment>(&reply);
+  if (flushed == nullptr) unexpected_reply("flush must return optional segment info");
+  if (!flushed->segment) return std::optional<FlushedSegment>{};
+  return std::optional<FlushedSegment>{
+      FlushedSegment{flushed->segment->id, flushed->segment->node_count, flushed->segment->edge_count}};
+}
+
+Status Database::begin_ingest() {
+  if (!handle_) return fail(EngineError::database_closed());
+  return unit_reply((*handle_)->submit_core_write_request(core_op::BeginIngest{}), "ingest_mode must return unit");
+}
+
+Result<std::optional<CompactionStats>> Database::end_ingest() {
+  if (!handle_) return fail(EngineError::database_closed());
+  return compaction_reply((*handle_)->submit_core_write_request(core_op::EndIngest{}),
+                          "end_ingest must return optional compaction stats");
+}
+
+Result<std::optional<CompactionStats>> Database::compact() {
+  if (!handle_) return fail(EngineError::database_closed());
+  CoreWriteReply reply = (*handle_)->submit_core_write_request(core_op::Compact{});
+  if (std::holds_alternative<core_reply::Unit>(reply)) {
+    unexpected_reply("compact must return optional compaction stats");
+  }
+  return compaction_reply(std::move(reply), "compact must return optional compaction stats");
+}
+
+Result<std::optional<CompactionStats>> Database::compact_with_progress(const CompactionProgressFn& /*progress*/) {
+  if (!handle_) return fail(EngineError::database_closed());
+  Result<ReadGuard> read = (*handle_)->begin_read();
+  if (!read) return fail(std::move(read.error()));
+  return fail(EngineError::invalid_operation("compact_with_progress is not supported by this engine build"));
+}
+
+Status Database::scrub() {
+  if (!handle_) return fail(EngineError::database_closed());
+  Result<ReadGuard> read = (*handle_)->begin_read();
+  if (!read) return fail(std::move(read.error()));
+  return fail(EngineError::invalid_operation("scrub is not supported by this engine build"));
+}
+
+Result<std::uint64_t> Database::commit_test_node(const std::string& label, const std::string& key) {
+  if (!handle_) return fail(EngineError::database_closed());
+  auto commit = [&](std::vector<WalOp> ops) -> Result<std::uint64_t> {
+    auto reply =
+        expect_reply<core_reply::Ids>((*handle_)->submit_core_write_request(core_op::CommitOps{std::move(ops)}));
+    if (!reply) return fail(std::move(reply.error()));
+    if (reply->ids.size() != 1) internal_fault("a one-op commit replied with another number of ids");
+    return reply->ids.front();
+  };
+  Result<std::uint64_t> token = commit({WalOp::EnsureNodeLabel{label, 0}});
+  if (!token) return token;
+  Result<NodeLabelSet> labels = NodeLabelSet::from_ids(std::vector<LabelId>{static_cast<LabelId>(*token)});
+  if (!labels) return fail(std::move(labels.error()));
+  NodeRecord record;
+  record.labels = std::move(*labels);
+  record.key = key;
+  record.created_at = record.updated_at = 1;
+  record.weight = 1.0f;
+  return commit({WalOp::Node{std::move(record)}});
+}
+
+Status Database::commit_test_node_deletion(std::uint64_t node_id) {
+  if (!handle_) return fail(EngineError::database_closed());
+  auto reply = expect_reply<core_reply::Ids>(
+      (*handle_)->submit_core_write_request(core_op::CommitOps{{WalOp::DeleteNode{node_id, 2}}}));
+  if (!reply) return fail(std::move(reply.error()));
+  return {};
+}
+
+Status scrub_database_directory(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return fail(EngineError::database_not_found(fmt::format("database path does not exist: {}", path)));
+    }
+    return fail(EngineError::io_errno(errno));
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return fail(EngineError::invalid_operation(fmt::format("database path is not a directory: {}", path)));
+  }
+  return fail(EngineError::invalid_operation("scrub_path is not supported by this engine build"));
+}
+
+}  // namespace velvaroot

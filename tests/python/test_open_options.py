@@ -1,0 +1,124 @@
+"""The keyword options of VelvaRoot.open as the engine receives them: defaults, engine refusals and the
+dense-vector configuration checked against the one a database was created with. The argument checks
+themselves (types, ranges, unknown names) are in test_arguments.py."""
+
+import os
+import time
+
+import pytest
+
+import velvaroot
+from velvaroot import VelvaRoot, VelvaRootError
+
+probe = velvaroot._conversion_probe
+
+
+def dense(dimension, metric):
+    return (
+        f"DenseVectorConfig {{ dimension: {dimension}, metric: {metric}, "
+        "hnsw: HnswConfig { m: 16, ef_construction: 200 } }"
+    )
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (
+            {"wal_sync_mode": "group_commit", "group_commit_interval_ms": 0},
+            "invalid operation: GroupCommit interval_ms must be > 0",
+        ),
+        ({"dense_vector_dimension": 0}, "invalid operation: dense vector dimension must be > 0"),
+    ],
+)
+def test_engine_refuses_invalid_settings(tmp_path, options, message):
+    with pytest.raises(VelvaRootError) as info:
+        VelvaRoot.open(str(tmp_path / "db"), **options)
+    assert str(info.value) == message
+
+
+def test_missing_directory_is_created_by_default_and_refused_on_request(tmp_path):
+    path = tmp_path / "nested" / "db"
+    with pytest.raises(VelvaRootError) as info:
+        VelvaRoot.open(str(path), create_if_missing=False)
+    assert str(info.value) == f"database not found: {path}"
+    VelvaRoot.open(str(path)).close()
+    assert os.path.isdir(path)
+    # Once it exists, create_if_missing=False opens it.
+    VelvaRoot.open(str(path), create_if_missing=False).close()
+
+
+# (options the database is reopened with, the metric and dimension requested, or None when it opens)
+DENSE_REOPENS = [
+    ({}, None),
+    ({"dense_vector_metric": "euclidean"}, None),  # the metric is not read without a dimension
+    ({"dense_vector_dimension": 8}, None),
+    ({"dense_vector_dimension": 8, "dense_vector_metric": "anything else"}, None),  # cosine
+    ({"dense_vector_dimension": 4}, (4, "Cosine")),
+    ({"dense_vector_dimension": 8, "dense_vector_metric": "euclidean"}, (8, "Euclidean")),
+    ({"dense_vector_dimension": 8, "dense_vector_metric": "dot_product"}, (8, "DotProduct")),
+]
+
+
+@pytest.mark.parametrize("reopen, mismatch", DENSE_REOPENS)
+def test_dense_configuration_is_checked_against_the_stored_one(tmp_path, reopen, mismatch):
+    path = str(tmp_path / "db")
+    VelvaRoot.open(path, dense_vector_dimension=8).close()
+    if mismatch is None:
+        VelvaRoot.open(path, **reopen).close()
+    else:
+        with pytest.raises(VelvaRootError) as info:
+            VelvaRoot.open(path, **reopen)
+        assert str(info.value) == (
+            "invalid operation: dense vector configuration mismatch: "
+            f"manifest has {dense(8, 'Cosine')}, open requested {dense(*mismatch)}"
+        )
+    # Whatever the reopen asked, the stored configuration is unchanged.
+    with pytest.raises(VelvaRootError, match="dense vector configuration mismatch"):
+        VelvaRoot.open(path, dense_vector_dimension=3)
+
+
+def test_a_database_without_dense_vectors_takes_the_first_configuration_requested(tmp_path):
+    path = str(tmp_path / "db")
+    VelvaRoot.open(path).close()
+    VelvaRoot.open(path, dense_vector_dimension=16, dense_vector_metric="dot_product").close()
+    with pytest.raises(VelvaRootError, match=r"manifest has DenseVectorConfig \{ dimension: 16, metric: DotProduct"):
+        VelvaRoot.open(path, dense_vector_dimension=16)
+
+
+def wait_until(condition, seconds=5.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+@pytest.mark.parametrize(
+    "options, syncs_soon",
+    [
+        # The interval is read only with an explicit group commit; otherwise the 50 ms default applies.
+        ({"group_commit_interval_ms": 600000}, True),
+        ({}, True),
+        ({"wal_sync_mode": "group_commit", "group_commit_interval_ms": 600000}, False),
+    ],
+)
+def test_group_commit_interval(tmp_path, options, syncs_soon):
+    db = VelvaRoot.open(str(tmp_path / "db"), **options)
+    probe("write_node", db, "Person", "k")
+    synced = wait_until(lambda: db.stats().pending_wal_bytes == 0, seconds=3.0 if syncs_soon else 0.3)
+    assert synced is syncs_soon
+    db.close()
+
+
+@pytest.mark.parametrize("threshold, freezes", [(None, False), (1, True)])
+def test_memtable_flush_threshold_reaches_the_engine(tmp_path, threshold, freezes):
+    options = {} if threshold is None else {"memtable_flush_threshold": threshold}
+    db = VelvaRoot.open(str(tmp_path / "db"), **options)
+    before = db.stats().active_wal_generation_id
+    probe("write_node", db, "Person", "k")
+    # A memtable past the threshold is frozen into a flush epoch with a new log generation.
+    assert (db.stats().active_wal_generation_id > before) is freezes
+    if freezes:
+        assert wait_until(lambda: db.stats().segment_count == 1)
+    db.close()
