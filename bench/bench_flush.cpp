@@ -1,11 +1,19 @@
 // Flush of one frozen memtable to a real directory under /tmp: snapshot, core components, degree sidecar,
-// index components, manifest, rename and every sync. The argument is the memtable's estimated size in MiB;
-// the memtable holds nodes with one label, a key and three properties (one in eight with a 16-value dense
-// vector) and two edges per node, filled until its estimate reaches the size. Counters: nodes, edges, the
-// segment's bytes on disk, and the flush rate in memtable MiB per second.
+// index components, manifest, rename and every sync. Nodes carry one label, a key and three properties (one
+// in eight with a 16-value dense vector); edges join a node to earlier ones under two labels. No secondary
+// index, sparse vector or HNSW hook is set, so the sidecar jobs are the node side and the edge side.
+//
+// BM_FlushMemtable takes the memtable's estimated size in MiB and fills it with two edges per node until
+// its estimate reaches the size; it reports the flush rate in memtable MiB per second.
+//
+// BM_FlushRecords takes a node count and an edge count (about a million records together) and reports the
+// throughput in segment bytes and in records (nodes + edges) per second, with the mean time of each flush
+// phase in milliseconds ("ms_<phase>") and its share of the flush time ("pct_<phase>"). "ms_other" is what
+// no phase measured: the wait for the statistics branch of the fork-join, and the job's own bookkeeping.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -29,17 +37,20 @@ struct Frozen {
   std::uint64_t edges = 0;
 };
 
-Frozen build_memtable(std::uint64_t target_bytes) {
-  Frozen f;
-  f.memtable = Memtable::create();
-  auto labels = NodeLabelSet::from_ids(std::vector<LabelId>{1});
-  SeqNo seq = 1;
-  DegreeDeltaMap deltas;
-  while (f.memtable->estimated_bytes() < target_bytes) {
-    const NodeId id = ++f.nodes;
+// Fills a memtable the way a write load would: each node, then the edges it gains, each in its own op.
+class MemtableFiller {
+ public:
+  MemtableFiller() : labels_(*NodeLabelSet::from_ids(std::vector<LabelId>{1})) { f_.memtable = Memtable::create(); }
+
+  std::uint64_t estimated_bytes() const { return f_.memtable->estimated_bytes(); }
+  std::uint64_t nodes() const noexcept { return f_.nodes; }
+  std::uint64_t edges() const noexcept { return f_.edges; }
+
+  void add_node() {
+    const NodeId id = ++f_.nodes;
     NodeRecord n;
     n.id = id;
-    n.labels = *labels;
+    n.labels = labels_;
     n.key = "person-" + std::to_string(id);
     n.props.set("name", PropValue::string("name " + std::to_string(id)));
     n.props.set("age", PropValue::integer(static_cast<std::int64_t>(id % 90)));
@@ -48,24 +59,57 @@ Frozen build_memtable(std::uint64_t target_bytes) {
     n.updated_at = 1700000000000 + static_cast<std::int64_t>(id);
     n.weight = 1.0f;
     if (id % 8 == 0) n.dense_vector = std::vector<float>(16, static_cast<float>(id));
-    f.memtable->apply_committed_op(WalOp{WalOp::Node{std::move(n)}}, seq++);
-    for (int k = 0; k < 2 && id > 1; ++k) {
-      EdgeRecord e;
-      e.id = ++f.edges;
-      e.from = id;
-      e.to = 1 + (id * 7919 + static_cast<NodeId>(k)) % (id - 1);
-      e.label_id = 1 + static_cast<LabelId>(k);
-      e.created_at = 1700000000000;
-      e.updated_at = 1700000000000;
-      e.weight = 0.5f;
-      e.valid_from = 0;
-      e.valid_to = std::numeric_limits<std::int64_t>::max();
-      degree_deltas_add_edge(deltas, EdgeDegreeFields::of(e));
-      f.memtable->apply_committed_op(WalOp{WalOp::Edge{std::move(e)}}, seq++);
-    }
+    f_.memtable->apply_committed_op(WalOp{WalOp::Node{std::move(n)}}, seq_++);
   }
-  f.degrees = degree_delta_accumulate(DegreeCache::new_empty(), std::move(deltas));
-  return f;
+
+  // An edge from the newest node to an earlier one; the newest node must not be the first.
+  void add_edge() {
+    const NodeId from = f_.nodes;
+    EdgeRecord e;
+    e.id = ++f_.edges;
+    e.from = from;
+    e.to = 1 + (from * 7919 + e.id) % (from - 1);
+    e.label_id = 1 + static_cast<LabelId>(e.id % 2);
+    e.created_at = 1700000000000;
+    e.updated_at = 1700000000000;
+    e.weight = 0.5f;
+    e.valid_from = 0;
+    e.valid_to = std::numeric_limits<std::int64_t>::max();
+    degree_deltas_add_edge(deltas_, EdgeDegreeFields::of(e));
+    f_.memtable->apply_committed_op(WalOp{WalOp::Edge{std::move(e)}}, seq_++);
+  }
+
+  Frozen freeze() && {
+    f_.degrees = degree_delta_accumulate(DegreeCache::new_empty(), std::move(deltas_));
+    return std::move(f_);
+  }
+
+ private:
+  NodeLabelSet labels_;
+  Frozen f_;
+  SeqNo seq_ = 1;
+  DegreeDeltaMap deltas_;
+};
+
+Frozen build_memtable_of_size(std::uint64_t target_bytes) {
+  MemtableFiller filler;
+  while (filler.estimated_bytes() < target_bytes) {
+    filler.add_node();
+    for (int k = 0; k < 2 && filler.nodes() > 1; ++k) filler.add_edge();
+  }
+  return std::move(filler).freeze();
+}
+
+// Edges are spread evenly over the nodes: after node i, the edge count is edge_count * i / node_count.
+Frozen build_memtable_of_counts(std::uint64_t node_count, std::uint64_t edge_count) {
+  MemtableFiller filler;
+  for (std::uint64_t i = 1; i <= node_count; ++i) {
+    filler.add_node();
+    if (i == 1) continue;
+    const std::uint64_t due = edge_count * i / node_count;
+    while (filler.edges() < due) filler.add_edge();
+  }
+  return std::move(filler).freeze();
 }
 
 std::uint64_t directory_bytes(const std::filesystem::path& dir) {
@@ -76,26 +120,33 @@ std::uint64_t directory_bytes(const std::filesystem::path& dir) {
   return total;
 }
 
+std::filesystem::path bench_database_dir() {
+  std::filesystem::path db = std::filesystem::path("/tmp") / ("velvaroot_bench_flush_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(db);
+  return db;
+}
+
+BgFlushJob flush_job(const std::filesystem::path& db, const Frozen& frozen, std::uint64_t id) {
+  return BgFlushJob{.temp_dir = output_segment_dir_path(db.string(), id),
+                    .segment_dir = segment_dir_path(db.string(), id),
+                    .memtable = frozen.memtable,
+                    .degree_cache = frozen.degrees,
+                    .epoch_id = id,
+                    .segment_id = id,
+                    .wal_generation_id = id,
+                    .dense_vector_config = std::nullopt};
+}
+
 void BM_FlushMemtable(benchmark::State& state) {
   const std::uint64_t mib = static_cast<std::uint64_t>(state.range(0));
-  const Frozen frozen = build_memtable(mib << 20);
-  const std::filesystem::path db =
-      std::filesystem::temp_directory_path() / ("velvaroot_bench_flush_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(db);
+  const Frozen frozen = build_memtable_of_size(mib << 20);
+  const std::filesystem::path db = bench_database_dir();
   FlushWriterEnv env;
   env.fs = &posix_file_system();
   std::uint64_t id = 0;
   std::uint64_t segment_bytes = 0;
   for (auto _ : state) {
-    ++id;
-    BgFlushJob job{.temp_dir = output_segment_dir_path(db.string(), id),
-                   .segment_dir = segment_dir_path(db.string(), id),
-                   .memtable = frozen.memtable,
-                   .degree_cache = frozen.degrees,
-                   .epoch_id = id,
-                   .segment_id = id,
-                   .wal_generation_id = id,
-                   .dense_vector_config = std::nullopt};
+    const BgFlushJob job = flush_job(db, frozen, ++id);
     auto written = flush_write_segment_job(job, {}, env);
     if (!written) {
       state.SkipWithError(written.error().message.c_str());
@@ -114,7 +165,67 @@ void BM_FlushMemtable(benchmark::State& state) {
   state.counters["memtable_MiB_per_s"] = benchmark::Counter(flushed_mib, benchmark::Counter::kIsRate);
 }
 
+void BM_FlushRecords(benchmark::State& state) {
+  const Frozen frozen =
+      build_memtable_of_counts(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)));
+  const std::filesystem::path db = bench_database_dir();
+  FlushPhaseTimes phases;
+  FlushWriterEnv env;
+  env.fs = &posix_file_system();
+  env.phase_times = &phases;
+  std::uint64_t id = 0;
+  std::uint64_t segment_bytes = 0;
+  std::chrono::nanoseconds flush_time{};
+  for (auto _ : state) {
+    const BgFlushJob job = flush_job(db, frozen, ++id);
+    const auto start = std::chrono::steady_clock::now();
+    auto written = flush_write_segment_job(job, {}, env);
+    flush_time += std::chrono::steady_clock::now() - start;
+    if (!written) {
+      state.SkipWithError(written.error().message.c_str());
+      break;
+    }
+    state.PauseTiming();
+    segment_bytes = directory_bytes(job.segment_dir);
+    std::filesystem::remove_all(job.segment_dir);
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(db);
+  if (state.iterations() == 0 || flush_time.count() == 0) return;
+
+  const double iterations = static_cast<double>(state.iterations());
+  const double records = static_cast<double>(frozen.nodes + frozen.edges);
+  state.counters["nodes"] = static_cast<double>(frozen.nodes);
+  state.counters["edges"] = static_cast<double>(frozen.edges);
+  state.counters["segment_MB"] = static_cast<double>(segment_bytes) / 1e6;
+  state.counters["segment_MB_per_s"] =
+      benchmark::Counter(static_cast<double>(segment_bytes) / 1e6 * iterations, benchmark::Counter::kIsRate,
+                         benchmark::Counter::OneK::kIs1000);
+  state.counters["records_per_s"] = benchmark::Counter(records * iterations, benchmark::Counter::kIsRate);
+
+  const auto report = [&](const char* name, std::chrono::nanoseconds phase) {
+    const double ms = std::chrono::duration<double, std::milli>(phase).count() / iterations;
+    state.counters[std::string("ms_") + name] = ms;
+    state.counters[std::string("pct_") + name] =
+        100.0 * static_cast<double>(phase.count()) / static_cast<double>(flush_time.count());
+  };
+  report("snapshot", phases.snapshot);
+  report("core_records", phases.core_records);
+  report("sidecar_jobs", phases.sidecar_jobs);
+  report("index_components", phases.index_components);
+  report("core_finish", phases.core_finish);
+  report("publish", phases.publish);
+  report("other", flush_time - phases.snapshot - phases.core_records - phases.sidecar_jobs - phases.index_components -
+                       phases.core_finish - phases.publish);
+  state.counters["ms_flush"] = std::chrono::duration<double, std::milli>(flush_time).count() / iterations;
+}
+
 BENCHMARK(BM_FlushMemtable)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FlushRecords)
+    ->Args({350'000, 650'000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 

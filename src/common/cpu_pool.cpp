@@ -7,18 +7,57 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace velvaroot {
 
 namespace {
+
+// The ordering every pool call promises: what the caller did before the call happens before each task,
+// and each task happens before the call returns. The library hands tasks to workers and wakes the caller
+// inside its own compiled code, which ThreadSanitizer does not instrument, so under that sanitizer the
+// promise is stated explicitly; otherwise every task reading the caller's data would be reported. Tasks
+// of one call are not ordered among themselves, so a race between two of them is still reported.
+#if defined(__SANITIZE_THREAD__)
+void happens_before(const void* point) noexcept { __tsan_release(const_cast<void*>(point)); }
+void happens_after(const void* point) noexcept { __tsan_acquire(const_cast<void*>(point)); }
+#else
+void happens_before(const void*) noexcept {}
+void happens_after(const void*) noexcept {}
+#endif
+
+// A task the library receives by reference and may run on any worker. Its first act is to take over the
+// caller's state through its own address, before it reads any member: reading a member first would itself
+// be an access the sanitizer cannot order.
+template <class Fn>
+class PoolTask {
+ public:
+  PoolTask(Fn fn, const char* joined) : fn_(std::move(fn)), joined_(joined) {}
+
+  // Called by the caller once every object the task reads exists.
+  void fork() const noexcept { happens_before(this); }
+
+  void operator()() const {
+    happens_after(this);
+    fn_();
+    happens_before(joined_);
+  }
+
+ private:
+  Fn fn_;
+  const char* joined_;
+};
 
 constexpr std::size_t kMaxWorkers = 65535;
 constexpr std::size_t kLinuxThreadNameMax = 15;
@@ -58,14 +97,30 @@ class TbbCpuThreadPool final : public CpuThreadPool {
 
   void parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body) override {
     if (n == 0) return;
-    arena_.execute([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
-                        [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
-    });
+    const char forked = 0;
+    const char joined = 0;
+    // The library copies the chunk body and splits the copies among workers; a chunk takes over the
+    // caller's state through `forked`, whose address its copy holds.
+    const auto chunk = [&forked, &body, &joined](const tbb::blocked_range<std::size_t>& r) {
+      happens_after(&forked);
+      body(r.begin(), r.end());
+      happens_before(&joined);
+    };
+    const PoolTask root([&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), chunk); }, &joined);
+    happens_before(&forked);
+    root.fork();
+    arena_.execute(root);
+    happens_after(&joined);
   }
 
   void fork_join(FunctionRef<void()> a, FunctionRef<void()> b) override {
-    arena_.execute([&] { tbb::parallel_invoke([&] { a(); }, [&] { b(); }); });
+    // Two chunks of one item each, so one of them can be taken by another worker. Not the library's
+    // two-function invoke: that keeps its task objects on the running thread's stack and reads them from
+    // another worker, which ThreadSanitizer reports against whatever last used those stack bytes, and
+    // no ordering stated here can cover it.
+    parallel_for(2, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t side = begin; side < end; ++side) side == 0 ? a() : b();
+    });
   }
 
  private:

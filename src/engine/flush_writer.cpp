@@ -150,6 +150,7 @@ Status fsync_component_parent_dirs(FileSystem& fs, const std::string& segment_di
 std::expected<FlushSegmentWritten, FlushJobFailure> flush_write_segment_job(
     const BgFlushJob& job, std::vector<SecondaryIndexManifestEntry> declarations, const FlushWriterEnv& env) {
   FileSystem& fs = *env.fs;
+  FlushPhaseClock clock(env.phase_times);
   const auto failed = [&](std::string message) {
     return std::unexpected(FlushJobFailure{std::move(message), job.epoch_id, job.wal_generation_id});
   };
@@ -179,6 +180,7 @@ std::expected<FlushSegmentWritten, FlushJobFailure> flush_write_segment_job(
   // is no sidecar (an empty one would claim that this segment changed no degree).
   std::vector<DegreeEntry> degree_entries;
   if (job.degree_cache) degree_entries = flush_degree_entries(*job.degree_cache);
+  clock.lap(&FlushPhaseTimes::snapshot);
 
   CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
   FlushCoreInput core_input{.fs = &fs,
@@ -190,7 +192,8 @@ std::expected<FlushSegmentWritten, FlushJobFailure> flush_write_segment_job(
                             .dense_config = job.dense_vector_config,
                             .declarations = declarations,
                             .hooks = &env.sidecar_hooks,
-                            .pool = &pool};
+                            .pool = &pool,
+                            .phase_times = env.phase_times};
   if (job.degree_cache) core_input.degree_entries = std::span<const DegreeEntry>(degree_entries);
 
   std::optional<Result<FlushCoreOutput>> core;
@@ -199,6 +202,8 @@ std::expected<FlushSegmentWritten, FlushJobFailure> flush_write_segment_job(
   // Statistics are collected on another worker while the components are written; both run to completion.
   pool.fork_join([&] { core = flush_write_core_components(core_input); },
                  [&] { collected = collect ? collect(snapshot, declarations) : std::any{}; });
+  // The core writer charged its phases; a statistics collection outlasting it is charged to none.
+  clock.restart();
   if (!*core) return write_failed(core->error());
   FlushCoreOutput& written = **core;
   std::vector<SegmentComponentRecord> records = std::move(written.records);
@@ -247,6 +252,7 @@ std::expected<FlushSegmentWritten, FlushJobFailure> flush_write_segment_job(
     discard_dir(fs, job.segment_dir);
     return failed(fmt::format("segment maintained index scan failed: {}", maintained.error().display()));
   }
+  clock.lap(&FlushPhaseTimes::publish);
 
   FlushSegmentWritten result;
   result.segment_dir = job.segment_dir;

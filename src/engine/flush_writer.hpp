@@ -95,6 +95,9 @@ struct FlushWriterEnv {
   CpuThreadPool* pool = nullptr;  // null: the process-wide pool
   // Milliseconds since the Unix epoch for `built_at_ms`; null: the wall clock.
   std::function<std::int64_t()> clock;
+  // Receives the time of each phase of a successful job (a failed one leaves partial sums); null: not
+  // measured.
+  FlushPhaseTimes* phase_times = nullptr;
 };
 
 // Processes one job with `declarations`, the job's copy of the engine's declaration list. Runs on the

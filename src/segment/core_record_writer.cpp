@@ -156,6 +156,7 @@ Result<FlushVectorOutput> flush_write_vector_components(PackedCoreContainer& con
 
 Result<FlushCoreOutput> flush_write_core_components(const FlushCoreInput& input) {
   const FlushSnapshot& snapshot = *input.snapshot;
+  FlushPhaseClock clock(input.phase_times);
   auto container = PackedCoreContainer::create(*input.fs, input.segment_dir, input.segment_id);
   if (!container) return fail(std::move(container.error()));
 
@@ -217,6 +218,7 @@ Result<FlushCoreOutput> flush_write_core_components(const FlushCoreInput& input)
   if (!vectors) return fail(std::move(vectors.error()));
   auto digests = flush_segment_data_id(input.segment_id, node_count, edge_count, core, vectors->records);
   if (!digests) return fail(std::move(digests.error()));
+  clock.lap(&FlushPhaseTimes::core_records);
 
   FlushSidecarInput sidecar_input{.fs = input.fs,
                                   .segment_dir = input.segment_dir,
@@ -229,14 +231,17 @@ Result<FlushCoreOutput> flush_write_core_components(const FlushCoreInput& input)
                                   .declarations = input.declarations,
                                   .sources = &*digests,
                                   .hooks = input.hooks,
-                                  .pool = input.pool};
+                                  .pool = input.pool,
+                                  .phase_times = input.phase_times};
   auto sidecars = flush_build_sidecars(sidecar_input, *container);
   if (!sidecars) return fail(std::move(sidecars.error()));
+  clock.restart();  // the sidecar build charged its own phases
 
   FlushCoreOutput out;
   out.records = std::move(sidecars->records);
   auto packed = std::move(*container).finish();
   if (!packed) return fail(std::move(packed.error()));
+  clock.lap(&FlushPhaseTimes::core_finish);
   append_component_records(out.records, std::move(*packed));
   out.digests = *digests;
   out.stats = std::move(sidecars->stats);

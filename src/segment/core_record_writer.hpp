@@ -55,6 +55,8 @@ struct FlushCoreInput {
   std::span<const SecondaryIndexManifestEntry> declarations;
   const FlushSidecarHooks* hooks = nullptr;
   CpuThreadPool* pool = nullptr;
+  // Filled with core_records, sidecar_jobs, index_components and core_finish; null: not measured.
+  FlushPhaseTimes* phase_times = nullptr;
 };
 
 struct FlushCoreOutput {

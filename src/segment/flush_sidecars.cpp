@@ -301,6 +301,7 @@ Result<std::vector<SegmentComponentRecord>> write_dense_hnsw_files(FileSystem& f
 // ---- The build ---------------------------------------------------------------------------------------
 
 Result<FlushSidecarResult> flush_build_sidecars(const FlushSidecarInput& input, PackedCoreContainer& container) {
+  FlushPhaseClock clock(input.phase_times);
   const DeclarationPartition partition = partition_declarations(input.declarations);
 
   // The compound keys are copied out of the memtable once and shared by both secondary-index jobs.
@@ -369,6 +370,7 @@ Result<FlushSidecarResult> flush_build_sidecars(const FlushSidecarInput& input, 
     for (SegmentComponentRecord& r : *files) result.records.push_back(std::move(r));
   }
   for (SegmentComponentRecord& r : **sparse.outcome) result.records.push_back(std::move(r));
+  clock.lap(&FlushPhaseTimes::sidecar_jobs);
 
   // The container has one writer: these follow the join.
   if (auto s = write_node_index_sidecars(container, *input.sources, node_out.lists); !s) {
@@ -377,6 +379,7 @@ Result<FlushSidecarResult> flush_build_sidecars(const FlushSidecarInput& input, 
   if (auto s = write_edge_index_sidecars(container, *input.sources, edge_out.structures); !s) {
     return fail(std::move(s.error()));
   }
+  clock.lap(&FlushPhaseTimes::index_components);
 
   result.stats = std::move(node_out.secondary.stats);
   sidecar_outputs_append(result.stats, edge_out.stats);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +61,39 @@ struct FlushSnapshot {
 struct DensePoint {
   NodeId node_id = 0;
   std::span<const float> values;
+};
+
+// Wall time of each phase of one flush, for measurement only: a writer given a pointer adds each phase's
+// time to its field, and a writer given none reads no clock. The flush never reads the values back.
+struct FlushPhaseTimes {
+  std::chrono::nanoseconds snapshot{};          // leftovers cleared, newest records sorted, degree entries
+  std::chrono::nanoseconds core_records{};      // the core and vector components with their digests
+  std::chrono::nanoseconds sidecar_jobs{};      // the fork-join jobs, the HNSW files they produce
+  std::chrono::nanoseconds index_components{};  // node and edge index components into the container
+  std::chrono::nanoseconds core_finish{};       // "segment.core" header, sync, rename, directory sync
+  std::chrono::nanoseconds publish{};           // planner statistics, syncs, manifest, rename, read-back
+};
+
+// Charges the time since the previous lap (or construction) to one field of `times`; inert when null.
+class FlushPhaseClock {
+ public:
+  explicit FlushPhaseClock(FlushPhaseTimes* times) noexcept : times_(times) {
+    if (times_ != nullptr) last_ = std::chrono::steady_clock::now();
+  }
+  void lap(std::chrono::nanoseconds FlushPhaseTimes::*phase) noexcept {
+    if (times_ == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    times_->*phase += std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_);
+    last_ = now;
+  }
+  // Starts the next lap without charging the time since the last one (a callee charged it).
+  void restart() noexcept {
+    if (times_ != nullptr) last_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  FlushPhaseTimes* times_;
+  std::chrono::steady_clock::time_point last_{};
 };
 
 // ---- Declarations and statistics ------------------------------------------------------------------
@@ -195,6 +229,7 @@ struct FlushSidecarInput {
   const SegmentSourceDigests* sources = nullptr;
   const FlushSidecarHooks* hooks = nullptr;  // null: no hooks
   CpuThreadPool* pool = nullptr;             // null: the process-wide pool
+  FlushPhaseTimes* phase_times = nullptr;    // null: not measured
 };
 
 struct FlushSidecarResult {

@@ -71,6 +71,32 @@ TEST(CpuPool, ForkJoinRunsBothSidesBeforeReturning) {
   EXPECT_FALSE(ran);
 }
 
+// The two sides are handed out as separate tasks: each side waits for the other to start, which only
+// returns promptly when they run at once (a pool that ran them one after the other would time out).
+TEST(CpuPool, ForkJoinLetsBothSidesRunAtOnce) {
+  if (cpu_thread_pool().worker_count() < 2) GTEST_SKIP() << "one worker cannot run two sides at once";
+  std::atomic<bool> left_started{false};
+  std::atomic<bool> right_started{false};
+  const auto wait_for = [](const std::atomic<bool>& flag) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return flag.load();
+  };
+  bool left_saw_right = false;
+  bool right_saw_left = false;
+  cpu_thread_pool().fork_join(
+      [&] {
+        left_started = true;
+        left_saw_right = wait_for(right_started);
+      },
+      [&] {
+        right_started = true;
+        right_saw_left = wait_for(left_started);
+      });
+  EXPECT_TRUE(left_saw_right);
+  EXPECT_TRUE(right_saw_left);
+}
+
 TEST(Clock, MillisecondsTruncateAndClampBeforeTheEpoch) {
   EXPECT_EQ(millis_since_epoch(1, 999'999'999), 1999u);
   EXPECT_EQ(millis_since_epoch(0, 0), 0u);

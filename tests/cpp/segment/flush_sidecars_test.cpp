@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <string>
 #include <vector>
@@ -262,7 +263,8 @@ TEST_F(FlushBuild, FirstJobErrorInJobOrderWins) {
       {false, false, false, true, "hnsw"},
   };
   for (const Case& c : cases) {
-    int calls = 0;
+    // The jobs run side by side on the pool, so the count is shared between threads.
+    std::atomic<int> calls{0};
     FlushSidecarHooks hooks;
     auto secondary = [&](bool fails, const char* what) {
       return [&calls, fails, what](const FlushSidecarContext&, auto, auto) -> Result<SecondarySidecarResult> {
@@ -288,7 +290,7 @@ TEST_F(FlushBuild, FirstJobErrorInJobOrderWins) {
         run(hooks, DenseVectorConfigFields{.dimension = 4, .metric = 1, .hnsw_m = 16, .hnsw_ef_construction = 200});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), c.expected);
-    EXPECT_EQ(calls, 4) << "every job runs to completion";
+    EXPECT_EQ(calls.load(), 4) << "every job runs to completion";
   }
 }
 
