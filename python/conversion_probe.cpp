@@ -16,7 +16,8 @@
 //                                corrupt_record, database_closed, compaction_cancelled)
 //   ("write_node", db, label, key) -> the id of a new node committed through the engine core's own commit
 //   ("delete_node", db, id)    -> commits the node's deletion; returns the id
-//   ("result", class_name, fields) -> a maintenance or scrub result object built from a dict of its
+//   ("result", class_name, fields) -> a result object (record view, page, id array, write, algorithm,
+//                                schema-check, maintenance or scrub result) built from a dict of its
 //                                stored fields (result_probe.cpp)
 //   ("internal_failure", text) -> raises the internal-failure exception as a broken invariant would
 //   ("release_unlocked", obj)  -> takes a reference to obj and drops it while the interpreter lock is

@@ -194,13 +194,6 @@ const PyType_Slot g_component_finding_slots[] = {
 
 // ---- SegmentScrubResult ----
 
-template <class T, auto Member, ClassDef* Def>
-PyResult<OwnedRef> copied_list(PyObject* self) {
-  auto borrow = SharedBorrow<T>::take(self);
-  if (!borrow) return py_fail(std::move(borrow.error()));
-  return copies_to_py_list(*Def, borrow->value().*Member);
-}
-
 std::string segment_scrub_repr(const SegmentScrubResultValue& s) {
   return fmt::format("SegmentScrubResult(segment_id={}, ok={}, findings={})", s.segment_id, s.components_ok,
                      s.findings.size());

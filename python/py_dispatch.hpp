@@ -14,6 +14,15 @@
 //   unary slot       PyResult<OwnedRef> body(PyObject* self)             tp_repr, tp_iter, getters
 //   length slot      PyResult<Py_ssize_t> body(PyObject* self)           mp_length
 //   truth slot       PyResult<bool> body(PyObject* self)                 nb_bool
+//   binary slot      PyResult<OwnedRef> body(PyObject* self, PyObject* key)
+//                                                                        mp_subscript
+//   membership slot  PyResult<bool> body(PyObject* self, PyObject* value)
+//                                                                        sq_contains
+//   comparison slot  PyResult<OwnedRef> body(PyObject* self, PyObject* other, int op)
+//                                                                        tp_richcompare
+//
+// A unary body may succeed with an empty OwnedRef: the slot then returns null with no exception set,
+// which is how tp_iternext says the iteration has ended.
 #pragma once
 
 #include "py_errors.hpp"
@@ -112,6 +121,42 @@ int truth_entry(PyObject* self) noexcept {
   } catch (...) {
     raise_internal_failure_from_current();
     return -1;
+  }
+}
+
+template <auto Body>
+PyObject* binary_entry(PyObject* self, PyObject* key) noexcept {
+  EntryScope scope;
+  try {
+    PyResult<OwnedRef> result = Body(self, key);
+    return detail::take_result(result) ? result->release() : nullptr;
+  } catch (...) {
+    raise_internal_failure_from_current();
+    return nullptr;
+  }
+}
+
+template <auto Body>
+int contains_entry(PyObject* self, PyObject* value) noexcept {
+  EntryScope scope;
+  try {
+    PyResult<bool> result = Body(self, value);
+    return detail::take_result(result) ? (*result ? 1 : 0) : -1;
+  } catch (...) {
+    raise_internal_failure_from_current();
+    return -1;
+  }
+}
+
+template <auto Body>
+PyObject* richcompare_entry(PyObject* self, PyObject* other, int op) noexcept {
+  EntryScope scope;
+  try {
+    PyResult<OwnedRef> result = Body(self, other, op);
+    return detail::take_result(result) ? result->release() : nullptr;
+  } catch (...) {
+    raise_internal_failure_from_current();
+    return nullptr;
   }
 }
 

@@ -80,6 +80,10 @@ template <class T>
 using PyResult = std::expected<T, PendingException>;
 using PyStatus = std::expected<void, PendingException>;
 
+// Drops a failure on purpose, where the answer to a failed attempt is a plain value (an equality test
+// that answers False); named so that every such place can be found.
+inline void discard_py_error(PendingException&& /*error*/) noexcept {}
+
 inline std::unexpected<PendingException> py_fail(PendingException e) {
   return std::unexpected(std::move(e));
 }

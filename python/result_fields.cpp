@@ -34,6 +34,27 @@ PyResult<OwnedRef> field_to_py(const std::string& value) {
   return str_from_utf8(value);
 }
 
+PyResult<OwnedRef> field_to_py(const PropMap& props) { return props_to_py_dict(props); }
+
+PyResult<OwnedRef> field_to_py(const std::vector<SparseEntry>& entries) {
+  OwnedRef list = new_list(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    OwnedRef pair = checked_new(PyTuple_New(2));
+    PyTuple_SetItem(pair.get(), 0, checked_new(PyLong_FromUnsignedLong(entries[i].dim)).release());
+    PyTuple_SetItem(pair.get(), 1, checked_new(PyFloat_FromDouble(entries[i].value)).release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair.release());
+  }
+  return list;
+}
+
+PyResult<OwnedRef> field_to_py(const std::vector<std::vector<std::uint32_t>>& lists) {
+  OwnedRef list = new_list(lists.size());
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), u32_slice_to_py_list(lists[i]).release());
+  }
+  return list;
+}
+
 std::string debug_f64(double value) {
   if (!std::isfinite(value)) return non_finite(value);
   double magnitude = std::fabs(value);

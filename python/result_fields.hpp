@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/records.hpp"
 #include "py_class.hpp"
 #include "py_dispatch.hpp"
 #include "py_lists.hpp"
@@ -41,6 +43,16 @@ inline PyResult<OwnedRef> field_to_py(const std::vector<std::string>& values) {
 inline PyResult<OwnedRef> field_to_py(const std::vector<double>& values) {
   return f64_vec_to_py_list(std::vector<double>(values));
 }
+inline PyResult<OwnedRef> field_to_py(const std::vector<float>& values) { return f32_slice_to_py_list(values); }
+inline PyResult<OwnedRef> field_to_py(const std::vector<StringMap>& maps) { return string_maps_to_py_list(maps); }
+inline PyResult<OwnedRef> field_to_py(const std::unordered_map<std::string, std::uint64_t>& map) {
+  return string_u64_map_to_py_dict(map);
+}
+// Through prop_value_to_py, keys in the map's ascending order.
+PyResult<OwnedRef> field_to_py(const PropMap& props);
+// (dimension, value) tuples, each value widened exactly from its 32-bit float.
+PyResult<OwnedRef> field_to_py(const std::vector<SparseEntry>& entries);
+PyResult<OwnedRef> field_to_py(const std::vector<std::vector<std::uint32_t>>& lists);
 template <class T>
 PyResult<OwnedRef> field_to_py(const std::optional<T>& value) {
   if (!value) return OwnedRef::borrow(Py_None);
@@ -72,6 +84,29 @@ PyResult<OwnedRef> copy_to_instance(ClassDef& def, const T& value) {
 template <class T>
 PyResult<OwnedRef> copies_to_py_list(ClassDef& def, const std::vector<T>& values) {
   return records_to_py_list(def, std::vector<T>(values));
+}
+
+// The getter of a stored list of nested records: a new list of new instances on every read.
+template <class T, auto Member, ClassDef* Def>
+PyResult<OwnedRef> copied_list(PyObject* self) {
+  auto borrow = SharedBorrow<T>::take(self);
+  if (!borrow) return py_fail(std::move(borrow.error()));
+  return copies_to_py_list(*Def, borrow->value().*Member);
+}
+
+// The getter of a stored nested record, plain or optional: a new instance on every read, None for an
+// absent optional one.
+template <class T, auto Member, ClassDef* Def>
+PyResult<OwnedRef> copied_record(PyObject* self) {
+  auto borrow = SharedBorrow<T>::take(self);
+  if (!borrow) return py_fail(std::move(borrow.error()));
+  const auto& stored = borrow->value().*Member;
+  if constexpr (requires { stored.has_value(); }) {
+    if (!stored) return OwnedRef::borrow(Py_None);
+    return copy_to_instance(*Def, *stored);
+  } else {
+    return copy_to_instance(*Def, stored);
+  }
 }
 
 // The text of a representation as a str.
