@@ -678,12 +678,17 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_json_float(std::string& out, double value) {
+namespace {
+
+// One layout for every float width: the shortest round-trip digits of the value at its own width (a float
+// is not widened first, or its digits would be the double's), then laid out by the exponent.
+template <class Float>
+void append_json_floating(std::string& out, Float value) {
   if (!std::isfinite(value)) {
     out.append("null");
     return;
   }
-  // Shortest round-trip digits in scientific form ("-1.2345e+06"), then laid out by the exponent.
+  // Scientific form first ("-1.2345e+06"): it gives the digits and the exponent apart.
   char buf[64];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   if (ec != std::errc()) internal_fault("shortest float digits do not fit 64 bytes");
@@ -729,6 +734,12 @@ void append_json_float(std::string& out, double value) {
     fmt::format_to(std::back_inserter(out), "e{}{}", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
   }
 }
+
+}  // namespace
+
+void append_json_float(std::string& out, double value) { append_json_floating(out, value); }
+
+void append_json_f32(std::string& out, float value) { append_json_floating(out, value); }
 
 void prop_value_to_json(const PropValue& value, std::string& out) { JsonValueWriter(out, false, {}).write(value, 0); }
 

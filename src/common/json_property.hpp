@@ -57,6 +57,9 @@ void append_json_string(std::string& out, std::string_view text);
 // first significant digit's decimal exponent is within -5..15 (1.0, 0.00001, -0.0), otherwise scientific
 // (1e+16, 1.5e-7). NaN and infinities are written as null.
 void append_json_float(std::string& out, double value);
+// A 32-bit float by the same rules, from the shortest digits that read back to the float itself (not to
+// its widened double).
+void append_json_f32(std::string& out, float value);
 
 // Reads a whole JSON text holding exactly one value in the form above (white space around it allowed).
 // Refuses syntax errors, unknown or payload-less variant names, a tagged object with other than one

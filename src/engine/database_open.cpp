@@ -13,6 +13,7 @@
 #include "common/msgpack_reader.hpp"
 #include "engine/catalogue_state.hpp"
 #include "engine/engine_services.hpp"
+#include "engine/flush_writer.hpp"
 #include "engine/segment_edge_source.hpp"
 #include "engine/wal_replay.hpp"
 #include "memtable/memtable.hpp"
@@ -276,19 +277,6 @@ std::string trim_compound_reason(const std::string& text) {
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n')) rest.remove_prefix(1);
   while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\n')) rest.remove_suffix(1);
   return std::string(rest);
-}
-
-ComponentKind sidecar_component_kind(const SecondaryIndexManifestEntry& d) {
-  const bool equality = d.kind == SecondaryIndexKind::Equality;
-  using V = ComponentVariant;
-  V variant = V::NodePropertyEqualityIndex;
-  switch (d.target.target.index()) {
-    case 0: variant = equality ? V::NodePropertyEqualityIndex : V::NodePropertyRangeIndex; break;
-    case 1: variant = equality ? V::EdgePropertyEqualityIndex : V::EdgePropertyRangeIndex; break;
-    case 2: variant = equality ? V::NodeCompoundEqualityIndex : V::NodeCompoundRangeIndex; break;
-    default: variant = equality ? V::EdgeCompoundEqualityIndex : V::EdgeCompoundRangeIndex; break;
-  }
-  return ComponentKind::indexed(variant, d.index_id);
 }
 
 // Step 20: a Ready declaration must have a usable sidecar in every open segment; otherwise it is built

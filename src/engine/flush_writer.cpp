@@ -53,19 +53,6 @@ std::shared_ptr<const Memtable> memtable_for_declarations(const std::shared_ptr<
   return frozen;
 }
 
-ComponentKind expected_sidecar_kind(const SecondaryIndexManifestEntry& d) {
-  const bool equality = d.kind == SecondaryIndexKind::Equality;
-  using V = ComponentVariant;
-  V variant = V::NodePropertyEqualityIndex;
-  switch (d.target.target.index()) {
-    case 0: variant = equality ? V::NodePropertyEqualityIndex : V::NodePropertyRangeIndex; break;
-    case 1: variant = equality ? V::EdgePropertyEqualityIndex : V::EdgePropertyRangeIndex; break;
-    case 2: variant = equality ? V::NodeCompoundEqualityIndex : V::NodeCompoundRangeIndex; break;
-    default: variant = equality ? V::EdgeCompoundEqualityIndex : V::EdgeCompoundRangeIndex; break;
-  }
-  return ComponentKind::indexed(variant, d.index_id);
-}
-
 // Step 4: the planner statistics component, or nothing. Never fails the flush.
 std::optional<SegmentComponentRecord> write_planner_stats(const FlushWriterEnv& env, const BgFlushJob& job,
                                                           std::any&& collected,
@@ -110,6 +97,19 @@ std::optional<SegmentComponentRecord> write_planner_stats(const FlushWriterEnv& 
 
 }  // namespace
 
+ComponentKind sidecar_component_kind(const SecondaryIndexManifestEntry& d) {
+  const bool equality = d.kind == SecondaryIndexKind::Equality;
+  using V = ComponentVariant;
+  V variant = V::NodePropertyEqualityIndex;
+  switch (d.target.target.index()) {
+    case 0: variant = equality ? V::NodePropertyEqualityIndex : V::NodePropertyRangeIndex; break;
+    case 1: variant = equality ? V::EdgePropertyEqualityIndex : V::EdgePropertyRangeIndex; break;
+    case 2: variant = equality ? V::NodeCompoundEqualityIndex : V::NodeCompoundRangeIndex; break;
+    default: variant = equality ? V::EdgeCompoundEqualityIndex : V::EdgeCompoundRangeIndex; break;
+  }
+  return ComponentKind::indexed(variant, d.index_id);
+}
+
 std::string output_segment_dir_path(std::string_view database_dir, std::uint64_t segment_id) {
   return segment_dir_path(database_dir, segment_id) + ".tmp";
 }
@@ -122,7 +122,7 @@ Result<MaintainedIndexIds> segment_maintained_index_scan(FileSystem& fs, const s
   if (!manifest) return fail(std::move(manifest.error()));
   MaintainedIndexIds ids;
   for (const SecondaryIndexManifestEntry& d : declarations) {
-    const ComponentKind kind = expected_sidecar_kind(d);
+    const ComponentKind kind = sidecar_component_kind(d);
     const bool listed = std::any_of(manifest->records.begin(), manifest->records.end(),
                                     [&](const SegmentComponentRecord& r) { return r.kind == kind; });
     if (!listed) continue;

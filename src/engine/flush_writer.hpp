@@ -110,6 +110,10 @@ std::expected<FlushSegmentWritten, FlushJobFailure> flush_write_segment_job(
 // The degree entries of a frozen memtable's cache: non-zero deltas, ascending node id.
 std::vector<DegreeEntry> flush_degree_entries(const DegreeCache& cache);
 
+// The sidecar component a declaration is maintained by in a segment: chosen by its target (node or edge,
+// property or compound) and kind (equality or range), under its index id.
+ComponentKind sidecar_component_kind(const SecondaryIndexManifestEntry& declaration);
+
 struct MaintainedIndexIds {
   std::set<std::uint64_t> equality;
   std::set<std::uint64_t> range;

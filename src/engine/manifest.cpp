@@ -6,7 +6,6 @@
 #include <array>
 #include <bitset>
 #include <cstdio>
-#include <limits>
 #include <utility>
 
 #include "common/msgpack_reader.hpp"
@@ -58,31 +57,6 @@ bool read_name_map(ManifestJsonReader& r, std::map<std::string, Value, std::less
     if (!read_value(value)) return false;
     out.insert_or_assign(key, std::move(value));
   }
-}
-
-template <class T, class ReadElement>
-bool read_list(ManifestJsonReader& r, std::vector<T>& out, ReadElement&& read_element) {
-  if (!r.begin_array("a sequence")) return false;
-  ManifestJsonReader::Cursor cursor;
-  while (true) {
-    bool done = false;
-    if (!r.next_element(cursor, done)) return false;
-    if (done) return true;
-    T element{};
-    if (!read_element(element)) return false;
-    out.push_back(std::move(element));
-  }
-}
-
-bool read_u32(ManifestJsonReader& r, std::uint32_t& out) {
-  std::uint64_t v = 0;
-  if (!r.read_uint(v, std::numeric_limits<std::uint32_t>::max(), "u32")) return false;
-  out = static_cast<std::uint32_t>(v);
-  return true;
-}
-
-bool read_u64(ManifestJsonReader& r, std::uint64_t& out) {
-  return r.read_uint(out, std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
 bool read_manifest_member(ManifestJsonReader& r, ManifestState& m, std::size_t index) {

@@ -299,15 +299,39 @@ bool ManifestJsonReader::invalid_type(std::string_view expected) {
   return fail(fmt::format("invalid type: {}, expected {}", found, expected));
 }
 
-bool ManifestJsonReader::read_uint(std::uint64_t& out, std::uint64_t max, std::string_view type_name) {
+bool ManifestJsonReader::number_token(std::string_view type_name, std::string_view& token, bool& integral) {
   if (error_) return false;
   const int c = peek();
   if (c != '-' && !(c >= '0' && c <= '9')) return invalid_type(type_name);
   std::size_t begin = 0;
   std::size_t end = 0;
-  bool integral = false;
   if (!scan_number(begin, end, integral)) return false;
-  const std::string_view token = text_.substr(begin, end - begin);
+  token = text_.substr(begin, end - begin);
+  return true;
+}
+
+bool read_u16(ManifestJsonReader& reader, std::uint16_t& out) {
+  std::uint64_t v = 0;
+  if (!reader.read_uint(v, std::numeric_limits<std::uint16_t>::max(), "u16")) return false;
+  out = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+bool read_u32(ManifestJsonReader& reader, std::uint32_t& out) {
+  std::uint64_t v = 0;
+  if (!reader.read_uint(v, std::numeric_limits<std::uint32_t>::max(), "u32")) return false;
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+bool read_u64(ManifestJsonReader& reader, std::uint64_t& out) {
+  return reader.read_uint(out, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+bool ManifestJsonReader::read_uint(std::uint64_t& out, std::uint64_t max, std::string_view type_name) {
+  std::string_view token;
+  bool integral = false;
+  if (!number_token(type_name, token, integral)) return false;
   if (!integral) return fail(fmt::format("invalid type: floating point `{}`, expected {}", token, type_name));
   if (token == "-0") {
     out = 0;
@@ -323,14 +347,9 @@ bool ManifestJsonReader::read_uint(std::uint64_t& out, std::uint64_t max, std::s
 }
 
 bool ManifestJsonReader::read_int(std::int64_t& out, std::string_view type_name) {
-  if (error_) return false;
-  const int c = peek();
-  if (c != '-' && !(c >= '0' && c <= '9')) return invalid_type(type_name);
-  std::size_t begin = 0;
-  std::size_t end = 0;
+  std::string_view token;
   bool integral = false;
-  if (!scan_number(begin, end, integral)) return false;
-  const std::string_view token = text_.substr(begin, end - begin);
+  if (!number_token(type_name, token, integral)) return false;
   if (!integral) return fail(fmt::format("invalid type: floating point `{}`, expected {}", token, type_name));
   std::int64_t value = 0;
   const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
@@ -342,14 +361,9 @@ bool ManifestJsonReader::read_int(std::int64_t& out, std::string_view type_name)
 }
 
 bool ManifestJsonReader::read_f32(float& out) {
-  if (error_) return false;
-  const int c = peek();
-  if (c != '-' && !(c >= '0' && c <= '9')) return invalid_type("f32");
-  std::size_t begin = 0;
-  std::size_t end = 0;
+  std::string_view token;
   bool integral = false;
-  if (!scan_number(begin, end, integral)) return false;
-  const std::string_view token = text_.substr(begin, end - begin);
+  if (!number_token("f32", token, integral)) return false;
   float value = 0.0f;
   const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   if (ec == std::errc::result_out_of_range) {
@@ -567,6 +581,15 @@ std::optional<std::size_t> variant_index(std::span<const std::string_view> names
 
 }  // namespace
 
+bool ManifestJsonReader::scan_variant_name(std::span<const std::string_view> names, std::size_t& index) {
+  std::string name;
+  if (!scan_string(&name)) return false;
+  const std::optional<std::size_t> found = variant_index(names, name);
+  if (!found) return fail(fmt::format("unknown variant `{}`, expected {}", name, expected_variants_text(names)));
+  index = *found;
+  return true;
+}
+
 bool ManifestJsonReader::read_unit_variant(std::span<const std::string_view> names, std::string_view enum_name,
                                            std::size_t& index) {
   if (error_) return false;
@@ -579,11 +602,7 @@ bool ManifestJsonReader::read_unit_variant(std::span<const std::string_view> nam
     if (k < 0) return fail("EOF while parsing an object");
     if (k != '"') return fail("expected value");
   }
-  std::string name;
-  if (!scan_string(&name)) return false;
-  const std::optional<std::size_t> found = variant_index(names, name);
-  if (!found) return fail(fmt::format("unknown variant `{}`, expected {}", name, expected_variants_text(names)));
-  index = *found;
+  if (!scan_variant_name(names, index)) return false;
   if (!tagged_object) return true;
   if (!expect_byte(':', "EOF while parsing an object", "expected `:`")) return false;
   if (!take_null()) return error_ ? false : invalid_type("unit variant");
@@ -595,11 +614,8 @@ bool ManifestJsonReader::begin_data_variant(std::span<const std::string_view> na
   if (error_) return false;
   const int c = peek();
   if (c == '"') {
-    std::string name;
-    if (!scan_string(&name)) return false;
-    if (!variant_index(names, name)) {
-      return fail(fmt::format("unknown variant `{}`, expected {}", name, expected_variants_text(names)));
-    }
+    std::size_t named = 0;
+    if (!scan_variant_name(names, named)) return false;
     return fail("invalid type: unit variant, expected struct variant");
   }
   if (c != '{') return invalid_type(fmt::format("enum {}", enum_name));
@@ -607,11 +623,7 @@ bool ManifestJsonReader::begin_data_variant(std::span<const std::string_view> na
   const int k = peek();
   if (k < 0) return fail("EOF while parsing an object");
   if (k != '"') return fail("expected value");
-  std::string name;
-  if (!scan_string(&name)) return false;
-  const std::optional<std::size_t> found = variant_index(names, name);
-  if (!found) return fail(fmt::format("unknown variant `{}`, expected {}", name, expected_variants_text(names)));
-  index = *found;
+  if (!scan_variant_name(names, index)) return false;
   return expect_byte(':', "EOF while parsing an object", "expected `:`");
 }
 
@@ -794,57 +806,6 @@ void PrettyJsonWriter::value_compact(std::string_view compact) {
         break;
       }
     }
-  }
-}
-
-void append_json_f32(std::string& out, float value) {
-  if (!std::isfinite(value)) {
-    out.append("null");
-    return;
-  }
-  // Shortest round-trip digits of the float (not of its widened double), then laid out by the exponent.
-  char buf[48];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (ec != std::errc()) internal_fault("shortest float digits do not fit 48 bytes");
-  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  std::size_t pos = 0;
-  if (sci[pos] == '-') {
-    out.push_back('-');
-    ++pos;
-  }
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (std::size_t i = pos; i < e_pos; ++i) {
-    if (sci[i] != '.') digits.push_back(sci[i]);
-  }
-  int exponent = 0;
-  const char* exp_begin = sci.data() + e_pos + 1;
-  if (*exp_begin == '+') ++exp_begin;
-  std::from_chars(exp_begin, sci.data() + sci.size(), exponent);
-
-  const std::size_t n = digits.size();
-  if (exponent >= 0 && exponent <= 15) {
-    const auto int_digits = static_cast<std::size_t>(exponent) + 1;
-    if (n <= int_digits) {
-      out.append(digits);
-      out.append(int_digits - n, '0');
-      out.append(".0");
-    } else {
-      out.append(digits, 0, int_digits);
-      out.push_back('.');
-      out.append(digits, int_digits);
-    }
-  } else if (exponent < 0 && exponent >= -5) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out.append(digits);
-  } else {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    fmt::format_to(std::back_inserter(out), "e{}{}", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
   }
 }
 

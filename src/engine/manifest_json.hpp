@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velvaroot {
@@ -105,10 +106,16 @@ class ManifestJsonReader {
   // Scans a number token; on success [begin, end) is its text and `integral` tells whether it had no
   // fraction or exponent.
   bool scan_number(std::size_t& begin, std::size_t& end, bool& integral);
+  // Where a number of `type_name` is expected: anything else is an invalid type; a malformed number is
+  // refused as scan_number refuses it. On success `token` is the number's text.
+  bool number_token(std::string_view type_name, std::string_view& token, bool& integral);
   bool scan_literal(std::string_view word);
   // Reads a string starting at '"'. With `decode` the text is decoded into `out` (and UTF-8 checked);
   // without, it is only checked for well-formedness.
   bool scan_string(std::string* out);
+  // Reads a variant name (a string at '"') and finds its position in `names`; an unknown name is refused
+  // with the list of expected ones.
+  bool scan_variant_name(std::span<const std::string_view> names, std::size_t& index);
   bool walk_value(std::string* compact);
   std::string describe_next();
 
@@ -116,6 +123,27 @@ class ManifestJsonReader {
   std::size_t pos_ = 0;
   std::optional<ManifestParseError> error_;
 };
+
+// Unsigned integers of a fixed width; a value beyond it is refused as "invalid value: integer `{}`,
+// expected u16" (u32, u64).
+bool read_u16(ManifestJsonReader& reader, std::uint16_t& out);
+bool read_u32(ManifestJsonReader& reader, std::uint32_t& out);
+bool read_u64(ManifestJsonReader& reader, std::uint64_t& out);
+
+// A JSON array whose elements `read_element(T&)` reads, each into a value-initialized T appended to `out`.
+template <class T, class ReadElement>
+bool read_list(ManifestJsonReader& reader, std::vector<T>& out, ReadElement&& read_element) {
+  if (!reader.begin_array("a sequence")) return false;
+  ManifestJsonReader::Cursor cursor;
+  while (true) {
+    bool done = false;
+    if (!reader.next_element(cursor, done)) return false;
+    if (done) return true;
+    T element{};
+    if (!read_element(element)) return false;
+    out.push_back(std::move(element));
+  }
+}
 
 // "unknown variant `{}`, expected {}" lists the names in backticks: one alone, two joined by " or ",
 // three or more after "one of " separated by ", ".
@@ -160,9 +188,5 @@ class PrettyJsonWriter {
   bool after_key_ = false;
   std::optional<std::string> error_;
 };
-
-// The shortest decimal form of a 32-bit float that reads back to it, laid out like the property-value
-// floats: positional with at least one fraction digit for decimal exponents -5..15, scientific otherwise.
-void append_json_f32(std::string& out, float value);
 
 }  // namespace velvaroot

@@ -14,9 +14,6 @@ namespace velvaroot {
 namespace {
 
 constexpr std::uint64_t kU8Max = std::numeric_limits<std::uint8_t>::max();
-constexpr std::uint64_t kU16Max = std::numeric_limits<std::uint16_t>::max();
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 constexpr std::string_view kSegmentDataIdExpected = "an array of length 32";
 
@@ -69,22 +66,6 @@ bool read_record(ManifestJsonReader& r, std::string_view expected, const std::ar
 template <std::size_t N>
 constexpr std::bitset<N> first_required(std::size_t count) {
   return std::bitset<N>(count == 0 ? 0ull : (~0ull >> (64 - count)));
-}
-
-bool read_u64(ManifestJsonReader& r, std::uint64_t& out) { return r.read_uint(out, kU64Max, "u64"); }
-
-bool read_u32(ManifestJsonReader& r, std::uint32_t& out) {
-  std::uint64_t v = 0;
-  if (!r.read_uint(v, kU32Max, "u32")) return false;
-  out = static_cast<std::uint32_t>(v);
-  return true;
-}
-
-bool read_u16(ManifestJsonReader& r, std::uint16_t& out) {
-  std::uint64_t v = 0;
-  if (!r.read_uint(v, kU16Max, "u16")) return false;
-  out = static_cast<std::uint16_t>(v);
-  return true;
 }
 
 template <class T, class ReadValue>
@@ -165,16 +146,7 @@ bool read_field_manifest(ManifestJsonReader& r, SecondaryIndexFieldManifest& out
 }
 
 bool read_field_list(ManifestJsonReader& r, std::vector<SecondaryIndexFieldManifest>& out) {
-  if (!r.begin_array("a sequence")) return false;
-  ManifestJsonReader::Cursor cursor;
-  while (true) {
-    bool done = false;
-    if (!r.next_element(cursor, done)) return false;
-    if (done) return true;
-    SecondaryIndexFieldManifest field;
-    if (!read_field_manifest(r, field)) return false;
-    out.push_back(std::move(field));
-  }
+  return read_list(r, out, [&](SecondaryIndexFieldManifest& field) { return read_field_manifest(r, field); });
 }
 
 bool read_target(ManifestJsonReader& r, SecondaryIndexTarget& out) {

@@ -18,7 +18,7 @@ namespace {
 constexpr bool is_node_record(const NodeRecord*) { return true; }
 constexpr bool is_node_record(const EdgeRecord*) { return false; }
 
-CompoundFieldValue node_metadata_value(NodeMetadataField field, const NodeRecord& r) {
+CompoundFieldValue metadata_value(NodeMetadataField field, const NodeRecord& r) {
   switch (field) {
     case NodeMetadataField::Id: return CompoundFieldValue::unsigned_int(r.id);
     case NodeMetadataField::Key: return CompoundFieldValue::text(r.key);
@@ -29,7 +29,7 @@ CompoundFieldValue node_metadata_value(NodeMetadataField field, const NodeRecord
   internal_fault("node metadata field out of range");
 }
 
-CompoundFieldValue edge_metadata_value(EdgeMetadataField field, const EdgeRecord& r) {
+CompoundFieldValue metadata_value(EdgeMetadataField field, const EdgeRecord& r) {
   switch (field) {
     case EdgeMetadataField::Id: return CompoundFieldValue::unsigned_int(r.id);
     case EdgeMetadataField::From: return CompoundFieldValue::unsigned_int(r.from);
@@ -41,6 +41,38 @@ CompoundFieldValue edge_metadata_value(EdgeMetadataField field, const EdgeRecord
     case EdgeMetadataField::ValidTo: return CompoundFieldValue::signed_int(r.valid_to);
   }
   internal_fault("edge metadata field out of range");
+}
+
+// The compound key of a node or an edge under a field-index declaration: declared properties and the
+// record kind's own metadata fields, in declaration order.
+template <class Record>
+std::vector<std::uint8_t> field_index_key(LabelId label_id, std::span<const SecondaryIndexFieldManifest> fields,
+                                          const Record& record) {
+  constexpr bool kNode = is_node_record(static_cast<const Record*>(nullptr));
+  using OwnMetadata = std::conditional_t<kNode, SecondaryIndexFieldManifest::NodeMetadata,
+                                         SecondaryIndexFieldManifest::EdgeMetadata>;
+  std::array<CompoundFieldValue, kCompoundMaxFields> values;
+  // A list over the limit is handed on unfilled: the encoder refuses it by its count.
+  const std::size_t n = std::min(fields.size(), kCompoundMaxFields);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& f = fields[i].field;
+    if (const auto* p = std::get_if<SecondaryIndexFieldManifest::Property>(&f)) {
+      values[i] = CompoundFieldValue::property(record.props.find(p->key));
+    } else if (const auto* m = std::get_if<OwnMetadata>(&f)) {
+      values[i] = metadata_value(m->field, record);
+    } else {
+      internal_fault(kNode ? "node field-index declaration contains edge metadata"
+                           : "edge field-index declaration contains node metadata");
+    }
+  }
+  const std::uint8_t target_kind = kNode ? 0 : 1;
+  auto key = encode_compound_index_key(CompoundKeyDeclaration{fields, label_id, target_kind},
+                                       std::span<const CompoundFieldValue>(values.data(), n));
+  if (!key) {
+    internal_fault(kNode ? "validated node field-index declaration must encode"
+                         : "validated edge field-index declaration must encode");
+  }
+  return std::move(*key);
 }
 
 const PropertyIndexRegistry& equality_registry(const MemtableBody& b, bool node) {
@@ -241,44 +273,13 @@ struct BuiltEntry {
 std::vector<std::uint8_t> Memtable::node_field_index_key(LabelId label_id,
                                                          std::span<const SecondaryIndexFieldManifest> fields,
                                                          const NodeRecord& record) {
-  std::array<CompoundFieldValue, kCompoundMaxFields> values;
-  // A list over the limit is handed on unfilled: the encoder refuses it by its count.
-  const std::size_t n = std::min(fields.size(), kCompoundMaxFields);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& f = fields[i].field;
-    if (const auto* p = std::get_if<SecondaryIndexFieldManifest::Property>(&f)) {
-      values[i] = CompoundFieldValue::property(record.props.find(p->key));
-    } else if (const auto* m = std::get_if<SecondaryIndexFieldManifest::NodeMetadata>(&f)) {
-      values[i] = node_metadata_value(m->field, record);
-    } else {
-      internal_fault("node field-index declaration contains edge metadata");
-    }
-  }
-  auto key = encode_compound_index_key(CompoundKeyDeclaration{fields, label_id, 0},
-                                       std::span<const CompoundFieldValue>(values.data(), n));
-  if (!key) internal_fault("validated node field-index declaration must encode");
-  return std::move(*key);
+  return field_index_key(label_id, fields, record);
 }
 
 std::vector<std::uint8_t> Memtable::edge_field_index_key(LabelId label_id,
                                                          std::span<const SecondaryIndexFieldManifest> fields,
                                                          const EdgeRecord& record) {
-  std::array<CompoundFieldValue, kCompoundMaxFields> values;
-  const std::size_t n = std::min(fields.size(), kCompoundMaxFields);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& f = fields[i].field;
-    if (const auto* p = std::get_if<SecondaryIndexFieldManifest::Property>(&f)) {
-      values[i] = CompoundFieldValue::property(record.props.find(p->key));
-    } else if (const auto* m = std::get_if<SecondaryIndexFieldManifest::EdgeMetadata>(&f)) {
-      values[i] = edge_metadata_value(m->field, record);
-    } else {
-      internal_fault("edge field-index declaration contains node metadata");
-    }
-  }
-  auto key = encode_compound_index_key(CompoundKeyDeclaration{fields, label_id, 1},
-                                       std::span<const CompoundFieldValue>(values.data(), n));
-  if (!key) internal_fault("validated edge field-index declaration must encode");
-  return std::move(*key);
+  return field_index_key(label_id, fields, record);
 }
 
 // ---- Change collection and writing ------------------------------------------------------------------------
