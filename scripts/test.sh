@@ -3,6 +3,9 @@
 # Python suite against the freshly installed module. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Let ccache share results between checkouts in different folders (CI builds a fresh clone elsewhere).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 bash scripts/setup.sh
 
 jobs="$(nproc)"
