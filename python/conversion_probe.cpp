@@ -7,6 +7,17 @@
 //   ("props", dict_or_None)   -> the property map converted back to a dict
 //   ("i64" | "narrow_int" | "f32", value, name) -> the strict reader's result
 //   ("direction", text)       -> "Outgoing", "Incoming" or "Both"
+//   ("strict_u64", value, name) -> the strict unsigned reader's result
+//   ("request_field", getter, dict, key) -> a request-dictionary getter by its C++ name:
+//                                () when it returns absent, (value,) otherwise; for
+//                                "py_dict_contains_str" the bool itself
+//   ("request_rule", rule, dict, *rest) -> a whole-dictionary rule by its C++ name; rest is
+//                                (allowed_list, ctx) for "reject_unknown_fields", (names_list,) for
+//                                "count_present_keys" (returns the count), (ctx,) for the others
+//   ("request_value", kind, value) -> the request value conversion of that kind ("str", "bool", "list",
+//                                "dict", "str_list") applied to the value
+//   ("request_object", obj, request_kind) -> the dictionary the request object stands for
+//   ("call_to_dict", obj)      -> what obj.to_dict() returns
 //   ("bind" | "bind_dict", class_name, function_name, signature, args_tuple, kwargs_dict)
 //                             -> {parameter: value} for the bound parameters, plus "**" for collected
 //                                keywords; "bind" goes through the keyword-vector path, "bind_dict"
@@ -34,6 +45,7 @@
 #include "py_args.hpp"
 #include "py_convert.hpp"
 #include "py_dispatch.hpp"
+#include "request_dict.hpp"
 #include "result_probe.hpp"
 #include "velvaroot_class.hpp"
 
@@ -126,6 +138,158 @@ PyResult<OwnedRef> probe_bind(bool vector_path, PyObject* const* args, Py_ssize_
   return bound_to_dict(spec, *bound);
 }
 
+PyResult<OwnedRef> texts_to_list(const std::vector<std::string>& texts) {
+  OwnedRef list = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) python_api_failed();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyResult<OwnedRef> text = str_from_utf8(texts[i]);
+    if (!text) return text;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text->release());
+  }
+  return list;
+}
+
+// () for an absent result, (value,) for a present one: None is a value of its own for py_dict_get_str.
+template <class T, class Convert>
+PyResult<OwnedRef> optional_to_tuple(PyResult<T> result, Convert convert) {
+  if (!result) return py_fail(std::move(result.error()));
+  if (!*result) return wrap(PyTuple_New(0));
+  PyResult<OwnedRef> value = convert(**result);
+  if (!value) return value;
+  return wrap(PyTuple_Pack(1, value->get()));
+}
+
+// A null reference is the getters' "absent".
+PyResult<OwnedRef> ref_to_tuple(PyResult<OwnedRef> result) {
+  if (!result) return result;
+  if (!*result) return wrap(PyTuple_New(0));
+  return wrap(PyTuple_Pack(1, result->get()));
+}
+
+PyResult<OwnedRef> int_to_py(std::int64_t value) { return wrap(PyLong_FromLongLong(value)); }
+PyResult<OwnedRef> uint_to_py(std::uint64_t value) { return wrap(PyLong_FromUnsignedLongLong(value)); }
+PyResult<OwnedRef> bool_to_py(bool value) { return OwnedRef::borrow(value ? Py_True : Py_False); }
+
+PyResult<OwnedRef> probe_request_field(std::string_view getter, PyObject* dict, std::string_view key) {
+  auto text = [](const std::string& value) { return str_from_utf8(value); };
+  if (getter == "py_dict_contains_str") {
+    PyResult<bool> present = py_dict_contains_str(dict, key);
+    if (!present) return py_fail(std::move(present.error()));
+    return bool_to_py(*present);
+  }
+  if (getter == "py_dict_get_str") return ref_to_tuple(py_dict_get_str(dict, key));
+  if (getter == "get_optional_field") return ref_to_tuple(get_optional_field(dict, key));
+  if (getter == "get_optional_string_field") return optional_to_tuple(get_optional_string_field(dict, key), text);
+  if (getter == "get_required_string_field") {
+    PyResult<std::string> value = get_required_string_field(dict, key);
+    if (!value) return py_fail(std::move(value.error()));
+    return wrap(PyTuple_Pack(1, str_from_utf8(*value)->get()));
+  }
+  if (getter == "get_optional_bool_field") return optional_to_tuple(get_optional_bool_field(dict, key), bool_to_py);
+  if (getter == "get_optional_string_list_field") {
+    return optional_to_tuple(get_optional_string_list_field(dict, key), texts_to_list);
+  }
+  if (getter == "get_optional_u64_field") return optional_to_tuple(get_optional_u64_field(dict, key), uint_to_py);
+  if (getter == "get_optional_i64_field") return optional_to_tuple(get_optional_i64_field(dict, key), int_to_py);
+  return py_fail(lazy_value_error("unknown request field getter " + std::string(getter)));
+}
+
+PyResult<std::vector<std::string>> probe_names(PyObject* list) {
+  if (PyStatus ok = require_list(list); !ok) return py_fail(std::move(ok.error()));
+  return extract_string_list(list);
+}
+
+PyResult<OwnedRef> probe_request_rule(std::string_view rule, PyObject* const* rest, Py_ssize_t count) {
+  PyObject* dict = rest[0];
+  if (PyStatus ok = require_dict(dict); !ok) return py_fail(std::move(ok.error()));
+  const bool takes_list = rule == "reject_unknown_fields" || rule == "count_present_keys";
+  const Py_ssize_t wanted = rule == "reject_unknown_fields" ? 3 : 2;
+  if (count != wanted) return py_fail(lazy_type_error("wrong argument count for " + std::string(rule)));
+  std::vector<std::string> names;
+  if (takes_list) {
+    PyResult<std::vector<std::string>> given = probe_names(rest[1]);
+    if (!given) return py_fail(std::move(given.error()));
+    names = std::move(*given);
+  }
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  if (rule == "count_present_keys") {
+    PyResult<std::size_t> present = count_present_keys(dict, views);
+    if (!present) return py_fail(std::move(present.error()));
+    return uint_to_py(*present);
+  }
+  PyResult<std::string_view> ctx = extract_str(rest[count - 1]);
+  if (!ctx) return py_fail(std::move(ctx.error()));
+  PyStatus status;
+  if (rule == "reject_unknown_fields") {
+    status = reject_unknown_fields(dict, views, *ctx);
+  } else if (rule == "reject_uppercase_filter_fields") {
+    status = reject_uppercase_filter_fields(dict, *ctx);
+  } else if (rule == "reject_retired_label_field") {
+    status = reject_retired_label_field(dict, *ctx);
+  } else if (rule == "reject_retired_where_fields") {
+    status = reject_retired_where_fields(dict, *ctx);
+  } else {
+    return py_fail(lazy_value_error("unknown request rule " + std::string(rule)));
+  }
+  if (!status) return py_fail(std::move(status.error()));
+  return OwnedRef::borrow(Py_None);
+}
+
+PyResult<OwnedRef> probe_request_value(std::string_view kind, PyObject* value) {
+  if (kind == "str") {
+    PyResult<std::string> text = extract_request_string(value);
+    if (!text) return py_fail(std::move(text.error()));
+    return str_from_utf8(*text);
+  }
+  if (kind == "bool") {
+    PyResult<bool> flag = extract_request_bool(value);
+    if (!flag) return py_fail(std::move(flag.error()));
+    return bool_to_py(*flag);
+  }
+  if (kind == "list" || kind == "dict") {
+    PyStatus ok = kind == "list" ? require_list(value) : require_dict(value);
+    if (!ok) return py_fail(std::move(ok.error()));
+    return OwnedRef::borrow(value);
+  }
+  if (kind == "str_list") {
+    PyResult<std::vector<std::string>> texts = extract_string_list(value);
+    if (!texts) return py_fail(std::move(texts.error()));
+    return texts_to_list(*texts);
+  }
+  return py_fail(lazy_value_error("unknown request value kind " + std::string(kind)));
+}
+
+PyResult<OwnedRef> probe_request(std::string_view op, PyObject* const* args, Py_ssize_t nargs) {
+  if (op == "request_field") {
+    if (nargs != 4) return py_fail(lazy_type_error_static("request_field takes getter, dict, key"));
+    PyResult<std::string_view> getter = extract_str(args[1]);
+    PyResult<std::string_view> key = extract_str(args[3]);
+    if (!getter || !key) return py_fail(lazy_type_error_static("request_field takes str names"));
+    if (PyStatus ok = require_dict(args[2]); !ok) return py_fail(std::move(ok.error()));
+    return probe_request_field(*getter, args[2], *key);
+  }
+  if (op == "request_rule") {
+    if (nargs < 3) return py_fail(lazy_type_error_static("request_rule takes rule, dict, *rest"));
+    PyResult<std::string_view> rule = extract_str(args[1]);
+    if (!rule) return py_fail(std::move(rule.error()));
+    return probe_request_rule(*rule, args + 2, nargs - 2);
+  }
+  if (op == "request_value") {
+    if (nargs != 3) return py_fail(lazy_type_error_static("request_value takes kind, value"));
+    PyResult<std::string_view> kind = extract_str(args[1]);
+    if (!kind) return py_fail(std::move(kind.error()));
+    return probe_request_value(*kind, args[2]);
+  }
+  if (op == "request_object") {
+    if (nargs != 3) return py_fail(lazy_type_error_static("request_object takes obj, request_kind"));
+    PyResult<std::string_view> kind = extract_str(args[2]);
+    if (!kind) return py_fail(std::move(kind.error()));
+    return resolve_request_dict(args[1], *kind);
+  }
+  if (nargs != 2) return py_fail(lazy_type_error_static("call_to_dict takes obj"));
+  return call_to_dict(args[1]);
+}
+
 PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (nargs < 1 || kwnames != nullptr) return py_fail(lazy_type_error_static("_conversion_probe(what, *args)"));
   PyResult<std::string_view> what = extract_str(args[0]);
@@ -171,6 +335,18 @@ PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     PyResult<float> value = extract_strict_f32(args[1], *name);
     if (!value) return py_fail(std::move(value.error()));
     return wrap(PyFloat_FromDouble(static_cast<double>(*value)));
+  }
+  if (op == "strict_u64") {
+    if (PyStatus ok = need(2); !ok) return py_fail(std::move(ok.error()));
+    PyResult<std::string_view> name = extract_str(args[2]);
+    if (!name) return py_fail(std::move(name.error()));
+    PyResult<std::uint64_t> value = extract_strict_u64(args[1], *name);
+    if (!value) return py_fail(std::move(value.error()));
+    return uint_to_py(*value);
+  }
+  if (op == "request_field" || op == "request_rule" || op == "request_value" || op == "request_object" ||
+      op == "call_to_dict") {
+    return probe_request(op, args, nargs);
   }
   if (op == "direction") {
     if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));

@@ -59,18 +59,6 @@ PyObject* store_type(ClassDef& def, PyObject* created) {
   return created;
 }
 
-std::string qualname_of_type(PyObject* object) {
-  OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
-  if (name && PyUnicode_Check(name.get())) {
-    Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size)) {
-      return std::string(data, static_cast<std::size_t>(size));
-    }
-  }
-  PyErr_Clear();
-  return "<failed to extract type name>";
-}
-
 }  // namespace
 
 PyObject* class_type(ClassDef& def) {
@@ -134,7 +122,7 @@ bool receiver_type_ok(ClassDef& def, PyObject* object) {
 }
 
 PendingException receiver_type_error(ClassDef& def, PyObject* object) {
-  return lazy_type_error(fmt::format("'{}' object cannot be converted to '{}'", qualname_of_type(object), def.name));
+  return conversion_type_error(object, def.name);
 }
 
 }  // namespace detail

@@ -19,24 +19,6 @@ PendingException unsupported_type(PyObject* object) {
   return lazy_type_error(fmt::format("Unsupported property value type: {}", type_name_of(object)));
 }
 
-// A NumPy boolean scalar is not an int and has no __index__, but it has __float__: without this test
-// it would be stored as 1.0 or 0.0 instead of a bool. Recognised by its type, not by importing NumPy.
-bool is_numpy_bool(PyObject* object) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
-  OwnedRef module = OwnedRef::steal(PyObject_GetAttrString(type, "__module__"));
-  if (!module || !PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) {
-    PyErr_Clear();
-    return false;
-  }
-  OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(type, "__name__"));
-  if (!name || !PyUnicode_Check(name.get())) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
-         PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
-}
-
 PyResult<PropValue> convert_value(PyObject* object, std::size_t depth);
 
 PyResult<PropValue> convert_list(PyObject* list, std::size_t depth) {
@@ -225,6 +207,23 @@ PyResult<OwnedRef> value_to_py(const PropValue& value, std::size_t depth) {
 }
 
 }  // namespace
+
+// Recognised by its type, not by importing NumPy.
+bool is_numpy_bool(PyObject* object) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+  OwnedRef module = OwnedRef::steal(PyObject_GetAttrString(type, "__module__"));
+  if (!module || !PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(type, "__name__"));
+  if (!name || !PyUnicode_Check(name.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+         PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
+}
 
 PyResult<PropValue> py_to_prop_value(PyObject* object) {
   return convert_value(object, 0);

@@ -61,6 +61,11 @@ PyResult<Direction> parse_direction(std::string_view text);
 // other type. The view lives as long as the object.
 PyResult<std::string_view> extract_str(PyObject* object);
 
+// True for NumPy's boolean scalar (a type named "bool_" or "bool" in the module "numpy"). It is not an
+// int and has no __index__, but it has __float__: without this test it would be read as 1.0 or 0.0
+// instead of a bool. Never fails; a lookup error is cleared.
+bool is_numpy_bool(PyObject* object);
+
 // A bool (exactly True or False); TypeError "'{}' object cannot be converted to 'bool'" otherwise.
 PyResult<bool> extract_bool(PyObject* object);
 

@@ -137,8 +137,21 @@ std::string type_name_of(PyObject* object) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+std::string qualified_type_name_of(PyObject* object) {
+  OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
+  if (name && PyUnicode_Check(name.get())) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size)) {
+      return std::string(data, static_cast<std::size_t>(size));
+    }
+  }
+  PyErr_Clear();
+  return "<failed to extract type name>";
+}
+
 PendingException conversion_type_error(PyObject* object, std::string_view expected) {
-  return lazy_type_error(fmt::format("'{}' object cannot be converted to '{}'", type_name_of(object), expected));
+  return lazy_type_error(
+      fmt::format("'{}' object cannot be converted to '{}'", qualified_type_name_of(object), expected));
 }
 
 PendingException argument_error(std::string_view param, PendingException error) {

@@ -126,12 +126,17 @@ PendingException engine_error_to_py_err(const EngineError& error);
 // The out-of-range message of integer conversions into narrower widths.
 inline constexpr const char* kIntegralOutOfRange = "out of range integral type conversion attempted";
 
-// "'{}' object cannot be converted to '{}'": a value of the wrong Python type; `expected` is the name
-// of the Python type that was wanted ("str", "dict", ...). Requires the interpreter lock.
+// "'{}' object cannot be converted to '{}'": a value of the wrong Python type, named by its type's
+// `__qualname__` so that a nested class reads as "Outer.Inner"; `expected` is the name of the Python
+// type that was wanted ("str", "dict", ...). Requires the interpreter lock.
 PendingException conversion_type_error(PyObject* object, std::string_view expected);
 
 // The `__name__` of the object's type, or "<unknown>". Requires the interpreter lock.
 std::string type_name_of(PyObject* object);
+
+// The `__qualname__` of the object's type, or "<failed to extract type name>" when it cannot be read
+// as text (the lookup's own error is cleared). Requires the interpreter lock.
+std::string qualified_type_name_of(PyObject* object);
 
 // Wraps a failed conversion of the argument `param`: an error whose class is exactly TypeError becomes
 // TypeError "argument '{}': {}" keeping the first error's __cause__; any other error passes unchanged.
