@@ -25,6 +25,9 @@
 // which is how tp_iternext says the iteration has ended.
 #pragma once
 
+#include <type_traits>
+#include <utility>
+
 #include "py_errors.hpp"
 #include "py_ref.hpp"
 
@@ -39,42 +42,57 @@ inline bool take_result(PyResult<T>& result) {
   return false;
 }
 
+// What a slot returns for a body's success value.
+inline PyObject* slot_value(OwnedRef& result) noexcept {
+  return result.release();
+}
+inline Py_ssize_t slot_value(Py_ssize_t result) noexcept {
+  return result;
+}
+inline int slot_value(bool result) noexcept {
+  return result ? 1 : 0;
+}
+
+// The slot's failure return: null for an object, -1 for a length or a truth value.
+template <class Slot>
+constexpr Slot failed_slot() noexcept {
+  if constexpr (std::is_pointer_v<Slot>) {
+    return nullptr;
+  } else {
+    return -1;
+  }
+}
+
+// The frame every entry shares: the entry is counted for the whole call, the body's result is
+// handed over before the scope ends, and no C++ exception leaves.
+template <class T, class Call>
+auto run_entry(Call call) noexcept -> decltype(slot_value(std::declval<T&>())) {
+  using Slot = decltype(slot_value(std::declval<T&>()));
+  EntryScope scope;
+  try {
+    PyResult<T> result = call();
+    return take_result(result) ? slot_value(*result) : failed_slot<Slot>();
+  } catch (...) {
+    raise_internal_failure_from_current();
+    return failed_slot<Slot>();
+  }
+}
+
 }  // namespace detail
 
 template <auto Body>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  EntryScope scope;
-  try {
-    PyResult<OwnedRef> result = Body(self, args, nargs, kwnames);
-    return detail::take_result(result) ? result->release() : nullptr;
-  } catch (...) {
-    raise_internal_failure_from_current();
-    return nullptr;
-  }
+  return detail::run_entry<OwnedRef>([&] { return Body(self, args, nargs, kwnames); });
 }
 
 template <auto Body>
 PyObject* noargs_entry(PyObject* self, PyObject* /*unused*/) noexcept {
-  EntryScope scope;
-  try {
-    PyResult<OwnedRef> result = Body(self);
-    return detail::take_result(result) ? result->release() : nullptr;
-  } catch (...) {
-    raise_internal_failure_from_current();
-    return nullptr;
-  }
+  return detail::run_entry<OwnedRef>([&] { return Body(self); });
 }
 
 template <auto Body>
 PyObject* varargs_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  EntryScope scope;
-  try {
-    PyResult<OwnedRef> result = Body(self, args, kwargs);
-    return detail::take_result(result) ? result->release() : nullptr;
-  } catch (...) {
-    raise_internal_failure_from_current();
-    return nullptr;
-  }
+  return detail::run_entry<OwnedRef>([&] { return Body(self, args, kwargs); });
 }
 
 // tp_new has the tuple-and-dictionary shape with the class as receiver.
@@ -85,14 +103,7 @@ PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
 
 template <auto Body>
 PyObject* unary_entry(PyObject* self) noexcept {
-  EntryScope scope;
-  try {
-    PyResult<OwnedRef> result = Body(self);
-    return detail::take_result(result) ? result->release() : nullptr;
-  } catch (...) {
-    raise_internal_failure_from_current();
-    return nullptr;
-  }
+  return detail::run_entry<OwnedRef>([&] { return Body(self); });
 }
 
 template <auto Body>
@@ -102,62 +113,27 @@ PyObject* getter_entry(PyObject* self, void* /*closure*/) noexcept {
 
 template <auto Body>
 Py_ssize_t length_entry(PyObject* self) noexcept {
-  EntryScope scope;
-  try {
-    PyResult<Py_ssize_t> result = Body(self);
-    return detail::take_result(result) ? *result : -1;
-  } catch (...) {
-    raise_internal_failure_from_current();
-    return -1;
-  }
+  return detail::run_entry<Py_ssize_t>([&] { return Body(self); });
 }
 
 template <auto Body>
 int truth_entry(PyObject* self) noexcept {
-  EntryScope scope;
-  try {
-    PyResult<bool> result = Body(self);
-    return detail::take_result(result) ? (*result ? 1 : 0) : -1;
-  } catch (...) {
-    raise_internal_failure_from_current();
-    return -1;
-  }
+  return detail::run_entry<bool>([&] { return Body(self); });
 }
 
 template <auto Body>
 PyObject* binary_entry(PyObject* self, PyObject* key) noexcept {
-  EntryScope scope;
-  try {
-    PyResult<OwnedRef> result = Body(self, key);
-    return detail::take_result(result) ? result->release() : nullptr;
-  } catch (...) {
-    raise_internal_failure_from_current();
-    return nullptr;
-  }
+  return detail::run_entry<OwnedRef>([&] { return Body(self, key); });
 }
 
 template <auto Body>
 int contains_entry(PyObject* self, PyObject* value) noexcept {
-  EntryScope scope;
-  try {
-    PyResult<bool> result = Body(self, value);
-    return detail::take_result(result) ? (*result ? 1 : 0) : -1;
-  } catch (...) {
-    raise_internal_failure_from_current();
-    return -1;
-  }
+  return detail::run_entry<bool>([&] { return Body(self, value); });
 }
 
 template <auto Body>
 PyObject* richcompare_entry(PyObject* self, PyObject* other, int op) noexcept {
-  EntryScope scope;
-  try {
-    PyResult<OwnedRef> result = Body(self, other, op);
-    return detail::take_result(result) ? result->release() : nullptr;
-  } catch (...) {
-    raise_internal_failure_from_current();
-    return nullptr;
-  }
+  return detail::run_entry<OwnedRef>([&] { return Body(self, other, op); });
 }
 
 }  // namespace velvaroot::py

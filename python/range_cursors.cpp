@@ -74,6 +74,57 @@ PyResult<std::string_view> str_argument(PyObject* object, std::string_view param
   return *text;
 }
 
+// ---- Shared by PropertyRangeBound and PropertyRangeCursor ----
+
+// The `value` of a range class read in the domain its `domain` argument names; the domain word is
+// checked before the value, so a bad word is reported even when the value is bad too.
+PyResult<PropValue> range_value_argument(PyObject* value, PyObject* domain_word_object) {
+  PyResult<std::string_view> word = str_argument(domain_word_object, "domain");
+  if (!word) return py_fail(std::move(word.error()));
+  PyResult<RangeDomain> domain = parse_range_domain(*word);
+  if (!domain) return py_fail(std::move(domain.error()));
+  return parse_range_value(value, *domain);
+}
+
+// The name a range class uses for itself in the domain error of its stored value.
+template <class Held>
+constexpr const char* kRangeHolderName = nullptr;
+template <>
+constexpr const char* kRangeHolderName<PropertyRangeBoundValue> = "property range bound";
+template <>
+constexpr const char* kRangeHolderName<PropertyRangeCursorValue> = "property range cursor";
+
+template <class Held>
+PyResult<OwnedRef> range_value_getter(PyObject* self) {
+  auto held = SharedBorrow<Held>::take(self);
+  if (!held) return py_fail(std::move(held.error()));
+  return prop_value_to_py((*held)->value);
+}
+
+template <class Held>
+PyResult<OwnedRef> range_domain_getter(PyObject* self) {
+  auto held = SharedBorrow<Held>::take(self);
+  if (!held) return py_fail(std::move(held.error()));
+  PyResult<const char*> word = domain_word((*held)->value, kRangeHolderName<Held>);
+  if (!word) return py_fail(std::move(word.error()));
+  return make_str(*word);
+}
+
+// The two parts of a range class repr that come from its stored value.
+struct RangeValueRepr {
+  std::string value;
+  const char* domain;
+};
+
+template <class Held>
+PyResult<RangeValueRepr> range_value_repr(const Held& held) {
+  PyResult<const char*> word = domain_word(held.value, kRangeHolderName<Held>);
+  if (!word) return py_fail(std::move(word.error()));
+  PyResult<std::string> value = value_repr(held.value);
+  if (!value) return py_fail(std::move(value.error()));
+  return RangeValueRepr{std::move(*value), *word};
+}
+
 // ---- TraversalCursor ----
 
 PyResult<OwnedRef> traversal_cursor_new(PyObject* /*type*/, PyObject* args, PyObject* kwargs) {
@@ -139,19 +190,9 @@ PyResult<OwnedRef> property_range_bound_new(PyObject* /*type*/, PyObject* args, 
     if (!flag) return py_fail(argument_error("inclusive", std::move(flag.error())));
     inclusive = *flag;
   }
-  PyResult<std::string_view> word = str_argument((*bound)[2], "domain");
-  if (!word) return py_fail(std::move(word.error()));
-  PyResult<RangeDomain> domain = parse_range_domain(*word);
-  if (!domain) return py_fail(std::move(domain.error()));
-  PyResult<PropValue> value = parse_range_value((*bound)[0], *domain);
+  PyResult<PropValue> value = range_value_argument((*bound)[0], (*bound)[2]);
   if (!value) return py_fail(std::move(value.error()));
   return create_py_object(g_property_range_bound_class, PropertyRangeBoundValue{std::move(*value), inclusive});
-}
-
-PyResult<OwnedRef> property_range_bound_value(PyObject* self) {
-  auto bound = SharedBorrow<PropertyRangeBoundValue>::take(self);
-  if (!bound) return py_fail(std::move(bound.error()));
-  return prop_value_to_py((*bound)->value);
 }
 
 PyResult<OwnedRef> property_range_bound_inclusive(PyObject* self) {
@@ -160,29 +201,19 @@ PyResult<OwnedRef> property_range_bound_inclusive(PyObject* self) {
   return OwnedRef::borrow((*bound)->inclusive ? Py_True : Py_False);
 }
 
-PyResult<OwnedRef> property_range_bound_domain(PyObject* self) {
-  auto bound = SharedBorrow<PropertyRangeBoundValue>::take(self);
-  if (!bound) return py_fail(std::move(bound.error()));
-  PyResult<const char*> word = domain_word((*bound)->value, "property range bound");
-  if (!word) return py_fail(std::move(word.error()));
-  return make_str(*word);
-}
-
 PyResult<OwnedRef> property_range_bound_repr(PyObject* self) {
   auto bound = SharedBorrow<PropertyRangeBoundValue>::take(self);
   if (!bound) return py_fail(std::move(bound.error()));
-  PyResult<const char*> word = domain_word((*bound)->value, "property range bound");
-  if (!word) return py_fail(std::move(word.error()));
-  PyResult<std::string> value = value_repr((*bound)->value);
-  if (!value) return py_fail(std::move(value.error()));
-  return str_result(fmt::format("PropertyRangeBound(value={}, inclusive={}, domain='{}')", *value,
-                                bool_word((*bound)->inclusive), *word));
+  PyResult<RangeValueRepr> parts = range_value_repr(bound->value());
+  if (!parts) return py_fail(std::move(parts.error()));
+  return str_result(fmt::format("PropertyRangeBound(value={}, inclusive={}, domain='{}')", parts->value,
+                                bool_word((*bound)->inclusive), parts->domain));
 }
 
 PyGetSetDef g_property_range_bound_getset[] = {
-    {"value", &getter_entry<property_range_bound_value>, nullptr, nullptr, nullptr},
+    {"value", &getter_entry<range_value_getter<PropertyRangeBoundValue>>, nullptr, nullptr, nullptr},
     {"inclusive", &getter_entry<property_range_bound_inclusive>, nullptr, nullptr, nullptr},
-    {"domain", &getter_entry<property_range_bound_domain>, nullptr, nullptr, nullptr},
+    {"domain", &getter_entry<range_domain_getter<PropertyRangeBoundValue>>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -203,19 +234,9 @@ PyResult<OwnedRef> property_range_cursor_new(PyObject* /*type*/, PyObject* args,
 
   PyResult<std::uint64_t> node_id = id_argument((*bound)[1], "node_id");
   if (!node_id) return py_fail(std::move(node_id.error()));
-  PyResult<std::string_view> word = str_argument((*bound)[2], "domain");
-  if (!word) return py_fail(std::move(word.error()));
-  PyResult<RangeDomain> domain = parse_range_domain(*word);
-  if (!domain) return py_fail(std::move(domain.error()));
-  PyResult<PropValue> value = parse_range_value((*bound)[0], *domain);
+  PyResult<PropValue> value = range_value_argument((*bound)[0], (*bound)[2]);
   if (!value) return py_fail(std::move(value.error()));
   return create_py_object(g_property_range_cursor_class, PropertyRangeCursorValue{std::move(*value), *node_id});
-}
-
-PyResult<OwnedRef> property_range_cursor_value(PyObject* self) {
-  auto cursor = SharedBorrow<PropertyRangeCursorValue>::take(self);
-  if (!cursor) return py_fail(std::move(cursor.error()));
-  return prop_value_to_py((*cursor)->value);
 }
 
 PyResult<OwnedRef> property_range_cursor_node_id(PyObject* self) {
@@ -224,29 +245,19 @@ PyResult<OwnedRef> property_range_cursor_node_id(PyObject* self) {
   return u64_result((*cursor)->node_id);
 }
 
-PyResult<OwnedRef> property_range_cursor_domain(PyObject* self) {
-  auto cursor = SharedBorrow<PropertyRangeCursorValue>::take(self);
-  if (!cursor) return py_fail(std::move(cursor.error()));
-  PyResult<const char*> word = domain_word((*cursor)->value, "property range cursor");
-  if (!word) return py_fail(std::move(word.error()));
-  return make_str(*word);
-}
-
 PyResult<OwnedRef> property_range_cursor_repr(PyObject* self) {
   auto cursor = SharedBorrow<PropertyRangeCursorValue>::take(self);
   if (!cursor) return py_fail(std::move(cursor.error()));
-  PyResult<const char*> word = domain_word((*cursor)->value, "property range cursor");
-  if (!word) return py_fail(std::move(word.error()));
-  PyResult<std::string> value = value_repr((*cursor)->value);
-  if (!value) return py_fail(std::move(value.error()));
-  return str_result(
-      fmt::format("PropertyRangeCursor(value={}, node_id={}, domain='{}')", *value, (*cursor)->node_id, *word));
+  PyResult<RangeValueRepr> parts = range_value_repr(cursor->value());
+  if (!parts) return py_fail(std::move(parts.error()));
+  return str_result(fmt::format("PropertyRangeCursor(value={}, node_id={}, domain='{}')", parts->value,
+                                (*cursor)->node_id, parts->domain));
 }
 
 PyGetSetDef g_property_range_cursor_getset[] = {
-    {"value", &getter_entry<property_range_cursor_value>, nullptr, nullptr, nullptr},
+    {"value", &getter_entry<range_value_getter<PropertyRangeCursorValue>>, nullptr, nullptr, nullptr},
     {"node_id", &getter_entry<property_range_cursor_node_id>, nullptr, nullptr, nullptr},
-    {"domain", &getter_entry<property_range_cursor_domain>, nullptr, nullptr, nullptr},
+    {"domain", &getter_entry<range_domain_getter<PropertyRangeCursorValue>>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
