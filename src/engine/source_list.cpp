@@ -1,0 +1,461 @@
+#include "engine/source_list.hpp"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "memtable/memtable.hpp"
+#include "segment/payload_reader.hpp"
+#include "segment/segment_reader.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+std::vector<IdRequest> work_list(std::span<const std::uint64_t> ids) {
+  std::vector<IdRequest> work;
+  for (std::size_t i = 0; i < ids.size(); ++i) work.push_back({i, ids[i]});
+  return work;
+}
+
+void sort_by_id(std::vector<IdRequest>& work) {
+  if (work.size() >= 2) {
+    std::sort(work.begin(), work.end(), [](const IdRequest& a, const IdRequest& b) { return a.id < b.id; });
+  }
+}
+
+// Drops the requests a segment's tombstones settle; `on_deleted` sees each one.
+template <class OnDeleted>
+void drop_deleted(std::vector<IdRequest>& work, const IdSet& deleted, OnDeleted&& on_deleted) {
+  std::erase_if(work, [&](const IdRequest& req) {
+    if (!deleted.contains(req.id)) return false;
+    on_deleted(req);
+    return true;
+  });
+}
+
+auto triple_tuple(const EdgeTripleKey& k) { return std::tie(k.from, k.to, k.label_id); }
+
+// The triple index's row count; a payload too short for it holds no triples.
+std::uint64_t triple_row_count(PayloadBytes payload) {
+  if (payload.size() < 8) return 0;
+  auto count = read_u64_at(payload, 0);
+  return count ? *count : 0;
+}
+
+// The first row in [lo, n) whose triple is not below `key`.
+Result<std::uint64_t> triple_lower_bound(PayloadBytes payload, std::uint64_t lo, std::uint64_t n,
+                                         const EdgeTripleKey& key) {
+  std::uint64_t hi = n;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    auto row = edge_triple_index_row(payload, mid);
+    if (!row) return fail(std::move(row.error()));
+    if (triple_tuple(*row) < triple_tuple(key)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// The edge id of the first row the bisection probes that carries `key`; with several rows per triple this
+// need not be the first of them.
+Result<std::optional<EdgeId>> triple_bisect(PayloadBytes payload, const EdgeTripleKey& key) {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = triple_row_count(payload);
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    auto row = edge_triple_index_row(payload, mid);
+    if (!row) return fail(std::move(row.error()));
+    if (*row == key) {
+      auto id = edge_triple_index_edge_id(payload, mid);
+      if (!id) return fail(std::move(id.error()));
+      return std::optional<EdgeId>(*id);
+    }
+    if (triple_tuple(*row) < triple_tuple(key)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::optional<EdgeId>();
+}
+
+struct KeyCandidate {
+  std::size_t request_index = 0;
+  LabelId label_id = 0;
+  NodeId node_id = 0;
+};
+
+}  // namespace
+
+SourceList SourceList::of_view(const ReadView& view, SeqNo read_seq) noexcept {
+  const PublishedReadSources& sources = view.sources();
+  return SourceList(*sources.active_memtable, sources.frozen, sources.segments, read_seq);
+}
+
+bool SourceList::node_deleted_in_memtables_before(NodeId id, std::size_t frozen_count) const {
+  if (active_->is_node_deleted_at(id, read_seq_)) return true;
+  for (std::size_t k = 0; k < frozen_count; ++k) {
+    if (frozen_[k].memtable->is_node_deleted_at(id, read_seq_)) return true;
+  }
+  return false;
+}
+
+bool SourceList::edge_deleted_in_memtables_before(EdgeId id, std::size_t frozen_count) const {
+  if (active_->is_edge_deleted_at(id, read_seq_)) return true;
+  for (std::size_t k = 0; k < frozen_count; ++k) {
+    if (frozen_[k].memtable->is_edge_deleted_at(id, read_seq_)) return true;
+  }
+  return false;
+}
+
+bool SourceList::edge_deleted_in_newer_sources(EdgeId id, std::size_t newer_segments) const {
+  if (edge_deleted_in_memtables_before(id, frozen_.size())) return true;
+  const std::size_t n = std::min(newer_segments, segments_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (segments_[i]->edge_deleted(id)) return true;
+  }
+  return false;
+}
+
+// ---- By id ------------------------------------------------------------------------------------------
+
+Result<std::vector<NodeMetadataSlot>> SourceList::node_metadata_by_ids(std::span<const NodeId> ids) const {
+  std::vector<NodeMetadataSlot> slots(ids.size());
+  if (ids.empty()) return slots;
+  std::vector<IdRequest> work = work_list(ids);
+  work = active_->node_states_at(work, read_seq_, slots);
+  for (std::size_t k = 0; k < frozen_.size() && !work.empty(); ++k) {
+    work = frozen_[k].memtable->node_states_at(work, read_seq_, slots);
+  }
+  sort_by_id(work);
+  for (const auto& segment : segments_) {
+    if (work.empty()) break;
+    drop_deleted(work, segment->deleted_node_ids(),
+                 [&](const IdRequest& req) { slots[req.index].state = NodeMetadataState::Deleted; });
+    if (work.empty()) break;
+    if (auto filled = segment->node_metadata_rows_for_ids(work, slots); !filled) return fail(std::move(filled.error()));
+    std::erase_if(work, [&](const IdRequest& req) { return slots[req.index].state != NodeMetadataState::Absent; });
+  }
+  return slots;
+}
+
+Result<std::vector<SourceNodeMetadata>> SourceList::node_metadata_by_ids(std::span<const NodeId> ids,
+                                                                         SeqNo read_seq) const {
+  auto slots = SourceList(*active_, frozen_, segments_, read_seq).node_metadata_by_ids(ids);
+  if (!slots) return fail(std::move(slots.error()));
+  std::vector<SourceNodeMetadata> out;
+  out.reserve(slots->size());
+  for (NodeMetadataSlot& slot : *slots) {
+    out.push_back({static_cast<SourceNodeState>(slot.state), slot.updated_at, slot.labels, slot.weight});
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<NodeRecord>>> SourceList::nodes_by_ids(std::span<const NodeId> ids) const {
+  std::vector<std::optional<NodeRecord>> slots(ids.size());
+  if (ids.empty()) return slots;
+  std::vector<IdRequest> work = work_list(ids);
+  const auto through = [&](const Memtable& memtable) {
+    work = memtable.resolve_nodes_at(work, read_seq_, slots);
+    // A memtable deletion known only from its deletion records (no visible version) settles the id too;
+    // passing it on would let an older source resurrect the node.
+    std::erase_if(work, [&](const IdRequest& req) { return memtable.is_node_deleted_at(req.id, read_seq_); });
+  };
+  through(*active_);
+  for (std::size_t k = 0; k < frozen_.size() && !work.empty(); ++k) through(*frozen_[k].memtable);
+  sort_by_id(work);
+  for (const auto& segment : segments_) {
+    if (work.empty()) break;
+    drop_deleted(work, segment->deleted_node_ids(), [](const IdRequest&) {});
+    // The reader has no batch record read; the sorted work list still reads each distinct id once.
+    for (std::size_t i = 0; i < work.size();) {
+      auto node = segment->get_node(work[i].id);
+      if (!node) return fail(std::move(node.error()));
+      std::size_t j = i;
+      for (; j < work.size() && work[j].id == work[i].id; ++j) {
+        if (*node) slots[work[j].index] = **node;
+      }
+      i = j;
+    }
+    std::erase_if(work, [&](const IdRequest& req) { return slots[req.index].has_value(); });
+  }
+  return slots;
+}
+
+Result<std::vector<std::optional<EdgeRecord>>> SourceList::edges_by_ids(std::span<const EdgeId> ids) const {
+  std::vector<std::optional<EdgeRecord>> slots(ids.size());
+  if (ids.empty()) return slots;
+  std::vector<IdRequest> work = work_list(ids);
+  const auto through = [&](const Memtable& memtable) {
+    work = memtable.resolve_edges_at(work, read_seq_, slots);
+    std::erase_if(work, [&](const IdRequest& req) { return memtable.is_edge_deleted_at(req.id, read_seq_); });
+  };
+  through(*active_);
+  for (std::size_t k = 0; k < frozen_.size() && !work.empty(); ++k) through(*frozen_[k].memtable);
+  sort_by_id(work);
+  for (const auto& segment : segments_) {
+    if (work.empty()) break;
+    drop_deleted(work, segment->deleted_edge_ids(), [](const IdRequest&) {});
+    if (work.empty()) break;
+    if (auto filled = segment->edges_by_ids(work, slots); !filled) return fail(std::move(filled.error()));
+    std::erase_if(work, [&](const IdRequest& req) { return slots[req.index].has_value(); });
+  }
+  return slots;
+}
+
+Result<std::optional<NodeRecord>> SourceList::node_by_id(NodeId id) const {
+  const auto in_memtable = [&](const Memtable& memtable) -> std::optional<std::optional<NodeRecord>> {
+    if (auto node = memtable.node_at(id, read_seq_)) return std::optional<NodeRecord>(std::move(*node));
+    if (memtable.is_node_deleted_at(id, read_seq_)) return std::optional<NodeRecord>();
+    return std::nullopt;
+  };
+  if (auto settled = in_memtable(*active_)) return std::move(*settled);
+  for (const FlushEpoch& epoch : frozen_) {
+    if (auto settled = in_memtable(*epoch.memtable)) return std::move(*settled);
+  }
+  for (const auto& segment : segments_) {
+    if (segment->node_deleted(id)) return std::optional<NodeRecord>();
+    auto node = segment->get_node(id);
+    if (!node) return fail(std::move(node.error()));
+    if (*node) return std::move(*node);
+  }
+  return std::optional<NodeRecord>();
+}
+
+Result<std::optional<EdgeRecord>> SourceList::edge_by_id(EdgeId id) const {
+  const auto in_memtable = [&](const Memtable& memtable) -> std::optional<std::optional<EdgeRecord>> {
+    if (auto edge = memtable.edge_at(id, read_seq_)) return std::optional<EdgeRecord>(std::move(*edge));
+    if (memtable.is_edge_deleted_at(id, read_seq_)) return std::optional<EdgeRecord>();
+    return std::nullopt;
+  };
+  if (auto settled = in_memtable(*active_)) return std::move(*settled);
+  for (const FlushEpoch& epoch : frozen_) {
+    if (auto settled = in_memtable(*epoch.memtable)) return std::move(*settled);
+  }
+  for (const auto& segment : segments_) {
+    if (segment->edge_deleted(id)) return std::optional<EdgeRecord>();
+    auto edge = segment->read_edge(id);
+    if (!edge) return fail(std::move(edge.error()));
+    if (*edge) return std::move(*edge);
+  }
+  return std::optional<EdgeRecord>();
+}
+
+IdSet SourceList::collect_deleted_node_ids() const {
+  IdSet out = active_->deleted_node_ids_at(read_seq_);
+  for (const FlushEpoch& epoch : frozen_) out.merge(epoch.memtable->deleted_node_ids_at(read_seq_));
+  for (const auto& segment : segments_) out.insert(segment->deleted_node_ids().begin(), segment->deleted_node_ids().end());
+  return out;
+}
+
+IdSet SourceList::collect_deleted_edge_ids() const {
+  IdSet out = active_->deleted_edge_ids_at(read_seq_);
+  for (const FlushEpoch& epoch : frozen_) out.merge(epoch.memtable->deleted_edge_ids_at(read_seq_));
+  for (const auto& segment : segments_) out.insert(segment->deleted_edge_ids().begin(), segment->deleted_edge_ids().end());
+  return out;
+}
+
+// ---- By key -----------------------------------------------------------------------------------------
+
+Result<std::vector<std::optional<NodeRecord>>> SourceList::nodes_by_keys(
+    std::span<const NodeKeyRequest> requests) const {
+  std::vector<std::optional<NodeRecord>> slots(requests.size());
+  if (requests.empty()) return slots;
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const NodeKeyRequest& req = requests[i];
+    auto node = active_->node_by_key_at(req.label_id, req.key, read_seq_);
+    // The key index may still name a node that lost the label or the key in this memtable; such a hit
+    // stays pending, and whatever an older source names for it is verified below.
+    if (node && node->labels.contains(req.label_id) && node->key == req.key) {
+      slots[i] = std::move(*node);
+    } else {
+      pending.push_back(i);
+    }
+  }
+  std::vector<KeyCandidate> candidates;
+  for (std::size_t k = 0; k < frozen_.size() && !pending.empty(); ++k) {
+    std::erase_if(pending, [&](std::size_t i) {
+      const NodeKeyRequest& req = requests[i];
+      auto node = frozen_[k].memtable->node_by_key_at(req.label_id, req.key, read_seq_);
+      if (!node) return false;
+      if (!node_deleted_in_memtables_before(node->id, k)) candidates.push_back({i, req.label_id, node->id});
+      return true;
+    });
+  }
+  if (pending.size() >= 2) {
+    std::sort(pending.begin(), pending.end(), [&](std::size_t a, std::size_t b) {
+      return std::tie(requests[a].label_id, requests[a].key) < std::tie(requests[b].label_id, requests[b].key);
+    });
+  }
+  for (const auto& segment : segments_) {
+    if (pending.empty()) break;
+    std::vector<KeyRequest> asks;
+    for (std::size_t i : pending) asks.push_back({i, requests[i].label_id, requests[i].key});
+    auto hits = segment->node_by_key(asks);
+    if (!hits) return fail(std::move(hits.error()));
+    if (hits->empty()) continue;
+    std::vector<bool> hit(requests.size(), false);
+    for (const KeyAnswer& answer : *hits) {
+      candidates.push_back({static_cast<std::size_t>(answer.slot), requests[answer.slot].label_id, answer.node_id});
+      hit[answer.slot] = true;
+    }
+    std::erase_if(pending, [&](std::size_t i) { return hit[i]; });
+  }
+  if (candidates.empty()) return slots;
+
+  // Verification against the latest visible records: metadata first, full records only for ids whose
+  // current labels still hold one of the labels asked for them.
+  std::vector<std::uint64_t> ids;
+  for (const KeyCandidate& c : candidates) ids.push_back(c.node_id);
+  ids = ids_sort_dedup(std::move(ids));
+  auto metadata = node_metadata_by_ids(ids);
+  if (!metadata) return fail(std::move(metadata.error()));
+  std::multimap<NodeId, LabelId> asked_labels;
+  for (const KeyCandidate& c : candidates) asked_labels.emplace(c.node_id, c.label_id);
+  std::vector<NodeId> remaining;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const NodeMetadataSlot& slot = (*metadata)[i];
+    if (slot.state != NodeMetadataState::Found) continue;
+    auto [first, last] = asked_labels.equal_range(ids[i]);
+    if (std::any_of(first, last, [&](const auto& entry) { return slot.labels.contains(entry.second); })) {
+      remaining.push_back(ids[i]);
+    }
+  }
+  if (remaining.empty()) return slots;
+  auto records = nodes_by_ids(remaining);
+  if (!records) return fail(std::move(records.error()));
+  std::unordered_map<NodeId, const NodeRecord*, IdHash> by_id;
+  for (const auto& record : *records) {
+    if (record) by_id.emplace(record->id, &*record);
+  }
+  for (const KeyCandidate& c : candidates) {
+    auto it = by_id.find(c.node_id);
+    if (it == by_id.end()) continue;
+    const NodeRecord& record = *it->second;
+    if (record.labels.contains(c.label_id) && record.key == requests[c.request_index].key) {
+      slots[c.request_index] = record;
+    }
+  }
+  return slots;
+}
+
+// ---- By triple --------------------------------------------------------------------------------------
+
+Result<std::optional<EdgeRecord>> SourceList::edge_by_triple(NodeId from, NodeId to, LabelId label_id) const {
+  if (auto edge = active_->edge_by_triple_at(from, to, label_id, read_seq_)) return edge;
+  for (std::size_t k = 0; k < frozen_.size(); ++k) {
+    auto edge = frozen_[k].memtable->edge_by_triple_at(from, to, label_id, read_seq_);
+    if (!edge) continue;
+    if (edge_deleted_in_memtables_before(edge->id, k)) return std::optional<EdgeRecord>();
+    return edge;
+  }
+  const EdgeTripleKey key{from, to, label_id};
+  for (std::size_t i = 0; i < segments_.size(); ++i) {
+    const SegmentReader& segment = *segments_[i];
+    auto found = triple_bisect(segment.edge_triple_index_payload(), key);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) continue;
+    // The segment's own tombstone settles the triple, as in the batch form: going on to older segments
+    // could bring back an edge this segment deleted.
+    if (segment.edge_deleted(**found)) return std::optional<EdgeRecord>();
+    auto edge = segment.read_edge(**found);
+    if (!edge) return fail(std::move(edge.error()));
+    if (!*edge) continue;
+    if (edge_deleted_in_newer_sources(**found, i)) return std::optional<EdgeRecord>();
+    return edge;
+  }
+  return std::optional<EdgeRecord>();
+}
+
+Result<std::vector<std::optional<EdgeRecord>>> SourceList::edges_by_triples(
+    std::span<const EdgeTripleKey> requests) const {
+  std::vector<std::optional<EdgeRecord>> slots(requests.size());
+  if (requests.empty()) return slots;
+  std::vector<TripleRequest> work;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    work.push_back({i, requests[i].from, requests[i].to, requests[i].label_id});
+  }
+  work = active_->edges_by_triples_at(work, read_seq_, slots);
+  for (std::size_t k = 0; k < frozen_.size() && !work.empty(); ++k) {
+    std::vector<TripleRequest> rest = frozen_[k].memtable->edges_by_triples_at(work, read_seq_, slots);
+    // `rest` keeps the order of `work`, so the settled items are the ones it skips.
+    std::size_t r = 0;
+    for (const TripleRequest& item : work) {
+      if (r < rest.size() && rest[r].index == item.index) {
+        ++r;
+        continue;
+      }
+      auto& slot = slots[item.index];
+      if (slot && edge_deleted_in_memtables_before(slot->id, k)) slot.reset();
+    }
+    work = std::move(rest);
+  }
+  const auto triple_of = [](const TripleRequest& t) { return EdgeTripleKey{t.from, t.to, t.label_id}; };
+  if (work.size() >= 2) {
+    std::sort(work.begin(), work.end(), [&](const TripleRequest& a, const TripleRequest& b) {
+      return std::tie(a.from, a.to, a.label_id) < std::tie(b.from, b.to, b.label_id);
+    });
+  }
+  for (std::size_t i = 0; i < segments_.size() && !work.empty(); ++i) {
+    const SegmentReader& segment = *segments_[i];
+    const PayloadBytes payload = segment.edge_triple_index_payload();
+    const std::uint64_t n = triple_row_count(payload);
+    if (n == 0) continue;
+    // One lower bound per distinct triple, each starting where the previous one ended (the items are
+    // sorted); repeated triples share the answer.
+    std::vector<IdRequest> hits;
+    std::vector<bool> settled(work.size(), false);
+    std::uint64_t lo = 0;
+    for (std::size_t w = 0; w < work.size();) {
+      const EdgeTripleKey key = triple_of(work[w]);
+      std::size_t end = w;
+      while (end < work.size() && triple_of(work[end]) == key) ++end;
+      auto at = triple_lower_bound(payload, lo, n, key);
+      if (!at) return fail(std::move(at.error()));
+      lo = *at;
+      if (lo < n) {
+        auto row = edge_triple_index_row(payload, lo);
+        if (!row) return fail(std::move(row.error()));
+        if (*row == key) {
+          auto id = edge_triple_index_edge_id(payload, lo);
+          if (!id) return fail(std::move(id.error()));
+          for (std::size_t j = w; j < end; ++j) {
+            settled[j] = true;
+            if (!segment.edge_deleted(*id)) hits.push_back({work[j].index, *id});
+          }
+        }
+      }
+      w = end;
+    }
+    sort_by_id(hits);
+    if (!hits.empty()) {
+      if (auto filled = segment.edges_by_ids(hits, slots); !filled) return fail(std::move(filled.error()));
+    }
+    for (const IdRequest& hit : hits) {
+      auto& slot = slots[hit.index];
+      if (slot && edge_deleted_in_newer_sources(hit.id, i)) slot.reset();
+    }
+    std::vector<TripleRequest> rest;
+    for (std::size_t w = 0; w < work.size(); ++w) {
+      if (!settled[w]) rest.push_back(work[w]);
+    }
+    work = std::move(rest);
+  }
+  return slots;
+}
+
+std::vector<std::uint64_t> ids_sort_dedup(std::vector<std::uint64_t> ids) {
+  if (ids.size() < 2) return ids;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+}  // namespace velvaroot

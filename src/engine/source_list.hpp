@@ -1,0 +1,98 @@
+// The merged point reads of one snapshot: by id, by key and by edge triple, over the active memtable, the
+// frozen memtables and the segments of a read view, at one read sequence.
+//
+// Sources are consulted newest first: the active memtable, the frozen memtables, then the segments. A source
+// settles an id when it holds a version visible at the read sequence (the record) or a deletion of it (a
+// memtable deletion, a segment tombstone); a settled id is never looked up in an older source, so an older
+// version can never reappear from under a newer deletion. A segment's tombstones are consulted before its
+// records, so a segment holding both for one id reports it deleted.
+//
+// A SourceList borrows everything and owns nothing: the caller keeps the view (or, on the coordinator
+// thread, the engine state) alive for the lookup. Lookups run on the caller's thread and take no lock of
+// their own; each memtable call takes that memtable's read lock for the call only. A failed segment read
+// ends the whole lookup with its error and no partial result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/engine_error.hpp"
+#include "common/records.hpp"
+#include "engine/read_view.hpp"
+#include "memtable/memtable_export.hpp"
+#include "memtable/memtable_reads.hpp"
+#include "segment/index_component_readers.hpp"
+
+namespace velvaroot {
+
+class Memtable;
+class SegmentReader;
+
+// A lookup of the node holding `key` (compared byte for byte) under the node label `label_id`.
+struct NodeKeyRequest {
+  LabelId label_id = 0;
+  std::string key;
+};
+
+class SourceList final : public NodeMetadataSource {
+ public:
+  // `frozen` and `segments` newest first, as a read view keeps them.
+  SourceList(const Memtable& active, std::span<const FlushEpoch> frozen,
+             std::span<const std::shared_ptr<const SegmentReader>> segments, SeqNo read_seq) noexcept
+      : active_(&active), frozen_(frozen), segments_(segments), read_seq_(read_seq) {}
+
+  // Over the view's sources at `read_seq`, the sequence published with the view. The view must outlive the
+  // list.
+  static SourceList of_view(const ReadView& view, SeqNo read_seq) noexcept;
+
+  SeqNo read_seq() const noexcept { return read_seq_; }
+
+  // ---- By id. One answer per requested id, in request order; repeats allowed and each filled alike. An
+  // empty request touches no source. Record lookups answer none both for deleted and for unknown ids.
+
+  Result<std::vector<NodeMetadataSlot>> node_metadata_by_ids(std::span<const NodeId> ids) const;
+  Result<std::vector<std::optional<NodeRecord>>> nodes_by_ids(std::span<const NodeId> ids) const;
+  Result<std::vector<std::optional<EdgeRecord>>> edges_by_ids(std::span<const EdgeId> ids) const;
+  Result<std::optional<NodeRecord>> node_by_id(NodeId id) const;
+  Result<std::optional<EdgeRecord>> edge_by_id(EdgeId id) const;
+
+  // Every id some source marks deleted as of the read sequence, whatever newer sources hold for it.
+  IdSet collect_deleted_node_ids() const;
+  IdSet collect_deleted_edge_ids() const;
+
+  // ---- By key and by triple.
+
+  // One optional record per request, in request order. Hits from sources older than the active memtable
+  // are verified against the node's latest visible record (labels and key), so a node deleted, re-keyed or
+  // relabelled in a newer source is not found under its old key.
+  Result<std::vector<std::optional<NodeRecord>>> nodes_by_keys(std::span<const NodeKeyRequest> requests) const;
+  // The first source that knows the triple decides; an edge found in an older source and deleted in a newer
+  // one (or in the finding segment's own tombstones) gives none.
+  Result<std::optional<EdgeRecord>> edge_by_triple(NodeId from, NodeId to, LabelId label_id) const;
+  Result<std::vector<std::optional<EdgeRecord>>> edges_by_triples(std::span<const EdgeTripleKey> requests) const;
+  // True when the edge is deleted as of the read sequence in any memtable or in the tombstones of one of the
+  // first `newer_segments` segments (at most the segment count).
+  bool edge_deleted_in_newer_sources(EdgeId id, std::size_t newer_segments) const;
+
+  // NodeMetadataSource: the same sources at `read_seq`, with NodeMetadataSlot's states mapped one to one.
+  Result<std::vector<SourceNodeMetadata>> node_metadata_by_ids(std::span<const NodeId> ids,
+                                                               SeqNo read_seq) const override;
+
+ private:
+  bool node_deleted_in_memtables_before(NodeId id, std::size_t frozen_count) const;
+  bool edge_deleted_in_memtables_before(EdgeId id, std::size_t frozen_count) const;
+
+  const Memtable* active_;
+  std::span<const FlushEpoch> frozen_;
+  std::span<const std::shared_ptr<const SegmentReader>> segments_;
+  SeqNo read_seq_;
+};
+
+// Sorted ascending with repeats removed; lists of fewer than two ids come back unchanged.
+std::vector<std::uint64_t> ids_sort_dedup(std::vector<std::uint64_t> ids);
+
+}  // namespace velvaroot
