@@ -22,6 +22,7 @@
 
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
+#include "engine/projected_lookups.hpp"
 #include "engine/read_view.hpp"
 #include "memtable/memtable_export.hpp"
 #include "memtable/memtable_reads.hpp"
@@ -63,6 +64,17 @@ class SourceList final : public NodeMetadataSource {
   // Every id some source marks deleted as of the read sequence, whatever newer sources hold for it.
   IdSet collect_deleted_node_ids() const;
   IdSet collect_deleted_edge_ids() const;
+
+  // ---- Projected, by id (projected_lookups.cpp). The same merge as above with one light value per id: the
+  // projection is handed unchanged to every source, so each reads only what the caller needs. An empty slot
+  // is a deleted or unknown id.
+
+  Result<std::vector<std::optional<ProjectedNode>>> project_nodes_by_ids(std::span<const NodeId> ids,
+                                                                         const NodeRecordProjection& projection) const;
+  Result<std::vector<std::optional<ProjectedEdge>>> project_edges_by_ids(std::span<const EdgeId> ids,
+                                                                         const EdgeRecordProjection& projection) const;
+  // Never decodes an edge record or its properties.
+  Result<std::vector<std::optional<EdgeMetadata>>> edge_metadata_by_ids(std::span<const EdgeId> ids) const;
 
   // ---- By key and by triple.
 

@@ -1,0 +1,240 @@
+// SourceList's projected batch lookups. The merge is that of nodes_by_ids / edges_by_ids: the memtables
+// settle what they see at the read sequence, then each segment, newest first, settles the sorted remainder
+// through its tombstones and then its rows, found by one walk or one search per id, whichever is cheaper.
+#include <algorithm>
+#include <utility>
+
+#include "engine/source_list.hpp"
+#include "memtable/memtable.hpp"
+#include "segment/payload_reader.hpp"
+#include "segment/segment_reader.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+std::vector<IdRequest> work_list(std::span<const std::uint64_t> ids) {
+  std::vector<IdRequest> work;
+  work.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) work.push_back({i, ids[i]});
+  return work;
+}
+
+void sort_by_id(std::vector<IdRequest>& work) {
+  std::sort(work.begin(), work.end(), [](const IdRequest& a, const IdRequest& b) { return a.id < b.id; });
+}
+
+void drop_deleted(std::vector<IdRequest>& work, const IdSet& deleted) {
+  std::erase_if(work, [&](const IdRequest& req) { return deleted.contains(req.id); });
+}
+
+// The first row of a fixed-stride table of ascending u64 keys whose key is not below `key` (n when none).
+Result<std::uint64_t> first_row_not_below(PayloadBytes payload, std::uint64_t table_offset, std::uint64_t n,
+                                          std::uint64_t stride, std::uint64_t key) {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = n;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    auto at = read_u64_at(payload, offset_at(table_offset, mid, stride));
+    if (!at) return fail(std::move(at.error()));
+    if (*at < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// A table of `n` rows of `stride` bytes from `table_offset`, each starting with its u64 id, ascending.
+struct IdTable {
+  PayloadBytes payload;
+  std::uint64_t table_offset = 0;
+  std::uint64_t n = 0;
+  std::uint64_t stride = 0;
+};
+
+// For `work` sorted by id: hands the row of each distinct pending id that the table holds to
+// `value_at(row)` and stores the value in the slot of every request for that id. Rows are found by one
+// forward walk or by `search(id)` per id, as table_key_range_search judges cheaper for this batch.
+template <class T, class Search, class ValueAt>
+Status fill_from_rows(const IdTable& table, std::span<const IdRequest> work, std::vector<std::optional<T>>& slots,
+                      Search&& search, ValueAt&& value_at) {
+  std::uint64_t distinct = 0;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    if (i == 0 || work[i].id != work[i - 1].id) ++distinct;
+  }
+  auto walk = table_key_range_search(table.payload, table.table_offset, table.n, table.stride, distinct,
+                                     work.front().id, work.back().id);
+  if (!walk) return fail(std::move(walk.error()));
+
+  std::uint64_t p = 0;
+  if (*walk) {
+    // The walk starts at the first pending id: the cost rule weighed only the span of the pending ids.
+    auto start = first_row_not_below(table.payload, table.table_offset, table.n, table.stride, work.front().id);
+    if (!start) return fail(std::move(start.error()));
+    p = *start;
+  }
+  for (std::size_t i = 0; i < work.size();) {
+    const std::uint64_t id = work[i].id;
+    std::size_t run_end = i;
+    while (run_end < work.size() && work[run_end].id == id) ++run_end;
+    std::optional<std::uint64_t> row;
+    if (*walk) {
+      while (p < table.n) {
+        auto at = read_u64_at(table.payload, offset_at(table.table_offset, p, table.stride));
+        if (!at) return fail(std::move(at.error()));
+        if (*at >= id) {
+          if (*at == id) row = p;
+          break;
+        }
+        ++p;
+      }
+      if (p == table.n) break;
+    } else {
+      auto found = search(id);
+      if (!found) return fail(std::move(found.error()));
+      row = *found;
+    }
+    if (row) {
+      auto value = value_at(*row);
+      if (!value) return fail(std::move(value.error()));
+      for (std::size_t k = i; k < run_end; ++k) slots[work[k].index] = *value;
+    }
+    i = run_end;
+  }
+  return {};
+}
+
+// Drops the requests whose slot a source just filled.
+template <class T>
+void drop_filled(std::vector<IdRequest>& work, const std::vector<std::optional<T>>& slots) {
+  std::erase_if(work, [&](const IdRequest& req) { return slots[req.index].has_value(); });
+}
+
+// The edge-records id index of `segment`; none when it holds no edges.
+std::optional<IdTable> edge_id_table(const SegmentReader& segment) {
+  const PayloadBytes payload = segment.edge_records_payload();
+  const std::optional<std::uint64_t> count = record_index_count(payload);
+  if (!count || *count == 0) return std::nullopt;
+  return IdTable{payload, kRecordIndexHeaderBytes, *count, kRecordIndexEntryBytes};
+}
+
+Result<std::optional<std::uint64_t>> edge_row_of(const SegmentReader& segment, EdgeId id) {
+  auto hit = segment.find_edge_row(id);
+  if (!hit) return fail(std::move(hit.error()));
+  if (!*hit) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>((*hit)->position);
+}
+
+EdgeMetadata edge_metadata_of(const EdgeHeader& h) {
+  return {h.id, h.from, h.to, h.label_id, h.weight, h.updated_at, h.valid_from, h.valid_to};
+}
+
+EdgeMetadata edge_metadata_of(const EdgeMetadataRow& r) {
+  return {r.id, r.from, r.to, r.label_id, r.weight, r.updated_at, r.valid_from, r.valid_to};
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<ProjectedNode>>> SourceList::project_nodes_by_ids(
+    std::span<const NodeId> ids, const NodeRecordProjection& projection) const {
+  std::vector<std::optional<ProjectedNode>> slots(ids.size());
+  if (ids.empty()) return slots;
+  std::vector<IdRequest> work = work_list(ids);
+  work = active_->nodes_at_many(work, projection, read_seq_, slots);
+  for (std::size_t k = 0; k < frozen_.size() && !work.empty(); ++k) {
+    work = frozen_[k].memtable->nodes_at_many(work, projection, read_seq_, slots);
+  }
+  sort_by_id(work);
+  for (const auto& segment : segments_) {
+    if (work.empty()) break;
+    drop_deleted(work, segment->deleted_node_ids());
+    if (work.empty()) break;
+    const PayloadBytes payload = segment->node_metadata_payload();
+    auto parsed = NodeMetadataTable::parse(payload);
+    if (!parsed) return fail(std::move(parsed.error()));
+    if (!*parsed || (*parsed)->row_count == 0) continue;
+    const NodeMetadataTable& meta = **parsed;
+    const IdTable table{payload, meta.fixed_table_offset, meta.row_count, kNodeMetadataFixedEntryBytes};
+    auto filled = fill_from_rows(
+        table, work, slots,
+        [&](NodeId id) { return table_find_u64_key(payload, table.table_offset, table.n, table.stride, id); },
+        [&](std::uint64_t row) -> Result<ProjectedNode> {
+          auto metadata = NodeMetadataTable::row(payload, meta, row);
+          if (!metadata) return fail(std::move(metadata.error()));
+          return segment->node_at_row(row, *metadata, projection);
+        });
+    if (!filled) return fail(std::move(filled.error()));
+    drop_filled(work, slots);
+  }
+  return slots;
+}
+
+Result<std::vector<std::optional<ProjectedEdge>>> SourceList::project_edges_by_ids(
+    std::span<const EdgeId> ids, const EdgeRecordProjection& projection) const {
+  std::vector<std::optional<ProjectedEdge>> slots(ids.size());
+  if (ids.empty()) return slots;
+  std::vector<IdRequest> work = work_list(ids);
+  work = active_->edges_at_many(work, projection, read_seq_, slots);
+  for (std::size_t k = 0; k < frozen_.size() && !work.empty(); ++k) {
+    work = frozen_[k].memtable->edges_at_many(work, projection, read_seq_, slots);
+  }
+  sort_by_id(work);
+  for (const auto& segment : segments_) {
+    if (work.empty()) break;
+    drop_deleted(work, segment->deleted_edge_ids());
+    if (work.empty()) break;
+    const std::optional<IdTable> table = edge_id_table(*segment);
+    if (!table) continue;
+    auto filled = fill_from_rows(
+        *table, work, slots, [&](EdgeId id) { return edge_row_of(*segment, id); },
+        [&](std::uint64_t row) -> Result<ProjectedEdge> {
+          auto record_offset = record_index_offset_at(table->payload, row);
+          if (!record_offset) return fail(std::move(record_offset.error()));
+          return segment->edge_at_row(row, *record_offset, projection);
+        });
+    if (!filled) return fail(std::move(filled.error()));
+    drop_filled(work, slots);
+  }
+  return slots;
+}
+
+Result<std::vector<std::optional<EdgeMetadata>>> SourceList::edge_metadata_by_ids(std::span<const EdgeId> ids) const {
+  std::vector<std::optional<EdgeMetadata>> slots(ids.size());
+  if (ids.empty()) return slots;
+  std::vector<IdRequest> work = work_list(ids);
+  // One call per id: the memtable has no batch header read, and a deletion record settles an id even when
+  // no version is visible, since the id could otherwise surface from an older source.
+  const auto through = [&](const Memtable& memtable) {
+    std::erase_if(work, [&](const IdRequest& req) {
+      if (auto header = memtable.edge_header_at(req.id, read_seq_)) {
+        slots[req.index] = edge_metadata_of(*header);
+        return true;
+      }
+      return memtable.is_edge_deleted_at(req.id, read_seq_);
+    });
+  };
+  through(*active_);
+  for (std::size_t k = 0; k < frozen_.size() && !work.empty(); ++k) through(*frozen_[k].memtable);
+  sort_by_id(work);
+  for (const auto& segment : segments_) {
+    if (work.empty()) break;
+    drop_deleted(work, segment->deleted_edge_ids());
+    if (work.empty()) break;
+    const std::optional<IdTable> table = edge_id_table(*segment);
+    if (!table) continue;
+    auto filled = fill_from_rows(
+        *table, work, slots, [&](EdgeId id) { return edge_row_of(*segment, id); },
+        [&](std::uint64_t row) -> Result<EdgeMetadata> {
+          auto metadata = segment->edge_metadata_row(row);
+          if (!metadata) return fail(std::move(metadata.error()));
+          return edge_metadata_of(*metadata);
+        });
+    if (!filled) return fail(std::move(filled.error()));
+    drop_filled(work, slots);
+  }
+  return slots;
+}
+
+}  // namespace velvaroot
