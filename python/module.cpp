@@ -14,6 +14,7 @@
 #include "py_classes.hpp"
 #include "py_dispatch.hpp"
 #include "py_errors.hpp"
+#include "velvaroot_class.hpp"
 
 namespace velvaroot::py {
 
@@ -77,6 +78,7 @@ PyStatus init_velvaroot_module(PyObject* module) {
   OwnedRef module_name = OwnedRef::steal(PyModule_GetNameObject(module));
   if (!module_name) return py_fail(PendingException::fetch());
   if (PyStatus ok = add_function(module, module_name.get()); !ok) return ok;
+  prepare_velvaroot_class();
   for (ClassDef* def : registered_classes()) {
     PyResult<PyObject*> type = class_type_for_registration(*def);
     if (!type) return py_fail(std::move(type.error()));

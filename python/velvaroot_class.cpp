@@ -8,7 +8,10 @@
 //
 // Engine threads never hold a Python object; the only Python-side state they could reach is the slot,
 // and they do not.
+#include <algorithm>
 #include <mutex>
+#include <span>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -21,6 +24,7 @@
 #include "py_convert.hpp"
 #include "py_dispatch.hpp"
 #include "velvaroot_class.hpp"
+#include "velvaroot_frame.hpp"
 
 namespace velvaroot::py {
 
@@ -81,51 +85,6 @@ PyResult<Database> require_engine(const VelvaRootValue& value) {
   std::lock_guard lock(value.slot->mutex);
   if (!value.slot->database) return py_fail(lazy_velvaroot_error_static("Database is closed"));
   return Database(*value.slot->database);
-}
-
-// Gives a call's reference back on every path out of the unlocked section, before the lock is taken again.
-struct ReleaseOnExit {
-  Database& database;
-  ~ReleaseOnExit() { database.release(); }
-};
-
-// The frame of every method after argument conversion: borrow the receiver, take a reference, run `work`
-// on it with the interpreter lock released. The outer failure is the receiver's or the closed database's;
-// the inner Result is the engine's answer.
-template <class Work>
-auto with_engine(PyObject* self, Work&& work) -> PyResult<std::invoke_result_t<Work&, Database&>> {
-  using EngineResult = std::invoke_result_t<Work&, Database&>;
-  auto receiver = borrow_py_ref<VelvaRootValue>(g_velvaroot_class, self);
-  if (!receiver) return py_fail(std::move(receiver.error()));
-  PyResult<Database> database = require_engine(receiver->value());
-  if (!database) return py_fail(std::move(database.error()));
-  std::optional<EngineResult> result;
-  {
-    AllowThreads nogil;
-    ReleaseOnExit release{*database};
-    result.emplace(work(*database));
-  }
-  return std::move(*result);
-}
-
-// Raises the engine's error, or converts its value with `build`.
-template <class T, class Build>
-PyResult<OwnedRef> finish(PyResult<Result<T>>&& outcome, Build&& build) {
-  if (!outcome) return py_fail(std::move(outcome.error()));
-  if (!*outcome) return py_fail(engine_error_to_py_err(outcome->error()));
-  if constexpr (std::is_void_v<T>) {
-    return build();
-  } else {
-    return build(std::move(**outcome));
-  }
-}
-
-PyResult<OwnedRef> none_result() { return OwnedRef::borrow(Py_None); }
-
-template <class T>
-PyResult<OwnedRef> optional_instance(ClassDef& def, std::optional<T>&& value) {
-  if (!value) return none_result();
-  return create_py_object(def, std::move(*value));
 }
 
 DatabaseOptions to_database_options(const OpenOptions& options) {
@@ -298,41 +257,53 @@ PyResult<OwnedRef> velvaroot_scrub(PyObject* self) {
   return finish(with_engine(self, [](Database& db) { return db.scrub(); }), [] { return none_result(); });
 }
 
-template <auto Body>
-constexpr PyCFunction fastcall_method() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<Body>));
-}
-
-template <auto Body>
-constexpr PyCFunction noargs_method() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&noargs_entry<Body>));
-}
-
-// In the order of the class's method table.
-PyMethodDef g_velvaroot_methods[] = {
-    {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&varargs_entry<velvaroot_open>)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, kOpenDoc},
-    {"close", fastcall_method<velvaroot_close>(), METH_FASTCALL | METH_KEYWORDS, kCloseDoc},
-    {"__enter__", noargs_method<velvaroot_enter>(), METH_NOARGS, kEnterDoc},
-    {"__exit__", fastcall_method<velvaroot_exit>(), METH_FASTCALL | METH_KEYWORDS, kExitDoc},
-    {"stats", noargs_method<velvaroot_stats>(), METH_NOARGS, kStatsDoc},
-    {"scrub", noargs_method<velvaroot_scrub>(), METH_NOARGS, kScrubDoc},
-    {"sync", noargs_method<velvaroot_sync>(), METH_NOARGS, kSyncDoc},
-    {"flush", noargs_method<velvaroot_flush>(), METH_NOARGS, kFlushDoc},
-    {"ingest_mode", noargs_method<velvaroot_ingest_mode>(), METH_NOARGS, kIngestModeDoc},
-    {"end_ingest", noargs_method<velvaroot_end_ingest>(), METH_NOARGS, kEndIngestDoc},
-    {"compact", noargs_method<velvaroot_compact>(), METH_NOARGS, kCompactDoc},
-    {"compact_with_progress", fastcall_method<velvaroot_compact_with_progress>(), METH_FASTCALL | METH_KEYWORDS,
-     kCompactWithProgressDoc},
-    {nullptr, nullptr, 0, nullptr},
+const NumberedMethod kLifecycleMethods[] = {
+    {1,
+     {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&varargs_entry<velvaroot_open>)),
+      METH_VARARGS | METH_KEYWORDS | METH_STATIC, kOpenDoc}},
+    {2, {"close", fastcall_method<velvaroot_close>(), METH_FASTCALL | METH_KEYWORDS, kCloseDoc}},
+    {3, {"__enter__", noargs_method<velvaroot_enter>(), METH_NOARGS, kEnterDoc}},
+    {4, {"__exit__", fastcall_method<velvaroot_exit>(), METH_FASTCALL | METH_KEYWORDS, kExitDoc}},
+    {5, {"stats", noargs_method<velvaroot_stats>(), METH_NOARGS, kStatsDoc}},
+    {6, {"scrub", noargs_method<velvaroot_scrub>(), METH_NOARGS, kScrubDoc}},
+    {95, {"sync", noargs_method<velvaroot_sync>(), METH_NOARGS, kSyncDoc}},
+    {96, {"flush", noargs_method<velvaroot_flush>(), METH_NOARGS, kFlushDoc}},
+    {97, {"ingest_mode", noargs_method<velvaroot_ingest_mode>(), METH_NOARGS, kIngestModeDoc}},
+    {98, {"end_ingest", noargs_method<velvaroot_end_ingest>(), METH_NOARGS, kEndIngestDoc}},
+    {99, {"compact", noargs_method<velvaroot_compact>(), METH_NOARGS, kCompactDoc}},
+    {100,
+     {"compact_with_progress", fastcall_method<velvaroot_compact_with_progress>(), METH_FASTCALL | METH_KEYWORDS,
+      kCompactWithProgressDoc}},
 };
 
-const PyType_Slot g_velvaroot_slots[] = {
-    {Py_tp_methods, g_velvaroot_methods},
+// The class's method table in position order, ended by the null entry. Built on first use (the class is
+// created at import, after every area's list exists).
+PyMethodDef* velvaroot_method_table() {
+  static std::vector<PyMethodDef> table = [] {
+    std::vector<NumberedMethod> all;
+    // Each area adds its list here.
+    for (std::span<const NumberedMethod> area : {lifecycle_methods()}) all.insert(all.end(), area.begin(), area.end());
+    std::sort(all.begin(), all.end(),
+              [](const NumberedMethod& a, const NumberedMethod& b) { return a.position < b.position; });
+    std::vector<PyMethodDef> defs;
+    defs.reserve(all.size() + 1);
+    for (const NumberedMethod& method : all) defs.push_back(method.def);
+    defs.push_back({nullptr, nullptr, 0, nullptr});
+    return defs;
+  }();
+  return table.data();
+}
+
+PyType_Slot g_velvaroot_slots[] = {
+    {Py_tp_methods, nullptr},
     {0, nullptr},
 };
 
 }  // namespace
+
+std::span<const NumberedMethod> lifecycle_methods() { return kLifecycleMethods; }
+
+void prepare_velvaroot_class() { g_velvaroot_slots[0].pfunc = velvaroot_method_table(); }
 
 PyResult<Database> velvaroot_database(PyObject* object) {
   auto receiver = borrow_py_ref<VelvaRootValue>(g_velvaroot_class, object);

@@ -11,4 +11,7 @@ namespace velvaroot::py {
 // is closed". Release it with the interpreter lock released: the release may close the engine.
 PyResult<Database> velvaroot_database(PyObject* object);
 
+// Puts the method table together; called once at import before the class is created.
+void prepare_velvaroot_class();
+
 }  // namespace velvaroot::py

@@ -87,6 +87,8 @@ Database& Database::operator=(Database&& other) noexcept {
 
 Database::~Database() { release(); }
 
+DatabaseEngine* Database::engine() const noexcept { return handle_ ? &**handle_ : nullptr; }
+
 void Database::release() noexcept {
   // The handle's own release runs the close when it is the last outside reference.
   handle_.reset();

@@ -21,6 +21,7 @@
 
 namespace velvaroot {
 
+class DatabaseEngine;
 class EngineHandle;
 
 struct DatabaseOptions {
@@ -115,6 +116,10 @@ class Database {
   // deletion committed through the engine core's own commit, without the write path's key checks.
   Result<std::uint64_t> commit_test_node(const std::string& label, const std::string& key);
   Status commit_test_node_deletion(std::uint64_t node_id);
+
+  // The engine this reference holds, for the request facades of the other areas (writes, lookups, scans,
+  // indexes: engine/database_*.hpp); null after release(). Valid while this reference is held.
+  DatabaseEngine* engine() const noexcept;
 
  private:
   explicit Database(std::unique_ptr<EngineHandle> handle) noexcept;

@@ -1,0 +1,84 @@
+// The frame shared by the bodies of VelvaRoot's methods, and the assembly of its method table.
+//
+// Bodies live in one file per area (lifecycle and maintenance, writes, lookups, scans, indexes, ...).
+// Each area lists its methods with their positions in the class's method table; the table is put
+// together, in position order, when the module is first imported.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "engine/database.hpp"
+#include "py_class.hpp"
+#include "py_dispatch.hpp"
+#include "py_errors.hpp"
+#include "py_ref.hpp"
+#include "velvaroot_class.hpp"
+
+namespace velvaroot::py {
+
+// Gives a call's reference back on every path out of the unlocked section, before the lock is taken again.
+struct ReleaseOnExit {
+  Database& database;
+  ~ReleaseOnExit() { database.release(); }
+};
+
+// The frame of every method after argument conversion: take a reference to the receiver's engine, run
+// `work` on it with the interpreter lock released. The outer failure is the receiver's or the closed
+// database's; the inner Result is the engine's answer. `work` must not touch Python objects.
+template <class Work>
+auto with_engine(PyObject* self, Work&& work) -> PyResult<std::invoke_result_t<Work&, Database&>> {
+  using EngineResult = std::invoke_result_t<Work&, Database&>;
+  PyResult<Database> database = velvaroot_database(self);
+  if (!database) return py_fail(std::move(database.error()));
+  std::optional<EngineResult> result;
+  {
+    AllowThreads nogil;
+    ReleaseOnExit release{*database};
+    result.emplace(work(*database));
+  }
+  return std::move(*result);
+}
+
+// Raises the engine's error, or converts its value with `build`.
+template <class T, class Build>
+PyResult<OwnedRef> finish(PyResult<Result<T>>&& outcome, Build&& build) {
+  if (!outcome) return py_fail(std::move(outcome.error()));
+  if (!*outcome) return py_fail(engine_error_to_py_err(outcome->error()));
+  if constexpr (std::is_void_v<T>) {
+    return build();
+  } else {
+    return build(std::move(**outcome));
+  }
+}
+
+inline PyResult<OwnedRef> none_result() { return OwnedRef::borrow(Py_None); }
+
+template <class T>
+PyResult<OwnedRef> optional_instance(ClassDef& def, std::optional<T>&& value) {
+  if (!value) return none_result();
+  return create_py_object(def, std::move(*value));
+}
+
+template <auto Body>
+constexpr PyCFunction fastcall_method() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<Body>));
+}
+
+template <auto Body>
+constexpr PyCFunction noargs_method() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&noargs_entry<Body>));
+}
+
+// One method of VelvaRoot with its 1-based position in the class's method table.
+struct NumberedMethod {
+  int position;
+  PyMethodDef def;
+};
+
+// The methods of each area (each defined in its own file).
+std::span<const NumberedMethod> lifecycle_methods();
+
+}  // namespace velvaroot::py
