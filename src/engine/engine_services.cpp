@@ -7,6 +7,7 @@
 #include "engine/commit_ops.hpp"
 #include "engine/flush_control.hpp"
 #include "engine/flush_worker.hpp"
+#include "engine/request_executors.hpp"
 #include "memtable/memtable.hpp"
 
 namespace velvaroot {
@@ -30,6 +31,10 @@ class CoreEngineServices final : public EngineServices {
   ExecutedOp execute(EngineRuntime& runtime, CoreWriteOp& op) override {
     if (auto* commit = std::get_if<core_op::CommitOps>(&op)) {
       return commit_ops(runtime, extensions_, std::move(commit->ops));
+    }
+    for (auto* executor : {&execute_write_request, &execute_txn_request, &execute_policy_request,
+                           &execute_index_request}) {
+      if (std::optional<ExecutedOp> done = executor(runtime, extensions_, op)) return std::move(*done);
     }
     return {error_reply(unsupported(op)), PublicationLevel::kNone};
   }
