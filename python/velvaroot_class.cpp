@@ -282,7 +282,10 @@ PyMethodDef* velvaroot_method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<NumberedMethod> all;
     // Each area adds its list here.
-    for (std::span<const NumberedMethod> area : {lifecycle_methods()}) all.insert(all.end(), area.begin(), area.end());
+    for (std::span<const NumberedMethod> area : {lifecycle_methods(), write_methods(), lookup_methods(), txn_methods(),
+                                                 read_methods(), index_methods()}) {
+      all.insert(all.end(), area.begin(), area.end());
+    }
     std::sort(all.begin(), all.end(),
               [](const NumberedMethod& a, const NumberedMethod& b) { return a.position < b.position; });
     std::vector<PyMethodDef> defs;

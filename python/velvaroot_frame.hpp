@@ -80,5 +80,15 @@ struct NumberedMethod {
 
 // The methods of each area (each defined in its own file).
 std::span<const NumberedMethod> lifecycle_methods();
+// Label catalogue, node and edge writes, batches and graph patches.
+std::span<const NumberedMethod> write_methods();
+// Lookups by id, key and edge triple.
+std::span<const NumberedMethod> lookup_methods();
+// Beginning a write transaction.
+std::span<const NumberedMethod> txn_methods();
+// Label scans and counts, paged scans, property and time-range finds, pruning.
+std::span<const NumberedMethod> read_methods();
+// Secondary property indexes.
+std::span<const NumberedMethod> index_methods();
 
 }  // namespace velvaroot::py
