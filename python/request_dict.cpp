@@ -71,7 +71,8 @@ PyResult<std::vector<std::string>> extract_string_list(PyObject* object) {
   Py_ssize_t size = PySequence_Size(object);
   if (size < 0) return py_fail(PendingException::fetch());
   std::vector<std::string> texts;
-  texts.reserve(static_cast<std::size_t>(size));
+  // A sequence reports its own length, which user code can make anything: reserve a bounded amount.
+  texts.reserve(std::min<std::size_t>(static_cast<std::size_t>(size), 4096));
   for (Py_ssize_t i = 0; i < size; ++i) {
     OwnedRef item = OwnedRef::steal(PySequence_GetItem(object, i));
     if (!item) return py_fail(PendingException::fetch());

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/fnv1a.hpp"
+#include "common/msgpack_reader.hpp"
 #include "common/msgpack_property.hpp"
 #include "common/numeric_range_key.hpp"
 #include "common/property_value_semantics.hpp"
@@ -225,6 +226,194 @@ Result<std::vector<std::uint8_t>> encode_compound_index_key(const CompoundKeyDec
     }
     hash_text[longest] = true;
   }
+}
+
+// ---- Decoding stored keys ---------------------------------------------------------------------------
+
+const char* compound_tuple_component_class_name(CompoundTupleComponentClass cls) noexcept {
+  switch (cls) {
+    case CompoundTupleComponentClass::Missing: return "Missing";
+    case CompoundTupleComponentClass::Null: return "Null";
+    case CompoundTupleComponentClass::BoolFalse: return "BoolFalse";
+    case CompoundTupleComponentClass::BoolTrue: return "BoolTrue";
+    case CompoundTupleComponentClass::Numeric: return "Numeric";
+    case CompoundTupleComponentClass::String: return "String";
+    case CompoundTupleComponentClass::Bytes: return "Bytes";
+    case CompoundTupleComponentClass::EqualityHash: return "EqualityHash";
+  }
+  return "Unknown";
+}
+
+namespace {
+
+EngineError corrupt_tuple(const std::string& detail) {
+  return EngineError::corrupt_record(fmt::format("compound secondary index unavailable: corrupt sidecar {}", detail));
+}
+
+bool known_class(std::uint8_t b) noexcept {
+  switch (b) {
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x10:
+    case 0x20:
+    case 0x30:
+    case 0x40: return true;
+    default: return false;
+  }
+}
+
+// Which classes a stored component may have in the position of `field`.
+bool field_accepts(const SecondaryIndexFieldManifest& field, CompoundTupleComponentClass cls) noexcept {
+  using C = CompoundTupleComponentClass;
+  if (std::holds_alternative<SecondaryIndexFieldManifest::Property>(field.field)) return true;
+  if (const auto* n = std::get_if<SecondaryIndexFieldManifest::NodeMetadata>(&field.field)) {
+    if (n->field == NodeMetadataField::Key) return cls == C::String || cls == C::EqualityHash;
+    if (n->field == NodeMetadataField::Weight) return cls == C::Numeric || cls == C::EqualityHash;
+    return cls == C::Numeric;
+  }
+  if (std::get<SecondaryIndexFieldManifest::EdgeMetadata>(field.field).field == EdgeMetadataField::Weight) {
+    return cls == C::Numeric || cls == C::EqualityHash;
+  }
+  return cls == C::Numeric;
+}
+
+}  // namespace
+
+Status compound_tuple_decode(std::span<const std::uint8_t> key, std::span<const SecondaryIndexFieldManifest> fields,
+                             std::vector<CompoundTupleComponent>& out) {
+  using C = CompoundTupleComponentClass;
+  out.clear();
+  const std::size_t f = fields.size();
+  if (f == 0 || f > kCompoundMaxFields) {
+    return fail(corrupt_tuple(fmt::format("compound tuple field count {} is outside 1..={}", f, kCompoundMaxFields)));
+  }
+  const std::size_t len = key.size();
+  std::size_t p = 0;
+  for (std::size_t i = 0; i < f; ++i) {
+    if (len - p < 3) {
+      return fail(corrupt_tuple(fmt::format("compound tuple component {} header exceeds key length {}", i, len)));
+    }
+    const std::uint8_t class_byte = key[p];
+    if (!known_class(class_byte)) {
+      return fail(corrupt_tuple(fmt::format("compound tuple component has invalid class 0x{:02x}", class_byte)));
+    }
+    const auto cls = static_cast<C>(class_byte);
+    const std::size_t n = (static_cast<std::size_t>(key[p + 1]) << 8) | key[p + 2];
+    if (len - p - 3 < n) {
+      return fail(corrupt_tuple(fmt::format("compound tuple component {} payload exceeds key length {}", i, len)));
+    }
+    const std::span<const std::uint8_t> payload = key.subspan(p + 3, n);
+    const char* name = compound_tuple_component_class_name(cls);
+    switch (cls) {
+      case C::Missing:
+      case C::Null:
+      case C::BoolFalse:
+      case C::BoolTrue:
+        if (n != 0) {
+          return fail(
+              corrupt_tuple(fmt::format("compound tuple component {} class {} must have empty payload", i, name)));
+        }
+        break;
+      case C::Numeric: {
+        if (n != NumericRangeSortKey::kSize) {
+          return fail(corrupt_tuple(fmt::format("compound tuple component {} numeric payload length {} != {}", i, n,
+                                                NumericRangeSortKey::kSize)));
+        }
+        if (auto ok = NumericRangeSortKey::decode(payload.first<NumericRangeSortKey::kSize>()); !ok) {
+          return fail(corrupt_tuple(fmt::format("numeric component is invalid: {}", ok.error().display())));
+        }
+        break;
+      }
+      case C::String:
+      case C::Bytes:
+        if (n > kCompoundMaxScalarBytes) {
+          return fail(corrupt_tuple(fmt::format("compound tuple component {} scalar payload length {} exceeds {}", i, n,
+                                                kCompoundMaxScalarBytes)));
+        }
+        if (cls == C::String) {
+          if (auto bad = msgpack_check_utf8(payload)) {
+            return fail(corrupt_tuple(
+                fmt::format("compound tuple component {} string payload is not valid UTF-8: {}", i, bad->display())));
+          }
+        }
+        break;
+      case C::EqualityHash:
+        if (n != 8) {
+          return fail(
+              corrupt_tuple(fmt::format("compound tuple component {} equality hash payload length {} != 8", i, n)));
+        }
+        break;
+    }
+    if (!field_accepts(fields[i], cls)) {
+      return fail(corrupt_tuple(
+          fmt::format("compound tuple component {} class {} is incompatible with declaration field", i, name)));
+    }
+    out.push_back(CompoundTupleComponent{cls, payload});
+    p += 3 + n;
+  }
+  if (p != len) {
+    return fail(corrupt_tuple(
+        fmt::format("compound tuple has trailing bytes after {} fields: decoded {}, key length {}", f, p, len)));
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kUnavailablePrefix = "compound secondary index unavailable:";
+
+// Length of the Unicode white space character that starts at `s[i]` (0 when none). Covers the White_Space
+// property: ASCII tab to carriage return and space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000.
+std::size_t space_at(std::string_view s, std::size_t i) noexcept {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  const std::size_t left = s.size() - i;
+  if (c == 0xc2 && left >= 2 && (b(i + 1) == 0x85 || b(i + 1) == 0xa0)) return 2;
+  if (left < 3) return 0;
+  const unsigned c1 = b(i + 1), c2 = b(i + 2);
+  if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;
+  if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;
+  if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;
+  if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;
+  return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view s) noexcept {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const std::size_t n = space_at(s, start);
+    if (n == 0) break;
+    start += n;
+  }
+  s.remove_prefix(start);
+  // Trailing: step back over whole characters (a UTF-8 character's first byte is not 10xxxxxx).
+  for (;;) {
+    if (s.empty()) break;
+    std::size_t begin = s.size() - 1;
+    while (begin > 0 && (static_cast<unsigned char>(s[begin]) & 0xc0) == 0x80 && s.size() - begin < 4) --begin;
+    const std::size_t n = space_at(s, begin);
+    if (n == 0 || begin + n != s.size()) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string compound_unavailable_reason(std::string_view message) {
+  const std::string_view trimmed = trim_unicode_space(message);
+  if (const std::size_t at = trimmed.rfind(kUnavailablePrefix); at != std::string_view::npos) {
+    return std::string(trimmed.substr(at));
+  }
+  return fmt::format("{} {}", kUnavailablePrefix, trimmed);
+}
+
+std::string compound_unavailable_reason_from_error(const EngineError& error) {
+  return compound_unavailable_reason(error.display());
 }
 
 }  // namespace velvaroot

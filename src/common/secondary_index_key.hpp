@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -112,5 +113,31 @@ Status compound_key_field_value(const CompoundKeyDeclaration& declaration, std::
 std::uint64_t compound_equality_component_digest(const CompoundKeyDeclaration& declaration, std::size_t ordinal,
                                                  const SecondaryIndexFieldManifest& field,
                                                  std::span<const std::uint8_t> value_bytes) noexcept;
+
+// ---- Decoding stored keys ---------------------------------------------------------------------------
+
+// One decoded component: its class and a view of its payload inside the key bytes.
+struct CompoundTupleComponent {
+  CompoundTupleComponentClass cls = CompoundTupleComponentClass::Missing;
+  std::span<const std::uint8_t> payload;
+};
+
+// The class's name as messages print it ("Numeric", "EqualityHash", ...).
+const char* compound_tuple_component_class_name(CompoundTupleComponentClass cls) noexcept;
+
+// Splits and checks a stored key against the declaration's fields: one component per field, each with a
+// known class, a payload of the class's size (numeric payloads canonical, strings UTF-8), a class the field
+// accepts, and no byte after the last one. Appends the components to `out` (cleared first). Failures are
+// CorruptRecord "compound secondary index unavailable: corrupt sidecar {detail}", the detail being one of
+// the "compound tuple ..." texts or "numeric component is invalid: {}".
+Status compound_tuple_decode(std::span<const std::uint8_t> key, std::span<const SecondaryIndexFieldManifest> fields,
+                             std::vector<CompoundTupleComponent>& out);
+
+// The reason recorded for a compound index that cannot be used: the trimmed text from the last
+// "compound secondary index unavailable:" on, or that prefix, a space and the trimmed text when it is not
+// there.
+std::string compound_unavailable_reason(std::string_view message);
+// compound_unavailable_reason of the error's display text.
+std::string compound_unavailable_reason_from_error(const EngineError& error);
 
 }  // namespace velvaroot

@@ -1,12 +1,10 @@
-// Committing a list of log ops: the engine core's least write, and the seam the write path commits its
-// planned ops through (core_op::CommitOps).
+// Committing a list of log ops: the engine core's least write (core_op::CommitOps), kept for tests and
+// for callers that build whole records themselves.
 //
-// Order, which is the durability argument: every check that can refuse the commit (ids, label tokens,
-// vectors, the previous state of each edge) runs first; then the ops are numbered and logged (immediate
-// mode syncs before returning, group commit appends and lets the sync thread make them durable); only then
-// are they applied to the active memtable, its degree cache and the label registry. A refused or unlogged
-// commit changes nothing; a logged one is always applied, so the memtable never lacks a logged op and
-// never holds an unlogged one.
+// The ops are turned into a planned write (ids of 0 assigned from the counters, ensure-label ops with
+// token 0 given the name's token, vectors checked) and committed through commit_planned_write, which owns
+// the durability order: every check that can refuse the commit runs before anything is logged, and a
+// logged commit is always applied.
 //
 // Runs on the coordinator thread under the runtime mutex.
 #pragma once
@@ -27,12 +25,13 @@ namespace velvaroot {
 // the node or edge id (assigned from the counters when 0), the label token (the name's existing token, or
 // the next one for a new name, when 0), or the deleted id. Refusals (InvalidOperation unless noted):
 //   - "commit holds an atomic batch marker"
-//   - a node with no label
+//   - a node with no label ("node {} must have at least one label")
 //   - a node or edge label token the registry does not know and the commit does not ensure
 //   - an ensure-label op giving a token that differs from the name's, or a name the label rules refuse
 //   - the vector checks of validate_node_vectors
 //   - a deletion of id 0
-// and the log's own errors. An error of the automatic freeze is returned after the commit took effect.
+// and the log's own errors. A failure of the automatic freeze after the commit took effect is reported to the
+// next write instead.
 ExecutedOp commit_ops(EngineRuntime& runtime, const std::shared_ptr<const EngineExtensions>& extensions,
                       std::vector<WalOp> ops);
 

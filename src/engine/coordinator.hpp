@@ -111,7 +111,8 @@ struct InvalidateEdge {
   std::int64_t valid_to = 0;
 };
 struct GraphPatch {
-  std::shared_ptr<const GraphPatchRequest> patch;
+  // Owned by the request: the executor moves the inputs out.
+  std::shared_ptr<GraphPatchRequest> patch;
 };
 struct CommitTxn {
   std::shared_ptr<StagedTxn> txn;

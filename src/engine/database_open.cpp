@@ -14,6 +14,8 @@
 #include "engine/catalogue_state.hpp"
 #include "engine/engine_services.hpp"
 #include "engine/flush_writer.hpp"
+#include "engine/index_builder.hpp"
+#include "engine/index_runtime.hpp"
 #include "engine/segment_edge_source.hpp"
 #include "engine/wal_replay.hpp"
 #include "memtable/memtable.hpp"
@@ -543,10 +545,12 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const
 
 Result<EngineHandle> open_database(const std::string& path, const DbOptions& options, FileSystem& fs,
                                    std::shared_ptr<const EngineExtensions> extensions) {
-  if (!extensions) extensions = std::make_shared<const EngineExtensions>();
+  if (!extensions) extensions = index_engine_extensions();
   auto runtime = open_engine_runtime(fs, path, options, *extensions);
   if (!runtime) return fail(std::move(runtime.error()));
-  return DatabaseEngine::start(std::move(*runtime), make_engine_services(std::move(extensions)));
+  EngineHandle handle = DatabaseEngine::start(std::move(*runtime), make_engine_services(std::move(extensions)));
+  if (RuntimeAccess access = handle->lock_runtime()) start_secondary_index_builder_at_open(*access.runtime);
+  return handle;
 }
 
 }  // namespace velvaroot

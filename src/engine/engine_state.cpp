@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "engine/catalogue_state.hpp"
+#include "engine/index_builder.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/degree_cache.hpp"
 #include "segment/segment_reader.hpp"
@@ -202,6 +203,8 @@ void DatabaseEngine::finish_close() {
 }
 
 Status DatabaseEngine::persist_runtime_on_close(EngineRuntime& runtime) {
+  // The builder rewrites the manifest and segment component manifests: it ends before the last writes.
+  stop_secondary_index_builder(runtime);
   remove_pending_segment_dirs(runtime);
   if (Status durable = make_log_durable_on_close(runtime); !durable) return durable;
   return persist_manifest_on_close(runtime);

@@ -162,6 +162,14 @@ struct EngineRuntime {
   // Background threads reach the engine through this without prolonging its life.
   std::weak_ptr<DatabaseEngine> engine;
   bool edge_uniqueness = false;
+
+  // Set when a logged commit could not be applied in memory: the log and the memtables disagree, so the
+  // write path refuses every later write with this error until the database is reopened (replay then
+  // rebuilds memory from the log).
+  std::optional<EngineError> write_path_failure;
+  // A failure met after a write had already taken effect (flush control after a commit): the write is
+  // reported as done, and this error is reported to the next write request instead.
+  std::optional<EngineError> deferred_write_error;
 };
 
 // Copies the declaration list under its read lock.

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "engine/engine_state.hpp"
+#include "engine/index_runtime.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/degree_cache.hpp"
 #include "segment/segment_reader.hpp"
@@ -105,6 +106,7 @@ Status rebuild_read_state(EngineRuntime& runtime) {
   }
 
   sources->declarations = secondary_index_declarations(runtime);
+  attach_index_read_state(runtime, *sources);
 
   // Coverage of every Ready declaration in every open segment, as the segments recorded it.
   auto coverage = std::make_shared<IndexCoverageMap>();

@@ -217,6 +217,20 @@ class Memtable {
   std::uint64_t count_live_nodes_at(SeqNo snapshot) const;
   std::vector<NodeId> node_ids_with_label(LabelId label_id, SeqNo snapshot) const;
   std::uint64_t count_nodes_with_label(LabelId label_id, SeqNo snapshot) const;
+  // Cursor steps over the label index for paged reads: append to `out`, ascending, at most `max_count` ids
+  // greater than `after` (from the first when none) of the nodes whose version visible at `snapshot` is live
+  // and carries the label, and answer how many were appended; fewer than `max_count` means the label holds
+  // no more. One lock hold per call; the cost is the ids appended plus the entries passed over as invisible
+  // at the snapshot, never the whole label.
+  std::size_t node_ids_with_label_after(LabelId label_id, SeqNo snapshot, std::optional<NodeId> after,
+                                        std::uint64_t max_count, std::vector<NodeId>& out) const;
+  // The same, keeping only nodes whose visible updated_at lies in [from_ms, to_ms]. The call walks the
+  // label's id order and the time index's (time, id) run side by side and stops with whichever finishes
+  // first, so it costs about twice the cheaper of the two walks: a narrow range never walks the label, a
+  // deep page of a wide range never walks the range's earlier ids.
+  std::size_t node_ids_updated_between_after(LabelId label_id, std::int64_t from_ms, std::int64_t to_ms,
+                                             SeqNo snapshot, std::optional<NodeId> after, std::uint64_t max_count,
+                                             std::vector<NodeId>& out) const;
   std::vector<EdgeId> edge_ids_with_label_at(LabelId label_id, SeqNo snapshot) const;
   std::uint64_t count_edges_with_label_at(LabelId label_id, SeqNo snapshot) const;
   std::optional<EdgeId> next_edge_id_after(LabelId label_id, SeqNo snapshot, std::optional<EdgeId> after) const;

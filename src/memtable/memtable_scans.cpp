@@ -125,6 +125,29 @@ void walk_label_range(const std::map<LabelIdKey, VersionedMembership>& index, La
   }
 }
 
+// The node's record visible at the snapshot when it is live and carries the label, else nullptr. The label
+// index already says as much when it is consistent; the cursor steps check the record as well so that an
+// entry never yields an id the node's own chain contradicts.
+const NodeRecord* visible_member(const MemtableBody& body, NodeId id, LabelId label, SeqNo snapshot) {
+  auto it = body.nodes.find(id);
+  if (it == body.nodes.end()) return nullptr;
+  const NodeVersion* version = it->second.visible_at(snapshot);
+  const NodeRecord* record = version != nullptr ? live_record(*version) : nullptr;
+  return record != nullptr && record->labels.contains(label) ? record : nullptr;
+}
+
+// Keeps the `capacity` smallest ids offered, as a max-heap in `heap`; grows only as ids arrive.
+void offer_smallest(std::vector<NodeId>& heap, std::uint64_t capacity, NodeId id) {
+  if (heap.size() < capacity) {
+    heap.push_back(id);
+    std::push_heap(heap.begin(), heap.end());
+  } else if (id < heap.front()) {
+    std::pop_heap(heap.begin(), heap.end());
+    heap.back() = id;
+    std::push_heap(heap.begin(), heap.end());
+  }
+}
+
 template <class T>
 bool within_time_bounds(T value, const RangeBoundFlags<T>& b) noexcept {
   if (b.lower && (b.lower_inclusive ? value < *b.lower : value <= *b.lower)) return false;
@@ -261,6 +284,70 @@ std::uint64_t Memtable::count_nodes_with_label(LabelId label_id, SeqNo snapshot)
     return true;
   });
   return count;
+}
+
+std::size_t Memtable::node_ids_with_label_after(LabelId label_id, SeqNo snapshot, std::optional<NodeId> after,
+                                               std::uint64_t max_count, std::vector<NodeId>& out) const {
+  if (max_count == 0 || (after && *after == kMaxU64)) return 0;
+  auto guard = read_lock();
+  const MemtableBody& body = guard.body();
+  std::size_t appended = 0;
+  walk_label_range(body.node_label_index, label_id, after ? *after + 1 : 0, snapshot, [&](std::uint64_t id) {
+    if (visible_member(body, id, label_id, snapshot) == nullptr) return true;
+    out.push_back(id);
+    return ++appended < max_count;
+  });
+  return appended;
+}
+
+std::size_t Memtable::node_ids_updated_between_after(LabelId label_id, std::int64_t from_ms, std::int64_t to_ms,
+                                                     SeqNo snapshot, std::optional<NodeId> after,
+                                                     std::uint64_t max_count, std::vector<NodeId>& out) const {
+  if (max_count == 0 || to_ms < from_ms || (after && *after == kMaxU64)) return 0;
+  const NodeId first_id = after ? *after + 1 : 0;
+  auto guard = read_lock();
+  const MemtableBody& body = guard.body();
+
+  // Walk 1, in id order: every member of the label after `after`, kept when its time is in range; done at
+  // the label's end or once it holds max_count ids. Its ids go straight to `out`.
+  const auto& by_label = body.node_label_index;
+  auto label_it = by_label.lower_bound(LabelIdKey{label_id, first_id});
+  const std::size_t start = out.size();
+  std::uint64_t by_label_found = 0;
+  // Walk 2, in (time, id) order: every entry of the range, its ids above `after` kept in a heap of the
+  // max_count smallest; done at the range's end. A present entry whose time differs from the record's is
+  // left out, so an id counts once even if two of its entries were ever present together.
+  const auto& by_time = body.node_updated_at_index;
+  auto time_it = by_time.lower_bound(LabelTimeIdKey{label_id, from_ms, 0});
+  const LabelTimeIdKey time_last{label_id, to_ms, kMaxU64};
+  std::vector<NodeId> smallest;
+
+  for (;;) {
+    if (label_it == by_label.end() || label_it->first.label_id != label_id) {
+      return static_cast<std::size_t>(by_label_found);
+    }
+    if (present_at(label_it->second, snapshot)) {
+      const NodeRecord* record = visible_member(body, label_it->first.id, label_id, snapshot);
+      if (record != nullptr && record->updated_at >= from_ms && record->updated_at <= to_ms) {
+        out.push_back(label_it->first.id);
+        if (++by_label_found == max_count) return static_cast<std::size_t>(by_label_found);
+      }
+    }
+    ++label_it;
+
+    if (time_it == by_time.end() || time_it->first > time_last) {
+      out.resize(start);
+      std::sort_heap(smallest.begin(), smallest.end());
+      out.insert(out.end(), smallest.begin(), smallest.end());
+      return smallest.size();
+    }
+    const LabelTimeIdKey& key = time_it->first;
+    if (key.id >= first_id && present_at(time_it->second, snapshot)) {
+      const NodeRecord* record = visible_member(body, key.id, label_id, snapshot);
+      if (record != nullptr && record->updated_at == key.updated_at) offer_smallest(smallest, max_count, key.id);
+    }
+    ++time_it;
+  }
 }
 
 std::vector<EdgeId> Memtable::edge_ids_with_label_at(LabelId label_id, SeqNo snapshot) const {

@@ -265,12 +265,17 @@ TEST_F(GroupCommitTest, IdleThreadDoesNothingAndCarriesItsName) {
   start_thread();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(fs_.calls(FileOpKind::Sync), syncs);
+  // The thread names itself once it runs, which a loaded machine can delay: poll for it.
   bool named = false;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    named = named || name == kWalSyncThreadName;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!named && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      named = named || name == kWalSyncThreadName;
+    }
+    if (!named) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(named);
 }

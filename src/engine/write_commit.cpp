@@ -1,0 +1,322 @@
+#include "engine/write_commit.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+
+#include "engine/edge_lookup.hpp"
+#include "engine/engine_extensions.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/flush_control.hpp"
+#include "engine/label_registry.hpp"
+#include "engine/segment_edge_source.hpp"
+#include "memtable/memtable.hpp"
+#include "segment/degree_cache.hpp"
+#include "wal/wal_writer.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+void raise_to(std::atomic<std::uint64_t>& counter, std::uint64_t value) noexcept {
+  std::uint64_t current = counter.load(std::memory_order_acquire);
+  while (current < value && !counter.compare_exchange_weak(current, value, std::memory_order_acq_rel)) {
+  }
+}
+
+ExecutedOp refused(EngineError error) { return {error_reply(std::move(error)), PublicationLevel::kNone}; }
+
+bool is_label_op(const WalOp& op) noexcept {
+  return op.is<WalOp::EnsureNodeLabel>() || op.is<WalOp::EnsureEdgeLabel>();
+}
+
+// Label tokens a plan ensures, on top of the registry, while its ops are checked in order.
+struct PendingTokens {
+  std::vector<std::pair<std::string_view, LabelId>> pairs;
+
+  const LabelId* token_of(std::string_view name) const noexcept {
+    for (const auto& [n, t] : pairs) {
+      if (n == name) return &t;
+    }
+    return nullptr;
+  }
+  const std::string_view* name_of(LabelId token) const noexcept {
+    for (const auto& [n, t] : pairs) {
+      if (t == token) return &n;
+    }
+    return nullptr;
+  }
+};
+
+Status check_ensure(const LabelTokenMap& registered, PendingTokens& pending, std::string_view name, LabelId token,
+                    bool node_space) {
+  if (Status valid = validate_label_token_name(name); !valid) return valid;
+  if (token == 0) {
+    return fail(EngineError::invalid_operation(node_space ? "node label token ID 0 is reserved"
+                                                          : "edge-label token ID 0 is reserved"));
+  }
+  const char* space = node_space ? "node label" : "edge-label";
+  std::optional<LabelId> bound = registered.id_of(name);
+  if (!bound) {
+    if (const LabelId* p = pending.token_of(name)) bound = *p;
+  }
+  if (bound) {
+    if (*bound == token) return {};
+    return fail(EngineError::invalid_operation(
+        fmt::format("{} token conflict: label '{}' already has label_id {}, not {}", space, name, *bound, token)));
+  }
+  const std::string* bound_name = registered.name_of(token);
+  if (bound_name != nullptr) {
+    return fail(EngineError::invalid_operation(fmt::format(
+        "{} token conflict: label_id {} is assigned to both '{}' and '{}'", space, token, *bound_name, name)));
+  }
+  if (const std::string_view* p = pending.name_of(token)) {
+    return fail(EngineError::invalid_operation(
+        fmt::format("{} token conflict: label_id {} is assigned to both '{}' and '{}'", space, token, *p, name)));
+  }
+  pending.pairs.emplace_back(name, token);
+  return {};
+}
+
+// Everything applying the ops could refuse, decided before they are logged: every ensured pair must be
+// registrable, and every record may use only tokens that are registered or ensured by an earlier op.
+Status check_label_tokens(const EngineRuntime& runtime, std::span<const WalOp> ops) {
+  std::shared_lock lock(runtime.labels->mutex);
+  const LabelCatalog& catalog = runtime.labels->registry.catalog;
+  PendingTokens node_pending;
+  PendingTokens edge_pending;
+  for (const WalOp& op : ops) {
+    if (const auto* node = op.get_if<WalOp::Node>()) {
+      if (node->record.labels.empty()) {
+        return fail(
+            EngineError::invalid_operation(fmt::format("node {} must have at least one label", node->record.id)));
+      }
+      for (const LabelId id : node->record.labels) {
+        if (catalog.node_labels.name_of(id) == nullptr && node_pending.name_of(id) == nullptr) {
+          return fail(EngineError::invalid_operation(
+              fmt::format("node label_id {} does not exist in the node label catalog", id)));
+        }
+      }
+    } else if (const auto* edge = op.get_if<WalOp::Edge>()) {
+      const LabelId id = edge->record.label_id;
+      if (catalog.edge_labels.name_of(id) == nullptr && edge_pending.name_of(id) == nullptr) {
+        return fail(EngineError::invalid_operation(
+            fmt::format("edge-label label_id {} does not exist in the edge-label catalog", id)));
+      }
+    } else if (const auto* ensure = op.get_if<WalOp::EnsureNodeLabel>()) {
+      if (Status ok = check_ensure(catalog.node_labels, node_pending, ensure->name, ensure->label_id, true); !ok) {
+        return ok;
+      }
+    } else if (const auto* ensure = op.get_if<WalOp::EnsureEdgeLabel>()) {
+      if (Status ok = check_ensure(catalog.edge_labels, edge_pending, ensure->name, ensure->label_id, false); !ok) {
+        return ok;
+      }
+    } else if (op.is<WalOp::BeginAtomicBatch>() || op.is<WalOp::CommitAtomicBatch>()) {
+      return fail(EngineError::invalid_operation("commit holds an atomic batch marker"));
+    }
+  }
+  return {};
+}
+
+// The committed state of every edge the plan writes or deletes, read once per edge id before logging.
+class PreviousEdges {
+ public:
+  explicit PreviousEdges(const EngineRuntime& runtime) : runtime_(runtime) {}
+
+  Status collect(std::span<const WalOp> ops) {
+    for (const WalOp& op : ops) {
+      EdgeId id = 0;
+      if (const auto* edge = op.get_if<WalOp::Edge>()) {
+        id = edge->record.id;
+      } else if (const auto* del = op.get_if<WalOp::DeleteEdge>()) {
+        id = del->id;
+      } else {
+        continue;
+      }
+      if (states_.contains(id)) continue;
+      prepare_sources();
+      auto found = lookup_edge_across_sources(*runtime_.active_memtable, frozen_, segment_pointers_, id);
+      if (!found) return fail(std::move(found.error()));
+      states_.emplace(id, *found ? (*found)->degree_fields() : EdgeDegreeFields::absent());
+    }
+    return {};
+  }
+
+  EdgeDegreeFields& at(EdgeId id) { return states_.at(id); }
+
+ private:
+  void prepare_sources() {
+    if (ready_) return;
+    ready_ = true;
+    segment_sources_.reserve(runtime_.segments.size());
+    for (const auto& segment : runtime_.segments) segment_sources_.emplace_back(segment);
+    for (const auto& source : segment_sources_) segment_pointers_.push_back(&source);
+    for (const FlushEpoch& epoch : runtime_.frozen) frozen_.push_back(epoch.memtable);
+  }
+
+  const EngineRuntime& runtime_;
+  bool ready_ = false;
+  std::unordered_map<EdgeId, EdgeDegreeFields, IdHash> states_;
+  std::vector<SegmentReaderEdgeSource> segment_sources_;
+  std::vector<const SegmentEdgeSource*> segment_pointers_;
+  std::vector<std::shared_ptr<Memtable>> frozen_;
+};
+
+Status append_to_log(EngineRuntime& runtime, std::span<const WalSeqOp> ops) {
+  if (runtime.wal_mode.is_immediate()) {
+    if (!runtime.immediate_writer) return fail(EngineError::invalid_operation("log writer is not open"));
+    auto appended = wal_commit_immediate(*runtime.immediate_writer, ops);
+    if (!appended) return fail(std::move(appended.error()));
+    return {};
+  }
+  if (!runtime.group_commit) return fail(EngineError::invalid_operation("log writer is not open"));
+  auto appended = runtime.group_commit->commit_append(ops);
+  if (!appended) return fail(std::move(appended.error()));
+  return {};
+}
+
+// Applies logged ops to the registry, the active memtable and the degree bookkeeping. Returns whether
+// label tokens were registered. Throws nothing itself; a failure is the caller's to make sticky.
+Result<bool> apply_logged(EngineRuntime& runtime, std::span<const WalSeqOp> logged, PreviousEdges& previous) {
+  bool labels_changed = false;
+  const bool any_label = std::any_of(logged.begin(), logged.end(), [](const WalSeqOp& s) { return is_label_op(s.op); });
+  if (any_label) {
+    std::unique_lock lock(runtime.labels->mutex);
+    for (const WalSeqOp& item : logged) {
+      if (!is_label_op(item.op)) continue;
+      Status applied =
+          apply_label_token_op(runtime.labels->registry, runtime.manifest, item.op, runtime.active_wal_generation);
+      if (!applied) return fail(std::move(applied.error()));
+      labels_changed = true;
+    }
+  }
+  DegreeDeltaMap deltas;
+  for (const WalSeqOp& item : logged) {
+    if (is_label_op(item.op)) continue;
+    runtime.active_memtable->apply_committed_op(item.op, item.seq);
+    if (const auto* edge = item.op.get_if<WalOp::Edge>()) {
+      EdgeDegreeFields& state = previous.at(edge->record.id);
+      degree_deltas_apply_op(item.op, state, deltas);
+      state = EdgeDegreeFields::of(edge->record);
+    } else if (const auto* del = item.op.get_if<WalOp::DeleteEdge>()) {
+      EdgeDegreeFields& state = previous.at(del->id);
+      degree_deltas_apply_op(item.op, state, deltas);
+      state = EdgeDegreeFields::absent();
+    }
+  }
+  runtime.active_degree_cache = degree_delta_accumulate(runtime.active_degree_cache, std::move(deltas));
+  return labels_changed;
+}
+
+void publish_counters(EngineRuntime& runtime, const PlannedWrite& plan) {
+  EngineCounters& counters = *runtime.counters;
+  if (plan.counters.next_node_id != plan.counters_before.next_node_id) {
+    raise_to(counters.next_node_id, plan.counters.next_node_id);
+  }
+  if (plan.counters.next_edge_id != plan.counters_before.next_edge_id) {
+    raise_to(counters.next_edge_id, plan.counters.next_edge_id);
+  }
+}
+
+// Flush control after a write that took effect. Its failure is not the write's: it is kept for the next
+// write request.
+void run_flush_control(EngineRuntime& runtime, const std::shared_ptr<const EngineExtensions>& extensions,
+                       PublicationLevel& level) {
+  if (Status done = freeze_after_commit(runtime, extensions, level); !done) {
+    if (!runtime.deferred_write_error) runtime.deferred_write_error = std::move(done.error());
+  }
+}
+
+}  // namespace
+
+PlannedWrite begin_planned_write(const EngineRuntime& runtime) {
+  PlannedWrite plan;
+  plan.counters_before.next_node_id = runtime.counters->next_node_id.load(std::memory_order_acquire);
+  plan.counters_before.next_edge_id = runtime.counters->next_edge_id.load(std::memory_order_acquire);
+  plan.counters = plan.counters_before;
+  return plan;
+}
+
+Result<NodeId> allocate_node_id(WriteCounters& counters) {
+  if (counters.next_node_id == kU64Max) return fail(EngineError::invalid_operation("node id counter overflow"));
+  return counters.next_node_id++;
+}
+
+Result<EdgeId> allocate_edge_id(WriteCounters& counters) {
+  if (counters.next_edge_id == kU64Max) return fail(EngineError::invalid_operation("edge id counter overflow"));
+  return counters.next_edge_id++;
+}
+
+std::optional<EngineError> take_write_refusal(EngineRuntime& runtime) {
+  if (runtime.write_path_failure) return runtime.write_path_failure;
+  if (runtime.deferred_write_error) {
+    std::optional<EngineError> error = std::move(runtime.deferred_write_error);
+    runtime.deferred_write_error.reset();
+    return error;
+  }
+  return std::nullopt;
+}
+
+ExecutedOp commit_planned_write(EngineRuntime& runtime, const std::shared_ptr<const EngineExtensions>& extensions,
+                                PlannedWrite&& plan) {
+  if (runtime.write_path_failure) return refused(*runtime.write_path_failure);
+  PublicationLevel level = PublicationLevel::kNone;
+
+  if (plan.ops.empty()) {
+    publish_counters(runtime, plan);
+    if (plan.run_flush_control) run_flush_control(runtime, extensions, level);
+    return {std::move(plan.reply), level};
+  }
+
+  // 1. Everything that can refuse the plan, before a byte is logged.
+  if (Status checked = check_label_tokens(runtime, plan.ops); !checked) return refused(std::move(checked.error()));
+  PreviousEdges previous(runtime);
+  if (Status looked = previous.collect(plan.ops); !looked) return refused(std::move(looked.error()));
+
+  // 2. Sequences and the log.
+  EngineCounters& counters = *runtime.counters;
+  const SeqNo base = std::max(counters.engine_seq.load(), runtime.last_committed_seq);
+  if (base > kU64Max - plan.ops.size()) return refused(EngineError::invalid_operation("engine sequence exhausted"));
+  std::vector<WalSeqOp> logged;
+  logged.reserve(plan.ops.size());
+  for (std::size_t i = 0; i < plan.ops.size(); ++i) logged.push_back(WalSeqOp{base + 1 + i, std::move(plan.ops[i])});
+  plan.ops.clear();
+  if (Status appended = append_to_log(runtime, logged); !appended) return refused(std::move(appended.error()));
+
+  // 3. Logged: from here on the commit is applied whole, or the write path stops.
+  const SeqNo last = logged.back().seq;
+  Result<bool> applied = [&]() -> Result<bool> {
+    try {
+      return apply_logged(runtime, logged, previous);
+    } catch (const std::exception& fault) {
+      return fail(EngineError::invalid_operation(fmt::format("applying a logged commit failed: {}", fault.what())));
+    }
+  }();
+  // Whatever part was applied is in memory at these sequences; readers and later sequence numbers must
+  // agree with it either way.
+  raise_to(counters.engine_seq, last);
+  runtime.last_committed_seq = last;
+  runtime.published_seq = last;
+  publish_counters(runtime, plan);
+  if (!applied) {
+    runtime.write_path_failure = EngineError::invalid_operation(
+        fmt::format("write path stopped: a logged commit could not be applied ({}); reopen the database",
+                    applied.error().display()));
+    return {error_reply(std::move(applied.error())), PublicationLevel::kNewCatalog};
+  }
+  level = (*applied || plan.new_label_tokens) ? PublicationLevel::kNewCatalog : PublicationLevel::kReuseCatalog;
+
+  // 4. Flush control.
+  if (plan.run_flush_control) run_flush_control(runtime, extensions, level);
+  return {std::move(plan.reply), level};
+}
+
+}  // namespace velvaroot

@@ -1,0 +1,445 @@
+#include "index/segment_index_sidecars.hpp"
+
+#include <limits>
+
+#include "common/siphash.hpp"
+#include "index/sidecar_paths.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+ComponentKind single_kind(std::uint64_t index_id, IndexTargetSide side, SecondaryIndexKind kind) {
+  using V = ComponentVariant;
+  const bool node = side == IndexTargetSide::Node;
+  const V variant = kind == SecondaryIndexKind::Range
+                        ? (node ? V::NodePropertyRangeIndex : V::EdgePropertyRangeIndex)
+                        : (node ? V::NodePropertyEqualityIndex : V::EdgePropertyEqualityIndex);
+  return ComponentKind::indexed(variant, index_id);
+}
+
+DeclaredIndexRuntimeCoverageState state_mapping(const ComponentAvailability& availability) noexcept {
+  using S = ComponentAvailability::State;
+  switch (availability.state) {
+    case S::Available:
+      return DeclaredIndexRuntimeCoverageState::Available;
+    case S::Missing:
+      return DeclaredIndexRuntimeCoverageState::Missing;
+    default:
+      return DeclaredIndexRuntimeCoverageState::Corrupt;
+  }
+}
+
+IndexTargetSide side_of(const SecondaryIndexManifestEntry& d) noexcept {
+  return d.target.is_node() ? IndexTargetSide::Node : IndexTargetSide::Edge;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t s;
+  return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+
+constexpr std::uint64_t kEstimateCap = 65537;
+
+}  // namespace
+
+std::size_t SegmentIndexSidecars::CacheKeyHash::operator()(const CacheKey& k) const noexcept {
+  // Index ids come from stored manifests: hash them with per-process keys.
+  static const SipKeys keys = SipKeys::random();
+  return siphash13_u64x3(keys, k.index_id, k.side, 0);
+}
+
+SegmentIndexSidecars::SegmentIndexSidecars(std::shared_ptr<const SegmentReader> segment,
+                                           DeclarationFingerprintFn declaration_fingerprint)
+    : segment_(std::move(segment)), declaration_fingerprint_(declaration_fingerprint) {}
+
+template <class T, class Read>
+Result<std::optional<T>> SegmentIndexSidecars::with_cached_sidecar(SecondaryIndexKind kind, std::uint64_t index_id,
+                                                                   IndexTargetSide side, CheckDepth depth,
+                                                                   Read&& read) const {
+  const Cache& cache = kind == SecondaryIndexKind::Range ? range_cache_ : equality_cache_;
+  const ComponentKind component = single_kind(index_id, side, kind);
+  const CacheKey key{index_id, static_cast<std::uint8_t>(side)};
+  std::optional<EngineError> failure;
+  {
+    std::unique_lock lock(cache.mutex);
+    auto it = cache.entries.find(key);
+    if (it == cache.entries.end()) {
+      std::optional<ComponentPayload> payload = segment_->ensure_component(component);
+      if (!payload) {
+        segment_->set_index_runtime_state(index_id, side, kind,
+                                          state_mapping(segment_->cached_component_state(component)));
+        return std::optional<T>();
+      }
+      it = cache.entries.emplace(key, CacheEntry{std::move(*payload), false, false}).first;
+    }
+    CacheEntry& entry = it->second;
+    const PayloadBytes bytes = entry.payload.bytes();
+    Status checked;
+    if (depth == CheckDepth::Walk && !entry.walk_checked) {
+      checked = kind == SecondaryIndexKind::Range ? legacy_range_sidecar_entries(bytes)
+                                                  : legacy_equality_sidecar_groups(bytes);
+      if (checked) entry.walk_checked = entry.header_checked = true;
+    } else if (depth == CheckDepth::Header && !entry.walk_checked && !entry.header_checked) {
+      if (kind == SecondaryIndexKind::Range) {
+        auto n = legacy_range_sidecar_header(bytes);
+        if (!n) checked = fail(std::move(n.error()));
+      } else {
+        auto h = legacy_equality_sidecar_header(bytes);
+        if (!h) checked = fail(std::move(h.error()));
+      }
+      if (checked) entry.header_checked = true;
+    }
+    if (checked) {
+      segment_->set_index_runtime_state(index_id, side, kind, DeclaredIndexRuntimeCoverageState::Available);
+      Result<T> value = read(bytes);
+      if (value) return std::optional<T>(std::move(*value));
+      failure = std::move(value.error());
+    } else {
+      failure = std::move(checked.error());
+    }
+    cache.entries.erase(it);
+  }
+  // Marked after the cache mutex is released: the registry's lock is never taken inside it for this.
+  if (kind == SecondaryIndexKind::Range) {
+    segment_->mark_range_sidecar_corrupt(index_id, side, *failure);
+  } else {
+    segment_->mark_equality_sidecar_corrupt(index_id, side, *failure);
+  }
+  return fail(std::move(*failure));
+}
+
+// ---- Opening and checking ----------------------------------------------------------------------------
+
+Result<bool> SegmentIndexSidecars::open_range_sidecar(std::uint64_t index_id, IndexTargetSide side) const {
+  auto r = with_cached_sidecar<bool>(SecondaryIndexKind::Range, index_id, side, CheckDepth::Walk,
+                                     [](PayloadBytes) -> Result<bool> { return true; });
+  if (!r) return fail(std::move(r.error()));
+  return r->has_value();
+}
+
+Result<bool> SegmentIndexSidecars::open_equality_sidecar(std::uint64_t index_id, IndexTargetSide side) const {
+  auto r = with_cached_sidecar<bool>(SecondaryIndexKind::Equality, index_id, side, CheckDepth::Walk,
+                                     [](PayloadBytes) -> Result<bool> { return true; });
+  if (!r) return fail(std::move(r.error()));
+  return r->has_value();
+}
+
+bool SegmentIndexSidecars::equality_sidecar_cached(std::uint64_t index_id, IndexTargetSide side) const {
+  {
+    std::lock_guard lock(equality_cache_.mutex);
+    equality_cache_.entries.erase(CacheKey{index_id, static_cast<std::uint8_t>(side)});
+  }
+  auto r = with_cached_sidecar<bool>(SecondaryIndexKind::Equality, index_id, side, CheckDepth::Header,
+                                     [](PayloadBytes) -> Result<bool> { return true; });
+  return r && r->has_value();
+}
+
+std::optional<CompoundSidecarExpectation> SegmentIndexSidecars::expectation_of(
+    const SecondaryIndexManifestEntry& declaration) const {
+  if (declaration_fingerprint_ == nullptr) return std::nullopt;
+  return compound_sidecar_expectation(declaration, declaration_fingerprint_);
+}
+
+Result<bool> SegmentIndexSidecars::open_compound_sidecar(const SecondaryIndexManifestEntry& declaration) const {
+  if (!declaration.target.is_field_index()) return false;
+  const ComponentKind component = declared_index_component_kind(declaration);
+  std::optional<ComponentPayload> payload = segment_->ensure_component(component);
+  if (!payload) return false;
+  const auto expectation = expectation_of(declaration);
+  if (!expectation) return false;
+  auto header = compound_sidecar_header_parse(payload->bytes());
+  Status ok;
+  if (!header) {
+    ok = fail(std::move(header.error()));
+  } else {
+    ok = compound_sidecar_header_validate(*header, payload->length(), *expectation);
+  }
+  if (!ok) {
+    segment_->mark_component_corrupt(component, ok.error().display());
+    return fail(std::move(ok.error()));
+  }
+  segment_->record_component_state(component, ComponentAvailability::available());
+  return true;
+}
+
+Result<bool> SegmentIndexSidecars::open_declared_index_sidecar(const SecondaryIndexManifestEntry& declaration) const {
+  if (declaration.target.is_field_index()) return open_compound_sidecar(declaration);
+  return declaration.kind == SecondaryIndexKind::Range
+             ? open_range_sidecar(declaration.index_id, side_of(declaration))
+             : open_equality_sidecar(declaration.index_id, side_of(declaration));
+}
+
+Result<bool> SegmentIndexSidecars::compound_sidecar_verify(const SecondaryIndexManifestEntry& declaration) const {
+  if (!declaration.target.is_field_index()) return false;
+  const ComponentKind component = declared_index_component_kind(declaration);
+  std::optional<ComponentPayload> payload = segment_->ensure_component(component);
+  if (!payload) return false;
+  const auto expectation = expectation_of(declaration);
+  if (!expectation) return false;
+  if (auto ok = compound_sidecar_verify_payload(payload->bytes(), *expectation); !ok) {
+    segment_->mark_component_corrupt(component, ok.error().display());
+    return fail(std::move(ok.error()));
+  }
+  segment_->record_component_state(component, ComponentAvailability::available());
+  return true;
+}
+
+void SegmentIndexSidecars::load_secondary_sidecars(const SecondaryIndexManifestEntry& declaration) const {
+  if (declaration.state != SecondaryIndexState::Ready) return;
+  const IndexTargetSide side = side_of(declaration);
+  if (!declaration.target.is_field_index()) {
+    // The cache protocol records the runtime state itself, a failed header included.
+    ignore_result(with_cached_sidecar<bool>(declaration.kind, declaration.index_id, side, CheckDepth::Header,
+                                            [](PayloadBytes) -> Result<bool> { return true; }));
+    return;
+  }
+  const ComponentKind component = declared_index_component_kind(declaration);
+  DeclaredIndexRuntimeCoverageState state;
+  std::optional<ComponentPayload> payload = segment_->ensure_component(component);
+  const auto expectation = expectation_of(declaration);
+  if (!payload) {
+    state = state_mapping(segment_->cached_component_state(component));
+  } else if (!expectation) {
+    state = DeclaredIndexRuntimeCoverageState::Corrupt;
+  } else {
+    auto header = compound_sidecar_header_parse(payload->bytes());
+    const bool ok = header && compound_sidecar_header_validate(*header, payload->length(), *expectation);
+    state = ok ? DeclaredIndexRuntimeCoverageState::Available : DeclaredIndexRuntimeCoverageState::Corrupt;
+  }
+  segment_->set_index_runtime_state(declaration.index_id, side, declaration.kind, state);
+}
+
+// ---- Single-property lookups -------------------------------------------------------------------------
+
+Result<bool> SegmentIndexSidecars::range_lookup_into(std::uint64_t index_id, const std::optional<RangeKeyBound>& lower,
+                                                     const std::optional<RangeKeyBound>& upper,
+                                                     const std::optional<RangeEntryKey>& resume, std::uint64_t limit,
+                                                     std::vector<RangeEntryKey>& out) const {
+  out.clear();
+  auto r = with_cached_sidecar<bool>(
+      SecondaryIndexKind::Range, index_id, IndexTargetSide::Node, CheckDepth::Header,
+      [&](PayloadBytes bytes) -> Result<bool> {
+        out.clear();
+        if (auto ok = range_sidecar_postings(bytes, segment_->deleted_node_ids(), lower, upper, resume, limit, out);
+            !ok) {
+          return fail(std::move(ok.error()));
+        }
+        return true;
+      });
+  if (!r) return fail(std::move(r.error()));
+  return r->has_value();
+}
+
+Result<std::optional<std::vector<RangeEntryKey>>> SegmentIndexSidecars::range_sidecar_lookup(
+    std::uint64_t index_id, const std::optional<RangeKeyBound>& lower, const std::optional<RangeKeyBound>& upper,
+    const std::optional<RangeEntryKey>& resume, std::uint64_t limit) const {
+  std::vector<RangeEntryKey> hits;
+  auto present = range_lookup_into(index_id, lower, upper, resume, limit, hits);
+  if (!present) return fail(std::move(present.error()));
+  if (!*present) return std::optional<std::vector<RangeEntryKey>>();
+  return std::optional<std::vector<RangeEntryKey>>(std::move(hits));
+}
+
+Result<bool> SegmentIndexSidecars::range_sidecar_lookup(
+    std::uint64_t index_id, const std::optional<RangeKeyBound>& lower, const std::optional<RangeKeyBound>& upper,
+    const std::optional<RangeIndexItem>& last, std::uint64_t page_size, std::vector<RangeIndexItem>& page) const {
+  if (page_size == 0) {
+    page.clear();
+    return true;
+  }
+  return range_lookup_into(index_id, lower, upper, last, page_size, page);
+}
+
+Result<std::optional<std::uint64_t>> SegmentIndexSidecars::equality_sidecar_lookup(std::uint64_t index_id,
+                                                                                   std::uint64_t value_hash) const {
+  return with_cached_sidecar<std::uint64_t>(SecondaryIndexKind::Equality, index_id, IndexTargetSide::Node,
+                                            CheckDepth::Header, [&](PayloadBytes bytes) -> Result<std::uint64_t> {
+                                              auto found = equality_sidecar_find(bytes, value_hash);
+                                              if (!found) return fail(std::move(found.error()));
+                                              return *found ? std::uint64_t{(*found)->count} : std::uint64_t{0};
+                                            });
+}
+
+Result<std::optional<std::vector<std::uint64_t>>> SegmentIndexSidecars::equality_sidecar_ids(
+    std::uint64_t index_id, IndexTargetSide side, std::uint64_t value_hash) const {
+  return with_cached_sidecar<std::vector<std::uint64_t>>(
+      SecondaryIndexKind::Equality, index_id, side, CheckDepth::Header,
+      [&](PayloadBytes bytes) -> Result<std::vector<std::uint64_t>> {
+        std::vector<std::uint64_t> ids;
+        auto found = equality_sidecar_find(bytes, value_hash);
+        if (!found) return fail(std::move(found.error()));
+        if (!*found) return ids;
+        std::uint64_t previous = 0;
+        for (std::uint32_t k = 0; k < (*found)->count; ++k) {
+          auto id = read_u64_at(bytes, offset_at((*found)->start, k, 8));
+          if (!id) return fail(std::move(id.error()));
+          if (k > 0 && *id <= previous) {
+            return fail(
+                EngineError::corrupt_record("secondary equality sidecar group node IDs are not strictly increasing"));
+          }
+          previous = *id;
+          ids.push_back(*id);
+        }
+        return ids;
+      });
+}
+
+Result<std::optional<std::uint64_t>> SegmentIndexSidecars::equality_sidecar_find_cached(
+    std::uint64_t index_id, std::uint64_t value_hash) const {
+  return with_cached_sidecar<std::uint64_t>(SecondaryIndexKind::Equality, index_id, IndexTargetSide::Edge,
+                                            CheckDepth::Header, [&](PayloadBytes bytes) -> Result<std::uint64_t> {
+                                              auto found = equality_sidecar_find(bytes, value_hash);
+                                              if (!found) return fail(std::move(found.error()));
+                                              if (!*found) return std::uint64_t{0};
+                                              const IdSet& deleted = segment_->deleted_edge_ids();
+                                              std::uint64_t live = 0;
+                                              for (std::uint32_t k = 0; k < (*found)->count; ++k) {
+                                                auto id = read_u64_at(bytes, offset_at((*found)->start, k, 8));
+                                                if (!id) return fail(std::move(id.error()));
+                                                if (!deleted.contains(*id)) live = saturating_add(live, 1);
+                                              }
+                                              return live;
+                                            });
+}
+
+// ---- Compound lookups --------------------------------------------------------------------------------
+
+Result<std::optional<std::vector<std::uint64_t>>> SegmentIndexSidecars::compound_scan(
+    const SecondaryIndexManifestEntry& declaration, const CompoundStartSelection& start,
+    std::span<const std::uint8_t> upper, std::uint64_t limit) const {
+  using Out = std::optional<std::vector<std::uint64_t>>;
+  if (!declaration.target.is_field_index()) return Out();
+  const ComponentKind component = declared_index_component_kind(declaration);
+  std::optional<ComponentPayload> payload = segment_->ensure_component(component);
+  if (!payload) return Out();
+  const auto expectation = expectation_of(declaration);
+  if (!expectation) return Out();
+  std::vector<std::uint64_t> ids;
+  auto header = compound_sidecar_key_table(payload->bytes(), *expectation);
+  Status ok;
+  if (!header) {
+    ok = fail(std::move(header.error()));
+  } else {
+    ok = compound_sidecar_postings(payload->bytes(), *header, expectation->fields, start, upper, limit, ids);
+  }
+  if (!ok) {
+    segment_->mark_component_corrupt(component, ok.error().display());
+    return fail(std::move(ok.error()));
+  }
+  segment_->record_component_state(component, ComponentAvailability::available());
+  return Out(std::move(ids));
+}
+
+Result<std::optional<std::vector<std::uint64_t>>> SegmentIndexSidecars::compound_sidecar_scan(
+    const SecondaryIndexManifestEntry& declaration, const CompoundKeyRange& range, std::uint64_t limit) const {
+  return compound_scan(declaration, CompoundStartSelection{std::span<const std::uint8_t>(range.lower), false},
+                       range.upper, limit);
+}
+
+Result<std::optional<std::vector<std::uint64_t>>> SegmentIndexSidecars::compound_sidecar_scan_after(
+    const SecondaryIndexManifestEntry& declaration, const CompoundKeyPage& page, std::uint64_t limit) const {
+  CompoundStartSelection start;
+  if (page.start) start.start = std::span<const std::uint8_t>(*page.start);
+  start.skip_prefix = page.skip_start_prefix;
+  return compound_scan(declaration, start, page.upper, limit);
+}
+
+std::optional<std::uint64_t> SegmentIndexSidecars::compound_postings_count(
+    const SecondaryIndexManifestEntry& declaration, const CompoundStartSelection& start,
+    std::span<const std::uint8_t> upper, std::uint64_t cap) const {
+  if (!declaration.target.is_field_index()) return std::nullopt;
+  const ComponentKind component = declared_index_component_kind(declaration);
+  std::optional<ComponentPayload> payload = segment_->ensure_component(component);
+  if (!payload) return std::nullopt;
+  const auto expectation = expectation_of(declaration);
+  if (!expectation) return std::nullopt;
+  auto header = compound_sidecar_key_table(payload->bytes(), *expectation);
+  Result<std::uint64_t> count =
+      header ? compound_sidecar_postings_count(payload->bytes(), *header, expectation->fields, start, upper, cap)
+             : Result<std::uint64_t>(fail(std::move(header.error())));
+  if (!count) {
+    segment_->mark_component_corrupt(component, count.error().display());
+    return std::nullopt;
+  }
+  segment_->record_component_state(component, ComponentAvailability::available());
+  return *count;
+}
+
+// ---- Estimates over segments -------------------------------------------------------------------------
+
+bool segment_filter_contains(const std::optional<SegmentFilter>& filter, std::uint64_t segment_id) noexcept {
+  if (!filter) return true;
+  for (const auto* list : {&filter->first, &filter->second}) {
+    for (const std::uint64_t id : *list) {
+      if (id == segment_id) return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+template <class Selection, class ToStart>
+std::uint64_t count_over_segments(std::span<const SegmentIndexSidecars* const> segments,
+                                  const SecondaryIndexManifestEntry& declaration, std::span<const Selection> selections,
+                                  const std::optional<SegmentFilter>& filter, std::uint64_t fallback,
+                                  ToStart&& to_start) {
+  if (selections.empty()) return 0;
+  std::uint64_t total = 0;
+  if (!declaration.target.is_field_index()) {
+    for (const SegmentIndexSidecars* s : segments) {
+      if (!segment_filter_contains(filter, s->segment().segment_id())) continue;
+      total = saturating_add(total, fallback);
+      if (total > kEstimateCap - 1) break;
+    }
+    return total;
+  }
+  for (const SegmentIndexSidecars* s : segments) {
+    if (!segment_filter_contains(filter, s->segment().segment_id())) continue;
+    std::uint64_t segment_sum = 0;
+    bool used_fallback = false;
+    for (const Selection& selection : selections) {
+      const std::uint64_t so_far = saturating_add(segment_sum, total);
+      if (so_far >= kEstimateCap) break;
+      const std::optional<std::uint64_t> count =
+          s->compound_postings_count(declaration, to_start(selection), selection.upper, kEstimateCap - so_far);
+      if (!count) {
+        total = saturating_add(total, fallback);
+        used_fallback = true;
+        break;
+      }
+      segment_sum = saturating_add(segment_sum, *count);
+    }
+    if (!used_fallback) total = saturating_add(total, segment_sum);
+    if (total > kEstimateCap - 1) break;
+  }
+  return total;
+}
+
+}  // namespace
+
+std::uint64_t compound_postings_count_over_segments(std::span<const SegmentIndexSidecars* const> segments,
+                                                    const SecondaryIndexManifestEntry& declaration,
+                                                    std::span<const CompoundKeyPage> pages,
+                                                    const std::optional<SegmentFilter>& filter,
+                                                    std::uint64_t fallback) {
+  return count_over_segments(segments, declaration, pages, filter, fallback, [](const CompoundKeyPage& page) {
+    CompoundStartSelection start;
+    if (page.start) start.start = std::span<const std::uint8_t>(*page.start);
+    start.skip_prefix = page.skip_start_prefix;
+    return start;
+  });
+}
+
+std::uint64_t compound_range_postings_count_over_segments(std::span<const SegmentIndexSidecars* const> segments,
+                                                          const SecondaryIndexManifestEntry& declaration,
+                                                          std::span<const CompoundKeyRange> ranges,
+                                                          const std::optional<SegmentFilter>& filter,
+                                                          std::uint64_t fallback) {
+  return count_over_segments(segments, declaration, ranges, filter, fallback, [](const CompoundKeyRange& range) {
+    return CompoundStartSelection{std::span<const std::uint8_t>(range.lower), false};
+  });
+}
+
+}  // namespace velvaroot

@@ -1,0 +1,182 @@
+// The secondary-index sidecars of one opened segment: opening and checking them through the segment's
+// availability registry, the per-segment caches of opened single-property sidecars, and the lookups.
+//
+// One SegmentIndexSidecars belongs to one SegmentReader and is shared, like the reader, by every read view
+// and background job that lists the segment (keep it beside the reader). Single-property sidecars are
+// cached per (index id, side): the header is checked once, then lookups read the mapped bytes in place.
+// Compound sidecars are not cached: each scan or count gets the payload from the registry and checks the
+// header again.
+//
+// A sidecar that fails any check is evicted and recorded CorruptIdentity in the segment's registry (with
+// the error's display text), and the declaration's runtime coverage state becomes Corrupt; from then on
+// every open answers absent. Errors from the registry itself pass through unchanged.
+//
+// Locks: each cache has its own mutex, held from the cache lookup through the registry call, the check and
+// the read; the registry's and runtime-state mutexes are only taken inside it, and the cache mutex is
+// released before a sidecar is marked corrupt.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "common/engine_error.hpp"
+#include "common/index_declaration.hpp"
+#include "index/compound_sidecar_format.hpp"
+#include "index/property_sidecar_format.hpp"
+#include "memtable/memtable_lookups.hpp"
+#include "segment/component_digest.hpp"
+#include "segment/segment_reader.hpp"
+
+namespace velvaroot {
+
+// A byte-string interval of compound keys: lower <= key < upper.
+struct CompoundKeyRange {
+  std::vector<std::uint8_t> lower;
+  std::vector<std::uint8_t> upper;
+};
+// Keys below `upper` from the first key >= `start` (from the first key without one); with
+// `skip_start_prefix`, keys that begin with `start` are left out.
+struct CompoundKeyPage {
+  std::vector<std::uint8_t> upper;
+  std::optional<std::vector<std::uint8_t>> start;
+  bool skip_start_prefix = false;
+};
+
+class SegmentIndexSidecars final : public RangeSidecarSource {
+ public:
+  // `declaration_fingerprint` checks compound headers; without it no compound sidecar opens.
+  SegmentIndexSidecars(std::shared_ptr<const SegmentReader> segment, DeclarationFingerprintFn declaration_fingerprint);
+
+  const SegmentReader& segment() const noexcept { return *segment_; }
+  const std::shared_ptr<const SegmentReader>& segment_ptr() const noexcept { return segment_; }
+
+  // ---- Opening and checking ----
+
+  // Opens the single-property sidecar of (index, side) and checks its whole payload: true when present
+  // and valid, false when the segment has none usable. For index builds and compaction, not queries.
+  Result<bool> open_range_sidecar(std::uint64_t index_id, IndexTargetSide side) const;
+  Result<bool> open_equality_sidecar(std::uint64_t index_id, IndexTargetSide side) const;
+  // Drops the cached equality sidecar and opens it again with a header check; true when present. Never
+  // fails (a header failure still evicts and marks it corrupt).
+  bool equality_sidecar_cached(std::uint64_t index_id, IndexTargetSide side) const;
+  // False for a single-property declaration or an absent sidecar; true when the compound header parses
+  // and matches the declaration (recorded Available); a failed check marks it corrupt and is returned.
+  Result<bool> open_compound_sidecar(const SecondaryIndexManifestEntry& declaration) const;
+  // open_range_sidecar / open_equality_sidecar by kind, or open_compound_sidecar.
+  Result<bool> open_declared_index_sidecar(const SecondaryIndexManifestEntry& declaration) const;
+  // The full check of the declaration's compound sidecar (CRC, every key and posting). False for a
+  // single-property declaration or an absent sidecar; a failed check is recorded corrupt and returned.
+  Result<bool> compound_sidecar_verify(const SecondaryIndexManifestEntry& declaration) const;
+  // For a Ready declaration: opens its sidecar with header checks only and records the index's runtime
+  // coverage state (Available, Missing or Corrupt). Other declarations change nothing.
+  void load_secondary_sidecars(const SecondaryIndexManifestEntry& declaration) const;
+
+  // ---- Single-property lookups ----
+
+  // The node range sidecar's entries within the bounds, strictly after `resume`, skipping ids this segment
+  // deleted; at most `limit` (a limit of 0 still yields one). None when the segment has no usable sidecar.
+  Result<std::optional<std::vector<RangeEntryKey>>> range_sidecar_lookup(std::uint64_t index_id,
+                                                                         const std::optional<RangeKeyBound>& lower,
+                                                                         const std::optional<RangeKeyBound>& upper,
+                                                                         const std::optional<RangeEntryKey>& resume,
+                                                                         std::uint64_t limit) const;
+  // The number of ids the node equality sidecar stores for the hash (0 when the hash is absent; tombstoned
+  // nodes are not excluded); none without a usable sidecar.
+  Result<std::optional<std::uint64_t>> equality_sidecar_lookup(std::uint64_t index_id, std::uint64_t value_hash) const;
+  // The ids the (node or edge) equality sidecar stores for the hash, ascending, as stored: hash collisions
+  // and newer sources are the caller's to resolve. None without a usable sidecar.
+  Result<std::optional<std::vector<std::uint64_t>>> equality_sidecar_ids(std::uint64_t index_id, IndexTargetSide side,
+                                                                         std::uint64_t value_hash) const;
+  // The number of the edge equality sidecar's ids for the hash that this segment did not delete
+  // (saturating); none without a usable sidecar.
+  Result<std::optional<std::uint64_t>> equality_sidecar_find_cached(std::uint64_t index_id,
+                                                                    std::uint64_t value_hash) const;
+
+  // RangeSidecarSource: pages of range_sidecar_lookup for a range iterator (a page size of 0 gives an
+  // empty page).
+  Result<bool> range_sidecar_lookup(std::uint64_t index_id, const std::optional<RangeKeyBound>& lower,
+                                    const std::optional<RangeKeyBound>& upper,
+                                    const std::optional<RangeIndexItem>& last, std::uint64_t page_size,
+                                    std::vector<RangeIndexItem>& page) const override;
+
+  // ---- Compound lookups ----
+
+  // Up to `limit` ids of the keys in the range (or page), in key order; none for a single-property
+  // declaration or without a usable sidecar. A format error marks the sidecar corrupt and is returned.
+  Result<std::optional<std::vector<std::uint64_t>>> compound_sidecar_scan(
+      const SecondaryIndexManifestEntry& declaration, const CompoundKeyRange& range, std::uint64_t limit) const;
+  Result<std::optional<std::vector<std::uint64_t>>> compound_sidecar_scan_after(
+      const SecondaryIndexManifestEntry& declaration, const CompoundKeyPage& page, std::uint64_t limit) const;
+  // The postings count of the selection, stopping at `cap`; none when the sidecar cannot be used (a format
+  // error marks it corrupt first).
+  std::optional<std::uint64_t> compound_postings_count(const SecondaryIndexManifestEntry& declaration,
+                                                       const CompoundStartSelection& start,
+                                                       std::span<const std::uint8_t> upper, std::uint64_t cap) const;
+
+ private:
+  struct CacheKey {
+    std::uint64_t index_id = 0;
+    std::uint8_t side = 0;
+    friend bool operator==(const CacheKey&, const CacheKey&) = default;
+  };
+  struct CacheKeyHash {
+    std::size_t operator()(const CacheKey& k) const noexcept;
+  };
+  struct CacheEntry {
+    ComponentPayload payload;
+    bool walk_checked = false;
+    bool header_checked = false;
+  };
+  struct Cache {
+    mutable std::mutex mutex;
+    mutable std::unordered_map<CacheKey, CacheEntry, CacheKeyHash> entries;
+  };
+  enum class CheckDepth : std::uint8_t { Header, Walk };
+
+  // The cache protocol: finds or opens the sidecar, runs the check `depth` asks for once per entry, then
+  // `read` over the payload while the cache mutex is held. A failed check or read evicts the entry and marks
+  // the sidecar corrupt (after the mutex is released). None when the segment has no usable sidecar.
+  template <class T, class Read>
+  Result<std::optional<T>> with_cached_sidecar(SecondaryIndexKind kind, std::uint64_t index_id, IndexTargetSide side,
+                                               CheckDepth depth, Read&& read) const;
+  Result<bool> range_lookup_into(std::uint64_t index_id, const std::optional<RangeKeyBound>& lower,
+                                 const std::optional<RangeKeyBound>& upper, const std::optional<RangeEntryKey>& resume,
+                                 std::uint64_t limit, std::vector<RangeEntryKey>& out) const;
+  std::optional<CompoundSidecarExpectation> expectation_of(const SecondaryIndexManifestEntry& declaration) const;
+  Result<std::optional<std::vector<std::uint64_t>>> compound_scan(const SecondaryIndexManifestEntry& declaration,
+                                                                  const CompoundStartSelection& start,
+                                                                  std::span<const std::uint8_t> upper,
+                                                                  std::uint64_t limit) const;
+
+  std::shared_ptr<const SegmentReader> segment_;
+  DeclarationFingerprintFn declaration_fingerprint_;
+  Cache equality_cache_;
+  Cache range_cache_;
+};
+
+// A segment passes without a filter, or when its id is in either list.
+struct SegmentFilter {
+  std::vector<std::uint64_t> first;
+  std::vector<std::uint64_t> second;
+};
+bool segment_filter_contains(const std::optional<SegmentFilter>& filter, std::uint64_t segment_id) noexcept;
+
+// The planner's estimate of a compound selection's postings over segments: each segment that passes the
+// filter adds its sidecar's counts, or `fallback` when it has no usable sidecar (a single-property
+// declaration adds the fallback per segment); stops once the total exceeds 65536. Saturating; never fails.
+std::uint64_t compound_postings_count_over_segments(std::span<const SegmentIndexSidecars* const> segments,
+                                                    const SecondaryIndexManifestEntry& declaration,
+                                                    std::span<const CompoundKeyPage> pages,
+                                                    const std::optional<SegmentFilter>& filter, std::uint64_t fallback);
+std::uint64_t compound_range_postings_count_over_segments(std::span<const SegmentIndexSidecars* const> segments,
+                                                          const SecondaryIndexManifestEntry& declaration,
+                                                          std::span<const CompoundKeyRange> ranges,
+                                                          const std::optional<SegmentFilter>& filter,
+                                                          std::uint64_t fallback);
+
+}  // namespace velvaroot

@@ -1,0 +1,226 @@
+// The commit of planned writes: what is refused before anything is logged, what happens when the log or
+// flush control fails, and what survives flush and reopen.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/file_io_fault.hpp"
+#include "engine/write_commit.hpp"
+#include "engine/write_plan.hpp"
+#include "segment/degree_cache.hpp"
+#include "write_testing.hpp"
+
+namespace velvaroot {
+namespace {
+
+using namespace testing;
+
+ExecutedOp commit_by_hand(EngineHandle& engine, std::vector<WalOp> ops) {
+  RuntimeAccess access = engine->lock_runtime();
+  PlannedWrite plan = begin_planned_write(*access.runtime);
+  plan.ops = std::move(ops);
+  plan.run_flush_control = true;
+  ExecutedOp done = commit_planned_write(*access.runtime, nullptr, std::move(plan));
+  if (!engine->publish_read_view(*access.runtime, done.level)) ADD_FAILURE() << "publish failed";
+  return done;
+}
+
+WalOp node_with_label(LabelId label, std::string key) {
+  NodeRecord record;
+  record.id = 50;
+  record.labels = *NodeLabelSet::from_ids(std::vector<LabelId>{label});
+  record.key = std::move(key);
+  return WalOp::Node{std::move(record)};
+}
+
+// Whatever applying could refuse is refused before the first byte is logged, so that a logged commit is
+// always applied whole.
+TEST(WriteCommitTest, LabelTokensAreCheckedBeforeLogging) {
+  const std::string dir = make_temp_dir();
+  EngineHandle engine = open_or_die(dir, immediate_options());
+  ASSERT_EQ(value_or_die(ensure_node_label(*engine, "A")), 1u);
+  ASSERT_EQ(value_or_die(ensure_edge_label(*engine, "E")), 1u);
+  const std::uint64_t log = log_bytes(dir);
+  const SeqNo seq = published_seq(engine);
+  struct Case {
+    std::vector<WalOp> ops;
+    std::string outcome;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{WalOp::EnsureNodeLabel{"A", 5}},
+                   "invalid operation: node label token conflict: label 'A' already has label_id 1, not 5"});
+  cases.push_back({{WalOp::EnsureNodeLabel{"B", 1}},
+                   "invalid operation: node label token conflict: label_id 1 is assigned to both 'A' and 'B'"});
+  cases.push_back({{WalOp::EnsureNodeLabel{"B", 2}, WalOp::EnsureNodeLabel{"C", 2}},
+                   "invalid operation: node label token conflict: label_id 2 is assigned to both 'B' and 'C'"});
+  cases.push_back({{WalOp::EnsureEdgeLabel{"F", 0}}, "invalid operation: edge-label token ID 0 is reserved"});
+  // A record may only use a token that exists before it in the commit.
+  cases.push_back({{node_with_label(2, "k"), WalOp::EnsureNodeLabel{"B", 2}},
+                   "invalid operation: node label_id 2 does not exist in the node label catalog"});
+  cases.push_back({{WalOp::EnsureEdgeLabel{"F", 2}, edge_op(1, 2, 3)},
+                   "invalid operation: edge-label label_id 3 does not exist in the edge-label catalog"});
+  for (Case& c : cases) {
+    ExecutedOp done = commit_by_hand(engine, std::move(c.ops));
+    EXPECT_EQ(reply_text(done.reply), c.outcome);
+    EXPECT_EQ(done.level, PublicationLevel::kNone);
+  }
+  EXPECT_EQ(log_bytes(dir), log);
+  EXPECT_EQ(published_seq(engine), seq);
+  EXPECT_FALSE(node_label_token(engine, "B"));
+  // A consistent plan with a new token ahead of its use goes through.
+  ExecutedOp done = commit_by_hand(engine, {WalOp::EnsureNodeLabel{"B", 2}, node_with_label(2, "k")});
+  EXPECT_EQ(reply_text(done.reply), "ok");
+  EXPECT_EQ(done.level, PublicationLevel::kNewCatalog);
+  EXPECT_EQ(node_of(engine, 50)->key, "k");
+  EXPECT_EQ(published_seq(engine), seq + 2);
+}
+
+TEST(WriteCommitTest, AStoppedWritePathRefusesEveryWriteUntilReopen) {
+  const std::string dir = make_temp_dir();
+  {
+    EngineHandle engine = open_or_die(dir, immediate_options());
+    ASSERT_TRUE(upsert_node(*engine, node_input({"A"}, "kept")));
+    {
+      RuntimeAccess access = engine->lock_runtime();
+      access.runtime->write_path_failure = EngineError::invalid_operation("write path stopped: test");
+    }
+    const std::uint64_t log = log_bytes(dir);
+    EXPECT_EQ(error_text(upsert_node(*engine, node_input({"A"}, "x"))), "invalid operation: write path stopped: test");
+    EXPECT_EQ(error_text(commit(engine, {WalOp::DeleteNode{1, 1}})), "invalid operation: write path stopped: test");
+    EXPECT_EQ(error_text(delete_node(*engine, 1)), "invalid operation: write path stopped: test");
+    EXPECT_EQ(log_bytes(dir), log);
+    ASSERT_TRUE(engine->close(/*force=*/true));
+  }
+  EngineHandle engine = open_or_die(dir, immediate_options());
+  EXPECT_EQ(node_of(engine, 1)->key, "kept");
+  EXPECT_TRUE(upsert_node(*engine, node_input({"A"}, "x")));
+}
+
+// The freeze that flush control runs after a commit fails: the commit stands and is reported as done, the
+// failure goes to the next write, and the write after that proceeds.
+TEST(WriteCommitTest, FlushControlFailureIsNotTheWritesFailure) {
+  const std::string dir = make_temp_dir();
+  FaultInjectingFileSystem fs;
+  DbOptions options = immediate_options();
+  options.memtable_flush_threshold = 1;
+  {
+    EngineHandle engine = open_or_die(dir, options, fs);
+    fs.inject(FileFault::on(FileOpKind::Rename).on_path("manifest"));
+    const NodeId first = value_or_die(upsert_node(*engine, node_input({"A"}, "first")));
+    EXPECT_EQ(node_of(engine, first)->key, "first");
+    auto reported = upsert_node(*engine, node_input({"A"}, "second"));
+    ASSERT_FALSE(reported);
+    EXPECT_EQ(reported.error().kind(), ErrorKind::IoError);
+    const NodeId third = value_or_die(upsert_node(*engine, node_input({"A"}, "third")));
+    EXPECT_EQ(third, first + 1);
+    ASSERT_TRUE(engine->close(/*force=*/true));
+  }
+  EngineHandle engine = open_or_die(dir, options, fs);
+  EXPECT_EQ(node_of(engine, 1)->key, "first");
+  EXPECT_EQ(node_of(engine, 2)->key, "third");
+  EXPECT_FALSE(node_of(engine, 3));
+}
+
+// Immediate mode: a commit whose sync failed was refused, so it must not come back at the next open.
+TEST(WriteCommitTest, ImmediateSyncFailureLeavesNothingToReplay) {
+  const std::string dir = make_temp_dir();
+  FaultInjectingFileSystem fs;
+  {
+    EngineHandle engine = open_or_die(dir, immediate_options(), fs);
+    ASSERT_TRUE(upsert_node(*engine, node_input({"A"}, "before")));
+    fs.inject(FileFault::on(FileOpKind::Sync).on_path(".wal"));
+    auto single = upsert_node(*engine, node_input({"A"}, "refused"));
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error().kind(), ErrorKind::IoError);
+    fs.inject(FileFault::on(FileOpKind::Sync).on_path(".wal"));
+    auto batch = batch_upsert_nodes(*engine, {node_input({"New"}, "b1"), node_input({"New"}, "b2")});
+    ASSERT_FALSE(batch);
+    EXPECT_FALSE(node_label_token(engine, "New"));
+    // The refused writes took no id: the next node gets the one the first refused write had planned.
+    EXPECT_EQ(value_or_die(upsert_node(*engine, node_input({"A"}, "after"))), 2u);
+  }
+  fs.simulate_crash();
+  EngineHandle engine = open_or_die(dir, immediate_options(), fs);
+  EXPECT_EQ(node_of(engine, 1)->key, "before");
+  EXPECT_EQ(node_of(engine, 2)->key, "after");
+  EXPECT_FALSE(node_of(engine, 3));
+  EXPECT_FALSE(node_label_token(engine, "New"));
+  EXPECT_EQ(value_or_die(upsert_node(*engine, node_input({"A"}, "refused"))), 3u);
+}
+
+// Version sequences are part of a record's identity for transaction conflict checks: a flush or a reopen
+// must not change them.
+TEST(WriteCommitTest, RecordSequencesSurviveFlushAndReopen) {
+  const std::string dir = make_temp_dir();
+  NodeRecord node;
+  EdgeRecord edge;
+  NodeRecord logged;
+  {
+    EngineHandle engine = open_or_die(dir, immediate_options());
+    const NodeId id = value_or_die(upsert_node(*engine, node_input({"A"}, "k")));
+    const EdgeId e = value_or_die(upsert_edge(*engine, edge_input(id, id, "E")));
+    ASSERT_TRUE(upsert_node(*engine, node_input({"A"}, "other")));
+    node = *node_of(engine, id);
+    edge = *edge_of(engine, e);
+    EXPECT_GT(node.seq, 0u);
+    EXPECT_GT(edge.seq, node.seq);
+    ASSERT_TRUE(flush_now(engine));
+    EXPECT_EQ(*node_of(engine, id), node);
+    EXPECT_EQ(*edge_of(engine, e), edge);
+    // Left in the log by a forced close: replay gives it the sequence of its frame.
+    const NodeId logged_id = value_or_die(upsert_node(*engine, node_input({"A"}, "logged")));
+    logged = *node_of(engine, logged_id);
+    ASSERT_TRUE(engine->close(/*force=*/true));
+  }
+  EngineHandle engine = open_or_die(dir, immediate_options());
+  EXPECT_EQ(*node_of(engine, node.id), node);
+  EXPECT_EQ(*edge_of(engine, edge.id), edge);
+  EXPECT_EQ(*node_of(engine, logged.id), logged);
+  // Later writes continue above every sequence seen before.
+  ASSERT_TRUE(upsert_node(*engine, node_input({"A"}, "k")));
+  EXPECT_GT(node_of(engine, node.id)->seq, logged.seq);
+}
+
+// Two ops on one edge in one commit: the second op's degree change starts from the first op's version.
+TEST(WriteCommitTest, DegreeDeltasFollowEveryOpOfACommit) {
+  EngineHandle engine = open_or_die(make_temp_dir(), immediate_options());
+  GraphPatchRequest patch;
+  patch.upsert_edges = {edge_input(1, 2, "E", {}, 0.5f)};
+  patch.invalidate_edges = {{1, 55}};
+  ASSERT_EQ(value_or_die(graph_patch(*engine, std::move(patch))).edge_ids, (std::vector<EdgeId>{1}));
+  const auto degree_of = [&](NodeId node) -> NodeDegreeDelta {
+    auto guard = engine->begin_read();
+    const NodeDegreeDelta* found = guard->view().core->active_degree_cache->find(node);
+    return found != nullptr ? *found : NodeDegreeDelta{};
+  };
+  // Only the invalidated version counts: no longer valid, so no degree, but bounded in time. Had the second
+  // op started from the committed state (no edge), the first version would still be counted.
+  EXPECT_EQ(degree_of(1).out_count, 0);
+  EXPECT_EQ(degree_of(1).out_weight_sum, 0.0);
+  EXPECT_EQ(degree_of(1).time_bounded_count, 1);
+  EXPECT_EQ(degree_of(2).in_count, 0);
+  EXPECT_EQ(degree_of(2).time_bounded_count, 1);
+  // Replaced and then deleted in one patch: nothing remains.
+  GraphPatchRequest second;
+  second.invalidate_edges = {{1, INT64_MAX}};
+  second.delete_edge_ids = {1};
+  ASSERT_TRUE(graph_patch(*engine, std::move(second)));
+  EXPECT_TRUE(degree_of(1).is_zero());
+  EXPECT_TRUE(degree_of(2).is_zero());
+}
+
+TEST(WriteCommitTest, PlannerRefusesKindsItDoesNotPlan) {
+  EngineHandle engine = open_or_die(make_temp_dir(), immediate_options());
+  RuntimeAccess access = engine->lock_runtime();
+  CoreWriteOp op = core_op::Sync{};
+  EXPECT_FALSE(is_planned_write_kind(op));
+  EXPECT_EQ(reply_text(plan_write_request(*access.runtime, op).reply),
+            "invalid operation: request does not use the planner write path");
+  WriteCounters counters{.next_node_id = UINT64_MAX, .next_edge_id = UINT64_MAX};
+  EXPECT_EQ(error_text(allocate_node_id(counters)), "invalid operation: node id counter overflow");
+  EXPECT_EQ(error_text(allocate_edge_id(counters)), "invalid operation: edge id counter overflow");
+}
+
+}  // namespace
+}  // namespace velvaroot

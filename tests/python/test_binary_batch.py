@@ -1,0 +1,216 @@
+"""Packed binary batches: batch_upsert_nodes_binary (VRNB version 2) and batch_upsert_edges_binary."""
+
+import json
+import struct
+
+import pytest
+
+from velvaroot import VelvaRoot, VelvaRootError
+
+
+def node_record(labels, key, props=None, weight=1.0):
+    out = struct.pack("<B", len(labels))
+    for label in labels:
+        raw = label if isinstance(label, bytes) else label.encode()
+        out += struct.pack("<H", len(raw)) + raw
+    raw_key = key if isinstance(key, bytes) else key.encode()
+    out += struct.pack("<fH", weight, len(raw_key)) + raw_key
+    raw_props = b"" if props is None else props if isinstance(props, bytes) else json.dumps(props).encode()
+    return out + struct.pack("<I", len(raw_props)) + raw_props
+
+
+def node_buffer(records, count=None, version=2, magic=b"VRNB"):
+    return magic + struct.pack("<HI", version, len(records) if count is None else count) + b"".join(records)
+
+
+def edge_record(source, target, label, props=None, weight=1.0, valid_from=0, valid_to=0):
+    raw = label if isinstance(label, bytes) else label.encode()
+    raw_props = b"" if props is None else props if isinstance(props, bytes) else json.dumps(props).encode()
+    return (
+        struct.pack("<QQH", source, target, len(raw))
+        + raw
+        + struct.pack("<fqqI", weight, valid_from, valid_to, len(raw_props))
+        + raw_props
+    )
+
+
+def edge_buffer(records, count=None):
+    return struct.pack("<I", len(records) if count is None else count) + b"".join(records)
+
+
+@pytest.fixture
+def db(tmp_path):
+    database = VelvaRoot.open(str(tmp_path / "db"))
+    yield database
+    database.close()
+
+
+ONE = node_record(["A"], "k")
+
+NODE_REFUSALS = [
+    (b"", "Binary buffer truncated at offset 0 (need 4 bytes, have 0)"),
+    (b"VRNB\x02", "Binary buffer truncated at offset 4 (need 2 bytes, have 1)"),
+    (node_buffer([ONE], version=1), "Unsupported node binary batch version 1; expected version 2"),
+    (
+        node_buffer([ONE], magic=b"VRNA"),
+        "Unsupported node binary batch format: expected VRNB version 2 header; old version 1 buffers are not supported",
+    ),
+    (node_buffer([ONE], count=2), f"Binary buffer truncated at offset {10 + len(ONE)} (need 1 bytes, have 0)"),
+    (node_buffer([], count=4294967295), "Binary buffer truncated at offset 10 (need 1 bytes, have 0)"),
+    (node_buffer([ONE]) + b"\x00", "Binary buffer has 1 trailing bytes after decoding 1 nodes"),
+    (node_buffer([node_record([], "k")]), "node binary label_count must be between 1 and 10"),
+    (node_buffer([node_record([f"L{i}" for i in range(11)], "k")]), "node binary label_count must be between 1 and 10"),
+    (node_buffer([node_record([b""], "k")]), "label length must be between 1 and 255 bytes"),
+    (node_buffer([node_record([b"x" * 256], "k")]), "label length must be between 1 and 255 bytes"),
+    (node_buffer([node_record(["A", "A"], "k")]), "node binary labels contain duplicate label 'A'"),
+    (node_buffer([node_record([" A"], "k")]), "node label must not contain leading or trailing whitespace"),
+    (node_buffer([node_record(["A\u00a0"], "k")]), "node label must not contain leading or trailing whitespace"),
+    (node_buffer([node_record(["A\tB"], "k")]), "node label must not contain ASCII control characters or NUL"),
+    (node_buffer([node_record([b"\xff"], "k")]), "Invalid UTF-8 in node label: invalid utf-8 sequence of 1 bytes from index 0"),
+    (node_buffer([node_record([b"ab\xe2\x82"], "k")]), "Invalid UTF-8 in node label: incomplete utf-8 byte sequence from index 2"),
+    (node_buffer([node_record(["A"], b"ok\xe2\x82(")]), "Invalid UTF-8 in node key: invalid utf-8 sequence of 2 bytes from index 2"),
+    (node_buffer([node_record(["A"], "k", b"null")]), "Node props must be a JSON object"),
+    (node_buffer([node_record(["A"], "k", b"[1]")]), "Node props must be a JSON object"),
+]
+
+
+@pytest.mark.parametrize("buffer, message", NODE_REFUSALS)
+def test_malformed_node_buffers_are_refused_with_their_fault(db, buffer, message):
+    with pytest.raises(ValueError) as info:
+        db.batch_upsert_nodes_binary(buffer)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "props, fragment",
+    [
+        (b'{"a": 1} x', "line 1, column 10"),
+        (b'{"a": \n tru}', "line 2"),
+        (b"[" * 129 + b"]" * 129, "nesting deeper than 128"),
+        (b'{"s": "\xff"}', "\\xFF"),
+    ],
+)
+def test_invalid_json_props_name_the_problem_and_where(db, props, fragment):
+    with pytest.raises(ValueError) as info:
+        db.batch_upsert_nodes_binary(node_buffer([node_record(["A"], "k", props)]))
+    assert str(info.value).startswith("Invalid JSON in node props: ")
+    assert fragment in str(info.value)
+
+
+EDGE = edge_record(1, 2, "E")
+
+EDGE_REFUSALS = [
+    (b"", "Binary buffer truncated at offset 0 (need 4 bytes, have 0)"),
+    (edge_buffer([EDGE], count=2), f"Binary buffer truncated at offset {4 + len(EDGE)} (need 8 bytes, have 0)"),
+    (edge_buffer([EDGE]) + b"\x00\x00", "Binary buffer has 2 trailing bytes after decoding 1 edges"),
+    (edge_buffer([edge_record(1, 2, b"")]), "label length must be between 1 and 255 bytes"),
+    (edge_buffer([edge_record(1, 2, b"\xc3")]), "Invalid UTF-8 in edge label: incomplete utf-8 byte sequence from index 0"),
+    (edge_buffer([edge_record(1, 2, "E ")]), "edge label must not contain leading or trailing whitespace"),
+    (edge_buffer([edge_record(1, 2, "E\x7f")]), "edge label must not contain ASCII control characters or NUL"),
+    (edge_buffer([edge_record(1, 2, "E", b'"text"')]), "Edge props must be a JSON object"),
+]
+
+
+@pytest.mark.parametrize("buffer, message", EDGE_REFUSALS)
+def test_malformed_edge_buffers_are_refused_with_their_fault(db, buffer, message):
+    with pytest.raises(ValueError) as info:
+        db.batch_upsert_edges_binary(buffer)
+    assert str(info.value) == message
+
+
+def test_edge_props_json_errors_name_the_edge_form(db):
+    with pytest.raises(ValueError) as info:
+        db.batch_upsert_edges_binary(edge_buffer([edge_record(1, 2, "E", b"{")]))
+    assert str(info.value).startswith("Invalid JSON in edge props: ")
+
+
+@pytest.mark.parametrize("method", ["batch_upsert_nodes_binary", "batch_upsert_edges_binary"])
+@pytest.mark.parametrize("buffer", [bytearray(b"abcd"), memoryview(b"abcd"), "abcd", None])
+def test_only_bytes_are_accepted(db, method, buffer):
+    with pytest.raises(TypeError) as info:
+        getattr(db, method)(buffer)
+    assert str(info.value) == f"argument 'buffer': '{type(buffer).__name__}' object cannot be converted to 'bytes'"
+
+
+def test_docstrings_describe_the_layout():
+    assert VelvaRoot.batch_upsert_nodes_binary.__doc__.startswith("Batch upsert nodes from a packed binary buffer.")
+    assert "[magic: \"VRNB\"][version: u16 = 2][count: u32]" in VelvaRoot.batch_upsert_nodes_binary.__doc__
+    assert VelvaRoot.batch_upsert_edges_binary.__doc__.startswith("Batch upsert edges from a packed binary buffer.")
+    assert VelvaRoot.batch_upsert_edges_binary.__text_signature__ == "($self, buffer)"
+
+
+def test_closed_database_checks_the_buffer_first(tmp_path):
+    db = VelvaRoot.open(str(tmp_path / "db"))
+    db.close()
+    with pytest.raises(ValueError):
+        db.batch_upsert_nodes_binary(b"VRNB")
+    with pytest.raises(VelvaRootError, match="^Database is closed$"):
+        db.batch_upsert_nodes_binary(node_buffer([ONE]))
+    with pytest.raises(VelvaRootError, match="^Database is closed$"):
+        db.batch_upsert_edges_binary(edge_buffer([]))
+
+
+# ---- Round trips through the engine ----
+
+
+def test_node_buffer_round_trip(db):
+    # json.dumps cannot write a repeated key, so the first record's props are written by hand: the last
+    # value of "d" wins.
+    ann_props = b'{"n": 18446744073709551615, "m": -5, "f": 5.0, "d": 1, "d": 2}'
+    records = [
+        node_record(["Person", "Admin"], "ann", ann_props, 2.5),
+        node_record(["Person"], "bob", {"nested": {"list": [1, "x", None, True]}, "s": "\u00e9"}),
+        node_record(["Person"], "", None),
+    ]
+    ids = db.batch_upsert_nodes_binary(node_buffer(records))
+    assert isinstance(ids, list) and len(ids) == 3 and len(set(ids)) == 3
+
+    ann, bob, empty = db.get_nodes(ids)
+    assert sorted(ann.labels) == ["Admin", "Person"] and ann.key == "ann" and ann.weight == 2.5
+    props = ann.props
+    assert props["n"] == 18446744073709551615.0 and isinstance(props["n"], float)
+    assert props["m"] == -5 and isinstance(props["m"], int)
+    assert props["f"] == 5.0 and isinstance(props["f"], float)
+    assert props["d"] == 2
+    assert bob.props == {"nested": {"list": [1, "x", None, True]}, "s": "\u00e9"}
+    assert bob.weight == 1.0 and bob.dense_vector is None and bob.sparse_vector is None
+    assert empty.key == "" and empty.props == {}
+
+    # Ten labels is the most a record takes; labels differing only in case are distinct.
+    many = ["A", "a"] + [f"L{i}" for i in range(8)]
+    (wide,) = db.batch_upsert_nodes_binary(node_buffer([node_record(many, "wide")]))
+    assert sorted(db.get_node(wide).labels) == sorted(many)
+
+    # The same (label, key) again is the same node.
+    assert db.batch_upsert_nodes_binary(node_buffer([node_record(["Person"], "bob", {})])) == [ids[1]]
+    assert db.batch_upsert_nodes_binary(node_buffer([])) == []
+
+
+def test_edge_buffer_round_trip_and_zero_validity_means_absent(db):
+    a, b = db.batch_upsert_nodes([{"labels": ["N"], "key": "a"}, {"labels": ["N"], "key": "b"}])
+    (plain,) = db.batch_upsert_edges([{"from_id": a, "to_id": b, "label": "PLAIN"}])
+    ids = db.batch_upsert_edges_binary(
+        edge_buffer(
+            [
+                edge_record(a, b, "KNOWS", {"since": 2020}, 0.5, valid_from=1, valid_to=0),
+                edge_record(b, a, "KNOWS", None, 1.0, valid_from=0, valid_to=5_000_000_000_000),
+            ]
+        )
+    )
+    first, second = db.get_edges(ids)
+    reference = db.get_edge(plain)
+    assert (first.from_id, first.to_id, first.label, first.weight) == (a, b, "KNOWS", 0.5)
+    assert first.props == {"since": 2020}
+    assert first.valid_from == 1 and first.valid_to == reference.valid_to
+    assert second.valid_to == 5_000_000_000_000
+    assert db.get_edge_by_triple(b, a, "KNOWS").id == ids[1]
+
+
+def test_one_malformed_record_writes_nothing(db):
+    good = node_record(["Person"], "ann")
+    with pytest.raises(ValueError):
+        db.batch_upsert_nodes_binary(node_buffer([good, node_record([" bad"], "k")]))
+    with pytest.raises(ValueError):
+        db.batch_upsert_nodes_binary(node_buffer([good, good]) + b"!")
+    assert db.list_node_labels() == []
+    assert db.get_node_by_key("Person", "ann") is None
