@@ -11,10 +11,8 @@
 // Automatic freezing and the memtable caps are off wherever the memtable is filled, so that everything
 // written stays in the active memtable and its log.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_fixture.hpp"
 #include "engine/coordinator.hpp"
 #include "engine/database_open.hpp"
 #include "engine/engine_state.hpp"
@@ -33,32 +32,10 @@
 namespace {
 
 using namespace velvaroot;
+using velvaroot::bench::TempDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kTimestamp = 1700000000000;
-
-// A fresh directory under the system temp directory, removed when the benchmark ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velvaroot_bench_engine_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::filesystem::filesystem_error("mkdtemp", pattern, std::error_code(errno, std::generic_category()));
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string db() const { return path_ + "/db"; }
-
- private:
-  std::string path_;
-};
 
 DbOptions bench_options(bool immediate) {
   DbOptions options;
@@ -133,7 +110,7 @@ double percentile_us(std::vector<double>& sorted_ns, double q) {
 // ------------------------------------------------------------------------------------------------------
 
 void BM_SingleWrite(benchmark::State& state, bool immediate) {
-  TempDir dir;
+  TempDir dir("engine");
   auto opened = open_database(dir.db(), bench_options(immediate));
   if (!opened) {
     state.SkipWithError(opened.error().display().c_str());
@@ -205,7 +182,7 @@ Status fill_memtable(EngineHandle& engine, std::uint64_t target_bytes, std::uint
 
 void BM_FlushRequest(benchmark::State& state) {
   const std::uint64_t mib = static_cast<std::uint64_t>(state.range(0));
-  TempDir dir;
+  TempDir dir("engine");
   auto opened = open_database(dir.db(), bench_options(/*immediate=*/false));
   if (!opened) {
     state.SkipWithError(opened.error().display().c_str());
@@ -257,7 +234,7 @@ BENCHMARK(BM_FlushRequest)->ArgName("MiB")->Arg(128)->Iterations(2)->Unit(benchm
 
 void BM_Reopen(benchmark::State& state) {
   const std::uint64_t count = static_cast<std::uint64_t>(state.range(0));
-  TempDir dir;
+  TempDir dir("engine");
   const DbOptions options = bench_options(/*immediate=*/false);
   {
     auto opened = open_database(dir.db(), options);

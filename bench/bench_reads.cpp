@@ -9,6 +9,7 @@
 //     against page 1.
 //   - BM_MemtableLabelPage: the same page over 200k nodes of one label held by the active memtable alone (no
 //     flush), so the page's cost is the memtable's: page N against page 1.
+//   - BM_MemtableLabelScan: node_ids_by_label over all 200k nodes of that memtable.
 //   - BM_MemtableTimeRangePage: one page of 100 ids of find_nodes_by_time_range over the same memtable, whose
 //     nodes' updated_at grows with their id. Arguments: how many ids precede the page, the first node of the
 //     time range and its width in nodes.
@@ -218,6 +219,17 @@ void BM_MemtableLabelPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemtableLabelPage)->Arg(0)->Arg(100000)->Arg(199000)->Unit(benchmark::kMicrosecond);
+
+void BM_MemtableLabelScan(benchmark::State& state) {
+  Fixture& f = memtable_fixture();
+  for (auto _ : state) {
+    auto ids = node_ids_by_label(*f.view, f.view->published_seq(), kLabel);
+    if (!ids || ids->size() != f.node_count) state.SkipWithError("scan failed");
+    benchmark::DoNotOptimize(ids);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.node_count));
+}
+BENCHMARK(BM_MemtableLabelScan)->Unit(benchmark::kMillisecond);
 
 void BM_MemtableTimeRangePage(benchmark::State& state) {
   Fixture& f = memtable_fixture();

@@ -6,14 +6,11 @@
 //     iteration, group commit; items_per_second is the per-record rate.
 // Automatic freezing is off so that only the write path is measured.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <cerrno>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "bench_fixture.hpp"
 #include "engine/database_open.hpp"
 #include "engine/database_writes.hpp"
 #include "engine/engine_state.hpp"
@@ -21,27 +18,7 @@
 namespace {
 
 using namespace velvaroot;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velvaroot_bench_writes_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::filesystem::filesystem_error("mkdtemp", pattern, std::error_code(errno, std::generic_category()));
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string db() const { return path_ + "/db"; }
-
- private:
-  std::string path_;
-};
+using velvaroot::bench::TempDir;
 
 EngineHandle open_bench_db(const TempDir& dir, bool immediate) {
   DbOptions options;
@@ -65,7 +42,7 @@ NodeInput person(std::string key) {
 }
 
 void BM_UpsertNode(benchmark::State& state) {
-  TempDir dir;
+  TempDir dir("writes");
   EngineHandle engine = open_bench_db(dir, state.range(0) == 1);
   std::uint64_t n = 0;
   for (auto _ : state) {
@@ -78,7 +55,7 @@ void BM_UpsertNode(benchmark::State& state) {
 BENCHMARK(BM_UpsertNode)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_UpsertNodeReplace(benchmark::State& state) {
-  TempDir dir;
+  TempDir dir("writes");
   EngineHandle engine = open_bench_db(dir, false);
   constexpr std::uint64_t kKeys = 1000;
   for (std::uint64_t i = 0; i < kKeys; ++i) {
@@ -93,47 +70,46 @@ void BM_UpsertNodeReplace(benchmark::State& state) {
 }
 BENCHMARK(BM_UpsertNodeReplace)->UseRealTime();
 
-void BM_BatchUpsertNodes(benchmark::State& state) {
-  TempDir dir;
+EdgeInput knows(std::uint64_t n) {
+  EdgeInput edge;
+  edge.from = 1 + n % 10000;
+  edge.to = 1 + (n * 7919) % 10000;
+  edge.label = "KNOWS";
+  edge.props.set("since", PropValue::integer(2020));
+  edge.weight = 0.5f;
+  return edge;
+}
+
+// One batch of the argument's count of inputs per iteration, group commit; building the batch is not timed.
+template <class Input, class Make, class Submit>
+void run_batches(benchmark::State& state, Make make, Submit submit) {
+  TempDir dir("writes");
   EngineHandle engine = open_bench_db(dir, false);
   const auto count = static_cast<std::uint64_t>(state.range(0));
   std::uint64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<NodeInput> inputs;
+    std::vector<Input> inputs;
     inputs.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) inputs.push_back(person("p" + std::to_string(n++)));
+    for (std::uint64_t i = 0; i < count; ++i) inputs.push_back(make(n++));
     state.ResumeTiming();
-    auto ids = batch_upsert_nodes(*engine, std::move(inputs));
+    auto ids = submit(*engine, std::move(inputs));
     if (!ids) state.SkipWithError(ids.error().display().c_str());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+void BM_BatchUpsertNodes(benchmark::State& state) {
+  run_batches<NodeInput>(
+      state, [](std::uint64_t n) { return person("p" + std::to_string(n)); },
+      [](auto& db, std::vector<NodeInput>&& inputs) { return batch_upsert_nodes(db, std::move(inputs)); });
+}
 BENCHMARK(BM_BatchUpsertNodes)->Arg(100)->Arg(1000)->UseRealTime();
 
 void BM_BatchUpsertEdges(benchmark::State& state) {
-  TempDir dir;
-  EngineHandle engine = open_bench_db(dir, false);
-  const auto count = static_cast<std::uint64_t>(state.range(0));
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<EdgeInput> inputs;
-    inputs.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i, ++n) {
-      EdgeInput edge;
-      edge.from = 1 + n % 10000;
-      edge.to = 1 + (n * 7919) % 10000;
-      edge.label = "KNOWS";
-      edge.props.set("since", PropValue::integer(2020));
-      edge.weight = 0.5f;
-      inputs.push_back(std::move(edge));
-    }
-    state.ResumeTiming();
-    auto ids = batch_upsert_edges(*engine, std::move(inputs));
-    if (!ids) state.SkipWithError(ids.error().display().c_str());
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  run_batches<EdgeInput>(state, knows, [](auto& db, std::vector<EdgeInput>&& inputs) {
+    return batch_upsert_edges(db, std::move(inputs));
+  });
 }
 BENCHMARK(BM_BatchUpsertEdges)->Arg(100)->Arg(1000)->UseRealTime();
 

@@ -25,8 +25,6 @@
 //   ("engine_error", kind, text) -> raises the engine error of that kind as the module raises every
 //                                engine error (kinds: invalid_operation, invalid_cursor, txn_conflict,
 //                                corrupt_record, database_closed, compaction_cancelled)
-//   ("write_node", db, label, key) -> the id of a new node committed through the engine core's own commit
-//   ("delete_node", db, id)    -> commits the node's deletion; returns the id
 //   ("result", class_name, fields) -> a result object (record view, page, id array, write, algorithm,
 //                                schema-check, maintenance or scrub result) built from a dict of its
 //                                stored fields (result_probe.cpp)
@@ -47,7 +45,6 @@
 #include "py_dispatch.hpp"
 #include "request_dict.hpp"
 #include "result_probe.hpp"
-#include "velvaroot_class.hpp"
 
 namespace velvaroot::py {
 
@@ -392,31 +389,6 @@ PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     }
     return OwnedRef::borrow(Py_None);
-  }
-  if (op == "write_node" || op == "delete_node") {
-    if (PyStatus ok = need(op == "write_node" ? 3 : 2); !ok) return py_fail(std::move(ok.error()));
-    PyResult<Database> database = velvaroot_database(args[1]);
-    if (!database) return py_fail(std::move(database.error()));
-    std::optional<Result<std::uint64_t>> written;
-    if (op == "write_node") {
-      PyResult<std::string_view> label = extract_str(args[2]);
-      PyResult<std::string_view> key = extract_str(args[3]);
-      if (!label || !key) return py_fail(lazy_type_error_static("write_node takes a label and a key"));
-      const std::string label_text(*label);
-      const std::string key_text(*key);
-      AllowThreads unlocked;
-      written.emplace(database->commit_test_node(label_text, key_text));
-      database->release();
-    } else {
-      PyResult<std::uint64_t> id = extract_unsigned(args[2], UINT64_MAX);
-      if (!id) return py_fail(std::move(id.error()));
-      AllowThreads unlocked;
-      Status deleted = database->commit_test_node_deletion(*id);
-      written.emplace(deleted ? Result<std::uint64_t>(*id) : Result<std::uint64_t>(fail(std::move(deleted.error()))));
-      database->release();
-    }
-    if (!*written) return py_fail(engine_error_to_py_err(written->error()));
-    return wrap(PyLong_FromUnsignedLongLong(**written));
   }
   if (op == "result") {
     if (PyStatus ok = need(2); !ok) return py_fail(std::move(ok.error()));

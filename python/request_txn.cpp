@@ -31,6 +31,22 @@ PyResult<std::uint64_t> extract_ref_id(PyObject* object) {
   return extract_unsigned(object, UINT64_MAX);
 }
 
+// The {'id'} form of a node or edge reference.
+template <class Ref>
+PyResult<Ref> id_ref(PyObject* id) {
+  PyResult<std::uint64_t> value = extract_ref_id(id);
+  if (!value) return py_fail(std::move(value.error()));
+  return Ref::id(*value);
+}
+
+// The {'local'} form: an alias staged earlier in the transaction.
+template <class Ref>
+PyResult<Ref> local_ref(PyObject* local) {
+  PyResult<std::string> alias = require_str(local);
+  if (!alias) return py_fail(std::move(alias.error()));
+  return Ref::local(TxnLocalRef::of_alias(std::move(*alias)));
+}
+
 // A reference field that must hold a dict, parsed as a node reference.
 PyResult<TxnNodeRef> nested_node_ref(PyObject* object) {
   if (PyStatus ok = require_dict(object); !ok) return py_fail(std::move(ok.error()));
@@ -223,6 +239,15 @@ PyStatus set_item(PyObject* dict, const char* key, PyResult<OwnedRef>&& value) {
   return {};
 }
 
+// A new dict with the items `fill` sets; the first failure is returned instead.
+template <class Fill>
+PyResult<OwnedRef> filled_dict(Fill fill) {
+  PyResult<OwnedRef> dict = new_dict();
+  if (!dict) return dict;
+  if (PyStatus ok = fill(dict->get()); !ok) return py_fail(std::move(ok.error()));
+  return dict;
+}
+
 PyResult<OwnedRef> none() {
   return OwnedRef::borrow(Py_None);
 }
@@ -249,25 +274,13 @@ PyResult<OwnedRef> alias_to_py(const std::optional<TxnLocalRef>& local) {
   return str_from_utf8(local->alias);
 }
 
-PyResult<OwnedRef> str_list_to_py(const std::vector<std::string>& texts) {
-  PyResult<OwnedRef> list = checked(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+// A list of `convert(item)` for every item, in order.
+template <class T, class Convert>
+PyResult<OwnedRef> list_to_py(const std::vector<T>& items, Convert convert) {
+  PyResult<OwnedRef> list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return list;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    PyResult<OwnedRef> text = str_from_utf8(texts[i]);
-    if (!text) return text;
-    if (PyList_SetItem(list->get(), static_cast<Py_ssize_t>(i), text->release()) < 0) {
-      return py_fail(PendingException::fetch());
-    }
-  }
-  return list;
-}
-
-PyResult<OwnedRef> dense_to_py(const std::optional<std::vector<float>>& values) {
-  if (!values) return none();
-  PyResult<OwnedRef> list = checked(PyList_New(static_cast<Py_ssize_t>(values->size())));
-  if (!list) return list;
-  for (std::size_t i = 0; i < values->size(); ++i) {
-    PyResult<OwnedRef> item = f32_to_py((*values)[i]);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyResult<OwnedRef> item = convert(items[i]);
     if (!item) return item;
     if (PyList_SetItem(list->get(), static_cast<Py_ssize_t>(i), item->release()) < 0) {
       return py_fail(PendingException::fetch());
@@ -276,20 +289,38 @@ PyResult<OwnedRef> dense_to_py(const std::optional<std::vector<float>>& values) 
   return list;
 }
 
+PyResult<OwnedRef> str_list_to_py(const std::vector<std::string>& texts) {
+  return list_to_py(texts, [](const std::string& text) { return str_from_utf8(text); });
+}
+
+PyResult<OwnedRef> dense_to_py(const std::optional<std::vector<float>>& values) {
+  if (!values) return none();
+  return list_to_py(*values, f32_to_py);
+}
+
 PyResult<OwnedRef> sparse_to_py(const std::optional<std::vector<SparseEntry>>& entries) {
   if (!entries) return none();
-  PyResult<OwnedRef> list = checked(PyList_New(static_cast<Py_ssize_t>(entries->size())));
-  if (!list) return list;
-  for (std::size_t i = 0; i < entries->size(); ++i) {
-    const SparseEntry& entry = (*entries)[i];
-    PyResult<OwnedRef> pair =
-        checked(Py_BuildValue("(kd)", static_cast<unsigned long>(entry.dim), static_cast<double>(entry.value)));
-    if (!pair) return pair;
-    if (PyList_SetItem(list->get(), static_cast<Py_ssize_t>(i), pair->release()) < 0) {
-      return py_fail(PendingException::fetch());
-    }
-  }
-  return list;
+  return list_to_py(*entries, [](const SparseEntry& entry) {
+    return checked(Py_BuildValue("(kd)", static_cast<unsigned long>(entry.dim), static_cast<double>(entry.value)));
+  });
+}
+
+// The fields a staged node and a staged edge both carry, set in the order the dicts list them: `id` and
+// `local` first, then (after the record's own identity fields) the props, times and weight.
+template <class View>
+PyStatus set_staged_head(PyObject* d, const View& view) {
+  PyStatus ok = set_item(d, "id", opt_u64_to_py(view.id));
+  if (ok) ok = set_item(d, "local", alias_to_py(view.local));
+  return ok;
+}
+
+template <class View>
+PyStatus set_staged_body(PyObject* d, const View& view) {
+  PyStatus ok = set_item(d, "props", props_to_py_dict(view.props));
+  if (ok) ok = set_item(d, "created_at", opt_i64_to_py(view.created_at));
+  if (ok) ok = set_item(d, "updated_at", opt_i64_to_py(view.updated_at));
+  if (ok) ok = set_item(d, "weight", f32_to_py(view.weight));
+  return ok;
 }
 
 }  // namespace
@@ -320,18 +351,14 @@ PyResult<TxnNodeRef> parse_node_ref(PyObject* dict) {
   }
   if (*id) {
     if (*key || *local) return py_fail(lazy_value_error_static(kNodeRefShape));
-    PyResult<std::uint64_t> value = extract_ref_id(id->get());
-    if (!value) return py_fail(std::move(value.error()));
-    return TxnNodeRef::id(*value);
+    return id_ref<TxnNodeRef>(id->get());
   }
   if (*key) {
     if (*local) return py_fail(lazy_value_error_static(kNodeRefShape));
     return py_fail(lazy_value_error_static("node key ref requires labels"));
   }
   if (*local) {
-    PyResult<std::string> alias = require_str(local->get());
-    if (!alias) return py_fail(std::move(alias.error()));
-    return TxnNodeRef::local(TxnLocalRef::of_alias(std::move(*alias)));
+    return local_ref<TxnNodeRef>(local->get());
   }
   return py_fail(lazy_value_error_static(kNodeRefShape));
 }
@@ -363,18 +390,14 @@ PyResult<TxnEdgeRef> parse_edge_ref(PyObject* dict) {
   }
   if (*id) {
     if (*label || *local) return py_fail(lazy_value_error_static(kEdgeRefShape));
-    PyResult<std::uint64_t> value = extract_ref_id(id->get());
-    if (!value) return py_fail(std::move(value.error()));
-    return TxnEdgeRef::id(*value);
+    return id_ref<TxnEdgeRef>(id->get());
   }
   if (*label) {
     if (*local) return py_fail(lazy_value_error_static(kEdgeRefShape));
     return py_fail(lazy_value_error_static("edge ref requires from"));
   }
   if (*local) {
-    PyResult<std::string> alias = require_str(local->get());
-    if (!alias) return py_fail(std::move(alias.error()));
-    return TxnEdgeRef::local(TxnLocalRef::of_alias(std::move(*alias)));
+    return local_ref<TxnEdgeRef>(local->get());
   }
   return py_fail(lazy_value_error_static(kEdgeRefShape));
 }
@@ -395,73 +418,53 @@ PyResult<std::vector<TxnOp>> parse_txn_operations(PyObject* list) {
 }
 
 PyResult<OwnedRef> node_ref_to_py_dict(const TxnNodeRef& ref) {
-  PyResult<OwnedRef> dict = new_dict();
-  if (!dict) return dict;
-  PyStatus ok;
-  if (const NodeId* id = ref.as_id()) {
-    ok = set_item(dict->get(), "id", u64_to_py(*id));
-  } else if (const TxnNodeRef::Key* key = ref.as_key()) {
-    ok = set_item(dict->get(), "labels", str_list_to_py({key->label}));
-    if (ok) ok = set_item(dict->get(), "key", str_from_utf8(key->key));
-  } else {
-    ok = set_item(dict->get(), "local", alias_to_py(*ref.as_local()));
-  }
-  if (!ok) return py_fail(std::move(ok.error()));
-  return dict;
+  return filled_dict([&](PyObject* d) {
+    if (const NodeId* id = ref.as_id()) return set_item(d, "id", u64_to_py(*id));
+    if (const TxnNodeRef::Key* key = ref.as_key()) {
+      PyStatus ok = set_item(d, "labels", str_list_to_py({key->label}));
+      if (ok) ok = set_item(d, "key", str_from_utf8(key->key));
+      return ok;
+    }
+    return set_item(d, "local", alias_to_py(*ref.as_local()));
+  });
 }
 
 PyResult<OwnedRef> edge_ref_to_py_dict(const TxnEdgeRef& ref) {
-  PyResult<OwnedRef> dict = new_dict();
-  if (!dict) return dict;
-  PyStatus ok;
-  if (const EdgeId* id = ref.as_id()) {
-    ok = set_item(dict->get(), "id", u64_to_py(*id));
-  } else if (const TxnEdgeRef::Triple* triple = ref.as_triple()) {
-    ok = set_item(dict->get(), "from", node_ref_to_py_dict(triple->from));
-    if (ok) ok = set_item(dict->get(), "to", node_ref_to_py_dict(triple->to));
-    if (ok) ok = set_item(dict->get(), "label", str_from_utf8(triple->label));
-  } else {
-    ok = set_item(dict->get(), "local", alias_to_py(*ref.as_local()));
-  }
-  if (!ok) return py_fail(std::move(ok.error()));
-  return dict;
+  return filled_dict([&](PyObject* d) {
+    if (const EdgeId* id = ref.as_id()) return set_item(d, "id", u64_to_py(*id));
+    if (const TxnEdgeRef::Triple* triple = ref.as_triple()) {
+      PyStatus ok = set_item(d, "from", node_ref_to_py_dict(triple->from));
+      if (ok) ok = set_item(d, "to", node_ref_to_py_dict(triple->to));
+      if (ok) ok = set_item(d, "label", str_from_utf8(triple->label));
+      return ok;
+    }
+    return set_item(d, "local", alias_to_py(*ref.as_local()));
+  });
 }
 
 PyResult<OwnedRef> txn_node_to_py_dict(const TxnNodeView& view) {
-  PyResult<OwnedRef> dict = new_dict();
-  if (!dict) return dict;
-  PyObject* d = dict->get();
-  PyStatus ok = set_item(d, "id", opt_u64_to_py(view.id));
-  if (ok) ok = set_item(d, "local", alias_to_py(view.local));
-  if (ok) ok = set_item(d, "labels", str_list_to_py(view.labels));
-  if (ok) ok = set_item(d, "key", str_from_utf8(view.key));
-  if (ok) ok = set_item(d, "props", props_to_py_dict(view.props));
-  if (ok) ok = set_item(d, "created_at", opt_i64_to_py(view.created_at));
-  if (ok) ok = set_item(d, "updated_at", opt_i64_to_py(view.updated_at));
-  if (ok) ok = set_item(d, "weight", f32_to_py(view.weight));
-  if (ok) ok = set_item(d, "dense_vector", dense_to_py(view.dense_vector));
-  if (ok) ok = set_item(d, "sparse_vector", sparse_to_py(view.sparse_vector));
-  if (!ok) return py_fail(std::move(ok.error()));
-  return dict;
+  return filled_dict([&](PyObject* d) {
+    PyStatus ok = set_staged_head(d, view);
+    if (ok) ok = set_item(d, "labels", str_list_to_py(view.labels));
+    if (ok) ok = set_item(d, "key", str_from_utf8(view.key));
+    if (ok) ok = set_staged_body(d, view);
+    if (ok) ok = set_item(d, "dense_vector", dense_to_py(view.dense_vector));
+    if (ok) ok = set_item(d, "sparse_vector", sparse_to_py(view.sparse_vector));
+    return ok;
+  });
 }
 
 PyResult<OwnedRef> txn_edge_to_py_dict(const TxnEdgeView& view) {
-  PyResult<OwnedRef> dict = new_dict();
-  if (!dict) return dict;
-  PyObject* d = dict->get();
-  PyStatus ok = set_item(d, "id", opt_u64_to_py(view.id));
-  if (ok) ok = set_item(d, "local", alias_to_py(view.local));
-  if (ok) ok = set_item(d, "from", node_ref_to_py_dict(view.from));
-  if (ok) ok = set_item(d, "to", node_ref_to_py_dict(view.to));
-  if (ok) ok = set_item(d, "label", str_from_utf8(view.label));
-  if (ok) ok = set_item(d, "props", props_to_py_dict(view.props));
-  if (ok) ok = set_item(d, "created_at", opt_i64_to_py(view.created_at));
-  if (ok) ok = set_item(d, "updated_at", opt_i64_to_py(view.updated_at));
-  if (ok) ok = set_item(d, "weight", f32_to_py(view.weight));
-  if (ok) ok = set_item(d, "valid_from", opt_i64_to_py(view.valid_from));
-  if (ok) ok = set_item(d, "valid_to", opt_i64_to_py(view.valid_to));
-  if (!ok) return py_fail(std::move(ok.error()));
-  return dict;
+  return filled_dict([&](PyObject* d) {
+    PyStatus ok = set_staged_head(d, view);
+    if (ok) ok = set_item(d, "from", node_ref_to_py_dict(view.from));
+    if (ok) ok = set_item(d, "to", node_ref_to_py_dict(view.to));
+    if (ok) ok = set_item(d, "label", str_from_utf8(view.label));
+    if (ok) ok = set_staged_body(d, view);
+    if (ok) ok = set_item(d, "valid_from", opt_i64_to_py(view.valid_from));
+    if (ok) ok = set_item(d, "valid_to", opt_i64_to_py(view.valid_to));
+    return ok;
+  });
 }
 
 }  // namespace velvaroot::py

@@ -14,6 +14,7 @@
 #include "py_classes.hpp"
 #include "py_convert.hpp"
 #include "py_errors.hpp"
+#include "request_inputs.hpp"
 
 namespace velvaroot::py {
 
@@ -56,6 +57,14 @@ inline PyResult<std::optional<std::int64_t>> optional_time_arg(PyObject* object,
   PyResult<std::int64_t> time = time_arg(object, name);
   if (!time) return py_fail(std::move(time.error()));
   return std::optional<std::int64_t>{*time};
+}
+
+// A weight: 1.0 when absent, else a number narrowed to 32 bits.
+inline PyResult<float> weight_arg(PyObject* object) {
+  if (object == nullptr) return 1.0f;
+  PyResult<float> weight = extract_weight(object);
+  if (!weight) return py_fail(argument_error("weight", std::move(weight.error())));
+  return *weight;
 }
 
 }  // namespace velvaroot::py

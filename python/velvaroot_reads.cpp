@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -130,21 +131,33 @@ PyResult<OwnedRef> id_page_result(IdPage&& page) {
   return create_py_object(g_id_page_result_class, IdPageResultValue{make_id_buffer(std::move(page.ids)), cursor});
 }
 
+template <class Record, class ToView>
+PyResult<OwnedRef> record_list_result(ClassDef& cls, std::vector<Record>&& records, ToView to_view) {
+  std::vector<std::invoke_result_t<ToView, Record&&>> views;
+  views.reserve(records.size());
+  for (Record& record : records) views.push_back(to_view(std::move(record)));
+  return records_to_py_list(cls, std::move(views));
+}
+
 PyResult<OwnedRef> node_list_result(std::vector<NamedNodeRecord>&& nodes) {
-  std::vector<NodeViewValue> views;
-  views.reserve(nodes.size());
-  for (NamedNodeRecord& node : nodes) views.push_back(node_view_value(std::move(node)));
-  return records_to_py_list(g_node_view_class, std::move(views));
+  return record_list_result(g_node_view_class, std::move(nodes), node_view_value);
 }
 
 PyResult<OwnedRef> edge_list_result(std::vector<NamedEdgeRecord>&& edges) {
-  std::vector<EdgeViewValue> views;
-  views.reserve(edges.size());
-  for (NamedEdgeRecord& edge : edges) views.push_back(edge_view_value(std::move(edge)));
-  return records_to_py_list(g_edge_view_class, std::move(views));
+  return record_list_result(g_edge_view_class, std::move(edges), edge_view_value);
 }
 
 PyResult<OwnedRef> count_result(std::uint64_t count) { return OwnedRef::steal(PyLong_FromUnsignedLongLong(count)); }
+
+// A page of full records: every record's view, and the last id as the cursor when more follow.
+template <class ResultValue, class Page, class ToView>
+PyResult<OwnedRef> record_page_result(ClassDef& cls, Page&& page, ToView to_view) {
+  ResultValue value;
+  value.items.reserve(page.records.size());
+  for (auto& record : page.records) value.items.push_back(to_view(std::move(record)));
+  if (page.has_more) value.next_cursor = page.last_id;
+  return create_py_object(cls, std::move(value));
+}
 
 PyResult<OwnedRef> range_page_result(RangePage&& page) {
   std::optional<PropertyRangeCursorValue> cursor;
@@ -177,29 +190,20 @@ constexpr char kCountNodesByLabelsCtx[] = "count_nodes_by_labels labels";
 
 PyResult<OwnedRef> velvaroot_nodes_by_labels(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) {
-  return node_labels_body<&kNodesByLabelsDoc, kNodesByLabels, kNodesByLabelsCtx>(
-      self, args, nargs, kwnames, [](Database& db, const std::vector<std::string>& labels) {
-        return nodes_by_labels(db, labels);
-      },
-      id_array_result);
+  return node_labels_body<&kNodesByLabelsDoc, kNodesByLabels, kNodesByLabelsCtx>(self, args, nargs, kwnames,
+                                                                                 nodes_by_labels, id_array_result);
 }
 
 PyResult<OwnedRef> velvaroot_get_nodes_by_labels(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                  PyObject* kwnames) {
   return node_labels_body<&kGetNodesByLabelsDoc, kGetNodesByLabels, kGetNodesByLabelsCtx>(
-      self, args, nargs, kwnames, [](Database& db, const std::vector<std::string>& labels) {
-        return get_nodes_by_labels(db, labels);
-      },
-      node_list_result);
+      self, args, nargs, kwnames, get_nodes_by_labels, node_list_result);
 }
 
 PyResult<OwnedRef> velvaroot_count_nodes_by_labels(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                    PyObject* kwnames) {
   return node_labels_body<&kCountNodesByLabelsDoc, kCountNodesByLabels, kCountNodesByLabelsCtx>(
-      self, args, nargs, kwnames, [](Database& db, const std::vector<std::string>& labels) {
-        return count_nodes_by_labels(db, labels);
-      },
-      count_result);
+      self, args, nargs, kwnames, count_nodes_by_labels, count_result);
 }
 
 template <const char* const* Doc, const char* Name, class Engine, class Build>
@@ -219,23 +223,19 @@ constexpr char kCountEdgesByLabel[] = "count_edges_by_label";
 
 PyResult<OwnedRef> velvaroot_edges_by_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                             PyObject* kwnames) {
-  return edge_label_body<&kEdgesByLabelDoc, kEdgesByLabel>(
-      self, args, nargs, kwnames, [](Database& db, const std::string& label) { return edges_by_label(db, label); },
-      id_array_result);
+  return edge_label_body<&kEdgesByLabelDoc, kEdgesByLabel>(self, args, nargs, kwnames, edges_by_label, id_array_result);
 }
 
 PyResult<OwnedRef> velvaroot_get_edges_by_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                 PyObject* kwnames) {
-  return edge_label_body<&kGetEdgesByLabelDoc, kGetEdgesByLabel>(
-      self, args, nargs, kwnames,
-      [](Database& db, const std::string& label) { return get_edges_by_label(db, label); }, edge_list_result);
+  return edge_label_body<&kGetEdgesByLabelDoc, kGetEdgesByLabel>(self, args, nargs, kwnames, get_edges_by_label,
+                                                                 edge_list_result);
 }
 
 PyResult<OwnedRef> velvaroot_count_edges_by_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                   PyObject* kwnames) {
-  return edge_label_body<&kCountEdgesByLabelDoc, kCountEdgesByLabel>(
-      self, args, nargs, kwnames,
-      [](Database& db, const std::string& label) { return count_edges_by_label(db, label); }, count_result);
+  return edge_label_body<&kCountEdgesByLabelDoc, kCountEdgesByLabel>(self, args, nargs, kwnames, count_edges_by_label,
+                                                                     count_result);
 }
 
 // ---- Paged label scans ----
@@ -261,26 +261,14 @@ constexpr char kGetNodesByLabelsPagedCtx[] = "get_nodes_by_labels_paged labels";
 PyResult<OwnedRef> velvaroot_nodes_by_labels_paged(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                    PyObject* kwnames) {
   return node_labels_paged_body<&kNodesByLabelsPagedDoc, kNodesByLabelsPaged, kNodesByLabelsPagedCtx>(
-      self, args, nargs, kwnames,
-      [](Database& db, const std::vector<std::string>& labels, const IdPageRequest& page) {
-        return nodes_by_labels_paged(db, labels, page);
-      },
-      id_page_result);
+      self, args, nargs, kwnames, nodes_by_labels_paged, id_page_result);
 }
 
 PyResult<OwnedRef> velvaroot_get_nodes_by_labels_paged(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                        PyObject* kwnames) {
   return node_labels_paged_body<&kGetNodesByLabelsPagedDoc, kGetNodesByLabelsPaged, kGetNodesByLabelsPagedCtx>(
-      self, args, nargs, kwnames,
-      [](Database& db, const std::vector<std::string>& labels, const IdPageRequest& page) {
-        return get_nodes_by_labels_paged(db, labels, page);
-      },
-      [](NamedNodePage&& page) {
-        NodePageResultValue value;
-        value.items.reserve(page.records.size());
-        for (NamedNodeRecord& node : page.records) value.items.push_back(node_view_value(std::move(node)));
-        if (page.has_more) value.next_cursor = page.last_id;
-        return create_py_object(g_node_page_result_class, std::move(value));
+      self, args, nargs, kwnames, get_nodes_by_labels_paged, [](NamedNodePage&& page) {
+        return record_page_result<NodePageResultValue>(g_node_page_result_class, std::move(page), node_view_value);
       });
 }
 
@@ -302,44 +290,61 @@ constexpr char kGetEdgesByLabelPaged[] = "get_edges_by_label_paged";
 
 PyResult<OwnedRef> velvaroot_edges_by_label_paged(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                   PyObject* kwnames) {
-  return edge_label_paged_body<&kEdgesByLabelPagedDoc, kEdgesByLabelPaged>(
-      self, args, nargs, kwnames,
-      [](Database& db, const std::string& label, const IdPageRequest& page) {
-        return edges_by_label_paged(db, label, page);
-      },
-      id_page_result);
+  return edge_label_paged_body<&kEdgesByLabelPagedDoc, kEdgesByLabelPaged>(self, args, nargs, kwnames,
+                                                                           edges_by_label_paged, id_page_result);
 }
 
 PyResult<OwnedRef> velvaroot_get_edges_by_label_paged(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                       PyObject* kwnames) {
   return edge_label_paged_body<&kGetEdgesByLabelPagedDoc, kGetEdgesByLabelPaged>(
-      self, args, nargs, kwnames,
-      [](Database& db, const std::string& label, const IdPageRequest& page) {
-        return get_edges_by_label_paged(db, label, page);
-      },
-      [](NamedEdgePage&& page) {
-        EdgePageResultValue value;
-        value.items.reserve(page.records.size());
-        for (NamedEdgeRecord& edge : page.records) value.items.push_back(edge_view_value(std::move(edge)));
-        if (page.has_more) value.next_cursor = page.last_id;
-        return create_py_object(g_edge_page_result_class, std::move(value));
+      self, args, nargs, kwnames, get_edges_by_label_paged, [](NamedEdgePage&& page) {
+        return record_page_result<EdgePageResultValue>(g_edge_page_result_class, std::move(page), edge_view_value);
       });
 }
 
 // ---- Property and time-range finds ----
 
+struct FindArgs {
+  std::string label;
+  std::string key;
+};
+
+// label and prop_key; the value is converted by the caller (the paged method converts the page first).
+PyResult<FindArgs> find_args(const BoundArguments& bound) {
+  PyResult<std::string> label = str_arg(bound[0], "label");
+  if (!label) return py_fail(std::move(label.error()));
+  PyResult<std::string> key = str_arg(bound[1], "prop_key");
+  if (!key) return py_fail(std::move(key.error()));
+  return FindArgs{std::move(*label), std::move(*key)};
+}
+
+struct TimeRangeArgs {
+  std::string label;
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+};
+
+PyResult<TimeRangeArgs> time_range_args(const BoundArguments& bound) {
+  PyResult<std::string> label = str_arg(bound[0], "label");
+  if (!label) return py_fail(std::move(label.error()));
+  PyResult<std::int64_t> from = time_arg(bound[1], "from_ms");
+  if (!from) return py_fail(std::move(from.error()));
+  PyResult<std::int64_t> to = time_arg(bound[2], "to_ms");
+  if (!to) return py_fail(std::move(to.error()));
+  return TimeRangeArgs{std::move(*label), *from, *to};
+}
+
 PyResult<OwnedRef> velvaroot_find_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "find_nodes", kFindNodesDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
   if (!bound) return py_fail(std::move(bound.error()));
-  PyResult<std::string> label = str_arg((*bound)[0], "label");
-  if (!label) return py_fail(std::move(label.error()));
-  PyResult<std::string> key = str_arg((*bound)[1], "prop_key");
-  if (!key) return py_fail(std::move(key.error()));
+  PyResult<FindArgs> find = find_args(*bound);
+  if (!find) return py_fail(std::move(find.error()));
   PyResult<PropValue> value = py_to_prop_value((*bound)[2]);
   if (!value) return py_fail(std::move(value.error()));
-  return finish(with_engine(self, [&](Database& db) { return find_nodes(db, *label, *key, *value, IdPageRequest{}); }),
-                [](IdPage&& page) { return id_array_result(std::move(page.ids)); });
+  return finish(
+      with_engine(self, [&](Database& db) { return find_nodes(db, find->label, find->key, *value, IdPageRequest{}); }),
+      [](IdPage&& page) { return id_array_result(std::move(page.ids)); });
 }
 
 PyResult<OwnedRef> velvaroot_find_nodes_paged(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -347,15 +352,13 @@ PyResult<OwnedRef> velvaroot_find_nodes_paged(PyObject* self, PyObject* const* a
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "find_nodes_paged", kFindNodesPagedDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
   if (!bound) return py_fail(std::move(bound.error()));
-  PyResult<std::string> label = str_arg((*bound)[0], "label");
-  if (!label) return py_fail(std::move(label.error()));
-  PyResult<std::string> key = str_arg((*bound)[1], "prop_key");
-  if (!key) return py_fail(std::move(key.error()));
+  PyResult<FindArgs> find = find_args(*bound);
+  if (!find) return py_fail(std::move(find.error()));
   PyResult<IdPageRequest> page = page_args((*bound)[3], (*bound)[4]);
   if (!page) return py_fail(std::move(page.error()));
   PyResult<PropValue> value = py_to_prop_value((*bound)[2]);
   if (!value) return py_fail(std::move(value.error()));
-  return finish(with_engine(self, [&](Database& db) { return find_nodes(db, *label, *key, *value, *page); }),
+  return finish(with_engine(self, [&](Database& db) { return find_nodes(db, find->label, find->key, *value, *page); }),
                 id_page_result);
 }
 
@@ -365,15 +368,12 @@ PyResult<OwnedRef> velvaroot_find_nodes_by_time_range(PyObject* self, PyObject* 
       ArgumentSpec::from_signature("VelvaRoot", "find_nodes_by_time_range", kFindNodesByTimeRangeDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
   if (!bound) return py_fail(std::move(bound.error()));
-  PyResult<std::string> label = str_arg((*bound)[0], "label");
-  if (!label) return py_fail(std::move(label.error()));
-  PyResult<std::int64_t> from = time_arg((*bound)[1], "from_ms");
-  if (!from) return py_fail(std::move(from.error()));
-  PyResult<std::int64_t> to = time_arg((*bound)[2], "to_ms");
-  if (!to) return py_fail(std::move(to.error()));
+  PyResult<TimeRangeArgs> range = time_range_args(*bound);
+  if (!range) return py_fail(std::move(range.error()));
   return finish(with_engine(self,
                             [&](Database& db) {
-                              return find_nodes_by_time_range(db, *label, *from, *to, IdPageRequest{});
+                              return find_nodes_by_time_range(db, range->label, range->from, range->to,
+                                                              IdPageRequest{});
                             }),
                 [](IdPage&& page) { return id_array_result(std::move(page.ids)); });
 }
@@ -384,17 +384,15 @@ PyResult<OwnedRef> velvaroot_find_nodes_by_time_range_paged(PyObject* self, PyOb
       ArgumentSpec::from_signature("VelvaRoot", "find_nodes_by_time_range_paged", kFindNodesByTimeRangePagedDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
   if (!bound) return py_fail(std::move(bound.error()));
-  PyResult<std::string> label = str_arg((*bound)[0], "label");
-  if (!label) return py_fail(std::move(label.error()));
-  PyResult<std::int64_t> from = time_arg((*bound)[1], "from_ms");
-  if (!from) return py_fail(std::move(from.error()));
-  PyResult<std::int64_t> to = time_arg((*bound)[2], "to_ms");
-  if (!to) return py_fail(std::move(to.error()));
+  PyResult<TimeRangeArgs> range = time_range_args(*bound);
+  if (!range) return py_fail(std::move(range.error()));
   PyResult<IdPageRequest> page = page_args((*bound)[3], (*bound)[4]);
   if (!page) return py_fail(std::move(page.error()));
-  return finish(
-      with_engine(self, [&](Database& db) { return find_nodes_by_time_range(db, *label, *from, *to, *page); }),
-      id_page_result);
+  return finish(with_engine(self,
+                            [&](Database& db) {
+                              return find_nodes_by_time_range(db, range->label, range->from, range->to, *page);
+                            }),
+                id_page_result);
 }
 
 struct RangeArgs {

@@ -63,13 +63,6 @@ constexpr const char* kBatchUpsertEdgesBinaryDoc =
 
 // ---- Argument conversions: a TypeError names the parameter, other failures pass unchanged ----
 
-PyResult<float> weight_arg(PyObject* object) {
-  if (object == nullptr) return 1.0f;
-  PyResult<float> weight = extract_weight(object);
-  if (!weight) return py_fail(argument_error("weight", std::move(weight.error())));
-  return *weight;
-}
-
 // props: None or absent is an empty map; anything but a dict is refused before other arguments are read.
 PyStatus check_props_arg(PyObject* object) {
   if (object == nullptr || object == Py_None || PyDict_Check(object)) return {};

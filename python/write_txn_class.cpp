@@ -35,6 +35,7 @@
 #include "request_inputs.hpp"
 #include "request_labels.hpp"
 #include "request_txn.hpp"
+#include "velvaroot_args.hpp"
 #include "write_results.hpp"
 
 namespace velvaroot::py {
@@ -170,23 +171,10 @@ PyResult<OwnedRef> bool_result(bool value) {
 
 // ---- Argument conversions (a TypeError is raised as "argument '{}': {}") ----
 
-PyResult<std::string> str_arg(PyObject* object, const char* name) {
+PyResult<std::string> request_str_arg(PyObject* object, const char* name) {
   PyResult<std::string> text = extract_request_string(object);
   if (!text) return py_fail(argument_error(name, std::move(text.error())));
   return text;
-}
-
-PyResult<std::int64_t> time_arg(PyObject* object, const char* name) {
-  const long long value = PyLong_AsLongLong(object);
-  if (value == -1 && PyErr_Occurred() != nullptr) return py_fail(argument_error(name, PendingException::fetch()));
-  return static_cast<std::int64_t>(value);
-}
-
-PyResult<std::optional<std::int64_t>> optional_time_arg(PyObject* object, const char* name) {
-  if (object == nullptr || object == Py_None) return std::optional<std::int64_t>();
-  PyResult<std::int64_t> time = time_arg(object, name);
-  if (!time) return py_fail(std::move(time.error()));
-  return std::optional<std::int64_t>(*time);
 }
 
 PyStatus dict_arg(PyObject* object, const char* name) {
@@ -201,13 +189,6 @@ PyResult<PyObject*> props_arg(PyObject* object) {
   if (object == nullptr || object == Py_None) return static_cast<PyObject*>(nullptr);
   if (PyStatus ok = dict_arg(object, "props"); !ok) return py_fail(std::move(ok.error()));
   return object;
-}
-
-PyResult<float> weight_arg(PyObject* object) {
-  if (object == nullptr) return 1.0f;
-  PyResult<float> weight = extract_weight(object);
-  if (!weight) return py_fail(argument_error("weight", std::move(weight.error())));
-  return weight;
 }
 
 PyResult<std::optional<std::vector<float>>> dense_arg(PyObject* object) {
@@ -232,7 +213,7 @@ PyResult<txn_op::UpsertNode> node_upsert_args(const BoundArguments& bound, std::
                                               std::string_view labels_ctx) {
   txn_op::UpsertNode op;
   PyObject* labels = bound[first];
-  PyResult<std::string> key = str_arg(bound[first + 1], "key");
+  PyResult<std::string> key = request_str_arg(bound[first + 1], "key");
   if (!key) return py_fail(std::move(key.error()));
   op.key = std::move(*key);
   PyResult<PyObject*> props = props_arg(bound[first + 2]);
@@ -261,7 +242,7 @@ PyResult<txn_op::UpsertEdge> edge_upsert_args(const BoundArguments& bound, std::
   txn_op::UpsertEdge op;
   if (PyStatus ok = dict_arg(bound[first], "from_ref"); !ok) return py_fail(std::move(ok.error()));
   if (PyStatus ok = dict_arg(bound[first + 1], "to_ref"); !ok) return py_fail(std::move(ok.error()));
-  PyResult<std::string> label = str_arg(bound[first + 2], "label");
+  PyResult<std::string> label = request_str_arg(bound[first + 2], "label");
   if (!label) return py_fail(std::move(label.error()));
   op.label = std::move(*label);
   PyResult<PyObject*> props = props_arg(bound[first + 3]);
@@ -325,7 +306,7 @@ PyResult<OwnedRef> txn_upsert_node_as(PyObject* self, PyObject* const* args, Py_
   VR_TXN_SPEC("upsert_node_as", kUpsertNodeAsDoc);
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
   if (!call) return py_fail(std::move(call.error()));
-  PyResult<std::string> alias = str_arg(call->bound[0], "alias");
+  PyResult<std::string> alias = request_str_arg(call->bound[0], "alias");
   if (!alias) return py_fail(std::move(alias.error()));
   // An empty label list is left to the engine's validation of the staged node.
   PyResult<txn_op::UpsertNode> op = node_upsert_args(call->bound, 1, "transaction upsert_node_as labels");
@@ -355,7 +336,7 @@ PyResult<OwnedRef> txn_upsert_edge_as(PyObject* self, PyObject* const* args, Py_
   VR_TXN_SPEC("upsert_edge_as", kUpsertEdgeAsDoc);
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
   if (!call) return py_fail(std::move(call.error()));
-  PyResult<std::string> alias = str_arg(call->bound[0], "alias");
+  PyResult<std::string> alias = request_str_arg(call->bound[0], "alias");
   if (!alias) return py_fail(std::move(alias.error()));
   PyResult<txn_op::UpsertEdge> op = edge_upsert_args(call->bound, 1);
   if (!op) return py_fail(std::move(op.error()));
@@ -373,7 +354,7 @@ PyResult<OwnedRef> txn_change_label(const ArgumentSpec& spec, PyObject* self, Py
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
   if (!call) return py_fail(std::move(call.error()));
   if (PyStatus ok = dict_arg(call->bound[0], "target"); !ok) return py_fail(std::move(ok.error()));
-  PyResult<std::string> label = str_arg(call->bound[1], "label");
+  PyResult<std::string> label = request_str_arg(call->bound[1], "label");
   if (!label) return py_fail(std::move(label.error()));
   PyResult<TxnNodeRef> target = parse_node_ref(call->bound[0]);
   if (!target) return py_fail(std::move(target.error()));
@@ -491,9 +472,9 @@ PyResult<OwnedRef> txn_get_node_by_key(PyObject* self, PyObject* const* args, Py
   VR_TXN_SPEC("get_node_by_key", kGetNodeByKeyDoc);
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
   if (!call) return py_fail(std::move(call.error()));
-  PyResult<std::string> label = str_arg(call->bound[0], "label");
+  PyResult<std::string> label = request_str_arg(call->bound[0], "label");
   if (!label) return py_fail(std::move(label.error()));
-  PyResult<std::string> key = str_arg(call->bound[1], "key");
+  PyResult<std::string> key = request_str_arg(call->bound[1], "key");
   if (!key) return py_fail(std::move(key.error()));
   return node_view_result(
       run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.get_node_by_key(*label, *key); }));
@@ -506,7 +487,7 @@ PyResult<OwnedRef> txn_get_edge_by_triple(PyObject* self, PyObject* const* args,
   if (!call) return py_fail(std::move(call.error()));
   if (PyStatus ok = dict_arg(call->bound[0], "from_ref"); !ok) return py_fail(std::move(ok.error()));
   if (PyStatus ok = dict_arg(call->bound[1], "to_ref"); !ok) return py_fail(std::move(ok.error()));
-  PyResult<std::string> label = str_arg(call->bound[2], "label");
+  PyResult<std::string> label = request_str_arg(call->bound[2], "label");
   if (!label) return py_fail(std::move(label.error()));
   PyResult<TxnNodeRef> from = parse_node_ref(call->bound[0]);
   if (!from) return py_fail(std::move(from.error()));

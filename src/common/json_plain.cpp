@@ -13,10 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/engine_error.hpp"
+#include "common/json_text_position.hpp"
 
 namespace velvaroot {
 
 namespace {
+
+using json_detail::line_column;
+using json_detail::TrackedIterator;
 
 std::string printable_description(std::string_view text);
 
@@ -123,38 +127,6 @@ class PlainSax : public nlohmann::json_sax<nlohmann::json> {
   std::optional<std::string> syntax_error_;
 };
 
-// An input iterator that records how far the reader has read, so a refusal of our own (too deep) can
-// name the position where it happened.
-class TrackedIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackedIterator() = default;
-  TrackedIterator(const char* p, const char** reached) : p_(p), reached_(reached) {}
-  reference operator*() const {
-    if (p_ >= *reached_) *reached_ = p_ + 1;
-    return *p_;
-  }
-  TrackedIterator& operator++() {
-    ++p_;
-    return *this;
-  }
-  TrackedIterator operator++(int) {
-    TrackedIterator old = *this;
-    ++p_;
-    return old;
-  }
-  friend bool operator==(const TrackedIterator& a, const TrackedIterator& b) { return a.p_ == b.p_; }
-
- private:
-  const char* p_ = nullptr;
-  const char** reached_ = nullptr;
-};
-
 // The length of the valid UTF-8 sequence starting at `i`, or 0 when the bytes there are not one.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
@@ -200,21 +172,6 @@ std::string printable_description(std::string_view text) {
     }
   }
   return out;
-}
-
-// 1-based line and column of the last byte read (`offset` is one past it).
-std::pair<std::uint64_t, std::uint64_t> line_column(std::string_view text, std::size_t offset) {
-  const std::size_t end = std::min(offset, text.size());
-  const std::size_t last = end > 0 ? end - 1 : 0;
-  std::uint64_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < last; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return {line, static_cast<std::uint64_t>(last - line_start) + 1};
 }
 
 }  // namespace

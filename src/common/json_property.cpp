@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
+#include "common/json_text_position.hpp"
 
 namespace velvaroot {
 namespace {
+
+using json_detail::line_column;
+using json_detail::TrackedIterator;
 
 constexpr std::array<std::string_view, kPropKindCount> kVariantNames = {
     "Null", "Bool", "Int", "UInt", "Float", "String", "Bytes", "Array", "Map"};
@@ -457,38 +461,6 @@ class PropValueBuilder {
   std::optional<std::string> error_;
 };
 
-// An input iterator over the text that records how far the lexer has read, so that refusals raised from
-// inside the handler can name a position.
-class TrackedIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackedIterator() = default;
-  TrackedIterator(const char* p, const char** reached) : p_(p), reached_(reached) {}
-  reference operator*() const {
-    if (p_ >= *reached_) *reached_ = p_ + 1;
-    return *p_;
-  }
-  TrackedIterator& operator++() {
-    ++p_;
-    return *this;
-  }
-  TrackedIterator operator++(int) {
-    TrackedIterator old = *this;
-    ++p_;
-    return old;
-  }
-  friend bool operator==(const TrackedIterator& a, const TrackedIterator& b) { return a.p_ == b.p_; }
-
- private:
-  const char* p_ = nullptr;
-  const char** reached_ = nullptr;
-};
-
 class SaxAdapter : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit SaxAdapter(PropValueBuilder& builder) : b_(builder) {}
@@ -521,20 +493,6 @@ class SaxAdapter : public nlohmann::json_sax<nlohmann::json> {
   PropValueBuilder& b_;
   std::optional<std::size_t> syntax_position_;
 };
-
-// 1-based line and column of the last byte the lexer read (`offset` is one past it).
-std::pair<std::uint64_t, std::uint64_t> line_column(std::string_view text, std::size_t offset) {
-  const std::size_t last = std::min(offset, text.size()) > 0 ? std::min(offset, text.size()) - 1 : 0;
-  std::uint64_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < last; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return {line, static_cast<std::uint64_t>(last - line_start) + 1};
-}
 
 // Reads a parsed document. Recursion is bounded by kJsonMaxValueDepth payload levels.
 JsonResult<PropValue> from_document(const nlohmann::json& doc, std::size_t depth) {

@@ -135,7 +135,8 @@ Status compound_tuple_decode(std::span<const std::uint8_t> key, std::span<const 
 
 // The reason recorded for a compound index that cannot be used: the trimmed text from the last
 // "compound secondary index unavailable:" on, or that prefix, a space and the trimmed text when it is not
-// there.
+// there. Every place that records or compares such a reason (open, the index builder, read notices, the
+// coordinator's notice keys) goes through this one function, so the same failure always has the same text.
 std::string compound_unavailable_reason(std::string_view message);
 // compound_unavailable_reason of the error's display text.
 std::string compound_unavailable_reason_from_error(const EngineError& error);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/secondary_index_key.hpp"
 #include "engine/engine_state.hpp"
 
 namespace velvaroot {
@@ -48,22 +49,6 @@ constexpr std::size_t variant_index_of() {
 }
 
 std::uint64_t saturating_decrement(std::uint64_t value) noexcept { return value == 0 ? 0 : value - 1; }
-
-constexpr std::string_view kCompoundUnavailablePrefix = "compound secondary index unavailable:";
-
-// The reason a field-index failure is reported with: what follows the compound-unavailable prefix,
-// trimmed, else the whole text.
-std::string compound_unavailable_reason(std::string text) {
-  const std::size_t at = text.find(kCompoundUnavailablePrefix);
-  if (at == std::string::npos) return text;
-  std::string_view rest = std::string_view(text).substr(at + kCompoundUnavailablePrefix.size());
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
-  return std::string(rest);
-}
 
 bool is_error_reply(const CoreWriteReply& reply) noexcept { return std::holds_alternative<core_reply::Error>(reply); }
 
@@ -137,7 +122,7 @@ SecondaryIndexFailureKey make_secondary_index_failure_key(std::uint8_t target_ki
   const bool not_found = error && error->kind() == ErrorKind::IoError && error->os_errno() == ENOENT;
   if (error && !not_found) {
     std::string text = error->display();
-    key.reason = target_kind >= 2 ? compound_unavailable_reason(std::move(text)) : std::move(text);
+    key.reason = target_kind >= 2 ? compound_unavailable_reason(text) : std::move(text);
     key.code += 1;
   }
   return key;

@@ -13,7 +13,6 @@
 #include "engine/database_open.hpp"
 #include "engine/engine_state.hpp"
 #include "memtable/memtable.hpp"
-#include "wal/wal_op.hpp"
 
 namespace velvaroot {
 
@@ -180,35 +179,6 @@ Status Database::scrub() {
   Result<ReadGuard> read = (*handle_)->begin_read();
   if (!read) return fail(std::move(read.error()));
   return fail(EngineError::invalid_operation("scrub is not supported by this engine build"));
-}
-
-Result<std::uint64_t> Database::commit_test_node(const std::string& label, const std::string& key) {
-  if (!handle_) return fail(EngineError::database_closed());
-  auto commit = [&](std::vector<WalOp> ops) -> Result<std::uint64_t> {
-    auto reply =
-        expect_reply<core_reply::Ids>((*handle_)->submit_core_write_request(core_op::CommitOps{std::move(ops)}));
-    if (!reply) return fail(std::move(reply.error()));
-    if (reply->ids.size() != 1) internal_fault("a one-op commit replied with another number of ids");
-    return reply->ids.front();
-  };
-  Result<std::uint64_t> token = commit({WalOp::EnsureNodeLabel{label, 0}});
-  if (!token) return token;
-  Result<NodeLabelSet> labels = NodeLabelSet::from_ids(std::vector<LabelId>{static_cast<LabelId>(*token)});
-  if (!labels) return fail(std::move(labels.error()));
-  NodeRecord record;
-  record.labels = std::move(*labels);
-  record.key = key;
-  record.created_at = record.updated_at = 1;
-  record.weight = 1.0f;
-  return commit({WalOp::Node{std::move(record)}});
-}
-
-Status Database::commit_test_node_deletion(std::uint64_t node_id) {
-  if (!handle_) return fail(EngineError::database_closed());
-  auto reply = expect_reply<core_reply::Ids>(
-      (*handle_)->submit_core_write_request(core_op::CommitOps{{WalOp::DeleteNode{node_id, 2}}}));
-  if (!reply) return fail(std::move(reply.error()));
-  return {};
 }
 
 Status scrub_database_directory(const std::string& path) {

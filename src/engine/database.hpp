@@ -112,11 +112,6 @@ class Database {
   // Integrity check of the open database's segments.
   Status scrub();
 
-  // For the binding's durability and recovery tests: a new node (fresh id, one label, a key) or a node
-  // deletion committed through the engine core's own commit, without the write path's key checks.
-  Result<std::uint64_t> commit_test_node(const std::string& label, const std::string& key);
-  Status commit_test_node_deletion(std::uint64_t node_id);
-
   // The engine this reference holds, for the request facades of the other areas (writes, lookups, scans,
   // indexes: engine/database_*.hpp); null after release(). Valid while this reference is held.
   DatabaseEngine* engine() const noexcept;

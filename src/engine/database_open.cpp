@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/msgpack_reader.hpp"
+#include "common/secondary_index_key.hpp"
 #include "engine/catalogue_state.hpp"
 #include "engine/engine_services.hpp"
 #include "engine/flush_writer.hpp"
@@ -271,16 +272,6 @@ Status replay_logs(FileSystem& fs, const std::string& dir, const ManifestState& 
   return {};
 }
 
-std::string trim_compound_reason(const std::string& text) {
-  constexpr std::string_view kPrefix = "compound secondary index unavailable:";
-  const std::size_t at = text.find(kPrefix);
-  if (at == std::string::npos) return text;
-  std::string_view rest = std::string_view(text).substr(at + kPrefix.size());
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n')) rest.remove_prefix(1);
-  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\n')) rest.remove_suffix(1);
-  return std::string(rest);
-}
-
 // Step 20: a Ready declaration must have a usable sidecar in every open segment; otherwise it is built
 // again (Building) or, for a sidecar the segment cannot use, marked Failed with the reason.
 Status reconcile_ready_index_sidecars(EngineRuntime& runtime, const EngineExtensions& extensions) {
@@ -296,7 +287,7 @@ Status reconcile_ready_index_sidecars(EngineRuntime& runtime, const EngineExtens
       if (!available) {
         declaration.state = SecondaryIndexState::Failed;
         const std::string text = available.error().display();
-        declaration.last_error = compound ? trim_compound_reason(text) : text;
+        declaration.last_error = compound ? compound_unavailable_reason(text) : text;
         break;
       }
       const ComponentAvailability recorded = segment->cached_component_state(sidecar_component_kind(declaration));
@@ -304,7 +295,7 @@ Status reconcile_ready_index_sidecars(EngineRuntime& runtime, const EngineExtens
       if (recorded.state == S::Incompatible || recorded.state == S::CorruptIdentity ||
           recorded.state == S::Unsupported) {
         declaration.state = SecondaryIndexState::Failed;
-        declaration.last_error = compound ? trim_compound_reason(recorded.reason) : recorded.reason;
+        declaration.last_error = compound ? compound_unavailable_reason(recorded.reason) : recorded.reason;
       } else {
         declaration.state = SecondaryIndexState::Building;
         declaration.last_error.reset();

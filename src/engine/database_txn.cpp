@@ -144,9 +144,12 @@ Status WriteTxn::stage_op(TxnOp op, std::optional<TxnLocalRef> node_local, std::
   return {};
 }
 
-Result<TxnLocalRef> WriteTxn::upsert_node(txn_op::UpsertNode op) {
-  if (auto ok = refuse_closed(state_.get()); !ok) return fail(std::move(ok.error()));
-  WriteTxnState& s = *state_;
+namespace {
+
+// Stages an upsert under its alias, or else under the next slot; the slot is used up only when the upsert
+// is staged.
+template <class Upsert>
+Result<TxnLocalRef> stage_upsert(WriteTxn& txn, WriteTxnState& s, Upsert op, bool is_edge) {
   std::optional<TxnLocalRef> local = alias_ref(op.alias);
   const bool takes_slot = !local;
   if (takes_slot) {
@@ -154,24 +157,25 @@ Result<TxnLocalRef> WriteTxn::upsert_node(txn_op::UpsertNode op) {
     local = TxnLocalRef::of_slot(s.next_local_slot);
   }
   TxnLocalRef result = *local;
-  if (auto ok = stage_op(std::move(op), std::move(local), std::nullopt); !ok) return fail(std::move(ok.error()));
+  std::optional<TxnLocalRef> node_local = is_edge ? std::nullopt : local;
+  std::optional<TxnLocalRef> edge_local = is_edge ? local : std::nullopt;
+  if (auto ok = txn.stage_op(std::move(op), std::move(node_local), std::move(edge_local)); !ok) {
+    return fail(std::move(ok.error()));
+  }
   if (takes_slot) s.next_local_slot += 1;
   return result;
 }
 
+}  // namespace
+
+Result<TxnLocalRef> WriteTxn::upsert_node(txn_op::UpsertNode op) {
+  if (auto ok = refuse_closed(state_.get()); !ok) return fail(std::move(ok.error()));
+  return stage_upsert(*this, *state_, std::move(op), false);
+}
+
 Result<TxnLocalRef> WriteTxn::upsert_edge(txn_op::UpsertEdge op) {
   if (auto ok = refuse_closed(state_.get()); !ok) return fail(std::move(ok.error()));
-  WriteTxnState& s = *state_;
-  std::optional<TxnLocalRef> local = alias_ref(op.alias);
-  const bool takes_slot = !local;
-  if (takes_slot) {
-    if (s.next_local_slot == kTxnSlotsExhausted) return fail(txn_local_slots_exhausted_error());
-    local = TxnLocalRef::of_slot(s.next_local_slot);
-  }
-  TxnLocalRef result = *local;
-  if (auto ok = stage_op(std::move(op), std::nullopt, std::move(local)); !ok) return fail(std::move(ok.error()));
-  if (takes_slot) s.next_local_slot += 1;
-  return result;
+  return stage_upsert(*this, *state_, std::move(op), true);
 }
 
 Status WriteTxn::delete_node(TxnNodeRef target) {
@@ -199,20 +203,31 @@ txn_op::UpsertNode whole_node_upsert(TxnNodeView&& view, std::vector<std::string
   return op;
 }
 
+// The node a label change applies to: the label must be a valid name and the node must exist.
+Result<TxnNodeView> label_change_target(const WriteTxn& txn, const TxnNodeRef& target, const std::string& label) {
+  if (auto ok = validate_label_token_name(label); !ok) return fail(std::move(ok.error()));
+  auto found = txn.get_node(target);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return fail(EngineError::invalid_operation("transaction node target does not exist"));
+  return std::move(**found);
+}
+
+// A label change stages the whole node again, under the local reference it already has.
+Status restage_with_labels(WriteTxn& txn, TxnNodeView&& view, std::vector<std::string> labels) {
+  std::optional<TxnLocalRef> local = view.local;
+  return txn.stage_op(whole_node_upsert(std::move(view), std::move(labels)), std::move(local), std::nullopt);
+}
+
 }  // namespace
 
 Result<bool> WriteTxn::add_node_label(const TxnNodeRef& target, const std::string& label) {
   if (auto ok = refuse_closed(state_.get()); !ok) return fail(std::move(ok.error()));
-  if (auto ok = validate_label_token_name(label); !ok) return fail(std::move(ok.error()));
-  auto found = get_node(target);
-  if (!found) return fail(std::move(found.error()));
-  if (!*found) return fail(EngineError::invalid_operation("transaction node target does not exist"));
-  TxnNodeView view = std::move(**found);
-  if (std::ranges::find(view.labels, label) != view.labels.end()) return false;
-  std::vector<std::string> labels = view.labels;
+  auto view = label_change_target(*this, target, label);
+  if (!view) return fail(std::move(view.error()));
+  if (std::ranges::find(view->labels, label) != view->labels.end()) return false;
+  std::vector<std::string> labels = view->labels;
   labels.push_back(label);
-  std::optional<TxnLocalRef> local = view.local;
-  if (auto ok = stage_op(whole_node_upsert(std::move(view), std::move(labels)), std::move(local), std::nullopt); !ok) {
+  if (auto ok = restage_with_labels(*this, std::move(*view), std::move(labels)); !ok) {
     return fail(std::move(ok.error()));
   }
   return true;
@@ -220,19 +235,15 @@ Result<bool> WriteTxn::add_node_label(const TxnNodeRef& target, const std::strin
 
 Result<bool> WriteTxn::remove_node_label(const TxnNodeRef& target, const std::string& label) {
   if (auto ok = refuse_closed(state_.get()); !ok) return fail(std::move(ok.error()));
-  if (auto ok = validate_label_token_name(label); !ok) return fail(std::move(ok.error()));
-  auto found = get_node(target);
-  if (!found) return fail(std::move(found.error()));
-  if (!*found) return fail(EngineError::invalid_operation("transaction node target does not exist"));
-  TxnNodeView view = std::move(**found);
-  if (std::ranges::find(view.labels, label) == view.labels.end()) return false;
-  if (view.labels.size() == 1) return fail(EngineError::invalid_operation("cannot remove the last node label"));
+  auto view = label_change_target(*this, target, label);
+  if (!view) return fail(std::move(view.error()));
+  if (std::ranges::find(view->labels, label) == view->labels.end()) return false;
+  if (view->labels.size() == 1) return fail(EngineError::invalid_operation("cannot remove the last node label"));
   std::vector<std::string> labels;
-  for (const std::string& l : view.labels) {
+  for (const std::string& l : view->labels) {
     if (l != label) labels.push_back(l);
   }
-  std::optional<TxnLocalRef> local = view.local;
-  if (auto ok = stage_op(whole_node_upsert(std::move(view), std::move(labels)), std::move(local), std::nullopt); !ok) {
+  if (auto ok = restage_with_labels(*this, std::move(*view), std::move(labels)); !ok) {
     return fail(std::move(ok.error()));
   }
   return true;
@@ -265,6 +276,16 @@ Result<std::optional<TxnEdgeView>> WriteTxn::get_edge_by_triple(const TxnNodeRef
 
 namespace {
 
+// Drops what the transaction staged and watched, and the overlay that showed it.
+void clear_staged(WriteTxnState& s) {
+  s.staged_ops.clear();
+  s.replacements.clear();
+  s.watched_node_ids.clear();
+  s.watched_edge_ids.clear();
+  s.op_limit.reset();
+  s.overlay = TxnOverlay(s.edge_uniqueness);
+}
+
 // Closes the transaction and hands its staged state to the coordinator.
 CoreWriteReply submit_commit(WriteTxnState& s, bool with_read_view) {
   s.closed = true;
@@ -276,13 +297,8 @@ CoreWriteReply submit_commit(WriteTxnState& s, bool with_read_view) {
   request->watched_node_ids = std::move(s.watched_node_ids);
   request->watched_edge_ids = std::move(s.watched_edge_ids);
   request->op_limit = std::move(s.op_limit);
-  s.staged_ops.clear();
-  s.replacements.clear();
-  s.watched_node_ids.clear();
-  s.watched_edge_ids.clear();
-  s.op_limit.reset();
   // The coordinator resolves every reference again; the overlay never travels.
-  s.overlay = TxnOverlay(s.edge_uniqueness);
+  clear_staged(s);
   DatabaseEngine* engine = s.engine.engine();
   if (engine == nullptr) return error_reply(EngineError::database_closed());
   return engine->submit_core_write_request(core_op::CommitTxn{std::move(request), with_read_view});
@@ -320,12 +336,7 @@ Status WriteTxn::rollback() {
   if (auto ok = refuse_closed(state_.get()); !ok) return ok;
   WriteTxnState& s = *state_;
   s.closed = true;
-  s.staged_ops.clear();
-  s.replacements.clear();
-  s.watched_node_ids.clear();
-  s.watched_edge_ids.clear();
-  s.op_limit.reset();
-  s.overlay = TxnOverlay(s.edge_uniqueness);
+  clear_staged(s);
   return {};
 }
 

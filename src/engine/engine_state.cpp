@@ -195,6 +195,8 @@ std::unique_ptr<EngineRuntime> DatabaseEngine::take_runtime() {
 }
 
 void DatabaseEngine::finish_close() {
+  // The coordinator has ended, so nothing is retired any more: the releasing thread may go.
+  retired_views_.stop();
   close_phase_.store(kClosed, std::memory_order_seq_cst);
   std::lock_guard lock(queue_mutex_);
   queue_.closed = true;

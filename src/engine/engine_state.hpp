@@ -28,6 +28,7 @@
 #include "common/file_io.hpp"
 #include "common/index_declaration.hpp"
 #include "engine/coordinator.hpp"
+#include "engine/deferred_release.hpp"
 #include "engine/label_registry.hpp"
 #include "engine/manifest.hpp"
 #include "engine/read_view.hpp"
@@ -314,6 +315,9 @@ class DatabaseEngine : public std::enable_shared_from_this<DatabaseEngine> {
   std::unique_ptr<EngineRuntime> runtime_;
 
   PublishedViewSlot published_view_;
+  // Replaced views go here, so that the frozen memtables they may be last to hold are freed off the
+  // coordinator. Declared after the runtime so that it is joined (everything dropped) before the runtime.
+  DeferredRelease retired_views_;
   std::atomic<std::uint64_t> in_flight_reads_{0};
   std::mutex read_drain_mutex_;
   std::condition_variable read_drain_cond_;

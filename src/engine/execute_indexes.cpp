@@ -93,6 +93,20 @@ std::vector<Memtable*> all_memtables(EngineRuntime& runtime) {
   return out;
 }
 
+// The manifest to rewrite, loaded under the label lock because it reads the label registry. The caller
+// holds the manifest mutex.
+Result<ManifestState> load_manifest_with_labels(EngineRuntime& runtime) {
+  std::shared_lock lock(runtime.labels->mutex);
+  return load_manifest_for_update(*runtime.fs, runtime.dir, runtime.manifest, runtime.labels->registry,
+                                  runtime.active_wal_generation);
+}
+
+std::vector<SecondaryIndexManifestEntry>::iterator find_by_identity(ManifestState& manifest,
+                                                                    const SecondaryIndexIdentity& identity) {
+  return std::find_if(manifest.secondary_indexes.begin(), manifest.secondary_indexes.end(),
+                      [&](const auto& d) { return secondary_index_identity(d) == identity; });
+}
+
 enum class EnsureOutcome : std::uint8_t { Created, Revived, Unchanged };
 
 template <class Info>
@@ -113,18 +127,13 @@ ExecutedOp ensure_index(EngineRuntime& runtime, const std::string& label,
   SecondaryIndexManifestEntry entry;
   {
     std::lock_guard manifest_lock(*runtime.manifest_mutex);
-    Result<ManifestState> loaded = [&] {
-      std::shared_lock lock(runtime.labels->mutex);
-      return load_manifest_for_update(*runtime.fs, runtime.dir, runtime.manifest, runtime.labels->registry,
-                                      runtime.active_wal_generation);
-    }();
+    Result<ManifestState> loaded = load_manifest_with_labels(runtime);
     if (!loaded) return {error_reply(std::move(loaded.error()))};
     ManifestState& manifest = *loaded;
     if (Status recorded = record_label_in_manifest(manifest, label, choice.id, edge); !recorded) {
       return {error_reply(std::move(recorded.error()))};
     }
-    auto found = std::find_if(manifest.secondary_indexes.begin(), manifest.secondary_indexes.end(),
-                              [&](const auto& d) { return secondary_index_identity(d) == identity; });
+    auto found = find_by_identity(manifest, identity);
     if (found != manifest.secondary_indexes.end()) {
       if (found->state == SecondaryIndexState::Failed) {
         found->state = SecondaryIndexState::Building;
@@ -204,15 +213,10 @@ ExecutedOp drop_index(EngineRuntime& runtime, const std::string& label,
   std::optional<SecondaryIndexManifestEntry> removed;
   {
     std::lock_guard manifest_lock(*runtime.manifest_mutex);
-    Result<ManifestState> loaded = [&] {
-      std::shared_lock lock(runtime.labels->mutex);
-      return load_manifest_for_update(*runtime.fs, runtime.dir, runtime.manifest, runtime.labels->registry,
-                                      runtime.active_wal_generation);
-    }();
+    Result<ManifestState> loaded = load_manifest_with_labels(runtime);
     if (!loaded) return {error_reply(std::move(loaded.error()))};
     ManifestState& manifest = *loaded;
-    auto found = std::find_if(manifest.secondary_indexes.begin(), manifest.secondary_indexes.end(),
-                              [&](const auto& d) { return secondary_index_identity(d) == identity; });
+    auto found = find_by_identity(manifest, identity);
     if (found != manifest.secondary_indexes.end()) {
       removed = *found;
       manifest.secondary_indexes.erase(found);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/secondary_index_key.hpp"
 #include "engine/catalogue_state.hpp"
 #include "engine/index_runtime.hpp"
 #include "engine/manifest.hpp"
@@ -195,7 +196,7 @@ Result<std::optional<IndexBuildResult>> build_once(const IndexBuildContext& cont
     auto valid = sidecar_valid(*reader, declaration);
     if (!valid) {
       coverage = Coverage::Failed;
-      reason = declaration.target.is_field_index() ? compound_index_failure_reason(valid.error().display())
+      reason = declaration.target.is_field_index() ? compound_unavailable_reason(valid.error().display())
                                                    : valid.error().display();
     } else if (!*valid) {
       coverage = Coverage::NotAllCovered;
@@ -267,7 +268,7 @@ void record_failed_index_build(const IndexBuildContext& context, std::uint64_t i
   if (!manifest) return;
   for (SecondaryIndexManifestEntry& d : manifest->secondary_indexes) {
     if (d.index_id != index_id) continue;
-    d.last_error = d.target.is_field_index() ? compound_index_failure_reason(text) : text;
+    d.last_error = d.target.is_field_index() ? compound_unavailable_reason(text) : text;
     d.state = SecondaryIndexState::Failed;
     break;
   }
@@ -603,7 +604,7 @@ PublicationLevel coordinator_apply_index_notice(EngineRuntime& runtime, std::uin
   std::optional<std::string> wanted_error;
   if (failed) {
     const std::string text = error->display();
-    wanted_error = found->target.is_field_index() ? compound_index_failure_reason(text) : text;
+    wanted_error = found->target.is_field_index() ? compound_unavailable_reason(text) : text;
   }
   const bool rebuild = !failed && found->state != SecondaryIndexState::Building;
   if (found->state == wanted_state && found->last_error == wanted_error) return PublicationLevel::kNone;

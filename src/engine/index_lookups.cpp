@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <queue>
 
 #include "common/numeric_range_key.hpp"
 #include "common/property_value_semantics.hpp"
+#include "common/secondary_index_key.hpp"
 #include "engine/source_list.hpp"
 #include "memtable/memtable_lookups.hpp"
 
@@ -39,7 +39,7 @@ std::optional<SecondaryIndexFailureNotice> build_index_failure_notice(const Read
   std::optional<std::string> reason;
   if (!absent) {
     const std::string text = error->display();
-    reason = declaration->target.is_field_index() ? compound_index_failure_reason(text) : text;
+    reason = declaration->target.is_field_index() ? compound_unavailable_reason(text) : text;
   }
   const SecondaryIndexState recorded = absent ? SecondaryIndexState::Building : SecondaryIndexState::Failed;
   if (declaration->state == recorded && declaration->last_error == reason) return std::nullopt;
@@ -173,26 +173,6 @@ bool drain(RangeIndexIter& iter, std::vector<NodeId>& ids, std::optional<EngineE
   }
 }
 
-struct RangeCandidate {
-  NumericRangeSortKey key;
-  NodeId id = 0;
-  PropValue value;
-};
-
-struct RangeCandidateLess {
-  bool operator()(const RangeCandidate& a, const RangeCandidate& b) const noexcept {
-    return a.key != b.key ? a.key < b.key : a.id < b.id;
-  }
-};
-
-bool strictly_after_cursor(const PropValue& value, NodeId id, const std::optional<PropertyRangeCursor>& cursor) {
-  if (!cursor) return true;
-  const auto order = prop_value_numeric_cmp(value, cursor->value);
-  if (!order) return false;
-  if (*order != std::strong_ordering::equal) return *order == std::strong_ordering::greater;
-  return id > cursor->node_id;
-}
-
 }  // namespace
 
 Result<RangeIndexAnswer> range_index_road_through_sidecars(const ReadView& view, SeqNo read_seq,
@@ -239,11 +219,7 @@ Result<RangeIndexAnswer> range_index_road_through_sidecars(const ReadView& view,
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
   // The same verification, order and page cut as the scan road, over the candidates only.
-  const std::vector<CompiledPrunePolicy> policies = compile_view_prune_policies(view);
-  const std::optional<std::uint64_t> limit =
-      request.page.limit && *request.page.limit != 0 ? request.page.limit : std::nullopt;
-  const std::uint64_t keep = limit ? saturating_add_u64(*limit, 1) : UINT64_MAX;
-  std::priority_queue<RangeCandidate, std::vector<RangeCandidate>, RangeCandidateLess> best;
+  RangePageCollector collector(view, request);
   const SourceList list = SourceList::of_view(view, read_seq);
   for (std::size_t start = 0; start < ids.size(); start += kVerifyBatch) {
     const std::size_t len = std::min<std::size_t>(kVerifyBatch, ids.size() - start);
@@ -252,36 +228,10 @@ Result<RangeIndexAnswer> range_index_road_through_sidecars(const ReadView& view,
     if (!records) return fail(std::move(records.error()));
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const auto& record = (*records)[i];
-      if (!record || !record->labels.contains(request.label)) continue;
-      if (!policies.empty() &&
-          prune_policies_match_node(policies, record->labels, record->updated_at, record->weight)) {
-        continue;
-      }
-      const PropValue* value = record->props.find(request.prop_key);
-      if (value == nullptr) continue;
-      const std::optional<bool> inside = prop_value_numeric_in_range(*value, request.lower, request.upper);
-      if (!inside || !*inside) continue;
-      if (!strictly_after_cursor(*value, batch[i], request.page.after)) continue;
-      const auto key = NumericRangeSortKey::encode(*value);
-      if (!key) continue;
-      best.push(RangeCandidate{*key, batch[i], *value});
-      if (best.size() > keep) best.pop();
+      if (record) collector.offer(batch[i], record->labels, record->updated_at, record->weight, record->props);
     }
   }
-  std::vector<RangeCandidate> matches;
-  matches.reserve(best.size());
-  while (!best.empty()) {
-    matches.push_back(std::move(const_cast<RangeCandidate&>(best.top())));
-    best.pop();
-  }
-  std::reverse(matches.begin(), matches.end());
-  std::size_t count = matches.size();
-  if (limit && matches.size() > *limit) {
-    count = static_cast<std::size_t>(*limit);
-    answer.page.next_cursor = PropertyRangeCursor{matches[count - 1].value, matches[count - 1].id};
-  }
-  answer.page.ids.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) answer.page.ids.push_back(matches[i].id);
+  answer.page = collector.take_page();
   answer.kind = RangeIndexAnswer::Kind::Answered;
   return answer;
 }

@@ -83,8 +83,8 @@ void LabelScanCursor::refill() {
 Result<std::optional<NodeId>> LabelScanCursor::seek(std::optional<NodeId> after) {
   switch (kind_) {
     case Kind::Ids:
-      position_ = after ? static_cast<std::uint64_t>(std::upper_bound(ids_.begin(), ids_.end(), *after) - ids_.begin())
-                        : 0;
+      position_ =
+          after ? static_cast<std::uint64_t>(std::upper_bound(ids_.begin(), ids_.end(), *after) - ids_.begin()) : 0;
       break;
     case Kind::Postings:
       if (!after) {

@@ -26,18 +26,6 @@ Status check_range_value(const PropValue& value) {
   return {};
 }
 
-struct RangeMatch {
-  NumericRangeSortKey key;
-  NodeId id = 0;
-  PropValue value;
-};
-
-struct MatchLess {
-  bool operator()(const RangeMatch& a, const RangeMatch& b) const noexcept {
-    return a.key != b.key ? a.key < b.key : a.id < b.id;
-  }
-};
-
 bool after_cursor(const PropValue& value, NodeId id, const std::optional<PropertyRangeCursor>& cursor) {
   if (!cursor) return true;
   const auto order = prop_value_numeric_cmp(value, cursor->value);
@@ -47,6 +35,47 @@ bool after_cursor(const PropValue& value, NodeId id, const std::optional<Propert
 }
 
 }  // namespace
+
+RangePageCollector::RangePageCollector(const ReadView& view, const RangeFindRequest& request)
+    : request_(request),
+      policies_(compile_view_prune_policies(view)),
+      limit_(request.page.limit.value_or(0)),
+      keep_(limit_ != 0 ? saturating_add_u64(limit_, 1) : UINT64_MAX) {}
+
+void RangePageCollector::offer(NodeId id, const NodeLabelSet& labels, std::int64_t updated_at, float weight,
+                               const PropMap& props) {
+  if (!labels.contains(request_.label)) return;
+  if (!policies_.empty() && prune_policies_match_node(policies_, labels, updated_at, weight)) return;
+  const PropValue* value = props.find(request_.prop_key);
+  if (value == nullptr) return;
+  const std::optional<bool> inside = prop_value_numeric_in_range(*value, request_.lower, request_.upper);
+  if (!inside || !*inside) return;
+  if (!after_cursor(*value, id, request_.page.after)) return;
+  const auto key = NumericRangeSortKey::encode(*value);
+  if (!key) return;
+  best_.push(Match{*key, id, *value});
+  if (best_.size() > keep_) best_.pop();
+}
+
+RangePage RangePageCollector::take_page() {
+  std::vector<Match> matches;
+  matches.reserve(best_.size());
+  while (!best_.empty()) {
+    matches.push_back(std::move(const_cast<Match&>(best_.top())));
+    best_.pop();
+  }
+  std::reverse(matches.begin(), matches.end());
+
+  RangePage page;
+  std::size_t count = matches.size();
+  if (limit_ != 0 && matches.size() > limit_) {
+    count = static_cast<std::size_t>(limit_);
+    page.next_cursor = PropertyRangeCursor{matches[count - 1].value, matches[count - 1].id};
+  }
+  page.ids.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) page.ids.push_back(matches[i].id);
+  return page;
+}
 
 Result<bool> normalize_numeric_range(const std::optional<RangeBound>& lower, const std::optional<RangeBound>& upper,
                                      const PropValue* cursor_value) {
@@ -72,13 +101,8 @@ Result<bool> normalize_numeric_range(const std::optional<RangeBound>& lower, con
 }
 
 Result<RangePage> scan_nodes_in_range(const ReadView& view, SeqNo read_seq, const RangeFindRequest& request) {
-  const std::vector<CompiledPrunePolicy> policies = compile_view_prune_policies(view);
-  // 0: no limit.
-  const std::uint64_t limit = request.page.limit.value_or(0);
-  const std::uint64_t keep = limit != 0 ? saturating_add_u64(limit, 1) : UINT64_MAX;
-  // A max-heap of the smallest `keep` matches: the whole label is read, but memory stays bounded by the
-  // page, never by the label.
-  std::priority_queue<RangeMatch, std::vector<RangeMatch>, MatchLess> best;
+  // The whole label is read, but memory stays bounded by the page, never by the label.
+  RangePageCollector collector(view, request);
 
   const LabelId labels[] = {request.label};
   auto scan = MergedLabelScan::open(view, read_seq, labels);
@@ -97,43 +121,14 @@ Result<RangePage> scan_nodes_in_range(const ReadView& view, SeqNo read_seq, cons
       if (!records) return fail(std::move(records.error()));
       for (std::size_t i = 0; i < batch.size(); ++i) {
         const auto& record = (*records)[i];
-        if (!record || !record->labels.contains(request.label)) continue;
-        if (!policies.empty() &&
-            prune_policies_match_node(policies, record->labels, record->updated_at, record->weight)) {
-          continue;
-        }
-        const PropValue* value = record->props.find(request.prop_key);
-        if (value == nullptr) continue;
-        const std::optional<bool> inside = prop_value_numeric_in_range(*value, request.lower, request.upper);
-        if (!inside || !*inside) continue;
-        if (!after_cursor(*value, batch[i], request.page.after)) continue;
-        const auto key = NumericRangeSortKey::encode(*value);
-        if (!key) continue;
-        best.push(RangeMatch{*key, batch[i], *value});
-        if (best.size() > keep) best.pop();
+        if (record) collector.offer(batch[i], record->labels, record->updated_at, record->weight, record->props);
       }
       batch.clear();
     }
     if (!*id) break;
   }
 
-  std::vector<RangeMatch> matches;
-  matches.reserve(best.size());
-  while (!best.empty()) {
-    matches.push_back(std::move(const_cast<RangeMatch&>(best.top())));
-    best.pop();
-  }
-  std::reverse(matches.begin(), matches.end());
-
-  RangePage page;
-  std::size_t count = matches.size();
-  if (limit != 0 && matches.size() > limit) {
-    count = static_cast<std::size_t>(limit);
-    page.next_cursor = PropertyRangeCursor{matches[count - 1].value, matches[count - 1].id};
-  }
-  page.ids.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) page.ids.push_back(matches[i].id);
-  return page;
+  return collector.take_page();
 }
 
 Result<RangeFindResult> find_nodes_range(const ReadView& view, SeqNo read_seq, const RangeFindRequest& request) {

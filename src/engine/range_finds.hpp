@@ -9,14 +9,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <queue>
 #include <string_view>
 #include <vector>
 
 #include "common/engine_error.hpp"
+#include "common/numeric_range_key.hpp"
 #include "common/property_value.hpp"
 #include "common/property_value_semantics.hpp"
 #include "common/records.hpp"
 #include "engine/property_finds.hpp"
+#include "engine/read_pruning.hpp"
 #include "engine/read_view.hpp"
 
 namespace velvaroot {
@@ -46,6 +49,40 @@ struct RangeFindRequest {
   std::optional<RangeBound> lower;
   std::optional<RangeBound> upper;
   RangePageRequest page;
+};
+
+// The matches a range find's page needs, from candidate records offered one by one. A record matches when it
+// is under the request's label, not matched by a prune policy of the view, and holds a number inside the
+// bounds strictly after the cursor. At most limit + 1 matches are held (the smallest by sort key, then
+// id), so memory is bounded by the page however many candidates there are. The scan road and the index
+// road both cut their pages here, so for the same matches they return the same page.
+class RangePageCollector {
+ public:
+  RangePageCollector(const ReadView& view, const RangeFindRequest& request);
+
+  void offer(NodeId id, const NodeLabelSet& labels, std::int64_t updated_at, float weight, const PropMap& props);
+  // The page, in (value, id) order; the collector is empty afterwards.
+  RangePage take_page();
+
+ private:
+  struct Match {
+    NumericRangeSortKey key;
+    NodeId id = 0;
+    PropValue value;
+  };
+  struct MatchLess {
+    bool operator()(const Match& a, const Match& b) const noexcept {
+      return a.key != b.key ? a.key < b.key : a.id < b.id;
+    }
+  };
+
+  const RangeFindRequest& request_;
+  std::vector<CompiledPrunePolicy> policies_;
+  // 0: no limit.
+  std::uint64_t limit_ = 0;
+  std::uint64_t keep_ = 0;
+  // A max-heap of the smallest `keep_` matches.
+  std::priority_queue<Match, std::vector<Match>, MatchLess> best_;
 };
 
 struct RangeIndexAnswer {

@@ -193,7 +193,7 @@ Status DatabaseEngine::publish_read_view(EngineRuntime& runtime, PublicationLeve
       }
       catalog = snapshot_label_catalog(runtime);
     }
-    published_view_.store(build_published_read_sources(runtime, std::move(catalog)));
+    retired_views_.release(published_view_.exchange(build_published_read_sources(runtime, std::move(catalog))));
   }
   remove_pending_segment_dirs(runtime);
   return {};

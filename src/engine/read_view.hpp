@@ -180,10 +180,16 @@ class PublishedViewSlot {
 
   // Callers hold the runtime mutex, so stores are serialized.
   void store(std::shared_ptr<const ReadView> view) noexcept {
+    // The replaced view is released here, outside the flag.
+    exchange(std::move(view));
+  }
+
+  // Installs `view` and returns the view it replaces, for the caller to release where it chooses.
+  std::shared_ptr<const ReadView> exchange(std::shared_ptr<const ReadView> view) noexcept {
     lock();
     view_.swap(view);
     unlock();
-    // `view` now holds the replaced view, released here outside the flag.
+    return view;
   }
 
  private:

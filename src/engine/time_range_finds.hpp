@@ -2,10 +2,11 @@
 // signed milliseconds), ascending by id and paged by id.
 //
 // Each segment gives candidates from its timestamp index (entries sorted by label, time, node id), each
-// memtable from its label and time indexes, stepped a chunk at a time; every candidate is verified against the node's newest visible metadata,
-// so a node updated since its segment was written is judged by its new time. A segment without a readable
-// timestamp index fails the find: there is no other road. Prune policies apply before the page is cut, so
-// `has_more` is set only when another match exists in the same view.
+// memtable from its label and time indexes, stepped a chunk at a time; every candidate is verified against
+// the node's newest visible metadata, so a node updated since its segment was written is judged by its new
+// time. A segment without a readable timestamp index fails the find: there is no other road. Prune
+// policies apply before the page is cut, so `has_more` is set only when another match exists in the same
+// view.
 #pragma once
 
 #include <cstdint>

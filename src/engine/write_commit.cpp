@@ -38,21 +38,24 @@ bool is_label_op(const WalOp& op) noexcept {
   return op.is<WalOp::EnsureNodeLabel>() || op.is<WalOp::EnsureEdgeLabel>();
 }
 
-// Label tokens a plan ensures, on top of the registry, while its ops are checked in order.
+// Label tokens a plan ensures, on top of the registry, while its ops are checked in order. Empty maps cost
+// no allocation, which is the common case.
 struct PendingTokens {
-  std::vector<std::pair<std::string_view, LabelId>> pairs;
+  std::unordered_map<std::string_view, LabelId> by_name;
+  std::unordered_map<LabelId, std::string_view> by_token;
 
   const LabelId* token_of(std::string_view name) const noexcept {
-    for (const auto& [n, t] : pairs) {
-      if (n == name) return &t;
-    }
-    return nullptr;
+    auto found = by_name.find(name);
+    return found == by_name.end() ? nullptr : &found->second;
   }
   const std::string_view* name_of(LabelId token) const noexcept {
-    for (const auto& [n, t] : pairs) {
-      if (t == token) return &n;
-    }
-    return nullptr;
+    if (by_token.empty()) return nullptr;
+    auto found = by_token.find(token);
+    return found == by_token.end() ? nullptr : &found->second;
+  }
+  void add(std::string_view name, LabelId token) {
+    by_name.emplace(name, token);
+    by_token.emplace(token, name);
   }
 };
 
@@ -82,7 +85,7 @@ Status check_ensure(const LabelTokenMap& registered, PendingTokens& pending, std
     return fail(EngineError::invalid_operation(
         fmt::format("{} token conflict: label_id {} is assigned to both '{}' and '{}'", space, token, *p, name)));
   }
-  pending.pairs.emplace_back(name, token);
+  pending.add(name, token);
   return {};
 }
 
@@ -129,7 +132,9 @@ Status check_label_tokens(const EngineRuntime& runtime, std::span<const WalOp> o
 // The committed state of every edge the plan writes or deletes, read once per edge id before logging.
 class PreviousEdges {
  public:
-  explicit PreviousEdges(const EngineRuntime& runtime) : runtime_(runtime) {}
+  // Ids at or above `first_unused_id` were never committed: they need no lookup.
+  PreviousEdges(const EngineRuntime& runtime, EdgeId first_unused_id)
+      : runtime_(runtime), first_unused_id_(first_unused_id) {}
 
   Status collect(std::span<const WalOp> ops) {
     for (const WalOp& op : ops) {
@@ -141,7 +146,18 @@ class PreviousEdges {
       } else {
         continue;
       }
+      if (id >= first_unused_id_ && id - first_unused_id_ < ops.size()) {
+        // A fresh id of this plan: a slot, no lookup and no map node. Ids the planner allocated are dense
+        // from first_unused_id, so the slots stay within the plan's own size.
+        const std::size_t slot = id - first_unused_id_;
+        if (slot >= fresh_.size()) fresh_.resize(slot + 1, EdgeDegreeFields::absent());
+        continue;
+      }
       if (states_.contains(id)) continue;
+      if (id >= first_unused_id_) {
+        states_.emplace(id, EdgeDegreeFields::absent());
+        continue;
+      }
       prepare_sources();
       auto found = lookup_edge_across_sources(*runtime_.active_memtable, frozen_, segment_pointers_, id);
       if (!found) return fail(std::move(found.error()));
@@ -150,7 +166,10 @@ class PreviousEdges {
     return {};
   }
 
-  EdgeDegreeFields& at(EdgeId id) { return states_.at(id); }
+  EdgeDegreeFields& at(EdgeId id) {
+    if (id >= first_unused_id_ && id - first_unused_id_ < fresh_.size()) return fresh_[id - first_unused_id_];
+    return states_.at(id);
+  }
 
  private:
   void prepare_sources() {
@@ -163,8 +182,11 @@ class PreviousEdges {
   }
 
   const EngineRuntime& runtime_;
+  EdgeId first_unused_id_;
   bool ready_ = false;
   std::unordered_map<EdgeId, EdgeDegreeFields, IdHash> states_;
+  // Indexed by id - first_unused_id_.
+  std::vector<EdgeDegreeFields> fresh_;
   std::vector<SegmentReaderEdgeSource> segment_sources_;
   std::vector<const SegmentEdgeSource*> segment_pointers_;
   std::vector<std::shared_ptr<Memtable>> frozen_;
@@ -185,7 +207,7 @@ Status append_to_log(EngineRuntime& runtime, std::span<const WalSeqOp> ops) {
 
 // Applies logged ops to the registry, the active memtable and the degree bookkeeping. Returns whether
 // label tokens were registered. Throws nothing itself; a failure is the caller's to make sticky.
-Result<bool> apply_logged(EngineRuntime& runtime, std::span<const WalSeqOp> logged, PreviousEdges& previous) {
+Result<bool> apply_logged(EngineRuntime& runtime, std::span<WalSeqOp> logged, PreviousEdges& previous) {
   bool labels_changed = false;
   const bool any_label = std::any_of(logged.begin(), logged.end(), [](const WalSeqOp& s) { return is_label_op(s.op); });
   if (any_label) {
@@ -198,10 +220,9 @@ Result<bool> apply_logged(EngineRuntime& runtime, std::span<const WalSeqOp> logg
       labels_changed = true;
     }
   }
-  DegreeDeltaMap deltas;
-  for (const WalSeqOp& item : logged) {
+  DegreeDeltaList deltas;
+  for (WalSeqOp& item : logged) {
     if (is_label_op(item.op)) continue;
-    runtime.active_memtable->apply_committed_op(item.op, item.seq);
     if (const auto* edge = item.op.get_if<WalOp::Edge>()) {
       EdgeDegreeFields& state = previous.at(edge->record.id);
       degree_deltas_apply_op(item.op, state, deltas);
@@ -211,6 +232,8 @@ Result<bool> apply_logged(EngineRuntime& runtime, std::span<const WalSeqOp> logg
       degree_deltas_apply_op(item.op, state, deltas);
       state = EdgeDegreeFields::absent();
     }
+    // The log holds its own bytes by now, so the record moves into the memtable instead of being copied.
+    runtime.active_memtable->apply_committed_op(std::move(item.op), item.seq);
   }
   runtime.active_degree_cache = degree_delta_accumulate(runtime.active_degree_cache, std::move(deltas));
   return labels_changed;
@@ -278,7 +301,7 @@ ExecutedOp commit_planned_write(EngineRuntime& runtime, const std::shared_ptr<co
 
   // 1. Everything that can refuse the plan, before a byte is logged.
   if (Status checked = check_label_tokens(runtime, plan.ops); !checked) return refused(std::move(checked.error()));
-  PreviousEdges previous(runtime);
+  PreviousEdges previous(runtime, runtime.counters->next_edge_id.load(std::memory_order_acquire));
   if (Status looked = previous.collect(plan.ops); !looked) return refused(std::move(looked.error()));
 
   // 2. Sequences and the log.

@@ -213,19 +213,4 @@ bool property_index_declaration_less(const SecondaryIndexManifestEntry& a,
   return a.index_id < b.index_id;
 }
 
-std::string compound_index_failure_reason(std::string_view text) {
-  constexpr std::string_view kPrefix = "compound secondary index unavailable:";
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  const std::size_t at = text.rfind(kPrefix);
-  if (at != std::string_view::npos) return std::string(text.substr(at));
-  std::string out(kPrefix);
-  out.push_back(' ');
-  out.append(text);
-  return out;
-}
-
 }  // namespace velvaroot

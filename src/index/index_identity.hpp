@@ -83,10 +83,4 @@ bool declared_index_fingerprint_matches(const IndexBuildResult& result,
 bool property_index_declaration_less(const SecondaryIndexManifestEntry& a,
                                      const SecondaryIndexManifestEntry& b) noexcept;
 
-// ---- Failure reasons ----------------------------------------------------------------------------------
-
-// The reason stored for a failed field-list declaration: the text after the last
-// "compound secondary index unavailable:" prefix, trimmed, when the prefix occurs; else the whole text.
-std::string compound_index_failure_reason(std::string_view text);
-
 }  // namespace velvaroot

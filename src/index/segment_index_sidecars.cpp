@@ -141,26 +141,30 @@ std::optional<CompoundSidecarExpectation> SegmentIndexSidecars::expectation_of(
   return compound_sidecar_expectation(declaration, declaration_fingerprint_);
 }
 
-Result<bool> SegmentIndexSidecars::open_compound_sidecar(const SecondaryIndexManifestEntry& declaration) const {
+Result<bool> SegmentIndexSidecars::check_compound_sidecar(
+    const SecondaryIndexManifestEntry& declaration,
+    FunctionRef<Status(const ComponentPayload&, const CompoundSidecarExpectation&)> check) const {
   if (!declaration.target.is_field_index()) return false;
   const ComponentKind component = declared_index_component_kind(declaration);
   std::optional<ComponentPayload> payload = segment_->ensure_component(component);
   if (!payload) return false;
   const auto expectation = expectation_of(declaration);
   if (!expectation) return false;
-  auto header = compound_sidecar_header_parse(payload->bytes());
-  Status ok;
-  if (!header) {
-    ok = fail(std::move(header.error()));
-  } else {
-    ok = compound_sidecar_header_validate(*header, payload->length(), *expectation);
-  }
-  if (!ok) {
+  if (Status ok = check(*payload, *expectation); !ok) {
     segment_->mark_component_corrupt(component, ok.error().display());
     return fail(std::move(ok.error()));
   }
   segment_->record_component_state(component, ComponentAvailability::available());
   return true;
+}
+
+Result<bool> SegmentIndexSidecars::open_compound_sidecar(const SecondaryIndexManifestEntry& declaration) const {
+  return check_compound_sidecar(
+      declaration, [](const ComponentPayload& payload, const CompoundSidecarExpectation& expectation) -> Status {
+        auto header = compound_sidecar_header_parse(payload.bytes());
+        if (!header) return fail(std::move(header.error()));
+        return compound_sidecar_header_validate(*header, payload.length(), expectation);
+      });
 }
 
 Result<bool> SegmentIndexSidecars::open_declared_index_sidecar(const SecondaryIndexManifestEntry& declaration) const {
@@ -171,18 +175,10 @@ Result<bool> SegmentIndexSidecars::open_declared_index_sidecar(const SecondaryIn
 }
 
 Result<bool> SegmentIndexSidecars::compound_sidecar_verify(const SecondaryIndexManifestEntry& declaration) const {
-  if (!declaration.target.is_field_index()) return false;
-  const ComponentKind component = declared_index_component_kind(declaration);
-  std::optional<ComponentPayload> payload = segment_->ensure_component(component);
-  if (!payload) return false;
-  const auto expectation = expectation_of(declaration);
-  if (!expectation) return false;
-  if (auto ok = compound_sidecar_verify_payload(payload->bytes(), *expectation); !ok) {
-    segment_->mark_component_corrupt(component, ok.error().display());
-    return fail(std::move(ok.error()));
-  }
-  segment_->record_component_state(component, ComponentAvailability::available());
-  return true;
+  return check_compound_sidecar(
+      declaration, [](const ComponentPayload& payload, const CompoundSidecarExpectation& expectation) -> Status {
+        return compound_sidecar_verify_payload(payload.bytes(), expectation);
+      });
 }
 
 void SegmentIndexSidecars::load_secondary_sidecars(const SecondaryIndexManifestEntry& declaration) const {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
+#include "common/function_ref.hpp"
 #include "common/index_declaration.hpp"
 #include "index/compound_sidecar_format.hpp"
 #include "index/property_sidecar_format.hpp"
@@ -148,6 +149,11 @@ class SegmentIndexSidecars final : public RangeSidecarSource {
                                  const std::optional<RangeKeyBound>& upper, const std::optional<RangeEntryKey>& resume,
                                  std::uint64_t limit, std::vector<RangeEntryKey>& out) const;
   std::optional<CompoundSidecarExpectation> expectation_of(const SecondaryIndexManifestEntry& declaration) const;
+  // The compound declaration's sidecar checked by `check`, the outcome recorded in the segment's component
+  // registry (Available, or corrupt with the error's text); false when there is nothing to check.
+  Result<bool> check_compound_sidecar(
+      const SecondaryIndexManifestEntry& declaration,
+      FunctionRef<Status(const ComponentPayload&, const CompoundSidecarExpectation&)> check) const;
   Result<std::optional<std::vector<std::uint64_t>>> compound_scan(const SecondaryIndexManifestEntry& declaration,
                                                                   const CompoundStartSelection& start,
                                                                   std::span<const std::uint8_t> upper,

@@ -117,6 +117,8 @@ class Memtable {
   // calls. Label and batch-marker ops change nothing. Reports no error; an internal fault (a broken
   // declaration, a label set over ten labels) poisons the memtable.
   void apply_committed_op(const WalOp& op, SeqNo seq);
+  // The same, taking over the op's record instead of copying it.
+  void apply_committed_op(WalOp&& op, SeqNo seq);
 
   // Registers a validated declaration and builds its entries from the newest live versions held; a
   // declaration whose index id is already registered changes nothing.

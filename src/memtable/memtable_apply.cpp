@@ -69,7 +69,8 @@ void set_edge_label_membership(MemtableBody& b, LabelId label, EdgeId edge, bool
   set_membership(b, b.edge_label_ordered_index, LabelIdKey{label, edge}, present, s);
 }
 
-void apply_node_upsert(MemtableBody& b, const NodeRecord& incoming, SeqNo s, IndexChangeLists& lists) {
+// `incoming` becomes the new version.
+void apply_node_upsert(MemtableBody& b, NodeRecord&& incoming, SeqNo s, IndexChangeLists& lists) {
   check_label_count(incoming);
   const NodeId id = incoming.id;
   const NodeRecord* prev = newest_live(b.nodes, id);
@@ -117,9 +118,8 @@ void apply_node_upsert(MemtableBody& b, const NodeRecord& incoming, SeqNo s, Ind
 
   if (was_deleted) set_tombstone(b.node_tombstones, id, false, s);
   const bool had_prev = prev != nullptr;
-  NodeRecord version = incoming;
-  version.seq = s;
-  push_version(b, b.nodes, id, NodeVersion(std::move(version)), s);  // `prev` dangles from here on
+  incoming.seq = s;
+  push_version(b, b.nodes, id, NodeVersion(std::move(incoming)), s);  // `prev` dangles from here on
   if (!had_prev) b.node_count = saturating_inc(b.node_count);
 }
 
@@ -142,7 +142,8 @@ void apply_node_delete(MemtableBody& b, NodeId id, std::int64_t deleted_at, SeqN
   set_tombstone(b.node_tombstones, id, true, s);
 }
 
-void apply_edge_upsert(MemtableBody& b, const EdgeRecord& incoming, SeqNo s, IndexChangeLists& lists) {
+// `incoming` becomes the new version.
+void apply_edge_upsert(MemtableBody& b, EdgeRecord&& incoming, SeqNo s, IndexChangeLists& lists) {
   const EdgeId id = incoming.id;
   const EdgeTriple triple{incoming.from, incoming.to, incoming.label_id};
   const EdgeRecord* prev = newest_live(b.edges, id);
@@ -193,9 +194,8 @@ void apply_edge_upsert(MemtableBody& b, const EdgeRecord& incoming, SeqNo s, Ind
 
   if (was_deleted) set_tombstone(b.edge_tombstones, id, false, s);
   const bool had_prev = prev != nullptr;
-  EdgeRecord version = incoming;
-  version.seq = s;
-  push_version(b, b.edges, id, EdgeVersion(std::move(version)), s);  // `prev` dangles from here on
+  incoming.seq = s;
+  push_version(b, b.edges, id, EdgeVersion(std::move(incoming)), s);  // `prev` dangles from here on
   if (!had_prev) b.edge_count = saturating_inc(b.edge_count);
 }
 
@@ -219,6 +219,11 @@ void apply_edge_delete(MemtableBody& b, EdgeId id, std::int64_t deleted_at, SeqN
 }  // namespace
 
 void Memtable::apply_committed_op(const WalOp& op, SeqNo seq) {
+  // The copy is the one the new version needs anyway.
+  apply_committed_op(WalOp(op), seq);
+}
+
+void Memtable::apply_committed_op(WalOp&& op, SeqNo seq) {
   // Only the coordinator (or the replaying thread) applies, so one set of change lists per thread is
   // reused by every op and steady-state applies allocate no lists.
   thread_local IndexChangeLists lists;
@@ -226,12 +231,12 @@ void Memtable::apply_committed_op(const WalOp& op, SeqNo seq) {
   auto guard = write_lock();
   MemtableBody& body = guard.body();
   std::visit(
-      [&](const auto& v) {
+      [&](auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, WalOp::Node>) {
-          apply_node_upsert(body, v.record, seq, lists);
+          apply_node_upsert(body, std::move(v.record), seq, lists);
         } else if constexpr (std::is_same_v<T, WalOp::Edge>) {
-          apply_edge_upsert(body, v.record, seq, lists);
+          apply_edge_upsert(body, std::move(v.record), seq, lists);
         } else if constexpr (std::is_same_v<T, WalOp::DeleteNode>) {
           apply_node_delete(body, v.id, v.deleted_at, seq, lists);
         } else if constexpr (std::is_same_v<T, WalOp::DeleteEdge>) {

@@ -287,7 +287,7 @@ std::uint64_t Memtable::count_nodes_with_label(LabelId label_id, SeqNo snapshot)
 }
 
 std::size_t Memtable::node_ids_with_label_after(LabelId label_id, SeqNo snapshot, std::optional<NodeId> after,
-                                               std::uint64_t max_count, std::vector<NodeId>& out) const {
+                                                std::uint64_t max_count, std::vector<NodeId>& out) const {
   if (max_count == 0 || (after && *after == kMaxU64)) return 0;
   auto guard = read_lock();
   const MemtableBody& body = guard.body();

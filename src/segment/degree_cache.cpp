@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <optional>
+#include <span>
+#include <tuple>
 
 #include "segment/degree_sidecar.hpp"
 
@@ -22,24 +25,63 @@ bool owned_alone(const std::shared_ptr<T>& ptr) noexcept {
   return true;
 }
 
-void add_into(DegreeCache::Map& map, NodeId node_id, const NodeDegreeDelta& delta) {
+void add_into(DegreeDeltaMap& map, NodeId node_id, const NodeDegreeDelta& delta) {
   if (delta.is_zero()) return;
   auto [it, inserted] = map.try_emplace(node_id);
   it->second.add(delta);
   if (it->second.is_zero()) map.erase(it);
 }
 
+void add_into(DegreeDeltaList& list, NodeId node_id, const NodeDegreeDelta& delta) {
+  if (!delta.is_zero()) list.entries.push_back(DegreeEntry{.node_id = node_id, .delta = delta});
+}
+
+// One step of the map rule on a single entry held outside any map: a zero delta is ignored, an entry is
+// created at zero on first use and dropped when it sums to zero again. Folding a node's deltas with it in
+// order gives exactly the sums that adding them one by one into a map gives.
+void fold_step(std::optional<NodeDegreeDelta>& entry, const NodeDegreeDelta& delta) noexcept {
+  if (delta.is_zero()) return;
+  if (!entry) entry.emplace();
+  entry->add(delta);
+  if (entry->is_zero()) entry.reset();
+}
+
+// Orders entries by the map that holds them, then by node id.
+bool map_then_node_less(const DegreeEntry& a, const DegreeEntry& b) noexcept {
+  const auto key = [](NodeId x) { return std::tuple(DegreeCache::shard_index(x), DegreeCache::map_index(x), x); };
+  return key(a.node_id) < key(b.node_id);
+}
+
+// The sorted map `old` with the deltas of `run` (one map's, sorted by node id, each node's in insertion
+// order) added.
+DegreeCache::Map merged_map(const DegreeCache::Map& old, std::span<const DegreeEntry> run) {
+  DegreeCache::Map out;
+  out.reserve(old.size() + run.size());
+  auto held = old.begin();
+  for (std::size_t i = 0; i < run.size();) {
+    const NodeId id = run[i].node_id;
+    while (held != old.end() && held->node_id < id) out.push_back(*held++);
+    std::optional<NodeDegreeDelta> entry;
+    if (held != old.end() && held->node_id == id) entry = (held++)->delta;
+    for (; i < run.size() && run[i].node_id == id; ++i) fold_step(entry, run[i].delta);
+    if (entry) out.push_back(DegreeEntry{.node_id = id, .delta = *entry});
+  }
+  out.insert(out.end(), held, old.end());
+  return out;
+}
+
 // Adds the contribution of `edge` with every count multiplied by `sign` and every weight by the same sign.
 // The steps and their order are the same for adding and removing, so float sums of one node see the same
 // sequence of operands either way.
-void apply_edge(DegreeDeltaMap& map, const EdgeDegreeFields& edge, std::int64_t sign) {
+template <class Deltas>
+void apply_edge(Deltas& map, const EdgeDegreeFields& edge, std::int64_t sign) {
   const double w = sign * static_cast<double>(edge.weight);
   const bool counted = edge.valid_from <= edge.updated_at && edge.updated_at < edge.valid_to;
   const bool time_bounded = !(edge.valid_to == kOpenValidTo && edge.valid_from <= edge.created_at);
   const bool self_loop = edge.from == edge.to;
   if (counted) {
     if (self_loop) {
-      degree_delta_map_add(map, edge.from,
+      add_into(map, edge.from,
                            {.out_count = sign,
                             .in_count = sign,
                             .out_weight_sum = w,
@@ -47,13 +89,13 @@ void apply_edge(DegreeDeltaMap& map, const EdgeDegreeFields& edge, std::int64_t 
                             .self_loop_count = sign,
                             .self_loop_weight_sum = w});
     } else {
-      degree_delta_map_add(map, edge.from, {.out_count = sign, .out_weight_sum = w});
-      degree_delta_map_add(map, edge.to, {.in_count = sign, .in_weight_sum = w});
+      add_into(map, edge.from, {.out_count = sign, .out_weight_sum = w});
+      add_into(map, edge.to, {.in_count = sign, .in_weight_sum = w});
     }
   }
   if (time_bounded) {
-    degree_delta_map_add(map, edge.from, {.time_bounded_count = sign});
-    if (!self_loop) degree_delta_map_add(map, edge.to, {.time_bounded_count = sign});
+    add_into(map, edge.from, {.time_bounded_count = sign});
+    if (!self_loop) add_into(map, edge.to, {.time_bounded_count = sign});
   }
 }
 
@@ -78,13 +120,22 @@ void degree_deltas_add_edge(DegreeDeltaMap& map, const EdgeDegreeFields& edge) {
 
 void degree_deltas_remove_edge(DegreeDeltaMap& map, const EdgeDegreeFields& edge) { apply_edge(map, edge, -1); }
 
-void degree_deltas_apply_op(const WalOp& op, const EdgeDegreeFields& previous, DegreeDeltaMap& map) {
+template <class Deltas>
+void apply_op(const WalOp& op, const EdgeDegreeFields& previous, Deltas& deltas) {
   if (const auto* upsert = op.get_if<WalOp::Edge>()) {
-    if (previous.present) degree_deltas_remove_edge(map, previous);
-    degree_deltas_add_edge(map, EdgeDegreeFields::of(upsert->record));
+    if (previous.present) apply_edge(deltas, previous, -1);
+    apply_edge(deltas, EdgeDegreeFields::of(upsert->record), 1);
   } else if (op.is<WalOp::DeleteEdge>()) {
-    if (previous.present) degree_deltas_remove_edge(map, previous);
+    if (previous.present) apply_edge(deltas, previous, -1);
   }
+}
+
+void degree_deltas_apply_op(const WalOp& op, const EdgeDegreeFields& previous, DegreeDeltaMap& map) {
+  apply_op(op, previous, map);
+}
+
+void degree_deltas_apply_op(const WalOp& op, const EdgeDegreeFields& previous, DegreeDeltaList& list) {
+  apply_op(op, previous, list);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -109,8 +160,9 @@ std::shared_ptr<const DegreeCache> DegreeCache::finish_update(DegreeCacheBuilder
 
 const NodeDegreeDelta* DegreeCache::find(NodeId x) const noexcept {
   const Map& map = *shards_[shard_index(x)]->maps[map_index(x)];
-  const auto it = map.find(x);
-  return it == map.end() ? nullptr : &it->second;
+  const auto it = std::lower_bound(map.begin(), map.end(), x,
+                                   [](const DegreeEntry& e, NodeId id) { return e.node_id < id; });
+  return it != map.end() && it->node_id == x ? &it->delta : nullptr;
 }
 
 std::size_t DegreeCache::entry_count() const noexcept {
@@ -125,11 +177,7 @@ std::vector<DegreeEntry> DegreeCache::sorted_entries() const {
   std::vector<DegreeEntry> entries;
   entries.reserve(entry_count());
   for (const auto& shard : shards_) {
-    for (const auto& map : shard->maps) {
-      for (const auto& [id, delta] : *map) {
-        if (!delta.is_zero()) entries.push_back(DegreeEntry{.node_id = id, .delta = delta});
-      }
-    }
+    for (const auto& map : shard->maps) entries.insert(entries.end(), map->begin(), map->end());
   }
   std::sort(entries.begin(), entries.end(),
             [](const DegreeEntry& a, const DegreeEntry& b) { return a.node_id < b.node_id; });
@@ -175,22 +223,39 @@ DegreeCacheBuilder DegreeCacheBuilder::from_cache(std::shared_ptr<const DegreeCa
 
 void degree_delta_map_insert(DegreeCacheBuilder& builder, NodeId node_id, const NodeDegreeDelta& delta) {
   if (delta.is_zero()) return;
-  auto& shard = builder.shards_[DegreeCache::shard_index(node_id)];
-  if (!shard) internal_fault("degree cache builder used after finish");
-  if (!owned_alone(shard)) shard = std::make_shared<DegreeCache::Shard>(*shard);
-  auto& map = shard->maps[DegreeCache::map_index(node_id)];
-  if (!owned_alone(map)) map = std::make_shared<DegreeCache::Map>(*map);
-  add_into(*map, node_id, delta);
+  if (!builder.shards_[DegreeCache::shard_index(node_id)]) internal_fault("degree cache builder used after finish");
+  builder.pending_.push_back(DegreeEntry{.node_id = node_id, .delta = delta});
 }
 
 std::shared_ptr<const DegreeCache> DegreeCacheBuilder::finish() {
   for (auto& shard : shards_) {
     if (!shard) internal_fault("degree cache builder used after finish");
-    if (!owned_alone(shard)) continue;
-    for (auto& map : shard->maps) {
-      if (owned_alone(map)) std::erase_if(*map, [](const auto& kv) { return kv.second.is_zero(); });
-    }
   }
+  // Stable: each node's deltas stay in insertion order, which fixes its float sums.
+  if (!std::is_sorted(pending_.begin(), pending_.end(), map_then_node_less)) {
+    std::stable_sort(pending_.begin(), pending_.end(), map_then_node_less);
+  }
+  const std::span<const DegreeEntry> pending(pending_);
+  for (std::size_t begin = 0; begin < pending.size();) {
+    const std::size_t s = DegreeCache::shard_index(pending[begin].node_id);
+    const std::size_t m = DegreeCache::map_index(pending[begin].node_id);
+    std::size_t end = begin + 1;
+    while (end < pending.size() && DegreeCache::shard_index(pending[end].node_id) == s &&
+           DegreeCache::map_index(pending[end].node_id) == m) {
+      ++end;
+    }
+    auto& shard = shards_[s];
+    if (!owned_alone(shard)) shard = std::make_shared<DegreeCache::Shard>(*shard);
+    auto& map = shard->maps[m];
+    DegreeCache::Map merged = merged_map(*map, pending.subspan(begin, end - begin));
+    if (owned_alone(map)) {
+      *map = std::move(merged);
+    } else {
+      map = std::make_shared<DegreeCache::Map>(std::move(merged));
+    }
+    begin = end;
+  }
+  pending_.clear();
   return std::shared_ptr<const DegreeCache>(new DegreeCache(std::move(shards_)));
 }
 
@@ -200,6 +265,28 @@ std::shared_ptr<const DegreeCache> degree_delta_accumulate(const std::shared_ptr
   DegreeCacheBuilder builder = DegreeCacheBuilder::from_cache(active);
   for (const auto& [node_id, delta] : deltas) degree_delta_map_insert(builder, node_id, delta);
   deltas.clear();
+  return builder.finish();
+}
+
+std::shared_ptr<const DegreeCache> degree_delta_accumulate(const std::shared_ptr<const DegreeCache>& active,
+                                                           DegreeDeltaList&& deltas) {
+  std::vector<DegreeEntry>& entries = deltas.entries;
+  // Grouped per node in op order, then folded by the map rule: the same per-commit sums a DegreeDeltaMap
+  // gathers, and already in the order the builder merges them.
+  std::stable_sort(entries.begin(), entries.end(), map_then_node_less);
+  DegreeCacheBuilder builder = DegreeCacheBuilder::from_cache(active);
+  bool any = false;
+  for (std::size_t i = 0; i < entries.size();) {
+    const NodeId id = entries[i].node_id;
+    std::optional<NodeDegreeDelta> sum;
+    for (; i < entries.size() && entries[i].node_id == id; ++i) fold_step(sum, entries[i].delta);
+    if (sum) {
+      degree_delta_map_insert(builder, id, *sum);
+      any = true;
+    }
+  }
+  entries.clear();
+  if (!any) return active;
   return builder.finish();
 }
 

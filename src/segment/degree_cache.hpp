@@ -57,6 +57,12 @@ using DegreeDeltaMap = std::unordered_map<NodeId, NodeDegreeDelta, IdHash>;
 // Adds `delta` into the node's entry: a zero delta is ignored, an entry that becomes zero is removed.
 void degree_delta_map_add(DegreeDeltaMap& map, NodeId node_id, const NodeDegreeDelta& delta);
 
+// A commit's deltas as a list in op order, folded per node only when accumulated: gathering them costs no
+// allocation per entry, and the folded sums are exactly those a DegreeDeltaMap would hold.
+struct DegreeDeltaList {
+  std::vector<DegreeEntry> entries;
+};
+
 // The contribution of one edge version. It counts when valid_from <= updated_at < valid_to; it is time
 // bounded unless valid_to is open (INT64_MAX) and valid_from <= created_at. A self-loop counts once as
 // out, in and self-loop of its node; a time-bounded self-loop adds its marker once.
@@ -69,6 +75,7 @@ void degree_deltas_remove_edge(DegreeDeltaMap& map, const EdgeDegreeFields& edge
 // upsert removes the previous version (if present) and adds the new one; an edge delete removes the
 // previous version (if present); every other op changes nothing. Cannot fail.
 void degree_deltas_apply_op(const WalOp& op, const EdgeDegreeFields& previous, DegreeDeltaMap& map);
+void degree_deltas_apply_op(const WalOp& op, const EdgeDegreeFields& previous, DegreeDeltaList& list);
 
 // A node's degree from bookkeeping alone, when the bookkeeping can answer.
 struct CachedDegree {
@@ -85,12 +92,14 @@ struct CachedDegree {
 class DegreeCacheBuilder;
 
 // 8 shards of 128 maps: node id x lives in shard (x >> 7) & 7, map x & 127, so one commit's copy-on-write
-// clones only the few small maps it touches.
+// clones only the maps it touches. A map is a vector sorted by node id: cloning it is one allocation, and a
+// commit that touches every map (a bulk load) rebuilds each by one merge instead of one node per entry.
 class DegreeCache {
  public:
   static constexpr std::size_t kShardCount = 8;
   static constexpr std::size_t kMapsPerShard = 128;
-  using Map = std::unordered_map<NodeId, NodeDegreeDelta, IdHash>;
+  // Sorted by node id ascending, each id once, never a zero delta.
+  using Map = std::vector<DegreeEntry>;
   struct Shard {
     std::array<std::shared_ptr<Map>, kMapsPerShard> maps;
   };
@@ -133,14 +142,14 @@ class DegreeCache {
   std::array<std::shared_ptr<Shard>, kShardCount> shards_;
 };
 
-// A cache being updated: privately held references to the 8 shards. A shard or map is changed in place
-// only while this builder holds its sole reference; otherwise it is copied first.
+// A cache being updated: privately held references to the 8 shards and the deltas inserted so far, in
+// insertion order. finish() merges them into the maps they touch; a shard or map is changed in place only
+// while this builder holds its sole reference, otherwise it is rebuilt as a new one.
 class DegreeCacheBuilder {
  public:
   static DegreeCacheBuilder from_cache(std::shared_ptr<const DegreeCache> cache);
 
-  // Sweeps zero entries from privately owned maps and wraps the shards as a new cache. The builder is
-  // spent afterwards.
+  // Merges the inserted deltas and wraps the shards as a new cache. The builder is spent afterwards.
   std::shared_ptr<const DegreeCache> finish();
 
  private:
@@ -148,15 +157,19 @@ class DegreeCacheBuilder {
   DegreeCacheBuilder() = default;
 
   std::array<std::shared_ptr<DegreeCache::Shard>, DegreeCache::kShardCount> shards_;
+  std::vector<DegreeEntry> pending_;
 };
 
-// Adds one node's delta into the builder, copying its shard and map on write; a zero delta is ignored and
-// an entry that sums to zero is removed.
+// Adds one node's delta into the builder; a zero delta is ignored and an entry that sums to zero is
+// removed. The sums are those of adding each delta in insertion order.
 void degree_delta_map_insert(DegreeCacheBuilder& builder, NodeId node_id, const NodeDegreeDelta& delta);
 
 // Folds a commit's delta map into `active` and returns the cache to install; an empty map returns `active`
 // itself (no new cache). The map is consumed.
 std::shared_ptr<const DegreeCache> degree_delta_accumulate(const std::shared_ptr<const DegreeCache>& active,
                                                            DegreeDeltaMap&& deltas);
+// The same for a commit's delta list; the list is left empty.
+std::shared_ptr<const DegreeCache> degree_delta_accumulate(const std::shared_ptr<const DegreeCache>& active,
+                                                           DegreeDeltaList&& deltas);
 
 }  // namespace velvaroot

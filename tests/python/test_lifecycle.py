@@ -17,8 +17,7 @@ probe = velvaroot._conversion_probe
 
 
 def write_node(db, label="Person", key="k"):
-    """A new node through the engine core's own commit (the write methods come with the write path)."""
-    return probe("write_node", db, label, key)
+    return db.upsert_node([label], key)
 
 
 @pytest.fixture
@@ -168,7 +167,7 @@ def test_stats_after_open_write_flush_and_close(db_path):
 
     first = write_node(db, key="a")
     write_node(db, key="b")
-    probe("delete_node", db, first)
+    db.delete_node(first)
     written = db.stats()
     assert written.active_memtable_bytes > 0
     assert written.node_tombstone_count == 1
@@ -306,7 +305,7 @@ CHILD = textwrap.dedent(
         options["group_commit_interval_ms"] = 600000
     db = velvaroot.VelvaRoot.open(path, **options)
     for i in range(count):
-        velvaroot._conversion_probe("write_node", db, "Person", str(i))
+        db.upsert_node(["Person"], str(i))
     if mode == "group_commit":
         db.sync()
     print("ready", flush=True)

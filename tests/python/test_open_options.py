@@ -105,7 +105,7 @@ def wait_until(condition, seconds=5.0):
 )
 def test_group_commit_interval(tmp_path, options, syncs_soon):
     db = VelvaRoot.open(str(tmp_path / "db"), **options)
-    probe("write_node", db, "Person", "k")
+    db.upsert_node(["Person"], "k")
     synced = wait_until(lambda: db.stats().pending_wal_bytes == 0, seconds=3.0 if syncs_soon else 0.3)
     assert synced is syncs_soon
     db.close()
@@ -116,7 +116,7 @@ def test_memtable_flush_threshold_reaches_the_engine(tmp_path, threshold, freeze
     options = {} if threshold is None else {"memtable_flush_threshold": threshold}
     db = VelvaRoot.open(str(tmp_path / "db"), **options)
     before = db.stats().active_wal_generation_id
-    probe("write_node", db, "Person", "k")
+    db.upsert_node(["Person"], "k")
     # A memtable past the threshold is frozen into a flush epoch with a new log generation.
     assert (db.stats().active_wal_generation_id > before) is freezes
     if freezes:

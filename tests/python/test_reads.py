@@ -5,6 +5,7 @@ no compaction), and every read is checked against a plain Python model of what w
 """
 
 import random
+import time
 
 import pytest
 
@@ -24,23 +25,12 @@ def db(tmp_path):
 
 
 def write_node(db, label, key):
-    """A node through the engine core's own commit: one label, no properties, weight 1.0, updated_at 1."""
-    return probe("write_node", db, label, key)
+    """A node with one label and no properties."""
+    return db.upsert_node([label], key)
 
 
 def delete_node(db, node_id):
-    probe("delete_node", db, node_id)
-
-
-def writes_supported(db):
-    """Whether the write path answers upsert_node yet; the finds over properties need it."""
-    try:
-        db.upsert_node(["Probe"], "probe")
-    except VelvaRootError as error:
-        if "not supported" in str(error):
-            return False
-        raise
-    return True
+    db.delete_node(node_id)
 
 
 def all_pages(read, limit, **kwargs):
@@ -80,7 +70,10 @@ def build_random(db, seed):
 
 @pytest.mark.parametrize("seed", [7, 8, 9])
 def test_label_scans_counts_and_pages_match_the_model(db, seed):
+    # Writes stamp updated_at with the wall clock in milliseconds.
+    begin_ms = int(time.time() * 1000)
     live = build_random(db, seed)
+    end_ms = int(time.time() * 1000) + 1
     assert db.stats().segment_count >= 3
     for label, ids in live.items():
         expected = sorted(ids)
@@ -93,11 +86,11 @@ def test_label_scans_counts_and_pages_match_the_model(db, seed):
         for limit in (None, 0, 1, 2, 3, 7, len(expected), HUGE):
             assert all_pages(db.nodes_by_labels_paged, limit, labels=label) == expected
         assert all_pages(lambda **kw: db.get_nodes_by_labels_paged(label, **kw), 4) == expected
-        # Every node of the test door has updated_at 1.
-        assert list(db.find_nodes_by_time_range(label, 1, 1)) == expected
-        assert list(db.find_nodes_by_time_range(label, 2, 10)) == []
+        assert list(db.find_nodes_by_time_range(label, begin_ms, end_ms)) == expected
+        assert list(db.find_nodes_by_time_range(label, 0, begin_ms - 1)) == []
         for limit in (1, 5, HUGE):
-            assert all_pages(lambda **kw: db.find_nodes_by_time_range_paged(label, 0, 1, **kw), limit) == expected
+            pages = all_pages(lambda **kw: db.find_nodes_by_time_range_paged(label, begin_ms, end_ms, **kw), limit)
+            assert pages == expected
     assert db.count_nodes_by_labels(["A", "B"]) == 0
 
 
@@ -213,20 +206,21 @@ def test_prune_policy_management(db):
 def test_prune_policies_hide_nodes_from_every_node_read(db, tmp_path):
     a = [write_node(db, "A", f"a{i}") for i in range(6)]
     db.flush()
-    b = [write_node(db, "B", f"b{i}") for i in range(4)]
-    # Test-door nodes were updated at 1 ms after the epoch: an age policy on B hides every B node.
-    db.set_prune_policy("old-b", max_age_ms=1000, label="B")
+    b = [db.upsert_node(["B"], f"b{i}", weight=0.25) for i in range(4)]
+    # A weight policy on B hides every (light) B node and leaves A alone.
+    db.set_prune_policy("light-b", max_weight=0.5, label="B")
     assert list(db.nodes_by_labels("A")) == a
     assert list(db.nodes_by_labels("B")) == []
     assert db.count_nodes_by_labels("B") == 0
     assert db.get_nodes_by_labels("B") == []
-    assert list(db.find_nodes_by_time_range("B", 0, 10)) == []
+    assert list(db.find_nodes_by_time_range("B", 0, 2**62)) == []
+    assert list(db.find_nodes_by_time_range("A", 0, 2**62)) == a
     page = db.nodes_by_labels_paged("B", limit=2)
     assert (list(page.items), page.next_cursor) == ([], None)
     # A policy that hides nothing still pages in inner passes: a full page keeps its cursor, and the page
     # after it comes back empty.
-    db.remove_prune_policy("old-b")
-    db.set_prune_policy("none", max_weight=0.5)
+    db.remove_prune_policy("light-b")
+    db.set_prune_policy("none", max_weight=0.1)
     page = db.nodes_by_labels_paged("B", limit=4)
     assert (list(page.items), page.next_cursor) == (b, b[-1])
     assert (list(db.nodes_by_labels_paged("B", limit=4, after=b[-1]).items)) == []
@@ -248,8 +242,6 @@ def test_prune_policies_hide_nodes_from_every_node_read(db, tmp_path):
 
 @pytest.fixture
 def wdb(db):
-    if not writes_supported(db):
-        pytest.skip("upsert_node is not answered by this engine build yet")
     return db
 
 

@@ -47,14 +47,14 @@ def test_db_stats_is_a_read_only_snapshot(db):
     assert stats.segment_count == 0
     assert not hasattr(stats, "__dict__")
     # A later change of the database does not reach an earlier snapshot.
-    probe("write_node", db, "Person", "k")
+    db.upsert_node(["Person"], "k")
     db.flush()
     assert (stats.segment_count, db.stats().segment_count) == (0, 1)
 
 
 def test_segment_info_from_flush(db):
-    probe("write_node", db, "A", "1")
-    probe("write_node", db, "B", "2")
+    db.upsert_node(["A"], "1")
+    db.upsert_node(["B"], "2")
     segment = db.flush()
     assert type(segment) is velvaroot.SegmentInfo
     assert (type(segment.id), segment.node_count, segment.edge_count) == (int, 2, 0)

@@ -168,5 +168,14 @@ TEST(CompoundIndexKey, Errors) {
   EXPECT_EQ(encode_ok({Field::property("p"), Field::property("q")}, {}), Bytes{});
 }
 
+TEST(CompoundFailureReason, KeepsTheLastPrefixedPart) {
+  EXPECT_EQ(compound_unavailable_reason("  corrupt record: compound secondary index unavailable: x "),
+            "compound secondary index unavailable: x");
+  EXPECT_EQ(compound_unavailable_reason(
+                "compound secondary index unavailable: a compound secondary index unavailable: b"),
+            "compound secondary index unavailable: b");
+  EXPECT_EQ(compound_unavailable_reason("io error"), "compound secondary index unavailable: io error");
+}
+
 }  // namespace
 }  // namespace velvaroot

@@ -271,7 +271,9 @@ TEST(CatalogueStateTest, SchemaCatalogueLoad) {
         changed ? (std::string(*changed ? "changed " : "unchanged ") + std::to_string(m.next_schema_id))
                 : changed.error().display();
     EXPECT_EQ(got, c.expected);
-    if (changed) EXPECT_EQ(m.schema_catalog_version, 1u);
+    if (changed) {
+      EXPECT_EQ(m.schema_catalog_version, 1u);
+    }
   }
 }
 

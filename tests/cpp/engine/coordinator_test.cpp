@@ -279,8 +279,9 @@ TEST(CoordinatorTest, FailureNoticeKeys) {
       {0, EngineError::corrupt_record("bad sidecar"), 1, "corrupt record: bad sidecar"},
       {1, EngineError::io_errno(EACCES), 3, EngineError::io_errno(EACCES).display()},
       {2, EngineError::invalid_operation("compound secondary index unavailable:  stale fingerprint "), 5,
-       "stale fingerprint"},
-      {3, EngineError::corrupt_record("truncated"), 7, "corrupt record: truncated"},
+       "compound secondary index unavailable:  stale fingerprint"},
+      {3, EngineError::corrupt_record("truncated"), 7,
+       "compound secondary index unavailable: corrupt record: truncated"},
   };
   for (const Case& c : cases) {
     SecondaryIndexFailureKey key = make_secondary_index_failure_key(c.target, 42, c.error);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/database.hpp"
+#include "engine/database_writes.hpp"
 #include "engine_testing.hpp"
 
 namespace velvaroot {
@@ -26,7 +27,10 @@ class DatabaseLookupsTest : public ::testing::Test {
   }
 
   NodeId write(const std::string& label, const std::string& key) {
-    auto id = db_->commit_test_node(label, key);
+    NodeInput node;
+    node.labels = {label};
+    node.key = key;
+    auto id = upsert_node(*db_, std::move(node));
     EXPECT_TRUE(id) << id.error().display();
     return id ? *id : 0;
   }
@@ -94,7 +98,7 @@ TEST_F(DatabaseLookupsTest, IdBatchAnswersEachPositionAndHidesDeletedNodes) {
   const NodeId ann = write("Person", "ann");
   const NodeId bob = write("Person", "bob");
   flush();
-  auto deleted = db_->commit_test_node_deletion(bob);
+  auto deleted = delete_node(*db_, bob);
   ASSERT_TRUE(deleted) << deleted.error().display();
 
   const std::vector<NodeId> ids = {ann, 999, ann, bob};

@@ -123,9 +123,9 @@ TEST(DatabaseOpenTest, NewDatabaseLayoutAndGroupCommitSettings) {
 TEST(DatabaseOpenTest, DenseVectorConfigurationMustAgreeWithTheManifest) {
   const std::string dir = make_temp_dir();
   DbOptions options = immediate_options();
-  options.dense_vector = DenseVectorConfig{.dimension = 4};
+  options.dense_vector = DenseVectorConfig{.dimension = 4, .hnsw = {}};
   ASSERT_TRUE(open_or_die(dir, options));
-  options.dense_vector = DenseVectorConfig{.dimension = 3};
+  options.dense_vector = DenseVectorConfig{.dimension = 3, .hnsw = {}};
   auto mismatch = open_database(dir, options);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(),

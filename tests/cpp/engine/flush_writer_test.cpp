@@ -302,7 +302,9 @@ TEST_F(FlushWriter, PlannerStatisticsComponentIsBestEffort) {
     auto written = flush(fs);
     ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(assembled, c.collect_something ? 1 : 0);
-    if (assembled) EXPECT_EQ(stats_ids, (std::vector<std::uint64_t>{3, 5, 9}));
+    if (assembled) {
+      EXPECT_EQ(stats_ids, (std::vector<std::uint64_t>{3, 5, 9}));
+    }
     auto manifest = segment_manifest_read(fs, kFinal);
     ASSERT_TRUE(manifest);
     const bool listed = std::any_of(manifest->records.begin(), manifest->records.end(), [](const auto& r) {

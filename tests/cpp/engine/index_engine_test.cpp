@@ -15,6 +15,7 @@
 #include "engine/engine_testing.hpp"
 #include "engine/index_builder.hpp"
 #include "engine/index_lookups.hpp"
+#include "engine/index_runtime.hpp"
 #include "engine/property_finds.hpp"
 #include "engine/range_finds.hpp"
 
@@ -300,6 +301,41 @@ TEST_F(IndexEngineTest, CorruptSidecarMakesTheIndexUnusableUntilRebuilt) {
   EXPECT_EQ(r.found, expected);
 }
 
+// Open records a compound declaration's failure with the reason a read meeting the same error computes, so
+// the read has no new notice to queue, and the coordinator's key for that notice carries the same reason.
+TEST_F(IndexEngineTest, ACompoundFailureRecordedAtOpenIsTheReasonAReadWouldReport) {
+  const LabelId person = node_label("Person");
+  add_nodes(person, {PropValue::integer(1), PropValue::integer(2)});
+  flush();
+  auto info = ensure_node_property_index(*engine_, "Person", spec_of({Field::property("v"), Field::property("w")}));
+  ASSERT_TRUE(info) << info.error().display();
+  ASSERT_TRUE(info->compound);
+  ASSERT_EQ(wait_until_not(info->index_id, SecondaryIndexState::Building), SecondaryIndexState::Ready);
+  ASSERT_TRUE(engine_->close(false));
+  engine_.reset();
+
+  const EngineError error = EngineError::corrupt_record(
+      "compound secondary index unavailable: corrupt sidecar one;  "
+      "compound secondary index unavailable: corrupt sidecar two ");
+  auto extensions = std::make_shared<EngineExtensions>(*index_engine_extensions());
+  extensions->sidecar_available = [error, id = info->index_id](const SegmentReader&,
+                                                               const SecondaryIndexManifestEntry& d) -> Result<bool> {
+    if (d.index_id == id) return fail(error);
+    return true;
+  };
+  auto opened = open_database(dir_, immediate_options(), posix_file_system(), extensions);
+  ASSERT_TRUE(opened) << opened.error().display();
+  engine_ = std::move(*opened);
+
+  auto failed = info_of(info->index_id);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->state, SecondaryIndexState::Failed);
+  EXPECT_EQ(failed->last_error, "compound secondary index unavailable: corrupt sidecar two");
+  EXPECT_FALSE(
+      build_index_failure_notice(*engine_->current_view(), info->index_id, SecondaryIndexKind::Equality, error));
+  EXPECT_EQ(make_secondary_index_failure_key(2, info->index_id, error).reason, failed->last_error);
+}
+
 TEST_F(IndexEngineTest, FailureNoticesMoveTheDeclarationAndTheBuilderRepairsIt) {
   const LabelId person = node_label("Person");
   add_nodes(person, {PropValue::integer(1), PropValue::integer(1)});
@@ -441,7 +477,9 @@ TEST_F(IndexEngineTest, RandomDataGivesTheSameAnswersWhileBuildingReadyAndDroppe
                                                               : std::nullopt};
       const Roads r = roads(person, value, page);
       EXPECT_EQ(r.found, r.scanned);
-      if (expect_answered) EXPECT_EQ(r.kind, EqualityIndexAnswer::Kind::Answered);
+      if (expect_answered) {
+        EXPECT_EQ(r.kind, EqualityIndexAnswer::Kind::Answered);
+      }
     }
   };
   write_round();

@@ -517,7 +517,9 @@ TEST_F(ManifestFilesTest, StoppingAtEveryStepLeavesOldOrNewWhole) {
                                             << nth << " crash " << crash);
           FaultInjectingFileSystem fs;
           ASSERT_TRUE(fs.create_dir(kDir, false));
-          if (with_prev) ASSERT_TRUE(write_manifest(fs, kDir, older));
+          if (with_prev) {
+            ASSERT_TRUE(write_manifest(fs, kDir, older));
+          }
           ASSERT_TRUE(write_manifest(fs, kDir, old));
           const std::uint64_t before = fs.calls(kind);
           FileFault fault = FileFault::on(kind, nth);
@@ -530,7 +532,9 @@ TEST_F(ManifestFilesTest, StoppingAtEveryStepLeavesOldOrNewWhole) {
             goto next_kind;
           }
           // A status query that fails only counts the file as absent, so the write may still complete.
-          if (kind != FileOpKind::Size) EXPECT_FALSE(written);
+          if (kind != FileOpKind::Size) {
+            EXPECT_FALSE(written);
+          }
           fs.clear_faults();
           if (crash) fs.simulate_crash();
           ::testing::internal::CaptureStderr();

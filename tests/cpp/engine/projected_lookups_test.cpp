@@ -74,7 +74,9 @@ TEST_F(SourceListLayers, ProjectedEdgesAndMetadataMatchTheFullRecords) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       SCOPED_TRACE("projection " + std::to_string(p) + " edge " + std::to_string(ids[i]));
       ASSERT_EQ(projected[i].has_value(), full[i].has_value());
-      if (full[i]) EXPECT_EQ(*projected[i], project_edge(*full[i], projections[p]));
+      if (full[i]) {
+        EXPECT_EQ(*projected[i], project_edge(*full[i], projections[p]));
+      }
     }
   }
   const auto metadata = value_or_fail(sources.edge_metadata_by_ids(ids));

@@ -64,7 +64,9 @@ TEST(MergeSortedIdLists, MergesResumesExcludesAndCuts) {
     const IdPage page = merge_sorted_id_lists(c.first, c.further, excluded, c.page);
     EXPECT_EQ(page.ids, c.ids) << c.name;
     EXPECT_EQ(page.has_more, c.has_more) << c.name;
-    if (page.has_more) EXPECT_EQ(page.last_id, page.ids.back()) << c.name;
+    if (page.has_more) {
+      EXPECT_EQ(page.last_id, page.ids.back()) << c.name;
+    }
   }
 }
 
@@ -289,7 +291,9 @@ TEST_P(ReadModel, EveryReadMatchesThePlainModel) {
     for (int guard_pages = 0; guard_pages < 1000; ++guard_pages) {
       const IdPage page = value_or_fail(read(IdPageRequest{limit, after}));
       ASSERT_LE(page.ids.size(), limit == 0 ? UINT64_MAX : limit);
-      if (exact && after) ASSERT_FALSE(page.ids.empty()) << "has_more led to an empty page";
+      if (exact && after) {
+        ASSERT_FALSE(page.ids.empty()) << "has_more led to an empty page";
+      }
       seen.insert(seen.end(), page.ids.begin(), page.ids.end());
       if (!page.has_more) break;
       ASSERT_FALSE(page.ids.empty());

@@ -184,6 +184,9 @@ TEST_F(TxnStagingTest, RelabellingMovesTheKeyAndAnUpsertAfterDeleteRevivesTheNod
   }
 
   ASSERT_TRUE(txn.delete_node(TxnNodeRef::by_key("C", "k")));
+  // Deleting it again, by any name, must not lose what the first deletion remembered of it.
+  ASSERT_TRUE(txn.delete_node(TxnNodeRef::id(n)));
+  ASSERT_TRUE(txn.delete_node(TxnNodeRef::by_key("A", "k")));
   auto deleted = txn.get_node(TxnNodeRef::id(n));
   ASSERT_TRUE(deleted);
   EXPECT_FALSE(deleted->has_value());
@@ -192,6 +195,14 @@ TEST_F(TxnStagingTest, RelabellingMovesTheKeyAndAnUpsertAfterDeleteRevivesTheNod
   ASSERT_TRUE(back && back->has_value());
   EXPECT_EQ((*back)->id, n);
   EXPECT_EQ(prop_v((*back)->props), 3);
+  // The commit does what the transaction read.
+  auto result = txn.commit();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->node_ids, (std::vector<NodeId>{n, n}));
+  auto committed = read_node(TxnNodeRef::by_key("A", "k"));
+  ASSERT_TRUE(committed.has_value());
+  EXPECT_EQ(committed->id, n);
+  EXPECT_EQ(committed->labels, std::vector<std::string>{"A"});
 }
 
 TEST_F(TxnStagingTest, DeletingANodeHidesItsSnapshotEdgesAndTakesItsStagedEdgesAlong) {

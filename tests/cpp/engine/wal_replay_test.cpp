@@ -315,7 +315,8 @@ TEST_F(WalReplayTest, LabelsAndSequencesAccumulateAcrossGenerations) {
   const WalReplayResult frozen = replay_ok(3, /*active=*/false);
   EXPECT_EQ(highest_seq_, 5u);
   const std::vector<std::shared_ptr<Memtable>> immutables = {frozen.memtable};
-  const WalReplayResult active = replay_ok(4, true, WalReplayContext{.immutables = immutables});
+  const WalReplayResult active =
+      replay_ok(4, true, WalReplayContext{.dense_config = std::nullopt, .immutables = immutables, .segments = {}});
 
   EXPECT_EQ(highest_seq_, 44u);
   EXPECT_EQ(registry_.node_label_generations.at("Person"), 3u);
@@ -347,7 +348,7 @@ TEST_F(WalReplayTest, PreviousEdgeStateComesFromTheNewestSourceThatKnowsTheEdge)
   const WalReplayResult first = replay_ok(1, false);
   const std::vector<std::shared_ptr<Memtable>> immutables = {first.memtable};
   const std::vector<const SegmentEdgeSource*> segments = {&newer, &older};
-  const WalReplayContext context{.immutables = immutables, .segments = segments};
+  const WalReplayContext context{.dense_config = std::nullopt, .immutables = immutables, .segments = segments};
 
   write_log(2, {{delete_edge(20)}, {edge(21, 1, 3, 2.0f)}, {delete_edge(22)}}, 10);
   const WalReplayResult result = replay_ok(2, true, context);
@@ -431,7 +432,7 @@ TEST_F(WalReplayTest, NodeVectorsAreCheckedAndNormalisedOnReplay) {
     return op;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const DenseVectorConfig dim4{.dimension = 4};
+  const DenseVectorConfig dim4{.dimension = 4, .hnsw = {}};
   struct Case {
     const char* name;
     std::optional<DenseVectorConfig> config;
@@ -444,13 +445,14 @@ TEST_F(WalReplayTest, NodeVectorsAreCheckedAndNormalisedOnReplay) {
       {"dense without configuration", std::nullopt, with_vectors(std::vector<float>{1, 2, 3, 4}, std::nullopt),
        prefix +
            "dense vector writes are not configured; open the database with a dense vector dimension before writing "
-           "dense vectors"},
+           "dense vectors",
+       std::nullopt},
       {"dense of the wrong length", dim4, with_vectors(std::vector<float>{1, 2, nan}, std::nullopt),
-       prefix + "dense vector length 3 does not match configured dimension 4"},
+       prefix + "dense vector length 3 does not match configured dimension 4", std::nullopt},
       {"dense holding NaN", dim4, with_vectors(std::vector<float>{1, 2, nan, 4}, std::nullopt),
-       prefix + "dense vector contains NaN or infinite value"},
+       prefix + "dense vector contains NaN or infinite value", std::nullopt},
       {"negative sparse weight", std::nullopt, with_vectors(std::nullopt, std::vector<SparseEntry>{{1, -1.0f}}),
-       prefix + "sparse vector weights must be non-negative"},
+       prefix + "sparse vector weights must be non-negative", std::nullopt},
       {"sparse merged and sorted", dim4,
        with_vectors(std::vector<float>{1, 2, 3, 4}, std::vector<SparseEntry>{{5, 1.0f}, {2, 0.5f}, {5, 2.0f}}), "ok",
        std::vector<SparseEntry>{{2, 0.5f}, {5, 3.0f}}},
@@ -462,9 +464,11 @@ TEST_F(WalReplayTest, NodeVectorsAreCheckedAndNormalisedOnReplay) {
     ignore_result(fs_.remove_file(wal_generation_path(kDir, 1)));
     write_log(1, {{ensure_node_label("Person", 1)}, {c.op}});
     reset_engine_state();
-    auto result = replay(1, true, WalReplayContext{.dense_config = c.config});
+    auto result = replay(1, true, WalReplayContext{.dense_config = c.config, .immutables = {}, .segments = {}});
     ASSERT_EQ(result ? "ok" : result.error().display(), c.error);
-    if (result) EXPECT_EQ(result->memtable->node_at(1, kLatestSeq)->sparse_vector, c.stored_sparse);
+    if (result) {
+      EXPECT_EQ(result->memtable->node_at(1, kLatestSeq)->sparse_vector, c.stored_sparse);
+    }
   }
 }
 

@@ -28,18 +28,18 @@ TEST(VectorValidationTest, DenseConfigurationAndLength) {
     std::string outcome;
   };
   const Case cases[] = {
-      {{.dimension = 0}, {}, "invalid operation: dense vector dimension must be > 0"},
+      {{.dimension = 0, .hnsw = {}}, {}, "invalid operation: dense vector dimension must be > 0"},
       {{.dimension = 2, .hnsw = {0, 200}}, {1, 2}, "invalid operation: dense HNSW m must be > 0"},
       {{.dimension = 2, .hnsw = {16, 0}}, {1, 2}, "invalid operation: dense HNSW ef_construction must be > 0"},
       {{.dimension = 2, .hnsw = {32, 16}},
        {1, 2},
        "invalid operation: dense HNSW ef_construction (16) must be >= m (32)"},
       {{.dimension = 2, .hnsw = {16, 16}}, {1, 2}, "ok"},
-      {{.dimension = 4},
+      {{.dimension = 4, .hnsw = {}},
        {1, 2, kNan},
        "invalid operation: dense vector length 3 does not match configured dimension 4"},
-      {{.dimension = 4}, {1, 2, kInf, 4}, "invalid operation: dense vector contains NaN or infinite value"},
-      {{.dimension = 3}, {0.0f, -0.0f, 1e-45f}, "ok"},
+      {{.dimension = 4, .hnsw = {}}, {1, 2, kInf, 4}, "invalid operation: dense vector contains NaN or infinite value"},
+      {{.dimension = 3, .hnsw = {}}, {0.0f, -0.0f, 1e-45f}, "ok"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome(validate_dense_vector_length(c.vector, c.config)), c.outcome) << c.outcome;
@@ -85,7 +85,7 @@ TEST(VectorValidationTest, NodeVectorsCheckDenseFirst) {
   EXPECT_EQ(both.error().message(),
             "dense vector writes are not configured; open the database with a dense vector dimension before writing "
             "dense vectors");
-  auto ok = validate_node_vectors(DenseVectorConfig{.dimension = 2}, std::vector<float>{1, 2},
+  auto ok = validate_node_vectors(DenseVectorConfig{.dimension = 2, .hnsw = {}}, std::vector<float>{1, 2},
                                   std::vector<SparseEntry>{{9, 1.0f}, {9, 1.0f}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->dense, (std::vector<float>{1, 2}));

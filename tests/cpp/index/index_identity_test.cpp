@@ -168,14 +168,5 @@ TEST(IndexListing, OrderByLabelFieldsKindAndId) {
   EXPECT_EQ(order, (std::vector<std::uint64_t>{6, 3, 2, 5, 4, 1}));
 }
 
-TEST(CompoundFailureReason, KeepsTheLastPrefixedPart) {
-  EXPECT_EQ(compound_index_failure_reason("  corrupt record: compound secondary index unavailable: x "),
-            "compound secondary index unavailable: x");
-  EXPECT_EQ(compound_index_failure_reason(
-                "compound secondary index unavailable: a compound secondary index unavailable: b"),
-            "compound secondary index unavailable: b");
-  EXPECT_EQ(compound_index_failure_reason("io error"), "compound secondary index unavailable: io error");
-}
-
 }  // namespace
 }  // namespace velvaroot

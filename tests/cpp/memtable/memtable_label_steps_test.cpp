@@ -26,8 +26,7 @@ constexpr std::int64_t kMinTime = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t kAll = 1000;
 
-Ids label_step(const Memtable& m, LabelId label, SeqNo snapshot, std::optional<NodeId> after,
-               std::uint64_t max_count) {
+Ids label_step(const Memtable& m, LabelId label, SeqNo snapshot, std::optional<NodeId> after, std::uint64_t max_count) {
   Ids out;
   const std::size_t got = m.node_ids_with_label_after(label, snapshot, after, max_count, out);
   EXPECT_EQ(got, out.size());
@@ -210,8 +209,7 @@ TEST(MemtableLabelStepsModel, RandomHistoriesMatchModel) {
     for (int q = 0; q < 300; ++q) {
       const LabelId label = 1 + rng() % 3;
       const SeqNo snapshot = rng() % 8 == 0 ? kMax : rng() % (seq + 1);
-      const std::optional<NodeId> after =
-          rng() % 3 == 0 ? std::nullopt : std::optional<NodeId>(rng() % (id_count + 2));
+      const std::optional<NodeId> after = rng() % 3 == 0 ? std::nullopt : std::optional<NodeId>(rng() % (id_count + 2));
       const std::uint64_t max_count = rng() % 4 == 0 ? kAll : 1 + rng() % 20;
       std::int64_t from = static_cast<std::int64_t>(rng() % 45) - 22;
       std::int64_t to = from + static_cast<std::int64_t>(rng() % 3 == 0 ? rng() % 3 : rng() % 45);
@@ -236,9 +234,9 @@ TEST(MemtableLabelStepsModel, RandomHistoriesMatchModel) {
         std::optional<NodeId> resume;
         for (;;) {
           const std::size_t before = walked.size();
-          const std::size_t got = timed
-                                      ? m.node_ids_updated_between_after(label, from, to, snapshot, resume, chunk, walked)
-                                      : m.node_ids_with_label_after(label, snapshot, resume, chunk, walked);
+          const std::size_t got =
+              timed ? m.node_ids_updated_between_after(label, from, to, snapshot, resume, chunk, walked)
+                    : m.node_ids_with_label_after(label, snapshot, resume, chunk, walked);
           ASSERT_EQ(got, walked.size() - before);
           if (got > 0) resume = walked.back();
           if (got < chunk) break;

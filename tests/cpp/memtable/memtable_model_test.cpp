@@ -150,7 +150,9 @@ class MemtableModel : public ::testing::TestWithParam<std::uint64_t> {
       const NodeRecord* live = st.live_node(id);
       const auto got = m.node_at(id, s);
       EXPECT_EQ(got.has_value(), live != nullptr) << "node " << id;
-      if (got && live) EXPECT_TRUE(same_record(*got, *live)) << "node " << id;
+      if (got && live) {
+        EXPECT_TRUE(same_record(*got, *live)) << "node " << id;
+      }
       const DeletionMarker* marker = it == st.nodes.end() ? nullptr : std::get_if<DeletionMarker>(&it->second);
       EXPECT_EQ(m.node_deletion_at(id, s), marker ? std::optional<DeletionMarker>(*marker) : std::nullopt);
       EXPECT_EQ(m.is_node_deleted_at(id, s), marker != nullptr);
@@ -160,7 +162,9 @@ class MemtableModel : public ::testing::TestWithParam<std::uint64_t> {
       const EdgeRecord* live = st.live_edge(id);
       const auto got = m.edge_at(id, s);
       EXPECT_EQ(got.has_value(), live != nullptr) << "edge " << id;
-      if (got && live) EXPECT_TRUE(same_record(*got, *live)) << "edge " << id;
+      if (got && live) {
+        EXPECT_TRUE(same_record(*got, *live)) << "edge " << id;
+      }
       const EdgePresence presence = it == st.edges.end() ? EdgePresence::Absent
                                     : live != nullptr    ? EdgePresence::Live
                                                          : EdgePresence::Deleted;

@@ -192,7 +192,9 @@ TEST(NodeLabelSetCheck, Refusals) {
   for (const Case& c : cases) {
     auto r = node_label_set_check(c.tokens);
     EXPECT_EQ(outcome(r), c.expected);
-    if (r) EXPECT_EQ(std::vector<LabelId>(r->begin(), r->end()), c.tokens);
+    if (r) {
+      EXPECT_EQ(std::vector<LabelId>(r->begin(), r->end()), c.tokens);
+    }
   }
 }
 
