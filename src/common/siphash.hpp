@@ -37,8 +37,11 @@ class SipHasher {
   SipHasher() noexcept : keys_(SipKeys::random()) {}
   explicit SipHasher(SipKeys keys) noexcept : keys_(keys) {}
 
-  std::size_t operator()(std::uint64_t v) const noexcept { return siphash13_u64(keys_, v); }
-  std::size_t operator()(std::uint32_t v) const noexcept { return siphash13_u64(keys_, v); }
+  // Deliberately not noexcept: a keyed hash costs a SipHash run, and the standard library keeps each node's
+  // hash code in its hash tables only for a hasher that may throw. Without it every bucket walk and every
+  // rehash would hash the keys it passes again.
+  std::size_t operator()(std::uint64_t v) const { return siphash13_u64(keys_, v); }
+  std::size_t operator()(std::uint32_t v) const { return siphash13_u64(keys_, v); }
 
   const SipKeys& keys() const noexcept { return keys_; }
 
@@ -55,9 +58,10 @@ class SipTextHasher {
   SipTextHasher() noexcept : keys_(SipKeys::random()) {}
   explicit SipTextHasher(SipKeys keys) noexcept : keys_(keys) {}
 
-  std::size_t operator()(std::string_view s) const noexcept { return siphash13(keys_, s); }
-  std::size_t operator()(const std::string& s) const noexcept { return siphash13(keys_, std::string_view(s)); }
-  std::size_t operator()(const char* s) const noexcept { return siphash13(keys_, std::string_view(s)); }
+  // Not noexcept, so hash tables keep each node's hash code (see SipHasher).
+  std::size_t operator()(std::string_view s) const { return siphash13(keys_, s); }
+  std::size_t operator()(const std::string& s) const { return siphash13(keys_, std::string_view(s)); }
+  std::size_t operator()(const char* s) const { return siphash13(keys_, std::string_view(s)); }
 
   const SipKeys& keys() const noexcept { return keys_; }
 

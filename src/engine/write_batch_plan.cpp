@@ -109,15 +109,20 @@ Result<EdgeUpsertPlan> plan_edge_upserts(const WriteSources& sources, bool uniqu
   std::vector<EdgeTripleKey> triples;
   triples.reserve(bounded(inputs.size()));
   std::unordered_map<EdgeTripleKey, std::size_t, TripleHash> index;
+  // Each input's triple slot, so that the second pass needs no second lookup.
+  std::vector<std::size_t> slot_of;
+  slot_of.reserve(bounded(inputs.size()));
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const EdgeTripleKey key{inputs[i].from, inputs[i].to, tokens[i]};
-    if (index.emplace(key, triples.size()).second) triples.push_back(key);
+    const auto [at, inserted] = index.emplace(key, triples.size());
+    if (inserted) triples.push_back(key);
+    slot_of.push_back(at->second);
   }
   auto committed = sources.list().edges_by_triples(triples);
   if (!committed) return fail(std::move(committed.error()));
   std::vector<std::optional<EdgeHolder>> written(triples.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const std::size_t t = index.at(EdgeTripleKey{inputs[i].from, inputs[i].to, tokens[i]});
+    const std::size_t t = slot_of[i];
     std::optional<EdgeHolder> holder = written[t];
     if (!holder && (*committed)[t]) holder = EdgeHolder{(*committed)[t]->id, (*committed)[t]->created_at};
     if (!holder) {

@@ -21,7 +21,8 @@ struct PairKey {
 };
 
 struct PairKeyHash {
-  std::size_t operator()(const PairKey& pair) const noexcept {
+  // Not noexcept, so the pair index keeps each node's hash code (it hashes key bytes; see SipHasher).
+  std::size_t operator()(const PairKey& pair) const {
     return std::hash<std::string_view>{}(pair.key) ^ (static_cast<std::size_t>(pair.label) * 0x9E3779B97F4A7C15ull);
   }
 };

@@ -1,6 +1,7 @@
 #include "index/index_identity.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -17,7 +18,12 @@ namespace {
 class StreamBuilder {
  public:
   explicit StreamBuilder(std::vector<std::uint8_t>& out) : out_(out) {}
-  void text(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+  void text(std::string_view s) {
+    // resize + copy rather than a range insert, which GCC 12 misreads as an overflow at -O2.
+    const std::size_t at = out_.size();
+    out_.resize(at + s.size());
+    if (!s.empty()) std::memcpy(out_.data() + at, s.data(), s.size());
+  }
   void u8(std::uint8_t v) { out_.push_back(v); }
   void u32(std::uint32_t v) { le(v, 4); }
   void u64(std::uint64_t v) { le(v, 8); }

@@ -115,7 +115,8 @@ struct EdgeTriple {
 
 struct EdgeTripleHasher {
   SipKeys keys = SipKeys::random();
-  std::size_t operator()(const EdgeTriple& t) const noexcept { return siphash13_u64x3(keys, t.from, t.to, t.label_id); }
+  // Not noexcept, so the triple index keeps each node's hash code (see SipHasher).
+  std::size_t operator()(const EdgeTriple& t) const { return siphash13_u64x3(keys, t.from, t.to, t.label_id); }
 };
 
 // (label id, node or edge id): node_label_index, edge_label_ordered_index.

@@ -82,12 +82,12 @@ void apply_edge(Deltas& map, const EdgeDegreeFields& edge, std::int64_t sign) {
   if (counted) {
     if (self_loop) {
       add_into(map, edge.from,
-                           {.out_count = sign,
-                            .in_count = sign,
-                            .out_weight_sum = w,
-                            .in_weight_sum = w,
-                            .self_loop_count = sign,
-                            .self_loop_weight_sum = w});
+               {.out_count = sign,
+                .in_count = sign,
+                .out_weight_sum = w,
+                .in_weight_sum = w,
+                .self_loop_count = sign,
+                .self_loop_weight_sum = w});
     } else {
       add_into(map, edge.from, {.out_count = sign, .out_weight_sum = w});
       add_into(map, edge.to, {.in_count = sign, .in_weight_sum = w});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -201,6 +202,63 @@ TEST(DegreeCache, ReplayFillsAFreshCacheInPlace) {
   // The builder held the only reference, so nothing was copied.
   EXPECT_EQ(cache->map_identity(0, 5), map5);
   EXPECT_EQ(cache->sorted_entries(), (std::vector<DegreeEntry>{{5, out1(1.0)}}));
+}
+
+// A commit gathered as a list must install exactly the sums a map gathers, bit for bit: weights that do not
+// add exactly (0.1, -0.0) make any change in the order of additions visible.
+TEST(DegreeCache, ACommitListFoldsLikeACommitMap) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  auto pick = [&](std::uint64_t n) { return rng() % n; };
+  const float weights[] = {0.1f, 0.3f, -0.0f, 0.0f, 1e-8f, 7.0f};
+  std::vector<NodeId> nodes;
+  for (int i = 0; i < 12; ++i) nodes.push_back(pick(4096));
+
+  auto by_map = DegreeCache::new_empty();
+  auto by_list = DegreeCache::new_empty();
+  std::map<EdgeId, EdgeDegreeFields> live;
+  for (int commit = 0; commit < 300; ++commit) {
+    DegreeDeltaMap map;
+    DegreeDeltaList list;
+    const int ops = 1 + static_cast<int>(pick(12));
+    for (int i = 0; i < ops; ++i) {
+      const EdgeId id = 1 + pick(20);
+      const EdgeDegreeFields previous = live.contains(id) ? live[id] : EdgeDegreeFields::absent();
+      WalOp op;
+      if (pick(4) == 0) {
+        op = WalOp{WalOp::DeleteEdge{.id = id, .deleted_at = 1000}};
+        live.erase(id);
+      } else {
+        EdgeRecord e = edge({.from = nodes[pick(nodes.size())],
+                             .to = nodes[pick(nodes.size())],
+                             .weight = weights[pick(std::size(weights))],
+                             .valid_to = pick(6) == 0 ? 500 : kOpen},
+                            id);
+        live[id] = EdgeDegreeFields::of(e);
+        op = WalOp{WalOp::Edge{std::move(e)}};
+      }
+      degree_deltas_apply_op(op, previous, map);
+      degree_deltas_apply_op(op, previous, list);
+    }
+    const bool map_empty = map.empty();
+    const auto before = by_list;
+    by_map = degree_delta_accumulate(by_map, std::move(map));
+    by_list = degree_delta_accumulate(by_list, std::move(list));
+    EXPECT_TRUE(list.entries.empty());
+    // Nothing left after folding installs no new cache, as with an empty map.
+    if (map_empty) {
+      EXPECT_EQ(by_list, before);
+    }
+    const auto expected = by_map->sorted_entries();
+    const auto got = by_list->sorted_entries();
+    ASSERT_EQ(got.size(), expected.size()) << "commit " << commit;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].node_id, expected[i].node_id);
+      ASSERT_EQ(std::memcmp(&got[i].delta, &expected[i].delta, sizeof(NodeDegreeDelta)), 0)
+          << "node " << got[i].node_id << " commit " << commit;
+    }
+  }
 }
 
 TEST(DegreeCache, ReaderSnapshotIsStableWhileTheWriterCommits) {
