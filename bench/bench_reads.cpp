@@ -15,18 +15,16 @@
 //     time range and its width in nodes.
 // Automatic freezing and compaction are off, so the segment count is exactly what the fixture flushed.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_fixture.hpp"
 #include "engine/coordinator.hpp"
 #include "engine/database_open.hpp"
 #include "engine/engine_state.hpp"
@@ -42,27 +40,6 @@ using namespace velvaroot;
 
 constexpr std::uint64_t kNodesPerSegment = 512;
 constexpr LabelId kLabel = 1;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velvaroot_bench_reads_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::filesystem::filesystem_error("mkdtemp", pattern, std::error_code(errno, std::generic_category()));
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string db() const { return path_ + "/db"; }
-
- private:
-  std::string path_;
-};
 
 constexpr std::int64_t kBaseTime = 1700000000000;
 constexpr std::uint64_t kMemtableNodes = 200000;
@@ -82,7 +59,7 @@ WalOp node(NodeId id, std::int64_t updated_at = kBaseTime) {
 // A database of `segments` flushed segments of kNodesPerSegment nodes each (ids ascending across them),
 // built once per segment count and kept for the whole run.
 struct Fixture {
-  TempDir dir;
+  bench::TempDir dir{"reads"};
   EngineHandle engine;
   std::shared_ptr<const ReadView> view;
   std::uint64_t node_count = 0;

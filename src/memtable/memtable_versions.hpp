@@ -8,8 +8,10 @@
 // readers with old snapshots never need a copy of the memtable.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -145,7 +147,16 @@ struct RangeEntryKey {
 struct FieldEntryKey {
   std::vector<std::uint8_t> key;
   std::uint64_t id = 0;
-  friend auto operator<=>(const FieldEntryKey&, const FieldEntryKey&) = default;
+  // Key bytes compared as unsigned bytes, shorter prefix first, then the id: the defaulted comparison's
+  // order, written out because GCC 12 warns about the vector's memcmp bound at -O2.
+  friend std::strong_ordering operator<=>(const FieldEntryKey& a, const FieldEntryKey& b) noexcept {
+    const std::size_t common = std::min(a.key.size(), b.key.size());
+    if (common != 0) {
+      if (const int c = std::memcmp(a.key.data(), b.key.data(), common); c != 0) return c <=> 0;
+    }
+    if (a.key.size() != b.key.size()) return a.key.size() <=> b.key.size();
+    return a.id <=> b.id;
+  }
   friend bool operator==(const FieldEntryKey&, const FieldEntryKey&) = default;
 };
 
