@@ -1,4 +1,4 @@
-// Secondary index specifications: the `spec` dict of ensure_* and drop_*_property_index, checked for shape
+// Secondary index descriptions: the `spec` dict of ensure_* and drop_*_property_index, checked for shape
 // and metadata field names. The engine then checks the field list as a whole (1 to 8 fields, no repeats,
 // no empty property key).
 //
