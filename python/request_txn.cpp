@@ -107,6 +107,18 @@ PyResult<std::optional<std::int64_t>> parse_optional_time_field(PyObject* item, 
   return std::optional<std::int64_t>(*time);
 }
 
+// `props` then `weight`, read in that order by both upserts.
+template <class Upsert>
+PyStatus parse_props_and_weight(PyObject* item, Upsert& op) {
+  PyResult<PropMap> props = parse_props_field(item);
+  if (!props) return py_fail(std::move(props.error()));
+  op.props = std::move(*props);
+  PyResult<float> weight = parse_weight_field(item);
+  if (!weight) return py_fail(std::move(weight.error()));
+  op.weight = *weight;
+  return {};
+}
+
 PyResult<TxnOp> parse_upsert_node(PyObject* item) {
   txn_op::UpsertNode op;
   PyResult<std::optional<std::string>> alias = parse_alias(item);
@@ -120,12 +132,7 @@ PyResult<TxnOp> parse_upsert_node(PyObject* item) {
   PyResult<std::string> key_text = require_str(key->get());
   if (!key_text) return py_fail(std::move(key_text.error()));
   op.key = std::move(*key_text);
-  PyResult<PropMap> props = parse_props_field(item);
-  if (!props) return py_fail(std::move(props.error()));
-  op.props = std::move(*props);
-  PyResult<float> weight = parse_weight_field(item);
-  if (!weight) return py_fail(std::move(weight.error()));
-  op.weight = *weight;
+  if (PyStatus ok = parse_props_and_weight(item, op); !ok) return py_fail(std::move(ok.error()));
   // The vectors: absent means none, but a present None is refused.
   PyResult<OwnedRef> dense = py_dict_get_str(item, "dense_vector");
   if (!dense) return py_fail(std::move(dense.error()));
@@ -164,12 +171,7 @@ PyResult<TxnOp> parse_upsert_edge(PyObject* item) {
   PyResult<std::string> label_text = require_str(label->get());
   if (!label_text) return py_fail(std::move(label_text.error()));
   op.label = std::move(*label_text);
-  PyResult<PropMap> props = parse_props_field(item);
-  if (!props) return py_fail(std::move(props.error()));
-  op.props = std::move(*props);
-  PyResult<float> weight = parse_weight_field(item);
-  if (!weight) return py_fail(std::move(weight.error()));
-  op.weight = *weight;
+  if (PyStatus ok = parse_props_and_weight(item, op); !ok) return py_fail(std::move(ok.error()));
   PyResult<std::optional<std::int64_t>> valid_from = parse_optional_time_field(item, "valid_from");
   if (!valid_from) return py_fail(std::move(valid_from.error()));
   op.valid_from = *valid_from;
