@@ -35,13 +35,8 @@ constexpr const char* kCloseDoc = "close($self, force=False)\n--\n\n";
 constexpr const char* kEnterDoc = "__enter__($self)\n--\n\n";
 constexpr const char* kExitDoc = "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n";
 constexpr const char* kStatsDoc = "stats($self)\n--\n\n";
-constexpr const char* kScrubDoc = "scrub($self)\n--\n\n";
 constexpr const char* kSyncDoc = "sync($self)\n--\n\n";
 constexpr const char* kFlushDoc = "flush($self)\n--\n\n";
-constexpr const char* kIngestModeDoc = "ingest_mode($self)\n--\n\n";
-constexpr const char* kEndIngestDoc = "end_ingest($self)\n--\n\n";
-constexpr const char* kCompactDoc = "compact($self)\n--\n\n";
-constexpr const char* kCompactWithProgressDoc = "compact_with_progress($self, callback)\n--\n\n";
 
 struct EngineSlot {
   std::mutex mutex;
@@ -219,44 +214,6 @@ PyResult<OwnedRef> velvaroot_flush(PyObject* self) {
                 });
 }
 
-PyResult<OwnedRef> velvaroot_ingest_mode(PyObject* self) {
-  return finish(with_engine(self, [](Database& db) { return db.begin_ingest(); }), [] { return none_result(); });
-}
-
-PyResult<OwnedRef> compaction_result(PyResult<Result<std::optional<CompactionStats>>>&& outcome) {
-  return finish(std::move(outcome), [](std::optional<CompactionStats>&& stats) {
-    return optional_instance(g_compaction_stats_class, std::move(stats));
-  });
-}
-
-PyResult<OwnedRef> velvaroot_end_ingest(PyObject* self) {
-  return compaction_result(with_engine(self, [](Database& db) { return db.end_ingest(); }));
-}
-
-PyResult<OwnedRef> velvaroot_compact(PyObject* self) {
-  return compaction_result(with_engine(self, [](Database& db) { return db.compact(); }));
-}
-
-PyResult<OwnedRef> velvaroot_compact_with_progress(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                                   PyObject* kwnames) {
-  static const ArgumentSpec spec =
-      ArgumentSpec::from_signature("VelvaRoot", "compact_with_progress", kCompactWithProgressDoc);
-  PyResult<BoundArguments> bound = bind_fastcall(spec, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
-  // The callable is checked by calling it, at the first report.
-  OwnedRef callback = OwnedRef::borrow((*bound)[0]);
-  CompactionProgressFn report = [](const CompactionProgressReport&) {
-    // Reports reach Python once compaction runs on the calling thread; until then the engine refuses the
-    // request before any report is made.
-    return true;
-  };
-  return compaction_result(with_engine(self, [&](Database& db) { return db.compact_with_progress(report); }));
-}
-
-PyResult<OwnedRef> velvaroot_scrub(PyObject* self) {
-  return finish(with_engine(self, [](Database& db) { return db.scrub(); }), [] { return none_result(); });
-}
-
 const NumberedMethod kLifecycleMethods[] = {
     {1,
      {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&varargs_entry<velvaroot_open>)),
@@ -265,15 +222,8 @@ const NumberedMethod kLifecycleMethods[] = {
     {3, {"__enter__", noargs_method<velvaroot_enter>(), METH_NOARGS, kEnterDoc}},
     {4, {"__exit__", fastcall_method<velvaroot_exit>(), METH_FASTCALL | METH_KEYWORDS, kExitDoc}},
     {5, {"stats", noargs_method<velvaroot_stats>(), METH_NOARGS, kStatsDoc}},
-    {6, {"scrub", noargs_method<velvaroot_scrub>(), METH_NOARGS, kScrubDoc}},
     {95, {"sync", noargs_method<velvaroot_sync>(), METH_NOARGS, kSyncDoc}},
     {96, {"flush", noargs_method<velvaroot_flush>(), METH_NOARGS, kFlushDoc}},
-    {97, {"ingest_mode", noargs_method<velvaroot_ingest_mode>(), METH_NOARGS, kIngestModeDoc}},
-    {98, {"end_ingest", noargs_method<velvaroot_end_ingest>(), METH_NOARGS, kEndIngestDoc}},
-    {99, {"compact", noargs_method<velvaroot_compact>(), METH_NOARGS, kCompactDoc}},
-    {100,
-     {"compact_with_progress", fastcall_method<velvaroot_compact_with_progress>(), METH_FASTCALL | METH_KEYWORDS,
-      kCompactWithProgressDoc}},
 };
 
 // The class's method table in position order, ended by the null entry. Built on first use (the class is
@@ -282,8 +232,9 @@ PyMethodDef* velvaroot_method_table() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<NumberedMethod> all;
     // Each area adds its list here.
-    for (std::span<const NumberedMethod> area : {lifecycle_methods(), write_methods(), lookup_methods(), txn_methods(),
-                                                 read_methods(), index_methods()}) {
+    for (std::span<const NumberedMethod> area :
+         {lifecycle_methods(), write_methods(), lookup_methods(), txn_methods(), read_methods(), index_methods(),
+          compaction_methods(), scrub_methods(), graph_methods(), path_methods()}) {
       all.insert(all.end(), area.begin(), area.end());
     }
     std::sort(all.begin(), all.end(),

@@ -90,5 +90,13 @@ std::span<const NumberedMethod> txn_methods();
 std::span<const NumberedMethod> read_methods();
 // Secondary property indexes.
 std::span<const NumberedMethod> index_methods();
+// Ingest mode and compaction.
+std::span<const NumberedMethod> compaction_methods();
+// Scrubbing the open database.
+std::span<const NumberedMethod> scrub_methods();
+// Neighbour listings and degrees.
+std::span<const NumberedMethod> graph_methods();
+// Shortest paths.
+std::span<const NumberedMethod> path_methods();
 
 }  // namespace velvaroot::py
