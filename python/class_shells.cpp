@@ -9,8 +9,5 @@ namespace {
 struct ShellValue {};
 }  // namespace
 
-ClassDef g_node_schema_info_class = make_class_def<ShellValue>("NodeSchemaInfo", nullptr, nullptr);
-ClassDef g_edge_schema_info_class = make_class_def<ShellValue>("EdgeSchemaInfo", nullptr, nullptr);
-ClassDef g_graph_schema_publish_result_class = make_class_def<ShellValue>("GraphSchemaPublishResult", nullptr, nullptr);
 
 }  // namespace velvaroot::py

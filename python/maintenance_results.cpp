@@ -22,6 +22,99 @@ const char* compaction_phase_name(CompactionPhase phase) {
   internal_fault("compaction phase outside its table");
 }
 
+std::vector<ComponentScrubFindingValue> collect_component_scrub_findings(
+    std::span<const ComponentScrubFinding> findings) {
+  std::vector<ComponentScrubFindingValue> values;
+  values.reserve(findings.size());
+  for (const ComponentScrubFinding& f : findings) {
+    values.push_back(ComponentScrubFindingValue{.component_kind = f.component_kind,
+                                                .finding_type = component_scrub_finding_kind_name(f.kind),
+                                                .detail = f.detail});
+  }
+  return values;
+}
+
+std::vector<DatabaseScrubFindingValue> collect_database_scrub_findings(std::span<const DatabaseScrubFinding> findings) {
+  std::vector<DatabaseScrubFindingValue> values;
+  values.reserve(findings.size());
+  for (const DatabaseScrubFinding& f : findings) {
+    values.push_back(DatabaseScrubFindingValue{.component_kind = f.component_kind,
+                                               .finding_type = database_scrub_finding_kind_name(f.kind),
+                                               .severity = scrub_severity_text(f.severity),
+                                               .detail = f.detail});
+  }
+  return values;
+}
+
+namespace {
+
+std::vector<SegmentScrubResultValue> segment_scrub_values(std::span<const SegmentScrubResult> segments) {
+  std::vector<SegmentScrubResultValue> values;
+  values.reserve(segments.size());
+  for (const SegmentScrubResult& s : segments) {
+    values.push_back(SegmentScrubResultValue{.segment_id = s.segment_id,
+                                             .components_ok = s.components_ok,
+                                             .bytes_digested = s.bytes_digested,
+                                             .findings = collect_component_scrub_findings(s.findings)});
+  }
+  return values;
+}
+
+}  // namespace
+
+ScrubReportValue scrub_report_value(const ScrubReport& report) {
+  return ScrubReportValue{.total_components_checked = report.total_components_checked,
+                          .total_components_ok = report.total_components_ok,
+                          .total_components_failed = report.total_components_failed,
+                          .total_bytes_digested = report.total_bytes_digested,
+                          .duration_ms = report.duration_ms,
+                          .segments = segment_scrub_values(report.segments)};
+}
+
+DatabaseScrubReportValue database_scrub_report_value(const DatabaseScrubReport& report) {
+  DatabaseScrubReportValue value{.total_components_checked = report.total_components_checked,
+                                 .total_components_ok = report.total_components_ok,
+                                 .total_components_failed = report.total_components_failed,
+                                 .total_bytes_digested = report.total_bytes_digested,
+                                 .total_wal_records_checked = report.total_wal_records_checked,
+                                 .total_wal_bytes_checked = report.total_wal_bytes_checked,
+                                 .duration_ms = report.duration_ms};
+  if (report.manifest) {
+    const ManifestScrubSummary& m = *report.manifest;
+    value.manifest = ManifestScrubSummaryValue{.source = scrub_manifest_choice_name(m.source),
+                                               .segment_count = m.segment_count,
+                                               .pending_flush_count = m.pending_flush_count,
+                                               .active_wal_generation_id = m.active_wal_generation_id,
+                                               .next_wal_generation_id = m.next_wal_generation_id};
+  }
+  value.findings = collect_database_scrub_findings(report.findings);
+  value.segments = segment_scrub_values(report.segments);
+  value.wal_generations.reserve(report.wal_generations.size());
+  for (const WalScrubResult& w : report.wal_generations) {
+    value.wal_generations.push_back(WalScrubResultValue{.generation_id = w.generation_id,
+                                                        .role = wal_generation_role_name(w.role),
+                                                        .epoch_id = w.epoch_id,
+                                                        .segment_id = w.segment_id,
+                                                        .file_len = w.file_len,
+                                                        .durable_len = w.durable_len,
+                                                        .trailing_bytes = w.trailing_bytes,
+                                                        .records_checked = w.records_checked,
+                                                        .bytes_checked = w.bytes_checked,
+                                                        .findings = collect_database_scrub_findings(w.findings)});
+  }
+  value.orphan_segments.reserve(report.orphan_segments.size());
+  for (const OrphanSegmentScrubResult& o : report.orphan_segments) {
+    value.orphan_segments.push_back(
+        OrphanSegmentScrubResultValue{.segment_id = o.segment_id,
+                                      .path = o.path,
+                                      .components_ok = o.components_ok,
+                                      .bytes_digested = o.bytes_digested,
+                                      .semantic_checks_skipped = o.semantic_checks_skipped,
+                                      .findings = collect_component_scrub_findings(o.findings)});
+  }
+  return value;
+}
+
 namespace {
 
 std::string u64_text(std::uint64_t value) { return std::to_string(value); }

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "engine/database.hpp"
+#include "engine/scrub_findings.hpp"
 
 namespace velvaroot::py {
 
@@ -111,5 +113,13 @@ struct DatabaseScrubReportValue {
 
 // The text of CompactionProgress.phase.
 const char* compaction_phase_name(CompactionPhase phase);
+
+// The engine's scrub findings and reports as the values of the scrub classes, in the engine's order, with
+// kinds, severities, roles and the manifest choice turned into their names.
+std::vector<ComponentScrubFindingValue> collect_component_scrub_findings(
+    std::span<const ComponentScrubFinding> findings);
+std::vector<DatabaseScrubFindingValue> collect_database_scrub_findings(std::span<const DatabaseScrubFinding> findings);
+ScrubReportValue scrub_report_value(const ScrubReport& report);
+DatabaseScrubReportValue database_scrub_report_value(const DatabaseScrubReport& report);
 
 }  // namespace velvaroot::py

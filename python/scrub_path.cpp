@@ -5,8 +5,10 @@
 
 #include "engine/database.hpp"
 #include "keyword_options.hpp"
+#include "maintenance_results.hpp"
 #include "module_functions.hpp"
 #include "py_args.hpp"
+#include "py_classes.hpp"
 #include "py_convert.hpp"
 #include "py_dispatch.hpp"
 
@@ -23,14 +25,17 @@ PyResult<OwnedRef> scrub_path(PyObject* /*module*/, PyObject* args, PyObject* kw
   PyResult<ScrubPathOptions> options = read_scrub_path_options(bound->extra_keywords.get());
   if (!options) return py_fail(std::move(options.error()));
   const std::string path_copy(*path);
-  std::optional<Status> scrubbed;
+  const ScrubDirectoryOptions engine_options{.validate_wal = options->validate_wal,
+                                             .include_orphan_segments = options->include_orphan_segments,
+                                             .check_manifest_stability = options->check_manifest_stability};
+  std::optional<Result<DatabaseScrubReport>> scrubbed;
   {
     // The scrub reads the directory as it is, without opening the database; other threads keep running.
     AllowThreads nogil;
-    scrubbed.emplace(scrub_database_directory(path_copy));
+    scrubbed.emplace(scrub_database_directory(path_copy, engine_options));
   }
   if (!*scrubbed) return py_fail(engine_error_to_py_err(scrubbed->error()));
-  internal_fault("the directory scrub reported no result");
+  return create_py_object(g_database_scrub_report_class, database_scrub_report_value(**scrubbed));
 }
 
 }  // namespace

@@ -150,8 +150,14 @@ PyResult<OwnedRef> close_engine(const VelvaRootValue& value, bool force) {
     std::optional<Database> database;
     {
       std::lock_guard lock(slot->mutex);
-      database = std::move(slot->database);
-      slot->database.reset();
+      if (slot->database && slot->database->close_refused_here()) {
+        // Closing from the database's own compaction progress callback: the engine refuses before it
+        // changes anything, and the object must stay open rather than lose its reference.
+        closed.emplace(slot->database->close(force));
+      } else {
+        database = std::move(slot->database);
+        slot->database.reset();
+      }
     }
     if (database) {
       closed.emplace(database->close(force));
@@ -234,7 +240,8 @@ PyMethodDef* velvaroot_method_table() {
     // Each area adds its list here.
     for (std::span<const NumberedMethod> area :
          {lifecycle_methods(), write_methods(), lookup_methods(), txn_methods(), read_methods(), index_methods(),
-          compaction_methods(), scrub_methods(), graph_methods(), path_methods()}) {
+          compaction_methods(), scrub_methods(), graph_methods(), path_methods(), schema_methods(),
+          graph_algorithm_methods()}) {
       all.insert(all.end(), area.begin(), area.end());
     }
     std::sort(all.begin(), all.end(),

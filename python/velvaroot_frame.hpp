@@ -84,6 +84,8 @@ std::span<const NumberedMethod> lifecycle_methods();
 std::span<const NumberedMethod> write_methods();
 // Lookups by id, key and edge triple.
 std::span<const NumberedMethod> lookup_methods();
+// Node, edge and graph schemas: set, check, drop, get, list, alter.
+std::span<const NumberedMethod> schema_methods();
 // Beginning a write transaction.
 std::span<const NumberedMethod> txn_methods();
 // Label scans and counts, paged scans, property and time-range finds, pruning.
@@ -98,5 +100,7 @@ std::span<const NumberedMethod> scrub_methods();
 std::span<const NumberedMethod> graph_methods();
 // Shortest paths.
 std::span<const NumberedMethod> path_methods();
+// Traversal, connectivity, degree aggregates of one node, components, PageRank, subgraph and export.
+std::span<const NumberedMethod> graph_algorithm_methods();
 
 }  // namespace velvaroot::py

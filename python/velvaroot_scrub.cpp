@@ -1,5 +1,9 @@
-// VelvaRoot.scrub: an integrity check of the open database's directory.
+// VelvaRoot.scrub: an integrity check of the open database's segments. The engine copies its manifest under
+// its runtime lock and then reads the segment files without any lock; the interpreter lock is released for
+// the whole engine call.
 #include "engine/database.hpp"
+#include "maintenance_results.hpp"
+#include "py_classes.hpp"
 #include "py_dispatch.hpp"
 #include "velvaroot_frame.hpp"
 
@@ -10,9 +14,10 @@ namespace {
 constexpr const char* kScrubDoc = "scrub($self)\n--\n\n";
 
 PyResult<OwnedRef> velvaroot_scrub(PyObject* self) {
-  return finish(with_engine(self, [](Database& db) { return db.scrub(); }), [] { return none_result(); });
+  return finish(with_engine(self, [](Database& db) { return db.scrub(); }), [](ScrubReport&& report) {
+    return create_py_object(g_scrub_report_class, scrub_report_value(report));
+  });
 }
-
 
 const NumberedMethod kScrubMethods[] = {
     {6, {"scrub", noargs_method<velvaroot_scrub>(), METH_NOARGS, kScrubDoc}},
@@ -20,6 +25,8 @@ const NumberedMethod kScrubMethods[] = {
 
 }  // namespace
 
-std::span<const NumberedMethod> scrub_methods() { return kScrubMethods; }
+std::span<const NumberedMethod> scrub_methods() {
+  return kScrubMethods;
+}
 
 }  // namespace velvaroot::py

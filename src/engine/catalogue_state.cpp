@@ -82,8 +82,7 @@ Status validate_manifest_catalog(const ManifestState& m) {
   if (auto ok = validate_label_token_map("node label", m.node_label_tokens, m.next_node_label_id); !ok) return ok;
   if (auto ok = validate_label_token_map("edge label", m.edge_label_tokens, m.next_edge_label_id); !ok) return ok;
 
-  // The schema entries are carried in their least form at this layer; their own checks belong to the
-  // schema catalogue and join here when it compiles them.
+  if (Status schemas = schema_catalog_validate(schema_catalog_view(m)); !schemas) return schemas;
 
   std::unordered_set<std::uint64_t> seen_ids;
   std::vector<DeclarationIdentity> seen_identities;
@@ -147,37 +146,13 @@ void write_label_tokens_to_manifest(ManifestState& manifest, const LabelTokenReg
 }
 
 Result<bool> schema_catalog_load(ManifestState& manifest) {
-  const bool has_entries = !manifest.node_schemas.empty() || !manifest.edge_schemas.empty();
-  if (manifest.schema_catalog_version > 1) {
-    return fail(EngineError::manifest(fmt::format("invalid schema manifest: unsupported schema catalog version {}",
-                                                  manifest.schema_catalog_version)));
-  }
-  if (manifest.schema_catalog_version == 0 && has_entries) {
-    return fail(
-        EngineError::manifest("invalid schema manifest: schema_catalog_version 0 cannot contain schema entries"));
-  }
-  bool changed = false;
-  if (manifest.schema_catalog_version == 0) {
-    manifest.schema_catalog_version = 1;
-    changed = true;
-  }
-  std::uint64_t largest = 0;
-  bool any = false;
-  for (const NodeSchemaManifestEntry& e : manifest.node_schemas) {
-    largest = std::max(largest, e.schema_id);
-    any = true;
-  }
-  for (const EdgeSchemaManifestEntry& e : manifest.edge_schemas) {
-    largest = std::max(largest, e.schema_id);
-    any = true;
-  }
-  const std::uint64_t next =
-      !any ? 1 : (largest == std::numeric_limits<std::uint64_t>::max() ? largest : largest + 1);
-  if (manifest.next_schema_id != next) {
-    manifest.next_schema_id = next;
-    changed = true;
-  }
-  return changed;
+  return schema_catalog_load(SchemaCatalogRef{manifest.schema_catalog_version, manifest.next_schema_id,
+                                              manifest.node_schemas, manifest.edge_schemas});
+}
+
+SchemaCatalogView schema_catalog_view(const ManifestState& manifest) {
+  return SchemaCatalogView{manifest.schema_catalog_version, manifest.node_schemas, manifest.edge_schemas,
+                           manifest.node_label_tokens, manifest.edge_label_tokens};
 }
 
 // ---------------------------------------------------------------------------------------------------------

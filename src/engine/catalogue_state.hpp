@@ -29,6 +29,7 @@ namespace velvaroot {
 //   1. label_token_schema_version: 0 is "database manifest is missing label token schema; recreate the
 //      database", anything but 1 "unsupported label token schema version: expected 1, got {}";
 //   2. validate_label_token_map for "node label", then "edge label";
+//   2a. the schema catalogue's full check (schema_catalog_validate, its ManifestError);
 //   3. each secondary index in order: a repeated index_id ("duplicate secondary index id {} in manifest"),
 //      the target's own check (its InvalidOperation, unchanged), a label the token maps lack ("secondary
 //      index {} references missing node label label_id {}", or "... missing edge-label label_id {}"), a
@@ -61,12 +62,13 @@ void merge_label_tokens_into_manifest(ManifestState& manifest, const LabelTokenR
 // does not know), label_token_schema_version 1. The caller holds the registry's read lock.
 void write_label_tokens_to_manifest(ManifestState& manifest, const LabelTokenRegistry& registry);
 
-// The schema catalogue's own load step over a parsed manifest: a schema_catalog_version other than 0 or 1
-// is "invalid schema manifest: unsupported schema catalog version {}", version 0 holding schema entries
-// "invalid schema manifest: schema_catalog_version 0 cannot contain schema entries" (ManifestError);
-// version 0 becomes 1 and next_schema_id becomes the largest schema_id + 1 (1 for none). Returns whether
-// the manifest changed, so that open can write the normalised manifest back.
+// The schema catalogue's load step over a parsed manifest (schema/schema_catalog.hpp): version, next schema
+// id and label rules brought to normal form. Returns whether the manifest changed, so that open can write
+// the normalised manifest back.
 Result<bool> schema_catalog_load(ManifestState& manifest);
+
+// The manifest's catalogue members and label token maps, for the schema layer's checks and compilation.
+SchemaCatalogView schema_catalog_view(const ManifestState& manifest);
 
 // ---------------------------------------------------------------------------------------------------------
 // Prune policies.

@@ -131,6 +131,10 @@ SecondaryIndexFailureKey make_secondary_index_failure_key(std::uint8_t target_ki
 // ---- Submission ---------------------------------------------------------------------------------------
 
 CoreWriteReply DatabaseEngine::submit_core_write_request(CoreWriteOp op) {
+  if (compaction_gate_held_by_current_thread()) {
+    return error_reply(EngineError::invalid_operation(fmt::format(
+        "cannot run {} from a compaction progress callback of the same database", core_write_kind_name(op))));
+  }
   auto [sender, receiver] = make_reply_channel();
   {
     std::unique_lock lock(queue_mutex_);

@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "engine/compaction_driver.hpp"
+#include "engine/catalogue_state.hpp"
 #include "engine/database_open.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/scrub_database.hpp"
 #include "memtable/memtable.hpp"
 
 namespace velvaroot {
@@ -98,6 +102,10 @@ Status Database::close(bool force) {
   return (*handle_)->close(force);
 }
 
+bool Database::close_refused_here() const noexcept {
+  return handle_ && (*handle_)->compaction_gate_held_by_current_thread();
+}
+
 Result<DatabaseStats> Database::stats() const {
   if (!handle_) return fail(EngineError::database_closed());
   DatabaseEngine& engine = **handle_;
@@ -167,32 +175,46 @@ Result<std::optional<CompactionStats>> Database::compact() {
   return compaction_reply(std::move(reply), "compact must return optional compaction stats");
 }
 
-Result<std::optional<CompactionStats>> Database::compact_with_progress(const CompactionProgressFn& /*progress*/) {
+Result<std::optional<CompactionStats>> Database::compact_with_progress(const CompactionProgressFn& progress) {
   if (!handle_) return fail(EngineError::database_closed());
-  Result<ReadGuard> read = (*handle_)->begin_read();
-  if (!read) return fail(std::move(read.error()));
-  return fail(EngineError::invalid_operation("compact_with_progress is not supported by this engine build"));
+  const CompactionProgressHook hook = [&progress](const CompactionProgressReport& report) {
+    return !progress || progress(report);
+  };
+  return ::velvaroot::compact_with_progress(**handle_, hook);
 }
 
-Status Database::scrub() {
+Result<ScrubReport> Database::scrub() {
   if (!handle_) return fail(EngineError::database_closed());
-  Result<ReadGuard> read = (*handle_)->begin_read();
-  if (!read) return fail(std::move(read.error()));
-  return fail(EngineError::invalid_operation("scrub is not supported by this engine build"));
-}
-
-Status scrub_database_directory(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      return fail(EngineError::database_not_found(fmt::format("database path does not exist: {}", path)));
+  DatabaseEngine& engine = **handle_;
+  ManifestState image;
+  std::string dir;
+  FileSystem* file_system = nullptr;
+  {
+    // The runtime lock is held only while the manifest image is copied; the segment files are read after
+    // it is released, so writers and the flush worker are never held up by a scrub.
+    Result<ReadGuard> read = engine.begin_read();
+    if (!read) return fail(std::move(read.error()));
+    RuntimeAccess access = engine.lock_runtime();
+    if (!access) return fail(EngineError::database_closed());
+    const EngineRuntime& runtime = *access.runtime;
+    image = runtime.manifest;
+    const EngineCounters& counters = *runtime.counters;
+    image.next_node_id = std::max(image.next_node_id, counters.next_node_id.load());
+    image.next_edge_id = std::max(image.next_edge_id, counters.next_edge_id.load());
+    {
+      std::shared_lock labels(runtime.labels->mutex);
+      write_label_tokens_to_manifest(image, runtime.labels->registry);
     }
-    return fail(EngineError::io_errno(errno));
+    dir = runtime.dir;
+    file_system = runtime.fs;
   }
-  if (!S_ISDIR(info.st_mode)) {
-    return fail(EngineError::invalid_operation(fmt::format("database path is not a directory: {}", path)));
-  }
-  return fail(EngineError::invalid_operation("scrub_path is not supported by this engine build"));
+  return scrub_segments(dir, image, *file_system);
+}
+
+Result<DatabaseScrubReport> scrub_database_directory(const std::string& path, const ScrubDirectoryOptions& options) {
+  return scrub_database(path, ScrubOptions{.validate_wal = options.validate_wal,
+                                           .include_orphan_segments = options.include_orphan_segments,
+                                           .check_manifest_stability = options.check_manifest_stability});
 }
 
 }  // namespace velvaroot

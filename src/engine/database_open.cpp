@@ -17,11 +17,13 @@
 #include "engine/flush_writer.hpp"
 #include "engine/index_builder.hpp"
 #include "engine/index_runtime.hpp"
+#include "engine/planner_stats_runtime.hpp"
 #include "engine/segment_edge_source.hpp"
 #include "engine/wal_replay.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/degree_cache.hpp"
+#include "schema/schema_runtime.hpp"
 #include "segment/segment_reader.hpp"
 #include "wal/wal_writer.hpp"
 
@@ -460,6 +462,8 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const
   if (Status retired = retire_published_epochs(fs, path, manifest); !retired) return fail(retired.error());
   auto registry = manifest_label_tokens_check(manifest);
   if (!registry) return fail(std::move(registry.error()));
+  auto schema_runtime = compile_schema_runtime(schema_catalog_view(manifest));
+  if (!schema_runtime) return fail(std::move(schema_runtime.error()));
   if (Status replayed = replay_logs(fs, path, manifest, *registry, state); !replayed) return fail(replayed.error());
 
   // 13. Tokens registered by the replay join the in-memory manifest.
@@ -513,6 +517,14 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const
   runtime->counters->next_edge_id.store(next_edge);
   runtime->counters->engine_seq.store(state.engine_seq);
   runtime->labels->registry = std::move(*registry);
+  runtime->schema_runtime = std::move(*schema_runtime);
+  {
+    auto snapshot = std::make_shared<ReadViewSchemaSnapshot>();
+    snapshot->node_schemas = runtime->manifest.node_schemas;
+    snapshot->edge_schemas = runtime->manifest.edge_schemas;
+    snapshot->next_schema_id = runtime->manifest.next_schema_id;
+    runtime->schema_snapshot = std::move(snapshot);
+  }
   runtime->next_segment_id = next_after(largest_segment);
   runtime->flush_options = FlushOptions{.memtable_flush_threshold = options.memtable_flush_threshold,
                                         .memtable_hard_cap_bytes = options.memtable_hard_cap_bytes,
@@ -536,7 +548,7 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const
 
 Result<EngineHandle> open_database(const std::string& path, const DbOptions& options, FileSystem& fs,
                                    std::shared_ptr<const EngineExtensions> extensions) {
-  if (!extensions) extensions = index_engine_extensions();
+  if (!extensions) extensions = default_engine_extensions();
   auto runtime = open_engine_runtime(fs, path, options, *extensions);
   if (!runtime) return fail(std::move(runtime.error()));
   EngineHandle handle = DatabaseEngine::start(std::move(*runtime), make_engine_services(std::move(extensions)));

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
+#include "engine/background_compaction.hpp"
 #include "engine/commit_ops.hpp"
+#include "engine/compaction_driver.hpp"
 #include "engine/flush_control.hpp"
 #include "engine/flush_worker.hpp"
 #include "engine/request_executors.hpp"
@@ -33,7 +35,7 @@ class CoreEngineServices final : public EngineServices {
       return commit_ops(runtime, extensions_, std::move(commit->ops));
     }
     for (auto* executor : {&execute_write_request, &execute_txn_request, &execute_policy_request,
-                           &execute_index_request}) {
+                           &execute_index_request, &execute_schema_request}) {
       if (std::optional<ExecutedOp> done = executor(runtime, extensions_, op)) return std::move(*done);
     }
     return {error_reply(unsupported(op)), PublicationLevel::kNone};
@@ -45,16 +47,12 @@ class CoreEngineServices final : public EngineServices {
       if (!flushed) return error_reply(std::move(flushed.error()));
       return core_reply::Segment{std::move(*flushed)};
     }
-    if (std::holds_alternative<core_op::EndIngest>(op)) {
-      // Everything written in ingest mode reaches segments before the call returns.
-      for (;;) {
-        auto flushed = request_flush_and_wait(engine, extensions_);
-        if (!flushed) return error_reply(std::move(flushed.error()));
-        RuntimeAccess access = engine.lock_runtime();
-        if (!access) return error_reply(EngineError::database_closed());
-        if (access.runtime->active_memtable->is_empty() && access.runtime->frozen.empty()) break;
-      }
-      return core_reply::Unit{};
+    if (std::holds_alternative<core_op::EndIngest>(op) || std::holds_alternative<core_op::Compact>(op)) {
+      // Everything written so far (in ingest mode above all) reaches segments before they are merged.
+      auto compacted = compact_on_request(engine, extensions_);
+      if (!compacted) return error_reply(std::move(compacted.error()));
+      if (!*compacted) return core_reply::Compaction{};
+      return core_reply::Compaction{std::make_shared<const CompactionStats>(**compacted)};
     }
     return error_reply(unsupported(op));
   }
@@ -65,19 +63,26 @@ class CoreEngineServices final : public EngineServices {
 
   BackgroundIntake take_in_background_work(EngineRuntime& runtime) override {
     BackgroundIntake intake;
+    // A finished compaction is published before the flushes, which may start the next one.
+    BackgroundCompactionIntake compaction = take_in_finished_background_compaction(runtime);
     intake.taken_in = try_apply_all_bg_flushes(runtime, "drain_ready_bg_flush_events_for_runtime", &intake.installed);
-    if (intake.taken_in) intake.level = PublicationLevel::kRebuildSources;
+    if (intake.taken_in || compaction.stats) intake.level = PublicationLevel::kRebuildSources;
+    intake.taken_in = intake.taken_in || compaction.taken;
     return intake;
   }
 
   Status close_flush_everything(EngineRuntime& runtime) override {
     auto flushed = flush_all_and_wait(runtime, extensions_);
+    finish_running_background_compactions(runtime);
     apply_returned_events(runtime, stop_bg_flush_worker(runtime));
+    // The flushes applied last may have started one more.
+    finish_running_background_compactions(runtime);
     if (!flushed) return fail(std::move(flushed.error()));
     return {};
   }
 
   void close_stop_background(EngineRuntime& runtime) override {
+    cancel_background_compaction(runtime);
     try_apply_all_bg_flushes(runtime, "try_apply_all_bg_flushes");
     apply_returned_events(runtime, stop_bg_flush_worker(runtime));
   }
@@ -86,7 +91,12 @@ class CoreEngineServices final : public EngineServices {
     return velvaroot::take_bg_flush_failure(runtime);
   }
 
-  void drop_background(EngineRuntime& runtime) override { stop_bg_flush_worker(runtime); }
+  void drop_background(EngineRuntime& runtime) override {
+    finish_running_background_compactions(runtime);
+    stop_bg_flush_worker(runtime);
+  }
+
+  const std::shared_ptr<const EngineExtensions>& extensions() const noexcept { return extensions_; }
 
  private:
   std::shared_ptr<const EngineExtensions> extensions_;
@@ -96,6 +106,11 @@ class CoreEngineServices final : public EngineServices {
 
 std::shared_ptr<EngineServices> make_engine_services(std::shared_ptr<const EngineExtensions> extensions) {
   return std::make_shared<CoreEngineServices>(std::move(extensions));
+}
+
+std::shared_ptr<const EngineExtensions> engine_services_extensions(const EngineServices& services) {
+  if (const auto* core = dynamic_cast<const CoreEngineServices*>(&services)) return core->extensions();
+  return nullptr;
 }
 
 }  // namespace velvaroot

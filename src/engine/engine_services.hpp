@@ -13,4 +13,7 @@ namespace velvaroot {
 
 std::shared_ptr<EngineServices> make_engine_services(std::shared_ptr<const EngineExtensions> extensions);
 
+// The extensions that services made by make_engine_services carry; null for any other implementation.
+std::shared_ptr<const EngineExtensions> engine_services_extensions(const EngineServices& services);
+
 }  // namespace velvaroot

@@ -6,12 +6,19 @@
 #include <system_error>
 
 #include "engine/catalogue_state.hpp"
+#include "engine/engine_services.hpp"
 #include "engine/index_builder.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/degree_cache.hpp"
 #include "segment/segment_reader.hpp"
 
 namespace velvaroot {
+
+namespace {
+// The engine whose compaction gate this thread holds, if any. A progress callback runs on the gate
+// holder's thread; a request or close it makes would wait for the gate forever, so both are refused.
+thread_local const DatabaseEngine* t_gate_held_engine = nullptr;
+}  // namespace
 
 EngineRuntime::EngineRuntime() = default;
 EngineRuntime::~EngineRuntime() = default;
@@ -77,6 +84,7 @@ DatabaseEngine::DatabaseEngine(PrivateTag, std::unique_ptr<EngineRuntime> runtim
 EngineHandle DatabaseEngine::start(std::unique_ptr<EngineRuntime> runtime, std::shared_ptr<EngineServices> services) {
   if (!runtime || !services) internal_fault("engine started without runtime or services");
   std::shared_ptr<const ReadView> first_view = build_first_read_view(*runtime);
+  if (!runtime->extensions) runtime->extensions = engine_services_extensions(*services);
   auto engine = std::make_shared<DatabaseEngine>(PrivateTag{}, std::move(runtime), std::move(services));
   engine->published_view_.store(std::move(first_view));
   engine->runtime_->engine = engine;
@@ -244,6 +252,9 @@ void DatabaseEngine::drop_engine_runtime(std::unique_ptr<EngineRuntime> runtime)
 }
 
 Status DatabaseEngine::close(bool force) {
+  if (compaction_gate_held_by_current_thread()) {
+    return fail(EngineError::invalid_operation("cannot close the database from its own compaction progress callback"));
+  }
   if (!claim_close(true)) return fail(EngineError::database_closed());
   wait_for_reads_to_drain();
   // Requests queued before intake stopped are all executed and answered; an exclusive compaction ends.
@@ -285,7 +296,12 @@ void DatabaseEngine::close_on_last_release() noexcept {
 
 // ---- Exclusive compaction -----------------------------------------------------------------------------
 
+bool DatabaseEngine::compaction_gate_held_by_current_thread() const noexcept { return t_gate_held_engine == this; }
+
 Status DatabaseEngine::acquire_compaction_gate() {
+  if (compaction_gate_held_by_current_thread()) {
+    return fail(EngineError::invalid_operation("cannot start a compaction from a compaction progress callback of the same database"));
+  }
   std::unique_lock lock(queue_mutex_);
   for (;;) {
     if (queue_.intake_stopped || queue_.closed) return fail(EngineError::database_closed());
@@ -303,10 +319,12 @@ Status DatabaseEngine::acquire_compaction_gate() {
       return fail(EngineError::database_closed());
     }
   }
+  t_gate_held_engine = this;
   return {};
 }
 
 void DatabaseEngine::release_compaction_gate() noexcept {
+  if (t_gate_held_engine == this) t_gate_held_engine = nullptr;
   std::lock_guard lock(queue_mutex_);
   queue_.compaction_gate = false;
   if (queue_.pending_operations > 0) --queue_.pending_operations;

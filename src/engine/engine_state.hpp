@@ -41,6 +41,9 @@ namespace velvaroot {
 class BgFlushWorker;
 class BackgroundCompaction;
 class SecondaryIndexBuilder;
+// The compiled schema catalogue (schema layer).
+struct SchemaRuntime;
+struct EngineExtensions;
 
 // Counters shared with the write path and the flush publisher.
 struct EngineCounters {
@@ -145,6 +148,12 @@ struct EngineRuntime {
   SeqNo published_seq = 0;
 
   std::shared_ptr<SharedLabelRegistry> labels = std::make_shared<SharedLabelRegistry>();
+  // The compiled schemas every commit is validated against; compiled at open from the manifest and replaced
+  // whole after each schema publication or drop. Null validates nothing.
+  std::shared_ptr<const SchemaRuntime> schema_runtime;
+  // The schema catalogue every published view shares, rebuilt with the runtime; null makes each view copy
+  // the manifest's schema entries itself.
+  std::shared_ptr<const ReadViewSchemaSnapshot> schema_snapshot;
   std::shared_ptr<SharedIndexDeclarations> declarations = std::make_shared<SharedIndexDeclarations>();
 
   // The statistics layer's readers of per-segment statistics; without them every segment's staleness is
@@ -157,7 +166,13 @@ struct EngineRuntime {
   std::uint64_t read_state_generation = 0;
 
   std::shared_ptr<BackgroundCompaction> background_compaction;
+  // Set by a forced close once it has cancelled the running background compaction: none starts after it.
+  bool background_compaction_stopped = false;
   std::optional<std::uint64_t> last_compaction_ms;
+  // The layers' hooks the database was started with, for the compaction writers and the segment opens of
+  // compaction outputs; null in engines started with test services (their outputs then open without
+  // sidecar checks).
+  std::shared_ptr<const EngineExtensions> extensions;
   std::shared_ptr<SecondaryIndexBuilder> index_builder;
 
   // Background threads reach the engine through this without prolonging its life.
@@ -254,6 +269,9 @@ class DatabaseEngine : public std::enable_shared_from_this<DatabaseEngine> {
   // Waits until no request is queued or executing and holds new ones back until release.
   Status acquire_compaction_gate();
   void release_compaction_gate() noexcept;
+  // Whether the calling thread holds this engine's gate. Such a thread must not submit requests or close:
+  // both would wait for the gate it holds (a progress callback calling back into the database).
+  bool compaction_gate_held_by_current_thread() const noexcept;
 
   // ---- Coordinator ---------------------------------------------------------------------------------
   // Queues the op and blocks until its reply; errors come back as core_reply::Error.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <shared_mutex>
 
+#include "engine/background_compaction.hpp"
 #include "engine/catalogue_state.hpp"
 #include "engine/manifest.hpp"
 #include "memtable/memtable.hpp"
@@ -89,8 +90,10 @@ std::optional<SegmentInfo> install_published(EngineRuntime& runtime, bg_flush_ev
     runtime.flush_failure.reset();
     runtime.flush_failure_reported = false;
   }
-  if (!runtime.foreground_compaction_running && runtime.flushes_since_compaction != UINT32_MAX) {
-    ++runtime.flushes_since_compaction;
+  if (!runtime.foreground_compaction_running) {
+    if (runtime.flushes_since_compaction != UINT32_MAX) ++runtime.flushes_since_compaction;
+    // A failure to start leaves the count as it is, so the next flush tries again; the flush stands.
+    ignore_result(start_background_compaction(runtime));
   }
   return event.info;
 }

@@ -15,6 +15,7 @@
 #include "engine/catalogue_state.hpp"
 #include "engine/index_runtime.hpp"
 #include "engine/manifest.hpp"
+#include "engine/planner_stats_runtime.hpp"
 #include "index/segment_index_sidecars.hpp"
 #include "index/sidecar_collectors.hpp"
 #include "index/sidecar_paths.hpp"
@@ -84,6 +85,8 @@ SegmentOpenOptions open_options(const std::optional<DenseVectorConfig>& dense,
   options.dense_config = dense_config_fields(dense);
   options.declarations = declarations;
   options.declaration_fingerprint = &secondary_index_declaration_fingerprint;
+  // Readers handed to the engine replace open segments: they must keep their planner statistics.
+  options.planner_stats_read = planner_stats_read_fn();
   return options;
 }
 
@@ -464,7 +467,8 @@ void handle_build(const IndexBuildContext& context, const std::weak_ptr<Database
     hand_over(engine, std::nullopt, {});
     return;
   }
-  // Planner statistics of the rebuilt segments would be refreshed here once segments carry them.
+  // The segments' statistics now describe the new Ready set; readers are opened after the refresh.
+  refresh_planner_stats_after_index_build(context, (*outcome)->index_id, (*outcome)->segment_ids, stop);
   auto readers = collect_ready_readers(context, **outcome, stop);
   hand_over(engine, *outcome, std::move(readers));
 }

@@ -229,61 +229,6 @@ void write_target(PrettyJsonWriter& w, const SecondaryIndexTarget& target) {
   w.end_object();
 }
 
-// The members of a schema entry that this layer reads typed, then the ones it carries opaquely, each with
-// the compact text written when the member is absent.
-constexpr std::array<std::string_view, 12> kNodeSchemaFields = {
-    "schema_id",  "revision",         "label_id", "created_at_ms", "updated_at_ms", "additional_properties",
-    "properties", "key", "label_constraints", "weight",        "dense_vector",  "sparse_vector"};
-constexpr std::array<std::string_view, 7> kNodeSchemaDefaults = {"\"Allow\"", "{}",   "null", "null",
-                                                                 "null",      "null", "null"};
-constexpr std::array<std::string_view, 12> kEdgeSchemaFields = {
-    "schema_id",  "revision", "label_id", "created_at_ms", "updated_at_ms", "additional_properties",
-    "properties", "from",     "to",       "allow_self_loops", "weight",     "validity"};
-constexpr std::array<std::string_view, 7> kEdgeSchemaDefaults = {"\"Allow\"", "{}",   "null", "null",
-                                                                 "true",      "null", "null"};
-constexpr std::size_t kSchemaTypedFields = 5;
-
-template <class Entry>
-bool read_schema_entry(ManifestJsonReader& r, std::string_view expected,
-                       const std::array<std::string_view, 12>& fields, Entry& out) {
-  return read_record(r, expected, fields, first_required<12>(kSchemaTypedFields), [&](std::size_t i) {
-    switch (i) {
-      case 0: return read_u64(r, out.schema_id);
-      case 1: return read_u64(r, out.revision);
-      case 2: return read_u32(r, out.label_id);
-      case 3: return r.read_int(out.created_at_ms, "i64");
-      case 4: return r.read_int(out.updated_at_ms, "i64");
-      default: {
-        std::string compact;
-        if (!r.capture_value(compact)) return false;
-        out.rest[i - kSchemaTypedFields] = std::move(compact);
-        return true;
-      }
-    }
-  });
-}
-
-template <class Entry>
-void write_schema_entry(PrettyJsonWriter& w, const std::array<std::string_view, 12>& fields,
-                        const std::array<std::string_view, 7>& defaults, const Entry& e) {
-  w.begin_object();
-  w.key(fields[0]);
-  w.value_uint(e.schema_id);
-  w.key(fields[1]);
-  w.value_uint(e.revision);
-  w.key(fields[2]);
-  w.value_uint(e.label_id);
-  w.key(fields[3]);
-  w.value_int(e.created_at_ms);
-  w.key(fields[4]);
-  w.value_int(e.updated_at_ms);
-  for (std::size_t i = 0; i < e.rest.size(); ++i) {
-    w.key(fields[kSchemaTypedFields + i]);
-    w.value_compact(e.rest[i] ? std::string_view(*e.rest[i]) : defaults[i]);
-  }
-  w.end_object();
-}
-
 }  // namespace
 
 const char* flush_epoch_state_name(FlushEpochState state) noexcept {
@@ -375,16 +320,6 @@ bool read_secondary_index_entry(ManifestJsonReader& r, SecondaryIndexManifestEnt
       default: return read_optional(r, out.last_error, [&](std::string& v) { return r.read_string(v); });
     }
   });
-}
-
-bool read_node_schema_entry(ManifestJsonReader& r, NodeSchemaManifestEntry& out) {
-  out = NodeSchemaManifestEntry{};
-  return read_schema_entry(r, "struct NodeSchemaManifestEntry", kNodeSchemaFields, out);
-}
-
-bool read_edge_schema_entry(ManifestJsonReader& r, EdgeSchemaManifestEntry& out) {
-  out = EdgeSchemaManifestEntry{};
-  return read_schema_entry(r, "struct EdgeSchemaManifestEntry", kEdgeSchemaFields, out);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -484,14 +419,6 @@ void write_secondary_index_entry(PrettyJsonWriter& w, const SecondaryIndexManife
     w.value_null();
   }
   w.end_object();
-}
-
-void write_node_schema_entry(PrettyJsonWriter& w, const NodeSchemaManifestEntry& e) {
-  write_schema_entry(w, kNodeSchemaFields, kNodeSchemaDefaults, e);
-}
-
-void write_edge_schema_entry(PrettyJsonWriter& w, const EdgeSchemaManifestEntry& e) {
-  write_schema_entry(w, kEdgeSchemaFields, kEdgeSchemaDefaults, e);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -15,9 +15,7 @@
 //   - A value of the wrong JSON type is "invalid type: {found}, expected {what}", with "struct {Record}"
 //     for records. Every refusal ends the reading of the whole manifest and carries its line and column.
 //
-// Schema entries are kept in a least form here: the fields the catalogue reads are typed, every other
-// known member is carried as compact JSON and written back unchanged (absent ones with their defaults), so
-// a manifest round-trips through this layer without losing schema rules.
+// Schema entries are the schema catalogue's own types; their JSON form lives in engine/schema_manifest_form.cpp.
 #pragma once
 
 #include <array>
@@ -30,6 +28,7 @@
 #include "common/index_declaration.hpp"
 #include "common/records.hpp"
 #include "engine/vector_validation.hpp"
+#include "schema/schema_catalog.hpp"
 #include "segment/segment_info.hpp"
 
 namespace velvaroot {
@@ -65,35 +64,6 @@ struct PrunePolicy {
   std::optional<std::string> label;
 
   friend bool operator==(const PrunePolicy&, const PrunePolicy&) = default;
-};
-
-// Least form of a node schema entry. `rest` holds, by position, the other members of the entry in their
-// declaration order (additional_properties, properties, key, label_constraints, weight, dense_vector,
-// sparse_vector) as compact JSON, or nothing when the member was absent.
-struct NodeSchemaManifestEntry {
-  static constexpr std::size_t kOpaqueMembers = 7;
-  std::uint64_t schema_id = 0;
-  std::uint64_t revision = 0;
-  LabelId label_id = 0;
-  std::int64_t created_at_ms = 0;
-  std::int64_t updated_at_ms = 0;
-  std::array<std::optional<std::string>, kOpaqueMembers> rest{};
-
-  friend bool operator==(const NodeSchemaManifestEntry&, const NodeSchemaManifestEntry&) = default;
-};
-
-// Least form of an edge schema entry; `rest` holds additional_properties, properties, from, to,
-// allow_self_loops, weight, validity.
-struct EdgeSchemaManifestEntry {
-  static constexpr std::size_t kOpaqueMembers = 7;
-  std::uint64_t schema_id = 0;
-  std::uint64_t revision = 0;
-  LabelId label_id = 0;
-  std::int64_t created_at_ms = 0;
-  std::int64_t updated_at_ms = 0;
-  std::array<std::optional<std::string>, kOpaqueMembers> rest{};
-
-  friend bool operator==(const EdgeSchemaManifestEntry&, const EdgeSchemaManifestEntry&) = default;
 };
 
 const char* flush_epoch_state_name(FlushEpochState state) noexcept;

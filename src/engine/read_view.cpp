@@ -164,10 +164,16 @@ std::shared_ptr<const ReadView> build_published_read_sources(const EngineRuntime
   core->labels = catalog;
   core->published_seq = runtime.published_seq;
 
-  auto schemas = std::make_shared<ReadViewSchemaSnapshot>();
-  schemas->node_schemas = runtime.manifest.node_schemas;
-  schemas->edge_schemas = runtime.manifest.edge_schemas;
-  schemas->next_schema_id = runtime.manifest.next_schema_id;
+  // The catalogue changes only with schema operations, which rebuild the shared snapshot; every other
+  // publication (one per commit) reuses it instead of copying every schema entry.
+  std::shared_ptr<const ReadViewSchemaSnapshot> schemas = runtime.schema_snapshot;
+  if (!schemas) {
+    auto copied = std::make_shared<ReadViewSchemaSnapshot>();
+    copied->node_schemas = runtime.manifest.node_schemas;
+    copied->edge_schemas = runtime.manifest.edge_schemas;
+    copied->next_schema_id = runtime.manifest.next_schema_id;
+    schemas = std::move(copied);
+  }
 
   auto view = std::make_shared<ReadView>();
   view->core = std::move(core);

@@ -35,4 +35,9 @@ std::optional<ExecutedOp> execute_index_request(EngineRuntime& runtime,
                                                 const std::shared_ptr<const EngineExtensions>& extensions,
                                                 CoreWriteOp& op);
 
+// Node, edge and graph schema publication and drops.
+std::optional<ExecutedOp> execute_schema_request(EngineRuntime& runtime,
+                                                 const std::shared_ptr<const EngineExtensions>& extensions,
+                                                 CoreWriteOp& op);
+
 }  // namespace velvaroot

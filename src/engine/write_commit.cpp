@@ -15,6 +15,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/flush_control.hpp"
 #include "engine/label_registry.hpp"
+#include "engine/schema_commit.hpp"
 #include "engine/segment_edge_source.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/degree_cache.hpp"
@@ -301,6 +302,9 @@ ExecutedOp commit_planned_write(EngineRuntime& runtime, const std::shared_ptr<co
 
   // 1. Everything that can refuse the plan, before a byte is logged.
   if (Status checked = check_label_tokens(runtime, plan.ops); !checked) return refused(std::move(checked.error()));
+  // The schemas of the labels the plan writes; a refused plan takes no ids (the counters are published only
+  // by a commit that succeeds), so the next write is given them again.
+  if (Status valid = check_commit_schemas(runtime, plan.ops); !valid) return refused(std::move(valid.error()));
   PreviousEdges previous(runtime, runtime.counters->next_edge_id.load(std::memory_order_acquire));
   if (Status looked = previous.collect(plan.ops); !looked) return refused(std::move(looked.error()));
 

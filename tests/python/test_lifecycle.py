@@ -216,16 +216,6 @@ def test_ingest_mode_and_end_ingest_flush_what_was_written(db_path):
     db.close()
 
 
-def test_maintenance_not_in_this_build_reports_an_engine_error(db_path):
-    db = VelvaRoot.open(db_path)
-    for call in (db.compact, db.scrub, lambda: db.compact_with_progress(no_callback)):
-        with pytest.raises(VelvaRootError, match="^invalid operation: .* is not supported by this engine build$"):
-            call()
-    # The failures leave the database usable.
-    assert db.stats().segment_count == 0
-    db.close()
-
-
 def test_scrub_path_refuses_missing_and_non_directory_paths(tmp_path):
     missing = str(tmp_path / "nope")
     with pytest.raises(VelvaRootError) as info:

@@ -253,7 +253,8 @@ TEST(CatalogueStateTest, SchemaCatalogueLoad) {
       {1, {}, 0, "changed 1"},
       {0, {}, 5, "changed 1"},
       {1, {4, 9, 2}, 3, "changed 10"},
-      {1, {std::numeric_limits<std::uint64_t>::max()}, 0, "changed 18446744073709551615"},
+      {1, {std::numeric_limits<std::uint64_t>::max()}, 0,
+       "manifest error: invalid schema manifest: next_schema_id would overflow"},
       {0, {1}, 2, "manifest error: invalid schema manifest: schema_catalog_version 0 cannot contain schema entries"},
       {2, {}, 1, "manifest error: invalid schema manifest: unsupported schema catalog version 2"},
   };

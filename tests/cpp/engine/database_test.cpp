@@ -273,6 +273,8 @@ TEST(DatabaseTest, ThresholdFreezesInTheBackgroundAndBackPressureWaits) {
   DbOptions options = immediate_options();
   options.memtable_flush_threshold = 1;
   options.max_immutable_memtables = 1;
+  // The segment count is the evidence of the background flushes; compaction would merge them.
+  options.compact_after_n_flushes = 0;
   {
     EngineHandle engine = open_or_die(dir, options);
     for (int i = 0; i < 20; ++i) write_people(engine, 3, 3 * i);

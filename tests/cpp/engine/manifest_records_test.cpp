@@ -267,42 +267,23 @@ TEST(ManifestRecordsTest, SchemaEntriesKeepTheirRulesAndFillDefaults) {
   EXPECT_EQ(node.schema_id, 2u);
   EXPECT_EQ(node.label_id, 3u);
   EXPECT_EQ(node.created_at_ms, -1);
-  EXPECT_EQ(manifest_record_to_json(node),
-            "{\n"
-            "  \"schema_id\": 2,\n"
-            "  \"revision\": 1,\n"
-            "  \"label_id\": 3,\n"
-            "  \"created_at_ms\": -1,\n"
-            "  \"updated_at_ms\": 5,\n"
-            "  \"additional_properties\": \"Allow\",\n"
-            "  \"properties\": {\n"
-            "    \"age\": {\n"
-            "      \"required\": true,\n"
-            "      \"types\": [\n"
-            "        \"Int\"\n"
-            "      ],\n"
-            "      \"enum_values\": [\n"
-            "        {\n"
-            "          \"Int\": 1\n"
-            "        },\n"
-            "        \"Null\"\n"
-            "      ]\n"
-            "    }\n"
-            "  },\n"
-            "  \"key\": null,\n"
-            "  \"label_constraints\": null,\n"
-            "  \"weight\": {\n"
-            "    \"min\": {\n"
-            "      \"value\": {\n"
-            "        \"Float\": 0.5\n"
-            "      },\n"
-            "      \"inclusive\": false\n"
-            "    },\n"
-            "    \"finite\": true\n"
-            "  },\n"
-            "  \"dense_vector\": null,\n"
-            "  \"sparse_vector\": null\n"
-            "}");
+  ASSERT_EQ(node.properties.size(), 1u);
+  const PropertySchemaManifestRule& age = node.properties.at("age");
+  EXPECT_TRUE(age.required);
+  EXPECT_TRUE(age.nullable);
+  EXPECT_EQ(age.types, std::vector<SchemaValueType>{SchemaValueType::Int});
+  EXPECT_EQ(age.enum_values, (std::vector<PropValue>{PropValue::integer(1), PropValue::null()}));
+  ASSERT_TRUE(node.weight && node.weight->min);
+  EXPECT_EQ(node.weight->min->value, PropValue::floating(0.5));
+  EXPECT_FALSE(node.weight->min->inclusive);
+  // Every key is written, absent values as null.
+  const std::string text = manifest_record_to_json(node);
+  for (const char* key : {"\"additional_properties\": \"Allow\"", "\"key\": null", "\"label_constraints\": null",
+                          "\"string_min_bytes\": null", "\"numeric_min\": null", "\"dense_vector\": null",
+                          "\"sparse_vector\": null", "\"max\": null", "\"finite\": true"}) {
+    EXPECT_NE(text.find(key), std::string::npos) << key << "\n" << text;
+  }
+  EXPECT_EQ(text.find("future"), std::string::npos);
   // What is written reads back to the same entry (the defaults now present).
   const NodeSchemaManifestEntry again = accept<NodeSchemaManifestEntry>(manifest_record_to_json(node));
   EXPECT_EQ(manifest_record_to_json(again), manifest_record_to_json(node));
@@ -311,7 +292,9 @@ TEST(ManifestRecordsTest, SchemaEntriesKeepTheirRulesAndFillDefaults) {
       R"({"schema_id":4,"revision":2,"label_id":1,"created_at_ms":0,"updated_at_ms":0,"from":{"all_of":[1]}})");
   const std::string edge_text = manifest_record_to_json(edge);
   EXPECT_NE(edge_text.find("\"allow_self_loops\": true"), std::string::npos) << edge_text;
-  EXPECT_NE(edge_text.find("\"from\": {\n    \"all_of\": [\n      1\n    ]\n  },\n  \"to\": null"), std::string::npos)
+  EXPECT_NE(edge_text.find("\"from\": {\n    \"all_of\": [\n      1\n    ],\n    \"any_of\": [],\n    \"none_of\": []\n  },\n"
+                           "  \"to\": null"),
+            std::string::npos)
       << edge_text;
 
   EXPECT_EQ(refusal<NodeSchemaManifestEntry>(R"({"schema_id":2,"revision":1,"label_id":3,"updated_at_ms":5})"),

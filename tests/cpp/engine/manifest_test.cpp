@@ -296,9 +296,14 @@ TEST(ManifestTest, RandomManifestsRoundTrip) {
     m.schema_catalog_version = static_cast<std::uint32_t>(u64());
     m.next_schema_id = u64();
     if (rng() % 2) {
-      NodeSchemaManifestEntry n{u64(), u64(), static_cast<LabelId>(u64()), static_cast<std::int64_t>(rng()),
-                                static_cast<std::int64_t>(rng()), {}};
-      for (auto& r : n.rest) r = std::string(rng() % 2 ? "null" : "{\"a\":[1,\"x\",{}]}");
+      NodeSchemaManifestEntry n;
+      n.schema_id = u64();
+      n.revision = u64();
+      n.label_id = static_cast<LabelId>(u64());
+      n.created_at_ms = static_cast<std::int64_t>(rng());
+      n.updated_at_ms = static_cast<std::int64_t>(rng());
+      if (rng() % 2) n.properties[name()].enum_values.push_back(PropValue::string(name()));
+      if (rng() % 2) n.weight = NumericFieldSchemaManifestRule{SchemaNumericBoundManifest{PropValue::integer(-3)}, {}, false};
       m.node_schemas.push_back(n);
     }
 

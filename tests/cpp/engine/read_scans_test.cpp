@@ -209,7 +209,10 @@ TEST_P(ReadModel, EveryReadMatchesThePlainModel) {
   const std::uint64_t seed = GetParam();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  EngineHandle engine = open_or_die(make_temp_dir(), immediate_options());
+  // The reads must be checked across several segments, so no compaction merges them.
+  DbOptions options = immediate_options();
+  options.compact_after_n_flushes = 0;
+  EngineHandle engine = open_or_die(make_temp_dir(), options);
   ASSERT_TRUE(engine);
   commit_or_fail(engine, {WalOp::EnsureNodeLabel{"A", 0}, WalOp::EnsureNodeLabel{"B", 0},
                           WalOp::EnsureNodeLabel{"C", 0}, WalOp::EnsureEdgeLabel{"E", 0},

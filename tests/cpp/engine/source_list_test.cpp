@@ -245,7 +245,11 @@ TEST(SourceListTest, RandomHistoryMatchesPlainModel) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  EngineHandle engine = open_or_die(make_temp_dir(), immediate_options());
+  // A compaction drops tombstones, which turns "deleted" into "absent"; the model checks the sources as the
+  // flushes leave them.
+  DbOptions options = immediate_options();
+  options.compact_after_n_flushes = 0;
+  EngineHandle engine = open_or_die(make_temp_dir(), options);
   ASSERT_TRUE(engine);
   constexpr NodeId kNodes = 10;
   struct ModelNode {

@@ -406,6 +406,8 @@ TEST_F(TxnCompactionTest, ANodeWhoseDeletionWasCompactedAwayStillConflicts) {
   WriteTxn txn = begin();
   ASSERT_TRUE(txn.upsert_edge(testing::edge_upsert(TxnNodeRef::id(a), TxnNodeRef::id(b), "R")));
   commit_ops({txn_op::DeleteNode{TxnNodeRef::id(a)}});
+  // A memtable holding only deletions is not flushed; one more node gives the second segment.
+  create_node({"L"}, "c");
   ASSERT_TRUE(db_->flush());
   auto compacted = db_->compact();
   if (!compacted && compacted.error().message().find("not supported") != std::string::npos) {

@@ -1,0 +1,83 @@
+#include "graph_args.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "py_convert.hpp"
+#include "py_ref.hpp"
+
+namespace velvaroot::py {
+
+namespace {
+
+// Label filters are a handful of names; a larger claimed length reserves no more than this.
+constexpr std::size_t kReserveBound = 64;
+
+bool absent(PyObject* object) {
+  return object == nullptr || object == Py_None;
+}
+
+}  // namespace
+
+PyResult<std::string> direction_text_arg(PyObject* object, std::string_view name) {
+  if (object == nullptr) return std::string("outgoing");
+  PyResult<std::string_view> text = extract_str(object);
+  if (!text) return py_fail(argument_error(name, std::move(text.error())));
+  return std::string(*text);
+}
+
+PyResult<Direction> direction_from_text(const std::string& text) {
+  return parse_direction(text);
+}
+
+PyResult<std::vector<std::string>> edge_label_filter_arg(PyObject* object, std::string_view name) {
+  std::vector<std::string> names;
+  if (absent(object)) return names;
+  if (PyUnicode_Check(object)) {
+    return py_fail(argument_error(name, lazy_type_error_static("a str is not accepted as a sequence of str")));
+  }
+  if (!PySequence_Check(object)) return py_fail(argument_error(name, conversion_type_error(object, "Sequence")));
+  // The length is read again each round: reading an item can run code that shrinks the sequence.
+  for (Py_ssize_t i = 0;; ++i) {
+    const Py_ssize_t size = PySequence_Size(object);
+    if (size < 0) return py_fail(argument_error(name, PendingException::fetch()));
+    if (i == 0) names.reserve(std::min(static_cast<std::size_t>(size), kReserveBound));
+    if (i >= size) break;
+    OwnedRef item = OwnedRef::steal(PySequence_GetItem(object, i));
+    if (!item) return py_fail(argument_error(name, PendingException::fetch()));
+    PyResult<std::string_view> text = extract_str(item.get());
+    if (!text) return py_fail(argument_error(name, std::move(text.error())));
+    names.emplace_back(*text);
+  }
+  return names;
+}
+
+PyResult<std::optional<std::uint32_t>> optional_u32_arg(PyObject* object, std::string_view name) {
+  if (absent(object)) return std::optional<std::uint32_t>{};
+  PyResult<std::uint64_t> value = extract_unsigned(object, UINT32_MAX);
+  if (!value) return py_fail(argument_error(name, std::move(value.error())));
+  return std::optional<std::uint32_t>{static_cast<std::uint32_t>(*value)};
+}
+
+PyResult<std::optional<std::uint64_t>> optional_u64_arg(PyObject* object, std::string_view name) {
+  if (absent(object)) return std::optional<std::uint64_t>{};
+  PyResult<std::uint64_t> value = extract_unsigned(object, UINT64_MAX);
+  if (!value) return py_fail(argument_error(name, std::move(value.error())));
+  return std::optional<std::uint64_t>{*value};
+}
+
+PyResult<std::optional<double>> optional_f64_arg(PyObject* object, std::string_view name) {
+  if (absent(object)) return std::optional<double>{};
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred() != nullptr) return py_fail(argument_error(name, PendingException::fetch()));
+  return std::optional<double>{value};
+}
+
+PyResult<std::optional<std::string>> optional_str_arg(PyObject* object, std::string_view name) {
+  if (absent(object)) return std::optional<std::string>{};
+  PyResult<std::string_view> text = extract_str(object);
+  if (!text) return py_fail(argument_error(name, std::move(text.error())));
+  return std::optional<std::string>{std::string(*text)};
+}
+
+}  // namespace velvaroot::py

@@ -1,0 +1,193 @@
+// The compaction merge and its output writers: many open segments become one new segment directory.
+//
+// A compaction takes a snapshot of the open segments (newest first; a segment's position in that list is
+// its source position) and either
+//
+//   - merges them in full: compaction_merge_with_pruning picks, per node id and per edge id, the version of
+//     the newest segment that holds the id, drops ids that a tombstone of any input deletes, drops the nodes
+//     that a prune policy selects and every edge left without both endpoints; then
+//     compaction_write_merged_segment copies the winning record bytes into the output by position and
+//     rebuilds everything else from the winners; or
+//   - fast-merges them (compaction_fast_merge), when no input has a deletion, no policy is set and the id
+//     ranges of the inputs are disjoint: every stored record survives and the inputs' record sections are
+//     laid end to end under one merged id index.
+//
+// Both writers create the output directory they are given, write the packed "segment.core", the index
+// components and the sidecars, and the segment manifest; they install nothing. A failure leaves a partial
+// directory for the caller to remove. The output carries no tombstones.
+//
+// The merge reads metadata rows only; the writers copy record bytes without decoding them, except where an
+// index has to be rebuilt from a property value.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/engine_error.hpp"
+#include "common/file_io.hpp"
+#include "common/index_declaration.hpp"
+#include "common/records.hpp"
+#include "index/flush_index_sidecars.hpp"
+#include "memtable/memtable_export.hpp"
+#include "segment/component_digest.hpp"
+#include "segment/edge_record_components.hpp"
+#include "segment/flush_sidecars.hpp"
+#include "segment/segment_info.hpp"
+
+namespace velvaroot {
+
+class CpuThreadPool;
+class SegmentIndexSidecars;
+class SegmentReader;
+struct ResolvedPrunePolicy;
+
+// The input segments of one compaction, newest first.
+using CompactionSegments = std::span<const std::shared_ptr<const SegmentReader>>;
+
+// ---- The merge -------------------------------------------------------------------------------------
+
+// The surviving version of one node: where its record lies in its source and the metadata row fields the
+// output row repeats, so that the writer never decodes the node again.
+struct NodeWinner {
+  NodeId node_id = 0;
+  std::uint64_t source_position = 0;
+  std::uint64_t record_offset = 0;  // in the source's NodeRecords payload
+  std::uint32_t record_length = 0;
+  std::int64_t updated_at = 0;
+  // The node's vectors in the source's blobs (0 and 0 when it has none of that kind).
+  std::uint64_t dense_offset = 0;
+  std::uint32_t dense_length = 0;
+  std::uint64_t sparse_offset = 0;
+  std::uint32_t sparse_length = 0;
+  NodeLabelSet labels;
+  float weight = 0.0f;
+  std::uint16_t key_length = 0;
+  SeqNo seq = 0;  // the row's last field, carried unchanged
+};
+
+// The surviving version of one edge: its source and its metadata row exactly as decoded.
+struct EdgeWinner {
+  std::uint64_t source_position = 0;
+  EdgeMetadataRow row;
+};
+
+struct CompactionMergeResult {
+  // Node ids removed by a prune policy, ascending; the size is the number of nodes auto-pruned.
+  std::vector<NodeId> pruned_node_ids;
+  // Ascending by id, one per id.
+  std::vector<NodeWinner> node_winners;
+  std::vector<EdgeWinner> edge_winners;
+  // Edges dropped because an endpoint was pruned (and none was deleted).
+  std::uint64_t edges_auto_pruned = 0;
+
+  // Binary search of node_winners.
+  const NodeWinner* find_node(NodeId id) const noexcept;
+};
+
+// Chooses the winners of a full merge. `deleted_node_ids` and `deleted_edge_ids` are the unions of the
+// inputs' tombstones. The policies are evaluated against one clock reading (`now_ms`: milliseconds since
+// the Unix epoch; the overload without it reads the wall clock once). A metadata row that does not decode
+// ends the merge with the reader's error; nothing else does.
+Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments segments,
+                                                            std::span<const ResolvedPrunePolicy> policies,
+                                                            const IdSet& deleted_node_ids,
+                                                            const IdSet& deleted_edge_ids);
+Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments segments,
+                                                            std::span<const ResolvedPrunePolicy> policies,
+                                                            const IdSet& deleted_node_ids,
+                                                            const IdSet& deleted_edge_ids, std::int64_t now_ms);
+
+// ---- The output rows the writers hand to the index and statistics builders -------------------------
+
+// One output node: its place in the output and in its source, and its metadata row fields.
+struct CompactionNodeEntry {
+  NodeWinner winner;                  // source position, source offset, row fields, vector locations
+  std::uint64_t output_offset = 0;    // of its record in the output's NodeRecords payload
+};
+
+// One output edge.
+struct CompactionEdgeEntry {
+  std::uint64_t source_position = 0;
+  std::uint64_t output_offset = 0;
+  EdgeMetadataRow row;  // record_offset is the source offset
+};
+
+// ---- Writers ----------------------------------------------------------------------------------------
+
+// Planner statistics of the output, built by the statistics layer. Best effort: an unset hook, an empty
+// collection, an error or no payload only means the output has no "planner_stats.dat".
+struct CompactionPlannerStatsHooks {
+  // Runs on the CPU pool beside the sidecar jobs; reads the output rows and, for properties, the source
+  // records through `segments`. An empty value: nothing collected.
+  std::function<std::any(CompactionSegments segments, std::span<const CompactionNodeEntry> nodes,
+                         std::span<const CompactionEdgeEntry> edges,
+                         std::span<const SecondaryIndexManifestEntry> declarations)>
+      collect;
+  // As FlushPlannerStatsHooks::assemble_encode, with the build kind of a compaction.
+  std::function<Result<std::optional<std::vector<std::uint8_t>>>(
+      std::any&& collected, std::uint64_t segment_id, std::span<const SecondaryIndexManifestEntry> declarations,
+      SidecarOutputs&& index_stats)>
+      assemble_encode;
+};
+
+// What the writers need besides their inputs.
+struct CompactionWriterEnv {
+  FileSystem* fs = nullptr;
+  CpuThreadPool* pool = nullptr;  // null: the process-wide pool
+  // The index layer's declaration fingerprint; without it no secondary sidecar is written (and none is
+  // reported failed: the output just does not list them).
+  DeclarationFingerprintFn declaration_fingerprint = nullptr;
+  // Planner statistics of the secondary sidecars written for Ready declarations; unset: none.
+  IndexSidecarStatsFns index_stats;
+  CompactionPlannerStatsHooks planner_stats_hooks;
+  // Asked between the writer's stages; true ends the write with CompactionCancelled. Unset: never.
+  std::function<bool()> cancelled;
+};
+
+struct CompactionWriteInput {
+  std::string output_dir;  // created with its missing parents
+  std::uint64_t output_segment_id = 0;
+  CompactionSegments segments;  // the list the merge saw, in the same order
+  std::optional<DenseVectorConfigFields> dense_config;
+  std::span<const SecondaryIndexManifestEntry> declarations;
+  // Optional: the inputs' shared sidecar caches, in the order of `segments`, so that an input sidecar
+  // already walked in full is not walked again. Empty (or a null entry): the writer opens its own.
+  std::span<const SegmentIndexSidecars* const> segment_sidecars;
+};
+
+// A declaration whose output sidecar could not be built (or was built from records because a source's
+// sidecar was unusable), with the reason; the caller marks it Failed.
+struct IndexBuildFailure {
+  std::uint64_t index_id = 0;
+  std::string reason;
+  friend bool operator==(const IndexBuildFailure&, const IndexBuildFailure&) = default;
+};
+
+struct CompactionSidecarReport {
+  std::vector<IndexBuildFailure> equality_failures;
+  std::vector<IndexBuildFailure> range_failures;
+};
+
+struct CompactionWriteResult {
+  SegmentInfo segment_info;  // id, node and edge count, format version, segment data id
+  CompactionSidecarReport sidecar_report;
+};
+
+// Writes the winners of `merge` as the output segment. `no_prune` is true when no prune policy applied to
+// this compaction: only then are the inputs' degree deltas carried into the output.
+Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWriteInput& input,
+                                                              const CompactionMergeResult& merge, bool no_prune,
+                                                              const CompactionWriterEnv& env);
+
+// Writes every stored record of the inputs as the output segment, without choosing winners. The caller has
+// established that the inputs have no deletions and disjoint id ranges; an id found in two inputs still
+// fails ("fast-merge requires non-overlapping node IDs, found duplicate {}").
+Result<CompactionWriteResult> compaction_fast_merge(const CompactionWriteInput& input, const CompactionWriterEnv& env);
+
+}  // namespace velvaroot

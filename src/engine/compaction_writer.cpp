@@ -1,0 +1,584 @@
+// The full-merge writer and the second half shared with the fast merge.
+//
+// Order inside "segment.core": NodeRecords, EdgeRecords (written by the caller), NodeMetadata,
+// EdgeMetadata, Tombstones (empty: the output of a compaction carries no tombstones), the vector components
+// when some output node has a vector, then the node and edge index components. Record bytes are copied from
+// the inputs' maps as they are; only the id index in front of them is new.
+#include "engine/compaction_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "common/cpu_pool.hpp"
+#include "common/msgpack_reader.hpp"
+#include "engine/compaction_sidecars.hpp"
+#include "segment/component_writer.hpp"
+#include "segment/core_record_writer.hpp"
+#include "segment/degree_sidecar.hpp"
+#include "segment/edge_index_components.hpp"
+#include "segment/node_index_components.hpp"
+#include "segment/node_record_components.hpp"
+#include "segment/node_vector_components.hpp"
+#include "segment/payload_reader.hpp"
+#include "segment/segment_manifest.hpp"
+#include "segment/segment_reader.hpp"
+#include "segment/tombstone_component.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+constexpr std::size_t kMaxInitialReserve = std::size_t{1} << 16;
+// Index entries are gathered into chunks of this size before they reach the container.
+constexpr std::size_t kIndexChunkBytes = 16 * 1024;
+// Vector bytes copied per call at most; a node's vector is one range of its source blob.
+constexpr std::size_t kBlobChunkBytes = 64 * 1024;
+
+EngineError corrupt(std::string message) { return EngineError::corrupt_record(std::move(message)); }
+
+class PackedSink final : public PayloadSink {
+ public:
+  explicit PackedSink(PackedComponentWriter& writer) noexcept : writer_(writer) {}
+  Status write(std::span<const std::uint8_t> bytes) override { return writer_.write(bytes); }
+
+ private:
+  PackedComponentWriter& writer_;
+};
+
+template <class WritePayload>
+Result<SegmentComponentRecord> write_packed(PackedCoreContainer& container, ComponentKind kind,
+                                            std::vector<ComponentDependency> dependencies,
+                                            WritePayload&& write_payload) {
+  auto writer = container.begin_component(kind, component_kind_fingerprint(kind).value_or(0));
+  if (!writer) return fail(std::move(writer.error()));
+  PackedSink sink(*writer);
+  if (auto written = write_payload(sink); !written) return fail(std::move(written.error()));
+  return container.finish_component(std::move(*writer), std::move(dependencies));
+}
+
+void append_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A record component's payload: the count, the index of (id, new offset) in id order, then the bytes.
+// `span_of(i)` gives entry i's (id, source payload, source offset, length); `on_entry(i, new_offset)`
+// learns where each record lands.
+template <class SpanOf, class OnEntry>
+Result<SegmentComponentRecord> write_copied_records(PackedCoreContainer& container, ComponentKind kind,
+                                                    const char* word, std::size_t count, SpanOf&& span_of,
+                                                    OnEntry&& on_entry) {
+  return write_packed(container, kind, {}, [&](PayloadSink& sink) -> Status {
+    std::vector<std::uint8_t> chunk;
+    chunk.reserve(kIndexChunkBytes + 16);
+    append_u64(chunk, count);
+    std::uint64_t offset = 8 + 16 * static_cast<std::uint64_t>(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto [id, payload, start, length] = span_of(i);
+      append_u64(chunk, id);
+      append_u64(chunk, offset);
+      on_entry(i, offset);
+      offset += length;
+      if (chunk.size() >= kIndexChunkBytes) {
+        if (auto s = sink.write(chunk); !s) return s;
+        chunk.clear();
+      }
+    }
+    if (!chunk.empty()) {
+      if (auto s = sink.write(chunk); !s) return s;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto [id, payload, start, length] = span_of(i);
+      std::uint64_t end = 0;
+      if (__builtin_add_overflow(start, std::uint64_t{length}, &end)) {
+        return fail(corrupt(fmt::format("{} {} data span offset overflow: start={}, len={}", word, id, start, length)));
+      }
+      if (end > payload.size()) {
+        return fail(corrupt(
+            fmt::format("{} {} data span [{}, {}) exceeds mmap length {}", word, id, start, end, payload.size())));
+      }
+      if (length == 0) continue;
+      if (auto s = sink.write(payload.subspan(start, length)); !s) return s;
+    }
+    return {};
+  });
+}
+
+// ---- Node index entries (key, label and time indexes) from the winning records' headers ------------------
+
+Result<NodeIndexLists> node_index_lists(CompactionSegments segments, std::span<const CompactionNodeEntry> nodes) {
+  NodeIndexLists lists;
+  lists.key_memberships.reserve(std::min(nodes.size(), kMaxInitialReserve));
+  lists.time_entries.reserve(std::min(nodes.size(), kMaxInitialReserve));
+  for (const CompactionNodeEntry& entry : nodes) {
+    const NodeWinner& w = entry.winner;
+    const NodeId id = w.node_id;
+    const PayloadBytes payload = segments[w.source_position]->node_records_payload();
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(w.record_offset, std::uint64_t{w.record_length}, &end)) {
+      return fail(corrupt(fmt::format("node {} source record span overflow", id)));
+    }
+    if (end > payload.size()) {
+      return fail(corrupt(fmt::format("node {} source record span [{}, {}) exceeds source mmap length {}", id,
+                                      w.record_offset, end, payload.size())));
+    }
+    if (w.record_length == 0) return fail(corrupt(fmt::format("node {} source record is empty", id)));
+    const std::uint8_t stored_labels = payload[w.record_offset];
+    if (stored_labels != w.labels.count()) {
+      return fail(corrupt(fmt::format("node {} raw label count {} does not match metadata label count {}", id,
+                                      stored_labels, w.labels.count())));
+    }
+    // The span lies inside the payload, so these sums cannot overflow; the checks keep the reads inside it.
+    const std::uint64_t key_length_at = w.record_offset + 1 + 4 * std::uint64_t{stored_labels};
+    if (key_length_at + 2 > end) return fail(corrupt(fmt::format("node {} key length field exceeds source record span", id)));
+    const std::uint16_t stored_key_length = payload_detail::load_le<std::uint16_t>(payload.data() + key_length_at);
+    if (stored_key_length != w.key_length) {
+      return fail(corrupt(fmt::format("node {} raw key length {} does not match metadata key length {}", id,
+                                      stored_key_length, w.key_length)));
+    }
+    const std::uint64_t key_start = key_length_at + 2;
+    const std::uint64_t key_end = key_start + stored_key_length;
+    if (key_end > end) {
+      return fail(corrupt(fmt::format("node {} key bytes [{}, {}) exceed source record span ending at {}", id,
+                                      key_start, key_end, end)));
+    }
+    const std::string_view key(reinterpret_cast<const char*>(payload.data() + key_start), stored_key_length);
+    for (LabelId label : w.labels) {
+      lists.key_memberships.push_back(NodeKeyMembership{.label = label, .key = std::string(key), .node_id = id});
+      lists.time_entries.push_back(NodeTimeEntry{.timestamp = w.updated_at, .label = label, .node_id = id});
+    }
+  }
+  std::sort(lists.key_memberships.begin(), lists.key_memberships.end(),
+            [](const NodeKeyMembership& a, const NodeKeyMembership& b) {
+              if (a.label != b.label) return a.label < b.label;
+              if (const int c = std::string_view(a.key).compare(b.key); c != 0) return c < 0;
+              return a.node_id < b.node_id;
+            });
+  for (std::size_t i = 1; i < lists.key_memberships.size(); ++i) {
+    const NodeKeyMembership& a = lists.key_memberships[i - 1];
+    const NodeKeyMembership& b = lists.key_memberships[i];
+    if (a.label == b.label && a.key == b.key && a.node_id != b.node_id) {
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(b.key.data()), b.key.size());
+      const bool utf8 = !msgpack_check_utf8(bytes).has_value();
+      return fail(EngineError::invalid_operation(fmt::format("duplicate live node key membership for label {} and key '{}'",
+                                                             b.label, utf8 ? b.key : std::string("<invalid utf8>"))));
+    }
+  }
+  std::sort(lists.time_entries.begin(), lists.time_entries.end(), [](const NodeTimeEntry& a, const NodeTimeEntry& b) {
+    return std::tie(a.label, a.timestamp, a.node_id) < std::tie(b.label, b.timestamp, b.node_id);
+  });
+  // The key list holds every (label, node) pair ordered by label; the groups follow from it.
+  std::vector<std::pair<LabelId, NodeId>> pairs;
+  pairs.reserve(lists.key_memberships.size());
+  for (const NodeKeyMembership& m : lists.key_memberships) pairs.emplace_back(m.label, m.node_id);
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  for (const auto& [label, node_id] : pairs) {
+    if (lists.label_groups.empty() || lists.label_groups.back().label != label) {
+      lists.label_groups.push_back(LabelGroup{.label = label, .ids = {}});
+    }
+    lists.label_groups.back().ids.push_back(node_id);
+  }
+  return lists;
+}
+
+// ---- Degree sidecar: the inputs' deltas summed --------------------------------------------------------
+
+class FileDegreeSink final : public DegreeSidecarSink {
+ public:
+  explicit FileDegreeSink(ComponentFileWriter& writer) noexcept : writer_(writer) {}
+  Status write(std::span<const std::uint8_t> bytes) override { return writer_.write(bytes); }
+
+ private:
+  ComponentFileWriter& writer_;
+};
+
+// None when the inputs cannot supply the deltas (a missing or damaged input sidecar): the output then has
+// no degree sidecar, and readers fall back to counting. Only I/O errors fail.
+Result<std::optional<SegmentComponentRecord>> write_degree_sidecar(const CompactionWriteInput& input, FileSystem& fs,
+                                                                   const SegmentSourceDigests& digests) {
+  std::vector<DegreeSidecarView> views;
+  views.reserve(input.segments.size());
+  for (const auto& segment : input.segments) {
+    const DegreeSidecar* sidecar = segment->degree_sidecar();
+    if (sidecar == nullptr) return std::optional<SegmentComponentRecord>();
+    views.push_back(sidecar->view());
+  }
+  const ComponentKind kind = ComponentVariant::DegreeDelta;
+  const std::string name(kDegreeSidecarFileName);
+  auto writer = ComponentFileWriter::create_in_dir(
+      fs, input.output_dir, name,
+      ComponentFileSpec::for_kind(input.output_segment_id, kind, component_kind_fingerprint(kind).value_or(0)));
+  if (!writer) return fail(std::move(writer.error()));
+  auto written = [&]() -> Result<SegmentComponentRecord> {
+    for (const DegreeSidecarView& view : views) {
+      if (auto valid = DegreeSidecar::validate(view.payload); !valid) return fail(std::move(valid.error()));
+    }
+    FileDegreeSink sink(*writer);
+    if (auto merged = degree_sidecar_write_merged(views, sink); !merged) return fail(std::move(merged.error()));
+    constexpr std::uint8_t kDegreeSourceGroup = 5;
+    return std::move(*writer).finish({ComponentDependency::source_group(kDegreeSourceGroup, digests.group(5))});
+  }();
+  if (written) return std::optional<SegmentComponentRecord>(std::move(*written));
+  const ErrorKind k = written.error().kind();
+  if (k != ErrorKind::CorruptRecord && k != ErrorKind::InvalidOperation) return fail(std::move(written.error()));
+  ignore_result(fs.remove_file(join_path(input.output_dir, name)));
+  return std::optional<SegmentComponentRecord>();
+}
+
+// ---- Planner statistics (best effort) -----------------------------------------------------------------
+
+std::optional<SegmentComponentRecord> write_planner_stats(const CompactionWriteInput& input,
+                                                          const CompactionWriterEnv& env, std::any&& collected,
+                                                          const SegmentSourceDigests& digests, SidecarOutputs&& stats) {
+  const CompactionPlannerStatsHooks& hooks = env.planner_stats_hooks;
+  if (!collected.has_value() || !hooks.assemble_encode) return std::nullopt;
+  const bool any_ready = std::any_of(input.declarations.begin(), input.declarations.end(),
+                                     [](const auto& d) { return d.state == SecondaryIndexState::Ready; });
+  if (any_ready && env.declaration_fingerprint == nullptr) return std::nullopt;
+  const DeclarationFingerprintFn fingerprint =
+      env.declaration_fingerprint != nullptr
+          ? env.declaration_fingerprint
+          : +[](const SecondaryIndexManifestEntry&) -> std::uint64_t { return 0; };  // no Ready declaration
+  sidecar_outputs_sort(stats);
+  auto payload = hooks.assemble_encode(std::move(collected), input.output_segment_id, input.declarations,
+                                       std::move(stats));
+  if (!payload || !payload->has_value()) return std::nullopt;
+  const ComponentKind kind = ComponentVariant::PlannerStats;
+  const std::string name(component_fixed_file_name(kind));
+  auto finished = [&]() -> Result<SegmentComponentRecord> {
+    const ComponentFileSpec spec = ComponentFileSpec::for_kind(
+        input.output_segment_id, kind, planner_stats_semantic_fingerprint(input.declarations, fingerprint));
+    auto writer = ComponentFileWriter::create_in_dir(*env.fs, input.output_dir, name, spec);
+    if (!writer) return fail(std::move(writer.error()));
+    if (auto w = writer->write(**payload); !w) return fail(std::move(w.error()));
+    return std::move(*writer).finish(planner_stats_index_dependencies(digests, input.declarations, fingerprint));
+  }();
+  if (!finished) {
+    ignore_result(env.fs->remove_file(join_path(input.output_dir, name)));
+    return std::nullopt;
+  }
+  return std::move(*finished);
+}
+
+// ---- Vector components copied from the inputs ---------------------------------------------------------
+
+Result<std::vector<SegmentComponentRecord>> write_vector_components(const CompactionWriteInput& input,
+                                                                    PackedCoreContainer& container,
+                                                                    std::span<const CompactionNodeEntry> nodes,
+                                                                    const Sha256Digest& source_group_0) {
+  std::vector<SegmentComponentRecord> records;
+  std::vector<NodeVectorMetadataRow> rows;
+  rows.reserve(std::min(nodes.size(), kMaxInitialReserve));
+  NodeVectorLayout layout;
+  for (const CompactionNodeEntry& e : nodes) {
+    auto row = layout.next(e.winner.node_id, e.winner.dense_length, e.winner.sparse_length);
+    if (!row) return fail(std::move(row.error()));
+    rows.push_back(*row);
+  }
+  if (!layout.any_dense() && !layout.any_sparse()) return records;
+
+  auto meta = write_packed(container, ComponentVariant::NodeVectorMetadata,
+                           {ComponentDependency::source_group(0, source_group_0)},
+                           [&](PayloadSink& sink) { return write_node_vector_metadata_payload(rows, sink); });
+  if (!meta) return fail(std::move(meta.error()));
+  const Sha256Digest meta_id = meta->component_id;
+  records.push_back(std::move(*meta));
+
+  const auto copy_blob = [&](ComponentVariant variant, NodeVectorKind kind) -> Status {
+    std::vector<PayloadBytes> blobs;
+    blobs.reserve(input.segments.size());
+    for (const auto& s : input.segments) {
+      blobs.push_back(kind == NodeVectorKind::Dense ? s->node_dense_vector_blob() : s->node_sparse_vector_blob());
+    }
+    auto blob = write_packed(
+        container, variant,
+        {ComponentDependency::source_group(0, source_group_0),
+         ComponentDependency::component(ComponentVariant::NodeVectorMetadata, meta_id)},
+        [&](PayloadSink& sink) -> Status {
+          for (const CompactionNodeEntry& e : nodes) {
+            const NodeWinner& w = e.winner;
+            const std::uint32_t count = kind == NodeVectorKind::Dense ? w.dense_length : w.sparse_length;
+            if (count == 0) continue;
+            const std::uint64_t offset = kind == NodeVectorKind::Dense ? w.dense_offset : w.sparse_offset;
+            auto range = node_vector_source_range(w.node_id, kind, blobs, w.source_position, offset, count);
+            if (!range) return fail(std::move(range.error()));
+            for (std::size_t at = 0; at < range->size(); at += kBlobChunkBytes) {
+              if (auto s = sink.write(range->subspan(at, std::min(kBlobChunkBytes, range->size() - at))); !s) return s;
+            }
+          }
+          return {};
+        });
+    if (!blob) return fail(std::move(blob.error()));
+    records.push_back(std::move(*blob));
+    return {};
+  };
+  if (layout.any_dense()) {
+    if (auto s = copy_blob(ComponentVariant::NodeDenseVectorBlob, NodeVectorKind::Dense); !s) return fail(std::move(s.error()));
+  }
+  if (layout.any_sparse()) {
+    if (auto s = copy_blob(ComponentVariant::NodeSparseVectorBlob, NodeVectorKind::Sparse); !s) {
+      return fail(std::move(s.error()));
+    }
+  }
+  return records;
+}
+
+template <class T>
+struct JobSlot {
+  std::optional<Result<T>> outcome;
+};
+
+struct NodeSideOutput {
+  NodeIndexLists lists;
+  CompactionSecondaryOutput secondary;
+};
+
+struct EdgeSideOutput {
+  EdgeIndexInput structures;
+  std::optional<SegmentComponentRecord> degree;
+  CompactionSecondaryOutput secondary;
+};
+
+EdgeIndexInput edge_index_structures(std::span<const CompactionEdgeEntry> edges) {
+  // The index builders take records; only the metadata fields are read, so no property is decoded.
+  std::vector<EdgeRecord> records;
+  records.reserve(std::min(edges.size(), kMaxInitialReserve));
+  for (const CompactionEdgeEntry& e : edges) {
+    records.push_back(EdgeRecord{.id = e.row.id,
+                                 .from = e.row.from,
+                                 .to = e.row.to,
+                                 .label_id = e.row.label_id,
+                                 .props = {},
+                                 .created_at = 0,
+                                 .updated_at = e.row.updated_at,
+                                 .weight = e.row.weight,
+                                 .valid_from = e.row.valid_from,
+                                 .valid_to = e.row.valid_to,
+                                 .seq = e.row.seq});
+  }
+  return flush_edge_index_structures(records);
+}
+
+}  // namespace
+
+Status compaction_check_cancelled(const CompactionWriterEnv& env) {
+  if (env.cancelled && env.cancelled()) return fail(EngineError::compaction_cancelled());
+  return {};
+}
+
+Status compaction_create_output_dir(FileSystem& fs, const std::string& dir) { return fs.create_dir(dir, true); }
+
+Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteInput& input,
+                                                         PackedCoreContainer& container,
+                                                         const CompactionOutputRecords& records,
+                                                         bool carry_degree_deltas, const CompactionWriterEnv& env) {
+  const std::span<const CompactionNodeEntry> nodes = records.nodes;
+  const std::span<const CompactionEdgeEntry> edges = records.edges;
+  FileSystem& fs = *env.fs;
+
+  // The core records of the digests: the two record components the caller wrote, then the three below.
+  std::vector<SegmentComponentRecord> core;
+  {
+    auto node_meta = write_packed(container, ComponentVariant::NodeMetadata, {}, [&](PayloadSink& sink) {
+      return write_node_metadata_payload(
+          nodes.size(),
+          [&](std::uint64_t i) -> Result<NodeMetadataRow> {
+            const CompactionNodeEntry& e = nodes[i];
+            NodeMetadataRow row;
+            row.id = e.winner.node_id;
+            row.record_offset = e.output_offset;
+            row.updated_at = e.winner.updated_at;
+            row.seq = e.winner.seq;
+            row.record_length = e.winner.record_length;
+            row.labels = e.winner.labels;
+            row.weight = e.winner.weight;
+            row.key_length = e.winner.key_length;
+            return row;
+          },
+          sink);
+    });
+    if (!node_meta) return fail(std::move(node_meta.error()));
+    core.push_back(std::move(*node_meta));
+    auto edge_meta = write_packed(container, ComponentVariant::EdgeMetadata, {}, [&](PayloadSink& sink) {
+      return write_edge_metadata_payload(
+          edges.size(),
+          [&](std::uint64_t i) -> Result<EdgeMetadataRow> {
+            EdgeMetadataRow row = edges[i].row;
+            row.record_offset = edges[i].output_offset;
+            return row;
+          },
+          sink);
+    });
+    if (!edge_meta) return fail(std::move(edge_meta.error()));
+    core.push_back(std::move(*edge_meta));
+    auto tombstones = write_packed(container, ComponentVariant::Tombstones, {}, [&](PayloadSink& sink) {
+      return write_tombstones_payload({}, {}, sink);
+    });
+    if (!tombstones) return fail(std::move(tombstones.error()));
+    core.push_back(std::move(*tombstones));
+  }
+  // The digests take the five core components in table order.
+  std::vector<SegmentComponentRecord> table(records.record_components.begin(), records.record_components.end());
+  for (SegmentComponentRecord& r : core) table.push_back(std::move(r));
+
+  const std::uint64_t node_count = nodes.size();
+  const std::uint64_t edge_count = edges.size();
+  auto core_digests = flush_segment_data_id(input.output_segment_id, node_count, edge_count, table, {});
+  if (!core_digests) return fail(std::move(core_digests.error()));
+  auto vectors = write_vector_components(input, container, nodes, core_digests->group(0));
+  if (!vectors) return fail(std::move(vectors.error()));
+  auto digests = flush_segment_data_id(input.output_segment_id, node_count, edge_count, table, *vectors);
+  if (!digests) return fail(std::move(digests.error()));
+  if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
+
+  // The sidecar stage: node side, edge side and the statistics collection side by side on the pool.
+  const DeclarationPartition partition = partition_declarations(input.declarations);
+  const CompactionSidecarContext context{.fs = &fs,
+                                         .segment_dir = input.output_dir,
+                                         .segment_id = input.output_segment_id,
+                                         .segments = input.segments,
+                                         .segment_sidecars = input.segment_sidecars,
+                                         .digests = &*digests,
+                                         .declaration_fingerprint = env.declaration_fingerprint,
+                                         .stats = &env.index_stats};
+  JobSlot<NodeSideOutput> node_side;
+  JobSlot<EdgeSideOutput> edge_side;
+  std::any collected;
+  CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
+  pool.fork_join(
+      [&] {
+        pool.fork_join(
+            [&] {
+              node_side.outcome = [&]() -> Result<NodeSideOutput> {
+                NodeSideOutput out;
+                auto lists = node_index_lists(input.segments, nodes);
+                if (!lists) return fail(std::move(lists.error()));
+                out.lists = std::move(*lists);
+                auto secondary = compaction_write_node_secondary_sidecars(context, nodes, partition.node_equality,
+                                                                          partition.node_range);
+                if (!secondary) return fail(std::move(secondary.error()));
+                out.secondary = std::move(*secondary);
+                return out;
+              }();
+            },
+            [&] {
+              edge_side.outcome = [&]() -> Result<EdgeSideOutput> {
+                EdgeSideOutput out;
+                out.structures = edge_index_structures(edges);
+                if (carry_degree_deltas) {
+                  auto degree = write_degree_sidecar(input, fs, *digests);
+                  if (!degree) return fail(std::move(degree.error()));
+                  out.degree = std::move(*degree);
+                }
+                auto secondary = compaction_write_edge_secondary_sidecars(context, edges, partition.edge_equality,
+                                                                          partition.edge_range);
+                if (!secondary) return fail(std::move(secondary.error()));
+                out.secondary = std::move(*secondary);
+                return out;
+              }();
+            });
+      },
+      [&] {
+        const auto& collect = env.planner_stats_hooks.collect;
+        if (collect) collected = collect(input.segments, nodes, edges, input.declarations);
+      });
+  if (!*node_side.outcome) return fail(std::move(node_side.outcome->error()));
+  if (!*edge_side.outcome) return fail(std::move(edge_side.outcome->error()));
+  NodeSideOutput& node_out = **node_side.outcome;
+  EdgeSideOutput& edge_out = **edge_side.outcome;
+  if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
+
+  if (auto s = write_node_index_sidecars(container, *digests, node_out.lists); !s) return fail(std::move(s.error()));
+  if (auto s = write_edge_index_sidecars(container, *digests, edge_out.structures); !s) {
+    return fail(std::move(s.error()));
+  }
+
+  std::vector<SegmentComponentRecord> all;
+  if (edge_out.degree) all.push_back(std::move(*edge_out.degree));
+  for (SegmentComponentRecord& r : node_out.secondary.records) all.push_back(std::move(r));
+  for (SegmentComponentRecord& r : edge_out.secondary.records) all.push_back(std::move(r));
+  SidecarOutputs stats = std::move(node_out.secondary.stats);
+  sidecar_outputs_append(stats, edge_out.secondary.stats);
+  if (auto planner = write_planner_stats(input, env, std::move(collected), *digests, std::move(stats))) {
+    all.push_back(std::move(*planner));
+  }
+
+  auto packed = std::move(container).finish();
+  if (!packed) return fail(std::move(packed.error()));
+  append_component_records(all, std::move(*packed));
+  auto info = compaction_publish_segment(fs, input.output_dir, input.output_segment_id, node_count, edge_count,
+                                         std::move(all));
+  if (!info) return fail(std::move(info.error()));
+
+  CompactionWriteResult result;
+  result.segment_info = *info;
+  CompactionSidecarReport& report = result.sidecar_report;
+  for (auto* side : {&node_out.secondary.report, &edge_out.secondary.report}) {
+    for (IndexBuildFailure& f : side->equality_failures) report.equality_failures.push_back(std::move(f));
+    for (IndexBuildFailure& f : side->range_failures) report.range_failures.push_back(std::move(f));
+  }
+  return result;
+}
+
+Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWriteInput& input,
+                                                              const CompactionMergeResult& merge, bool no_prune,
+                                                              const CompactionWriterEnv& env) {
+  FileSystem& fs = *env.fs;
+  // A merge result of another input list would index segments that are not there.
+  const std::size_t sources = input.segments.size();
+  for (const NodeWinner& w : merge.node_winners) {
+    if (w.source_position >= sources) {
+      return fail(EngineError::invalid_operation(fmt::format(
+          "compaction node {} names source position {} of {} segments", w.node_id, w.source_position, sources)));
+    }
+  }
+  for (const EdgeWinner& w : merge.edge_winners) {
+    if (w.source_position >= sources) {
+      return fail(EngineError::invalid_operation(fmt::format(
+          "compaction edge {} names source position {} of {} segments", w.row.id, w.source_position, sources)));
+    }
+  }
+  if (auto s = compaction_create_output_dir(fs, input.output_dir); !s) return fail(std::move(s.error()));
+  auto container = PackedCoreContainer::create(fs, input.output_dir, input.output_segment_id);
+  if (!container) return fail(std::move(container.error()));
+
+  CompactionOutputRecords out;
+  out.nodes.resize(merge.node_winners.size());
+  out.edges.resize(merge.edge_winners.size());
+  auto nodes = write_copied_records(
+      *container, ComponentVariant::NodeRecords, "node", merge.node_winners.size(),
+      [&](std::size_t i) {
+        const NodeWinner& w = merge.node_winners[i];
+        return std::tuple{w.node_id, input.segments[w.source_position]->node_records_payload(), w.record_offset,
+                          w.record_length};
+      },
+      [&](std::size_t i, std::uint64_t offset) {
+        out.nodes[i].winner = merge.node_winners[i];
+        out.nodes[i].output_offset = offset;
+      });
+  if (!nodes) return fail(std::move(nodes.error()));
+  out.record_components.push_back(std::move(*nodes));
+  auto edges = write_copied_records(
+      *container, ComponentVariant::EdgeRecords, "edge", merge.edge_winners.size(),
+      [&](std::size_t i) {
+        const EdgeWinner& w = merge.edge_winners[i];
+        return std::tuple{w.row.id, input.segments[w.source_position]->edge_records_payload(), w.row.record_offset,
+                          w.row.record_length};
+      },
+      [&](std::size_t i, std::uint64_t offset) {
+        out.edges[i].source_position = merge.edge_winners[i].source_position;
+        out.edges[i].row = merge.edge_winners[i].row;
+        out.edges[i].output_offset = offset;
+      });
+  if (!edges) return fail(std::move(edges.error()));
+  out.record_components.push_back(std::move(*edges));
+  if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
+  return compaction_complete_output(input, *container, out, no_prune, env);
+}
+
+}  // namespace velvaroot

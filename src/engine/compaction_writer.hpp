@@ -1,0 +1,38 @@
+// What the two compaction writers share: everything after the record components. The full merge and the
+// fast merge each write "flush.nodes" and "flush.edges" into a new container their own way and describe
+// every output record; compaction_complete_output then writes the metadata, tombstone and vector
+// components, builds the index components and sidecars from the descriptions, finishes "segment.core" and
+// publishes the segment manifest.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/compaction_merge.hpp"
+
+namespace velvaroot {
+
+class PackedCoreContainer;
+
+// The described output records, each list ascending by id.
+struct CompactionOutputRecords {
+  // What the container returned for NodeRecords and EdgeRecords, in that order.
+  std::vector<SegmentComponentRecord> record_components;
+  std::vector<CompactionNodeEntry> nodes;
+  std::vector<CompactionEdgeEntry> edges;
+};
+
+// CompactionCancelled when the environment's hook says so.
+Status compaction_check_cancelled(const CompactionWriterEnv& env);
+
+// Creates the output directory with its missing parents (IoError).
+Status compaction_create_output_dir(FileSystem& fs, const std::string& dir);
+
+// `carry_degree_deltas`: the output's edges are the inputs' surviving edges with nothing pruned, so the
+// inputs' degree sidecars can be summed into the output's.
+Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteInput& input,
+                                                         PackedCoreContainer& container,
+                                                         const CompactionOutputRecords& records,
+                                                         bool carry_degree_deltas, const CompactionWriterEnv& env);
+
+}  // namespace velvaroot

@@ -1,0 +1,271 @@
+// The fast merge: inputs without deletions whose id ranges do not overlap keep every record, so the output's
+// record components are the inputs' record sections laid end to end under one merged id index. A record at
+// offset o of input i moves to new_start(i) + (o - old_start(i)); nothing but the id indexes and the
+// metadata rows is decoded.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "engine/compaction_writer.hpp"
+#include "segment/component_writer.hpp"
+#include "segment/node_record_components.hpp"
+#include "segment/node_vector_components.hpp"
+#include "segment/payload_reader.hpp"
+#include "segment/record_components.hpp"
+#include "segment/segment_reader.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+constexpr std::size_t kMaxInitialReserve = std::size_t{1} << 16;
+constexpr std::size_t kIndexChunkBytes = 16 * 1024;
+
+EngineError corrupt(std::string message) { return EngineError::corrupt_record(std::move(message)); }
+
+// One input's record section as the scan finds it.
+struct SectionScan {
+  std::uint64_t segment_id = 0;
+  PayloadBytes payload;
+  std::uint64_t count = 0;
+  std::uint64_t old_data_start = 0;
+  std::uint64_t new_data_start = 0;
+};
+
+struct MergedIndexEntry {
+  std::uint64_t id = 0;
+  std::uint64_t offset = 0;
+};
+
+struct KindScan {
+  std::vector<SectionScan> sections;  // in input order
+  std::uint64_t total = 0;
+};
+
+// Steps shared by nodes and edges: read each input's count and check its index against its payload.
+Result<KindScan> scan_sections(CompactionSegments segments, const char* word, bool nodes) {
+  KindScan scan;
+  scan.sections.reserve(segments.size());
+  for (std::size_t p = 0; p < segments.size(); ++p) {
+    const SegmentReader& segment = *segments[p];
+    SectionScan s;
+    s.segment_id = segment.segment_id();
+    s.payload = nodes ? segment.node_records_payload() : segment.edge_records_payload();
+    if (s.payload.size() < 8) {
+      return fail(corrupt(fmt::format("segment {} {} records payload too short for count header: {} bytes",
+                                      s.segment_id, word, s.payload.size())));
+    }
+    s.count = payload_detail::load_le<std::uint64_t>(s.payload.data());
+    std::uint64_t index_bytes = 0;
+    if (__builtin_mul_overflow(s.count, std::uint64_t{16}, &index_bytes) ||
+        __builtin_add_overflow(index_bytes, std::uint64_t{8}, &s.old_data_start)) {
+      return fail(corrupt(fmt::format("segment {} {} index size overflow for {} entries", s.segment_id, word, s.count)));
+    }
+    if (s.payload.size() < s.old_data_start) {
+      return fail(corrupt(fmt::format("segment {} {} records index exceeds payload length: start={}, len={}",
+                                      s.segment_id, word, s.old_data_start, s.payload.size())));
+    }
+    if (__builtin_add_overflow(scan.total, s.count, &scan.total)) {
+      return fail(corrupt(fmt::format("total {} count overflow while merging segment {} (index {})", word,
+                                      s.segment_id, p)));
+    }
+    scan.sections.push_back(s);
+  }
+  return scan;
+}
+
+void append_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// The merged record component of one kind.
+Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& container, ComponentKind kind,
+                                                    const char* word, KindScan& scan) {
+  auto writer = container.begin_component(kind, component_kind_fingerprint(kind).value_or(0));
+  if (!writer) return fail(std::move(writer.error()));
+  std::uint64_t index_bytes = 0;
+  std::uint64_t next_start = 0;
+  if (__builtin_mul_overflow(scan.total, std::uint64_t{16}, &index_bytes) ||
+      __builtin_add_overflow(index_bytes, std::uint64_t{8}, &next_start)) {
+    return fail(corrupt(fmt::format("merged {} index size overflow", word)));
+  }
+  for (SectionScan& s : scan.sections) {
+    s.new_data_start = next_start;
+    if (__builtin_add_overflow(next_start, s.payload.size() - s.old_data_start, &next_start)) {
+      return fail(corrupt(fmt::format("merged {} records payload size overflow", word)));
+    }
+  }
+  std::vector<MergedIndexEntry> index;
+  index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(scan.total, kMaxInitialReserve)));
+  for (const SectionScan& s : scan.sections) {
+    if (s.count == 0) continue;
+    if (s.new_data_start < s.old_data_start) {
+      return fail(corrupt(fmt::format("segment {} {} offset adjustment underflow", s.segment_id, word)));
+    }
+    const std::uint64_t delta = s.new_data_start - s.old_data_start;
+    for (std::uint64_t r = 0; r < s.count; ++r) {
+      const std::uint8_t* at = s.payload.data() + 8 + 16 * r;
+      const std::uint64_t id = payload_detail::load_le<std::uint64_t>(at);
+      const std::uint64_t offset = payload_detail::load_le<std::uint64_t>(at + 8);
+      MergedIndexEntry e{id, 0};
+      if (__builtin_add_overflow(offset, delta, &e.offset)) {
+        return fail(corrupt(fmt::format("segment {} {} {} merged offset overflow", s.segment_id, word, id)));
+      }
+      index.push_back(e);
+    }
+  }
+  std::sort(index.begin(), index.end(), [](const MergedIndexEntry& a, const MergedIndexEntry& b) { return a.id < b.id; });
+
+  std::vector<std::uint8_t> chunk;
+  chunk.reserve(kIndexChunkBytes + 16);
+  append_u64(chunk, scan.total);
+  for (const MergedIndexEntry& e : index) {
+    append_u64(chunk, e.id);
+    append_u64(chunk, e.offset);
+    if (chunk.size() >= kIndexChunkBytes) {
+      if (auto w = writer->write(chunk); !w) return fail(std::move(w.error()));
+      chunk.clear();
+    }
+  }
+  if (!chunk.empty()) {
+    if (auto w = writer->write(chunk); !w) return fail(std::move(w.error()));
+  }
+  for (const SectionScan& s : scan.sections) {
+    if (s.payload.size() == s.old_data_start) continue;
+    if (auto w = writer->write(s.payload.subspan(s.old_data_start)); !w) return fail(std::move(w.error()));
+  }
+  return container.finish_component(std::move(*writer), {});
+}
+
+Result<std::uint64_t> rebased(const SectionScan& s, const char* word, std::uint64_t id, std::uint64_t offset) {
+  if (offset < s.old_data_start) {
+    return fail(corrupt(fmt::format("segment {} {} {} data offset {} precedes data section {}", s.segment_id, word, id,
+                                    offset, s.old_data_start)));
+  }
+  std::uint64_t out = 0;
+  if (__builtin_add_overflow(s.new_data_start, offset - s.old_data_start, &out)) {
+    return fail(corrupt(fmt::format("segment {} {} {} merged offset overflow", s.segment_id, word, id)));
+  }
+  return out;
+}
+
+Result<std::vector<CompactionNodeEntry>> node_entries(CompactionSegments segments, const KindScan& scan) {
+  std::vector<CompactionNodeEntry> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(scan.total, kMaxInitialReserve)));
+  for (std::size_t p = 0; p < segments.size(); ++p) {
+    const SegmentReader& segment = *segments[p];
+    auto table = NodeMetadataTable::parse(segment.node_metadata_payload());
+    if (!table) return fail(std::move(table.error()));
+    if (!*table || (*table)->row_count == 0) continue;
+    const PayloadBytes vectors = segment.node_vector_metadata_payload();
+    for (std::uint64_t r = 0; r < (*table)->row_count; ++r) {
+      auto row = NodeMetadataTable::row(segment.node_metadata_payload(), **table, r);
+      if (!row) return fail(std::move(row.error()));
+      CompactionNodeEntry e;
+      NodeWinner& w = e.winner;
+      w.node_id = row->id;
+      w.source_position = p;
+      w.record_offset = row->record_offset;
+      w.record_length = row->record_length;
+      w.updated_at = row->updated_at;
+      w.labels = row->labels;
+      w.weight = row->weight;
+      w.key_length = row->key_length;
+      w.seq = row->seq;
+      if (!vectors.empty()) {
+        auto v = node_vector_metadata_row(vectors, r);
+        if (!v) return fail(std::move(v.error()));
+        if ((v->flags & kNodeVectorDenseFlag) != 0) {
+          w.dense_offset = v->dense_offset;
+          w.dense_length = v->dense_count;
+        }
+        if ((v->flags & kNodeVectorSparseFlag) != 0) {
+          w.sparse_offset = v->sparse_offset;
+          w.sparse_length = v->sparse_count;
+        }
+      }
+      auto offset = rebased(scan.sections[p], "node", row->id, row->record_offset);
+      if (!offset) return fail(std::move(offset.error()));
+      e.output_offset = *offset;
+      out.push_back(std::move(e));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const CompactionNodeEntry& a, const CompactionNodeEntry& b) {
+    return a.winner.node_id < b.winner.node_id;
+  });
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i].winner.node_id == out[i - 1].winner.node_id) {
+      return fail(corrupt(
+          fmt::format("fast-merge requires non-overlapping node IDs, found duplicate {}", out[i].winner.node_id)));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<CompactionEdgeEntry>> edge_entries(CompactionSegments segments, const KindScan& scan) {
+  std::vector<CompactionEdgeEntry> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(scan.total, kMaxInitialReserve)));
+  for (std::size_t p = 0; p < segments.size(); ++p) {
+    const SegmentReader& segment = *segments[p];
+    const PayloadBytes meta = segment.edge_metadata_bytes();
+    if (meta.size() < 8) continue;
+    const std::uint64_t count = payload_detail::load_le<std::uint64_t>(meta.data());
+    for (std::uint64_t r = 0; r < count; ++r) {
+      auto row = segment.edge_metadata_row(r);
+      if (!row) return fail(std::move(row.error()));
+      auto offset = rebased(scan.sections[p], "edge", row->id, row->record_offset);
+      if (!offset) return fail(std::move(offset.error()));
+      out.push_back(CompactionEdgeEntry{.source_position = p, .output_offset = *offset, .row = *row});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const CompactionEdgeEntry& a, const CompactionEdgeEntry& b) { return a.row.id < b.row.id; });
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i].row.id == out[i - 1].row.id) {
+      return fail(corrupt(fmt::format("fast-merge requires non-overlapping edge IDs, found duplicate {}", out[i].row.id)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<CompactionWriteResult> compaction_fast_merge(const CompactionWriteInput& input, const CompactionWriterEnv& env) {
+  FileSystem& fs = *env.fs;
+  if (auto s = compaction_create_output_dir(fs, input.output_dir); !s) return fail(std::move(s.error()));
+  auto container = PackedCoreContainer::create(fs, input.output_dir, input.output_segment_id);
+  if (!container) return fail(std::move(container.error()));
+
+  CompactionOutputRecords out;
+  auto node_scan = scan_sections(input.segments, "node", true);
+  if (!node_scan) return fail(std::move(node_scan.error()));
+  auto nodes = write_merged_records(*container, ComponentVariant::NodeRecords, "node", *node_scan);
+  if (!nodes) return fail(std::move(nodes.error()));
+  out.record_components.push_back(std::move(*nodes));
+  auto edge_scan = scan_sections(input.segments, "edge", false);
+  if (!edge_scan) return fail(std::move(edge_scan.error()));
+  auto edges = write_merged_records(*container, ComponentVariant::EdgeRecords, "edge", *edge_scan);
+  if (!edges) return fail(std::move(edges.error()));
+  out.record_components.push_back(std::move(*edges));
+
+  auto node_list = node_entries(input.segments, *node_scan);
+  if (!node_list) return fail(std::move(node_list.error()));
+  out.nodes = std::move(*node_list);
+  auto edge_list = edge_entries(input.segments, *edge_scan);
+  if (!edge_list) return fail(std::move(edge_list.error()));
+  out.edges = std::move(*edge_list);
+  // The rows must describe exactly the records the index lists, or the output's tables would disagree.
+  if (out.nodes.size() != node_scan->total) {
+    return fail(corrupt(fmt::format("fast-merge node metadata rows ({}) != node records ({})", out.nodes.size(),
+                                    node_scan->total)));
+  }
+  if (out.edges.size() != edge_scan->total) {
+    return fail(corrupt(fmt::format("fast-merge edge metadata rows ({}) != edge records ({})", out.edges.size(),
+                                    edge_scan->total)));
+  }
+  if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
+  return compaction_complete_output(input, *container, out, /*carry_degree_deltas=*/true, env);
+}
+
+}  // namespace velvaroot

@@ -1,0 +1,198 @@
+#include "graph/traversal.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "common/cpu_pool.hpp"
+#include "engine/read_pruning.hpp"
+#include "engine/source_list.hpp"
+#include "graph/admitted_read.hpp"
+#include "graph/edge_label_filter.hpp"
+#include "graph/neighbors.hpp"
+#include "graph/path_expansion.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+// A page reserves at most this many hits up front and grows from there.
+constexpr std::uint64_t kPageReserveCap = 64;
+
+Status check_options(std::uint32_t max_depth, const TraverseOptions& options) {
+  if (options.min_depth > max_depth) return fail(EngineError::invalid_operation("min_depth must be <= max_depth"));
+  if (options.decay_lambda) {
+    const double lambda = *options.decay_lambda;
+    // -0.0 compares equal to 0 and passes.
+    if (!std::isfinite(lambda) || lambda < 0.0) {
+      return fail(EngineError::invalid_operation("decay_lambda must be finite and non-negative"));
+    }
+  }
+  return {};
+}
+
+bool match_all(const ResolvedNodeLabelFilter& filter) noexcept {
+  return filter.kind == ResolvedNodeLabelFilter::Kind::AllNodes;
+}
+
+// The chosen way into one candidate of a level: the smallest (parent, edge) pair offered.
+struct Arrival {
+  NodeId parent = 0;
+  EdgeId edge = 0;
+};
+
+class PageBuilder {
+ public:
+  PageBuilder(const TraverseOptions& options) : options_(options) {
+    const std::uint64_t reserve = options.limit ? std::min(*options.limit, kPageReserveCap) : kPageReserveCap;
+    page_.items.reserve(static_cast<std::size_t>(reserve));
+  }
+
+  // Whether the cursor leaves (depth, node) to this page.
+  bool after_cursor(std::uint32_t depth, NodeId node) const noexcept {
+    if (!options_.cursor) return true;
+    if (depth != options_.cursor->depth) return depth > options_.cursor->depth;
+    return node > options_.cursor->last_node_id;
+  }
+
+  // False when the page is full: it then ends with a cursor at its last hit.
+  bool emit(TraversalHit hit) {
+    if (options_.limit && page_.items.size() >= *options_.limit) {
+      const TraversalHit& last = page_.items.back();
+      page_.next_cursor = TraversalCursor{last.depth, last.node_id};
+      return false;
+    }
+    page_.items.push_back(hit);
+    return true;
+  }
+
+  TraversalPage take() { return std::move(page_); }
+
+ private:
+  const TraverseOptions& options_;
+  TraversalPage page_;
+};
+
+}  // namespace
+
+Result<TraversalPage> run_traversal(const ReadView& view, SeqNo read_seq, NodeId start, std::uint32_t max_depth,
+                                    const TraverseOptions& options, std::optional<std::span<const LabelId>> edge_labels,
+                                    const ResolvedNodeLabelFilter& emit_filter) {
+  if (auto ok = check_options(max_depth, options); !ok) return fail(std::move(ok.error()));
+  if (options.limit && *options.limit == 0) return TraversalPage{};
+  if (emit_filter.kind == ResolvedNodeLabelFilter::Kind::NoNodes) return TraversalPage{};
+
+  const std::int64_t at = graph_query_time(options.at_epoch);
+  const bool pruning = !view.sources().prune_policies.empty();
+  std::vector<CompiledPrunePolicy> cutoffs;
+  if (pruning) {
+    cutoffs = compile_prune_policies(view.sources().prune_policies, static_cast<std::int64_t>(now_millis()));
+  }
+  const SourceList sources = SourceList::of_view(view, read_seq);
+  auto start_record = sources.node_by_id(start);
+  if (!start_record) return fail(std::move(start_record.error()));
+  if (!*start_record) return TraversalPage{};
+  const NodeRecord& start_node = **start_record;
+  if (pruning && prune_policies_match_node(cutoffs, start_node.labels, start_node.updated_at, start_node.weight)) {
+    return TraversalPage{};
+  }
+
+  PageBuilder page(options);
+  const auto score_at = [&](std::uint32_t depth) -> std::optional<double> {
+    if (!options.decay_lambda) return std::nullopt;
+    return std::exp(-*options.decay_lambda * static_cast<double>(depth));
+  };
+  if (options.min_depth == 0 && page.after_cursor(0, start) &&
+      node_label_filter_matches(emit_filter, start_node.labels)) {
+    page.emit(TraversalHit{start, 0, std::nullopt, score_at(0)});
+  }
+  if (edge_labels && edge_labels->empty()) return page.take();
+  if (max_depth == 0) return page.take();
+
+  const PathSearchScope scope{&view, read_seq, edge_labels ? EdgeLabelFilter::of(*edge_labels) : EdgeLabelFilter::any(),
+                              at, nullptr};
+  PathExpander expander(scope);
+  const bool lookups = pruning || !match_all(emit_filter);
+
+  IdSet visited{start};
+  IdSet hidden;
+  std::vector<NodeId> frontier{start};
+  std::vector<NodeId> next;
+  std::vector<NodeId> candidates;
+  std::vector<NodeId> emit_list;
+  IdMap<Arrival> arrivals;
+  SeenPairSet seen;
+  for (std::uint32_t level = 1; level <= max_depth && !frontier.empty(); ++level) {
+    std::sort(frontier.begin(), frontier.end());
+    candidates.clear();
+    arrivals.clear();
+    seen.clear();
+    auto offer = [&](NodeId parent, NodeId node, EdgeId edge) {
+      if (visited.contains(node)) return StepAction::Continue;
+      if (auto it = arrivals.find(node); it != arrivals.end()) {
+        Arrival& known = it->second;
+        if (parent < known.parent || (parent == known.parent && edge < known.edge)) known = Arrival{parent, edge};
+        return StepAction::Continue;
+      }
+      if (hidden.contains(node)) return StepAction::Continue;
+      candidates.push_back(node);
+      arrivals.emplace(node, Arrival{parent, edge});
+      return StepAction::Continue;
+    };
+    auto expanded = expander.expand_frontier(frontier, options.direction, seen, offer);
+    if (!expanded) return fail(std::move(expanded.error()));
+
+    std::sort(candidates.begin(), candidates.end());
+    next.clear();
+    emit_list.clear();
+    if (lookups && !candidates.empty()) {
+      auto slots = sources.node_metadata_by_ids(candidates);
+      if (!slots) return fail(std::move(slots.error()));
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const NodeMetadataSlot& slot = (*slots)[i];
+        if (slot.state != NodeMetadataState::Found) continue;
+        if (pruning && prune_policies_match_node(cutoffs, slot.labels, slot.updated_at, slot.weight)) {
+          hidden.insert(candidates[i]);
+          continue;
+        }
+        next.push_back(candidates[i]);
+        if (node_label_filter_matches(emit_filter, slot.labels)) emit_list.push_back(candidates[i]);
+      }
+    } else {
+      next = candidates;
+      emit_list = candidates;
+    }
+    visited.insert(next.begin(), next.end());
+
+    if (level >= options.min_depth) {
+      const std::optional<double> score = score_at(level);
+      for (const NodeId node : emit_list) {
+        if (!page.after_cursor(level, node)) continue;
+        if (!page.emit(TraversalHit{node, level, arrivals.at(node).edge, score})) return page.take();
+      }
+    }
+    frontier.swap(next);
+  }
+  return page.take();
+}
+
+Result<TraversalPage> graph_traverse(const ReadView& view, SeqNo read_seq, NodeId start, std::uint32_t max_depth,
+                                     const TraverseOptions& options) {
+  if (auto ok = check_options(max_depth, options); !ok) return fail(std::move(ok.error()));
+  auto edges = resolve_edge_label_filter(view.labels->edge_labels, options.edge_label_filter);
+  if (!edges) return fail(std::move(edges.error()));
+  auto emit = resolve_node_label_filter(*view.labels, options.emit_node_label_filter);
+  if (!emit) return fail(std::move(emit.error()));
+  if (emit->filter.kind == ResolvedNodeLabelFilter::Kind::NoNodes) return TraversalPage{};
+  std::optional<std::span<const LabelId>> labels;
+  if (!edges->filter.is_unfiltered()) labels = edges->filter.tokens();
+  return run_traversal(view, read_seq, start, max_depth, options, labels, emit->filter);
+}
+
+Result<TraversalPage> traverse(Database& db, NodeId start, std::uint32_t max_depth, const TraverseOptions& options) {
+  return with_admitted_read(db, [&](const ReadView& view, SeqNo read_seq) {
+    return graph_traverse(view, read_seq, start, max_depth, options);
+  });
+}
+
+}  // namespace velvaroot

@@ -1,0 +1,467 @@
+// The merge's rules at their edges, the writers' refusals, and the output's degree and secondary-index
+// sidecars (reused, rebuilt, reported).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <functional>
+#include <set>
+
+#include "compaction_testing.hpp"
+#include "common/secondary_index_key.hpp"
+#include "index/sidecar_collectors.hpp"
+#include "index/sidecar_paths.hpp"
+#include "segment/degree_sidecar.hpp"
+#include "segment/payload_reader.hpp"
+
+namespace velvaroot {
+namespace {
+
+using namespace velvaroot::testing;
+
+constexpr std::int64_t kNow = 2000;
+
+NodeRecord weighted(NodeId id, std::initializer_list<LabelId> ls, float weight, std::int64_t updated_at = 1900) {
+  NodeRecord n = node(id, ls, "k" + std::to_string(id), {}, updated_at);
+  n.weight = weight;
+  return n;
+}
+
+std::set<NodeId> winner_ids(const CompactionMergeResult& r) {
+  std::set<NodeId> out;
+  for (const NodeWinner& w : r.node_winners) out.insert(w.node_id);
+  return out;
+}
+
+class CompactionWriter : public CompactionFixture {
+ protected:
+  CompactionSidecarReport last_report_;
+};
+
+TEST_F(CompactionWriter, PolicySelectionAtItsBoundaries) {
+  auto m = memtable();
+  SeqNo s = 1;
+  put(*m, s++, weighted(1, {1}, 0.0f));
+  put(*m, s++, weighted(2, {1}, -0.0f));
+  put(*m, s++, weighted(3, {1}, std::nanf("")));
+  put(*m, s++, weighted(4, {1}, 0.5f));
+  put(*m, s++, weighted(5, {2}, 1.0f, 1000));  // exactly max_age_ms old at kNow
+  put(*m, s++, weighted(6, {2, 3}, 1.0f, 999));
+  const std::vector<std::shared_ptr<const SegmentReader>> segments{flush(1, m)};
+  using P = ResolvedPrunePolicy;
+  struct Case {
+    const char* name;
+    std::vector<P> policies;
+    std::set<NodeId> pruned;
+  };
+  const std::vector<Case> cases{
+      {"no policy", {}, {}},
+      {"weight 0 takes 0, -0 and NaN", {P{std::nullopt, 0.0f, std::nullopt}}, {1, 2, 3}},
+      {"age keeps the node at the cutoff", {P{1000, std::nullopt, std::nullopt}}, {6}},
+      {"label narrows", {P{std::nullopt, 10.0f, 3}}, {6}},
+      {"all conditions of one policy", {P{1000, 10.0f, 2}}, {6}},
+      {"any policy", {P{std::nullopt, 0.25f, 1}, P{999, std::nullopt, std::nullopt}}, {1, 2, 3, 5, 6}},
+      {"a policy without limits selects nothing", {P{std::nullopt, std::nullopt, std::nullopt}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = compaction_merge_with_pruning(segments, c.policies, {}, {}, kNow);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(std::set<NodeId>(r->pruned_node_ids.begin(), r->pruned_node_ids.end()), c.pruned);
+    std::set<NodeId> kept{1, 2, 3, 4, 5, 6};
+    for (NodeId id : c.pruned) kept.erase(id);
+    EXPECT_EQ(winner_ids(*r), kept);
+  }
+}
+
+TEST_F(CompactionWriter, NewestVersionDecidesAndEdgesFollowTheirEndpoints) {
+  auto older = memtable();
+  SeqNo s = 1;
+  put(*older, s++, weighted(1, {1}, 1.0f));
+  put(*older, s++, weighted(2, {1}, 1.0f));
+  put(*older, s++, weighted(3, {1}, 1.0f));
+  put(*older, s++, weighted(4, {1}, 0.0f));  // pruned
+  put(*older, s++, edge(10, 1, 2, 1));       // node 1 is pruned in the newer segment: counted
+  put(*older, s++, edge(11, 1, 3, 1));       // pruned and deleted endpoints: not counted
+  put(*older, s++, edge(12, 2, 3, 1));       // deleted endpoint: not counted
+  put(*older, s++, edge(13, 2, 2, 1));       // survives
+  put(*older, s++, edge(14, 2, 99, 1));      // endpoint nowhere: dropped, not counted
+  put(*older, s++, edge(15, 4, 4, 1));       // self-loop on a pruned node: counted once
+  auto newer = memtable();
+  put(*newer, s++, weighted(1, {1}, 0.0f));  // the newest version is light
+  del_node(*newer, s++, 3);
+  put(*newer, s++, edge(13, 2, 2, 2));  // overwrite: label 2
+  const std::vector<std::shared_ptr<const SegmentReader>> segments{flush(2, newer), flush(1, older)};
+  const std::vector<ResolvedPrunePolicy> policies{{std::nullopt, 0.0f, std::nullopt}};
+
+  auto r = compaction_merge_with_pruning(segments, policies, deleted_nodes_of(segments), deleted_edges_of(segments),
+                                         kNow);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(winner_ids(*r), (std::set<NodeId>{2}));
+  EXPECT_EQ(r->pruned_node_ids, (std::vector<NodeId>{1, 4}));
+  ASSERT_EQ(r->edge_winners.size(), 1u);
+  EXPECT_EQ(r->edge_winners[0].row.id, 13u);
+  EXPECT_EQ(r->edge_winners[0].row.label_id, 2u);
+  EXPECT_EQ(r->edge_winners[0].source_position, 0u);
+  EXPECT_EQ(r->edges_auto_pruned, 2u);
+
+  // Without policies the older weight-0 node survives and nothing counts as pruned.
+  auto plain = compaction_merge_with_pruning(segments, {}, deleted_nodes_of(segments), deleted_edges_of(segments), kNow);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(winner_ids(*plain), (std::set<NodeId>{1, 2, 4}));
+  EXPECT_TRUE(plain->pruned_node_ids.empty());
+  EXPECT_EQ(plain->edges_auto_pruned, 0u);
+}
+
+TEST_F(CompactionWriter, EmptyResultGivesAnEmptySegment) {
+  auto m = memtable();
+  put(*m, 1, weighted(1, {1}, 1.0f));
+  del_node(*m, 2, 1);
+  const std::vector<std::shared_ptr<const SegmentReader>> segments{flush(1, m)};
+  auto r = compaction_merge_with_pruning(segments, {}, deleted_nodes_of(segments), {}, kNow);
+  ASSERT_TRUE(r);
+  const CompactionWriteInput input = write_input(7, segments);
+  auto written = compaction_write_merged_segment(input, *r, true, writer_env());
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(written->segment_info.node_count, 0u);
+  EXPECT_EQ(written->segment_info.edge_count, 0u);
+  auto out = open_output(input, *written);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ((*out)->node_records_payload().size(), 8u);
+  EXPECT_EQ((*out)->edge_records_payload().size(), 8u);
+  EXPECT_TRUE((*out)->deleted_node_ids().empty());
+}
+
+TEST_F(CompactionWriter, RefusesWinnersThatContradictTheirSource) {
+  auto m = memtable();
+  put(*m, 1, weighted(1, {1, 2}, 1.0f));
+  put(*m, 2, weighted(2, {1}, 1.0f));
+  const std::vector<std::shared_ptr<const SegmentReader>> segments{flush(1, m)};
+  auto merged = compaction_merge_with_pruning(segments, {}, {}, {}, kNow);
+  ASSERT_TRUE(merged);
+  const std::uint64_t payload_len = segments[0]->node_records_payload().size();
+  // Node 2's record is the last one of the payload: its span ends exactly at the end.
+  const NodeWinner last = merged->node_winners[1];
+  ASSERT_EQ(last.record_offset + last.record_length, payload_len);
+
+  struct Case {
+    const char* name;
+    std::function<void(CompactionMergeResult&)> damage;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"span one byte past the payload", [](CompactionMergeResult& r) { r.node_winners[1].record_length += 1; },
+       ErrorKind::CorruptRecord,
+       fmt::format("node 2 data span [{}, {}) exceeds mmap length {}", last.record_offset, payload_len + 1,
+                   payload_len)},
+      {"span offset overflow",
+       [](CompactionMergeResult& r) { r.node_winners[0].record_offset = std::numeric_limits<std::uint64_t>::max(); },
+       ErrorKind::CorruptRecord,
+       fmt::format("node 1 data span offset overflow: start={}, len={}", std::numeric_limits<std::uint64_t>::max(),
+                   merged->node_winners[0].record_length)},
+      {"label count", [](CompactionMergeResult& r) { r.node_winners[0].labels = labels({1}); },
+       ErrorKind::CorruptRecord, "node 1 raw label count 2 does not match metadata label count 1"},
+      {"key length", [](CompactionMergeResult& r) { r.node_winners[1].key_length = 7; }, ErrorKind::CorruptRecord,
+       "node 2 raw key length 2 does not match metadata key length 7"},
+      {"source position of another input list",
+       [](CompactionMergeResult& r) { r.node_winners[1].source_position = 1; }, ErrorKind::InvalidOperation,
+       "compaction node 2 names source position 1 of 1 segments"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompactionMergeResult damaged = *merged;
+    c.damage(damaged);
+    ASSERT_TRUE(remove_dir_all(fs_, output_segment_dir_path(kCompactionDb, 9)));
+    auto written = compaction_write_merged_segment(write_input(9, segments), damaged, true, writer_env());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), c.kind);
+    EXPECT_EQ(written.error().message(), c.message);
+  }
+}
+
+TEST_F(CompactionWriter, DuplicateLiveKeyUnderOneLabelFails) {
+  auto a = memtable();
+  put(*a, 1, node(1, {3}, "same"));
+  put(*a, 2, node(2, {4}, "other"));
+  auto b = memtable();
+  put(*b, 3, node(5, {3}, "same"));
+  put(*b, 4, node(6, {4}, "same"));  // the same key under another label is fine
+  const std::vector<std::shared_ptr<const SegmentReader>> segments{flush(2, b), flush(1, a)};
+  auto merged = compaction_merge_with_pruning(segments, {}, {}, {}, kNow);
+  ASSERT_TRUE(merged);
+  auto written = compaction_write_merged_segment(write_input(3, segments), *merged, true, writer_env());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), ErrorKind::InvalidOperation);
+  EXPECT_EQ(written.error().message(), "duplicate live node key membership for label 3 and key 'same'");
+}
+
+TEST_F(CompactionWriter, FastMergeRefusesADuplicateId) {
+  auto a = memtable();
+  put(*a, 1, node(4, {1}, "a"));
+  auto b = memtable();
+  put(*b, 2, node(4, {1}, "b"));
+  const std::vector<std::shared_ptr<const SegmentReader>> segments{flush(2, b), flush(1, a)};
+  auto written = compaction_fast_merge(write_input(3, segments), writer_env());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), ErrorKind::CorruptRecord);
+  EXPECT_EQ(written.error().message(), "fast-merge requires non-overlapping node IDs, found duplicate 4");
+}
+
+// Sections are laid end to end in input order; ids interleave in the merged index; an input without
+// records of a kind contributes nothing.
+TEST_F(CompactionWriter, FastMergeLaysSectionsEndToEnd) {
+  auto a = memtable();
+  put(*a, 1, node(1, {1}, "a", props({{"v", PropValue::integer(1)}})));
+  put(*a, 2, node(5, {1}, "e"));
+  put(*a, 3, edge(2, 1, 5, 1));
+  auto b = memtable();
+  put(*b, 4, edge(7, 5, 1, 1));  // no nodes here
+  auto c = memtable();
+  put(*c, 5, node(3, {2}, "c"));
+  const auto sa = flush(1, a);
+  const auto sb = flush(2, b);
+  const auto sc = flush(3, c);
+  const std::vector<std::shared_ptr<const SegmentReader>> segments{sc, sb, sa};
+  const CompactionWriteInput input = write_input(4, segments);
+  auto written = compaction_fast_merge(input, writer_env());
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(written->segment_info.node_count, 3u);
+  EXPECT_EQ(written->segment_info.edge_count, 2u);
+  auto out = open_output(input, *written);
+  ASSERT_TRUE(out) << out.error().display();
+  const PayloadBytes nodes = (*out)->node_records_payload();
+  const auto entry = [&](std::uint64_t i, std::uint64_t field) {
+    return payload_detail::load_le<std::uint64_t>(nodes.data() + 8 + 16 * i + 8 * field);
+  };
+  EXPECT_EQ(entry(0, 0), 1u);
+  EXPECT_EQ(entry(1, 0), 3u);
+  EXPECT_EQ(entry(2, 0), 5u);
+  // Input c (first in the list) holds node 3: its section comes first, right behind the index.
+  EXPECT_EQ(entry(1, 1), 8u + 16u * 3u);
+  const std::uint64_t c_section = sc->node_records_payload().size() - (8 + 16);
+  EXPECT_EQ(entry(0, 1), 8u + 16u * 3u + c_section);
+  EXPECT_EQ(nodes.size(), 8u + 16u * 3u + c_section + (sa->node_records_payload().size() - (8 + 16 * 2)));
+  for (NodeId id : {1u, 3u, 5u}) {
+    auto got = (*out)->get_node(id);
+    ASSERT_TRUE(got && got->has_value()) << id;
+  }
+  auto e7 = (*out)->read_edge(7);
+  ASSERT_TRUE(e7 && e7->has_value());
+  EXPECT_EQ((**e7).from, 5u);
+  auto one = (*out)->get_node(1);
+  EXPECT_EQ((**one).props.find("v") != nullptr, true);
+}
+
+TEST_F(CompactionWriter, CancelledBetweenStages) {
+  auto m = memtable();
+  put(*m, 1, node(1, {1}, "a"));
+  const std::vector<std::shared_ptr<const SegmentReader>> segments{flush(1, m)};
+  CompactionWriterEnv env = writer_env();
+  env.cancelled = [] { return true; };
+  auto fast = compaction_fast_merge(write_input(3, segments), env);
+  ASSERT_FALSE(fast);
+  EXPECT_EQ(fast.error().kind(), ErrorKind::CompactionCancelled);
+  auto merged = compaction_merge_with_pruning(segments, {}, {}, {}, kNow);
+  ASSERT_TRUE(merged);
+  auto full = compaction_write_merged_segment(write_input(4, segments), *merged, true, env);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind(), ErrorKind::CompactionCancelled);
+}
+
+// Degree deltas: summed from the inputs when nothing was pruned and every input has them.
+TEST_F(CompactionWriter, DegreeDeltasAreCarriedOnlyWhenNothingIsPruned) {
+  const auto cache = [](std::initializer_list<std::pair<NodeId, NodeDegreeDelta>> entries) {
+    DegreeDeltaMap deltas;
+    for (const auto& [id, d] : entries) degree_delta_map_add(deltas, id, d);
+    return degree_delta_accumulate(DegreeCache::new_empty(), std::move(deltas));
+  };
+  auto a = memtable();
+  put(*a, 1, node(1, {1}, "a"));
+  put(*a, 2, node(2, {1}, "b"));
+  put(*a, 3, edge(1, 1, 2, 1));
+  auto b = memtable();
+  put(*b, 4, node(3, {1}, "c"));
+  del_edge(*b, 5, 1);
+  const auto sa = flush(1, a, cache({{1, {.out_count = 1}}, {2, {.in_count = 1}}}));
+  const auto sb = flush(2, b, cache({{1, {.out_count = -1}}, {2, {.in_count = -1}}, {3, {.in_count = 2}}}));
+  const auto sc = flush(3, memtable());  // no degree sidecar
+  const std::vector<std::shared_ptr<const SegmentReader>> both{sb, sa};
+
+  auto merged = compaction_merge_with_pruning(both, {}, {}, deleted_edges_of(both), kNow);
+  ASSERT_TRUE(merged);
+  const CompactionWriteInput input = write_input(10, both);
+  auto written = compaction_write_merged_segment(input, *merged, true, writer_env());
+  ASSERT_TRUE(written) << written.error().display();
+  auto out = open_output(input, *written);
+  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_NE((*out)->degree_sidecar(), nullptr);
+  EXPECT_EQ((*out)->degree_sidecar()->entry_count(), 1u) << "cancelled deltas vanish";
+  EXPECT_EQ((*out)->degree_sidecar()->find(3), (NodeDegreeDelta{.in_count = 2}));
+
+  auto pruned = compaction_write_merged_segment(write_input(11, both), *merged, false, writer_env());
+  ASSERT_TRUE(pruned);
+  auto pruned_out = open_output(write_input(11, both), *pruned);
+  ASSERT_TRUE(pruned_out);
+  EXPECT_EQ((*pruned_out)->degree_sidecar(), nullptr);
+
+  const std::vector<std::shared_ptr<const SegmentReader>> three{sc, sb, sa};
+  auto merged3 = compaction_merge_with_pruning(three, {}, {}, deleted_edges_of(three), kNow);
+  ASSERT_TRUE(merged3);
+  auto partial = compaction_write_merged_segment(write_input(13, three), *merged3, true, writer_env());
+  ASSERT_TRUE(partial);
+  auto partial_out = open_output(write_input(13, three), *partial);
+  ASSERT_TRUE(partial_out);
+  EXPECT_EQ((*partial_out)->degree_sidecar(), nullptr) << "one input without deltas: none";
+}
+
+// A source whose sidecar is unusable makes the output's sidecar a rebuild; only a recorded reason is
+// reported, and only for a Ready declaration.
+TEST_F(CompactionWriter, UnusableSourceSidecarsAreRebuiltAndReported) {
+  using Field = SecondaryIndexFieldManifest;
+  const SecondaryIndexManifestEntry eq = node_property_index(21, 1, "v", SecondaryIndexKind::Equality);
+  SecondaryIndexManifestEntry range = node_property_index(22, 1, "v", SecondaryIndexKind::Range);
+  SecondaryIndexManifestEntry compound = node_field_index(23, 1, {Field::property("v")});
+  compound.state = SecondaryIndexState::Ready;
+  SecondaryIndexManifestEntry failed = edge_property_index(24, 1, "v", SecondaryIndexKind::Equality);
+  failed.state = SecondaryIndexState::Failed;
+
+  // The older segment was flushed before any declaration existed: its sidecars are Missing.
+  auto a = memtable();
+  put(*a, 1, node(1, {1}, "a", props({{"v", PropValue::integer(1)}})));
+  put(*a, 2, node(2, {1}, "b", props({{"v", PropValue::integer(2)}})));
+  put(*a, 3, edge(1, 1, 2, 1, props({{"v", PropValue::integer(5)}})));
+  const auto sa = flush(1, a);
+  declarations_ = {eq, range, compound, failed};
+  auto b = memtable();
+  put(*b, 4, node(2, {1}, "b", props({{"v", PropValue::integer(7)}})));
+  put(*b, 5, node(3, {1}, "c", props({{"v", PropValue::floating(1.5)}})));
+  const auto sb = flush(2, b);
+  const std::vector<std::shared_ptr<const SegmentReader>> segments{sb, sa};
+  auto merged = compaction_merge_with_pruning(segments, {}, {}, {}, kNow);
+  ASSERT_TRUE(merged);
+
+  const auto check_output = [&](std::uint64_t id) -> std::shared_ptr<const SegmentReader> {
+    const CompactionWriteInput input = write_input(id, segments);
+    auto written = compaction_write_merged_segment(input, *merged, true, writer_env());
+    EXPECT_TRUE(written) << written.error().display();
+    if (!written) return nullptr;
+    auto out = open_output(input, *written);
+    EXPECT_TRUE(out) << out.error().display();
+    if (!out) return nullptr;
+    for (const SecondaryIndexManifestEntry& d : declarations_) {
+      auto payload = (*out)->ensure_component(declared_index_component_kind(d));
+      EXPECT_TRUE(payload.has_value()) << "index " << d.index_id << " has its sidecar";
+    }
+    last_report_ = written->sidecar_report;
+    return *out;
+  };
+
+  auto out = check_output(30);
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(last_report_.equality_failures.empty()) << "a missing sidecar is not a failure";
+  EXPECT_TRUE(last_report_.range_failures.empty());
+  auto groups = collect_node_equality_groups(*out, 1, "v");
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(groups->size(), 3u) << "values 1, 7 and 1.5; node 2's old value 2 is gone";
+
+  // Recorded reasons on the older source: Ready declarations report them, the Failed one does not.
+  sa->record_component_state(declared_index_component_kind(eq), ComponentAvailability::incompatible("eq broken"));
+  sa->record_component_state(declared_index_component_kind(range), ComponentAvailability::incompatible("r broken"));
+  sa->record_component_state(declared_index_component_kind(compound),
+                             ComponentAvailability::corrupt_identity("c broken"));
+  sa->record_component_state(declared_index_component_kind(failed), ComponentAvailability::incompatible("f broken"));
+  ASSERT_NE(check_output(31), nullptr);
+  EXPECT_EQ(last_report_.equality_failures,
+            (std::vector<IndexBuildFailure>{{21, "eq broken"}, {23, compound_unavailable_reason("c broken")}}));
+  EXPECT_EQ(last_report_.range_failures, (std::vector<IndexBuildFailure>{{22, "r broken"}}));
+}
+
+// An input equality sidecar that passes its header check but not the full walk ends the compaction while
+// it is being reused, and is recorded corrupt; the next compaction rebuilds it and reports why.
+TEST_F(CompactionWriter, BrokenSidecarFailsReuseThenIsRebuiltAndReported) {
+  declarations_ = {node_property_index(31, 1, "v", SecondaryIndexKind::Equality)};
+  auto m = memtable();
+  put(*m, 1, node(1, {1}, "a", props({{"v", PropValue::integer(1)}})));
+  put(*m, 2, node(2, {1}, "b", props({{"v", PropValue::integer(2)}})));
+  const auto source = flush(1, m);
+  const std::vector<std::shared_ptr<const SegmentReader>> segments{source};
+
+  // Swap the two 20-byte group entries: the hashes are then descending, the ranges still in bounds.
+  const std::string path = join_path(segment_dir_path(kCompactionDb, 1), declared_index_sidecar_path(declarations_[0]));
+  auto file = fs_.open(path, FileOpenOptions{.read = true, .write = true});
+  ASSERT_TRUE(file);
+  std::vector<std::uint8_t> table(40);
+  ASSERT_TRUE((*file)->read_at(192 + 8, table));
+  std::rotate(table.begin(), table.begin() + 20, table.end());
+  ASSERT_TRUE((*file)->write_at(192 + 8, table));
+
+  auto merged = compaction_merge_with_pruning(segments, {}, {}, {}, kNow);
+  ASSERT_TRUE(merged);
+  auto first = compaction_write_merged_segment(write_input(5, segments), *merged, true, writer_env());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), ErrorKind::CorruptRecord);
+  EXPECT_EQ(source->cached_component_state(declared_index_component_kind(declarations_[0])).state,
+            ComponentAvailability::State::CorruptIdentity);
+
+  const CompactionWriteInput input = write_input(6, segments);
+  auto second = compaction_write_merged_segment(input, *merged, true, writer_env());
+  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_EQ(second->sidecar_report.equality_failures.size(), 1u);
+  EXPECT_EQ(second->sidecar_report.equality_failures[0].index_id, 31u);
+  EXPECT_EQ(second->sidecar_report.equality_failures[0].reason,
+            source->cached_component_state(declared_index_component_kind(declarations_[0])).reason);
+  EXPECT_FALSE(second->sidecar_report.equality_failures[0].reason.empty());
+  auto out = open_output(input, *second);
+  ASSERT_TRUE(out) << out.error().display();
+  auto groups = collect_node_equality_groups(**out, 1, "v");
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(groups->size(), 2u) << "rebuilt from the records";
+}
+
+// A compound input sidecar that fails its checksum while being reused costs the job nothing: the input's
+// component is recorded corrupt, the output's sidecar is rebuilt and a Ready declaration is reported.
+TEST_F(CompactionWriter, CorruptCompoundSidecarIsRebuiltDuringTheCompaction) {
+  declarations_ = {node_field_index(41, 1, {SecondaryIndexFieldManifest::property("v")})};
+  declarations_[0].state = SecondaryIndexState::Ready;
+  auto m = memtable();
+  put(*m, 1, node(1, {1}, "a", props({{"v", PropValue::integer(1)}})));
+  put(*m, 2, node(2, {1}, "b", props({{"v", PropValue::integer(2)}})));
+  const auto source = flush(1, m);
+  const std::vector<std::shared_ptr<const SegmentReader>> segments{source};
+  const std::string path = join_path(segment_dir_path(kCompactionDb, 1), declared_index_sidecar_path(declarations_[0]));
+  auto file = fs_.open(path, FileOpenOptions{.read = true, .write = true});
+  ASSERT_TRUE(file);
+  std::vector<std::uint8_t> byte(1);
+  const std::uint64_t at = 192 + 130;  // inside the key table, behind the checksummed header part
+  ASSERT_TRUE((*file)->read_at(at, byte));
+  byte[0] ^= 0x5a;
+  ASSERT_TRUE((*file)->write_at(at, byte));
+
+  auto merged = compaction_merge_with_pruning(segments, {}, {}, {}, kNow);
+  ASSERT_TRUE(merged);
+  const CompactionWriteInput input = write_input(5, segments);
+  auto written = compaction_write_merged_segment(input, *merged, true, writer_env());
+  ASSERT_TRUE(written) << written.error().display();
+  ASSERT_EQ(written->sidecar_report.equality_failures.size(), 1u);
+  EXPECT_EQ(written->sidecar_report.equality_failures[0].index_id, 41u);
+  EXPECT_TRUE(written->sidecar_report.equality_failures[0].reason.starts_with(
+      "compound secondary index unavailable: corrupt sidecar compound sidecar CRC mismatch"))
+      << written->sidecar_report.equality_failures[0].reason;
+  EXPECT_EQ(source->cached_component_state(declared_index_component_kind(declarations_[0])).state,
+            ComponentAvailability::State::CorruptIdentity);
+  auto out = open_output(input, *written);
+  ASSERT_TRUE(out) << out.error().display();
+  auto rebuilt = collect_declared_sidecar(**out, declarations_[0]);
+  ASSERT_TRUE(rebuilt);
+  auto expectation = compound_sidecar_expectation(declarations_[0], secondary_index_declaration_fingerprint);
+  auto want = compound_sidecar_encode(*expectation, std::get<std::vector<CompoundSidecarEntry>>(*rebuilt));
+  auto got = (*out)->ensure_component(declared_index_component_kind(declarations_[0]));
+  ASSERT_TRUE(want && got);
+  EXPECT_TRUE(std::ranges::equal(got->bytes(), *want));
+  EXPECT_EQ(std::get<std::vector<CompoundSidecarEntry>>(*rebuilt).size(), 2u);
+}
+
+}  // namespace
+}  // namespace velvaroot

@@ -1,0 +1,401 @@
+"""Compaction: compact(), end_ingest() and compact_with_progress() keep every read as it was (minus what
+prune policies remove), also after a reopen; progress reports and their answers; callbacks that call back
+into the database; background compaction and close; and a process killed while compacting."""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from velvaroot import CompactionProgress, CompactionStats, VelvaRoot, VelvaRootError
+
+INDEX = {"kind": "equality", "fields": [{"source": "property", "key": "n"}]}
+
+
+def open_db(path, **options):
+    settings = {"wal_sync_mode": "immediate", "memtable_flush_threshold": 0, "compact_after_n_flushes": 0}
+    settings.update(options)
+    return VelvaRoot.open(path, **settings)
+
+
+@pytest.fixture
+def db_path(tmp_path):
+    return str(tmp_path / "db")
+
+
+def node_text(n):
+    return None if n is None else (n.id, tuple(n.labels), n.key, n.props, n.weight, n.updated_at)
+
+
+def edge_text(e):
+    return None if e is None else (e.id, e.from_id, e.to_id, e.label, e.props, e.weight)
+
+
+def read_everything(db, max_node, max_edge):
+    """Every read answer over ids 1..max, labels A and B, property n in 0..4 and edge label E."""
+    out = {}
+    live_edges = []
+    for i in range(1, max_node + 1):
+        node = db.get_node(i)
+        out[("node", i)] = node_text(node)
+        if node is not None:
+            for label in node.labels:
+                out[("key", label, node.key)] = node_text(db.get_node_by_key(label, node.key))
+    for i in range(1, max_edge + 1):
+        edge = db.get_edge(i)
+        # Compaction drops edges whose endpoint was deleted; edge reads before it may still show them. Only
+        # edges between live nodes are compared (a lost one shows as a missing entry).
+        if edge is None or db.get_node(edge.from_id) is None or db.get_node(edge.to_id) is None:
+            continue
+        out[("edge", i)] = edge_text(edge)
+        live_edges.append(edge)
+    # Several edges may share a triple; which of them a triple lookup answers is not fixed once they share
+    # a segment, so only unique triples are compared.
+    triples = [(e.from_id, e.to_id, e.label) for e in live_edges]
+    for edge in live_edges:
+        triple = (edge.from_id, edge.to_id, edge.label)
+        if triples.count(triple) == 1:
+            out[("triple", edge.id)] = edge_text(db.get_edge_by_triple(*triple))
+    for label in ("A", "B"):
+        out[("label", label)] = sorted(db.nodes_by_labels([label]))
+        for n in range(5):
+            out[("find", label, n)] = sorted(db.find_nodes(label, "n", n))
+    out[("edges", "E")] = sorted(i for i in db.edges_by_label("E") if ("edge", i) in out)
+    return out
+
+
+def random_history(db, seed, rounds=4, ops=40):
+    rng = random.Random(seed)
+    nodes, edges = [], []
+    for _ in range(rounds):
+        for _ in range(ops):
+            pick = rng.randrange(10)
+            if pick < 5 or len(nodes) < 2:
+                nodes.append(db.upsert_node([rng.choice("AB")], f"k{rng.randrange(50)}", props={"n": rng.randrange(5)},
+                                            weight=rng.random()))
+            elif pick < 8:
+                edges.append(db.upsert_edge(rng.choice(nodes), rng.choice(nodes), "E", props={"w": rng.randrange(9)}))
+            elif pick == 8:
+                db.delete_node(rng.choice(nodes))
+            elif edges:
+                db.delete_edge(rng.choice(edges))
+        db.flush()
+    return max(nodes), max(edges, default=0)
+
+
+@pytest.mark.parametrize("seed", [11, 12])
+@pytest.mark.parametrize("how", ["compact", "end_ingest", "with_progress"])
+def test_compaction_keeps_every_read_across_reopen(db_path, seed, how):
+    db = open_db(db_path)
+    db.ensure_node_property_index("A", INDEX)
+    if how == "end_ingest":
+        db.ingest_mode()
+    max_node, max_edge = random_history(db, seed)
+    segments = db.stats().segment_count
+    assert segments >= 2
+    before = read_everything(db, max_node, max_edge)
+
+    if how == "compact":
+        stats = db.compact()
+    elif how == "end_ingest":
+        stats = db.end_ingest()
+    else:
+        stats = db.compact_with_progress(lambda progress: None)
+    assert isinstance(stats, CompactionStats)
+    assert stats.segments_merged == segments
+    assert stats.nodes_auto_pruned == 0 and stats.edges_auto_pruned == 0
+    assert db.stats().segment_count == 1
+    assert isinstance(db.stats().last_compaction_ms, int)
+    assert read_everything(db, max_node, max_edge) == before
+    # Only the output's directory remains.
+    assert len(os.listdir(os.path.join(db_path, "segments"))) == 1
+    db.close()
+
+    db = open_db(db_path)
+    assert db.stats().segment_count == 1
+    assert db.stats().last_compaction_ms is None
+    assert read_everything(db, max_node, max_edge) == before
+    db.close()
+
+
+def test_nothing_to_merge_returns_none(db_path):
+    db = open_db(db_path)
+    calls = []
+    assert db.compact() is None
+    assert db.compact_with_progress(calls.append) is None
+    db.upsert_node(["A"], "x")
+    # The memtable is flushed first; one segment is not merged.
+    assert db.compact_with_progress(calls.append) is None
+    assert db.compact() is None
+    assert calls == []
+    assert db.stats().segment_count == 1
+    assert db.stats().last_compaction_ms is None
+    db.close()
+
+
+def two_segments(db, p, r, q, s):
+    first = [db.upsert_node(["A"], f"a{i}", props={"n": i % 5}) for i in range(p)]
+    for i in range(r):
+        db.upsert_edge(first[i % p], first[(i + 1) % p], "E")
+    db.flush()
+    second = [db.upsert_node(["B"], f"b{i}", props={"n": i % 5}) for i in range(q)]
+    for i in range(s):
+        db.upsert_edge(second[i % q], second[(i + 1) % q], "E")
+    db.flush()
+
+
+def test_fast_merge_reports_every_segment(db_path):
+    db = open_db(db_path)
+    two_segments(db, 3, 2, 4, 1)
+    seen = []
+
+    def callback(progress):
+        assert isinstance(progress, CompactionProgress)
+        seen.append((progress.phase, progress.segments_processed, progress.total_segments,
+                     progress.records_processed, progress.total_records))
+        return 0  # not a bool: goes on
+
+    stats = db.compact_with_progress(callback)
+    # Newest segment first: 4 nodes and 1 edge, then 3 nodes and 2 edges.
+    assert seen == [
+        ("collecting_tombstones", 2, 2, 0, 0),
+        ("merging_nodes", 1, 2, 4, 7),
+        ("merging_nodes", 2, 2, 7, 7),
+        ("merging_edges", 1, 2, 1, 3),
+        ("merging_edges", 2, 2, 3, 3),
+        ("writing_output", 0, 1, 0, 10),
+    ]
+    assert (stats.nodes_kept, stats.edges_kept, stats.nodes_removed, stats.edges_removed) == (7, 3, 0, 0)
+    assert repr(stats) == f"CompactionStats(merged=2, kept=7/3, removed=0/0, {stats.duration_ms}ms)"
+    db.close()
+
+
+def test_full_merge_with_tombstones_and_a_prune_policy(db_path):
+    db = open_db(db_path)
+    light = db.upsert_node(["A"], "light", weight=0.1)
+    heavy = db.upsert_node(["A"], "heavy", weight=2.0)
+    gone = db.upsert_node(["B"], "gone")
+    db.upsert_edge(light, heavy, "E")
+    db.upsert_edge(heavy, gone, "E")
+    db.flush()
+    db.delete_node(gone)
+    db.upsert_node(["B"], "other")
+    db.flush()
+    db.set_prune_policy("light", max_weight=0.5, label="A")
+    reports = []
+    stats = db.compact_with_progress(lambda p: reports.append(repr(p)))
+    assert reports == [
+        "CompactionProgress(phase='collecting_tombstones', 0/0)",
+        "CompactionProgress(phase='collecting_tombstones', 0/0)",
+        "CompactionProgress(phase='merging_nodes', 0/4)",
+        "CompactionProgress(phase='merging_nodes', 4/4)",
+        "CompactionProgress(phase='merging_edges', 2/2)",
+        "CompactionProgress(phase='writing_output', 0/6)",
+    ]
+    assert stats.nodes_auto_pruned == 1 and stats.edges_auto_pruned == 1
+    assert (stats.nodes_kept, stats.edges_kept) == (2, 0)
+    assert db.get_node(heavy) is not None and db.get_node(light) is None
+    db.close()
+
+
+class Stop(Exception):
+    pass
+
+
+def raise_stop(progress):
+    raise Stop("from the callback")
+
+
+np = None
+try:
+    import numpy as np
+except ImportError:  # pragma: no cover - numpy is optional
+    pass
+
+STOPPERS = [
+    ("false", lambda progress: False, VelvaRootError, "compaction cancelled by callback"),
+    ("raises", raise_stop, Stop, "from the callback"),
+    ("not callable", 42, TypeError, "'int' object is not callable"),
+]
+if np is not None:
+    STOPPERS.append(("numpy false", lambda progress: np.False_, VelvaRootError, "compaction cancelled by callback"))
+
+
+@pytest.mark.parametrize("name, callback, error, message", STOPPERS, ids=[s[0] for s in STOPPERS])
+def test_a_stopping_callback_leaves_the_database_as_it_was(db_path, name, callback, error, message):
+    db = open_db(db_path)
+    two_segments(db, 3, 2, 4, 1)
+    before = read_everything(db, 7, 3)
+    with pytest.raises(error) as raised:
+        db.compact_with_progress(callback)
+    assert str(raised.value) == message
+    assert db.stats().segment_count == 2
+    assert sorted(os.listdir(os.path.join(db_path, "segments"))) == ["seg_0001", "seg_0002"]
+    assert read_everything(db, 7, 3) == before
+    # The database goes on working, and the cancelled attempt gave its segment id back.
+    assert db.compact().output_segment_id == 3
+    assert read_everything(db, 7, 3) == before
+    db.close()
+
+
+def test_a_callback_may_read_but_not_write(db_path):
+    db = open_db(db_path)
+    two_segments(db, 2, 1, 2, 1)
+    refused = []
+
+    def callback(progress):
+        if refused:
+            return None
+        assert db.get_node(1).key == "a0"
+        assert db.stats().segment_count == 2
+        for write in (lambda: db.upsert_node(["A"], "late"), db.flush, db.compact,
+                      lambda: db.compact_with_progress(print)):
+            with pytest.raises(VelvaRootError, match="compaction progress callback") as raised:
+                write()
+            refused.append(str(raised.value))
+        return None
+
+    assert isinstance(db.compact_with_progress(callback), CompactionStats)
+    assert len(refused) == 4
+    assert db.get_node_by_key("A", "late") is None
+    db.upsert_node(["A"], "after")
+    db.close()
+
+
+def test_close_from_a_callback_is_refused_and_loses_nothing(db_path):
+    db = open_db(db_path)
+    two_segments(db, 2, 1, 2, 1)
+    raised = []
+
+    def callback(progress):
+        if not raised:
+            with pytest.raises(VelvaRootError, match="compaction progress callback"):
+                db.close()
+            # The refused close leaves the object open.
+            db.stats()
+            raised.append(True)
+
+    assert isinstance(db.compact_with_progress(callback), CompactionStats)
+    assert raised
+    assert db.stats().segment_count == 1
+    db.close()
+    db = open_db(db_path)
+    assert db.stats().segment_count == 1
+    assert sorted(db.nodes_by_labels(["A"])) == [1, 2]
+    db.close()
+
+
+def test_writes_from_other_threads_wait_for_the_compaction(db_path):
+    db = open_db(db_path)
+    two_segments(db, 2, 1, 2, 1)
+    done = threading.Event()
+    writer = threading.Thread(target=lambda: (db.upsert_node(["A"], "waiting"), done.set()))
+
+    def callback(progress):
+        if not writer.is_alive() and not done.is_set() and progress.phase == "collecting_tombstones":
+            writer.start()
+            # The writer runs Python code meanwhile (the lock is released) but its request waits.
+            assert not done.wait(0.2)
+
+    db.compact_with_progress(callback)
+    writer.join(10)
+    assert done.is_set()
+    assert db.get_node_by_key("A", "waiting") is not None
+    db.close()
+
+
+def wait_for(predicate, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def test_background_compaction_and_ingest_mode(db_path):
+    db = open_db(db_path, compact_after_n_flushes=2)
+    db.ingest_mode()
+    for i in range(4):
+        db.upsert_node(["A"], f"i{i}", props={"n": 1})
+        db.flush()
+    # Ingest mode holds the trigger at 0: four segments stay.
+    time.sleep(0.1)
+    assert db.stats().segment_count == 4
+    assert db.end_ingest().segments_merged == 4
+    # The trigger is back: two more flushes start a background compaction.
+    for i in range(2):
+        db.upsert_node(["B"], f"j{i}")
+        db.flush()
+    assert wait_for(lambda: db.stats().segment_count == 1)
+    assert wait_for(lambda: len(os.listdir(os.path.join(db_path, "segments"))) == 1)
+    assert sorted(db.find_nodes("A", "n", 1)) == [1, 2, 3, 4]
+    assert len(db.nodes_by_labels(["B"])) == 2
+    db.close()
+
+
+@pytest.mark.parametrize("force", [False, True])
+def test_close_with_a_running_background_compaction(db_path, force):
+    db = open_db(db_path, compact_after_n_flushes=2)
+    for segment in range(2):
+        db.batch_upsert_nodes([{"labels": ["A"], "key": f"s{segment}-{i}"} for i in range(2000)])
+        db.flush()  # the second flush starts the background compaction
+    db.upsert_node(["A"], "unflushed")
+    db.close(force=force)
+    listed = os.listdir(os.path.join(db_path, "segments"))
+    assert not [name for name in listed if name.endswith(".tmp")]
+    db = open_db(db_path)
+    assert db.stats().segment_count == len(listed)
+    if not force:
+        # The compaction was finished and published, then the close flushed the memtable.
+        assert db.stats().segment_count == 2
+    assert db.count_nodes_by_labels(["A"]) == 4001
+    db.close()
+
+
+CHILD = textwrap.dedent(
+    """
+    import sys, velvaroot
+    db = velvaroot.VelvaRoot.open(sys.argv[1], wal_sync_mode="immediate", memtable_flush_threshold=0,
+                                  compact_after_n_flushes=2)
+    i = 0
+    while True:
+        ids = db.batch_upsert_nodes([{"labels": ["A"], "key": f"k{i}-{j}"} for j in range(200)])
+        print(i, ids[0], ids[-1], flush=True)
+        if i % 2 == 0:
+            db.flush()
+        else:
+            db.compact_with_progress(lambda progress: None)
+        i += 1
+    """
+)
+
+
+@pytest.mark.parametrize("acks", [3, 7, 12])
+def test_a_process_killed_while_compacting_loses_no_acknowledged_write(db_path, acks):
+    child = subprocess.Popen([sys.executable, "-c", CHILD, db_path], stdout=subprocess.PIPE, text=True)
+    seen = []
+    try:
+        for _ in range(acks):
+            line = child.stdout.readline()
+            assert line, "the child stopped before it was killed"
+            seen.append(tuple(int(x) for x in line.split()))
+        time.sleep(random.Random(acks).random() * 0.05)
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+    db = open_db(db_path)
+    for i, first, last in seen:
+        assert db.get_node(first).key == f"k{i}-0"
+        assert db.get_node(last).key == f"k{i}-199"
+    names = os.listdir(os.path.join(db_path, "segments"))
+    assert len(names) == db.stats().segment_count
+    assert db.count_nodes_by_labels(["A"]) >= 200 * len(seen)
+    db.close()
