@@ -1,12 +1,17 @@
 // The write path end to end, on a real directory under /tmp:
 //   - BM_UpsertNode: one upsert_node request (a new node: label resolution, key lookup, log, apply,
 //     republish) per iteration; argument 1 is immediate mode (every commit synced), 0 group commit.
+//   - BM_UpsertNodeLatency: BM_UpsertNode in group commit with the sync thread's interval (ms) as the
+//     argument, each request timed on its own over enough requests for many interval syncs to run, so that
+//     writers meeting a sync in progress show in the tail. Counters p50_us, p99_us, p999_us and max_us.
 //   - BM_UpsertNodeReplace: upsert_node of an existing (label, key): the same path plus a replaced record.
 //   - BM_BatchUpsertNodes / BM_BatchUpsertEdges: one batch request of the argument's count of inputs per
 //     iteration, group commit; items_per_second is the per-record rate.
 // Automatic freezing is off so that only the write path is measured.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,9 +25,9 @@ namespace {
 using namespace velvaroot;
 using velvaroot::bench::TempDir;
 
-EngineHandle open_bench_db(const TempDir& dir, bool immediate) {
+EngineHandle open_bench_db(const TempDir& dir, bool immediate, std::uint64_t interval_ms = 50) {
   DbOptions options;
-  options.wal_sync_mode = immediate ? WalSyncMode::immediate() : WalSyncMode::group_commit(50);
+  options.wal_sync_mode = immediate ? WalSyncMode::immediate() : WalSyncMode::group_commit(interval_ms);
   options.memtable_flush_threshold = 0;
   options.memtable_hard_cap_bytes = 0;
   options.max_immutable_memtables = 0;
@@ -53,6 +58,39 @@ void BM_UpsertNode(benchmark::State& state) {
   state.SetLabel(state.range(0) == 1 ? "immediate" : "group-commit");
 }
 BENCHMARK(BM_UpsertNode)->Arg(0)->Arg(1)->UseRealTime();
+
+double percentile_us(const std::vector<double>& sorted_ns, double q) {
+  if (sorted_ns.empty()) return 0.0;
+  const auto rank = static_cast<std::size_t>(q * static_cast<double>(sorted_ns.size()));
+  return sorted_ns[std::min(sorted_ns.size() - 1, rank)] / 1000.0;
+}
+
+void BM_UpsertNodeLatency(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  TempDir dir("writes");
+  EngineHandle engine = open_bench_db(dir, false, static_cast<std::uint64_t>(state.range(0)));
+  std::vector<double> latencies_ns;
+  latencies_ns.reserve(1 << 16);
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    NodeInput input = person("p" + std::to_string(n++));
+    const auto start = Clock::now();
+    auto id = upsert_node(*engine, std::move(input));
+    const auto end = Clock::now();
+    if (!id) {
+      state.SkipWithError(id.error().display().c_str());
+      break;
+    }
+    latencies_ns.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+  }
+  std::sort(latencies_ns.begin(), latencies_ns.end());
+  state.counters["p50_us"] = percentile_us(latencies_ns, 0.50);
+  state.counters["p99_us"] = percentile_us(latencies_ns, 0.99);
+  state.counters["p999_us"] = percentile_us(latencies_ns, 0.999);
+  state.counters["max_us"] = latencies_ns.empty() ? 0.0 : latencies_ns.back() / 1000.0;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UpsertNodeLatency)->Arg(50)->Arg(5)->Iterations(200000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_UpsertNodeReplace(benchmark::State& state) {
   TempDir dir("writes");

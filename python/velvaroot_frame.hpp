@@ -102,5 +102,7 @@ std::span<const NumberedMethod> graph_methods();
 std::span<const NumberedMethod> path_methods();
 // Traversal, connectivity, degree aggregates of one node, components, PageRank, subgraph and export.
 std::span<const NumberedMethod> graph_algorithm_methods();
+// Dense, sparse and hybrid vector search.
+std::span<const NumberedMethod> vector_methods();
 
 }  // namespace velvaroot::py

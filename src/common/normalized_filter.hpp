@@ -42,6 +42,9 @@ struct FilterPropertyEquals {
 struct FilterPropertyIn {
   std::string property;
   std::vector<std::vector<std::uint8_t>> value_keys;  // canonical value keys, sorted bytewise, no repeats
+  // The values, one per key in the same order (the first value given under each key), for matching a
+  // record: a key hit alone is not enough where structural equality differs from the key (NaN).
+  std::vector<PropValue> values;
 };
 struct FilterPropertyRange {
   std::string property;

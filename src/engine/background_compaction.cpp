@@ -34,6 +34,8 @@ struct BackgroundCompactionSnapshot {
   std::optional<DenseVectorConfig> dense_vector;
   std::shared_ptr<const EngineExtensions> extensions;
   std::uint64_t output_id = 0;
+  // The memtables of the start: their nodes are newer than every input.
+  CompactionNodeHeldNewer held_newer;
   std::shared_ptr<std::atomic<bool>> cancel_requested;
   std::shared_ptr<std::atomic<bool>> finished;
   std::weak_ptr<DatabaseEngine> engine;
@@ -67,6 +69,7 @@ Result<CompactionBuildOutcome> run_background_compaction(const BackgroundCompact
   request.declarations = snapshot.declarations;
   request.extensions = snapshot.extensions.get();
   request.cancel = snapshot.cancel_requested.get();
+  request.held_newer = snapshot.held_newer;
   request.background = true;
   request.started = std::chrono::steady_clock::now();
   return build_and_install_compaction_output(request);
@@ -147,6 +150,7 @@ Status start_background_compaction(EngineRuntime& runtime) {
   snapshot.declarations = secondary_index_declarations(runtime);
   snapshot.extensions = runtime.extensions;
   snapshot.engine = runtime.engine;
+  snapshot.held_newer = memtable_node_versions(runtime);
 
   auto handle = std::make_shared<BackgroundCompaction>();
   snapshot.cancel_requested = handle->cancel_requested_;
@@ -182,6 +186,14 @@ std::optional<CompactionStats> finish_background_compaction(EngineRuntime& runti
   }
   CompactionBuildOutcome built = std::move(**outcome.result);
   outcome.result.reset();
+  // Writes went on while the thread merged: a node it pruned may have been written since, and reads now
+  // show its edges through that version. The output cannot be mended, so it is dropped like one whose
+  // inputs were replaced; the next compaction sees the new version and keeps the node.
+  if (pruned_nodes_written_since(runtime, built.pruned_node_ids, outcome.inputs)) {
+    built.reader.reset();
+    remove_output(outcome);
+    return std::nullopt;
+  }
 
   CompactionManifestChange change;
   change.inputs = outcome.inputs;

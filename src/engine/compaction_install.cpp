@@ -13,6 +13,8 @@
 #include "engine/flush_control.hpp"
 #include "engine/index_runtime.hpp"
 #include "engine/manifest.hpp"
+#include "engine/planner_stats_runtime.hpp"
+#include "memtable/memtable.hpp"
 #include "segment/payload_reader.hpp"
 #include "segment/segment_reader.hpp"
 
@@ -54,7 +56,15 @@ std::uint64_t leading_count(PayloadBytes payload) {
 CompactionWriterEnv writer_env(FileSystem& fs, const EngineExtensions* extensions, const std::atomic<bool>* cancel) {
   CompactionWriterEnv env;
   env.fs = &fs;
-  if (extensions != nullptr) env.declaration_fingerprint = extensions->flush_sidecar_hooks.declaration_fingerprint;
+  if (extensions != nullptr) {
+    env.declaration_fingerprint = extensions->flush_sidecar_hooks.declaration_fingerprint;
+    // A database whose flushes give segments planner statistics gives them to compaction outputs too, or
+    // every compaction would leave the planners without numbers for the data it merged.
+    if (extensions->flush_planner_stats_hooks.collect) {
+      env.index_stats = index_sidecar_stats_fns();
+      env.planner_stats_hooks = compaction_planner_stats_hooks();
+    }
+  }
   if (cancel != nullptr) env.cancelled = [cancel] { return cancel->load(std::memory_order_relaxed); };
   return env;
 }
@@ -161,6 +171,7 @@ Result<CompactionBuildOutcome> build_and_install_compaction_output(const Compact
   Result<CompactionWriteResult> written = fail(EngineError::compaction_cancelled());
   std::uint64_t nodes_auto_pruned = 0;
   std::uint64_t edges_auto_pruned = 0;
+  std::vector<NodeId> pruned;
   const std::uint64_t all_records = saturating_add(measures.total_nodes, measures.total_edges);
   if (full) {
     IdSet deleted_nodes;
@@ -179,7 +190,8 @@ Result<CompactionBuildOutcome> build_and_install_compaction_output(const Compact
     if (!report(CompactionPhase::MergingNodes, 0, n, 0, measures.total_nodes)) {
       return stop(EngineError::compaction_cancelled());
     }
-    auto merged = compaction_merge_with_pruning(inputs, request.policies, deleted_nodes, deleted_edges);
+    auto merged =
+        compaction_merge_with_pruning(inputs, request.policies, deleted_nodes, deleted_edges, request.held_newer);
     if (!merged) return stop(std::move(merged.error()));
     if (!report(CompactionPhase::MergingNodes, n, n, measures.total_nodes, measures.total_nodes) ||
         !report(CompactionPhase::MergingEdges, n, n, measures.total_edges, measures.total_edges) ||
@@ -189,6 +201,7 @@ Result<CompactionBuildOutcome> build_and_install_compaction_output(const Compact
     nodes_auto_pruned = merged->pruned_node_ids.size();
     edges_auto_pruned = merged->edges_auto_pruned;
     written = compaction_write_merged_segment(input, *merged, request.policies.empty(), env);
+    pruned = std::move(merged->pruned_node_ids);
   } else {
     if (Status made = fs.create_dir(temp_dir, true); !made) return stop(std::move(made.error()));
     if (!report(CompactionPhase::CollectingTombstones, n, n, 0, 0)) return stop(EngineError::compaction_cancelled());
@@ -257,7 +270,45 @@ Result<CompactionBuildOutcome> build_and_install_compaction_output(const Compact
   stats.output_segment_id = request.output_id;
   stats.nodes_auto_pruned = nodes_auto_pruned;
   stats.edges_auto_pruned = edges_auto_pruned;
+  outcome.pruned_node_ids = std::move(pruned);
   return outcome;
+}
+
+CompactionNodeHeldNewer memtable_node_versions(const EngineRuntime& runtime) {
+  std::vector<std::weak_ptr<const Memtable>> memtables;
+  memtables.reserve(runtime.frozen.size() + 1);
+  if (runtime.active_memtable) memtables.emplace_back(runtime.active_memtable);
+  for (const FlushEpoch& epoch : runtime.frozen) {
+    if (epoch.memtable) memtables.emplace_back(epoch.memtable);
+  }
+  // Asked only for the nodes a policy selects, so the record copy of node_at is not on a per-row path.
+  return [memtables = std::move(memtables)](NodeId id) {
+    for (const auto& weak : memtables) {
+      const std::shared_ptr<const Memtable> memtable = weak.lock();
+      if (!memtable) continue;
+      if (memtable->node_deletion_at(id, kLatestSeq) || memtable->node_at(id, kLatestSeq)) return true;
+    }
+    return false;
+  };
+}
+
+bool pruned_nodes_written_since(const EngineRuntime& runtime, std::span<const NodeId> pruned,
+                                std::span<const SegmentInfo> inputs) {
+  if (pruned.empty()) return false;
+  std::set<std::uint64_t> input_ids;
+  for (const SegmentInfo& input : inputs) input_ids.insert(input.id);
+  const CompactionNodeHeldNewer in_memtables = memtable_node_versions(runtime);
+  for (const NodeId id : pruned) {
+    if (in_memtables(id)) return true;
+    for (const auto& segment : runtime.segments) {
+      if (input_ids.contains(segment->segment_id())) continue;
+      if (segment->node_deleted(id)) return true;
+      auto found = segment->find_node_record(id);
+      // A segment that cannot answer might hold the node: judge it held.
+      if (!found || *found) return true;
+    }
+  }
+  return false;
 }
 
 // ---- Publication --------------------------------------------------------------------------------------

@@ -71,6 +71,9 @@ struct CompactionBuildRequest {
   CompactionProgressHook progress;
   // Set by a forced close; polled between the steps. Null: never.
   const std::atomic<bool>* cancel = nullptr;
+  // Nodes with a version newer than the inputs, which no policy may drop here (memtable_node_versions).
+  // Unset: none.
+  CompactionNodeHeldNewer held_newer;
   // The background compaction records which declarations the output carries, and says so in its message.
   bool background = false;
   // When the driver started this compaction's work, for duration_ms.
@@ -84,12 +87,26 @@ struct CompactionBuildOutcome {
   // Only for background compactions.
   MaintainedIndexIds built_ids;
   CompactionStats stats;
+  // The nodes a policy removed, ascending (empty after a fast merge).
+  std::vector<NodeId> pruned_node_ids;
 };
 
 // Builds the output and installs it under its final name. On every failure, cancellation included, the
 // output's temporary and final directories are removed (a failed removal is ignored) and the inputs are
 // untouched. The output id is the caller's: whether it is given back is the caller's rule.
 Result<CompactionBuildOutcome> build_and_install_compaction_output(const CompactionBuildRequest& request);
+
+// Whether a node has any version (live or deleted) in the runtime's memtables, active or frozen, as they
+// are when the compaction starts; later memtables are not seen. The memtables are held weakly: one that
+// has been flushed and dropped meanwhile is simply not asked (its segment is newer than the inputs, which
+// finish-time checking covers).
+CompactionNodeHeldNewer memtable_node_versions(const EngineRuntime& runtime);
+
+// For a compaction finished while writes went on: true when a node it pruned now has a version the
+// compaction did not see, in a memtable or in a segment that is not among `inputs`. Publishing such an
+// output would delete edges that reads show through the newer version.
+bool pruned_nodes_written_since(const EngineRuntime& runtime, std::span<const NodeId> pruned,
+                                std::span<const SegmentInfo> inputs);
 
 // Whole milliseconds since `started` on the monotonic clock.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) noexcept;

@@ -112,17 +112,19 @@ const NodeWinner* CompactionMergeResult::find_node(NodeId id) const noexcept {
 Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments segments,
                                                             std::span<const ResolvedPrunePolicy> policies,
                                                             const IdSet& deleted_node_ids,
-                                                            const IdSet& deleted_edge_ids) {
+                                                            const IdSet& deleted_edge_ids,
+                                                            const CompactionNodeHeldNewer& held_newer) {
   const std::uint64_t now = now_millis();
   const std::int64_t now_ms =
       static_cast<std::int64_t>(std::min<std::uint64_t>(now, std::numeric_limits<std::int64_t>::max()));
-  return compaction_merge_with_pruning(segments, policies, deleted_node_ids, deleted_edge_ids, now_ms);
+  return compaction_merge_with_pruning(segments, policies, deleted_node_ids, deleted_edge_ids, now_ms, held_newer);
 }
 
 Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments segments,
                                                             std::span<const ResolvedPrunePolicy> policies,
                                                             const IdSet& deleted_node_ids,
-                                                            const IdSet& deleted_edge_ids, std::int64_t now_ms) {
+                                                            const IdSet& deleted_edge_ids, std::int64_t now_ms,
+                                                            const CompactionNodeHeldNewer& held_newer) {
   const std::vector<CompiledPrunePolicy> compiled = compile_policies(policies, now_ms);
   CompactionMergeResult result;
 
@@ -158,7 +160,10 @@ Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments s
     auto w = node_winner_at(*segments[ref.source_position], *tables[ref.source_position], ref.source_position,
                             ref.row);
     if (!w) return fail(std::move(w.error()));
-    if (!compiled.empty() && prune_policies_match_node(compiled, w->labels, w->updated_at, w->weight)) {
+    // Reads judge a node by its newest version; when that one lies outside the inputs, dropping the
+    // inputs' version would take edges that reads still show down with it.
+    if (!compiled.empty() && prune_policies_match_node(compiled, w->labels, w->updated_at, w->weight) &&
+        !(held_newer && held_newer(ref.id))) {
       result.pruned_node_ids.push_back(ref.id);
       continue;
     }

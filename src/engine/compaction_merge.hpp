@@ -90,18 +90,25 @@ struct CompactionMergeResult {
   const NodeWinner* find_node(NodeId id) const noexcept;
 };
 
+// True when a node has a version newer than every input segment (in a memtable, say). The inputs' version
+// of such a node is not what reads judge, so a policy must not drop it, nor the edges it keeps alive.
+using CompactionNodeHeldNewer = std::function<bool(NodeId)>;
+
 // Chooses the winners of a full merge. `deleted_node_ids` and `deleted_edge_ids` are the unions of the
 // inputs' tombstones. The policies are evaluated against one clock reading (`now_ms`: milliseconds since
-// the Unix epoch; the overload without it reads the wall clock once). A metadata row that does not decode
-// ends the merge with the reader's error; nothing else does.
+// the Unix epoch; the overload without it reads the wall clock once). A node that a policy selects but
+// `held_newer` (when set) reports is kept with its edges. A metadata row that does not decode ends the
+// merge with the reader's error; nothing else does.
 Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments segments,
                                                             std::span<const ResolvedPrunePolicy> policies,
                                                             const IdSet& deleted_node_ids,
-                                                            const IdSet& deleted_edge_ids);
+                                                            const IdSet& deleted_edge_ids,
+                                                            const CompactionNodeHeldNewer& held_newer = {});
 Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments segments,
                                                             std::span<const ResolvedPrunePolicy> policies,
                                                             const IdSet& deleted_node_ids,
-                                                            const IdSet& deleted_edge_ids, std::int64_t now_ms);
+                                                            const IdSet& deleted_edge_ids, std::int64_t now_ms,
+                                                            const CompactionNodeHeldNewer& held_newer = {});
 
 // ---- The output rows the writers hand to the index and statistics builders -------------------------
 

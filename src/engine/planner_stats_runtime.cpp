@@ -1,5 +1,6 @@
 #include "engine/planner_stats_runtime.hpp"
 
+#include <algorithm>
 #include <any>
 #include <utility>
 #include <vector>
@@ -8,12 +9,15 @@
 #include "engine/index_runtime.hpp"
 #include "engine/manifest.hpp"
 #include "engine/read_view.hpp"
+#include "engine/dense_vector_extensions.hpp"
+#include "engine/sparse_vector_extensions.hpp"
 #include "index/flush_index_sidecars.hpp"
 #include "index/index_identity.hpp"
 #include "index/segment_index_sidecars.hpp"
 #include "index/sidecar_collectors.hpp"
 #include "index/sidecar_publish.hpp"
 #include "segment/component_writer.hpp"
+#include "segment/segment_reader.hpp"
 #include "stats/planner_stats_index.hpp"
 #include "stats/planner_stats_refresh.hpp"
 #include "stats/planner_stats_sidecar.hpp"
@@ -47,6 +51,8 @@ Result<std::optional<std::vector<std::uint8_t>>> assemble_and_encode(std::uint64
   return planner_stats_sidecar_encode(std::move(stats));
 }
 
+}  // namespace
+
 IndexSidecarStatsFns index_sidecar_stats_fns() {
   IndexSidecarStatsFns fns;
   fns.equality = [](const SecondaryIndexManifestEntry& d, const EqualityGroups& groups) -> Result<std::any> {
@@ -79,6 +85,8 @@ IndexSidecarStatsFns index_sidecar_stats_fns() {
   };
   return fns;
 }
+
+namespace {
 
 PlannerStatsReadOutcome outcome_of(const SegmentReader& segment) {
   const PlannerStatsOutcome& o = segment.planner_stats();
@@ -193,10 +201,52 @@ void install_planner_stats_extensions(EngineExtensions& extensions) {
   };
 }
 
+CompactionPlannerStatsHooks compaction_planner_stats_hooks() {
+  // Lists grow from here; the output's size never sizes an allocation up front.
+  static constexpr std::size_t kMaxInitialReserve = std::size_t{1} << 16;
+  CompactionPlannerStatsHooks hooks;
+  hooks.collect = [](CompactionSegments segments, std::span<const CompactionNodeEntry> nodes,
+                     std::span<const CompactionEdgeEntry> edges,
+                     std::span<const SecondaryIndexManifestEntry> declarations) -> std::any {
+    std::vector<PlannerStatsCompactionNode> node_rows;
+    node_rows.reserve(std::min(nodes.size(), kMaxInitialReserve));
+    for (const CompactionNodeEntry& e : nodes) {
+      const NodeWinner& w = e.winner;
+      // The writers index only the list they were given; anything else is not this output's row.
+      if (w.source_position >= segments.size()) return std::any{};
+      node_rows.push_back(PlannerStatsCompactionNode{.id = w.node_id,
+                                                     .labels = w.labels,
+                                                     .updated_at = w.updated_at,
+                                                     .source_records = segments[w.source_position]->node_records_payload(),
+                                                     .record_offset = w.record_offset,
+                                                     .record_size = w.record_length});
+    }
+    std::vector<PlannerStatsEdgeEnds> edge_rows;
+    edge_rows.reserve(std::min(edges.size(), kMaxInitialReserve));
+    for (const CompactionEdgeEntry& e : edges) {
+      edge_rows.push_back(PlannerStatsEdgeEnds{.from = e.row.from, .to = e.row.to, .label_id = e.row.label_id});
+    }
+    auto collection = planner_stats_collect_job(node_rows, edge_rows, declarations);
+    if (!collection) return std::any{};
+    return std::any(std::move(*collection));
+  };
+  hooks.assemble_encode = [](std::any&& collected, std::uint64_t segment_id,
+                             std::span<const SecondaryIndexManifestEntry> declarations,
+                             SidecarOutputs&& index_stats) -> Result<std::optional<std::vector<std::uint8_t>>> {
+    auto* collection = std::any_cast<PlannerStatsCollection>(&collected);
+    if (collection == nullptr) return std::optional<std::vector<std::uint8_t>>{};
+    return assemble_and_encode(segment_id, PlannerStatsBuildKind::Compaction, declarations, std::move(*collection),
+                               index_stats);
+  };
+  return hooks;
+}
+
 std::shared_ptr<const EngineExtensions> default_engine_extensions() {
   auto extensions = std::make_shared<EngineExtensions>();
   install_index_extensions(*extensions);
   install_planner_stats_extensions(*extensions);
+  install_sparse_vector_extensions(*extensions);
+  install_dense_vector_extensions(*extensions);
   return extensions;
 }
 

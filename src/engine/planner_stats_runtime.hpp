@@ -16,6 +16,7 @@
 
 #include "common/file_io.hpp"
 #include "common/index_declaration.hpp"
+#include "engine/compaction_merge.hpp"
 #include "engine/engine_extensions.hpp"
 #include "segment/flush_sidecars.hpp"
 #include "stats/planner_stats_collect.hpp"
@@ -43,6 +44,15 @@ std::shared_ptr<const EngineExtensions> default_engine_extensions();
 std::shared_ptr<const SegmentPlannerStatsV1> segment_planner_stats(const SegmentReader& segment);
 // The engine-wide statistics of a view, or null when the view was published without them.
 const EnginePlannerStats* view_planner_stats(const ReadView& view);
+
+// The per-index statistics the secondary sidecar jobs compute for Ready declarations (flush and
+// compaction alike).
+IndexSidecarStatsFns index_sidecar_stats_fns();
+
+// The compaction writer's statistics hooks: collection over the output rows (the property section from a
+// bounded sample of the stored records) and assembly with build kind Compaction. A collection that fails
+// (a stored record that does not decode) yields nothing, so the output goes without "planner_stats.dat".
+CompactionPlannerStatsHooks compaction_planner_stats_hooks();
 
 // For the compaction writer: collects the output segment's statistics from its records (build kind
 // Compaction), assembles them with the index statistics its sidecar jobs produced, encodes them and writes

@@ -62,27 +62,37 @@ Result<std::uint64_t> triple_lower_bound(PayloadBytes payload, std::uint64_t lo,
   return lo;
 }
 
-// The edge id of the first row the bisection probes that carries `key`; with several rows per triple this
-// need not be the first of them.
-Result<std::optional<EdgeId>> triple_bisect(PayloadBytes payload, const EdgeTripleKey& key) {
-  std::uint64_t lo = 0;
-  std::uint64_t hi = triple_row_count(payload);
+// The first row in [lo, n) whose triple is above `key`.
+Result<std::uint64_t> triple_upper_bound(PayloadBytes payload, std::uint64_t lo, std::uint64_t n,
+                                         const EdgeTripleKey& key) {
+  std::uint64_t hi = n;
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
     auto row = edge_triple_index_row(payload, mid);
     if (!row) return fail(std::move(row.error()));
-    if (*row == key) {
-      auto id = edge_triple_index_edge_id(payload, mid);
-      if (!id) return fail(std::move(id.error()));
-      return std::optional<EdgeId>(*id);
-    }
-    if (triple_tuple(*row) < triple_tuple(key)) {
+    if (!(triple_tuple(key) < triple_tuple(*row))) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  return std::optional<EdgeId>();
+  return lo;
+}
+
+// The edge the batch form takes from a segment for `key`, starting the search at row `lo`: with several
+// edges on the triple (rows of one triple are ordered by edge id) the newest, the last row. Newer edges take a triple over in
+// a memtable and come from newer segments while they lie apart, so the answer must not change when a
+// flush or a compaction brings them into one segment.
+Result<std::optional<EdgeId>> triple_newest_edge(PayloadBytes payload, std::uint64_t lo, const EdgeTripleKey& key) {
+  auto end = triple_upper_bound(payload, lo, triple_row_count(payload), key);
+  if (!end) return fail(std::move(end.error()));
+  if (*end == lo) return std::optional<EdgeId>();
+  auto row = edge_triple_index_row(payload, *end - 1);
+  if (!row) return fail(std::move(row.error()));
+  if (!(*row == key)) return std::optional<EdgeId>();
+  auto id = edge_triple_index_edge_id(payload, *end - 1);
+  if (!id) return fail(std::move(id.error()));
+  return std::optional<EdgeId>(*id);
 }
 
 struct KeyCandidate {
@@ -356,20 +366,28 @@ Result<std::optional<EdgeRecord>> SourceList::edge_by_triple(NodeId from, NodeId
     if (edge_deleted_in_memtables_before(edge->id, k)) return std::optional<EdgeRecord>();
     return edge;
   }
+  // The newest live edge of the triple: within a segment its rows are walked from the highest edge id
+  // down, segments from the newest. Every candidate is checked against the tombstones of its own and of
+  // every newer source, so a deleted edge is never brought back; skipping it finds the edge that a
+  // compaction, which drops deleted edges, would leave as the triple's answer.
   const EdgeTripleKey key{from, to, label_id};
   for (std::size_t i = 0; i < segments_.size(); ++i) {
     const SegmentReader& segment = *segments_[i];
-    auto found = triple_bisect(segment.edge_triple_index_payload(), key);
-    if (!found) return fail(std::move(found.error()));
-    if (!*found) continue;
-    // The segment's own tombstone settles the triple, as in the batch form: going on to older segments
-    // could bring back an edge this segment deleted.
-    if (segment.edge_deleted(**found)) return std::optional<EdgeRecord>();
-    auto edge = segment.read_edge(**found);
-    if (!edge) return fail(std::move(edge.error()));
-    if (!*edge) continue;
-    if (edge_deleted_in_newer_sources(**found, i)) return std::optional<EdgeRecord>();
-    return edge;
+    const PayloadBytes payload = segment.edge_triple_index_payload();
+    const std::uint64_t n = triple_row_count(payload);
+    if (n == 0) continue;
+    auto first = triple_lower_bound(payload, 0, n, key);
+    if (!first) return fail(std::move(first.error()));
+    auto end = triple_upper_bound(payload, *first, n, key);
+    if (!end) return fail(std::move(end.error()));
+    for (std::uint64_t row = *end; row > *first; --row) {
+      auto id = edge_triple_index_edge_id(payload, row - 1);
+      if (!id) return fail(std::move(id.error()));
+      if (segment.edge_deleted(*id) || edge_deleted_in_newer_sources(*id, i)) continue;
+      auto edge = segment.read_edge(*id);
+      if (!edge) return fail(std::move(edge.error()));
+      if (*edge) return edge;
+    }
   }
   return std::optional<EdgeRecord>();
 }
@@ -421,14 +439,13 @@ Result<std::vector<std::optional<EdgeRecord>>> SourceList::edges_by_triples(
       if (!at) return fail(std::move(at.error()));
       lo = *at;
       if (lo < n) {
-        auto row = edge_triple_index_row(payload, lo);
-        if (!row) return fail(std::move(row.error()));
-        if (*row == key) {
-          auto id = edge_triple_index_edge_id(payload, lo);
-          if (!id) return fail(std::move(id.error()));
+        // The same edge as the single lookup answers: the triple's last row.
+        auto id = triple_newest_edge(payload, lo, key);
+        if (!id) return fail(std::move(id.error()));
+        if (*id) {
           for (std::size_t j = w; j < end; ++j) {
             settled[j] = true;
-            if (!segment.edge_deleted(*id)) hits.push_back({work[j].index, *id});
+            if (!segment.edge_deleted(**id)) hits.push_back({work[j].index, **id});
           }
         }
       }

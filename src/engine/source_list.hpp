@@ -82,8 +82,10 @@ class SourceList final : public NodeMetadataSource {
   // are verified against the node's latest visible record (labels and key), so a node deleted, re-keyed or
   // relabelled in a newer source is not found under its old key.
   Result<std::vector<std::optional<NodeRecord>>> nodes_by_keys(std::span<const NodeKeyRequest> requests) const;
-  // The first source that knows the triple decides; an edge found in an older source and deleted in a newer
-  // one (or in the finding segment's own tombstones) gives none.
+  // A memtable that knows the triple decides; an edge it names that a newer memtable deleted gives none.
+  // In segments the single form answers the triple's newest live edge (highest id first, newest segment
+  // first, skipping edges deleted in their own or a newer source); the batch form, used where edges are
+  // unique per triple, takes the highest id of the first segment holding the triple.
   Result<std::optional<EdgeRecord>> edge_by_triple(NodeId from, NodeId to, LabelId label_id) const;
   Result<std::vector<std::optional<EdgeRecord>>> edges_by_triples(std::span<const EdgeTripleKey> requests) const;
   // True when the edge is deleted as of the read sequence in any memtable or in the tombstones of one of the

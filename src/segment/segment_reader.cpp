@@ -622,6 +622,18 @@ void SegmentReader::mark_component_pair_corrupt(ComponentKind first, ComponentKi
   }
 }
 
+void SegmentReader::mark_dense_hnsw_unusable(const std::string& reason) const {
+  // The flag first: a search that starts meanwhile must not walk the graph again.
+  hnsw_usable_.store(false, std::memory_order_seq_cst);
+  mark_component_pair_corrupt(ComponentVariant::DenseHnswMetadata, ComponentVariant::DenseHnswGraph, reason);
+}
+
+std::shared_ptr<const void> SegmentReader::dense_hnsw_point_cache(
+    FunctionRef<std::shared_ptr<const void>()> build) const {
+  std::call_once(hnsw_point_cache_once_, [&] { hnsw_point_cache_ = build(); });
+  return hnsw_point_cache_;
+}
+
 namespace {
 
 ComponentKind single_property_sidecar_kind(std::uint64_t index_id, IndexTargetSide target, SecondaryIndexKind kind) {

@@ -18,6 +18,7 @@
 // a payload.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "common/direction.hpp"
 #include "common/engine_error.hpp"
 #include "common/file_io.hpp"
+#include "common/function_ref.hpp"
 #include "common/index_declaration.hpp"
 #include "common/records.hpp"
 #include "common/siphash.hpp"
@@ -245,7 +247,13 @@ class SegmentReader final : public EdgeMetadataRows {
   PayloadBytes dense_hnsw_graph_payload() const noexcept { return component_payload_slice(hnsw_graph_); }
   PayloadBytes sparse_posting_index_payload() const noexcept { return component_payload_slice(sparse_index_); }
   PayloadBytes sparse_postings_payload() const noexcept { return component_payload_slice(sparse_postings_); }
-  bool dense_hnsw_usable() const noexcept { return hnsw_usable_; }
+  // Set at open when the HNSW files passed their check; cleared for good by the first damage a search meets.
+  bool dense_hnsw_usable() const noexcept { return hnsw_usable_.load(std::memory_order_acquire); }
+  // Clears the graph-usable flag and records both HNSW components CorruptIdentity with `reason`.
+  void mark_dense_hnsw_unusable(const std::string& reason) const;
+  // The vector layer's parsed HNSW point entries (or its stored failure), built by `build` on the first call;
+  // concurrent first callers wait for that build. Lives as long as the reader.
+  std::shared_ptr<const void> dense_hnsw_point_cache(FunctionRef<std::shared_ptr<const void>()> build) const;
   bool sparse_postings_present() const noexcept { return sparse_present_; }
 
   // One of the four optional edge field indexes with the entry count its table check found at open; none
@@ -426,7 +434,9 @@ class SegmentReader final : public EdgeMetadataRows {
   std::optional<ComponentPayload> node_vector_meta_, node_dense_blob_, node_sparse_blob_;
   std::optional<ComponentPayload> hnsw_meta_, hnsw_graph_, sparse_index_, sparse_postings_;
   NodeVectorCounts vector_counts_;
-  bool hnsw_usable_ = false;
+  mutable std::atomic<bool> hnsw_usable_{false};
+  mutable std::once_flag hnsw_point_cache_once_;
+  mutable std::shared_ptr<const void> hnsw_point_cache_;
   bool sparse_present_ = false;
   std::optional<DegreeSidecar> degree_sidecar_;
   IdSet deleted_nodes_;

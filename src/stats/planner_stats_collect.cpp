@@ -114,6 +114,12 @@ struct PropertyAccumulator {
 };
 using PropertyAccumulators = std::map<LabelKey, PropertyAccumulator, LabelKeyLess>;
 
+PropertyAccumulator make_accumulator(PropertyStatsTrackedReason reason) {
+  PropertyAccumulator accumulator;
+  accumulator.reason = reason;
+  return accumulator;
+}
+
 bool is_declared(PropertyStatsTrackedReason r) {
   return r != PropertyStatsTrackedReason::GeneralTopProperty;
 }
@@ -185,7 +191,7 @@ class CollectionBuilder {
   // Between the passes: the tracked set.
   void choose_tracked() {
     for (const auto& [pair, reason] : declared_) {
-      if (labels_.contains(pair.label)) accumulators_.try_emplace(pair, PropertyAccumulator{.reason = reason});
+      if (labels_.contains(pair.label)) accumulators_.try_emplace(pair, make_accumulator(reason));
     }
     for (const auto& [label, sketch] : sketches_) {
       for (const auto& [key, count] : sketch.keys()) {

@@ -93,8 +93,37 @@ Result<std::uint64_t> GroupCommitState::commit_append(std::span<const WalSeqOp> 
   return appended;
 }
 
+void GroupCommitState::wait_for_sync_in_flight(Lock& lock) {
+  while (writer_.sync_in_flight()) {
+    wakeup_.wait(lock.raw());
+    lock.check_poisoned();
+  }
+}
+
+Status GroupCommitState::sync_releasing_lock(Lock& lock) {
+  auto ticket = writer_.begin_sync();
+  if (!ticket) return fail(std::move(ticket.error()));
+  Status synced;
+  lock.raw().unlock();
+  try {
+    synced = ticket->sync_file();
+  } catch (...) {
+    lock.raw().lock();
+    writer_.finish_sync(*ticket, false);
+    wakeup_.notify_all();
+    throw;
+  }
+  lock.raw().lock();
+  writer_.finish_sync(*ticket, synced.has_value());
+  if (synced) pending_bytes_ -= ticket->bytes();
+  // Wakes commits at the hard cap and a freeze or close waiting for this sync to end.
+  wakeup_.notify_all();
+  return synced;
+}
+
 Status GroupCommitState::forced_sync() {
   Lock lock(*this, true);
+  wait_for_sync_in_flight(lock);
   if (sticky_failure_) return fail(EngineError::wal_sync_failed(*sticky_failure_));
   if (pending_bytes_ == 0) return {};
   if (auto s = writer_.sync(); !s) return s;
@@ -106,6 +135,7 @@ Status GroupCommitState::forced_sync() {
 
 Status GroupCommitState::open_next_generation(FileSystem& fs, const std::string& dir, std::uint64_t generation) {
   Lock lock(*this, true);
+  wait_for_sync_in_flight(lock);
   auto next = WalWriter::open(fs, dir, generation);
   if (!next) return fail(std::move(next.error()));
   if (writer_.unsynced_bytes() != 0) internal_fault("WAL writer replaced while it holds unsynced frames");
@@ -115,6 +145,7 @@ Status GroupCommitState::open_next_generation(FileSystem& fs, const std::string&
 
 void GroupCommitState::replace_writer(WalWriter writer) {
   Lock lock(*this, true);
+  wait_for_sync_in_flight(lock);
   if (writer_.unsynced_bytes() != 0) internal_fault("WAL writer replaced while it holds unsynced frames");
   writer_ = std::move(writer);
 }
@@ -149,11 +180,9 @@ void GroupCommitState::run_sync_loop(std::chrono::milliseconds interval) {
       if (shutdown_) return;
       continue;
     }
-    if (auto synced = writer_.sync(); synced) {
-      pending_bytes_ = 0;
+    if (auto synced = sync_releasing_lock(lock); synced) {
       consecutive_failures_ = 0;
       backing_off = false;
-      wakeup_.notify_all();
     } else {
       ++consecutive_failures_;
       backing_off = true;
@@ -167,7 +196,9 @@ void GroupCommitState::run_sync_loop(std::chrono::milliseconds interval) {
         return;
       }
     }
-    if (shutdown_) return;
+    // Frames appended while the file synced are still pending: on the way out they get one more round
+    // (the wait ends at once), unless the device has just failed.
+    if (shutdown_ && (backing_off || pending_bytes_ == 0)) return;
   }
 }
 
@@ -219,6 +250,7 @@ Status GroupCommitState::shutdown(const std::shared_ptr<GroupCommitState>& state
     if (faulted) write_stderr("WAL sync thread panicked during shutdown\n");
   }
   Lock lock(*state, true);
+  state->wait_for_sync_in_flight(lock);
   if (state->pending_bytes_ != 0) {
     if (auto s = state->writer_.sync(); !s) return s;
     state->pending_bytes_ = 0;

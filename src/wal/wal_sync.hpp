@@ -8,8 +8,18 @@
 // commits wait while the unsynced bytes stand at the hard cap; after five consecutive failed syncs the
 // state fails for good and every later commit and freeze is refused with WalSyncFailed.
 //
-// Locking: one mutex guards the whole state, the write-out and the file sync run under it, no other lock
-// is taken under it, and every wake-up is a broadcast. An internal fault that escapes an operation while
+// Locking: one mutex guards the whole state, no other lock is taken under it, and every wake-up is a
+// broadcast. The sync thread does not hold it during the file sync, so that commits never wait for the
+// disk below the hard cap: under the mutex it writes out every appended frame and notes how many bytes
+// that was (WalWriter::begin_sync), releases the mutex for the file sync, and retakes it to mark durable
+// exactly those bytes (WalWriter::finish_sync). Commits appended meanwhile stay in memory, off the file,
+// and pending, counting towards the hard cap, until a later sync. A failed file sync leaves every
+// unsynced frame, those appended during it included, to be written again before the next attempt.
+// While that sync is in flight the writer's file is its alone: the forced sync, the generation switch and
+// the close wait for it to end before they touch the writer (they sync under the mutex themselves), so
+// no second sync and no writer replacement ever overlaps it.
+//
+// An internal fault that escapes an operation while
 // it holds the mutex poisons the state: every later lock attempt is an internal fault (the pending-byte
 // read answers 0 instead). The sync thread never poisons it: it catches every fault, turns it into the
 // sticky failure and wakes every waiter, so no commit waits at the hard cap for a thread that is gone.
@@ -85,12 +95,12 @@ class GroupCommitState {
   // left in the log. Returns the bytes appended.
   Result<std::uint64_t> commit_append(std::span<const WalSeqOp> ops);
 
-  // The memtable freeze: WalSyncFailed once failed; otherwise makes every pending byte durable (IoError
-  // on failure, with the pending count and failure count unchanged).
+  // The memtable freeze: waits for a sync in flight; WalSyncFailed once failed; otherwise makes every
+  // pending byte durable (IoError on failure, with the pending count and failure count unchanged).
   Status forced_sync();
 
-  // The freeze's switch to the next generation: opens it (WalWriter::open) under the mutex and puts it
-  // in place of the current writer. Call after a successful forced_sync(); replacing a writer that still
+  // The freeze's switch to the next generation: waits for a sync in flight, opens it (WalWriter::open)
+  // under the mutex and puts it in place of the current writer. Call after a successful forced_sync(); replacing a writer that still
   // holds unsynced frames is an internal fault (they would be lost).
   Status open_next_generation(FileSystem& fs, const std::string& dir, std::uint64_t generation);
   void replace_writer(WalWriter writer);
@@ -104,7 +114,7 @@ class GroupCommitState {
   // Used once at close: marks the state shut down, wakes and joins the sync thread (`thread` may be null
   // or not joinable), printing "WAL sync thread panicked during shutdown\n" when it ended with an
   // internal fault, then makes the last pending bytes durable whatever the sticky failure says (IoError
-  // on failure).
+  // on failure), after any sync still in flight.
   static Status shutdown(const std::shared_ptr<GroupCommitState>& state, WalSyncThread* thread);
 
  private:
@@ -113,6 +123,11 @@ class GroupCommitState {
   class Lock;
 
   void run_sync_loop(std::chrono::milliseconds interval);
+  // The sync thread's sync, with the mutex released for the file sync (see the top of this file). Called
+  // with the mutex held; returns with it held.
+  Status sync_releasing_lock(Lock& lock);
+  // Waits, under the mutex, until no sync of the sync thread is in flight.
+  void wait_for_sync_in_flight(Lock& lock);
   void record_sync_thread_fault(const char* what) noexcept;
   // Sets the shutdown flag and wakes everyone, without the poison check (used from destructors).
   void request_shutdown() noexcept;

@@ -55,6 +55,11 @@ Status WalWriter::check_usable() const {
   return {};
 }
 
+Status WalWriter::check_usable_for_file() const {
+  if (sync_in_flight_) internal_fault("WAL writer file used while a sync is in flight");
+  return check_usable();
+}
+
 void WalWriter::stop(const EngineError& cause) {
   stopped_ = EngineError::wal_sync_failed(
       fmt::format("WAL writer stopped: a failed write could not be undone: {}", cause.display()));
@@ -70,8 +75,17 @@ Status WalWriter::write_out() {
   return {};
 }
 
+Status WalWriter::write_out_if_full() {
+  // While a split sync is in flight nothing but that sync touches the file. A failed write's undo would
+  // cut and sync the file under it, and the kernel reports a writeback error to only one of two racing
+  // syncs, so the sync in flight could succeed over frames that were lost. The bytes wait in memory,
+  // where every unsynced frame is kept anyway, and go out with the next write-out.
+  if (sync_in_flight_ || unsynced_.size() - written_ < kWalWriteBufferSize) return {};
+  return write_out();
+}
+
 Status WalWriter::rollback_to(Mark mark) {
-  if (auto s = check_usable(); !s) return s;
+  if (auto s = check_usable_for_file(); !s) return s;
   if (mark > unsynced_.size()) internal_fault("WAL writer rollback past its end");
   unsynced_.resize(mark);
   written_ = std::min(written_, mark);
@@ -97,11 +111,9 @@ Result<std::uint64_t> WalWriter::append_frame(SeqNo seq, const WalOp& op) {
   const Mark start = mark();
   auto appended = wal_append_encoded_frame(unsynced_, seq, scratch_);
   if (!appended) return appended;
-  if (unsynced_.size() - written_ >= kWalWriteBufferSize) {
-    if (auto s = write_out(); !s) {
-      undo_failed_append(start);
-      return fail(std::move(s.error()));
-    }
+  if (auto s = write_out_if_full(); !s) {
+    undo_failed_append(start);
+    return fail(std::move(s.error()));
   }
   return appended;
 }
@@ -142,37 +154,61 @@ Result<std::uint64_t> WalWriter::append_batch(std::span<const WalSeqOp> ops) {
     return fail(std::move(built.error()));
   }
   const std::uint64_t appended = unsynced_.size() - start;
-  if (unsynced_.size() - written_ >= kWalWriteBufferSize) {
-    if (auto s = write_out(); !s) {
-      undo_failed_append(start);
-      return fail(std::move(s.error()));
-    }
+  if (auto s = write_out_if_full(); !s) {
+    undo_failed_append(start);
+    return fail(std::move(s.error()));
   }
   return appended;
 }
 
 Status WalWriter::flush() {
-  if (auto s = check_usable(); !s) return s;
+  if (auto s = check_usable_for_file(); !s) return s;
   return write_out();
 }
 
 Status WalWriter::sync() {
-  if (auto s = check_usable(); !s) return s;
-  if (auto s = write_out(); !s) return s;
-  if (auto s = file_->sync(); !s) {
+  auto ticket = begin_sync();
+  if (!ticket) return fail(std::move(ticket.error()));
+  Status synced;
+  try {
+    synced = ticket->sync_file();
+  } catch (...) {
+    // An internal fault below the log: what reached stable storage is unknown.
+    finish_sync(*ticket, false);
+    throw;
+  }
+  finish_sync(*ticket, synced.has_value());
+  return synced;
+}
+
+Result<WalWriter::SyncTicket> WalWriter::begin_sync() {
+  if (auto s = check_usable_for_file(); !s) return fail(std::move(s.error()));
+  if (auto s = write_out(); !s) return fail(std::move(s.error()));
+  sync_in_flight_ = true;
+  return SyncTicket(file_.get(), unsynced_.size());
+}
+
+void WalWriter::finish_sync(const SyncTicket& ticket, bool synced) {
+  if (!sync_in_flight_ || ticket.file_ != file_.get()) internal_fault("WAL writer sync finished without its begin");
+  sync_in_flight_ = false;
+  if (!synced) {
     // The kernel may have dropped the pages it failed to write while marking them clean: everything
-    // since the last successful sync is written again before the next attempt.
+    // since the last successful sync, frames appended during the sync included, is written again before
+    // the next attempt.
     written_ = 0;
-    return s;
+    return;
   }
-  durable_end_ += unsynced_.size();
-  unsynced_.clear();
-  written_ = 0;
-  if (unsynced_.capacity() > kRetainedUnsyncedCapacity) {
-    std::vector<std::uint8_t>().swap(unsynced_);
-    unsynced_.reserve(2 * kWalWriteBufferSize);
+  // Frames appended while the file synced were not in the file when the sync began: they stay unsynced.
+  const auto covered = static_cast<std::size_t>(ticket.bytes_);
+  durable_end_ += covered;
+  unsynced_.erase(unsynced_.begin(), unsynced_.begin() + static_cast<std::ptrdiff_t>(covered));
+  written_ -= covered;
+  if (unsynced_.capacity() > kRetainedUnsyncedCapacity && unsynced_.size() <= kWalWriteBufferSize) {
+    std::vector<std::uint8_t> kept;
+    kept.reserve(2 * kWalWriteBufferSize);
+    kept.assign(unsynced_.begin(), unsynced_.end());
+    unsynced_.swap(kept);
   }
-  return {};
 }
 
 Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, std::span<const WalSeqOp> ops) {

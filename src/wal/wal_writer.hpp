@@ -14,6 +14,8 @@
 //    until the generation is reopened (replay then finds the valid end).
 //
 // One thread at a time: the coordinator in immediate mode, holders of the group-commit mutex otherwise.
+// The one exception is the file sync of a split sync (begin_sync / SyncTicket::sync_file / finish_sync),
+// which runs without the caller's lock while other calls go on (see begin_sync).
 #pragma once
 
 #include <cstdint>
@@ -56,6 +58,30 @@ class WalWriter {
   // frames stay in memory and the next sync() writes them all again first.
   Status sync();
 
+  // A sync split in three, for a caller that must not hold its lock during the file sync (the group-commit
+  // sync thread). begin_sync(), under the lock, writes out every appended frame and returns the ticket;
+  // ticket.sync_file() runs without the lock; finish_sync(), under the lock again, makes durable exactly
+  // the frames that were written out when the sync began, or, after a failure, has everything since the
+  // last successful sync written again before the next attempt. Meanwhile appends go on but stay in
+  // memory, so nothing but the file sync touches the file; flush, sync, rollback_to and another
+  // begin_sync are internal faults, and the writer must be neither moved nor destroyed.
+  class SyncTicket {
+   public:
+    Status sync_file() const { return file_->sync(); }
+    // The frame bytes the sync covers.
+    std::uint64_t bytes() const noexcept { return bytes_; }
+
+   private:
+    friend class WalWriter;
+    SyncTicket(FileHandle* file, std::uint64_t bytes) : file_(file), bytes_(bytes) {}
+    FileHandle* file_;
+    std::uint64_t bytes_;
+  };
+  Result<SyncTicket> begin_sync();
+  // `synced`: whether ticket.sync_file() succeeded.
+  void finish_sync(const SyncTicket& ticket, bool synced);
+  bool sync_in_flight() const noexcept { return sync_in_flight_; }
+
   // Undo point: appends after it can be taken back with rollback_to() as long as no sync() has
   // succeeded in between (immediate mode uses it to withdraw a commit whose sync failed).
   using Mark = std::size_t;
@@ -75,7 +101,11 @@ class WalWriter {
   WalWriter(std::unique_ptr<FileHandle> file, std::uint64_t end);
 
   Status check_usable() const;
+  // check_usable() for the calls a split sync in flight excludes.
+  Status check_usable_for_file() const;
   Status write_out();
+  // The write-out an append does once enough bytes are buffered; none while a sync is in flight.
+  Status write_out_if_full();
   // Takes back the frames after `mark` after a failed write-out; stops the writer if the cut fails.
   void undo_failed_append(Mark mark);
   void stop(const EngineError& cause);
@@ -88,6 +118,7 @@ class WalWriter {
   std::uint64_t durable_end_ = 0;
   // Leading bytes of unsynced_ known to be in the file (written since the last sync attempt).
   std::size_t written_ = 0;
+  bool sync_in_flight_ = false;
   std::optional<EngineError> stopped_;
 };
 

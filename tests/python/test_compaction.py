@@ -55,13 +55,11 @@ def read_everything(db, max_node, max_edge):
             continue
         out[("edge", i)] = edge_text(edge)
         live_edges.append(edge)
-    # Several edges may share a triple; which of them a triple lookup answers is not fixed once they share
-    # a segment, so only unique triples are compared.
-    triples = [(e.from_id, e.to_id, e.label) for e in live_edges]
+    # Several edges may share a triple: the lookup answers the newest whether they lie apart or share a
+    # segment, so every triple is compared.
     for edge in live_edges:
         triple = (edge.from_id, edge.to_id, edge.label)
-        if triples.count(triple) == 1:
-            out[("triple", edge.id)] = edge_text(db.get_edge_by_triple(*triple))
+        out[("triple",) + triple] = edge_text(db.get_edge_by_triple(*triple))
     for label in ("A", "B"):
         out[("label", label)] = sorted(db.nodes_by_labels([label]))
         for n in range(5):
@@ -317,6 +315,54 @@ def wait_for(predicate, timeout=60.0):
             return False
         time.sleep(0.01)
     return True
+
+
+def test_triple_lookup_answers_the_newest_edge_before_and_after_compaction(db_path):
+    db = open_db(db_path)
+    x, y = db.upsert_node(["A"], "x"), db.upsert_node(["A"], "y")
+    apart = []
+    for _ in range(3):
+        apart.append(db.upsert_edge(x, y, "E"))
+        db.flush()
+    together = [db.upsert_edge(y, x, "E") for _ in range(4)]
+    answers = []
+    for step in ("memtable", "flush", "compact", "reopen"):
+        if step == "flush":
+            db.flush()
+        elif step == "compact":
+            assert db.compact().segments_merged == 4
+        elif step == "reopen":
+            db.close()
+            db = open_db(db_path)
+        answers.append((step, db.get_edge_by_triple(x, y, "E").id, db.get_edge_by_triple(y, x, "E").id))
+    assert answers == [(step, apart[-1], together[-1]) for step in ("memtable", "flush", "compact", "reopen")]
+    db.close()
+
+
+def test_background_compaction_keeps_edges_of_nodes_rewritten_in_a_memtable(db_path):
+    """A prune policy selects the flushed version of some nodes, but each has a newer version, not selected,
+    in a memtable when a background compaction starts: reads show the nodes and their edges, and so they
+    must stay, also after the compaction and a reopen."""
+    db = open_db(db_path, memtable_flush_threshold=256 * 1024, compact_after_n_flushes=2)
+    hub = db.upsert_node(["B"], "hub", weight=5.0)
+    light = db.batch_upsert_nodes([{"labels": ["A"], "key": f"l{i}", "weight": 0.1} for i in range(50)])
+    edges = db.batch_upsert_edges([{"from_id": n, "to_id": hub, "label": "E"} for n in light])
+    db.flush()
+    db.set_prune_policy("light", max_weight=0.5, label="A")
+    assert all(db.get_node(n) is None for n in light)
+    # A write past the flush threshold freezes the memtable; the heavier versions land in the next one,
+    # normally before the frozen one is flushed, whose installation starts the compaction.
+    db.batch_upsert_nodes([{"labels": ["C"], "key": f"pad{i}", "props": {"pad": "x" * 512}} for i in range(1000)])
+    assert db.batch_upsert_nodes([{"labels": ["A"], "key": f"l{i}", "weight": 1.0} for i in range(50)]) == light
+    assert all(db.get_edge(e) is not None for e in edges)
+    assert wait_for(lambda: db.stats().segment_count == 1)
+    for _ in range(2):
+        assert all(db.get_node(n).weight == 1.0 for n in light)
+        assert all(db.get_edge(e) is not None for e in edges)
+        db.compact()
+        db.close()
+        db = open_db(db_path)
+    db.close()
 
 
 def test_background_compaction_and_ingest_mode(db_path):

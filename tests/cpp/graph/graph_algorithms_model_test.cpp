@@ -405,7 +405,7 @@ TEST_P(GraphModel, DegreesAndWeightSumsEqualCounting) {
           EXPECT_DOUBLE_EQ(counted->weight_sum, sum) << "node " << node;
           if (!pruned && degree > 0) expected_batch.emplace_back(node, degree);
         }
-        if (!pruned) EXPECT_EQ(*batch, expected_batch);
+        if (!pruned) { EXPECT_EQ(*batch, expected_batch); }
       }
     }
   }

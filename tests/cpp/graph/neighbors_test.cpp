@@ -251,7 +251,7 @@ TEST_P(GraphModelTest, MergedSourcesMatchPlainModel) {
                 auto page = graph_neighbors_paged(
                     *view, seq, NeighborPageQuery{u, d, tokens, limit, after, at_epoch, std::nullopt});
                 ASSERT_TRUE(page) << page.error().display();
-                if (limit > 0) EXPECT_LE(page->hits.size(), limit);
+                if (limit > 0) { EXPECT_LE(page->hits.size(), limit); }
                 walked.insert(walked.end(), page->hits.begin(), page->hits.end());
                 if (!page->next_cursor) break;
                 ASSERT_FALSE(page->hits.empty()) << "a cursor comes with the last item's edge id";

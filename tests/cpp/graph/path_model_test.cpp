@@ -329,7 +329,7 @@ TEST_F(PathModel, SearchesAgreeWithPlainModelAcrossSources) {
         auto one = graph_shortest_path(view, view.published_seq(), from, to, request);
         ASSERT_TRUE(one) << one.error().display();
         ASSERT_EQ(one->has_value(), reachable) << where;
-        if (reachable) EXPECT_EQ(check_path(adj, **one, from, to, true), hops.cost.at(to)) << where;
+        if (reachable) { EXPECT_EQ(check_path(adj, **one, from, to, true), hops.cost.at(to)) << where; }
 
         request.max_paths = 0;
         auto all = graph_all_shortest_paths(view, view.published_seq(), from, to, request);
@@ -389,7 +389,7 @@ TEST_F(PathModel, SearchesAgreeWithPlainModelAcrossSources) {
         auto first_weighted = graph_all_shortest_paths(view, view.published_seq(), from, to, request);
         ASSERT_TRUE(first_weighted);
         EXPECT_EQ(first_weighted->size(), std::min<std::size_t>(1, all_weighted->size())) << where;
-        if (!first_weighted->empty()) EXPECT_EQ(first_weighted->front(), all_weighted->front()) << where;
+        if (!first_weighted->empty()) { EXPECT_EQ(first_weighted->front(), all_weighted->front()) << where; }
 
         // Cheapest within a hop bound, against every simple path of at most that many edges.
         const std::uint32_t bound = rng() % 4;

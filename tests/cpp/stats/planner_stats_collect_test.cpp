@@ -452,7 +452,9 @@ TEST(PlannerStatsIndex, CompoundPrefixesAndRanges) {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < p.exact_prefix_postings.size(); ++i) {
       sum += p.exact_prefix_postings[i].postings;
-      if (i > 0) EXPECT_LT(p.exact_prefix_postings[i - 1].encoded_prefix, p.exact_prefix_postings[i].encoded_prefix);
+      if (i > 0) {
+        EXPECT_LT(p.exact_prefix_postings[i - 1].encoded_prefix, p.exact_prefix_postings[i].encoded_prefix);
+      }
       // Each exact prefix is the start of some fed key.
       const auto& prefix = p.exact_prefix_postings[i].encoded_prefix;
       EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [&](const auto& k) {

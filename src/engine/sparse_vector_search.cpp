@@ -1,0 +1,258 @@
+#include "engine/sparse_vector_search.hpp"
+
+#include <algorithm>
+
+#include "common/cpu_pool.hpp"
+#include "engine/read_pruning.hpp"
+#include "engine/read_view.hpp"
+#include "engine/vector_validation.hpp"
+#include "memtable/memtable.hpp"
+#include "segment/node_vector_components.hpp"
+#include "segment/segment_reader.hpp"
+#include "vector/sparse_segment_scoring.hpp"
+#include "vector/vector_search_types.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+// Memtable reads go in batches of this many ids, so one lock hold and one result buffer stay small.
+constexpr std::size_t kMemtableBatch = 1024;
+
+float sparse_dot(std::span<const SparseEntry> query, std::span<const SparseEntry> node) noexcept {
+  float sum = 0.0f;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < query.size() && j < node.size()) {
+    if (query[i].dim == node[j].dim) {
+      sum += query[i].value * node[j].value;
+      ++i;
+      ++j;
+    } else if (query[i].dim < node[j].dim) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return sum;
+}
+
+NodeReadProjection sparse_projection() {
+  NodeReadProjection projection;
+  projection.props = PropertyProjection::none();
+  projection.vectors = GraphVectorSelection::Sparse;
+  return projection;
+}
+
+struct Search {
+  const ReadView& view;
+  SeqNo read_seq;
+  SparseSearchContext context;
+
+  void admit_memtable_node(const ProjectedNode& node) {
+    if (context.scope != nullptr && !context.scope->contains(node.id)) return;
+    if (!node_label_filter_matches(context.label_filter, node.labels)) return;
+    if (context.prune != nullptr && (*context.prune)(node.labels, node.updated_at, node.weight)) return;
+    if (!node.sparse_vector || node.sparse_vector->empty()) return;
+    const float score = sparse_dot(context.query, *node.sparse_vector);
+    if (score > 0.0f) context.collector->offer(node.id, score);
+  }
+
+  // Resolves `ids` (ascending) in one memtable: found ids are admitted and reported in `settled`, deleted
+  // ones reported too; ids the memtable knows nothing of are returned.
+  std::vector<NodeId> probe_memtable(const Memtable& memtable, std::span<const NodeId> ids, IdSet* settled) {
+    std::vector<NodeId> pending;
+    const NodeReadProjection projection = sparse_projection();
+    std::vector<IdRequest> requests;
+    std::vector<std::optional<ProjectedNode>> results;
+    for (std::size_t begin = 0; begin < ids.size(); begin += kMemtableBatch) {
+      const std::size_t end = std::min(ids.size(), begin + kMemtableBatch);
+      requests.clear();
+      for (std::size_t i = begin; i < end; ++i) requests.push_back({i - begin, ids[i]});
+      results.assign(end - begin, std::nullopt);
+      std::vector<IdRequest> absent = memtable.nodes_at_many(requests, projection, read_seq, results);
+      IdSet absent_set;
+      for (const IdRequest& r : absent) absent_set.insert(r.id);
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        const NodeId id = requests[i].id;
+        if (absent_set.contains(id)) {
+          pending.push_back(id);
+          continue;
+        }
+        if (settled != nullptr) settled->insert(id);
+        if (results[i]) admit_memtable_node(*results[i]);
+      }
+    }
+    return pending;
+  }
+
+  // The probe strategy: each scope id resolved through the sources until one settles it.
+  Status probe(std::vector<NodeId> pending) {
+    for (const std::shared_ptr<Memtable>* memtable : memtables()) {
+      if (pending.empty()) return {};
+      pending = probe_memtable(**memtable, pending, nullptr);
+    }
+    for (const auto& segment : view.sources().segments) {
+      if (pending.empty()) return {};
+      if (segment->node_metadata_row_count() == 0) continue;
+      const PayloadBytes vector_meta = segment->node_vector_metadata_payload();
+      std::vector<NodeId> still;
+      for (NodeId id : pending) {
+        if (segment->node_deleted(id)) continue;
+        auto hit = segment->find_node_record(id);
+        if (!hit) return fail(std::move(hit.error()));
+        if (!*hit) {
+          still.push_back(id);
+          continue;
+        }
+        if (vector_meta.empty()) continue;
+        const std::uint64_t position = (*hit)->position;
+        auto row = segment->node_metadata(position);
+        if (!row) return fail(std::move(row.error()));
+        auto vrow = node_vector_metadata_row(vector_meta, position);
+        if (!vrow) return fail(std::move(vrow.error()));
+        if ((vrow->flags & kNodeVectorSparseFlag) == 0 || vrow->sparse_count == 0) continue;
+        if (!node_label_filter_matches(context.label_filter, row->labels)) continue;
+        if (context.prune != nullptr && (*context.prune)(row->labels, row->updated_at, row->weight)) continue;
+        auto score = sparse_dot_product_from_blob(context.query, segment->node_sparse_vector_blob(),
+                                                  vrow->sparse_offset, vrow->sparse_count);
+        if (!score) return fail(std::move(score.error()));
+        if (*score > 0.0f) context.collector->offer(id, *score);
+      }
+      pending = std::move(still);
+    }
+    return {};
+  }
+
+  std::vector<const std::shared_ptr<Memtable>*> memtables() const {
+    std::vector<const std::shared_ptr<Memtable>*> out;
+    out.reserve(1 + view.sources().frozen.size());
+    if (view.sources().active_memtable) out.push_back(&view.sources().active_memtable);
+    for (const FlushEpoch& epoch : view.sources().frozen) {
+      if (epoch.memtable) out.push_back(&epoch.memtable);
+    }
+    return out;
+  }
+
+  // The full strategy: every memtable walked once, then every segment.
+  Status full() {
+    const auto tables = memtables();
+    for (const auto* memtable : tables) {
+      for (NodeId id : (*memtable)->deleted_node_ids_at(read_seq)) context.shadow->insert(id);
+    }
+    // What the memtables newer than the one being walked settled.
+    IdSet newer;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      const Memtable& memtable = **tables[t];
+      std::vector<NodeId> ids = memtable.live_node_ids_at(read_seq);
+      if (t > 0) std::erase_if(ids, [&](NodeId id) { return newer.contains(id); });
+      std::sort(ids.begin(), ids.end());
+      IdSet settled;
+      probe_memtable(memtable, ids, &settled);
+      for (NodeId id : settled) context.shadow->insert(id);
+      if (t + 1 < tables.size()) {
+        for (NodeId id : settled) newer.insert(id);
+        for (NodeId id : memtable.deleted_node_ids_at(read_seq)) newer.insert(id);
+      }
+    }
+    return segments();
+  }
+
+  Status segments() {
+    const auto& list = view.sources().segments;
+    if (list.empty()) return {};
+    std::vector<std::shared_ptr<SparseSegmentState>> states;
+    states.reserve(list.size());
+    std::size_t usable = 0;
+    bool needs_scan = false;
+    for (const auto& segment : list) {
+      states.push_back(sparse_segment_state(segment));
+      const bool ok = states.back()->postings_usable() && !segment->sparse_posting_index_payload().empty() &&
+                      !segment->sparse_postings_payload().empty();
+      if (ok) ++usable;
+      if (!ok && segment->sparse_vector_count() > 0) needs_scan = true;
+    }
+    const std::size_t last = list.size() - 1;
+    if (usable >= 2 && !needs_scan) {
+      std::vector<SparseAccumulator> accumulators(list.size());
+      std::vector<Status> outcomes(list.size());
+      cpu_thread_pool().parallel_for(list.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          outcomes[i] = sparse_accumulate_postings(*list[i], *states[i], context.query, accumulators[i]);
+        }
+      });
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        Status s = outcomes[i] ? sparse_score_segment_candidates(*list[i], *states[i], accumulators[i], context, i != last)
+                               : sparse_scan_segment(*list[i], *states[i], context, i != last);
+        if (!s) return s;
+        SparseAccumulator().swap(accumulators[i]);
+      }
+      return {};
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const SegmentReader& segment = *list[i];
+      SparseSegmentState& state = *states[i];
+      const bool extend = i != last;
+      const bool ok = state.postings_usable() && !segment.sparse_posting_index_payload().empty() &&
+                      !segment.sparse_postings_payload().empty();
+      Status s;
+      if (ok) {
+        SparseAccumulator accumulator;
+        s = sparse_accumulate_postings(segment, state, context.query, accumulator)
+                ? sparse_score_segment_candidates(segment, state, accumulator, context, extend)
+                : sparse_scan_segment(segment, state, context, extend);
+      } else if (segment.sparse_vector_count() > 0) {
+        s = sparse_scan_segment(segment, state, context, extend);
+      } else if (extend) {
+        s = extend_shadow_with_segment(segment, state, *context.shadow);
+      }
+      if (!s) return s;
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<std::vector<VectorHit>> vector_search_sparse(const ReadView& view, SeqNo read_seq,
+                                                    const SparseSearchQuery& query) {
+  if (query.sparse_query == nullptr) {
+    return fail(EngineError::invalid_operation("vector_search(mode=\"sparse\") requires sparse_query"));
+  }
+  if (query.k == 0) return std::vector<VectorHit>{};
+  auto normalized = normalize_sparse_vector(std::vector<SparseEntry>(*query.sparse_query));
+  if (!normalized) return fail(std::move(normalized.error()));
+  if (!*normalized) return std::vector<VectorHit>{};
+  const std::vector<SparseEntry>& terms = **normalized;
+
+  std::vector<CompiledPrunePolicy> policies;
+  if (!view.sources().prune_policies.empty()) {
+    policies = compile_prune_policies(view.sources().prune_policies, static_cast<std::int64_t>(now_millis()));
+  }
+  auto hidden = [&](const NodeLabelSet& labels, std::int64_t updated_at, float weight) {
+    return prune_policies_match_node(policies, labels, updated_at, weight);
+  };
+  const SparsePruneTest prune_test(hidden);
+
+  TopKHits collector(query.k);
+  IdSet shadow;
+  Search search{view, read_seq,
+                SparseSearchContext{.query = terms,
+                                    .shadow = &shadow,
+                                    .scope = query.scope,
+                                    .label_filter = query.label_filter,
+                                    .prune = policies.empty() ? nullptr : &prune_test,
+                                    .collector = &collector}};
+  Status status;
+  if (query.scope != nullptr && query.scope->size() <= kSparseProbeScopeLimit) {
+    std::vector<NodeId> pending(query.scope->begin(), query.scope->end());
+    std::sort(pending.begin(), pending.end());
+    status = search.probe(std::move(pending));
+  } else {
+    status = search.full();
+  }
+  if (!status) return fail(std::move(status.error()));
+  return std::move(collector).into_sorted();
+}
+
+}  // namespace velvaroot

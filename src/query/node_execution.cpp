@@ -1,0 +1,657 @@
+#include "query/node_execution.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <queue>
+#include <unordered_set>
+
+#include "common/msgpack_property.hpp"
+#include "engine/label_scans.hpp"
+#include "memtable/memtable.hpp"
+#include "segment/segment_reader.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+using F = NormalizedNodeFilter;
+constexpr std::uint64_t kMax = UINT64_MAX;
+constexpr std::uint64_t kDefaultCap = 4096;
+constexpr std::uint64_t kUnionDefaultCap = 8192;
+constexpr std::uint64_t kCapCeiling = 65536;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > kMax - b ? kMax : a + b;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  if (a == 0 || b == 0) return 0;
+  return a > kMax / b ? kMax : a * b;
+}
+
+// limit + 1, or 0 (no bound) without a limit or when it overflows.
+std::uint64_t fetch_limit_of(const NormalizedNodeQuery& query) {
+  const std::uint64_t limit = query.page_limit();
+  if (limit == 0 || limit == kMax) return 0;
+  return limit + 1;
+}
+
+// Scan batches: small for small pages so that a short page reads little, never above one chunk.
+std::size_t scan_batch_size(const NormalizedNodeQuery& query) {
+  const std::uint64_t limit = query.page_limit();
+  if (limit == 0) return kNodeVerifyChunk;
+  const std::uint64_t plus_one = sat_add(limit, 1);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(std::max(sat_mul(4, plus_one), plus_one), kNodeVerifyChunk));
+}
+
+template <class Visit>
+bool any_leaf(const F& filter, Visit visit) {
+  if (const auto* a = std::get_if<FilterAnd<F>>(&filter.node)) {
+    return std::any_of(a->children.begin(), a->children.end(), [&](const F& c) { return any_leaf(c, visit); });
+  }
+  if (const auto* o = std::get_if<FilterOr<F>>(&filter.node)) {
+    return std::any_of(o->children.begin(), o->children.end(), [&](const F& c) { return any_leaf(c, visit); });
+  }
+  if (const auto* n = std::get_if<FilterNot<F>>(&filter.node)) return any_leaf(*n->child, visit);
+  return visit(filter);
+}
+
+template <class T>
+bool in_bounds(const T& v, const std::optional<T>& lower, bool lower_inclusive, const std::optional<T>& upper,
+               bool upper_inclusive) {
+  if (lower && (v < *lower || (v == *lower && !lower_inclusive))) return false;
+  if (upper && (v > *upper || (v == *upper && !upper_inclusive))) return false;
+  return true;
+}
+
+bool weight_in_range(float weight, const FilterWeightRange& f) {
+  if (std::isnan(weight)) return false;
+  return in_bounds(weight, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
+}
+
+// Short lists are compared value by value; long ones are searched by canonical key.
+constexpr std::size_t kLinearInListMax = 16;
+
+bool property_in_list(const PropValue& value, const FilterPropertyIn& f) {
+  if (f.values.size() <= kLinearInListMax || f.values.size() != f.value_keys.size()) {
+    return std::any_of(f.values.begin(), f.values.end(),
+                       [&](const PropValue& wanted) { return prop_value_semantic_eq(value, wanted); });
+  }
+  const auto key = prop_value_canonical_key(value);
+  const auto hit = std::lower_bound(f.value_keys.begin(), f.value_keys.end(), key);
+  if (hit == f.value_keys.end() || *hit != key) return false;
+  const auto at = static_cast<std::size_t>(hit - f.value_keys.begin());
+  // Equal keys mean equal numbers or equal encodings; semantic equality settles NaN and the like.
+  return at < f.values.size() && prop_value_semantic_eq(value, f.values[at]);
+}
+
+bool record_leaf(const F& filter, const ProjectedNode& r) {
+  struct Visitor {
+    const ProjectedNode& r;
+    bool operator()(const FilterAlwaysTrue&) const { return true; }
+    bool operator()(const FilterAlwaysFalse&) const { return false; }
+    bool operator()(const FilterIdRange& f) const {
+      return in_bounds(r.id, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
+    }
+    bool operator()(const FilterKeyEquals& f) const { return r.key && *r.key == f.key; }
+    bool operator()(const FilterKeyIn& f) const {
+      return r.key && std::binary_search(f.keys.begin(), f.keys.end(), *r.key);
+    }
+    bool operator()(const FilterPropertyEquals& f) const {
+      const PropValue* v = r.props.find(f.property);
+      return v != nullptr && prop_value_semantic_eq(*v, f.value);
+    }
+    bool operator()(const FilterPropertyIn& f) const {
+      const PropValue* v = r.props.find(f.property);
+      return v != nullptr && property_in_list(*v, f);
+    }
+    bool operator()(const FilterPropertyRange& f) const {
+      const PropValue* v = r.props.find(f.property);
+      return v != nullptr && prop_value_numeric_in_range(*v, f.lower, f.upper).value_or(false);
+    }
+    bool operator()(const FilterPropertyExists& f) const { return r.props.contains(f.property); }
+    bool operator()(const FilterPropertyMissing& f) const { return !r.props.contains(f.property); }
+    bool operator()(const FilterUpdatedAtRange& f) const { return f.lower <= r.updated_at && r.updated_at <= f.upper; }
+    bool operator()(const FilterWeightRange& f) const { return weight_in_range(r.weight, f); }
+    bool operator()(const FilterCreatedAtRange& f) const {
+      return r.created_at && in_bounds(*r.created_at, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
+    }
+    bool operator()(const FilterAnd<F>& f) const {
+      return std::all_of(f.children.begin(), f.children.end(),
+                         [&](const F& c) { return node_filter_matches_record(c, r); });
+    }
+    bool operator()(const FilterOr<F>& f) const {
+      return std::any_of(f.children.begin(), f.children.end(),
+                         [&](const F& c) { return node_filter_matches_record(c, r); });
+    }
+    bool operator()(const FilterNot<F>& f) const { return !node_filter_matches_record(*f.child, r); }
+  };
+  return std::visit(Visitor{r}, filter.node);
+}
+
+}  // namespace
+
+bool node_filter_reads_key(const NormalizedNodeFilter& filter) {
+  return any_leaf(filter, [](const F& leaf) {
+    return std::holds_alternative<FilterKeyEquals>(leaf.node) || std::holds_alternative<FilterKeyIn>(leaf.node);
+  });
+}
+
+bool node_filter_reads_created_at(const NormalizedNodeFilter& filter) {
+  return any_leaf(filter, [](const F& leaf) { return std::holds_alternative<FilterCreatedAtRange>(leaf.node); });
+}
+
+void node_filter_property_keys(const NormalizedNodeFilter& filter, std::vector<std::string>& keys) {
+  any_leaf(filter, [&](const F& leaf) {
+    const std::string* key = nullptr;
+    if (const auto* f = std::get_if<FilterPropertyEquals>(&leaf.node)) key = &f->property;
+    if (const auto* f = std::get_if<FilterPropertyIn>(&leaf.node)) key = &f->property;
+    if (const auto* f = std::get_if<FilterPropertyRange>(&leaf.node)) key = &f->property;
+    if (const auto* f = std::get_if<FilterPropertyExists>(&leaf.node)) key = &f->property;
+    if (const auto* f = std::get_if<FilterPropertyMissing>(&leaf.node)) key = &f->property;
+    if (key != nullptr && std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(*key);
+    return false;  // visit every leaf
+  });
+}
+
+Tristate node_filter_matches_metadata(const NormalizedNodeFilter& filter, NodeId id, const NodeMetadataSlot& meta) {
+  const auto of = [](bool b) { return b ? Tristate::True : Tristate::False; };
+  if (std::holds_alternative<FilterAlwaysTrue>(filter.node)) return Tristate::True;
+  if (std::holds_alternative<FilterAlwaysFalse>(filter.node)) return Tristate::False;
+  if (const auto* f = std::get_if<FilterIdRange>(&filter.node)) {
+    return of(in_bounds(id, f->lower, f->lower_inclusive, f->upper, f->upper_inclusive));
+  }
+  if (const auto* f = std::get_if<FilterUpdatedAtRange>(&filter.node)) {
+    return of(f->lower <= meta.updated_at && meta.updated_at <= f->upper);
+  }
+  if (const auto* f = std::get_if<FilterWeightRange>(&filter.node)) return of(weight_in_range(meta.weight, *f));
+  if (const auto* a = std::get_if<FilterAnd<F>>(&filter.node)) {
+    bool unknown = false;
+    for (const F& c : a->children) {
+      const Tristate t = node_filter_matches_metadata(c, id, meta);
+      if (t == Tristate::False) return Tristate::False;
+      unknown = unknown || t == Tristate::Unknown;
+    }
+    return unknown ? Tristate::Unknown : Tristate::True;
+  }
+  if (const auto* o = std::get_if<FilterOr<F>>(&filter.node)) {
+    bool unknown = false;
+    for (const F& c : o->children) {
+      const Tristate t = node_filter_matches_metadata(c, id, meta);
+      if (t == Tristate::True) return Tristate::True;
+      unknown = unknown || t == Tristate::Unknown;
+    }
+    return unknown ? Tristate::Unknown : Tristate::False;
+  }
+  if (const auto* n = std::get_if<FilterNot<F>>(&filter.node)) {
+    const Tristate t = node_filter_matches_metadata(*n->child, id, meta);
+    if (t == Tristate::Unknown) return t;
+    return t == Tristate::True ? Tristate::False : Tristate::True;
+  }
+  return Tristate::Unknown;
+}
+
+bool node_filter_matches_record(const NormalizedNodeFilter& filter, const ProjectedNode& record) {
+  // Peel the negations iteratively so a long chain of Not costs no stack.
+  const F* node = &filter;
+  bool flip = false;
+  while (const auto* n = std::get_if<FilterNot<F>>(&node->node)) {
+    node = n->child.get();
+    flip = !flip;
+  }
+  return record_leaf(*node, record) != flip;
+}
+
+NodeRecordProjection node_verify_projection(const NormalizedNodeQuery& query) {
+  NodeRecordProjection projection;
+  projection.key = !query.keys.empty() || node_filter_reads_key(query.filter);
+  projection.created_at = node_filter_reads_created_at(query.filter);
+  std::vector<std::string> keys;
+  node_filter_property_keys(query.filter, keys);
+  projection.props = keys.empty() ? PropertyProjection::none() : PropertyProjection::keys(std::move(keys));
+  return projection;
+}
+
+Result<bool> verify_node_candidates(const QueryReadContext& ctx, std::span<const std::uint64_t> chunk,
+                                    const NormalizedNodeQuery& query, std::span<const CompiledPrunePolicy> policies,
+                                    const NodeRecordProjection& projection, std::vector<std::uint64_t>& out,
+                                    std::uint64_t fetch_limit) {
+  auto metadata = ctx.sources.node_metadata_by_ids(chunk);
+  if (!metadata) return fail(std::move(metadata.error()));
+  struct Entry {
+    std::uint64_t id;
+    bool needs_record;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(chunk.size());
+  std::vector<std::uint64_t> hydrate;
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const NodeMetadataSlot& meta = (*metadata)[i];
+    const std::uint64_t id = chunk[i];
+    if (meta.state != NodeMetadataState::Found) continue;
+    if (!node_label_filter_matches(query.labels, meta.labels)) continue;
+    if (!query.ids.empty() && !std::binary_search(query.ids.begin(), query.ids.end(), id)) continue;
+    if (!policies.empty() && prune_policies_match_node(policies, meta.labels, meta.updated_at, meta.weight)) continue;
+    const Tristate t = node_filter_matches_metadata(query.filter, id, meta);
+    if (t == Tristate::False) continue;
+    if (t == Tristate::True && query.keys.empty()) {
+      entries.push_back({id, false});
+    } else {
+      entries.push_back({id, true});
+      hydrate.push_back(id);
+    }
+  }
+  std::unordered_set<std::uint64_t> verified;
+  if (!hydrate.empty()) {
+    auto records = ctx.sources.project_nodes_by_ids(hydrate, projection);
+    if (!records) return fail(std::move(records.error()));
+    for (const auto& record : *records) {
+      if (!record) continue;
+      if (!query.keys.empty() &&
+          (!record->key || !std::binary_search(query.keys.begin(), query.keys.end(), *record->key))) {
+        continue;
+      }
+      if (node_filter_matches_record(query.filter, *record)) verified.insert(record->id);
+    }
+  }
+  for (const Entry& entry : entries) {
+    if (entry.needs_record && !verified.contains(entry.id)) continue;
+    out.push_back(entry.id);
+    if (fetch_limit != 0 && out.size() >= fetch_limit) return true;
+  }
+  return false;
+}
+
+NodeQueryPage finish_node_page(std::vector<std::uint64_t> accepted, std::optional<std::uint64_t> limit) {
+  NodeQueryPage page;
+  const std::uint64_t l = limit.value_or(0);
+  if (l != 0 && accepted.size() > l) {
+    accepted.resize(static_cast<std::size_t>(l));
+    page.has_more = true;
+    page.next_cursor = accepted.back();
+  }
+  page.ids = std::move(accepted);
+  return page;
+}
+
+Status load_node_page_records(const QueryReadContext& ctx, NodeQueryPage& page) {
+  auto records = ctx.sources.nodes_by_ids(page.ids);
+  if (!records) return fail(std::move(records.error()));
+  page.records.clear();
+  page.records.reserve(page.ids.size());
+  for (auto& record : *records) {
+    // Verified a moment ago at the same read sequence, so every id is present.
+    if (!record) return fail(EngineError::corrupt_record("verified node vanished from its read view"));
+    page.records.push_back(std::move(*record));
+  }
+  return {};
+}
+
+Result<NodeQueryPage> verify_node_plan_candidates(const QueryReadContext& ctx,
+                                                  std::span<const std::uint64_t> candidates,
+                                                  const NormalizedNodeQuery& query, bool records,
+                                                  std::span<const CompiledPrunePolicy> policies) {
+  const std::uint64_t fetch_limit = fetch_limit_of(query);
+  std::size_t start = 0;
+  if (query.after) {
+    start = static_cast<std::size_t>(std::upper_bound(candidates.begin(), candidates.end(), *query.after) -
+                                     candidates.begin());
+  }
+  const NodeRecordProjection projection = node_verify_projection(query);
+  std::vector<std::uint64_t> accepted;
+  while (start < candidates.size()) {
+    const std::size_t n = std::min(kNodeVerifyChunk, candidates.size() - start);
+    auto reached =
+        verify_node_candidates(ctx, candidates.subspan(start, n), query, policies, projection, accepted, fetch_limit);
+    if (!reached) return fail(std::move(reached.error()));
+    if (*reached) break;
+    start += n;
+  }
+  NodeQueryPage page = finish_node_page(std::move(accepted), query.limit);
+  if (records) {
+    if (auto loaded = load_node_page_records(ctx, page); !loaded) return fail(std::move(loaded.error()));
+  }
+  return page;
+}
+
+namespace {
+
+// Feeds an ascending id stream into verification batch by batch until the page is full or the stream ends.
+template <class Next>
+Result<NodeQueryPage> scan_into_page(const QueryReadContext& ctx, const NormalizedNodeQuery& query, bool records,
+                                     std::span<const CompiledPrunePolicy> policies, Next&& next) {
+  const std::uint64_t fetch_limit = fetch_limit_of(query);
+  const std::size_t batch_size = scan_batch_size(query);
+  const NodeRecordProjection projection = node_verify_projection(query);
+  std::vector<std::uint64_t> accepted;
+  std::vector<std::uint64_t> batch;
+  batch.reserve(batch_size);
+  for (;;) {
+    auto id = next();
+    if (!id) return fail(std::move(id.error()));
+    if (*id) batch.push_back(**id);
+    if (batch.size() >= batch_size || (!*id && !batch.empty())) {
+      auto reached = verify_node_candidates(ctx, batch, query, policies, projection, accepted, fetch_limit);
+      if (!reached) return fail(std::move(reached.error()));
+      if (*reached) break;
+      batch.clear();
+    }
+    if (!*id) break;
+  }
+  NodeQueryPage page = finish_node_page(std::move(accepted), query.limit);
+  if (records) {
+    if (auto loaded = load_node_page_records(ctx, page); !loaded) return fail(std::move(loaded.error()));
+  }
+  return page;
+}
+
+Result<NodeQueryPage> label_scan_page(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
+                                      std::span<const LabelId> labels, bool records,
+                                      std::span<const CompiledPrunePolicy> policies) {
+  auto scan = MergedLabelScan::open(ctx.view, ctx.read_seq, labels, query.after);
+  if (!scan) return fail(std::move(scan.error()));
+  return scan_into_page(ctx, query, records, policies, [&] { return scan->next(); });
+}
+
+// The ascending merge of every source's live node ids, each id once.
+class AllNodeIdStream {
+ public:
+  static Result<AllNodeIdStream> open(const QueryReadContext& ctx, std::optional<NodeId> after) {
+    AllNodeIdStream s;
+    const PublishedReadSources& sources = ctx.view.sources();
+    s.lists_.push_back(sources.active_memtable->live_node_ids_at(ctx.read_seq));
+    for (const FlushEpoch& epoch : sources.frozen) s.lists_.push_back(epoch.memtable->live_node_ids_at(ctx.read_seq));
+    for (const auto& list : s.lists_) {
+      const std::size_t start =
+          after ? static_cast<std::size_t>(std::upper_bound(list.begin(), list.end(), *after) - list.begin()) : 0;
+      s.cursors_.push_back(Cursor{IdSource{list, nullptr}, start});
+    }
+    for (const auto& segment : sources.segments) {
+      std::uint64_t lo = 0;
+      if (after) {
+        // First position whose id is above `after`.
+        std::uint64_t hi = segment->node_count();
+        while (lo < hi) {
+          const std::uint64_t mid = lo + (hi - lo) / 2;
+          auto id = segment->node_id_at(mid);
+          if (!id) return fail(std::move(id.error()));
+          if (*id && **id <= *after) {
+            lo = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+      }
+      s.cursors_.push_back(Cursor{IdSource{{}, segment.get()}, lo});
+    }
+    for (std::size_t i = 0; i < s.cursors_.size(); ++i) {
+      if (auto primed = s.push(i); !primed) return fail(std::move(primed.error()));
+    }
+    return s;
+  }
+
+  Result<std::optional<NodeId>> next() {
+    while (!heap_.empty()) {
+      const Entry top = heap_.top();
+      heap_.pop();
+      if (auto advanced = push(top.cursor); !advanced) return fail(std::move(advanced.error()));
+      if (last_ && *last_ == top.id) continue;
+      last_ = top.id;
+      return std::optional<NodeId>(top.id);
+    }
+    return std::optional<NodeId>();
+  }
+
+ private:
+  struct Cursor {
+    IdSource source;
+    std::uint64_t position = 0;
+  };
+  struct Entry {
+    NodeId id;
+    std::size_t cursor;
+    friend bool operator>(const Entry& a, const Entry& b) noexcept {
+      return a.id != b.id ? a.id > b.id : a.cursor > b.cursor;
+    }
+  };
+
+  // Pushes cursor `i`'s next id, if any, and advances it.
+  Status push(std::size_t i) {
+    Cursor& c = cursors_[i];
+    auto id = id_source_at(c.source, c.position);
+    if (!id) return fail(std::move(id.error()));
+    if (*id) {
+      ++c.position;
+      heap_.push(Entry{**id, i});
+    }
+    return {};
+  }
+
+  // Memtable id lists are owned here; a deque keeps the spans of earlier lists valid while it grows.
+  std::deque<std::vector<NodeId>> lists_;
+  std::vector<Cursor> cursors_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+  std::optional<NodeId> last_;
+};
+
+}  // namespace
+
+Result<NodeQueryPage> full_node_scan_candidates(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
+                                                bool records, std::span<const CompiledPrunePolicy> policies) {
+  auto stream = AllNodeIdStream::open(ctx, query.after);
+  if (!stream) return fail(std::move(stream.error()));
+  return scan_into_page(ctx, query, records, policies, [&] { return stream->next(); });
+}
+
+namespace {
+
+Result<SourceCandidates> key_lookup_candidates(const QueryReadContext& ctx, const NormalizedNodeQuery& query) {
+  if (!query.single_label)
+    return fail(EngineError::invalid_operation("normalized key query must have single_label_id"));
+  std::vector<NodeKeyRequest> requests;
+  requests.reserve(query.keys.size());
+  for (const std::string& key : query.keys) requests.push_back(NodeKeyRequest{query.single_label_id, key});
+  auto found = ctx.sources.nodes_by_keys(requests);
+  if (!found) return fail(std::move(found.error()));
+  std::vector<std::uint64_t> ids;
+  for (const auto& record : *found) {
+    if (record) ids.push_back(record->id);
+  }
+  return SourceCandidates{ids_sort_dedup(std::move(ids)), {}};
+}
+
+}  // namespace
+
+Result<SourceCandidates> collect_node_source_candidates(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
+                                                        const std::optional<CandidateEstimate>& /*driver_estimate*/,
+                                                        const LegalSource& source) {
+  if (const auto* ids = std::get_if<NodeMaterializeExplicitIds>(&source.materialization)) {
+    return SourceCandidates{*ids->ids, {}};
+  }
+  if (std::holds_alternative<NodeMaterializeKeys>(source.materialization)) return key_lookup_candidates(ctx, query);
+  // Label and scan sources are driven by a scan, never turned into a list.
+  return SourceCandidates{std::nullopt, {}};
+}
+
+Result<SourceCandidates> execute_node_plan_node(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
+                                                const std::optional<CandidateEstimate>& driver_estimate,
+                                                const PlanNode& node) {
+  if (const auto* source = node.as_source())
+    return collect_node_source_candidates(ctx, query, driver_estimate, *source);
+  if (std::holds_alternative<PlanEmpty>(node.node)) return SourceCandidates{std::vector<std::uint64_t>{}, {}};
+  SourceCandidates out;
+  if (const auto* intersect = std::get_if<PlanIntersect>(&node.node)) {
+    std::vector<std::vector<std::uint64_t>> lists;
+    for (const PlanNode& child : intersect->children) {
+      auto c = execute_node_plan_node(ctx, query, driver_estimate, child);
+      if (!c) return fail(std::move(c.error()));
+      out.notices.insert(out.notices.end(), c->notices.begin(), c->notices.end());
+      if (c->unbounded()) return out;
+      lists.push_back(std::move(*c->ids));
+    }
+    out.ids = intersect_sorted_id_lists(lists);
+    return out;
+  }
+  const auto& union_node = std::get<PlanUnion>(node.node);
+  // The cap: a broad union becomes one scan instead of a huge id list.
+  const CandidateEstimate e = estimate_plan_candidates(node);
+  std::uint64_t cap = kUnionDefaultCap;
+  const bool driver_known = driver_estimate && driver_estimate->count;
+  if (e.count && !(driver_known && *driver_estimate->count <= *e.count)) {
+    std::uint64_t base = 0;
+    bool fixed = false;
+    if (e.confidence > 1) {
+      base = kDefaultCap;
+    } else if (e.staleness == 2) {
+      cap = kUnionDefaultCap;
+      fixed = true;
+    } else if (query.page_limit() == 0) {
+      base = kDefaultCap;
+    } else {
+      base = std::clamp(sat_mul(sat_add(query.page_limit(), 1), 64), kDefaultCap, kCapCeiling);
+    }
+    if (!fixed) {
+      const std::uint64_t m = std::min(*e.count, kCapCeiling);
+      const bool all_index = std::all_of(union_node.children.begin(), union_node.children.end(),
+                                         [](const PlanNode& c) { return node_plan_all_index_sources(c); });
+      if (all_index && e.staleness != 2 && base < m) base = m;
+      cap = std::min(sat_mul(2, base), kCapCeiling);
+    }
+  }
+  std::vector<std::vector<std::uint64_t>> lists;
+  std::uint64_t total = 0;
+  for (const PlanNode& child : union_node.children) {
+    auto c = execute_node_plan_node(ctx, query, driver_estimate, child);
+    if (!c) return fail(std::move(c.error()));
+    out.notices.insert(out.notices.end(), c->notices.begin(), c->notices.end());
+    if (c->unbounded()) return out;
+    total = sat_add(total, c->ids->size());
+    if (total > cap) return out;
+    lists.push_back(std::move(*c->ids));
+  }
+  auto joined = union_sorted_id_lists(lists);
+  if (joined.size() > cap) return out;
+  out.ids = std::move(joined);
+  return out;
+}
+
+namespace {
+
+Result<NodeExecution> materialize_universe_fallback(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
+                                                    const std::optional<CandidateEstimate>& driver_estimate,
+                                                    bool records, std::span<const CompiledPrunePolicy> policies);
+
+Result<NodeExecution> materialize_node_source(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
+                                              const std::optional<CandidateEstimate>& driver_estimate,
+                                              const LegalSource& source, const LegalSource* fallback, bool records,
+                                              std::span<const CompiledPrunePolicy> policies) {
+  NodeExecution out;
+  if (const auto* label = std::get_if<NodeMaterializeLabel>(&source.materialization)) {
+    const LabelId labels[] = {label->label};
+    auto page = label_scan_page(ctx, query, labels, records, policies);
+    if (!page) return fail(std::move(page.error()));
+    out.page = std::move(*page);
+    return out;
+  }
+  if (const auto* label = std::get_if<NodeMaterializeFallbackLabel>(&source.materialization)) {
+    const LabelId labels[] = {label->label};
+    auto page = label_scan_page(ctx, query, labels, records, policies);
+    if (!page) return fail(std::move(page.error()));
+    out.page = std::move(*page);
+    return out;
+  }
+  if (const auto* any = std::get_if<NodeMaterializeLabelAny>(&source.materialization)) {
+    auto page = label_scan_page(ctx, query, any->labels, records, policies);
+    if (!page) return fail(std::move(page.error()));
+    out.page = std::move(*page);
+    return out;
+  }
+  if (std::holds_alternative<NodeMaterializeFallbackFull>(source.materialization)) {
+    auto page = full_node_scan_candidates(ctx, query, records, policies);
+    if (!page) return fail(std::move(page.error()));
+    out.page = std::move(*page);
+    return out;
+  }
+  auto candidates = collect_node_source_candidates(ctx, query, driver_estimate, source);
+  if (!candidates) return fail(std::move(candidates.error()));
+  if (candidates->unbounded()) {
+    auto rest = fallback != nullptr
+                    ? materialize_node_source(ctx, query, driver_estimate, *fallback, nullptr, records, policies)
+                    : materialize_universe_fallback(ctx, query, driver_estimate, records, policies);
+    if (!rest) return fail(std::move(rest.error()));
+    out.page = std::move(rest->page);
+    out.notices = std::move(candidates->notices);
+    out.notices.insert(out.notices.end(), rest->notices.begin(), rest->notices.end());
+    return out;
+  }
+  auto page = verify_node_plan_candidates(ctx, *candidates->ids, query, records, policies);
+  if (!page) return fail(std::move(page.error()));
+  out.page = std::move(*page);
+  out.notices = std::move(candidates->notices);
+  return out;
+}
+
+Result<NodeExecution> materialize_universe_fallback(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
+                                                    const std::optional<CandidateEstimate>& driver_estimate,
+                                                    bool records, std::span<const CompiledPrunePolicy> policies) {
+  auto drivers = node_universe_drivers(ctx, query);
+  if (!drivers) return fail(std::move(drivers.error()));
+  std::vector<PlanNode> plans;
+  for (LegalSource& source : universe_legal_sources(*drivers, true))
+    plans.push_back(PlanNode::source(std::move(source)));
+  if (plans.empty()) {
+    return fail(EngineError::invalid_operation("node query requires label_filter, ids, keys, or allow_full_scan"));
+  }
+  sort_node_plans_by_cost(plans);
+  return materialize_node_source(ctx, query, driver_estimate, *plans.front().as_source(), nullptr, records, policies);
+}
+
+}  // namespace
+
+Result<NodeExecution> execute_node_plan(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
+                                        const NodeQueryPlan& plan, bool records,
+                                        std::span<const CompiledPrunePolicy> policies) {
+  NodeExecution out;
+  out.notices = plan.notices;
+  if (std::holds_alternative<PlanEmpty>(plan.root.node)) return out;
+  const LegalSource* fallback = plan.fallback_source ? &*plan.fallback_source : nullptr;
+  Result<NodeExecution> run = [&]() -> Result<NodeExecution> {
+    if (const auto* source = plan.root.as_source()) {
+      return materialize_node_source(ctx, query, plan.driver_estimate, *source, fallback, records, policies);
+    }
+    auto candidates = execute_node_plan_node(ctx, query, plan.driver_estimate, plan.root);
+    if (!candidates) return fail(std::move(candidates.error()));
+    NodeExecution exec;
+    exec.notices = std::move(candidates->notices);
+    if (candidates->unbounded()) {
+      auto rest = fallback != nullptr
+                      ? materialize_node_source(ctx, query, plan.driver_estimate, *fallback, nullptr, records, policies)
+                      : materialize_universe_fallback(ctx, query, plan.driver_estimate, records, policies);
+      if (!rest) return fail(std::move(rest.error()));
+      exec.page = std::move(rest->page);
+      exec.notices.insert(exec.notices.end(), rest->notices.begin(), rest->notices.end());
+      return exec;
+    }
+    auto page = verify_node_plan_candidates(ctx, *candidates->ids, query, records, policies);
+    if (!page) return fail(std::move(page.error()));
+    exec.page = std::move(*page);
+    return exec;
+  }();
+  if (!run) return fail(std::move(run.error()));
+  out.page = std::move(run->page);
+  out.notices.insert(out.notices.end(), run->notices.begin(), run->notices.end());
+  return out;
+}
+
+Result<NodeExecution> query_nodes_on_view(const ReadView& view, SeqNo read_seq, const NodeQuery& request,
+                                          bool records) {
+  auto query = prepare_node_query(*view.labels, request);
+  if (!query) return fail(std::move(query.error()));
+  const QueryReadContext ctx(view, read_seq);
+  auto plan = plan_node_query(ctx, *query);
+  if (!plan) return fail(std::move(plan.error()));
+  const std::vector<CompiledPrunePolicy> policies = compile_view_prune_policies(view);
+  return execute_node_plan(ctx, *query, *plan, records, policies);
+}
+
+}  // namespace velvaroot

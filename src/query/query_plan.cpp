@@ -1,0 +1,300 @@
+#include "query/query_plan.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+namespace velvaroot {
+
+namespace {
+
+constexpr std::uint64_t kMax = UINT64_MAX;
+// The cost of an intersection or union child whose count is unknown.
+constexpr std::uint64_t kUnknownChildCost = 9223372036854775806ULL;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > kMax - b ? kMax : a + b;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  if (a == 0 || b == 0) return 0;
+  return a > kMax / b ? kMax : a * b;
+}
+
+template <class Pred>
+bool any_source(const PlanNode& plan, Pred pred) {
+  if (const auto* s = plan.as_source()) return pred(*s);
+  const std::vector<PlanNode>* children = nullptr;
+  if (const auto* i = std::get_if<PlanIntersect>(&plan.node)) children = &i->children;
+  if (const auto* u = std::get_if<PlanUnion>(&plan.node)) children = &u->children;
+  if (children == nullptr) return false;
+  return std::any_of(children->begin(), children->end(), [&](const PlanNode& c) { return any_source(c, pred); });
+}
+
+const std::vector<PlanNode>* children_of(const PlanNode& plan) {
+  if (const auto* i = std::get_if<PlanIntersect>(&plan.node)) return &i->children;
+  if (const auto* u = std::get_if<PlanUnion>(&plan.node)) return &u->children;
+  return nullptr;
+}
+
+}  // namespace
+
+NodeSourceKindCosts node_source_kind_costs(NodeSourceKind kind) noexcept {
+  switch (kind) {
+    case NodeSourceKind::ExplicitIds:
+      return {0, 1, 1};
+    case NodeSourceKind::KeyLookup:
+      return {1, 2, 1};
+    case NodeSourceKind::NodeLabelIndex:
+      return {6, 24, 3};
+    case NodeSourceKind::PropertyEqualityIndex:
+      return {2, 8, 2};
+    case NodeSourceKind::PropertyRangeIndex:
+      return {4, 12, 2};
+    case NodeSourceKind::CompoundEqualityIndex:
+      return {3, 8, 2};
+    case NodeSourceKind::CompoundRangeIndex:
+      return {3, 12, 2};
+    case NodeSourceKind::TimestampIndex:
+      return {5, 12, 2};
+    case NodeSourceKind::FallbackNodeLabelScan:
+      return {7, 24, 3};
+    case NodeSourceKind::FallbackFullNodeScan:
+      return {8, 64, 4};
+  }
+  return {kMax, kMax, kMax};
+}
+
+bool node_source_kind_is_index(NodeSourceKind kind) noexcept {
+  const auto k = static_cast<std::uint8_t>(kind);
+  return k >= 3 && k <= 7;
+}
+
+bool node_source_kind_is_compound(NodeSourceKind kind) noexcept {
+  return kind == NodeSourceKind::CompoundEqualityIndex || kind == NodeSourceKind::CompoundRangeIndex;
+}
+
+std::uint8_t node_materialization_class(const NodeSourceMaterialization& m) noexcept {
+  struct Visitor {
+    std::uint8_t operator()(const NodeMaterializeExplicitIds&) const noexcept { return 1; }
+    std::uint8_t operator()(const NodeMaterializeKeys&) const noexcept { return 2; }
+    std::uint8_t operator()(const NodeMaterializeLabel&) const noexcept { return 5; }
+    std::uint8_t operator()(const NodeMaterializeLabelAny&) const noexcept { return 5; }
+    std::uint8_t operator()(const NodeMaterializeFallbackLabel&) const noexcept { return 5; }
+    std::uint8_t operator()(const NodeMaterializeFallbackFull&) const noexcept { return 5; }
+  };
+  return std::visit(Visitor{}, m);
+}
+
+CandidateEstimate estimate_plan_candidates(const PlanNode& plan) {
+  if (const auto* s = plan.as_source()) return s->estimate;
+  if (std::holds_alternative<PlanEmpty>(plan.node)) return CandidateEstimate::exact(0);
+  if (const auto* i = std::get_if<PlanIntersect>(&plan.node)) {
+    std::optional<std::uint64_t> smallest;
+    for (const PlanNode& child : i->children) {
+      const auto e = estimate_plan_candidates(child);
+      if (e.count && (!smallest || *e.count < *smallest)) smallest = e.count;
+    }
+    return smallest ? CandidateEstimate::combined(*smallest) : CandidateEstimate::unknown();
+  }
+  const auto& u = std::get<PlanUnion>(plan.node);
+  std::uint64_t sum = 0;
+  for (const PlanNode& child : u.children) {
+    const auto e = estimate_plan_candidates(child);
+    if (!e.count) return CandidateEstimate::unknown();
+    sum = sat_add(sum, *e.count);
+  }
+  return CandidateEstimate::combined(sum);
+}
+
+bool node_plan_has_index_source(const PlanNode& plan) {
+  return any_source(plan, [](const LegalSource& s) { return node_source_kind_is_index(s.kind); });
+}
+
+bool node_plan_has_compound_source(const PlanNode& plan) {
+  return any_source(plan, [](const LegalSource& s) { return node_source_kind_is_compound(s.kind); });
+}
+
+bool node_plan_all_index_sources(const PlanNode& plan) {
+  if (const auto* s = plan.as_source()) return node_source_kind_is_index(s->kind);
+  const auto* children = children_of(plan);
+  if (children == nullptr || children->empty()) return false;
+  return std::all_of(children->begin(), children->end(),
+                     [](const PlanNode& c) { return node_plan_all_index_sources(c); });
+}
+
+bool plan_reads_node_label_source(const PlanNode& plan) {
+  return any_source(plan, [](const LegalSource& s) {
+    return std::holds_alternative<NodeMaterializeLabel>(s.materialization) ||
+           std::holds_alternative<NodeMaterializeLabelAny>(s.materialization) ||
+           std::holds_alternative<NodeMaterializeFallbackLabel>(s.materialization);
+  });
+}
+
+bool plan_reads_node_label_any_source(const PlanNode& plan) {
+  return any_source(
+      plan, [](const LegalSource& s) { return std::holds_alternative<NodeMaterializeLabelAny>(s.materialization); });
+}
+
+bool node_filter_has_verify_only_predicate(const NormalizedNodeFilter& filter) {
+  if (std::holds_alternative<FilterPropertyExists>(filter.node) ||
+      std::holds_alternative<FilterPropertyMissing>(filter.node) ||
+      std::holds_alternative<FilterNot<NormalizedNodeFilter>>(filter.node)) {
+    return true;
+  }
+  const std::vector<NormalizedNodeFilter>* children = nullptr;
+  if (const auto* a = std::get_if<FilterAnd<NormalizedNodeFilter>>(&filter.node)) children = &a->children;
+  if (const auto* o = std::get_if<FilterOr<NormalizedNodeFilter>>(&filter.node)) children = &o->children;
+  if (children == nullptr) return false;
+  return std::any_of(children->begin(), children->end(),
+                     [](const NormalizedNodeFilter& c) { return node_filter_has_verify_only_predicate(c); });
+}
+
+std::vector<std::uint64_t> intersect_sorted_id_lists(const std::vector<std::vector<std::uint64_t>>& lists) {
+  if (lists.empty()) return {};
+  std::vector<std::uint64_t> result = lists.front();
+  std::vector<std::uint64_t> next;
+  for (std::size_t i = 1; i < lists.size() && !result.empty(); ++i) {
+    next.clear();
+    std::set_intersection(result.begin(), result.end(), lists[i].begin(), lists[i].end(), std::back_inserter(next));
+    result.swap(next);
+  }
+  return result;
+}
+
+std::vector<std::uint64_t> union_sorted_id_lists(const std::vector<std::vector<std::uint64_t>>& lists) {
+  if (lists.empty()) return {};
+  std::vector<std::uint64_t> result = lists.front();
+  std::vector<std::uint64_t> next;
+  for (std::size_t i = 1; i < lists.size(); ++i) {
+    next.clear();
+    next.reserve(result.size() + lists[i].size());
+    std::set_union(result.begin(), result.end(), lists[i].begin(), lists[i].end(), std::back_inserter(next));
+    result.swap(next);
+  }
+  return result;
+}
+
+std::uint64_t node_source_cost(const LegalSource& source) noexcept {
+  if (!source.estimate.count) return kMax;
+  const auto costs = node_source_kind_costs(source.kind);
+  return sat_add(costs.base_cost, sat_mul(*source.estimate.count, costs.per_candidate));
+}
+
+PlanCostKey node_source_cost_key(const LegalSource& source) {
+  PlanCostKey key;
+  key.cost = node_source_cost(source);
+  key.count = source.estimate.count_or_max();
+  key.estimate_kind = source.estimate.estimate_kind;
+  key.confidence = source.estimate.confidence;
+  key.staleness = source.estimate.staleness;
+  key.materialization_class = node_materialization_class(source.materialization);
+  key.source_rank = node_source_kind_costs(source.kind).rank;
+  key.canonical_key = source.key;
+  return key;
+}
+
+std::uint64_t node_plan_cost(const PlanNode& plan) {
+  if (const auto* s = plan.as_source()) return node_source_cost(*s);
+  const auto* children = children_of(plan);
+  if (children == nullptr) return 0;  // Empty
+  if (!estimate_plan_candidates(plan).count) return kMax;
+  std::uint64_t cost = 16;
+  for (const PlanNode& child : *children) {
+    const auto e = estimate_plan_candidates(child);
+    if (!e.count) {
+      cost = sat_add(cost, kUnknownChildCost);
+    } else if (*e.count >= (std::uint64_t{1} << 63)) {
+      return kMax;
+    } else {
+      cost = sat_add(cost, *e.count * 2);
+    }
+  }
+  return cost;
+}
+
+std::uint64_t node_plan_source_rank(const PlanNode& plan) noexcept {
+  if (const auto* s = plan.as_source()) return node_source_kind_costs(s->kind).rank;
+  if (std::holds_alternative<PlanEmpty>(plan.node)) return 0;
+  if (std::holds_alternative<PlanUnion>(plan.node)) return 4;
+  std::uint64_t rank = kMax;
+  for (const PlanNode& child : std::get<PlanIntersect>(plan.node).children) {
+    rank = std::min(rank, node_plan_source_rank(child));
+  }
+  return rank;
+}
+
+std::string node_plan_canonical_key(const PlanNode& plan) {
+  if (const auto* s = plan.as_source()) return s->key;
+  if (std::holds_alternative<PlanEmpty>(plan.node)) return "empty";
+  const bool is_and = std::holds_alternative<PlanIntersect>(plan.node);
+  std::string key = is_and ? "and:" : "or:";
+  for (const PlanNode& child : *children_of(plan)) {
+    key += node_plan_canonical_key(child);
+    key += '|';
+  }
+  return key;
+}
+
+PlanCostKey node_plan_cost_key(const PlanNode& plan) {
+  if (const auto* s = plan.as_source()) return node_source_cost_key(*s);
+  PlanCostKey key;
+  const auto e = estimate_plan_candidates(plan);
+  key.cost = node_plan_cost(plan);
+  key.count = e.count_or_max();
+  key.estimate_kind = e.estimate_kind;
+  key.confidence = e.confidence;
+  key.staleness = e.staleness;
+  key.materialization_class = std::holds_alternative<PlanEmpty>(plan.node) ? 0 : 4;
+  key.source_rank = node_plan_source_rank(plan);
+  key.canonical_key = node_plan_canonical_key(plan);
+  return key;
+}
+
+void sort_node_plans_by_cost(std::vector<PlanNode>& plans) {
+  std::vector<std::pair<PlanCostKey, std::size_t>> keys;
+  keys.reserve(plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) keys.emplace_back(node_plan_cost_key(plans[i]), i);
+  std::sort(keys.begin(), keys.end());  // the position breaks every tie
+  std::vector<PlanNode> sorted;
+  sorted.reserve(plans.size());
+  for (auto& [key, index] : keys) sorted.push_back(std::move(plans[index]));
+  plans = std::move(sorted);
+}
+
+namespace {
+
+template <class Combinator>
+void splice_into(std::vector<PlanNode>& out, PlanNode member) {
+  if (auto* same = std::get_if<Combinator>(&member.node)) {
+    for (PlanNode& child : same->children) out.push_back(std::move(child));
+  } else {
+    out.push_back(std::move(member));
+  }
+}
+
+}  // namespace
+
+PlanNode make_node_intersection(std::vector<PlanNode> members) {
+  std::vector<PlanNode> flat;
+  flat.reserve(members.size());
+  for (PlanNode& member : members) {
+    if (std::holds_alternative<PlanEmpty>(member.node)) return PlanNode::empty();
+    splice_into<PlanIntersect>(flat, std::move(member));
+  }
+  if (flat.empty()) return PlanNode::empty();
+  if (flat.size() == 1) return std::move(flat.front());
+  return PlanNode{PlanIntersect{std::move(flat)}};
+}
+
+PlanNode make_node_union(std::vector<PlanNode> members) {
+  std::vector<PlanNode> flat;
+  flat.reserve(members.size());
+  for (PlanNode& member : members) {
+    if (std::holds_alternative<PlanEmpty>(member.node)) continue;
+    splice_into<PlanUnion>(flat, std::move(member));
+  }
+  if (flat.empty()) return PlanNode::empty();
+  if (flat.size() == 1) return std::move(flat.front());
+  return PlanNode{PlanUnion{std::move(flat)}};
+}
+
+}  // namespace velvaroot

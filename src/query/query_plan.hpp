@@ -1,0 +1,174 @@
+// The plan vocabulary shared by the query planners, executors and explain: graded candidate estimates,
+// candidate sources with their kinds and materializations, plan trees, and the one cost order plans are
+// compared by.
+//
+// A plan is a pure value: building one reads counters and statistics but never records, and it can be
+// copied, compared, executed and explained without further access to the database. Copies share an
+// explicit id list (reference-counted) rather than copying it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/normalized_filter.hpp"
+#include "common/records.hpp"
+
+namespace velvaroot {
+
+constexpr std::uint64_t kEstimateUnknown = UINT64_MAX;
+
+// How many candidates a source or plan yields and how far the number can be trusted. For the three
+// grades a lower value is better.
+struct CandidateEstimate {
+  std::optional<std::uint64_t> count;  // absent: unknown
+  std::uint8_t proven_empty = 0;       // 1: the count is exact and zero
+  std::uint8_t exact_postings = 0;     // 1: every segment contribution came from index postings
+  // 0 nothing newer than the counted data; 1 statistics overlaid by memtable changes; 2 the same with prune
+  // policies present; 3 partial or unknown.
+  std::uint8_t staleness = 3;
+  // 0 exact count; 1 exact statistics; 2 statistics; 3 combined, partial or fallback; 4 no count.
+  std::uint8_t estimate_kind = 4;
+  // 0 exact; 1 fresh statistics alone; 2 ordinary sum; 3 distorted by prune policies or inexact counters;
+  // 4 no count.
+  std::uint8_t confidence = 4;
+
+  friend bool operator==(const CandidateEstimate&, const CandidateEstimate&) = default;
+
+  static CandidateEstimate unknown() noexcept { return {}; }
+  // Exact: every grade 0; proven empty when zero.
+  static CandidateEstimate exact(std::uint64_t n) noexcept {
+    return {n, static_cast<std::uint8_t>(n == 0 ? 1 : 0), 0, 0, 0, 0};
+  }
+  // A combined count (intersections, unions, keys): grades 3, 3, 2.
+  static CandidateEstimate combined(std::uint64_t n) noexcept { return {n, 0, 0, 3, 3, 2}; }
+  std::uint64_t count_or_max() const noexcept { return count.value_or(kEstimateUnknown); }
+};
+
+enum class NodeSourceKind : std::uint8_t {
+  ExplicitIds = 0,
+  KeyLookup = 1,
+  NodeLabelIndex = 2,
+  PropertyEqualityIndex = 3,
+  PropertyRangeIndex = 4,
+  CompoundEqualityIndex = 5,
+  CompoundRangeIndex = 6,
+  TimestampIndex = 7,
+  FallbackNodeLabelScan = 8,
+  FallbackFullNodeScan = 9,
+};
+
+struct NodeSourceKindCosts {
+  std::uint64_t rank;
+  std::uint64_t base_cost;
+  std::uint64_t per_candidate;
+};
+NodeSourceKindCosts node_source_kind_costs(NodeSourceKind kind) noexcept;
+// Kinds read from a declared secondary index or a timestamp index (3 to 7).
+bool node_source_kind_is_index(NodeSourceKind kind) noexcept;
+bool node_source_kind_is_compound(NodeSourceKind kind) noexcept;
+
+// A shared, ascending, duplicate-free id list.
+using SharedIdList = std::shared_ptr<const std::vector<std::uint64_t>>;
+
+// What a candidate collector needs to produce a node source's ids.
+struct NodeMaterializeExplicitIds {
+  SharedIdList ids;
+};
+struct NodeMaterializeKeys {};  // the keys are the query's
+struct NodeMaterializeLabel {
+  LabelId label = 0;
+};
+struct NodeMaterializeLabelAny {
+  std::vector<LabelId> labels;  // one to ten, ascending
+};
+struct NodeMaterializeFallbackLabel {
+  LabelId label = 0;
+};
+struct NodeMaterializeFallbackFull {};
+
+using NodeSourceMaterialization =
+    std::variant<NodeMaterializeExplicitIds, NodeMaterializeKeys, NodeMaterializeLabel, NodeMaterializeLabelAny,
+                 NodeMaterializeFallbackLabel, NodeMaterializeFallbackFull>;
+
+// The cost order's class of a materialization: explicit ids 1, keys 2, index lookups 3, scans 5.
+std::uint8_t node_materialization_class(const NodeSourceMaterialization& m) noexcept;
+
+// One candidate source a node query may be driven from. Two sources with equal keys are the same source.
+struct LegalSource {
+  CandidateEstimate estimate;
+  std::string key;
+  NodeSourceMaterialization materialization;
+  NodeSourceKind kind = NodeSourceKind::ExplicitIds;
+};
+
+struct PlanNode;
+struct PlanEmpty {};
+struct PlanIntersect {
+  std::vector<PlanNode> children;
+};
+struct PlanUnion {
+  std::vector<PlanNode> children;
+};
+
+// One node of a plan tree. The builders never leave an Intersect directly under an Intersect or a Union
+// under a Union, never keep an Empty child, and never build a combinator of fewer than two children.
+struct PlanNode {
+  std::variant<PlanEmpty, LegalSource, PlanIntersect, PlanUnion> node;
+
+  static PlanNode empty() { return PlanNode{PlanEmpty{}}; }
+  static PlanNode source(LegalSource s) { return PlanNode{std::move(s)}; }
+  const LegalSource* as_source() const noexcept { return std::get_if<LegalSource>(&node); }
+};
+
+// The estimate of a tree, derived from its leaves. Pure.
+CandidateEstimate estimate_plan_candidates(const PlanNode& plan);
+
+bool node_plan_has_index_source(const PlanNode& plan);
+bool node_plan_has_compound_source(const PlanNode& plan);
+// A Source of an index kind, or a combinator with children all of which pass; false for Empty.
+bool node_plan_all_index_sources(const PlanNode& plan);
+// Some Source, looking through combinators, materializes a label scan (Label, LabelAny, FallbackLabel).
+bool plan_reads_node_label_source(const PlanNode& plan);
+bool plan_reads_node_label_any_source(const PlanNode& plan);
+// The filter holds a predicate no index can serve (PropertyExists, PropertyMissing, Not), looking through
+// And and Or.
+bool node_filter_has_verify_only_predicate(const NormalizedNodeFilter& filter);
+
+// The ascending ids present in every list (each ascending without repeats); empty when given none.
+std::vector<std::uint64_t> intersect_sorted_id_lists(const std::vector<std::vector<std::uint64_t>>& lists);
+// The ascending union of ascending, duplicate-free lists.
+std::vector<std::uint64_t> union_sorted_id_lists(const std::vector<std::vector<std::uint64_t>>& lists);
+
+// The cost order: fields compared in order, the first difference deciding.
+struct PlanCostKey {
+  std::uint64_t cost = 0;
+  std::uint64_t count = 0;  // unknown: the largest value
+  std::uint8_t estimate_kind = 0;
+  std::uint8_t confidence = 0;
+  std::uint8_t staleness = 0;
+  std::uint8_t materialization_class = 0;
+  std::uint64_t source_rank = 0;
+  std::string canonical_key;
+
+  friend auto operator<=>(const PlanCostKey&, const PlanCostKey&) = default;
+};
+
+std::uint64_t node_source_cost(const LegalSource& source) noexcept;
+PlanCostKey node_source_cost_key(const LegalSource& source);
+PlanCostKey node_plan_cost_key(const PlanNode& plan);
+std::uint64_t node_plan_cost(const PlanNode& plan);
+std::uint64_t node_plan_source_rank(const PlanNode& plan) noexcept;
+std::string node_plan_canonical_key(const PlanNode& plan);
+// Stable: plans with equal keys keep their order.
+void sort_node_plans_by_cost(std::vector<PlanNode>& plans);
+
+// The builders: nested nodes of the same variant are spliced in; an Empty member makes an intersection
+// Empty and is dropped from a union; no member gives Empty, one gives that member.
+PlanNode make_node_intersection(std::vector<PlanNode> members);
+PlanNode make_node_union(std::vector<PlanNode> members);
+
+}  // namespace velvaroot

@@ -1,0 +1,658 @@
+// The HNSW graph build and its two files.
+//
+// "dense_hnsw_meta.dat" payload (little-endian; exactly 36 + 32 x point_count bytes):
+//
+//   | Offset      | Size | Field           | Meaning                                                     |
+//   |-------------|------|-----------------|-------------------------------------------------------------|
+//   | 0           | 4    | magic           | "DHNW" (u32 0x574E4844)                                     |
+//   | 4           | 4    | version         | u32, 1                                                      |
+//   | 8           | 8    | point_count     | u64, > 0                                                    |
+//   | 16          | 4    | entry_point     | u32 point index, < point_count                              |
+//   | 20          | 2    | top_level       | u16                                                         |
+//   | 22          | 2    | m               | u16, the m the graph was built with                         |
+//   | 24          | 2    | ef_construction | u16                                                         |
+//   | 26          | 1    | metric          | u8: 0 cosine, 1 euclidean, 2 dot product                    |
+//   | 27          | 1    | reserved        | 0                                                           |
+//   | 28          | 4    | dimension       | u32, the configured dimension                               |
+//   | 32          | 4    | reserved        | 0                                                           |
+//   | 36 + 32 i   | 32   | point entry i   | point-index order (ascending node id)                       |
+//
+// Point entry: node_id u64 at +0, vector_offset u64 at +8 (in NodeDenseVectorBlob), graph_offset u64 at
+// +16 (of the point's layer-0 block in the graph file), level u16 at +24, then 2 + 4 reserved zero bytes.
+//
+// "dense_hnsw_graph.dat" payload, no header: for every point in index order and every layer 0..level one
+// block: count u16 at +0, reserved u16 0 at +2, then count u32 point indices. A point's blocks are
+// contiguous and the first point's layer 0 starts at 0.
+#include "vector/dense_hnsw.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/cpu_pool.hpp"
+#include "segment/component_writer.hpp"
+#include "segment/node_vector_components.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+EngineError corrupt(std::string message) { return EngineError::corrupt_record(std::move(message)); }
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  for (int i = 0; i < 2; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::int32_t total_key(float d) noexcept {
+  const std::int32_t bits = std::bit_cast<std::int32_t>(d);
+  return bits < 0 ? (bits ^ 0x7FFFFFFF) : bits;
+}
+
+struct Candidate {
+  std::uint64_t point = 0;
+  float distance = 0.0f;
+};
+
+// Ascending distance under the total order, then point index.
+bool closer(const Candidate& a, const Candidate& b) noexcept {
+  const std::int32_t ka = total_key(a.distance);
+  const std::int32_t kb = total_key(b.distance);
+  if (ka != kb) return ka < kb;
+  return a.point < b.point;
+}
+// Heap comparators: the max-heap keeps the farthest on top, the min-heap the nearest.
+struct FartherOnTop {
+  bool operator()(const Candidate& a, const Candidate& b) const noexcept { return closer(a, b); }
+};
+struct NearerOnTop {
+  bool operator()(const Candidate& a, const Candidate& b) const noexcept { return closer(b, a); }
+};
+
+std::uint64_t mix64(std::uint64_t x) noexcept {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// The working state of one build, shared by the insertion tasks.
+class GraphBuilder {
+ public:
+  GraphBuilder(std::uint8_t metric, std::uint16_t m, std::uint16_t ef_construction, std::vector<float> values,
+               std::vector<std::uint64_t> value_start, std::vector<std::uint32_t> value_len,
+               std::vector<float> norms, std::vector<std::uint32_t> levels)
+      : metric_(metric),
+        m_(m),
+        ef_(std::max<std::uint32_t>(ef_construction, 1)),
+        values_(std::move(values)),
+        value_start_(std::move(value_start)),
+        value_len_(std::move(value_len)),
+        norms_(std::move(norms)),
+        levels_(std::move(levels)) {
+    const std::size_t n = levels_.size();
+    first_list_.resize(n);
+    std::uint64_t lists = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+      first_list_[p] = lists;
+      lists += levels_[p] + 1;
+    }
+    lists_.resize(lists);
+    locks_ = std::make_unique<std::shared_mutex[]>(lists);
+    for (std::size_t p = 0; p < n; ++p) {
+      for (std::uint32_t layer = 0; layer <= levels_[p]; ++layer) {
+        lists_[first_list_[p] + layer].reserve(capacity(layer) + 1);
+      }
+    }
+    entry_word_.store(pack(levels_.empty() ? 0 : levels_[0], 0), std::memory_order_relaxed);
+  }
+
+  // M_L: 2m at layer 0, m above, never below 1. A layer-0 list is stored with a 16-bit count, so it is
+  // held to 65535 entries (a limit only an m above 32767 reaches).
+  std::uint32_t capacity(std::uint32_t layer) const noexcept {
+    const std::uint32_t c = layer == 0 ? 2u * m_ : m_;
+    return std::clamp<std::uint32_t>(c, 1, 65535);
+  }
+
+  float distance(std::uint64_t a, std::uint64_t b) const noexcept {
+    return dense_hnsw_distance(metric_, vec(a), norms_[a], vec(b), norms_[b]);
+  }
+
+  std::span<const float> vec(std::uint64_t p) const noexcept { return {values_.data() + value_start_[p], value_len_[p]}; }
+
+  // Per-task scratch: visited stamps, heaps and selection buffers, reused across the task's points.
+  struct Scratch {
+    std::vector<std::uint32_t> stamps;
+    std::uint32_t generation = 0;
+    std::vector<Candidate> near_heap;
+    std::vector<Candidate> far_heap;
+    std::vector<Candidate> found;
+    std::vector<Candidate> selection;
+    std::vector<Candidate> chosen;
+    std::vector<Candidate> shrunk;
+    std::vector<Candidate> rejected;
+    std::vector<Candidate> pairs;
+  };
+
+  void insert_range(std::uint64_t begin, std::uint64_t end) {
+    Scratch scratch;
+    scratch.stamps.assign(levels_.size(), 0);
+    for (std::uint64_t q = begin; q < end; ++q) insert(q, scratch);
+  }
+
+  BuiltHnswGraph finish(std::uint32_t dimension, std::uint8_t metric, std::span<const NodeId> node_ids,
+                        std::span<const std::uint64_t> vector_offsets) && {
+    BuiltHnswGraph g;
+    const std::uint64_t word = entry_word_.load(std::memory_order_acquire);
+    g.point_count = levels_.size();
+    g.entry_point = static_cast<std::uint32_t>(word >> 32);
+    g.top_level = static_cast<std::uint16_t>(word & 0xFFFFFFFFu);
+    g.dimension = dimension;
+    g.m = m_;
+    g.ef_construction = static_cast<std::uint16_t>(ef_construction_field_);
+    g.metric = metric;
+    g.points.resize(levels_.size());
+    for (std::size_t p = 0; p < levels_.size(); ++p) {
+      g.points[p] = HnswPointEntry{node_ids[p], vector_offsets[p], 0, static_cast<std::uint16_t>(levels_[p])};
+    }
+    g.first_list = std::move(first_list_);
+    g.lists = std::move(lists_);
+    return g;
+  }
+
+  std::uint32_t ef_construction_field_ = 0;
+
+ private:
+  static std::uint64_t pack(std::uint32_t top, std::uint32_t entry) noexcept {
+    return (std::uint64_t{entry} << 32) | top;
+  }
+  std::vector<std::uint32_t>& list(std::uint64_t p, std::uint32_t layer) { return lists_[first_list_[p] + layer]; }
+  std::shared_mutex& lock_of(std::uint64_t p, std::uint32_t layer) { return locks_[first_list_[p] + layer]; }
+
+  void insert(std::uint64_t q, Scratch& s) {
+    const std::uint32_t level = levels_[q];
+    const std::uint64_t word = entry_word_.load(std::memory_order_acquire);
+    const std::uint32_t top = static_cast<std::uint32_t>(word & 0xFFFFFFFFu);
+    std::uint64_t cur = word >> 32;
+    float best = distance(q, cur);
+    if (level < top) {
+      for (std::uint32_t layer = top; layer > level; --layer) {
+        bool moved = true;
+        while (moved) {
+          moved = false;
+          std::shared_lock guard(lock_of(cur, layer));
+          // A point may lie on a layer above its own level only as the entry; its lists end at its level.
+          if (layer > levels_[cur]) break;
+          for (std::uint32_t e : list(cur, layer)) {
+            const float d = distance(q, e);
+            if (d < best) {
+              best = d;
+              cur = e;
+              moved = true;
+            }
+          }
+        }
+      }
+    }
+    for (std::uint32_t layer = std::min(top, level) + 1; layer-- > 0;) {
+      search_layer(q, cur, layer, s);
+      select_neighbors(s.found, capacity(layer), s.chosen, s.rejected);
+      const std::vector<Candidate>& chosen = s.chosen;
+      {
+        std::unique_lock guard(lock_of(q, layer));
+        std::vector<std::uint32_t>& own = list(q, layer);
+        for (const Candidate& c : chosen) {
+          if (std::find(own.begin(), own.end(), c.point) == own.end()) own.push_back(static_cast<std::uint32_t>(c.point));
+        }
+        if (own.size() > capacity(layer)) shrink(q, own, capacity(layer), s);
+      }
+      for (const Candidate& c : chosen) {
+        std::unique_lock guard(lock_of(c.point, layer));
+        std::vector<std::uint32_t>& other = list(c.point, layer);
+        if (std::find(other.begin(), other.end(), q) == other.end()) other.push_back(static_cast<std::uint32_t>(q));
+        if (other.size() > capacity(layer)) shrink(c.point, other, capacity(layer), s);
+      }
+      if (!chosen.empty()) cur = chosen.front().point;
+    }
+    const std::uint64_t now = entry_word_.load(std::memory_order_acquire);
+    if (level > static_cast<std::uint32_t>(now & 0xFFFFFFFFu)) {
+      std::lock_guard guard(entry_mutex_);
+      const std::uint64_t again = entry_word_.load(std::memory_order_acquire);
+      if (level > static_cast<std::uint32_t>(again & 0xFFFFFFFFu)) {
+        entry_word_.store(pack(level, static_cast<std::uint32_t>(q)), std::memory_order_release);
+      }
+    }
+  }
+
+  // Fills s.found with at most ef candidates, ascending.
+  void search_layer(std::uint64_t q, std::uint64_t entry, std::uint32_t layer, Scratch& s) {
+    if (s.generation == std::numeric_limits<std::uint32_t>::max()) {
+      std::fill(s.stamps.begin(), s.stamps.end(), 0);
+      s.generation = 1;
+    } else {
+      ++s.generation;
+    }
+    s.near_heap.clear();
+    s.far_heap.clear();
+    s.stamps[entry] = s.generation;
+    const Candidate first{entry, distance(q, entry)};
+    s.near_heap.push_back(first);
+    s.far_heap.push_back(first);
+    while (!s.near_heap.empty()) {
+      std::pop_heap(s.near_heap.begin(), s.near_heap.end(), NearerOnTop{});
+      const Candidate c = s.near_heap.back();
+      s.near_heap.pop_back();
+      if (c.distance > s.far_heap.front().distance) break;
+      std::shared_lock guard(lock_of(c.point, layer));
+      if (layer > levels_[c.point]) continue;
+      for (std::uint32_t e : list(c.point, layer)) {
+        if (s.stamps[e] == s.generation) continue;
+        s.stamps[e] = s.generation;
+        const float d = distance(q, e);
+        if (s.far_heap.size() < ef_ || d < s.far_heap.front().distance) {
+          s.near_heap.push_back({e, d});
+          std::push_heap(s.near_heap.begin(), s.near_heap.end(), NearerOnTop{});
+          s.far_heap.push_back({e, d});
+          std::push_heap(s.far_heap.begin(), s.far_heap.end(), FartherOnTop{});
+          if (s.far_heap.size() > ef_) {
+            std::pop_heap(s.far_heap.begin(), s.far_heap.end(), FartherOnTop{});
+            s.far_heap.pop_back();
+          }
+        }
+      }
+    }
+    s.found.assign(s.far_heap.begin(), s.far_heap.end());
+    std::sort(s.found.begin(), s.found.end(), closer);
+  }
+
+  // The heuristic selection with filler into `selected`. `candidates` carry their distances to the
+  // reference point and are reordered.
+  void select_neighbors(std::vector<Candidate>& candidates, std::uint32_t limit, std::vector<Candidate>& selected,
+                        std::vector<Candidate>& rejected) const {
+    std::sort(candidates.begin(), candidates.end(), closer);
+    candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                                 [](const Candidate& a, const Candidate& b) { return a.point == b.point; }),
+                     candidates.end());
+    selected.clear();
+    if (candidates.size() <= limit) {
+      selected.assign(candidates.begin(), candidates.end());
+      return;
+    }
+    rejected.clear();
+    for (const Candidate& c : candidates) {
+      if (selected.size() >= limit) break;
+      bool reject = false;
+      for (const Candidate& kept : selected) {
+        if (c.distance > distance(c.point, kept.point)) {
+          reject = true;
+          break;
+        }
+      }
+      (reject ? rejected : selected).push_back(c);
+    }
+    for (std::size_t i = 0; i < rejected.size() && selected.size() < limit; ++i) selected.push_back(rejected[i]);
+  }
+
+  // Cuts `own` (the list of point p, write-locked by the caller) back to `limit` entries.
+  void shrink(std::uint64_t p, std::vector<std::uint32_t>& own, std::uint32_t limit, Scratch& s) {
+    s.pairs.clear();
+    for (std::uint32_t e : own) s.pairs.push_back({e, distance(p, e)});
+    // Own buffers: the caller is still walking s.chosen.
+    select_neighbors(s.pairs, limit, s.shrunk, s.rejected);
+    own.clear();
+    for (const Candidate& c : s.shrunk) own.push_back(static_cast<std::uint32_t>(c.point));
+  }
+
+  std::uint8_t metric_;
+  std::uint16_t m_;
+  std::uint32_t ef_;
+  std::vector<float> values_;
+  std::vector<std::uint64_t> value_start_;
+  std::vector<std::uint32_t> value_len_;
+  std::vector<float> norms_;
+  std::vector<std::uint32_t> levels_;
+  std::vector<std::uint64_t> first_list_;
+  std::vector<std::vector<std::uint32_t>> lists_;
+  std::unique_ptr<std::shared_mutex[]> locks_;
+  std::atomic<std::uint64_t> entry_word_{0};
+  std::mutex entry_mutex_;
+};
+
+class BuiltGraphPayload final : public DenseHnswGraphPayload {
+ public:
+  explicit BuiltGraphPayload(BuiltHnswGraph graph) : graph_(std::move(graph)) {}
+  Status write(ComponentFileWriter& meta, ComponentFileWriter& graph) const override {
+    return write_dense_hnsw_files(meta, graph, graph_.dimension, graph_.metric, graph_);
+  }
+
+ private:
+  BuiltHnswGraph graph_;
+};
+
+}  // namespace
+
+const char* dense_metric_tag_name(std::uint8_t tag) noexcept {
+  switch (tag) {
+    case kDenseMetricCosine: return "Cosine";
+    case kDenseMetricEuclidean: return "Euclidean";
+    case kDenseMetricDotProduct: return "DotProduct";
+    default: return "?";
+  }
+}
+
+Result<std::uint8_t> parse_dense_metric_tag(std::uint8_t tag) {
+  if (tag > kDenseMetricDotProduct) return fail(corrupt(fmt::format("invalid dense HNSW metric tag {}", tag)));
+  return tag;
+}
+
+float dense_vector_norm(std::span<const float> v) noexcept {
+  float sum = 0.0f;
+  for (float x : v) {
+    const float sq = x * x;
+    sum += sq;
+  }
+  return std::sqrt(sum);
+}
+
+float dense_hnsw_distance(std::uint8_t metric, std::span<const float> a, float norm_a, std::span<const float> b,
+                          float norm_b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (metric == kDenseMetricEuclidean) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float d = a[i] - b[i];
+      const float sq = d * d;
+      sum += sq;
+    }
+    return sum;
+  }
+  float dot = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float p = a[i] * b[i];
+    dot += p;
+  }
+  if (metric == kDenseMetricDotProduct) return -dot;
+  const float denom = norm_a * norm_b;
+  if (denom == 0.0f) return 1.0f;
+  return 1.0f - dot / denom;
+}
+
+std::uint32_t hnsw_level_for_node(NodeId node_id, std::uint16_t m) noexcept {
+  constexpr std::uint64_t kGamma = 0x9E3779B97F4A7C15ULL;
+  const std::uint64_t s = std::max<std::uint64_t>(m, 2);
+  std::uint64_t h = mix64(node_id + kGamma);
+  for (std::uint32_t j = 0; j < kDenseHnswMaxLevel; ++j) {
+    if (j > 0) h = mix64((std::rotl(node_id, static_cast<int>(j)) ^ h) + kGamma);
+    if ((h & 0xFFFF) * s >= 65536) return j;
+  }
+  return kDenseHnswMaxLevel;
+}
+
+std::uint64_t BuiltHnswGraph::graph_bytes() const noexcept {
+  std::uint64_t total = 0;
+  for (const auto& l : lists) total += 4 + 4 * std::uint64_t{l.size()};
+  return total;
+}
+
+Result<std::optional<BuiltHnswGraph>> build_dense_hnsw_graph(std::span<const HnswBuildInput> inputs,
+                                                             const std::optional<DenseVectorConfigFields>& config,
+                                                             CpuThreadPool* pool) {
+  if (!config || inputs.empty()) return std::optional<BuiltHnswGraph>{};
+  if (inputs.size() >= (std::uint64_t{1} << 32)) {
+    return fail(EngineError::invalid_operation("dense HNSW currently supports at most u32::MAX points per segment"));
+  }
+  const std::size_t n = inputs.size();
+  // Point order: ascending node id (unique within a segment).
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return inputs[a].node_id < inputs[b].node_id; });
+
+  // One contiguous copy of the values, in point order, for locality during the distance loops.
+  std::uint64_t total_values = 0;
+  for (const HnswBuildInput& in : inputs) total_values += in.vector.size();
+  std::vector<float> values;
+  values.reserve(total_values);
+  std::vector<std::uint64_t> start(n);
+  std::vector<std::uint32_t> len(n);
+  std::vector<float> norms(n);
+  std::vector<std::uint32_t> levels(n);
+  std::vector<NodeId> ids(n);
+  std::vector<std::uint64_t> offsets(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    const HnswBuildInput& in = inputs[order[p]];
+    start[p] = values.size();
+    len[p] = static_cast<std::uint32_t>(in.vector.size());
+    values.insert(values.end(), in.vector.begin(), in.vector.end());
+    norms[p] = dense_vector_norm(in.vector);
+    levels[p] = hnsw_level_for_node(in.node_id, config->hnsw_m);
+    ids[p] = in.node_id;
+    offsets[p] = in.vector_offset;
+  }
+
+  GraphBuilder builder(config->metric, config->hnsw_m, config->hnsw_ef_construction, std::move(values),
+                       std::move(start), std::move(len), std::move(norms), std::move(levels));
+  builder.ef_construction_field_ = config->hnsw_ef_construction;
+  if (n > 1) {
+    CpuThreadPool& workers = pool != nullptr ? *pool : cpu_thread_pool();
+    const std::uint64_t to_insert = n - 1;
+    const std::uint64_t tasks = std::min<std::uint64_t>(to_insert, std::max<std::size_t>(workers.worker_count(), 1) * 4);
+    workers.parallel_for(tasks, [&](std::size_t first_task, std::size_t end_task) {
+      for (std::size_t t = first_task; t < end_task; ++t) {
+        const std::uint64_t b = 1 + to_insert * t / tasks;
+        const std::uint64_t e = 1 + to_insert * (t + 1) / tasks;
+        builder.insert_range(b, e);
+      }
+    });
+  }
+  BuiltHnswGraph graph = std::move(builder).finish(config->dimension, config->metric, ids, offsets);
+  std::uint64_t running = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    graph.points[p].graph_offset = running;
+    for (std::uint32_t layer = 0; layer <= graph.points[p].level; ++layer) {
+      const std::uint64_t block = 4 + 4 * std::uint64_t{graph.neighbors(p, layer).size()};
+      if (running > std::numeric_limits<std::uint64_t>::max() - block) {
+        return fail(corrupt("dense HNSW graph offset overflow"));
+      }
+      running += block;
+    }
+  }
+  return std::optional<BuiltHnswGraph>(std::move(graph));
+}
+
+void encode_dense_hnsw_meta(const BuiltHnswGraph& built, std::uint32_t dimension, std::uint8_t metric,
+                            std::vector<std::uint8_t>& out) {
+  put_u32(out, kDenseHnswMagic);
+  put_u32(out, kDenseHnswVersion);
+  put_u64(out, built.point_count);
+  put_u32(out, built.entry_point);
+  put_u16(out, built.top_level);
+  put_u16(out, built.m);
+  put_u16(out, built.ef_construction);
+  out.push_back(metric);
+  out.push_back(0);
+  put_u32(out, dimension);
+  put_u32(out, 0);
+  for (const HnswPointEntry& p : built.points) {
+    put_u64(out, p.node_id);
+    put_u64(out, p.vector_offset);
+    put_u64(out, p.graph_offset);
+    put_u16(out, p.level);
+    put_u16(out, 0);
+    put_u32(out, 0);
+  }
+}
+
+void encode_dense_hnsw_graph(const BuiltHnswGraph& built, std::vector<std::uint8_t>& out) {
+  for (std::uint64_t p = 0; p < built.points.size(); ++p) {
+    for (std::uint32_t layer = 0; layer <= built.points[p].level; ++layer) {
+      const auto list = built.neighbors(p, layer);
+      put_u16(out, static_cast<std::uint16_t>(list.size()));
+      put_u16(out, 0);
+      for (std::uint32_t e : list) put_u32(out, e);
+    }
+  }
+}
+
+Status write_dense_hnsw_files(ComponentFileWriter& meta, ComponentFileWriter& graph, std::uint32_t dimension,
+                              std::uint8_t metric, const BuiltHnswGraph& built) {
+  // Written in bounded chunks so a large graph is never held twice in memory.
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(kChunk + 64);
+  BuiltHnswGraph header_only;
+  header_only.point_count = built.point_count;
+  header_only.entry_point = built.entry_point;
+  header_only.top_level = built.top_level;
+  header_only.m = built.m;
+  header_only.ef_construction = built.ef_construction;
+  encode_dense_hnsw_meta(header_only, dimension, metric, buffer);
+  for (const HnswPointEntry& p : built.points) {
+    put_u64(buffer, p.node_id);
+    put_u64(buffer, p.vector_offset);
+    put_u64(buffer, p.graph_offset);
+    put_u16(buffer, p.level);
+    put_u16(buffer, 0);
+    put_u32(buffer, 0);
+    if (buffer.size() >= kChunk) {
+      if (auto s = meta.write(buffer); !s) return s;
+      buffer.clear();
+    }
+  }
+  if (!buffer.empty()) {
+    if (auto s = meta.write(buffer); !s) return s;
+    buffer.clear();
+  }
+  for (std::uint64_t p = 0; p < built.points.size(); ++p) {
+    for (std::uint32_t layer = 0; layer <= built.points[p].level; ++layer) {
+      const auto list = built.neighbors(p, layer);
+      put_u16(buffer, static_cast<std::uint16_t>(list.size()));
+      put_u16(buffer, 0);
+      for (std::uint32_t e : list) put_u32(buffer, e);
+      if (buffer.size() >= kChunk) {
+        if (auto s = graph.write(buffer); !s) return s;
+        buffer.clear();
+      }
+    }
+  }
+  if (!buffer.empty()) return graph.write(buffer);
+  return {};
+}
+
+Result<DenseHnswHeader> read_dense_hnsw_header(PayloadBytes meta) {
+  DenseHnswHeader h;
+  auto count = read_u64_at(meta, 8);
+  if (!count) return fail(std::move(count.error()));
+  auto entry = read_u32_at(meta, 16);
+  if (!entry) return fail(std::move(entry.error()));
+  auto top = read_u16_at(meta, 20);
+  if (!top) return fail(std::move(top.error()));
+  auto m = read_u16_at(meta, 22);
+  if (!m) return fail(std::move(m.error()));
+  auto ef = read_u16_at(meta, 24);
+  if (!ef) return fail(std::move(ef.error()));
+  auto metric = read_u8_at(meta, 26);
+  if (!metric) return fail(std::move(metric.error()));
+  auto dimension = read_u32_at(meta, 28);
+  if (!dimension) return fail(std::move(dimension.error()));
+  h.point_count = *count;
+  h.entry_point = *entry;
+  h.top_level = *top;
+  h.m = *m;
+  h.ef_construction = *ef;
+  h.metric = *metric;
+  h.dimension = *dimension;
+  return h;
+}
+
+Result<std::optional<DenseHnswHeader>> check_dense_hnsw_meta(PayloadBytes meta, std::uint64_t graph_length,
+                                                             std::uint64_t dense_vector_count,
+                                                             const std::optional<DenseVectorConfigFields>& config) {
+  if (meta.empty() && graph_length == 0) return std::optional<DenseHnswHeader>{};
+  if (meta.empty() || graph_length == 0) return fail(corrupt("dense HNSW files must appear together"));
+  if (dense_vector_count == 0) return fail(corrupt("segment has dense HNSW files but no dense vectors"));
+  if (meta.size() < kDenseHnswMetaHeaderBytes) {
+    return fail(corrupt(fmt::format("dense HNSW metadata too short: {} bytes", meta.size())));
+  }
+  if (payload_detail::load_le<std::uint32_t>(meta.data()) != kDenseHnswMagic) {
+    return fail(corrupt(fmt::format("dense HNSW metadata has invalid magic [{}, {}, {}, {}]", meta[0], meta[1],
+                                    meta[2], meta[3])));
+  }
+  const std::uint32_t version = payload_detail::load_le<std::uint32_t>(meta.data() + 4);
+  if (version != kDenseHnswVersion) {
+    return fail(corrupt(
+        fmt::format("dense HNSW metadata version {} is unsupported (expected {})", version, kDenseHnswVersion)));
+  }
+  auto header = read_dense_hnsw_header(meta);
+  if (!header) return fail(std::move(header.error()));
+  if (auto tag = parse_dense_metric_tag(header->metric); !tag) return fail(std::move(tag.error()));
+  if (header->point_count == 0) return fail(corrupt("dense HNSW metadata has zero points"));
+  if (header->point_count != dense_vector_count) {
+    return fail(corrupt(fmt::format("dense HNSW point count {} does not match dense vector count {}",
+                                    header->point_count, dense_vector_count)));
+  }
+  if (!config) return fail(corrupt("dense HNSW files require DbOptions::dense_vector to be configured"));
+  if (header->metric != config->metric) {
+    return fail(corrupt(fmt::format("dense HNSW metric {} does not match configured metric {}",
+                                    dense_metric_tag_name(header->metric), dense_metric_tag_name(config->metric))));
+  }
+  if (header->dimension != config->dimension) {
+    return fail(corrupt(fmt::format("dense HNSW dimension {} does not match configured dimension {}",
+                                    header->dimension, config->dimension)));
+  }
+  if (header->m != config->hnsw_m) {
+    return fail(corrupt(fmt::format("dense HNSW m {} does not match configured m {}", header->m, config->hnsw_m)));
+  }
+  if (header->ef_construction != config->hnsw_ef_construction) {
+    return fail(corrupt(fmt::format("dense HNSW ef_construction {} does not match configured ef_construction {}",
+                                    header->ef_construction, config->hnsw_ef_construction)));
+  }
+  if (header->point_count > (std::numeric_limits<std::uint64_t>::max() - kDenseHnswMetaHeaderBytes) /
+                                kDenseHnswPointEntryBytes) {
+    return fail(corrupt("dense HNSW metadata size overflow"));
+  }
+  const std::uint64_t expected = kDenseHnswMetaHeaderBytes + kDenseHnswPointEntryBytes * header->point_count;
+  if (meta.size() != expected) {
+    return fail(corrupt(fmt::format("dense HNSW metadata size {} does not match expected {}", meta.size(), expected)));
+  }
+  if (header->entry_point >= header->point_count) {
+    return fail(corrupt(fmt::format("dense HNSW entry point {} out of range for {} points", header->entry_point,
+                                    header->point_count)));
+  }
+  return std::optional<DenseHnswHeader>(*header);
+}
+
+std::unique_ptr<DenseHnswGraphPayload> dense_hnsw_graph_payload(BuiltHnswGraph built) {
+  return std::make_unique<BuiltGraphPayload>(std::move(built));
+}
+
+Result<std::unique_ptr<DenseHnswGraphPayload>> flush_dense_hnsw_graph(std::span<const DensePoint> points,
+                                                                      const DenseVectorConfigFields& config) {
+  std::vector<HnswBuildInput> inputs;
+  inputs.reserve(points.size());
+  std::uint64_t offset = 0;
+  for (const DensePoint& p : points) {
+    inputs.push_back(HnswBuildInput{p.node_id, offset, p.values});
+    offset += kDenseValueBytes * std::uint64_t{p.values.size()};
+  }
+  auto built = build_dense_hnsw_graph(inputs, config);
+  if (!built) return fail(std::move(built.error()));
+  if (!*built) return std::unique_ptr<DenseHnswGraphPayload>{};
+  return dense_hnsw_graph_payload(std::move(**built));
+}
+
+}  // namespace velvaroot
