@@ -44,6 +44,16 @@ with tempfile.TemporaryDirectory() as tmp:
             "Person", {"kind": "equality", "fields": [{"source": "property", "key": "born"}]}
         )
         print("born 1906:", list(db.find_nodes("Person", "born", 1906)))
+
+        # Graph reads: the edges around a node and the shortest path between two nodes.
+        grace = db.get_node_by_key("Person", "grace").id
+        print("around grace:", db.neighbors(grace, direction="both"))
+        print("grace to ada:", db.shortest_path(grace, ada))
+
+        # Compaction merges the segments into one; the scrub checks every file without changing any.
+        print("compacted:", db.compact())
+        report = db.scrub()
+        print("scrub:", report)
     # Leaving the with block closed the database; its methods now refuse.
     try:
         db.stats()
