@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -807,6 +808,35 @@ void PrettyJsonWriter::value_compact(std::string_view compact) {
       }
     }
   }
+}
+
+bool read_manifest_record(ManifestJsonReader& reader, std::string_view expected,
+                          std::span<const std::string_view> fields, std::size_t required,
+                          FunctionRef<bool(std::size_t)> read_field) {
+  constexpr std::size_t kMaxFields = 64;
+  if (fields.size() > kMaxFields || required > fields.size()) internal_fault("manifest record field table too large");
+  if (!reader.begin_object(expected)) return false;
+  std::bitset<kMaxFields> seen;
+  ManifestJsonReader::Cursor cursor;
+  std::string key;
+  while (true) {
+    bool done = false;
+    if (!reader.next_member(cursor, key, done)) return false;
+    if (done) break;
+    const auto found = std::find(fields.begin(), fields.end(), key);
+    if (found == fields.end()) {
+      if (!reader.skip_value()) return false;
+      continue;
+    }
+    const auto index = static_cast<std::size_t>(found - fields.begin());
+    if (seen[index]) return reader.fail(fmt::format("duplicate field `{}`", key));
+    seen.set(index);
+    if (!read_field(index)) return false;
+  }
+  for (std::size_t i = 0; i < required; ++i) {
+    if (!seen[i]) return reader.fail(fmt::format("missing field `{}`", fields[i]));
+  }
+  return true;
 }
 
 }  // namespace velvaroot

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/function_ref.hpp"
+
 namespace velvaroot {
 
 // Deepest nesting the reader accepts anywhere in a manifest. Opaque schema members may hold property
@@ -144,6 +146,13 @@ bool read_list(ManifestJsonReader& reader, std::vector<T>& out, ReadElement&& re
     out.push_back(std::move(element));
   }
 }
+
+// One record object: members in any order, unknown ones skipped, a repeated field refused as "duplicate
+// field `{}`", the first absent one of the first `required` fields (declaration order) refused as "missing
+// field `{}`". `read_field(i)` reads the value of fields[i]. At most 64 fields.
+bool read_manifest_record(ManifestJsonReader& reader, std::string_view expected,
+                          std::span<const std::string_view> fields, std::size_t required,
+                          FunctionRef<bool(std::size_t)> read_field);
 
 // "unknown variant `{}`, expected {}" lists the names in backticks: one alone, two joined by " or ",
 // three or more after "one of " separated by ", ".

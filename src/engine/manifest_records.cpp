@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <bitset>
 #include <limits>
 #include <span>
 #include <utility>
@@ -28,44 +27,11 @@ constexpr std::array<std::string_view, 5> kNodeMetadataNames = {"Id", "Key", "We
 constexpr std::array<std::string_view, 8> kEdgeMetadataNames = {"Id",        "From",      "To",        "Weight",
                                                                 "CreatedAt", "UpdatedAt", "ValidFrom", "ValidTo"};
 
-// Reads one record object under the shared rules: unknown members skipped, a repeated field refused, the
-// first absent required field (declaration order) refused. `read_field(i)` reads the value of field i.
+// Reads one record object under the shared rules (see read_manifest_record).
 template <std::size_t N, class ReadField>
 bool read_record(ManifestJsonReader& r, std::string_view expected, const std::array<std::string_view, N>& fields,
-                 const std::bitset<N>& required, ReadField&& read_field) {
-  if (!r.begin_object(expected)) return false;
-  std::bitset<N> seen;
-  ManifestJsonReader::Cursor cursor;
-  std::string key;
-  while (true) {
-    bool done = false;
-    if (!r.next_member(cursor, key, done)) return false;
-    if (done) break;
-    std::size_t index = N;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (fields[i] == key) {
-        index = i;
-        break;
-      }
-    }
-    if (index == N) {
-      if (!r.skip_value()) return false;
-      continue;
-    }
-    if (seen[index]) return r.fail(fmt::format("duplicate field `{}`", key));
-    seen.set(index);
-    if (!read_field(index)) return false;
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (required[i] && !seen[i]) return r.fail(fmt::format("missing field `{}`", fields[i]));
-  }
-  return true;
-}
-
-// The first `count` fields of a record are its required ones.
-template <std::size_t N>
-constexpr std::bitset<N> first_required(std::size_t count) {
-  return std::bitset<N>(count == 0 ? 0ull : (~0ull >> (64 - count)));
+                 std::size_t required, ReadField&& read_field) {
+  return read_manifest_record(r, expected, fields, required, read_field);
 }
 
 template <class T, class ReadValue>
@@ -116,7 +82,7 @@ bool read_field_manifest(ManifestJsonReader& r, SecondaryIndexFieldManifest& out
     case 0: {
       SecondaryIndexFieldManifest::Property body;
       ok = read_record(r, "struct variant SecondaryIndexFieldManifest::Property",
-                       std::array<std::string_view, 1>{"key"}, first_required<1>(1),
+                       std::array<std::string_view, 1>{"key"}, 1,
                        [&](std::size_t) { return r.read_string(body.key); });
       out.field = std::move(body);
       break;
@@ -124,7 +90,7 @@ bool read_field_manifest(ManifestJsonReader& r, SecondaryIndexFieldManifest& out
     case 1: {
       SecondaryIndexFieldManifest::NodeMetadata body;
       ok = read_record(r, "struct variant SecondaryIndexFieldManifest::NodeMetadata",
-                       std::array<std::string_view, 1>{"field"}, first_required<1>(1),
+                       std::array<std::string_view, 1>{"field"}, 1,
                        [&](std::size_t) {
                          return read_unit_enum(r, kNodeMetadataNames, "NodeMetadataField", body.field);
                        });
@@ -134,7 +100,7 @@ bool read_field_manifest(ManifestJsonReader& r, SecondaryIndexFieldManifest& out
     default: {
       SecondaryIndexFieldManifest::EdgeMetadata body;
       ok = read_record(r, "struct variant SecondaryIndexFieldManifest::EdgeMetadata",
-                       std::array<std::string_view, 1>{"field"}, first_required<1>(1),
+                       std::array<std::string_view, 1>{"field"}, 1,
                        [&](std::size_t) {
                          return read_unit_enum(r, kEdgeMetadataNames, "EdgeMetadataField", body.field);
                        });
@@ -157,7 +123,7 @@ bool read_target(ManifestJsonReader& r, SecondaryIndexTarget& out) {
   bool ok = false;
   if (variant == 0 || variant == 1) {
     std::string prop_key;
-    ok = read_record(r, expected, std::array<std::string_view, 2>{"label_id", "prop_key"}, first_required<2>(2),
+    ok = read_record(r, expected, std::array<std::string_view, 2>{"label_id", "prop_key"}, 2,
                      [&](std::size_t i) { return i == 0 ? read_u32(r, label_id) : r.read_string(prop_key); });
     if (variant == 0) {
       out.target = SecondaryIndexTarget::NodeProperty{label_id, std::move(prop_key)};
@@ -166,7 +132,7 @@ bool read_target(ManifestJsonReader& r, SecondaryIndexTarget& out) {
     }
   } else {
     std::vector<SecondaryIndexFieldManifest> fields;
-    ok = read_record(r, expected, std::array<std::string_view, 2>{"label_id", "fields"}, first_required<2>(2),
+    ok = read_record(r, expected, std::array<std::string_view, 2>{"label_id", "fields"}, 2,
                      [&](std::size_t i) { return i == 0 ? read_u32(r, label_id) : read_field_list(r, fields); });
     if (variant == 2) {
       out.target = SecondaryIndexTarget::NodeFieldIndex{label_id, std::move(fields)};
@@ -251,7 +217,7 @@ bool read_segment_info(ManifestJsonReader& r, SegmentInfo& out) {
   static constexpr std::array<std::string_view, 5> kFields = {"id", "node_count", "edge_count",
                                                               "segment_format_version", "segment_data_id"};
   out = SegmentInfo{};
-  return read_record(r, "struct SegmentInfo", kFields, first_required<5>(3), [&](std::size_t i) {
+  return read_record(r, "struct SegmentInfo", kFields, 3, [&](std::size_t i) {
     switch (i) {
       case 0: return read_u64(r, out.id);
       case 1: return read_u64(r, out.node_count);
@@ -265,7 +231,7 @@ bool read_segment_info(ManifestJsonReader& r, SegmentInfo& out) {
 bool read_flush_epoch_meta(ManifestJsonReader& r, FlushEpochMeta& out) {
   static constexpr std::array<std::string_view, 4> kFields = {"epoch_id", "wal_generation_id", "state", "segment_id"};
   out = FlushEpochMeta{};
-  return read_record(r, "struct FlushEpochMeta", kFields, first_required<4>(3), [&](std::size_t i) {
+  return read_record(r, "struct FlushEpochMeta", kFields, 3, [&](std::size_t i) {
     switch (i) {
       case 0: return read_u64(r, out.epoch_id);
       case 1: return read_u64(r, out.wal_generation_id);
@@ -278,7 +244,7 @@ bool read_flush_epoch_meta(ManifestJsonReader& r, FlushEpochMeta& out) {
 bool read_prune_policy(ManifestJsonReader& r, PrunePolicy& out) {
   static constexpr std::array<std::string_view, 3> kFields = {"max_age_ms", "max_weight", "label"};
   out = PrunePolicy{};
-  return read_record(r, "struct PrunePolicy", kFields, first_required<3>(0), [&](std::size_t i) {
+  return read_record(r, "struct PrunePolicy", kFields, 0, [&](std::size_t i) {
     switch (i) {
       case 0: return read_optional(r, out.max_age_ms, [&](std::int64_t& v) { return r.read_int(v, "i64"); });
       case 1: return read_optional(r, out.max_weight, [&](float& v) { return r.read_f32(v); });
@@ -290,7 +256,7 @@ bool read_prune_policy(ManifestJsonReader& r, PrunePolicy& out) {
 bool read_hnsw_config(ManifestJsonReader& r, HnswConfig& out) {
   static constexpr std::array<std::string_view, 2> kFields = {"m", "ef_construction"};
   out = HnswConfig{};
-  return read_record(r, "struct HnswConfig", kFields, first_required<2>(2), [&](std::size_t i) {
+  return read_record(r, "struct HnswConfig", kFields, 2, [&](std::size_t i) {
     return i == 0 ? read_u16(r, out.m) : read_u16(r, out.ef_construction);
   });
 }
@@ -299,7 +265,7 @@ bool read_dense_vector_config(ManifestJsonReader& r, DenseVectorConfig& out) {
   static constexpr std::array<std::string_view, 3> kFields = {"dimension", "metric", "hnsw"};
   // An absent `hnsw` keeps HnswConfig's defaults (m 16, ef_construction 200).
   out = DenseVectorConfig{};
-  return read_record(r, "struct DenseVectorConfig", kFields, first_required<3>(2), [&](std::size_t i) {
+  return read_record(r, "struct DenseVectorConfig", kFields, 2, [&](std::size_t i) {
     switch (i) {
       case 0: return read_u32(r, out.dimension);
       case 1: return read_unit_enum(r, kDenseMetricNames, "DenseMetric", out.metric);
@@ -311,7 +277,7 @@ bool read_dense_vector_config(ManifestJsonReader& r, DenseVectorConfig& out) {
 bool read_secondary_index_entry(ManifestJsonReader& r, SecondaryIndexManifestEntry& out) {
   static constexpr std::array<std::string_view, 5> kFields = {"index_id", "target", "kind", "state", "last_error"};
   out = SecondaryIndexManifestEntry{};
-  return read_record(r, "struct SecondaryIndexManifestEntry", kFields, first_required<5>(4), [&](std::size_t i) {
+  return read_record(r, "struct SecondaryIndexManifestEntry", kFields, 4, [&](std::size_t i) {
     switch (i) {
       case 0: return read_u64(r, out.index_id);
       case 1: return read_target(r, out.target);

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <bitset>
 #include <string>
 
 #include "common/json_property.hpp"
@@ -49,33 +48,7 @@ bool read_fields(ManifestJsonReader& r, std::string_view type_name, const std::a
     if (count < required) return bad_length(count);
     return true;
   }
-  if (!r.begin_object(expected)) return false;
-  std::bitset<N> seen;
-  ManifestJsonReader::Cursor cursor;
-  std::string key;
-  while (true) {
-    bool done = false;
-    if (!r.next_member(cursor, key, done)) return false;
-    if (done) break;
-    std::size_t index = N;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (fields[i] == key) {
-        index = i;
-        break;
-      }
-    }
-    if (index == N) {
-      if (!r.skip_value()) return false;
-      continue;
-    }
-    if (seen[index]) return r.fail(fmt::format("duplicate field `{}`", key));
-    seen.set(index);
-    if (!read_field(index)) return false;
-  }
-  for (std::size_t i = 0; i < required; ++i) {
-    if (!seen[i]) return r.fail(fmt::format("missing field `{}`", fields[i]));
-  }
-  return true;
+  return read_manifest_record(r, expected, fields, required, read_field);
 }
 
 template <class T, class ReadValue>
