@@ -56,4 +56,12 @@ Status check_edge_weight(double weight) {
       "invalid edge weight (negative, NaN, or infinite); Dijkstra requires finite non-negative weights"));
 }
 
+Result<double> search_edge_weight(const ReadView& view, SeqNo read_seq, EdgeId edge_id, std::string_view weight_field,
+                                  EdgeWeightCache& cache, float stored_weight) {
+  auto weight = edge_weight_from_field(view, read_seq, edge_id, weight_field, cache, stored_weight);
+  if (!weight) return weight;
+  if (auto ok = check_edge_weight(*weight); !ok) return fail(std::move(ok.error()));
+  return weight;
+}
+
 }  // namespace velvaroot

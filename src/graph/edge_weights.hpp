@@ -37,4 +37,8 @@ Result<double> edge_weight_from_field(const ReadView& view, SeqNo read_seq, Edge
 // weights".
 Status check_edge_weight(double weight);
 
+// The weight a weighted search uses for an edge: edge_weight_from_field, then check_edge_weight.
+Result<double> search_edge_weight(const ReadView& view, SeqNo read_seq, EdgeId edge_id, std::string_view weight_field,
+                                  EdgeWeightCache& cache, float stored_weight);
+
 }  // namespace velvaroot

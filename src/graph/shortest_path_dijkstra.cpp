@@ -180,13 +180,9 @@ class WeightedSearch {
   }
 
   std::optional<double> checked_weight(EdgeId edge, float stored) {
-    auto weight = edge_weight_from_field(*scope_.view, scope_.read_seq, edge, args_.weight_field, weights_, stored);
+    auto weight = search_edge_weight(*scope_.view, scope_.read_seq, edge, args_.weight_field, weights_, stored);
     if (!weight) {
       error_ = std::move(weight.error());
-      return std::nullopt;
-    }
-    if (auto ok = check_edge_weight(*weight); !ok) {
-      error_ = std::move(ok.error());
       return std::nullopt;
     }
     return *weight;
