@@ -161,28 +161,49 @@ Result<bool> sidecar_valid(const std::shared_ptr<const SegmentReader>& reader,
   return sidecars.open_declared_index_sidecar(declaration);
 }
 
+// Whether the manifest still lists the segment with the data the snapshot saw. A compaction removes the
+// directories of the segments it retired only after the manifest stopped listing them, so an error met
+// while reading a segment that is no longer listed comes from that removal, not from damage.
+Result<bool> still_listed(const IndexBuildContext& context, const SegmentInfo& info) {
+  std::lock_guard lock(*context.manifest_mutex);
+  auto manifest = load_for_rewrite(context);
+  if (!manifest) return fail(std::move(manifest.error()));
+  return std::any_of(manifest->segments.begin(), manifest->segments.end(), [&](const SegmentInfo& s) {
+    return s.id == info.id && s.segment_data_id == info.segment_data_id;
+  });
+}
+
 enum class Coverage : std::uint8_t { AllCovered, NotAllCovered, Failed };
 
 Result<std::optional<IndexBuildResult>> build_once(const IndexBuildContext& context, const BuildSnapshot& snapshot,
                                                    const std::atomic<bool>& stop, bool& segments_changed) {
   const SecondaryIndexManifestEntry& declaration = snapshot.declaration;
+  // An error reading segment i fails the build only while that segment is still live; otherwise the
+  // segment set changed under the build, which starts over on the new one.
+  const auto segment_error = [&](std::size_t i, EngineError error) -> Result<std::optional<IndexBuildResult>> {
+    auto listed = still_listed(context, snapshot.segment_infos[i]);
+    if (!listed) return fail(std::move(listed.error()));
+    if (*listed) return fail(std::move(error));
+    segments_changed = true;
+    return std::optional<IndexBuildResult>();
+  };
   for (std::size_t i = 0; i < snapshot.segment_ids.size(); ++i) {
     if (stop.load()) return std::optional<IndexBuildResult>();
     auto reader = open_snapshot_segment(context, snapshot, i);
-    if (!reader) return fail(std::move(reader.error()));
+    if (!reader) return segment_error(i, std::move(reader.error()));
     if (!*reader) continue;
     auto valid = sidecar_valid(*reader, declaration);
     if (valid && *valid) continue;
     if (!valid && is_not_found(valid.error()) && !declaration.target.is_field_index()) continue;
     // Absent, corrupt or unreadable: written anew.
     auto contents = collect_declared_sidecar(**reader, declaration);
-    if (!contents) return fail(std::move(contents.error()));
+    if (!contents) return segment_error(i, std::move(contents.error()));
     const std::string segment_dir = segment_dir_path(context.dir, snapshot.segment_ids[i]);
     if (Status published = publish_declared_sidecar(*context.fs, segment_dir, declaration,
                                                     &secondary_index_declaration_fingerprint, *contents);
         !published) {
       if (is_not_found(published.error())) continue;
-      return fail(std::move(published.error()));
+      return segment_error(i, std::move(published.error()));
     }
   }
 
@@ -191,7 +212,7 @@ Result<std::optional<IndexBuildResult>> build_once(const IndexBuildContext& cont
   for (std::size_t i = 0; i < snapshot.segment_ids.size() && coverage != Coverage::Failed; ++i) {
     if (stop.load()) return std::optional<IndexBuildResult>();
     auto reader = open_snapshot_segment(context, snapshot, i);
-    if (!reader) return fail(std::move(reader.error()));
+    if (!reader) return segment_error(i, std::move(reader.error()));
     if (!*reader) {
       coverage = Coverage::NotAllCovered;
       continue;

@@ -1,0 +1,148 @@
+// Background index builds while flushes and compactions replace the segments under them: a build that
+// meets a segment retired meanwhile starts over on the new segment set instead of reporting damage, and a
+// build over input that really is damaged still ends Failed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "database_testing.hpp"
+#include "engine/database_indexes.hpp"
+#include "engine/engine_testing.hpp"
+#include "engine/index_builder.hpp"
+
+namespace velvaroot {
+namespace {
+
+using testing::commit;
+using testing::immediate_options;
+using testing::make_temp_dir;
+using testing::node_op;
+using testing::open_or_die;
+namespace fs = std::filesystem;
+
+PropertyIndexSpec value_index() {
+  return PropertyIndexSpec{{SecondaryIndexFieldManifest::property("v")}, SecondaryIndexKind::Equality};
+}
+
+class IndexBuildRaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir() + "/db";
+    DbOptions options = immediate_options();
+    // Compactions come only when the test asks, so that each one overlaps whatever build is running.
+    options.compact_after_n_flushes = 0;
+    engine_ = open_or_die(dir_, options);
+    auto ids = commit(engine_, {WalOp::EnsureNodeLabel{"Person", 0}});
+    ASSERT_TRUE(ids);
+    person_ = static_cast<LabelId>(ids->front());
+  }
+  void TearDown() override { engine_.reset(); }
+
+  bool write_segment(int round) {
+    std::vector<WalOp> ops;
+    for (int i = 0; i < 20; ++i) {
+      WalOp op = node_op(person_, "k" + std::to_string(round) + "_" + std::to_string(i));
+      std::get<WalOp::Node>(op.op).record.props.set("v", PropValue::integer(i % 4));
+      ops.push_back(std::move(op));
+    }
+    if (!commit(engine_, std::move(ops))) return false;
+    return static_cast<bool>(
+        expect_reply<core_reply::Segment>(engine_->submit_core_write_request(core_op::Flush{})));
+  }
+
+  std::optional<NodePropertyIndexInfo> info_of(std::uint64_t index_id) {
+    auto listed = list_node_property_indexes(*engine_);
+    if (!listed) return std::nullopt;
+    for (const auto& info : *listed) {
+      if (info.index_id == index_id) return info;
+    }
+    return std::nullopt;
+  }
+
+  // The declaration once it has left Building (or as it is after 30 s).
+  std::optional<NodePropertyIndexInfo> settled(std::uint64_t index_id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto info = info_of(index_id);
+      if (!info || info->state != SecondaryIndexState::Building || std::chrono::steady_clock::now() > deadline) {
+        return info;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  std::string dir_;
+  EngineHandle engine_;
+  LabelId person_ = 0;
+};
+
+TEST_F(IndexBuildRaceTest, BuildsOverlappingFlushesAndCompactionsNeverEndFailed) {
+  for (int round = 0; round < 4; ++round) ASSERT_TRUE(write_segment(round));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> compactions{0};
+  std::thread churn([&] {
+    for (int round = 4; !done.load(); ++round) {
+      if (!write_segment(round)) break;
+      if (round % 2 == 0) {
+        auto reply = expect_reply<core_reply::Compaction>(engine_->submit_core_write_request(core_op::Compact{}));
+        if (reply) compactions.fetch_add(1);
+      }
+    }
+  });
+
+  constexpr int kBuilds = 300;
+  int failed = 0;
+  std::string first_error;
+  for (int build = 0; build < kBuilds; ++build) {
+    auto ensured = ensure_node_property_index(*engine_, "Person", value_index());
+    ASSERT_TRUE(ensured) << ensured.error().display();
+    auto info = settled(ensured->index_id);
+    ASSERT_TRUE(info);
+    ASSERT_NE(info->state, SecondaryIndexState::Building) << "build " << build << " never settled";
+    if (info->state == SecondaryIndexState::Failed) {
+      ++failed;
+      if (first_error.empty()) first_error = info->last_error.value_or("");
+    }
+    ASSERT_TRUE(drop_node_property_index(*engine_, "Person", value_index()));
+  }
+  done.store(true);
+  churn.join();
+  EXPECT_GT(compactions.load(), 0) << "no compaction overlapped the builds";
+  EXPECT_EQ(failed, 0) << "first false failure: " << first_error;
+
+  // Nothing recorded on disk claims damage: a reopened database builds the index again to Ready.
+  auto ensured = ensure_node_property_index(*engine_, "Person", value_index());
+  ASSERT_TRUE(ensured);
+  ASSERT_TRUE(engine_->close(false));
+  engine_ = open_or_die(dir_, immediate_options());
+  auto info = settled(ensured->index_id);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->state, SecondaryIndexState::Ready) << info->last_error.value_or("");
+}
+
+// Real damage is still reported: a listed segment whose component manifest is gone cannot be read, and
+// the declaration ends Failed with the reason instead of being retried forever.
+TEST_F(IndexBuildRaceTest, ABuildOverADamagedListedSegmentEndsFailed) {
+  ASSERT_TRUE(write_segment(0));
+  ASSERT_TRUE(write_segment(1));
+  const fs::path damaged = fs::path(dir_) / "segments" / "seg_0001" / "segment_manifest.dat";
+  ASSERT_TRUE(fs::exists(damaged)) << damaged;
+  fs::remove(damaged);
+
+  auto ensured = ensure_node_property_index(*engine_, "Person", value_index());
+  ASSERT_TRUE(ensured) << ensured.error().display();
+  auto info = settled(ensured->index_id);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->state, SecondaryIndexState::Failed);
+  ASSERT_TRUE(info->last_error);
+  EXPECT_TRUE(info->last_error->starts_with("corrupt record: ")) << *info->last_error;
+  EXPECT_NE(info->last_error->find("segment_manifest.dat"), std::string::npos) << *info->last_error;
+}
+
+}  // namespace
+}  // namespace velvaroot
