@@ -96,6 +96,8 @@ struct BgFlushFailure {
   std::uint64_t epoch_id = 0;
   std::uint64_t wal_generation_id = 0;
   BgFlushStage stage = BgFlushStage::Build;
+  // The error behind the message: its kind is the kind the failure is reported with.
+  std::optional<EngineError> cause;
 };
 
 // Everything the coordinator changes, behind the engine's runtime mutex. Present from open until close

@@ -102,10 +102,34 @@ std::optional<SegmentInfo> install_published(EngineRuntime& runtime, bg_flush_ev
 
 // ---- Failures -----------------------------------------------------------------------------------------
 
+namespace {
+
+// An error of the cause's kind carrying `text`: a disk that failed under the flush stays an I/O error, a
+// damaged file a corrupt record, however late and from whichever call the failure is reported. Kinds
+// that carry no text of their own cannot hold the flush's story and are reported as invalid operations.
+EngineError error_of_kind(const EngineError& cause, std::string text) {
+  switch (cause.kind()) {
+    case ErrorKind::IoError: return EngineError::io_message(std::move(text));
+    case ErrorKind::CorruptRecord: return EngineError::corrupt_record(std::move(text));
+    case ErrorKind::CorruptWal: return EngineError::corrupt_wal(std::move(text));
+    case ErrorKind::SerializationError: return EngineError::serialization(std::move(text));
+    case ErrorKind::ManifestError: return EngineError::manifest(std::move(text));
+    case ErrorKind::DatabaseNotFound: return EngineError::database_not_found(std::move(text));
+    case ErrorKind::TxnConflict: return EngineError::txn_conflict(std::move(text));
+    case ErrorKind::InvalidCursor: return EngineError::invalid_cursor(std::move(text));
+    case ErrorKind::WalSyncFailed: return EngineError::wal_sync_failed(std::move(text));
+    default: return EngineError::invalid_operation(std::move(text));
+  }
+}
+
+}  // namespace
+
 EngineError bg_flush_failure_error(const BgFlushFailure& failure) {
-  return EngineError::invalid_operation(fmt::format("bg flush {} failed for epoch {} wal {}: {}",
-                                                    bg_flush_stage_name(failure.stage), failure.epoch_id,
-                                                    failure.wal_generation_id, failure.message));
+  std::string text =
+      fmt::format("background flush {} failed for epoch {} wal {}: {}", bg_flush_stage_name(failure.stage),
+                  failure.epoch_id, failure.wal_generation_id, failure.message);
+  if (!failure.cause) return EngineError::invalid_operation(std::move(text));
+  return error_of_kind(*failure.cause, std::move(text));
 }
 
 std::optional<EngineError> take_bg_flush_failure(EngineRuntime& runtime) {

@@ -50,9 +50,9 @@ Status freeze_after_commit(EngineRuntime& runtime, const std::shared_ptr<const E
 WriteAdmission check_write_backpressure(EngineRuntime& runtime,
                                         const std::shared_ptr<const EngineExtensions>& extensions);
 
-// The stored flush failure: the first caller receives it as InvalidOperation
-// "bg flush {stage} failed for epoch {} wal {}: {message}"; later callers retry instead, handing every
-// waiting epoch to a (new) worker.
+// The stored flush failure: the first caller receives it as "background flush {stage} failed for epoch {}
+// wal {}: {message}", of the kind of the error behind it (an I/O error stays an I/O error; InvalidOperation
+// when there is none); later callers retry instead, handing every waiting epoch to a (new) worker.
 Status check_bg_flush_failure(EngineRuntime& runtime, const std::shared_ptr<const EngineExtensions>& extensions);
 // The stored failure as its error, marking it reported; none without one.
 std::optional<EngineError> take_bg_flush_failure(EngineRuntime& runtime);

@@ -46,8 +46,9 @@ struct BgFlushWorker::State {
   }
 
   void send_failure(std::string message, std::uint64_t epoch_id, std::uint64_t wal_generation_id,
-                    BgFlushStage stage) {
-    send_event(bg_flush_event::Failed{BgFlushFailure{std::move(message), epoch_id, wal_generation_id, stage}});
+                    BgFlushStage stage, std::optional<EngineError> cause) {
+    send_event(bg_flush_event::Failed{
+        BgFlushFailure{std::move(message), epoch_id, wal_generation_id, stage, std::move(cause)}});
     stop.store(true, std::memory_order_release);
   }
 
@@ -93,7 +94,7 @@ void writer_main(std::shared_ptr<State> state) {
       auto written = flush_write_segment_job(*job, std::move(declarations), env);
       if (!written) {
         state->send_failure(std::move(written.error().message), job->epoch_id, job->wal_generation_id,
-                            BgFlushStage::Build);
+                            BgFlushStage::Build, std::move(written.error().cause));
         continue;
       }
       const std::string segment_dir = written->segment_dir;
@@ -203,18 +204,21 @@ void publisher_main(std::shared_ptr<State> state) {
       auto opened = SegmentReader::open(*shared.fs, built->segment_dir, built->segment_info, options);
       if (!opened) {
         state->send_failure(fmt::format("failed to open segment {}: {}", id, opened.error().display()),
-                            built->epoch_id, built->wal_generation_id, BgFlushStage::PublishOpenReader);
+                            built->epoch_id, built->wal_generation_id, BgFlushStage::PublishOpenReader,
+                            opened.error());
         break;
       }
       if ((*opened)->degree_sidecar() == nullptr) {
-        state->send_failure(fmt::format("segment {} degree sidecar is missing or invalid", id), built->epoch_id,
-                            built->wal_generation_id, BgFlushStage::PublishOpenReader);
+        std::string message = fmt::format("segment {} degree sidecar is missing or invalid", id);
+        EngineError cause = EngineError::corrupt_record(message);
+        state->send_failure(std::move(message), built->epoch_id, built->wal_generation_id,
+                            BgFlushStage::PublishOpenReader, std::move(cause));
         break;
       }
       auto published = publish_to_manifest(*state, *built);
       if (!published) {
         state->send_failure(published.error().display(), built->epoch_id, built->wal_generation_id,
-                            BgFlushStage::PublishManifest);
+                            BgFlushStage::PublishManifest, published.error());
         break;
       }
       // The manifest no longer names the generation; a failed deletion leaves a file open removes later.

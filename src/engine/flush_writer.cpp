@@ -151,12 +151,13 @@ std::expected<FlushSegmentWritten, FlushJobFailure> flush_write_segment_job(
     const BgFlushJob& job, std::vector<SecondaryIndexManifestEntry> declarations, const FlushWriterEnv& env) {
   FileSystem& fs = *env.fs;
   FlushPhaseClock clock(env.phase_times);
-  const auto failed = [&](std::string message) {
-    return std::unexpected(FlushJobFailure{std::move(message), job.epoch_id, job.wal_generation_id});
+  const auto failed = [&](std::string message, std::optional<EngineError> cause) {
+    return std::unexpected(
+        FlushJobFailure{std::move(message), job.epoch_id, job.wal_generation_id, std::move(cause)});
   };
   const auto write_failed = [&](const EngineError& error) {
     discard_dir(fs, job.temp_dir);
-    return failed(fmt::format("segment write failed: {}", error.display()));
+    return failed(fmt::format("segment write failed: {}", error.display()), error);
   };
 
   // A missing "segments" directory shows up as the real error when the temporary directory is created.
@@ -236,21 +237,22 @@ std::expected<FlushSegmentWritten, FlushJobFailure> flush_write_segment_job(
 
   if (auto renamed = fs.rename(job.temp_dir, job.segment_dir); !renamed) {
     discard_dir(fs, job.temp_dir);
-    return failed(fmt::format("segment rename failed: {}", renamed.error().message()));
+    return failed(fmt::format("segment rename failed: {}", renamed.error().message()), renamed.error());
   }
   const std::string parent = parent_of(job.segment_dir);
   if (parent.empty()) {
     discard_dir(fs, job.segment_dir);
-    return failed("segment final dir is missing a parent");
+    return failed("segment final dir is missing a parent", std::nullopt);
   }
   if (auto synced = fsync_path(fs, parent); !synced) {
     discard_dir(fs, job.segment_dir);
-    return failed(fmt::format("segment parent fsync failed: {}", synced.error().display()));
+    return failed(fmt::format("segment parent fsync failed: {}", synced.error().display()), synced.error());
   }
   auto maintained = segment_maintained_index_scan(fs, job.segment_dir, declarations);
   if (!maintained) {
     discard_dir(fs, job.segment_dir);
-    return failed(fmt::format("segment maintained index scan failed: {}", maintained.error().display()));
+    return failed(fmt::format("segment maintained index scan failed: {}", maintained.error().display()),
+                  maintained.error());
   }
   clock.lap(&FlushPhaseTimes::publish);
 

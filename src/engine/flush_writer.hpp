@@ -65,11 +65,13 @@ struct FlushSegmentWritten {
 };
 
 // A failed job: the message of the core's failure event ("segment write failed: ...", "segment rename
-// failed: ...", ...). Nothing of the job is left under either directory name.
+// failed: ...", ...) and the error behind it, whose kind the failure keeps when it is reported. Nothing of
+// the job is left under either directory name.
 struct FlushJobFailure {
   std::string message;
   std::uint64_t epoch_id = 0;
   std::uint64_t wal_generation_id = 0;
+  std::optional<EngineError> cause;
 };
 
 // The planner statistics of a flush, built by the statistics layer. Best effort: an unset hook, an empty

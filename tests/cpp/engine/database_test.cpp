@@ -317,7 +317,9 @@ TEST(DatabaseTest, FailedFlushIsReportedOnceThenRetried) {
   faults.inject(FileFault::on(FileOpKind::CreateDir).on_path("seg_0001.tmp"));
   auto failed = flush(engine);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message().starts_with("bg flush Build failed for epoch 0 wal 0: segment write failed: "))
+  EXPECT_EQ(failed.error().kind(), ErrorKind::IoError) << failed.error().display();
+  EXPECT_TRUE(failed.error().message().starts_with(
+      "background flush Build failed for epoch 0 wal 0: segment write failed: "))
       << failed.error().message();
   // The epoch and its log stay.
   EXPECT_TRUE(faults.live_contents("/db/wal_0.wal"));
@@ -327,6 +329,52 @@ TEST(DatabaseTest, FailedFlushIsReportedOnceThenRetried) {
   EXPECT_EQ((*retried)->id, 2u);
   EXPECT_FALSE(faults.live_contents("/db/wal_0.wal"));
   EXPECT_TRUE(read_node(engine, 2));
+}
+
+// A flush that fails on the worker is reported by the next write, a call that has nothing to do with the
+// flush: the error keeps the kind of what went wrong (a failing disk stays an I/O error) and says that it
+// comes from the background flush, at which stage and for which epoch. Once reported, the flush is retried.
+TEST(DatabaseTest, BackgroundFlushFailureReachesTheNextCallWithItsKindAndSource) {
+  struct Case {
+    const char* stage;
+    FileFault fault;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"Build", FileFault::on(FileOpKind::CreateDir).on_path("seg_0001.tmp"), ErrorKind::IoError},
+      {"PublishOpenReader", FileFault::on(FileOpKind::Map).on_path("seg_0001/"), ErrorKind::IoError},
+      // The freeze writes the manifest first; the publisher's write is the second.
+      {"PublishManifest", FileFault::on(FileOpKind::Open, 2).on_path("/db/manifest.tmp"), ErrorKind::IoError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    FaultInjectingFileSystem faults;
+    ASSERT_TRUE(faults.create_dir("/db", true));
+    DbOptions options = immediate_options();
+    options.memtable_flush_threshold = 1;
+    options.compact_after_n_flushes = 0;
+    EngineHandle engine = open_or_die("/db", options, faults);
+    faults.inject(c.fault);
+    // Crosses the threshold: the memtable is frozen and handed to the worker, which fails on its own.
+    write_people(engine, 2);
+    ASSERT_TRUE(testing::eventually([&] {
+      RuntimeAccess access = engine->lock_runtime();
+      return access && access.runtime->flush_failure.has_value();
+    }));
+    faults.clear_faults();
+
+    auto next = commit(engine, {node_op(1, "later")});
+    ASSERT_FALSE(next) << "the failure was not reported";
+    EXPECT_EQ(next.error().kind(), c.kind) << next.error().display();
+    const std::string prefix = std::string("background flush ") + c.stage + " failed for epoch 0 wal 0: ";
+    EXPECT_TRUE(next.error().message().starts_with(prefix)) << next.error().display();
+
+    // Reported once: the next flush hands the epoch over again and it lands.
+    auto retried = flush(engine);
+    ASSERT_TRUE(retried) << retried.error().display();
+    EXPECT_TRUE(read_node(engine, 1));
+    EXPECT_FALSE(faults.live_contents("/db/wal_0.wal"));
+  }
 }
 
 // A freeze whose manifest write succeeded but whose new log could not be opened is retried without a second

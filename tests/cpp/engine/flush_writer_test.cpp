@@ -377,6 +377,10 @@ TEST_F(FlushWriter, FailuresNameTheirStepAndLeaveNoDirectory) {
     auto written = flush(fs);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, c.message);
+    // The error behind the message travels with it, so that the failure is reported as an I/O error.
+    ASSERT_TRUE(written.error().cause);
+    EXPECT_EQ(written.error().cause->kind(), ErrorKind::IoError);
+    EXPECT_EQ(written.error().cause->os_errno(), EIO);
     EXPECT_EQ(written.error().epoch_id, 7u);
     EXPECT_EQ(written.error().wal_generation_id, 3u);
     EXPECT_EQ(names_in(fs, kSegments), std::set<std::string>{});
@@ -390,6 +394,8 @@ TEST_F(FlushWriter, ACoreWriterErrorIsAWriteFailure) {
   auto written = flush(fs_);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "segment write failed: corrupt record: edge 5 not found for metadata");
+  ASSERT_TRUE(written.error().cause);
+  EXPECT_EQ(written.error().cause->kind(), ErrorKind::CorruptRecord);
   EXPECT_EQ(names_in(fs_, kSegments), std::set<std::string>{});
 }
 
