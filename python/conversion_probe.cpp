@@ -24,16 +24,22 @@
 //                                through the tuple-and-dict path
 //   ("engine_error", kind, text) -> raises the engine error of that kind as the module raises every
 //                                engine error (kinds: invalid_operation, invalid_cursor, txn_conflict,
-//                                corrupt_record, database_closed, compaction_cancelled)
+//                                corrupt_record, database_closed, compaction_cancelled, io_error, and
+//                                out_of_memory, the OS's ENOMEM, for which the text is ignored)
 //   ("result", class_name, fields) -> a result object (record view, page, id array, write, algorithm,
 //                                schema-check, maintenance or scrub result) built from a dict of its
 //                                stored fields (result_probe.cpp)
-//   ("internal_failure", text) -> raises the internal-failure exception as a broken invariant would
+//   ("internal_failure", text) -> fails as a broken invariant would (InternalError)
+//   ("allocation_failure",)    -> fails as an allocation that cannot be satisfied would (MemoryError)
+//   ("python_api_failure", kind) -> fails as an interpreter call the module treats as infallible would,
+//                                with a pending "MemoryError" or "RuntimeError"
 //   ("release_unlocked", obj)  -> takes a reference to obj and drops it while the interpreter lock is
 //                                released: the release waits for the next entry into the module
 //   ("sleep_unlocked", seconds) -> sleeps with the interpreter lock released, as engine work does
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -366,6 +372,8 @@ PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     if (*kind == "txn_conflict") return py_fail(engine_error_to_py_err(EngineError::txn_conflict(message)));
     if (*kind == "corrupt_record") return py_fail(engine_error_to_py_err(EngineError::corrupt_record(message)));
     if (*kind == "database_closed") return py_fail(engine_error_to_py_err(EngineError::database_closed()));
+    if (*kind == "io_error") return py_fail(engine_error_to_py_err(EngineError::io_message(message)));
+    if (*kind == "out_of_memory") return py_fail(engine_error_to_py_err(EngineError::io_errno(ENOMEM)));
     if (*kind == "compaction_cancelled") {
       return py_fail(engine_error_to_py_err(EngineError::compaction_cancelled()));
     }
@@ -401,6 +409,18 @@ PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     PyResult<std::string_view> text = extract_str(args[1]);
     if (!text) return py_fail(std::move(text.error()));
     throw InternalFault(std::string(*text));
+  }
+  if (op == "allocation_failure") throw std::bad_alloc();
+  if (op == "python_api_failure") {
+    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    PyResult<std::string_view> kind = extract_str(args[1]);
+    if (!kind) return py_fail(std::move(kind.error()));
+    if (*kind == "MemoryError") {
+      PyErr_NoMemory();
+    } else {
+      PyErr_SetString(PyExc_RuntimeError, "interpreter refused");
+    }
+    python_api_failed();
   }
   return py_fail(lazy_value_error("unknown probe " + op));
 }

@@ -1,9 +1,9 @@
 // Module entry and registration of the `velvaroot` extension (CPython limited API, abi3).
 //
 // Single-phase initialization, once per process: the first import builds the module object, registers
-// scrub_path, the 52 classes and VelvaRootError, and keeps the module; every later import (also after
-// the module was removed from sys.modules) gets that same object back. The module binds to the first
-// interpreter that imports it, because its classes and exception live in process-wide cells that
+// scrub_path, the 52 classes, VelvaRootError and InternalError, and keeps the module; every later import
+// (also after the module was removed from sys.modules) gets that same object back. The module binds to the
+// first interpreter that imports it, because its classes and exceptions live in process-wide cells that
 // belong to one interpreter; a second interpreter is refused with ImportError.
 #include <atomic>
 #include <cstdint>
@@ -87,6 +87,10 @@ PyStatus init_velvaroot_module(PyObject* module) {
   }
   OwnedRef error_name = make_str("VelvaRootError");
   if (PyStatus ok = add_to_module(module, error_name.get(), velvaroot_error_class()); !ok) return ok;
+  PyObject* internal_error = internal_error_class();
+  if (internal_error == nullptr) return py_fail(PendingException::fetch());
+  OwnedRef internal_name = make_str("InternalError");
+  if (PyStatus ok = add_to_module(module, internal_name.get(), internal_error); !ok) return ok;
   return add_private_attributes(module, module_name.get());
 }
 

@@ -3,7 +3,8 @@
 // Each wrapper kind adapts one Python calling convention to a body that returns PyResult. It counts the
 // entry for the interpreter-lock bookkeeping (EntryScope, which also applies deferred releases), raises
 // the body's PendingException, and catches every C++ exception so that none crosses into the
-// interpreter: those are internal failures and become the internal-failure exception.
+// interpreter: std::bad_alloc becomes MemoryError, any other is an internal failure and becomes
+// velvaroot.InternalError.
 //
 // Bodies:
 //   keyword vector   PyResult<OwnedRef> body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

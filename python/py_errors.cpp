@@ -1,6 +1,7 @@
 #include "py_errors.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,7 +16,7 @@ namespace {
 
 // Set-once cells: the first stored class wins, a racing loser's class is released.
 std::atomic<PyObject*> g_velvaroot_error{nullptr};
-std::atomic<PyObject*> g_internal_failure{nullptr};
+std::atomic<PyObject*> g_internal_error{nullptr};
 
 PyObject* create_once(std::atomic<PyObject*>& cell, const char* name, const char* doc, PyObject* base) {
   if (PyObject* existing = cell.load(std::memory_order_acquire)) return existing;
@@ -47,6 +48,8 @@ PyObject* builtin_class(ExcClass cls) {
       return PyExc_ImportError;
     case ExcClass::NotImplementedError:
       return PyExc_NotImplementedError;
+    case ExcClass::MemoryError:
+      return PyExc_MemoryError;
     case ExcClass::VelvaRootError:
       return velvaroot_error_class();
   }
@@ -119,6 +122,10 @@ PyObject* PendingException::fetched_type() const noexcept {
 }
 
 PendingException engine_error_to_py_err(const EngineError& error) {
+  // The engine reports memory exhaustion as the OS does; Python code expects MemoryError for it.
+  if (error.kind() == ErrorKind::IoError && error.os_errno() == ENOMEM) {
+    return PendingException::make(ExcClass::MemoryError, error.message());
+  }
   return lazy_velvaroot_error(error.display());
 }
 
@@ -190,11 +197,12 @@ PyObject* velvaroot_error_class() {
   return cls;
 }
 
-PyObject* internal_failure_class() noexcept {
-  return create_once(g_internal_failure, "velvaroot.InternalFailure",
-                     "An internal failure of the velvaroot module: a broken invariant or an interpreter that\n"
-                     "could not provide what the module needed. The module's state is no longer trusted.",
-                     PyExc_BaseException);
+PyObject* internal_error_class() noexcept {
+  return create_once(g_internal_error, "velvaroot.InternalError",
+                     "A fault inside the velvaroot module: a broken internal invariant, or the interpreter\n"
+                     "failing a call the module relied on. The call that raised it did not complete.\n"
+                     "Please report it with its message.",
+                     PyExc_RuntimeError);
 }
 
 void raise_internal_failure_from_current() noexcept {
@@ -203,14 +211,16 @@ void raise_internal_failure_from_current() noexcept {
     try {
       throw;
     } catch (const std::bad_alloc&) {
-      text = "out of memory";
+      // Memory exhaustion is a condition Python code handles every day, not a fault of the module.
+      PyErr_NoMemory();
+      return;
     } catch (const std::exception& e) {
       text = e.what();
     } catch (...) {
       text = "internal failure without a description";
     }
     std::fprintf(stderr, "velvaroot: internal failure: %s\n", text.c_str());
-    PyObject* cls = internal_failure_class();
+    PyObject* cls = internal_error_class();
     if (cls == nullptr) {
       // The interpreter could not even build the class; leave its own exception set.
       if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
@@ -227,7 +237,13 @@ void raise_internal_failure_from_current() noexcept {
 }
 
 void python_api_failed() {
-  if (PyErr_Occurred() != nullptr) PyErr_Print();
+  if (PyErr_Occurred() != nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
+    PyErr_Print();
+  }
   internal_fault("Python API call failed");
 }
 

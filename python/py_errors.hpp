@@ -7,9 +7,11 @@
 // interpreter lock.
 //
 // Internal failures (a broken invariant, the interpreter unable to build a type or an object) are not
-// PendingExceptions: they are thrown as velvaroot::InternalFault and turned by the entry wrapper into
-// the module's internal-failure exception, which derives from BaseException so that ordinary
-// `except Exception` handlers do not swallow a module that is no longer sound.
+// PendingExceptions: they are thrown as C++ exceptions and turned by the entry wrapper into a Python
+// exception. Memory exhaustion (std::bad_alloc, or the interpreter's own MemoryError where the module
+// treats a failed interpreter call as internal) becomes MemoryError, as it would for Python code; any
+// other fault becomes velvaroot.InternalError, an ordinary exception (a RuntimeError) that the module
+// exports, so that `except Exception` handlers see it.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,7 @@ enum class ExcClass : std::uint8_t {
   SystemError,
   ImportError,
   NotImplementedError,
+  MemoryError,
   VelvaRootError,
 };
 
@@ -120,7 +123,8 @@ inline PendingException lazy_velvaroot_error_static(const char* m) {
   return PendingException::make_static(ExcClass::VelvaRootError, m);
 }
 
-// The one mapping from engine errors to Python: VelvaRootError whose message is the display text.
+// The one mapping from engine errors to Python: VelvaRootError whose message is the display text, except
+// memory exhaustion (an I/O error with ENOMEM), which is MemoryError with the same text.
 PendingException engine_error_to_py_err(const EngineError& error);
 
 // The out-of-range message of integer conversions into narrower widths.
@@ -147,17 +151,18 @@ PendingException argument_error(std::string_view param, PendingException error);
 // Returns a borrowed reference; an interpreter that cannot create it is an internal failure.
 PyObject* velvaroot_error_class();
 
-// The internal-failure exception class (derived from BaseException), created once per process.
-// Borrowed reference; null only when the interpreter cannot create it.
-PyObject* internal_failure_class() noexcept;
+// The class velvaroot.InternalError (derived from RuntimeError), created once per process and exported
+// by the module. Borrowed reference; null only when the interpreter cannot create it.
+PyObject* internal_error_class() noexcept;
 
-// Raises the internal-failure exception for the exception currently being handled (inside a catch
-// block of an entry wrapper), writing a report to standard error. Never throws: if raising fails in
-// turn the process aborts.
+// Raises the Python exception for the C++ exception currently being handled (inside a catch block of an
+// entry wrapper): MemoryError for std::bad_alloc, otherwise InternalError carrying the fault's text, with
+// a report on standard error. Never throws: if raising fails in turn the process aborts.
 void raise_internal_failure_from_current() noexcept;
 
-// Prints the pending Python exception to standard error and throws the internal failure "Python API
-// call failed": for interpreter calls that only fail when the interpreter itself is out of resources.
+// For interpreter calls that fail only when the interpreter itself is out of resources: a pending
+// MemoryError is cleared and thrown on as std::bad_alloc; anything else is printed to standard error and
+// thrown as the internal failure "Python API call failed".
 [[noreturn]] void python_api_failed();
 
 // Builds a str from UTF-8 text; an interpreter that cannot is an internal failure.

@@ -3,8 +3,9 @@
 // Lists are allocated once at their final length and filled by position (no appends); the order is
 // the engine result's order, with None where a requested item has no result. Dicts from ordered maps
 // list their keys in ascending byte order, dicts from hash maps in the hash map's own order.
-// The interpreter failing to allocate a list, dict, int or float is an internal failure ("Python API
-// call failed"); a str that is not UTF-8 and an instance that cannot be allocated are returned errors.
+// The interpreter failing to allocate a list, dict, int or float ends the call with its MemoryError (any
+// other refusal is the internal failure "Python API call failed"); a str that is not UTF-8 and an instance
+// that cannot be allocated are returned errors.
 #pragma once
 
 #include <cstdint>

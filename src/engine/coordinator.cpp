@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string_view>
 #include <type_traits>
 
@@ -323,6 +324,11 @@ bool DatabaseEngine::coordinator_execute_request(CoreWriteRequest& request, Core
     ExecutedOp executed = execute_under_runtime(op, deferred);
     if (deferred) return false;
     reply = std::move(executed.reply);
+    return true;
+  } catch (const std::bad_alloc&) {
+    // Running out of memory is no broken invariant: it is reported as the OS reports it (ENOMEM), which
+    // callers that map errors to their own kinds can tell apart.
+    reply = error_reply(EngineError::io_errno(ENOMEM));
     return true;
   } catch (const std::exception& fault) {
     reply = error_reply(EngineError::invalid_operation(

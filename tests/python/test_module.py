@@ -33,9 +33,9 @@ def test_module_imports_with_version():
     assert velvaroot.__version__.count(".") == 2
 
 
-def test_all_lists_function_classes_and_error_in_registration_order():
+def test_all_lists_function_classes_and_errors_in_registration_order():
     assert len(CLASS_NAMES) == 52
-    assert velvaroot.__all__ == ["scrub_path", *CLASS_NAMES, "VelvaRootError"]
+    assert velvaroot.__all__ == ["scrub_path", *CLASS_NAMES, "VelvaRootError", "InternalError"]
     for name in velvaroot.__all__:
         assert hasattr(velvaroot, name), name
     assert velvaroot.__doc__ == ""
@@ -118,6 +118,7 @@ def test_velvaroot_error_is_an_exception_of_its_own():
         ("corrupt_record", "short read", "corrupt record: short read"),
         ("database_closed", "", "database is closed"),
         ("compaction_cancelled", "", "compaction cancelled by callback"),
+        ("io_error", "disk gone", "I/O error: disk gone"),
     ],
 )
 def test_engine_errors_surface_as_velvaroot_error_with_their_display_text(kind, text, expected):
@@ -128,18 +129,46 @@ def test_engine_errors_surface_as_velvaroot_error_with_their_display_text(kind, 
     assert type(info.value) is velvaroot.VelvaRootError
 
 
-def test_internal_failure_is_not_caught_by_except_exception():
-    with pytest.raises(BaseException) as info:
-        try:
-            velvaroot._conversion_probe("internal_failure", "invariant broken")
-        except Exception:  # noqa: BLE001 - the point is that this handler does not run
-            pytest.fail("internal failure was caught as an Exception")
-    assert not isinstance(info.value, Exception)
-    assert info.value.args == ("invariant broken",)
-    assert type(info.value).__bases__ == (BaseException,)
-    # The module stays usable for the next call; the class exists once.
-    with pytest.raises(type(info.value)):
-        velvaroot._conversion_probe("internal_failure", "again")
+def test_internal_error_is_an_exported_ordinary_exception():
+    error = velvaroot.InternalError
+    assert issubclass(error, RuntimeError) and issubclass(error, Exception)
+    assert not issubclass(error, velvaroot.VelvaRootError)
+    assert error.__module__ == "velvaroot" and error.__name__ == "InternalError"
+    assert "no longer trusted" not in (error.__doc__ or "")
+
+
+@pytest.mark.parametrize(
+    "probe, expected_type, expected_args",
+    [
+        # A broken invariant: the module's own exception, with the fault's text.
+        (("internal_failure", "invariant broken"), "InternalError", ("invariant broken",)),
+        # An interpreter call the module relies on fails for another reason than memory.
+        (("python_api_failure", "RuntimeError"), "InternalError", ("Python API call failed",)),
+        # Memory exhaustion, in the module's own allocations or in the interpreter's, is MemoryError.
+        (("allocation_failure",), "MemoryError", ()),
+        (("python_api_failure", "MemoryError"), "MemoryError", ()),
+    ],
+)
+def test_internal_faults_are_caught_by_except_exception(probe, expected_type, expected_args):
+    expected = velvaroot.InternalError if expected_type == "InternalError" else MemoryError
+    caught = None
+    try:
+        velvaroot._conversion_probe(*probe)
+    except Exception as error:  # noqa: BLE001 - the point is that this handler runs
+        caught = error
+    assert caught is not None, "the fault escaped `except Exception`"
+    assert type(caught) is expected
+    assert caught.args == expected_args
+    # The module goes on answering.
+    assert velvaroot._conversion_probe("direction", "both") == "Both"
+
+
+def test_engine_memory_exhaustion_surfaces_as_memory_error():
+    # The engine reports running out of memory as the OS does (ENOMEM); Python code expects MemoryError.
+    with pytest.raises(MemoryError) as info:
+        velvaroot._conversion_probe("engine_error", "out_of_memory", "")
+    assert type(info.value) is MemoryError
+    assert "os error" in str(info.value)
 
 
 def test_reimport_returns_the_same_module_and_classes():
