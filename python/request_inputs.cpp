@@ -25,22 +25,41 @@ std::size_t bounded_reserve(Py_ssize_t size) {
   return std::min(static_cast<std::size_t>(size > 0 ? size : 0), kReserveBound);
 }
 
-// The length of a sequence that is not a str, or the refusal.
-PyResult<Py_ssize_t> sequence_length(PyObject* object, const char* str_refusal) {
+// How many elements a sequence argument may hold, and what they are called in the refusal.
+struct SequenceLimit {
+  std::size_t max;
+  const char* what;
+};
+constexpr SequenceLimit kIdLimit{kMaxIdsPerCall, "ids"};
+constexpr SequenceLimit kVectorLimit{kMaxVectorEntries, "vector entries"};
+// Python lists of records: already in memory at their real length, so reading them cannot run away.
+constexpr SequenceLimit kListLimit{std::numeric_limits<std::size_t>::max(), "items"};
+
+PendingException too_long(Py_ssize_t length, SequenceLimit limit) {
+  return lazy_value_error(
+      fmt::format("too many {}: the sequence holds {}, at most {} are accepted", limit.what, length, limit.max));
+}
+
+// The length of a sequence that is not a str, or the refusal. A sequence claiming more elements than the
+// limit is refused before any element is read.
+PyResult<Py_ssize_t> sequence_length(PyObject* object, const char* str_refusal, SequenceLimit limit) {
   if (PyUnicode_Check(object)) return py_fail(lazy_type_error_static(str_refusal));
   if (!PySequence_Check(object)) return py_fail(conversion_type_error(object, "Sequence"));
   const Py_ssize_t size = PySequence_Size(object);
   if (size < 0) return py_fail(PendingException::fetch());
+  if (static_cast<std::size_t>(size) > limit.max) return py_fail(too_long(size, limit));
   return size;
 }
 
 // Visits every element of a Python sequence in order, each held for the duration of its visit. The length
-// is read again each round: a visit can run user code that shrinks the sequence.
+// is read again each round: a visit can run user code that shrinks the sequence, and a length that grows
+// while it is read is held to the same limit.
 template <class Visit>
-PyStatus for_each_item(PyObject* sequence, Visit&& visit) {
+PyStatus for_each_item(PyObject* sequence, SequenceLimit limit, Visit&& visit) {
   for (Py_ssize_t i = 0;; ++i) {
     const Py_ssize_t size = PySequence_Size(sequence);
     if (size < 0) return py_fail(PendingException::fetch());
+    if (static_cast<std::size_t>(size) > limit.max) return py_fail(too_long(size, limit));
     if (i >= size) return {};
     OwnedRef item = OwnedRef::steal(PySequence_GetItem(sequence, i));
     if (!item) return py_fail(PendingException::fetch());
@@ -96,7 +115,7 @@ template <class T, class Parse>
 PyResult<std::vector<T>> parse_list(PyObject* list, Parse&& parse) {
   std::vector<T> out;
   out.reserve(bounded_reserve(PyList_Size(list)));
-  PyStatus ok = for_each_item(list, [&](PyObject* item) -> PyStatus {
+  PyStatus ok = for_each_item(list, kListLimit, [&](PyObject* item) -> PyStatus {
     PyResult<T> parsed = parse(item);
     if (!parsed) return py_fail(std::move(parsed.error()));
     out.push_back(std::move(*parsed));
@@ -120,11 +139,11 @@ PyResult<float> extract_weight(PyObject* object) {
 }
 
 PyResult<std::vector<float>> extract_dense_vector(PyObject* object) {
-  PyResult<Py_ssize_t> size = sequence_length(object, "a str is not accepted as a sequence of floats");
+  PyResult<Py_ssize_t> size = sequence_length(object, "a str is not accepted as a sequence of floats", kVectorLimit);
   if (!size) return py_fail(std::move(size.error()));
   std::vector<float> values;
   values.reserve(bounded_reserve(*size));
-  PyStatus ok = for_each_item(object, [&](PyObject* item) -> PyStatus {
+  PyStatus ok = for_each_item(object, kVectorLimit, [&](PyObject* item) -> PyStatus {
     PyResult<float> value = extract_weight(item);
     if (!value) return py_fail(std::move(value.error()));
     values.push_back(*value);
@@ -135,11 +154,11 @@ PyResult<std::vector<float>> extract_dense_vector(PyObject* object) {
 }
 
 PyResult<std::vector<SparseEntry>> extract_sparse_vector(PyObject* object, ExcClass length_error) {
-  PyResult<Py_ssize_t> size = sequence_length(object, "a str is not accepted as a sequence of tuples");
+  PyResult<Py_ssize_t> size = sequence_length(object, "a str is not accepted as a sequence of tuples", kVectorLimit);
   if (!size) return py_fail(std::move(size.error()));
   std::vector<SparseEntry> entries;
   entries.reserve(bounded_reserve(*size));
-  PyStatus ok = for_each_item(object, [&](PyObject* item) -> PyStatus {
+  PyStatus ok = for_each_item(object, kVectorLimit, [&](PyObject* item) -> PyStatus {
     if (!PyTuple_Check(item)) return py_fail(conversion_type_error(item, "tuple"));
     const Py_ssize_t length = PyTuple_Size(item);
     if (length != 2) {
@@ -158,11 +177,11 @@ PyResult<std::vector<SparseEntry>> extract_sparse_vector(PyObject* object, ExcCl
 }
 
 PyResult<std::vector<std::uint64_t>> extract_id_sequence(PyObject* object) {
-  PyResult<Py_ssize_t> size = sequence_length(object, "a str is not accepted as a sequence of ints");
+  PyResult<Py_ssize_t> size = sequence_length(object, "a str is not accepted as a sequence of ints", kIdLimit);
   if (!size) return py_fail(std::move(size.error()));
   std::vector<std::uint64_t> ids;
   ids.reserve(bounded_reserve(*size));
-  PyStatus ok = for_each_item(object, [&](PyObject* item) -> PyStatus {
+  PyStatus ok = for_each_item(object, kIdLimit, [&](PyObject* item) -> PyStatus {
     PyResult<std::uint64_t> id = extract_unsigned(item, UINT64_MAX);
     if (!id) return py_fail(std::move(id.error()));
     ids.push_back(*id);

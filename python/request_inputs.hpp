@@ -17,10 +17,20 @@
 #include "common/property_value.hpp"
 #include "common/records.hpp"
 #include "engine/write_requests.hpp"
+#include "wal/wal_format.hpp"
 #include "py_errors.hpp"
 #include "py_ref.hpp"
 
 namespace velvaroot::py {
+
+// The most entries a dense or sparse vector argument may have. A node's vector travels in one log frame,
+// where every entry takes at least four bytes, so a longer one could never be stored, nor match a stored
+// one in a search.
+inline constexpr std::size_t kMaxVectorEntries = kWalMaxFramePayload / sizeof(float);
+// The most ids one call reads from an id sequence. Deletions carry their ids in one log frame, at least a
+// byte each; reads are held to the same bound, so that a sequence claiming a huge length is refused
+// before anything is read rather than read until memory runs out.
+inline constexpr std::size_t kMaxIdsPerCall = kWalMaxFramePayload;
 
 // One dict of node input: labels (required, a sequence of str, context "Node input"), key (required str:
 // ValueError "Node input missing 'key'" when absent), props (dict or None), weight (a number, default 1.0,
@@ -48,7 +58,9 @@ PyResult<std::vector<EdgeInvalidation>> parse_edge_invalidations(PyObject* list)
 // nearest 32-bit float with no range check (1e40 becomes infinity and the engine judges it).
 PyResult<float> extract_weight(PyObject* object);
 
-// A sequence (not a str) of numbers, each converted as a weight.
+// A sequence (not a str) of numbers, each converted as a weight. One holding more than kMaxVectorEntries
+// is ValueError "too many vector entries: the sequence holds {}, at most {} are accepted" (the same for
+// the sparse form below).
 PyResult<std::vector<float>> extract_dense_vector(PyObject* object);
 
 // A sequence (not a str) of pairs: each a tuple of exactly two items, an unsigned 32-bit dimension and a
@@ -58,7 +70,8 @@ PyResult<std::vector<float>> extract_dense_vector(PyObject* object);
 PyResult<std::vector<SparseEntry>> extract_sparse_vector(PyObject* object, ExcClass length_error);
 
 // A sequence (not a str: TypeError "a str is not accepted as a sequence of ints") of unsigned 64-bit ids;
-// a non-sequence is "'{}' object cannot be converted to 'Sequence'", an element's failure its own.
+// a non-sequence is "'{}' object cannot be converted to 'Sequence'", an element's failure its own, and
+// more than kMaxIdsPerCall ids ValueError "too many ids: the sequence holds {}, at most {} are accepted".
 PyResult<std::vector<std::uint64_t>> extract_id_sequence(PyObject* object);
 
 // Each element of a Python list converted by py_to_prop_value, in order.
