@@ -251,7 +251,8 @@ Status replay_logs(FileSystem& fs, const std::string& dir, const ManifestState& 
   std::vector<std::shared_ptr<Memtable>> immutables;
   for (const auto& [epoch_id, generation] : frozen_epochs) {
     WalReplayContext context{manifest.dense_vector, immutables, source_pointers};
-    auto replayed = wal_replay(fs, dir, generation, context, registry, state.engine_seq);
+    // A frozen epoch's log was synced before the manifest named it frozen: it must be there.
+    auto replayed = wal_replay(fs, dir, generation, context, registry, state.engine_seq, {.required = true});
     if (!replayed) return fail(std::move(replayed.error()));
     state.immutable_bytes += replayed->memtable->estimated_bytes();
     immutables.insert(immutables.begin(), replayed->memtable);
@@ -260,8 +261,12 @@ Status replay_logs(FileSystem& fs, const std::string& dir, const ManifestState& 
                                                          false});
   }
   WalReplayContext context{manifest.dense_vector, immutables, source_pointers};
+  // The active log is created, with its header synced, before a freeze names it in the manifest, so once
+  // a frozen epoch exists it must be there too. Before the first freeze a crash may come between the new
+  // database's manifest and its first log, or inside that log's header.
   WalReadOptions options;
-  options.short_file_is_empty = true;
+  options.required = !frozen_epochs.empty();
+  options.short_file_is_empty = !options.required;
   auto active = wal_replay(fs, dir, manifest.active_wal_generation_id, context, registry, state.engine_seq, options);
   if (!active) return fail(std::move(active.error()));
   // Only the active generation may end in a torn commit; later appends must follow its last whole one.

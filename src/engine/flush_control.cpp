@@ -38,15 +38,14 @@ Status make_active_log_durable(EngineRuntime& runtime) {
   return runtime.group_commit->forced_sync();
 }
 
-Status switch_log_generation(EngineRuntime& runtime, std::uint64_t generation) {
+// Puts the next generation's writer, opened before the manifest named it, in place of the current one.
+void switch_log_generation(EngineRuntime& runtime, WalWriter next) {
   if (runtime.wal_mode.is_immediate()) {
-    auto writer = WalWriter::open(*runtime.fs, runtime.dir, generation);
-    if (!writer) return fail(std::move(writer.error()));
-    runtime.immediate_writer.emplace(std::move(*writer));
-    return {};
+    runtime.immediate_writer.emplace(std::move(next));
+    return;
   }
   if (!runtime.group_commit) internal_fault("group commit runtime without its state");
-  return runtime.group_commit->open_next_generation(*runtime.fs, runtime.dir, generation);
+  runtime.group_commit->replace_writer(std::move(next));
 }
 
 void print_error(const char* who, const EngineError& error) {
@@ -153,6 +152,7 @@ Status freeze_active_memtable(EngineRuntime& runtime) {
 
   const std::uint64_t frozen_generation = runtime.active_wal_generation;
   std::uint64_t next_generation = 0;
+  std::optional<WalWriter> next_writer;
   {
     std::lock_guard manifest_lock(*runtime.manifest_mutex);
     auto reloaded = reload_manifest_for_rewrite(runtime);
@@ -181,11 +181,17 @@ Status freeze_active_memtable(EngineRuntime& runtime) {
       std::shared_lock labels_lock(runtime.labels->mutex);
       write_label_tokens_to_manifest(manifest, runtime.labels->registry);
     }
+    // The new log exists, header and name durable, before the manifest names it: open can then tell a
+    // lost log from a crash in between. If the manifest write fails, the empty file is reused by the retry
+    // (the same id) or removed as an orphan at the next open.
+    auto opened = WalWriter::open(*runtime.fs, runtime.dir, next_generation);
+    if (!opened) return fail(std::move(opened.error()));
+    next_writer.emplace(std::move(*opened));
     if (Status written = write_manifest(*runtime.fs, runtime.dir, manifest); !written) return written;
     runtime.manifest = std::move(manifest);
   }
 
-  if (Status switched = switch_log_generation(runtime, next_generation); !switched) return switched;
+  switch_log_generation(runtime, std::move(*next_writer));
   runtime.active_wal_generation = next_generation;
 
   std::shared_ptr<Memtable> frozen = std::move(runtime.active_memtable);

@@ -12,6 +12,7 @@
 
 #include "common/checksum.hpp"
 #include "engine/manifest.hpp"
+#include "wal/wal_damage.hpp"
 #include "wal/wal_format.hpp"
 #include "wal/wal_op.hpp"
 
@@ -160,6 +161,17 @@ WalFileScan scan_wal_file(FileSystem& fs, const std::string& path) {
   std::optional<OpenBatch> batch;
   std::uint64_t offset = kWalHeaderSize;
   std::vector<std::uint8_t> payload;
+  // A stop at the frame at `offset` is a torn tail only when no valid frame follows it; otherwise the log
+  // is damaged in the middle, and replay refuses it the same way (wal/wal_damage.hpp).
+  auto trailing = [&](std::string reason) -> WalFileScan {
+    auto found = wal_find_frame_after(**file, offset, scan.file_len);
+    if (!found) {
+      return stop(scan, WalScanStatus::Corrupt,
+                  fmt::format("I/O error reading WAL file: {}", failure_text(found.error())));
+    }
+    if (*found) return stop(scan, WalScanStatus::Corrupt, wal_damage_text(offset, reason, **found));
+    return stop(scan, WalScanStatus::Trailing, std::move(reason));
+  };
   while (true) {
     std::array<std::uint8_t, 4> word{};
     auto len_got = reader.read(word);
@@ -171,12 +183,11 @@ WalFileScan scan_wal_file(FileSystem& fs, const std::string& path) {
       if (batch) return stop(scan, WalScanStatus::Trailing, "incomplete WAL atomic batch at end of file");
       return scan;
     }
-    if (*len_got < word.size()) return stop(scan, WalScanStatus::Trailing, "partial WAL frame length at end of file");
+    if (*len_got < word.size()) return trailing("partial WAL frame length at end of file");
     const std::uint32_t length = load_u32(word.data());
-    if (length == 0) return stop(scan, WalScanStatus::Trailing, "zero-length WAL frame");
+    if (length == 0) return trailing("zero-length WAL frame");
     if (length > kWalMaxFramePayload) {
-      return stop(scan, WalScanStatus::Trailing,
-                  fmt::format("WAL frame payload length {} exceeds maximum {}", length, kWalMaxFramePayload));
+      return trailing(fmt::format("WAL frame payload length {} exceeds maximum {}", length, kWalMaxFramePayload));
     }
 
     auto crc_got = reader.read(word);
@@ -184,7 +195,7 @@ WalFileScan scan_wal_file(FileSystem& fs, const std::string& path) {
       return stop(scan, WalScanStatus::Corrupt,
                   fmt::format("I/O error reading WAL frame CRC: {}", failure_text(crc_got.error())));
     }
-    if (*crc_got < word.size()) return stop(scan, WalScanStatus::Trailing, "partial WAL frame CRC at end of file");
+    if (*crc_got < word.size()) return trailing("partial WAL frame CRC at end of file");
     const std::uint32_t stored_crc = load_u32(word.data());
 
     auto payload_got = read_payload(reader, length, payload);
@@ -192,13 +203,13 @@ WalFileScan scan_wal_file(FileSystem& fs, const std::string& path) {
       return stop(scan, WalScanStatus::Corrupt,
                   fmt::format("I/O error reading WAL frame payload: {}", failure_text(payload_got.error())));
     }
-    if (*payload_got < length) return stop(scan, WalScanStatus::Trailing, "partial WAL frame payload at end of file");
+    if (*payload_got < length) return trailing("partial WAL frame payload at end of file");
 
     Crc32Hasher crc;
     crc.update(std::span<const std::uint8_t>(payload));
-    if (crc.crc() != stored_crc) return stop(scan, WalScanStatus::Trailing, "WAL frame CRC mismatch");
+    if (crc.crc() != stored_crc) return trailing("WAL frame CRC mismatch");
     if (payload.size() < kWalSeqSize) {
-      return stop(scan, WalScanStatus::Trailing, "WAL frame is missing engine sequence prefix");
+      return trailing("WAL frame is missing engine sequence prefix");
     }
     const std::uint64_t seq = load_u64(payload.data());
     const std::span<const std::uint8_t> op_bytes = std::span<const std::uint8_t>(payload).subspan(kWalSeqSize);
@@ -207,32 +218,32 @@ WalFileScan scan_wal_file(FileSystem& fs, const std::string& path) {
 
     auto decoded = wal_decode_op(op_bytes);
     if (!decoded) {
-      if (tag == 7 || tag == 8) return stop(scan, WalScanStatus::Trailing, "malformed WAL atomic marker");
+      if (tag == 7 || tag == 8) return trailing("malformed WAL atomic marker");
       if (known_tag) {
         return stop(scan, WalScanStatus::Corrupt,
                     fmt::format("failed to decode WAL record: {}", decoded.error().display()));
       }
-      return stop(scan, WalScanStatus::Trailing, "unknown WAL operation tag");
+      return trailing("unknown WAL operation tag");
     }
 
     const std::uint64_t end = offset + kWalFrameHeaderSize + length;
     if (const auto* begin = decoded->get_if<WalOp::BeginAtomicBatch>()) {
-      if (batch) return stop(scan, WalScanStatus::Trailing, "nested WAL atomic batch begin");
+      if (batch) return trailing("nested WAL atomic batch begin");
       if (begin->first_seq == 0 || begin->op_count < 2) {
-        return stop(scan, WalScanStatus::Trailing, "malformed WAL atomic batch begin marker");
+        return trailing("malformed WAL atomic batch begin marker");
       }
       batch = OpenBatch{begin->first_seq, begin->op_count, 0};
     } else if (const auto* commit = decoded->get_if<WalOp::CommitAtomicBatch>()) {
-      if (!batch) return stop(scan, WalScanStatus::Trailing, "WAL atomic batch commit without begin");
+      if (!batch) return trailing("WAL atomic batch commit without begin");
       if (commit->first_seq != batch->first_seq || commit->op_count != batch->count || batch->seen != batch->count) {
-        return stop(scan, WalScanStatus::Trailing, "WAL atomic batch commit does not match begin");
+        return trailing("WAL atomic batch commit does not match begin");
       }
       batch.reset();
       scan.durable_len = end;
     } else if (batch) {
       const std::uint64_t expected = batch->first_seq + batch->seen;
       if (batch->seen == batch->count || expected < batch->first_seq || expected != seq) {
-        return stop(scan, WalScanStatus::Trailing, "WAL atomic batch sequence is not contiguous");
+        return trailing("WAL atomic batch sequence is not contiguous");
       }
       ++batch->seen;
     } else {

@@ -3,8 +3,10 @@
 // For each referenced generation the scrub decides whether the file is there, whether its header is
 // valid and how far replay would accept it, frame by frame. Where that valid prefix ends it tells debris
 // that replay would quietly cut off (trailing bytes: torn or zero-length frames, CRC mismatches, unknown
-// tags, broken batch framing) from damage that would make replay fail or that prevents the check (corrupt:
-// I/O failures, a bad header, an operation that passes its CRC and still does not decode). It reads files
+// tags, broken batch framing, each with no valid frame after it) from damage that would make replay fail or
+// that prevents the check (corrupt: the same stops with a valid frame after them, I/O failures, a bad
+// header, an operation that passes its CRC and still does not decode). Replay decides the torn-tail
+// question with the same code (wal/wal_damage.hpp), so open refuses exactly what is corrupt here. It reads files
 // only; it never truncates or repairs a log, and it never fails: every problem is a finding of the
 // generation concerned.
 //

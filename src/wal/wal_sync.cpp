@@ -74,7 +74,11 @@ class GroupCommitState::Lock {
 };
 
 GroupCommitState::GroupCommitState(WalWriter writer, WalSyncMode::GroupCommit config)
-    : config_(config), writer_(std::move(writer)) {}
+    : config_(config), writer_(std::move(writer)) {
+  // Each commit's frames reach the operating system before the commit is acknowledged: a process crash
+  // loses nothing acknowledged, and only a power loss can take the frames of the last interval.
+  writer_.set_write_through(true);
+}
 
 Result<std::uint64_t> GroupCommitState::commit_append(std::span<const WalSeqOp> ops) {
   Lock lock(*this, true);
@@ -140,6 +144,7 @@ Status GroupCommitState::open_next_generation(FileSystem& fs, const std::string&
   if (!next) return fail(std::move(next.error()));
   if (writer_.unsynced_bytes() != 0) internal_fault("WAL writer replaced while it holds unsynced frames");
   writer_ = std::move(*next);
+  writer_.set_write_through(true);
   return {};
 }
 
@@ -148,6 +153,7 @@ void GroupCommitState::replace_writer(WalWriter writer) {
   wait_for_sync_in_flight(lock);
   if (writer_.unsynced_bytes() != 0) internal_fault("WAL writer replaced while it holds unsynced frames");
   writer_ = std::move(writer);
+  writer_.set_write_through(true);
 }
 
 std::uint64_t GroupCommitState::pending_bytes() const noexcept {

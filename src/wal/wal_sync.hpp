@@ -3,8 +3,10 @@
 // Immediate: each commit appends and syncs before it is applied (wal_commit_immediate in
 // wal/wal_writer.hpp); the engine holds the WalWriter itself.
 //
-// Group commit: commits append to a shared writer inside GroupCommitState and go on at once; the sync
-// thread writes out and syncs every interval, or sooner once the unsynced bytes reach the soft trigger;
+// Group commit: commits append to a shared writer inside GroupCommitState, which writes their frames to
+// the file (the operating system's cache) before the commit returns, and go on at once; the sync thread
+// syncs every interval, or sooner once the unsynced bytes reach the soft trigger. So a process crash loses
+// no acknowledged commit, and a power loss at most those of the last interval;
 // commits wait while the unsynced bytes stand at the hard cap; after five consecutive failed syncs the
 // state fails for good and every later commit and freeze is refused with WalSyncFailed.
 //
@@ -12,12 +14,12 @@
 // broadcast. The sync thread does not hold it during the file sync, so that commits never wait for the
 // disk below the hard cap: under the mutex it writes out every appended frame and notes how many bytes
 // that was (WalWriter::begin_sync), releases the mutex for the file sync, and retakes it to mark durable
-// exactly those bytes (WalWriter::finish_sync). Commits appended meanwhile stay in memory, off the file,
-// and pending, counting towards the hard cap, until a later sync. A failed file sync leaves every
+// exactly those bytes (WalWriter::finish_sync). Commits appended meanwhile are written to the file beside
+// it and stay pending, counting towards the hard cap, until a later sync. A failed file sync leaves every
 // unsynced frame, those appended during it included, to be written again before the next attempt.
-// While that sync is in flight the writer's file is its alone: the forced sync, the generation switch and
-// the close wait for it to end before they touch the writer (they sync under the mutex themselves), so
-// no second sync and no writer replacement ever overlaps it.
+// While that sync is in flight no other sync, cut or writer replacement touches the file: the forced sync,
+// the generation switch and the close wait for it to end (they sync under the mutex themselves), and a
+// commit whose write fails meanwhile has its bytes cut off only when the sync has finished.
 //
 // An internal fault that escapes an operation while
 // it holds the mutex poisons the state: every later lock attempt is an internal fault (the pending-byte
@@ -90,8 +92,8 @@ class GroupCommitState {
 
   // The commit path: refuses with WalSyncFailed once the state has failed; waits while the unsynced
   // bytes stand at the hard cap; appends the commit's frames (one frame, or an atomic batch for 2 or
-  // more ops) and counts them as pending, waking the sync thread at the soft trigger. Does not wait for
-  // the sync. An append error is returned with the pending count unchanged and nothing of the commit
+  // more ops), writes them to the file and counts them as pending, waking the sync thread at the soft
+  // trigger. Does not wait for the sync. An append or write error is returned with the pending count unchanged and nothing of the commit
   // left in the log. Returns the bytes appended.
   Result<std::uint64_t> commit_append(std::span<const WalSeqOp> ops);
 

@@ -76,10 +76,11 @@ Status WalWriter::write_out() {
 }
 
 Status WalWriter::write_out_if_full() {
-  // While a split sync is in flight nothing but that sync touches the file. A failed write's undo would
-  // cut and sync the file under it, and the kernel reports a writeback error to only one of two racing
-  // syncs, so the sync in flight could succeed over frames that were lost. The bytes wait in memory,
-  // where every unsynced frame is kept anyway, and go out with the next write-out.
+  // Bytes of a refused commit may still sit past the confirmed prefix: nothing may follow them into the
+  // file before finish_sync has cut them off. The frames wait in memory, where every unsynced frame is
+  // kept anyway.
+  if (cut_pending_) return {};
+  if (write_through_) return write_out();
   if (sync_in_flight_ || unsynced_.size() - written_ < kWalWriteBufferSize) return {};
   return write_out();
 }
@@ -101,6 +102,15 @@ Status WalWriter::rollback_to(Mark mark) {
 }
 
 void WalWriter::undo_failed_append(Mark mark) {
+  if (sync_in_flight_) {
+    // A cut and sync now would race the sync in flight, and the kernel reports a writeback error to only
+    // one of two racing syncs: the one in flight could then succeed over frames that were lost. The
+    // commit leaves memory now; its bytes leave the file in finish_sync.
+    unsynced_.resize(mark);
+    written_ = std::min(written_, mark);
+    cut_pending_ = true;
+    return;
+  }
   // A failure here stops the writer; the append's own error is what the caller reports.
   ignore_result(rollback_to(mark));
 }
@@ -194,8 +204,10 @@ void WalWriter::finish_sync(const SyncTicket& ticket, bool synced) {
   if (!synced) {
     // The kernel may have dropped the pages it failed to write while marking them clean: everything
     // since the last successful sync, frames appended during the sync included, is written again before
-    // the next attempt.
+    // the next attempt. Re-syncing without the rewrite would not do: the pages are clean in the cache
+    // and a second fsync would have nothing to write.
     written_ = 0;
+    finish_pending_cut();
     return;
   }
   // Frames appended while the file synced were not in the file when the sync began: they stay unsynced.
@@ -209,6 +221,21 @@ void WalWriter::finish_sync(const SyncTicket& ticket, bool synced) {
     kept.assign(unsynced_.begin(), unsynced_.end());
     unsynced_.swap(kept);
   }
+  finish_pending_cut();
+}
+
+void WalWriter::finish_pending_cut() {
+  if (!cut_pending_) return;
+  cut_pending_ = false;
+  Status cut = file_->truncate(durable_end_ + written_);
+  if (cut) cut = file_->sync();
+  if (!cut) {
+    stop(cut.error());
+    return;
+  }
+  // The frames that waited behind the cut go out now. A failed write here leaves only a prefix of those
+  // same bytes in the file, which the next write-out overwrites with identical ones: nothing to undo.
+  if (write_through_) ignore_result(write_out());
 }
 
 Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, std::span<const WalSeqOp> ops) {

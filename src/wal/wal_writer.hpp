@@ -1,8 +1,10 @@
 // WalWriter: the append handle of one log generation file (layout in wal/wal_format.hpp).
 //
 // Durability contract. Appends go to memory and, in chunks of at least kWalWriteBufferSize bytes, to the
-// file; only sync() makes them durable. The writer keeps every frame appended since the last successful
-// sync in memory and writes it at explicit offsets, which gives three guarantees:
+// file; in write-through mode (set_write_through) every append hands its frames to the file at once, so a
+// process that dies right after an append returned loses nothing. Only sync() makes frames durable against
+// power loss. The writer keeps every frame appended since the last successful sync in memory and writes it
+// at explicit offsets, which gives three guarantees:
 //  - A failed sync is retried by writing all unsynced frames again before syncing again. A failed fsync
 //    may have dropped the dirty pages while marking them clean, so a bare second fsync could report
 //    lost frames as durable.
@@ -10,6 +12,9 @@
 //    the file is cut back to the last byte known to hold a whole earlier frame, so no later commit is
 //    ever appended behind a torn frame (a torn frame would end replay before the later commits, and a
 //    stale whole frame of the failed commit could be replayed as if it had been acknowledged).
+//    While a split sync is in flight the cut waits for finish_sync (a cut and sync racing the sync in
+//    flight could let it report frames as durable that writeback lost); until then nothing more is
+//    written to the file, and the frames appended meanwhile wait in memory.
 //  - If that cut itself fails, the writer stops for good: every later call fails with WalSyncFailed
 //    until the generation is reopened (replay then finds the valid end).
 //
@@ -52,6 +57,10 @@ class WalWriter {
   // nonzero first). All or nothing, as append_frame.
   Result<std::uint64_t> append_batch(std::span<const WalSeqOp> ops);
 
+  // Write-through: each append writes its frames to the file before it returns (group commit, where
+  // the sync comes later from another thread). Off by default: immediate mode syncs at once anyway.
+  void set_write_through(bool on) noexcept { write_through_ = on; }
+
   // Writes every appended byte to the file (not durable yet).
   Status flush();
   // flush() and a full file sync. On success every frame appended so far is durable. On failure the
@@ -62,9 +71,11 @@ class WalWriter {
   // sync thread). begin_sync(), under the lock, writes out every appended frame and returns the ticket;
   // ticket.sync_file() runs without the lock; finish_sync(), under the lock again, makes durable exactly
   // the frames that were written out when the sync began, or, after a failure, has everything since the
-  // last successful sync written again before the next attempt. Meanwhile appends go on but stay in
-  // memory, so nothing but the file sync touches the file; flush, sync, rollback_to and another
-  // begin_sync are internal faults, and the writer must be neither moved nor destroyed.
+  // last successful sync written again before the next attempt. Meanwhile appends go on; in write-through
+  // mode they are written to the file beside the sync (a sync in flight covers only the bytes of its
+  // ticket, and a failed one has everything after the durable offset written again, so these writes
+  // cannot be mistaken for durable ones), otherwise they stay in memory. flush, sync, rollback_to and
+  // another begin_sync are internal faults, and the writer must be neither moved nor destroyed.
   class SyncTicket {
    public:
     Status sync_file() const { return file_->sync(); }
@@ -108,6 +119,8 @@ class WalWriter {
   Status write_out_if_full();
   // Takes back the frames after `mark` after a failed write-out; stops the writer if the cut fails.
   void undo_failed_append(Mark mark);
+  // finish_sync's half of an undo deferred by a sync in flight; stops the writer if the cut fails.
+  void finish_pending_cut();
   void stop(const EngineError& cause);
 
   std::unique_ptr<FileHandle> file_;
@@ -119,6 +132,10 @@ class WalWriter {
   // Leading bytes of unsynced_ known to be in the file (written since the last sync attempt).
   std::size_t written_ = 0;
   bool sync_in_flight_ = false;
+  bool write_through_ = false;
+  // A failed write during a sync in flight left bytes of a refused commit past the confirmed prefix:
+  // finish_sync cuts them off, and nothing is written to the file until then.
+  bool cut_pending_ = false;
   std::optional<EngineError> stopped_;
 };
 

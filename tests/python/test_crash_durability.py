@@ -1,6 +1,7 @@
-"""Acknowledged writes survive a killed process: a child writes with wal_sync_mode="immediate" and prints an
-acknowledgement after each write returns; it is killed with SIGKILL while still writing, and every write it
-acknowledged must be found after reopening."""
+"""Acknowledged writes survive a killed process: a child writes and prints an acknowledgement after each write
+returns; it is killed with SIGKILL while still writing, and every write it acknowledged must be found after
+reopening. This holds in both log modes: in group commit a process crash loses nothing acknowledged (only a
+power loss may lose the last sync interval), so the child runs with an interval far longer than the test."""
 
 import signal
 import subprocess
@@ -21,10 +22,14 @@ KINDS = {
 CHILD = textwrap.dedent(
     """
     import sys, velvaroot
-    path, kinds = sys.argv[1], sys.argv[2].split(",")
-    db = velvaroot.VelvaRoot.open(path, wal_sync_mode="immediate")
+    path, kinds, mode = sys.argv[1], sys.argv[2].split(","), sys.argv[3]
+    if mode == "immediate":
+        db = velvaroot.VelvaRoot.open(path, wal_sync_mode="immediate")
+    else:
+        db = velvaroot.VelvaRoot.open(path, wal_sync_mode="group_commit", group_commit_interval_ms=600000)
     i = 0
-    while True:
+    # Bounded, so that a child whose parent died stops by itself.
+    while i < 200000:
         kind = kinds[i % len(kinds)]
         if kind == "single":
             a = db.upsert_node("Person", f"s{i}a", props={"i": i})
@@ -49,8 +54,9 @@ CHILD = textwrap.dedent(
 ACKS_BEFORE_KILL = 30
 
 
-def run_and_kill(path, kinds):
-    child = subprocess.Popen([sys.executable, "-c", CHILD, path, ",".join(kinds)], stdout=subprocess.PIPE, text=True)
+def run_and_kill(path, kinds, mode):
+    child = subprocess.Popen([sys.executable, "-c", CHILD, path, ",".join(kinds), mode], stdout=subprocess.PIPE,
+                             text=True)
     lines = []
     try:
         while len(lines) < ACKS_BEFORE_KILL:
@@ -90,13 +96,14 @@ def check_acknowledged(path, acks):
         db.close()
 
 
+@pytest.mark.parametrize("mode", ["immediate", "group_commit"])
 @pytest.mark.parametrize("kinds", [["single"], ["txn"], ["batch"], ["single", "txn", "batch"]], ids="-".join)
-def test_acknowledged_writes_survive_sigkill(tmp_path, kinds):
+def test_acknowledged_writes_survive_sigkill(tmp_path, kinds, mode):
     missing = sorted({m for kind in kinds for m in KINDS[kind] if not hasattr(VelvaRoot, m)})
     if missing:
         pytest.skip(f"VelvaRoot has no {', '.join(missing)} in this build")
     path = str(tmp_path / "db")
-    acks = run_and_kill(path, kinds)
+    acks = run_and_kill(path, kinds, mode)
     assert len(acks) >= ACKS_BEFORE_KILL
     check_acknowledged(path, acks)
     # The recovered database takes new writes and reopens again.

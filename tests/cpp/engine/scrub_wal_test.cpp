@@ -159,11 +159,20 @@ std::vector<ScanCase> scan_cases() {
     add("partial frame length", len, S::Trailing, "partial WAL frame length at end of file", durable, 1);
     LogBuilder crc = LogBuilder().plain(1).tail({0x19, 0, 0, 0, 0xAA, 0xBB});
     add("partial frame CRC", crc, S::Trailing, "partial WAL frame CRC at end of file", durable, 1);
+    // Damage with a valid frame after it is no torn tail: replay refuses it, so the scrub calls it corrupt.
     LogBuilder zero = LogBuilder().plain(1).tail({0, 0, 0, 0, 0, 0, 0, 0}).plain(2);
-    add("zero-length frame", zero, S::Trailing, "zero-length WAL frame", durable, 1, durable + 4);
+    add("zero-length frame", zero, S::Corrupt,
+        fmt::format("damaged at offset {}: zero-length WAL frame; a valid frame follows at offset {}", durable,
+                    durable + 8),
+        durable, 1, durable + 4);
+    add("zero-length frame at the end", LogBuilder().plain(1).tail({0, 0, 0, 0, 0, 0, 0, 0}), S::Trailing,
+        "zero-length WAL frame", durable, 1, durable + 4);
     LogBuilder huge = LogBuilder().plain(1).tail({0x01, 0x00, 0x00, 0x04}).plain(2);
-    add("frame longer than the maximum", huge, S::Trailing,
-        "WAL frame payload length 67108865 exceeds maximum 67108864", durable, 1, durable + 4);
+    add("frame longer than the maximum", huge, S::Corrupt,
+        fmt::format("damaged at offset {}: WAL frame payload length 67108865 exceeds maximum 67108864; a valid frame "
+                    "follows at offset {}",
+                    durable, durable + 4),
+        durable, 1, durable + 4);
   }
   {
     LogBuilder log;
@@ -173,7 +182,13 @@ std::vector<ScanCase> scan_cases() {
     const std::uint64_t second_end = durable + (log.size() - durable) / 2;
     LogBuilder flipped = log;
     flipped.bytes[second_end - 1] ^= 0x40;  // last payload byte of the second frame
-    add("flipped payload byte", flipped, S::Trailing, "WAL frame CRC mismatch", durable, 1, second_end);
+    add("flipped payload byte", flipped, S::Corrupt,
+        fmt::format("damaged at offset {}: WAL frame CRC mismatch; a valid frame follows at offset {}", durable,
+                    second_end),
+        durable, 1, second_end);
+    LogBuilder flipped_last = log;
+    flipped_last.bytes.back() ^= 0x40;
+    add("flipped payload byte in the last frame", flipped_last, S::Trailing, "WAL frame CRC mismatch", second_end, 2);
   }
   {
     LogBuilder short_payload = LogBuilder().plain(1).raw({1, 2, 3, 4, 5});
@@ -223,10 +238,15 @@ std::vector<ScanCase> scan_cases() {
     add("commit before all ops", early, S::Trailing, "WAL atomic batch commit does not match begin", 8, 2);
     LogBuilder reordered =
         LogBuilder().begin(10, 2).op(11, WalOp::DeleteNode{7, 5}).op(10, WalOp::DeleteNode{8, 5}).commit(10, 2, false);
-    add("batch ops out of sequence", reordered, S::Trailing, "WAL atomic batch sequence is not contiguous", 8, 1,
-        LogBuilder().begin(10, 2).op(11, WalOp::DeleteNode{7, 5}).size());
-    // Replay would quietly drop the unfinished batch here; the scrub still calls a frame that passed its
-    // checksum and does not decode what it is: damaged content, not a torn tail.
+    const std::uint64_t second_op = LogBuilder().begin(10, 2).op(11, WalOp::DeleteNode{7, 5}).size();
+    const std::uint64_t first_op = LogBuilder().begin(10, 2).size();
+    add("batch ops out of sequence", reordered, S::Corrupt,
+        fmt::format("damaged at offset {}: WAL atomic batch sequence is not contiguous; a valid frame follows at "
+                    "offset {}",
+                    first_op, second_op),
+        8, 1, second_op);
+    // A frame that passed its checksum and does not decode is damaged content, not a torn tail, inside a
+    // batch as well.
     const Bytes bad_node{1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     LogBuilder in_batch = LogBuilder().begin(10, 2).op_bytes(10, bad_node);
     add("undecodable op inside a batch", in_batch, S::Corrupt,

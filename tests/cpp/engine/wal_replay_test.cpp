@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <map>
@@ -276,13 +278,22 @@ TEST_F(WalReplayTest, DamagedOrUndecodableFramesEndTheLogOrFailTheOpen) {
   const Bytes short_delete = concat({{3}, le(7, 8), le(0, 7)});
   const Bytes begin2 = frame_bytes(8, op_bytes(WalOp(WalOp::BeginAtomicBatch{8, 2})));
   const Case cases[] = {
-      {"flipped CRC of a plain frame", flip(plain_start + 4), "ok", full.unit_end[3], 6},
-      {"flipped CRC of an op inside a batch", flip(batch_op_start + 4), "ok", full.unit_end[4], 7},
-      {"flipped payload byte inside a batch", flip(batch_op_start + 20), "ok", full.unit_end[4], 7},
+      // Damage with whole frames after it is not a torn tail: the open is refused, naming the frame.
+      {"flipped CRC of a plain frame", flip(plain_start + 4),
+       fmt::format("corrupt WAL: /db/wal_2.wal: damaged at offset {}: WAL frame CRC mismatch; a valid frame follows "
+                   "at offset {}",
+                   plain_start, batch_start),
+       0, 0},
+      {"flipped CRC of an op inside a batch", flip(batch_op_start + 4),
+       fmt::format("prefix:corrupt WAL: /db/wal_2.wal: damaged at offset {}: WAL frame CRC mismatch", batch_op_start),
+       0, 0},
+      {"flipped payload byte inside a batch", flip(batch_op_start + 20),
+       fmt::format("prefix:corrupt WAL: /db/wal_2.wal: damaged at offset {}: WAL frame CRC mismatch", batch_op_start),
+       0, 0},
       {"payload of exactly the sequence", with_tail(full.unit_end[4], frame_bytes(8, {})), "ok", full.unit_end[4], 7},
       {"unknown tag 9", with_tail(full.unit_end[4], frame_bytes(8, {9, 0})), "ok", full.unit_end[4], 7},
       {"undecodable op inside a batch", with_tail(full.unit_end[4], concat({begin2, frame_bytes(8, short_delete)})),
-       "ok", full.unit_end[4], 7},
+       "corrupt WAL: failed to decode WAL record: corrupt record: unexpected EOF reading i64", 0, 0},
       {"undecodable plain op", with_tail(full.unit_end[4], frame_bytes(8, short_delete)),
        "corrupt WAL: failed to decode WAL record: corrupt record: unexpected EOF reading i64", 0, 0},
   };
@@ -291,7 +302,12 @@ TEST_F(WalReplayTest, DamagedOrUndecodableFramesEndTheLogOrFailTheOpen) {
     put(c.file, 2);
     reset_engine_state();
     auto result = replay(2);
-    ASSERT_EQ(result ? "ok" : result.error().display(), c.outcome);
+    const std::string outcome = result ? "ok" : result.error().display();
+    if (c.outcome.starts_with("prefix:")) {
+      EXPECT_TRUE(outcome.starts_with(c.outcome.substr(7))) << outcome;
+      continue;
+    }
+    ASSERT_EQ(outcome, c.outcome);
     if (!result) continue;
     EXPECT_EQ(result->valid_length, c.valid_length);
     EXPECT_EQ(highest_seq_, c.highest_seq);

@@ -177,6 +177,22 @@ class GroupCommitTest : public ::testing::Test {
     }
     return seqs;
   }
+  // The sequences left in the generation when the process dies now: every byte handed to the
+  // operating system survives, synced or not.
+  std::vector<SeqNo> process_crash_seqs(std::uint64_t generation = 1) {
+    const std::string path = wal_generation_path(kDir, generation);
+    const auto live = fs_.live_contents(path);
+    FaultInjectingFileSystem after;
+    EXPECT_TRUE(after.create_dir(kDir, false));
+    if (live) after.put_durable_file(path, *live);
+    auto log = wal_read_generation(after, kDir, generation);
+    EXPECT_TRUE(log);
+    std::vector<SeqNo> seqs;
+    if (log) {
+      for (const WalSeqOp& op : log->ops) seqs.push_back(op.seq);
+    }
+    return seqs;
+  }
   Status commit_range(SeqNo first, SeqNo last) {
     for (SeqNo seq = first; seq <= last; ++seq) {
       if (auto r = state_->commit_append(one_op(seq)); !r) return fail(std::move(r.error()));
@@ -397,8 +413,9 @@ TEST_F(GroupCommitTest, CommitsGoOnWhileTheFileSyncsAndOnlyWhatItCoveredBecomesD
   EXPECT_EQ(state_->consecutive_failures(), 0u);
 
   // Crash while the second sync is in progress: the commit acknowledged before the finished sync
-  // survives, and nothing reported pending was durable.
-  EXPECT_EQ(durable_seqs(), std::vector<SeqNo>{1});
+  // survives. The four appended meanwhile were already in the file when the first sync ran, so the
+  // device made them durable with it, though they are counted pending until a sync of their own.
+  EXPECT_EQ(durable_seqs(), (std::vector<SeqNo>{1, 2, 3, 4, 5}));
 
   ::testing::internal::CaptureStderr();
   gated_.open();  // the held sync now meets the crashed file
@@ -515,6 +532,68 @@ TEST_F(GroupCommitTest, FreezeAndGenerationSwitchWaitForASyncInProgress) {
   ASSERT_TRUE(GroupCommitState::shutdown(state_, &thread_));
   EXPECT_EQ(durable_seqs(1), (std::vector<SeqNo>{1, 2, 3}));
   EXPECT_EQ(durable_seqs(2), std::vector<SeqNo>{4});
+}
+
+// A commit is acknowledged once its frames are in the file, before any sync: a process that dies at any
+// moment keeps every acknowledged commit, whatever the sync thread was doing (idle, syncing, or after a
+// failed sync that dropped the pages), while a power loss keeps only what a finished sync covered.
+TEST_F(GroupCommitTest, ProcessCrashKeepsEveryAcknowledgedCommit) {
+  make_state({.interval_ms = 60000, .soft_trigger_bytes = 3 * kFrame, .hard_cap_bytes = 100 * kFrame}, &gated_);
+  fs_.inject(FileFault::on(FileOpKind::Sync, 2).on_path(wal_generation_path(kDir, 1)));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(commit_range(1, 2));  // below the soft trigger: no sync yet
+  EXPECT_EQ(process_crash_seqs(), (std::vector<SeqNo>{1, 2}));
+
+  gated_.close();
+  const std::size_t first_sync = gated_.arrived() + 1;
+  start_thread();
+  ASSERT_TRUE(commit_range(3, 3));  // the trigger: the first sync starts and is held
+  ASSERT_TRUE(gated_.wait_for_arrival(first_sync));
+  ASSERT_TRUE(commit_range(4, 6));  // during the sync
+  EXPECT_EQ(process_crash_seqs(), (std::vector<SeqNo>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(fs_.durable_contents(wal_generation_path(kDir, 1))->size(), 8u);  // still nothing synced
+
+  // The first sync succeeds over 1..3; the second, over 4..6, fails and drops its pages.
+  gated_.open();
+  ASSERT_TRUE(eventually([&] { return state_->consecutive_failures() == 1; }));
+  EXPECT_EQ(state_->pending_bytes(), 3 * kFrame);
+  ASSERT_TRUE(commit_range(7, 7));  // after the failed sync
+  EXPECT_EQ(process_crash_seqs(), (std::vector<SeqNo>{1, 2, 3, 4, 5, 6, 7}));
+  // The thread backs off for the whole interval after a failure: the freeze's sync takes the rest.
+  ASSERT_TRUE(state_->forced_sync());
+  ASSERT_TRUE(GroupCommitState::shutdown(state_, &thread_));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WAL sync error (1/5): " + kEio + "\n");
+  EXPECT_EQ(durable_seqs(), (std::vector<SeqNo>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+// A commit whose write fails while a sync is in flight is refused; its torn bytes stay in the file only
+// until that sync ends (no cut and sync may race it), and commits made meanwhile wait in memory rather
+// than land behind them. After the sync the refused bytes are cut off and the waiting commits written,
+// so neither a process crash nor a power loss ever shows the refused commit or loses an acknowledged one.
+TEST_F(GroupCommitTest, WriteFailingDuringASyncIsCutOffWhenTheSyncEnds) {
+  make_state({.interval_ms = 60000, .soft_trigger_bytes = kFrame, .hard_cap_bytes = 100 * kFrame}, &gated_);
+  const std::string path = wal_generation_path(kDir, 1);
+  gated_.close();
+  const std::size_t first_sync = gated_.arrived() + 1;
+  start_thread();
+  ASSERT_TRUE(commit_range(1, 1));
+  ASSERT_TRUE(gated_.wait_for_arrival(first_sync));
+
+  fs_.inject(FileFault::on(FileOpKind::Write).on_path(path).torn_after(20));
+  const auto truncates_before = fs_.calls(FileOpKind::Truncate);
+  auto refused = state_->commit_append(one_op(2));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::IoError);
+  ASSERT_TRUE(commit_range(3, 4));
+  EXPECT_EQ(fs_.calls(FileOpKind::Truncate), truncates_before) << "a cut ran beside the sync in flight";
+  EXPECT_EQ(fs_.live_contents(path)->size(), 8 + kFrame + 20);  // the torn bytes, nothing after them
+  EXPECT_EQ(state_->pending_bytes(), 3 * kFrame);
+
+  gated_.open();
+  ASSERT_TRUE(eventually([&] { return fs_.live_contents(path)->size() == 8 + 3 * kFrame; }));
+  EXPECT_EQ(process_crash_seqs(), (std::vector<SeqNo>{1, 3, 4}));
+  ASSERT_TRUE(GroupCommitState::shutdown(state_, &thread_));
+  EXPECT_EQ(durable_seqs(), (std::vector<SeqNo>{1, 3, 4}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/checksum.hpp"
 #include "common/file_io_fault.hpp"
 #include "wal/wal_reader.hpp"
@@ -265,19 +267,33 @@ TEST_F(WalFileTest, CrashTableEveryCutKeepsExactlyTheWholeUnits) {
   }
 }
 
-TEST_F(WalFileTest, DamagedFramesEndTheLogBeforeThem) {
+// A flipped bit anywhere in a frame that other frames follow is damage, not a torn tail: the read fails,
+// naming the file, the damaged frame and the valid frame after it. The same flip in the file's last frame
+// is a torn tail, and the log ends before it.
+TEST_F(WalFileTest, DamagedFrameIsCorruptUnlessNothingValidFollows) {
   const UnitLog full = write_unit_log(fs_);
-  // A flipped bit anywhere in the third unit (the plain op after the batch) ends the log at the batch.
-  for (std::uint64_t at = full.unit_end[1]; at < full.unit_end[2]; ++at) {
+  const std::uint64_t third = full.unit_end[1];
+  const std::uint64_t fourth = full.unit_end[2];
+  for (std::uint64_t at = third; at < fourth; ++at) {
+    SCOPED_TRACE(::testing::Message() << "flip at " << at);
     Bytes damaged = full.file;
     damaged[at] ^= 0x10;
     put(damaged, 2);
-    const WalGenerationLog log = read(2);
-    EXPECT_EQ(log.valid_length, full.unit_end[1]) << "flip at " << at;
-    EXPECT_EQ(log.ops.size(), 1u + 5) << "flip at " << at;
+    const std::string error = read_error(2);
+    EXPECT_TRUE(error.starts_with(fmt::format("corrupt WAL: /db/wal_2.wal: damaged at offset {}: ", third))) << error;
+    EXPECT_TRUE(error.ends_with(fmt::format("; a valid frame follows at offset {}", fourth))) << error;
+
+    damaged.resize(fourth);
+    put(damaged, 3);
+    const WalGenerationLog log = read(3);
+    EXPECT_EQ(log.valid_length, third);
+    EXPECT_EQ(log.ops.size(), 1u + 5);
   }
 }
 
+// Every frame that ends the log, once as the end of the file and once with a valid frame after it. Alone,
+// it ends the log quietly unless the tail itself holds a valid frame after it; followed, it is damage at
+// its own offset. A checksummed op that does not decode fails either way.
 TEST_F(WalFileTest, FramesThatEndTheLogQuietlyOrFailIt) {
   const Bytes plain = frame_bytes(1, op_bytes(testing::delete_node_op(1)));
   const Bytes begin3 = frame_bytes(5, op_bytes(WalOp(WalOp::BeginAtomicBatch{5, 3})));
@@ -292,60 +308,104 @@ TEST_F(WalFileTest, FramesThatEndTheLogQuietlyOrFailIt) {
     short_payload = concat({le(4, 4), le(crc.crc(), 4), Bytes(4, 0)});
   }
   const std::uint64_t after_plain = 8 + plain.size();
+  const std::uint64_t op_size = plain.size();
+  const std::string undecodable = "corrupt WAL: failed to decode WAL record: corrupt record: unexpected EOF reading i64";
+  // "ok": the log ends quietly after the first plain frame; "damaged N": corrupt at offset after_plain + N;
+  // anything else: that exact error.
   struct Case {
     const char* name;
     Bytes tail;  // after the header and one good plain frame
-    std::string outcome;
-    std::uint64_t valid_length;
+    std::string alone;
+    std::string followed;  // by one more good plain frame
   };
+  const std::string at_start = "damaged 0";
   const Case cases[] = {
-      {"length 0", concat({le(0, 4), Bytes(20, 1)}), "ok", after_plain},
-      {"length above 64 MiB", concat({le(kWalMaxFramePayload + 1, 4), Bytes(20, 1)}), "ok", after_plain},
-      {"length beyond the file", concat({le(60u << 20, 4), Bytes(20, 1)}), "ok", after_plain},
-      {"payload shorter than its sequence", short_payload, "ok", after_plain},
-      {"payload of exactly 8 bytes", frame_bytes(9, {}), "ok", after_plain},
-      {"tag 0", frame_bytes(9, {0}), "ok", after_plain},
-      {"tag 9", frame_bytes(9, {9, 1}), "ok", after_plain},
-      {"undecodable marker", frame_bytes(9, {7, 1}), "ok", after_plain},
-      {"undecodable plain op",
-       frame_bytes(9, concat({{3}, le(0, 15)})),
-       "corrupt WAL: failed to decode WAL record: corrupt record: unexpected EOF reading i64", 0},
-      {"undecodable op inside a batch", concat({begin3, frame_bytes(5, concat({{3}, le(0, 15)}))}), "ok", after_plain},
+      {"length 0", concat({le(0, 4), Bytes(20, 1)}), "ok", at_start},
+      {"length above 64 MiB", concat({le(kWalMaxFramePayload + 1, 4), Bytes(20, 1)}), "ok", at_start},
+      {"length beyond the file", concat({le(60u << 20, 4), Bytes(20, 1)}), "ok", at_start},
+      {"payload shorter than its sequence", short_payload, "ok", at_start},
+      {"payload of exactly 8 bytes", frame_bytes(9, {}), "ok", at_start},
+      {"tag 0", frame_bytes(9, {0}), "ok", at_start},
+      {"tag 9", frame_bytes(9, {9, 1}), "ok", at_start},
+      {"undecodable marker", frame_bytes(9, {7, 1}), "ok", at_start},
+      {"undecodable plain op", frame_bytes(9, concat({{3}, le(0, 15)})), undecodable, undecodable},
+      {"undecodable op inside a batch", concat({begin3, frame_bytes(5, concat({{3}, le(0, 15)}))}), undecodable,
+       undecodable},
       {"begin with op_count 1", concat({frame_bytes(5, op_bytes(WalOp(WalOp::BeginAtomicBatch{5, 1}))), op_at(5)}),
-       "ok", after_plain},
-      {"begin with first_seq 0", frame_bytes(0, op_bytes(WalOp(WalOp::BeginAtomicBatch{0, 2}))), "ok", after_plain},
-      {"batch op out of sequence", concat({begin3, op_at(5), op_at(7), op_at(7), commit(5, 3)}), "ok", after_plain},
-      {"batch op beyond op_count", concat({begin3, op_at(5), op_at(6), op_at(7), op_at(8), commit(5, 3)}), "ok",
-       after_plain},
-      {"commit too early", concat({begin3, op_at(5), op_at(6), commit(5, 3)}), "ok", after_plain},
-      {"commit for another batch", concat({begin3, op_at(5), op_at(6), op_at(7), commit(6, 3)}), "ok", after_plain},
-      {"commit without begin", commit(5, 3), "ok", after_plain},
-      {"begin inside a batch", concat({begin3, op_at(5), begin3}), "ok", after_plain},
-      {"batch without commit then plain", concat({begin3, op_at(5), op_at(6), op_at(7), op_at(8)}), "ok", after_plain},
-      {"complete batch", concat({begin3, op_at(5), op_at(6), op_at(7), commit(5, 3)}), "ok",
-       after_plain + begin3.size() + 3 * plain.size() + commit(5, 3).size() + plain.size()},
+       at_start, at_start},
+      {"begin with first_seq 0", frame_bytes(0, op_bytes(WalOp(WalOp::BeginAtomicBatch{0, 2}))), "ok", at_start},
+      {"batch op out of sequence", concat({begin3, op_at(5), op_at(7), op_at(7), commit(5, 3)}),
+       fmt::format("damaged {}", begin3.size() + op_size), fmt::format("damaged {}", begin3.size() + op_size)},
+      {"batch op beyond op_count", concat({begin3, op_at(5), op_at(6), op_at(7), op_at(8), commit(5, 3)}),
+       fmt::format("damaged {}", begin3.size() + 3 * op_size), fmt::format("damaged {}", begin3.size() + 3 * op_size)},
+      {"commit too early", concat({begin3, op_at(5), op_at(6), commit(5, 3)}), "ok",
+       fmt::format("damaged {}", begin3.size() + 2 * op_size)},
+      {"commit for another batch", concat({begin3, op_at(5), op_at(6), op_at(7), commit(6, 3)}), "ok",
+       fmt::format("damaged {}", begin3.size() + 3 * op_size)},
+      {"commit without begin", commit(5, 3), "ok", at_start},
+      {"begin inside a batch", concat({begin3, op_at(5), begin3}), "ok",
+       fmt::format("damaged {}", begin3.size() + op_size)},
+      {"batch without commit", concat({begin3, op_at(5), op_at(6), op_at(7), op_at(8)}), "ok",
+       fmt::format("damaged {}", begin3.size() + 3 * op_size)},
+      {"unfinished batch", concat({begin3, op_at(5), op_at(6)}), "ok", "ok"},
+  };
+  auto check = [&](const std::string& expected, const Bytes& file, const char* how) {
+    SCOPED_TRACE(how);
+    put(file, 2);
+    if (expected == "ok") {
+      const WalGenerationLog log = read(2);
+      EXPECT_EQ(log.valid_length, after_plain);
+      EXPECT_EQ(log.ops.size(), 1u);
+    } else if (expected.starts_with("damaged ")) {
+      const std::string error = read_error(2);
+      const std::uint64_t stop = after_plain + std::stoull(expected.substr(8));
+      EXPECT_TRUE(error.starts_with(fmt::format("corrupt WAL: /db/wal_2.wal: damaged at offset {}: ", stop)))
+          << error;
+    } else {
+      EXPECT_EQ(read_error(2), expected);
+    }
   };
   for (const Case& c : cases) {
-    put(concat({kHeader, plain, c.tail, plain}), 2);
-    EXPECT_EQ(read_error(2), c.outcome) << c.name;
-    if (c.outcome == "ok") {
-      EXPECT_EQ(read(2).valid_length, c.valid_length) << c.name;
-    }
+    SCOPED_TRACE(c.name);
+    check(c.alone, concat({kHeader, plain, c.tail}), "alone");
+    if (std::string(c.name) == "unfinished batch") continue;  // a plain frame after it breaks the batch
+    check(c.followed, concat({kHeader, plain, c.tail, plain}), "followed");
   }
+  // A complete batch and the plain frame after it are all log.
+  put(concat({kHeader, plain, begin3, op_at(5), op_at(6), op_at(7), commit(5, 3), plain}), 2);
+  EXPECT_EQ(read(2).valid_length, after_plain + begin3.size() + 3 * op_size + commit(5, 3).size() + plain.size());
 }
 
 TEST_F(WalFileTest, ReadErrorsFailInsteadOfEndingTheLog) {
   const UnitLog full = write_unit_log(fs_);
   (void)full;
   // A device error is not a torn tail: reporting a shorter valid length would let the caller cut away
-  // acknowledged commits.
+  // acknowledged commits. The open refuses the log as unreadable, naming the file and the offset.
   fs_.inject(FileFault::on(FileOpKind::Read, 2));
   auto log = wal_read_generation(fs_, kDir, 1);
   ASSERT_FALSE(log);
-  EXPECT_EQ(log.error().kind(), ErrorKind::IoError);
+  EXPECT_EQ(log.error().kind(), ErrorKind::CorruptWal);
+  EXPECT_EQ(log.error().display(), "corrupt WAL: cannot read /db/wal_1.wal at offset 8: Input/output error (os error 5)");
   fs_.clear_faults();
   fs_.inject(FileFault::on(FileOpKind::Size));
   ASSERT_FALSE(wal_read_generation(fs_, kDir, 1));
+}
+
+// A generation the manifest needs: missing, empty or shorter than its header is corrupt rather than an
+// empty log, which would let the open carry on without its commits.
+TEST_F(WalFileTest, RequiredGenerationMustHoldAHeader) {
+  const WalReadOptions required{.required = true};
+  EXPECT_EQ(read_error(3, required),
+            "corrupt WAL: /db/wal_3.wal is missing, but the manifest needs the commits of this generation");
+  put({}, 4);
+  EXPECT_EQ(read_error(4, required),
+            "corrupt WAL: /db/wal_4.wal holds 0 bytes, no whole header, but the manifest needs the commits of this "
+            "generation");
+  put({'V', 'L'}, 5);
+  EXPECT_TRUE(read_error(5, {.short_file_is_empty = true, .required = true}).starts_with("corrupt WAL: /db/wal_5.wal holds 2 bytes"));
+  put(kHeader, 6);
+  EXPECT_EQ(read(6, required).valid_length, 8u);
+  EXPECT_FALSE(read(3).present);  // not required: a missing file is an empty log
 }
 
 // --- Faults the writer must survive -------------------------------------------------------------------
