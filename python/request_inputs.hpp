@@ -58,7 +58,8 @@ PyResult<std::vector<float>> extract_dense_vector(PyObject* object);
 PyResult<std::vector<SparseEntry>> extract_sparse_vector(PyObject* object, ExcClass length_error);
 
 // A sequence (not a str: TypeError "a str is not accepted as a sequence of ints") of unsigned 64-bit ids;
-// a non-sequence is "'{}' object cannot be converted to 'Sequence'", an element's failure its own.
+// a non-sequence is "'{}' object cannot be converted to 'Sequence'", an element's failure its own. An
+// IdArray that the module returned is taken as it stands.
 PyResult<std::vector<std::uint64_t>> extract_id_sequence(PyObject* object);
 
 // Each element of a Python list converted by py_to_prop_value, in order.
