@@ -49,13 +49,23 @@ PyResult<OwnedRef> id_array_getitem(PyObject* self, PyObject* key) {
   return field_to_py(ids[static_cast<std::size_t>(index)]);
 }
 
+// Membership asks whether the value is one of the ids, so a value that cannot be an id (not an integer,
+// negative, wider than 64 bits) is simply not a member. An error raised by a value's own __index__ is a
+// fault of that value and passes through.
 PyResult<bool> id_array_contains(PyObject* self, PyObject* value) {
   auto array = borrow_array(self);
   if (!array) return py_fail(std::move(array.error()));
-  PyResult<std::uint64_t> wanted = extract_unsigned(value, kMaxId);
-  if (!wanted) return py_fail(argument_error("val", std::move(wanted.error())));
+  if (!PyLong_Check(value) && !PyIndex_Check(value)) return false;
+  OwnedRef number = OwnedRef::steal(PyNumber_Index(value));
+  if (!number) return py_fail(PendingException::fetch());
+  const unsigned long long wanted = PyLong_AsUnsignedLongLong(number.get());
+  if (wanted == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError) == 0) return py_fail(PendingException::fetch());
+    discard_py_error(PendingException::fetch());
+    return false;
+  }
   const auto& ids = ids_of(*array);
-  return std::find(ids.begin(), ids.end(), *wanted) != ids.end();
+  return std::find(ids.begin(), ids.end(), static_cast<std::uint64_t>(wanted)) != ids.end();
 }
 
 // The ids of a non-IdArray operand of ==, or nothing when it is not a sequence of unsigned 64-bit
@@ -174,6 +184,15 @@ IdBuffer make_id_buffer(std::vector<std::uint64_t>&& ids) {
 }
 
 PyResult<OwnedRef> id_array_to_py(const IdBuffer& ids) { return create_py_object(g_id_array_class, IdArrayValue{ids}); }
+
+PyResult<std::optional<IdBuffer>> id_array_buffer(PyObject* object) {
+  if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(class_type(g_id_array_class)))) {
+    return std::optional<IdBuffer>{};
+  }
+  auto array = borrow_array(object);
+  if (!array) return py_fail(std::move(array.error()));
+  return std::optional<IdBuffer>{(*array)->ids};
+}
 
 // Instances are made only by the module, so the three-line docstring is the whole public face of the
 // class besides its sequence methods.

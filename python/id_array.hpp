@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "py_class.hpp"
@@ -31,5 +32,9 @@ struct IdArrayIterValue {
 
 // A new IdArray over the buffer (shared, not copied).
 PyResult<OwnedRef> id_array_to_py(const IdBuffer& ids);
+
+// The buffer of `object` when it is an IdArray, so that a result can be handed back as an argument without
+// a round trip through Python ints; nothing for any other object.
+PyResult<std::optional<IdBuffer>> id_array_buffer(PyObject* object);
 
 }  // namespace velvaroot::py

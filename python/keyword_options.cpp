@@ -92,13 +92,15 @@ PyResult<OpenOptions> read_open_options(PyObject* kwargs) {
     if (!text) return py_fail(std::move(text.error()));
     if (*text == "immediate") {
       options.wal_sync_mode = WalSyncChoice::Immediate;
-    } else if (*text == "group_commit") {
-      // The interval is read only for an explicit group commit; otherwise it is ignored, whatever it is.
-      VR_TRY(read_unsigned(kwargs, "group_commit_interval_ms", options.group_commit_interval_ms));
-    } else {
+    } else if (*text != "group_commit") {
       return py_fail(
           lazy_value_error(fmt::format("Invalid wal_sync_mode '{}': expected 'immediate' or 'group_commit'", *text)));
     }
+  }
+  // Group commit is also the default mode, so its interval counts whether or not the mode was named (and a
+  // zero interval reaches the engine, which refuses it); with immediate syncs it means nothing and is ignored.
+  if (options.wal_sync_mode == WalSyncChoice::GroupCommit) {
+    VR_TRY(read_unsigned(kwargs, "group_commit_interval_ms", options.group_commit_interval_ms));
   }
 
   if (option(kwargs, "dense_vector_dimension") != nullptr) {
@@ -112,6 +114,10 @@ PyResult<OpenOptions> read_open_options(PyObject* kwargs) {
         options.dense_vector_metric = DenseMetricChoice::DotProduct;
       } else if (*text == "euclidean") {
         options.dense_vector_metric = DenseMetricChoice::Euclidean;
+      } else if (*text != "cosine") {
+        // A misspelt metric must not quietly become cosine: the index would answer with other distances.
+        return py_fail(lazy_value_error(fmt::format(
+            "Invalid dense_vector_metric '{}': expected 'cosine', 'euclidean' or 'dot_product'", *text)));
       }
     }
   }

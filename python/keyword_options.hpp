@@ -32,7 +32,9 @@ struct OpenOptions {
 // `kwargs` is the dict of extra keywords, or null when none were given. Unknown key: ValueError
 // "Unknown option '{}'. Valid options: {}"; wrong value type: TypeError naming the option; an integer
 // outside its field: OverflowError; an unknown wal_sync_mode: ValueError "Invalid wal_sync_mode '{}':
-// expected 'immediate' or 'group_commit'".
+// expected 'immediate' or 'group_commit'"; an unknown metric (read only with a dimension): ValueError
+// "Invalid dense_vector_metric '{}': expected 'cosine', 'euclidean' or 'dot_product'". The group-commit
+// interval is read whenever the mode is group commit, named or by default.
 PyResult<OpenOptions> read_open_options(PyObject* kwargs);
 
 struct ScrubPathOptions {

@@ -297,6 +297,25 @@ PyResult<std::string_view> extract_str(PyObject* object) {
   return std::string_view(data, static_cast<std::size_t>(size));
 }
 
+PyResult<std::string> extract_path(PyObject* object) {
+  OwnedRef fspath;
+  if (!PyUnicode_Check(object)) {
+    if (PyBytes_Check(object) || PyObject_HasAttrString(object, "__fspath__") == 0) {
+      return py_fail(conversion_type_error(object, "str"));
+    }
+    fspath = OwnedRef::steal(PyOS_FSPath(object));
+    if (!fspath) return py_fail(PendingException::fetch());
+    object = fspath.get();
+  }
+  OwnedRef encoded = PyUnicode_Check(object) ? OwnedRef::steal(PyUnicode_EncodeFSDefault(object))
+                                             : OwnedRef::borrow(object);
+  if (!encoded) return py_fail(PendingException::fetch());
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) return py_fail(PendingException::fetch());
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
 PyResult<bool> extract_bool(PyObject* object) {
   if (!PyBool_Check(object)) return py_fail(conversion_type_error(object, "bool"));
   return object == Py_True;

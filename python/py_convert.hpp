@@ -61,6 +61,11 @@ PyResult<Direction> parse_direction(std::string_view text);
 // other type. The view lives as long as the object.
 PyResult<std::string_view> extract_str(PyObject* object);
 
+// A file system path: a str, or an os.PathLike whose __fspath__ gives a str or bytes, as the bytes the
+// operating system sees (a str encoded the way os.fsencode does). Anything else, plain bytes included, is
+// TypeError "'{}' object cannot be converted to 'str'"; an error of __fspath__ itself passes through.
+PyResult<std::string> extract_path(PyObject* object);
+
 // True for NumPy's boolean scalar (a type named "bool_" or "bool" in the module "numpy"). It is not an
 // int and has no __index__, but it has __float__: without this test it would be read as 1.0 or 0.0
 // instead of a bool. Never fails; a lookup error is cleared.

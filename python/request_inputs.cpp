@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "id_array.hpp"
 #include "py_convert.hpp"
 #include "request_dict.hpp"
 #include "request_labels.hpp"
@@ -177,6 +178,9 @@ PyResult<std::vector<SparseEntry>> extract_sparse_vector(PyObject* object, ExcCl
 }
 
 PyResult<std::vector<std::uint64_t>> extract_id_sequence(PyObject* object) {
+  PyResult<std::optional<IdBuffer>> returned = id_array_buffer(object);
+  if (!returned) return py_fail(std::move(returned.error()));
+  if (*returned) return std::vector<std::uint64_t>(***returned);
   PyResult<Py_ssize_t> size = sequence_length(object, "a str is not accepted as a sequence of ints", kIdLimit);
   if (!size) return py_fail(std::move(size.error()));
   std::vector<std::uint64_t> ids;

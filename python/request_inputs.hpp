@@ -72,6 +72,7 @@ PyResult<std::vector<SparseEntry>> extract_sparse_vector(PyObject* object, ExcCl
 // A sequence (not a str: TypeError "a str is not accepted as a sequence of ints") of unsigned 64-bit ids;
 // a non-sequence is "'{}' object cannot be converted to 'Sequence'", an element's failure its own, and
 // more than kMaxIdsPerCall ids ValueError "too many ids: the sequence holds {}, at most {} are accepted".
+// An IdArray that the module returned is taken as it stands.
 PyResult<std::vector<std::uint64_t>> extract_id_sequence(PyObject* object);
 
 // Each element of a Python list converted by py_to_prop_value, in order.

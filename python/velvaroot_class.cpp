@@ -119,12 +119,12 @@ PyResult<OwnedRef> velvaroot_open(PyObject* /*no receiver*/, PyObject* args, PyO
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "open", kOpenDoc);
   PyResult<BoundArguments> bound = bind_tuple_dict(spec, args, kwargs);
   if (!bound) return py_fail(std::move(bound.error()));
-  PyResult<std::string_view> path = extract_str((*bound)[0]);
+  PyResult<std::string> path = extract_path((*bound)[0]);
   if (!path) return py_fail(argument_error("path", std::move(path.error())));
   PyResult<OpenOptions> options = read_open_options(bound->extra_keywords.get());
   if (!options) return py_fail(std::move(options.error()));
 
-  const std::string path_copy(*path);
+  const std::string path_copy(std::move(*path));
   const DatabaseOptions database_options = to_database_options(*options);
   // Recovery can replay a long log; other Python threads keep running meanwhile.
   std::optional<Result<Database>> opened;

@@ -202,6 +202,12 @@ Status put_prune_policy(ManifestState& manifest, const LabelTokenRegistry& regis
                         PrunePolicy policy) {
   if (auto valid = validate_prune_policy(policy); !valid) return valid;
   auto resolved = resolve_prune_policy_label(policy, registry);
+  if (!resolved && policy.label) {
+    // A label that this very update added to the manifest is registered only once the manifest is written.
+    if (const auto added = manifest.node_label_tokens.find(*policy.label); added != manifest.node_label_tokens.end()) {
+      resolved = ResolvedPrunePolicy{policy.max_age_ms, policy.max_weight, added->second};
+    }
+  }
   if (!resolved) return fail(std::move(resolved.error()));
   if (resolved->node_label_id) {
     const LabelId token = *resolved->node_label_id;

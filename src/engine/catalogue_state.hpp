@@ -96,7 +96,8 @@ Result<std::vector<std::pair<std::string, ResolvedPrunePolicy>>> resolve_all_pru
     const PrunePolicyMap& policies, const LabelTokenRegistry& registry);
 
 // Inserts or replaces the policy `name` in a manifest about to be written: validate_prune_policy, then the
-// label must be a node label the registry knows (else "prune policy references missing node label '{}'").
+// label must be a node label the registry or the manifest knows (else "prune policy references missing node
+// label '{}'"); the manifest's own token serves for a label the update created and has not registered yet.
 // A label known to the registry but not yet to the manifest (first written by a data write in the active
 // log generation) is copied into the manifest's node tokens with the policy, so that the written manifest
 // never holds a policy whose label it lacks. On failure the manifest is unchanged.

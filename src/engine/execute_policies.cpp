@@ -3,11 +3,13 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "engine/catalogue_state.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/manifest.hpp"
 #include "engine/request_executors.hpp"
+#include "engine/write_label_tokens.hpp"
 
 namespace velvaroot {
 
@@ -33,7 +35,26 @@ Result<bool> rewrite_manifest(EngineRuntime& runtime, Change&& change) {
 ExecutedOp set_policy(EngineRuntime& runtime, core_op::SetPrunePolicy& op) {
   // Checked before the manifest is touched, so a refused policy costs no manifest read.
   if (auto valid = validate_prune_policy(op.policy); !valid) return {error_reply(std::move(valid.error()))};
+  // A label no node carries yet is created with the policy, as a data write would create it: its token is
+  // written into the manifest with the policy and registered once that write succeeded, so the next view
+  // resolves the policy. Nothing is allocated for good when the update fails.
+  std::vector<LabelTokenPair> new_labels;
+  if (op.policy.label) {
+    std::shared_lock registry_lock(runtime.labels->mutex);
+    LabelTokenAllocator allocator(runtime.labels->registry);
+    if (auto token = allocator.node_label_token_get_or_allocate(*op.policy.label); !token) {
+      return {error_reply(std::move(token.error()))};
+    }
+    new_labels = allocator.pending_node_tokens();
+  }
+  if (const auto stored = runtime.manifest.prune_policies.find(op.name);
+      stored != runtime.manifest.prune_policies.end() && stored->second == op.policy) {
+    return {core_reply::Unit{}};
+  }
   auto done = rewrite_manifest(runtime, [&](ManifestState& manifest) -> Result<bool> {
+    if (Status merged = label_token_conflict_check(manifest, new_labels, {}); !merged) {
+      return fail(std::move(merged.error()));
+    }
     std::shared_lock registry_lock(runtime.labels->mutex);
     if (auto put = put_prune_policy(manifest, runtime.labels->registry, op.name, op.policy); !put) {
       return fail(std::move(put.error()));
@@ -41,6 +62,9 @@ ExecutedOp set_policy(EngineRuntime& runtime, core_op::SetPrunePolicy& op) {
     return true;
   });
   if (!done) return {error_reply(std::move(done.error()))};
+  if (Status registered = label_registry_register_tokens(runtime, new_labels, {}); !registered) {
+    return {error_reply(std::move(registered.error()))};
+  }
   return {core_reply::Unit{}, PublicationLevel::kRebuildSources};
 }
 

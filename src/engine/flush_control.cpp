@@ -237,7 +237,7 @@ WriteAdmission check_write_backpressure(EngineRuntime& runtime,
     if (Status sent = enqueue_flush(runtime); !sent) return refuse(std::move(sent.error()), PublicationLevel::kNone);
     return defer;
   }
-  // Deletion markers alone make no epoch: nothing would ever end the wait.
+  // Index entries alone make no epoch: nothing would ever end the wait.
   if (runtime.active_memtable->is_empty()) return {};
   if (Status frozen = freeze_active_memtable(runtime); !frozen) {
     return refuse(std::move(frozen.error()), PublicationLevel::kNone);

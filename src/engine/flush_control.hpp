@@ -30,10 +30,10 @@ namespace velvaroot {
 
 // Freezes the active memtable into a FrozenPendingFlush epoch: makes the log durable, records the epoch and
 // the next log generation in the manifest, opens that generation's file and starts a new memtable. An empty
-// memtable (deletion markers only) is left alone. A failure before the manifest write changes nothing;
-// after it (the new log cannot be opened), the memtable stays active on its old generation, and a retry
-// reuses the epoch's manifest entry instead of adding a second one for the same generation. Does not
-// republish; callers republish at kRebuildSources.
+// memtable (no record version at all; deletion markers count as versions) is left alone. A failure before
+// the manifest write changes nothing; after it (the new log cannot be opened), the memtable stays active on
+// its old generation, and a retry reuses the epoch's manifest entry instead of adding a second one for the
+// same generation. Does not republish; callers republish at kRebuildSources.
 Status freeze_active_memtable(EngineRuntime& runtime);
 
 // After a commit that changed the active memtable: reports a stored flush failure (the commit itself stands),
@@ -45,7 +45,7 @@ Status freeze_after_commit(EngineRuntime& runtime, const std::shared_ptr<const E
 // Write admission of a data-changing request. The memtables are full when the active estimate plus the
 // frozen bytes reach memtable_hard_cap_bytes, or the frozen epochs reach max_immutable_memtables (0 turns
 // either bound off). Full: defer until a flush completes, handing over or freezing what is needed. A full
-// state that no flush can relieve (no frozen epoch, and an active memtable of deletion markers only) lets
+// state that no flush can relieve (no frozen epoch, and an active memtable holding index entries only) lets
 // the request proceed, since deferring it would wait for an event that never comes.
 WriteAdmission check_write_backpressure(EngineRuntime& runtime,
                                         const std::shared_ptr<const EngineExtensions>& extensions);

@@ -370,9 +370,14 @@ Result<std::uint8_t> refresh_segment_planner_stats(FileSystem& fs, const std::st
   };
   auto write_payload = [&](ComponentFileWriter& writer) { return writer.write(bytes); };
   const ComponentKind kind = ComponentVariant::PlannerStats;
-  const SidecarPublication publication{kind, std::string(component_fixed_file_name(kind)),
-                                       planner_stats_semantic_fingerprint(ready, fingerprint), dependencies,
-                                       write_payload};
+  // Readers take the statistics in whole when they open the segment, so the superseded file has no reader
+  // left once the new list is published.
+  const SidecarPublication publication{.kind = kind,
+                                       .relative_base_path = std::string(component_fixed_file_name(kind)),
+                                       .build_fingerprint = planner_stats_semantic_fingerprint(ready, fingerprint),
+                                       .dependencies = dependencies,
+                                       .write_payload = write_payload,
+                                       .remove_superseded = true};
   if (Status published = publish_segment_sidecar(fs, segment_dir, publication); !published) {
     return fail(std::move(published.error()));
   }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "index/sidecar_paths.hpp"
 #include "segment/component_writer.hpp"
@@ -24,6 +26,28 @@ std::string parent_of(const std::string& path) {
 
 std::string join(const std::string& dir, const std::string& relative) {
   return dir.empty() ? relative : dir + "/" + relative;
+}
+
+// Removes the listed files (relative to the segment) that the written manifest no longer names, then syncs
+// their directories. The publication already stands, so failures are dropped: an unreferenced file is inert.
+void remove_unreferenced(FileSystem& fs, const std::string& segment_dir, const SegmentComponentManifest& manifest,
+                         std::vector<std::string>& relative_paths) {
+  std::sort(relative_paths.begin(), relative_paths.end());
+  relative_paths.erase(std::unique(relative_paths.begin(), relative_paths.end()), relative_paths.end());
+  std::vector<std::string> dirs;
+  for (const std::string& relative : relative_paths) {
+    const bool referenced = std::any_of(manifest.records.begin(), manifest.records.end(), [&](const auto& r) {
+      const ComponentHandleExternal* external = r.handle.external();
+      return external != nullptr && external->relative_path == relative;
+    });
+    if (referenced) continue;
+    const std::string path = join(segment_dir, relative);
+    if (!fs.file_size(path)) continue;
+    if (fs.remove_file(path)) dirs.push_back(parent_of(path));
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  for (const std::string& dir : dirs) ignore_result(fs.sync_dir(dir));
 }
 
 }  // namespace
@@ -78,9 +102,19 @@ Status publish_segment_sidecar(FileSystem& fs, const std::string& segment_dir, c
   n.generation = generation;
   n.built_at_ms = wall_clock_ms();
   n.build_kind = SegmentBuildKind::SecondaryIndexRefresh;
-  std::erase_if(n.records, [&](const SegmentComponentRecord& r) { return r.kind == publication.kind; });
+  std::vector<std::string> superseded;
+  if (publication.remove_superseded) superseded.push_back(publication.relative_base_path);
+  std::erase_if(n.records, [&](const SegmentComponentRecord& r) {
+    if (r.kind != publication.kind) return false;
+    if (const ComponentHandleExternal* external = r.handle.external(); external && publication.remove_superseded) {
+      superseded.push_back(external->relative_path);
+    }
+    return true;
+  });
   n.records.push_back(std::move(*record));
-  return segment_manifest_write(fs, segment_dir, n);
+  if (Status written = segment_manifest_write(fs, segment_dir, n); !written) return written;
+  remove_unreferenced(fs, segment_dir, n, superseded);
+  return {};
 }
 
 Status publish_declared_sidecar(FileSystem& fs, const std::string& segment_dir,

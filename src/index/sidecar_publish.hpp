@@ -14,8 +14,10 @@
 // manifest, so the steps between the last check and the write need no lock.
 //
 // A failure before the rename leaves the temporary file behind for the sweep; a failure after it leaves an
-// unreferenced generation file. Errors are returned unchanged; an IoError keeps its "not found" kind, which
-// callers take to mean the segment went away.
+// unreferenced generation file. With `remove_superseded`, the old files go only after the new manifest is
+// written and synced, so a crash at any point leaves a manifest whose files are all present; a removal that
+// fails (or a crash before it) only leaves an unreferenced file, which nothing reads. Errors are returned
+// unchanged; an IoError keeps its "not found" kind, which callers take to mean the segment went away.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +45,10 @@ struct SidecarPublication {
   // component manifest at the start of the publication.
   FunctionRef<std::vector<ComponentDependency>(const SegmentSourceDigests&)> dependencies;
   FunctionRef<Status(ComponentFileWriter&)> write_payload;
+  // Remove the files this publication supersedes (those of the replaced records, and a file left under the
+  // base path) once the new component manifest is durable. Only for components that a segment reader takes
+  // in whole when it opens: a sidecar that readers load on demand must stay for readers of the old list.
+  bool remove_superseded = false;
 };
 
 Status publish_segment_sidecar(FileSystem& fs, const std::string& segment_dir, const SidecarPublication& publication);

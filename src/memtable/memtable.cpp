@@ -49,20 +49,7 @@ std::uint64_t Memtable::max_node_id() const {
 
 bool Memtable::is_empty() const {
   auto guard = read_lock();
-  const auto holds_record = [](const auto& chain) {
-    if (live_record(chain.current) != nullptr) return true;
-    for (const auto& [version, seq] : chain.history) {
-      if (live_record(version) != nullptr) return true;
-    }
-    return false;
-  };
-  for (const auto& [id, chain] : guard.body().nodes) {
-    if (holds_record(chain)) return false;
-  }
-  for (const auto& [id, chain] : guard.body().edges) {
-    if (holds_record(chain)) return false;
-  }
-  return true;
+  return guard.body().nodes.empty() && guard.body().edges.empty();
 }
 
 std::uint64_t Memtable::max_edge_id() const {

@@ -104,8 +104,9 @@ class Memtable {
   // Largest id of `nodes` / `edges` (ids holding only a deletion count as well); 0 when empty.
   std::uint64_t max_node_id() const;
   std::uint64_t max_edge_id() const;
-  // True when no chain holds a node or edge version; deletion markers and index entries do not count, so a
-  // memtable of deletions only is empty (a flush of it would write nothing the segments lack).
+  // True when no node or edge chain exists. A deletion marker is a version like any other: it has a size, it
+  // shadows older sources and it must reach a segment before its log can go, so a memtable of deletions only
+  // is not empty. Index entries alone do not count.
   bool is_empty() const;
   EdgePresence edge_presence_at(EdgeId id, SeqNo snapshot) const;
   // True once a writer stopped with an internal fault while holding the exclusive lock.

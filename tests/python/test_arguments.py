@@ -1,5 +1,7 @@
 """Argument binding (Python's own wording for missing, extra and repeated arguments) and keyword options."""
 
+import os
+
 import pytest
 
 import velvaroot
@@ -178,6 +180,18 @@ VALID_OPEN_OPTIONS = (
             TypeError,
             "argument 'group_commit_interval_ms': 'str' object cannot be interpreted as an integer",
         ),
+        # Group commit by default reads its interval as well.
+        (
+            {"group_commit_interval_ms": "5"},
+            TypeError,
+            "argument 'group_commit_interval_ms': 'str' object cannot be interpreted as an integer",
+        ),
+        ({"group_commit_interval_ms": -1}, OverflowError, None),
+        (
+            {"dense_vector_dimension": 8, "dense_vector_metric": "anything else"},
+            ValueError,
+            "Invalid dense_vector_metric 'anything else': expected 'cosine', 'euclidean' or 'dot_product'",
+        ),
         ({"memtable_flush_threshold": -1}, OverflowError, None),
         ({"memtable_hard_cap_bytes": 2**64}, OverflowError, None),
         ({"compact_after_n_flushes": 2**32}, OverflowError, "out of range integral type conversion attempted"),
@@ -197,13 +211,14 @@ def test_open_refuses_bad_options_before_the_engine(tmp_path, options, error, me
     [
         {},
         {"compact_after_n_flushes": 2**32 - 1, "memtable_flush_threshold": 2**64 - 1, "max_immutable_memtables": 0},
-        # Read only with an explicit group commit: otherwise ignored whatever its type.
-        {"group_commit_interval_ms": "ignored"},
+        # Meaningless with immediate syncs: ignored whatever its type.
+        {"wal_sync_mode": "immediate", "group_commit_interval_ms": "ignored"},
         {"wal_sync_mode": "immediate", "group_commit_interval_ms": None},
         {"wal_sync_mode": "group_commit", "group_commit_interval_ms": 5},
+        {"group_commit_interval_ms": 5},
         # Read only with a dimension.
         {"dense_vector_metric": 42},
-        {"dense_vector_dimension": 8, "dense_vector_metric": "anything else is cosine"},
+        {"dense_vector_dimension": 8, "dense_vector_metric": "cosine"},
         {"create_if_missing": True, "edge_uniqueness": False},
     ],
 )
@@ -211,13 +226,55 @@ def test_open_accepts_valid_options(tmp_path, options):
     accepted_by_open(tmp_path, **options)
 
 
-def test_open_path_must_be_str(tmp_path):
-    raises_type_error(
-        lambda: VelvaRoot.open(str(tmp_path).encode()), "argument 'path': 'bytes' object cannot be converted to 'str'"
-    )
-    raises_type_error(
-        lambda: VelvaRoot.open(tmp_path), "argument 'path': 'PosixPath' object cannot be converted to 'str'"
-    )
+class FsPath:
+    """A minimal os.PathLike of user code."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __fspath__(self):
+        return self.value
+
+
+# How a path argument is given, for both VelvaRoot.open and scrub_path.
+PATH_FORMS = [
+    ("str", str),
+    ("pathlib", lambda p: p),
+    ("PathLike giving str", lambda p: FsPath(str(p))),
+    ("PathLike giving bytes", lambda p: FsPath(os.fsencode(p))),
+]
+
+
+@pytest.mark.parametrize("form", [f for _, f in PATH_FORMS], ids=[n for n, _ in PATH_FORMS])
+def test_paths_are_str_or_path_like(tmp_path, form):
+    path = tmp_path / "db"
+    db = VelvaRoot.open(form(path))
+    node = db.upsert_node(["P"], "k")
+    db.close()
+    # The directory named, not some other rendering of the object.
+    assert (path / "manifest.current").is_file()
+    report = scrub_path(form(path))
+    assert report.findings == [] and len(report.segments) == 1
+    reopened = VelvaRoot.open(form(path), create_if_missing=False)
+    assert reopened.get_node(node).key == "k"
+    reopened.close()
+
+
+@pytest.mark.parametrize(
+    "path, message",
+    [
+        (b"/tmp/db", "argument 'path': 'bytes' object cannot be converted to 'str'"),
+        (5, "argument 'path': 'int' object cannot be converted to 'str'"),
+        (None, "argument 'path': 'NoneType' object cannot be converted to 'str'"),
+        (FsPath(5), None),  # __fspath__ itself gives no path
+    ],
+)
+@pytest.mark.parametrize("function", [VelvaRoot.open, scrub_path], ids=["open", "scrub_path"])
+def test_other_path_types_are_refused(function, path, message):
+    with pytest.raises(TypeError) as info:
+        function(path)
+    if message is not None:
+        assert str(info.value) == message
 
 
 VALID_SCRUB_OPTIONS = "validate_wal, include_orphan_segments, check_manifest_stability"

@@ -48,6 +48,34 @@ def test_reads_see_the_newest_version_across_sources(spread):
     assert db.get_nodes(range(0)) == []
 
 
+# Every method that takes a sequence of ids, each as (call, the IdArray it is given, a check of the answer).
+ID_ARRAY_ARGUMENTS = [
+    ("get_nodes", lambda db, ids: [n.key for n in db.get_nodes(ids)], "Person", ["ann", "bob"]),
+    ("get_edges", lambda db, ids: [e.label for e in db.get_edges(ids)], "KNOWS", ["KNOWS"]),
+    ("degrees", lambda db, ids: sorted(db.degrees(ids).values()), "Person", [1, 1]),
+    ("personalized_pagerank", lambda db, ids: len(db.personalized_pagerank(ids).node_ids), "Person", 3),
+]
+
+
+@pytest.mark.parametrize("call, read, expected", [case[1:] for case in ID_ARRAY_ARGUMENTS],
+                         ids=[case[0] for case in ID_ARRAY_ARGUMENTS])
+def test_an_id_array_the_module_returned_is_taken_as_ids(spread, call, read, expected):
+    db = spread["db"]
+    ids = db.edges_by_label(read) if read == "KNOWS" else db.nodes_by_labels([read])
+    assert type(ids).__name__ == "IdArray" and len(ids) > 0
+    answer = call(db, ids)
+    assert answer == expected
+    # The same answer as for the plain list of those ids.
+    assert answer == call(db, ids.to_list())
+
+
+def test_graph_patch_deletes_the_ids_of_an_id_array(spread):
+    db = spread["db"]
+    db.graph_patch({"delete_edge_ids": db.edges_by_label("LIVES_IN"), "delete_node_ids": db.nodes_by_labels(["City"])})
+    assert db.get_node(spread["oslo"]) is None and db.get_edge(spread["lives"]) is None
+    assert db.get_node(spread["bob"]) is not None
+
+
 def test_key_lookups(spread):
     db = spread["db"]
     assert db.get_node_by_key("Person", "ann").id == spread["ann"]

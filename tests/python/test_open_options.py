@@ -27,6 +27,8 @@ def dense(dimension, metric):
             {"wal_sync_mode": "group_commit", "group_commit_interval_ms": 0},
             "invalid operation: GroupCommit interval_ms must be > 0",
         ),
+        # Group commit is the default mode, so its interval counts without naming the mode.
+        ({"group_commit_interval_ms": 0}, "invalid operation: GroupCommit interval_ms must be > 0"),
         ({"dense_vector_dimension": 0}, "invalid operation: dense vector dimension must be > 0"),
     ],
 )
@@ -52,7 +54,7 @@ DENSE_REOPENS = [
     ({}, None),
     ({"dense_vector_metric": "euclidean"}, None),  # the metric is not read without a dimension
     ({"dense_vector_dimension": 8}, None),
-    ({"dense_vector_dimension": 8, "dense_vector_metric": "anything else"}, None),  # cosine
+    ({"dense_vector_dimension": 8, "dense_vector_metric": "cosine"}, None),
     ({"dense_vector_dimension": 4}, (4, "Cosine")),
     ({"dense_vector_dimension": 8, "dense_vector_metric": "euclidean"}, (8, "Euclidean")),
     ({"dense_vector_dimension": 8, "dense_vector_metric": "dot_product"}, (8, "DotProduct")),
@@ -85,6 +87,31 @@ def test_a_database_without_dense_vectors_takes_the_first_configuration_requeste
         VelvaRoot.open(path, dense_vector_dimension=16)
 
 
+@pytest.mark.parametrize(
+    "metric, stored",
+    [(None, "Cosine"), ("cosine", "Cosine"), ("euclidean", "Euclidean"), ("dot_product", "DotProduct")],
+)
+def test_each_metric_name_selects_its_metric(tmp_path, metric, stored):
+    path = str(tmp_path / "db")
+    options = {} if metric is None else {"dense_vector_metric": metric}
+    VelvaRoot.open(path, dense_vector_dimension=3, **options).close()
+    # The stored configuration shows through the mismatch a different dimension provokes.
+    with pytest.raises(VelvaRootError) as info:
+        VelvaRoot.open(path, dense_vector_dimension=4)
+    assert f"manifest has {dense(3, stored)}" in str(info.value)
+
+
+@pytest.mark.parametrize("metric", ["l2", "dot", "", "Cosine", "cosine ", "dot-product"])
+def test_an_unknown_metric_name_is_refused(tmp_path, metric):
+    path = tmp_path / "db"
+    with pytest.raises(ValueError) as info:
+        VelvaRoot.open(str(path), dense_vector_dimension=3, dense_vector_metric=metric)
+    assert str(info.value) == (
+        f"Invalid dense_vector_metric '{metric}': expected 'cosine', 'euclidean' or 'dot_product'"
+    )
+    assert not path.exists()  # refused before the engine touched the directory
+
+
 def wait_until(condition, seconds=5.0):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -97,10 +124,12 @@ def wait_until(condition, seconds=5.0):
 @pytest.mark.parametrize(
     "options, syncs_soon",
     [
-        # The interval is read only with an explicit group commit; otherwise the 50 ms default applies.
-        ({"group_commit_interval_ms": 600000}, True),
+        # The interval applies to group commit whether the mode is named or taken by default; without it the
+        # 50 ms default applies, and immediate syncs need no sync thread at all.
+        ({"group_commit_interval_ms": 600000}, False),
         ({}, True),
         ({"wal_sync_mode": "group_commit", "group_commit_interval_ms": 600000}, False),
+        ({"wal_sync_mode": "immediate", "group_commit_interval_ms": 600000}, True),
     ],
 )
 def test_group_commit_interval(tmp_path, options, syncs_soon):

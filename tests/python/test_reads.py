@@ -225,14 +225,25 @@ def test_prune_policies_hide_nodes_from_every_node_read(db, tmp_path):
     assert (list(page.items), page.next_cursor) == (b, b[-1])
     assert (list(db.nodes_by_labels_paged("B", limit=4, after=b[-1]).items)) == []
     assert all_pages(db.nodes_by_labels_paged, 4, labels="A") == a
-    with pytest.raises(VelvaRootError, match="prune policy references missing node label 'Nope'"):
-        db.set_prune_policy("x", max_weight=1.0, label="Nope")
-    # Policies survive a reopen.
+    # A label no node carries yet is created with the policy, and reads go on under it.
+    def labels(database):
+        return [info.label for info in database.list_node_labels()]
+
+    assert "Nope" not in labels(db)
+    db.set_prune_policy("x", max_weight=1.0, label="Nope")
+    assert "Nope" in labels(db)
+    assert list(db.nodes_by_labels("A")) == a
+    # ...and a node given that label later is hidden at once.
+    nope = db.upsert_node(["Nope"], "n", weight=0.5)
+    assert db.get_node(nope) is None and list(db.nodes_by_labels("Nope")) == []
+    # Policies and the label they created survive a reopen.
     path = str(tmp_path / "db")
     db.close()
     reopened = VelvaRoot.open(path, create_if_missing=False)
     try:
-        assert [p.name for p in reopened.list_prune_policies()] == ["none"]
+        assert [(p.name, p.label) for p in reopened.list_prune_policies()] == [("none", None), ("x", "Nope")]
+        assert "Nope" in labels(reopened)
+        assert reopened.get_node(nope) is None
     finally:
         reopened.close()
 

@@ -437,17 +437,13 @@ def test_id_array_index_refusals(ids, index, error, message):
         assert str(info.value) == message
 
 
+# A value that cannot be an id (negative, wider than 64 bits, not an integer at all) is simply not a member.
 @pytest.mark.parametrize("value, member", [(5, True), (7, True), (9, True), (8, False), (U64_MAX, False),
-                                           (True, False), (2**64, None), (-1, None), (7.0, None), ("7", None)])
+                                           (True, False), (2**64, False), (-1, False), (-(2**70), False),
+                                           (7.0, False), ("7", False), (None, False), (b"7", False)])
 def test_id_array_membership(ids, value, member):
-    if member is None:
-        expected = TypeError if isinstance(value, (float, str)) else OverflowError
-        with pytest.raises(expected) as info:
-            value in ids
-        if expected is TypeError:
-            assert str(info.value).startswith("argument 'val': ")
-    else:
-        assert (value in ids) is member
+    assert (value in ids) is member
+    assert (value not in ids) is not member
 
 
 class IndexLike:
@@ -460,7 +456,19 @@ class IndexLike:
 
 def test_id_array_membership_and_equality_accept_index_objects(ids):
     assert IndexLike(7) in ids
+    assert IndexLike(-7) not in ids
     assert ids == [IndexLike(5), 7, IndexLike(9)]
+
+
+class BrokenIndex:
+    def __index__(self):
+        raise ValueError("broken __index__")
+
+
+def test_id_array_membership_passes_on_an_index_that_fails(ids):
+    # The value claims to be an integer and fails to say which: that is its fault, not a non-member.
+    with pytest.raises(ValueError, match="^broken __index__$"):
+        BrokenIndex() in ids
 
 
 @pytest.mark.parametrize(

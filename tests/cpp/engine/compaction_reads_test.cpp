@@ -405,7 +405,7 @@ TEST_F(CompactionReadsTest, TripleLookupAnswersTheNewestEdgeBeforeAndAfterCompac
   flush();
   EXPECT_EQ(by_triple(x, y), apart[1]) << "deleted in a newer segment";
   EXPECT_EQ(by_triple(y, z), together[1]) << "deleted in a newer segment";
-  // A memtable of deletions only is not written as a segment, so this may merge nothing.
+  // The deletions sit in a segment of their own now, which the compaction merges away.
   ASSERT_TRUE(db_->compact());
   reopen();
   EXPECT_EQ(by_triple(x, y), apart[1]) << "compacted again";

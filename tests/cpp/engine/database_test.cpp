@@ -286,12 +286,13 @@ TEST(DatabaseTest, ThresholdFreezesInTheBackgroundAndBackPressureWaits) {
   for (NodeId id = 1; id <= 60; ++id) EXPECT_TRUE(read_node(engine, id)) << id;
 }
 
-// A memtable holding only deletion markers makes no epoch, so write admission at the hard cap must let the
-// write through instead of waiting for a flush that can never come.
-TEST(DatabaseTest, BackPressureWithOnlyDeletionMarkersProceeds) {
+// Deletion markers fill the memtables like any write: at the hard cap they are frozen and flushed like other
+// records, so write admission waits for that flush instead of hanging or letting the log grow unbounded.
+TEST(DatabaseTest, BackPressureWithOnlyDeletionMarkersFlushesThem) {
   const std::string dir = make_temp_dir();
   DbOptions options = immediate_options();
   options.memtable_hard_cap_bytes = 1;
+  options.compact_after_n_flushes = 0;
   EngineHandle engine = open_or_die(dir, options);
   auto writes = std::async(std::launch::async, [&] {
     for (NodeId id = 100; id < 105; ++id) {
@@ -301,11 +302,67 @@ TEST(DatabaseTest, BackPressureWithOnlyDeletionMarkersProceeds) {
   });
   ASSERT_EQ(writes.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "write admission hung";
   EXPECT_TRUE(writes.get());
-  // The markers stay in the active memtable and its log: Flush has nothing to write.
+  // Each write past the first waited for the markers before it to reach a segment; Flush writes the last.
   auto flushed = flush(engine);
-  ASSERT_TRUE(flushed);
-  EXPECT_FALSE(*flushed);
-  EXPECT_TRUE(manifest_on_disk(dir).segments.empty());
+  ASSERT_TRUE(flushed) << flushed.error().display();
+  EXPECT_EQ(manifest_on_disk(dir).segments.size(), 5u);
+  {
+    auto access = engine->lock_runtime();
+    EXPECT_TRUE(access.runtime->active_memtable->is_empty());
+    EXPECT_TRUE(access.runtime->frozen.empty());
+  }
+}
+
+// A memtable of deletions only is frozen by every trigger that freezes other writes: the deletion reaches a
+// segment, the log generation that held it goes, and the deleted node stays deleted across a reopen.
+TEST(DatabaseTest, DeletionsAloneAreFrozenAndTheirLogReleased) {
+  struct Trigger {
+    const char* name;
+    std::uint64_t threshold;
+    bool flush_request;
+  };
+  for (const Trigger trigger : {Trigger{"flush request", 0, true}, Trigger{"threshold", 1, false}}) {
+    SCOPED_TRACE(trigger.name);
+    const std::string dir = make_temp_dir();
+    DbOptions options = immediate_options();
+    options.compact_after_n_flushes = 0;
+    options.memtable_flush_threshold = 0;
+    std::vector<NodeId> people;
+    {
+      EngineHandle engine = open_or_die(dir, options);
+      people = write_people(engine, 3);
+      ASSERT_TRUE(engine->close(false));
+    }
+    ASSERT_EQ(manifest_on_disk(dir).segments.size(), 1u);
+    ASSERT_EQ(people.size(), 3u);
+    options.memtable_flush_threshold = trigger.threshold;
+    {
+      EngineHandle engine = open_or_die(dir, options);
+      const std::uint64_t generation = manifest_on_disk(dir).active_wal_generation_id;
+      const std::string log = dir + "/wal_" + std::to_string(generation) + ".wal";
+      ASSERT_TRUE(fs::exists(log));
+      ASSERT_TRUE(commit(engine, {WalOp::DeleteNode{people[1], 5}}));
+      if (trigger.flush_request) {
+        auto flushed = flush(engine);
+        ASSERT_TRUE(flushed) << flushed.error().display();
+        EXPECT_TRUE(*flushed) << "a deletion is something to flush";
+      }
+      bool released = false;
+      for (int i = 0; i < 1000 && !released; ++i) {
+        released = manifest_on_disk(dir).segments.size() == 2 && !fs::exists(log);
+        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(released) << "the deletion never left its log generation";
+      EXPECT_FALSE(read_node(engine, people[1]));
+      EXPECT_TRUE(manifest_on_disk(dir).pending_flush_epochs.empty());
+      // Close without a final flush: only the segment can carry the deletion now.
+      ASSERT_TRUE(engine->close(true));
+    }
+    EngineHandle engine = open_or_die(dir, options);
+    EXPECT_TRUE(read_node(engine, people[0]));
+    EXPECT_FALSE(read_node(engine, people[1]));
+    EXPECT_TRUE(read_node(engine, people[2]));
+  }
 }
 
 // A failed flush is reported once, then retried; the retry writes under a new segment id.

@@ -8,12 +8,15 @@
 #include <fstream>
 #include <thread>
 
+#include "common/file_io_fault.hpp"
 #include "database_testing.hpp"
 #include "engine/database_indexes.hpp"
 #include "engine/engine_testing.hpp"
 #include "engine/index_builder.hpp"
 #include "engine/manifest.hpp"
 #include "engine/planner_stats_runtime.hpp"
+#include "engine/scrub_database.hpp"
+#include "segment/segment_manifest.hpp"
 #include "stats/planner_stats_codec.hpp"
 #include "stats/planner_stats_index.hpp"
 #include "stats/planner_stats_refresh.hpp"
@@ -380,6 +383,130 @@ TEST_F(PlannerStatsEngineTest, CompactionWritesStatisticsFromStoredRecords) {
   EXPECT_FALSE(write_compaction_planner_stats(posix_file_system(), bad_dir, 43, nodes, edges, {},
                                               SegmentSourceDigests{}, nullptr, {}));
   EXPECT_FALSE(fs::exists(bad_dir + "/planner_stats.dat"));
+}
+
+// Copies the files below `from` on the in-memory file system to the directory `to` on disk.
+void copy_tree(FaultInjectingFileSystem& faults, const std::string& from, const std::string& to) {
+  std::vector<std::pair<std::string, std::string>> pending{{from, to}};
+  while (!pending.empty()) {
+    const auto [source, target] = pending.back();
+    pending.pop_back();
+    fs::create_directories(target);
+    auto names = faults.list_dir(source);
+    ASSERT_TRUE(names) << source;
+    for (const std::string& name : *names) {
+      const std::string path = source + "/" + name;
+      if (std::optional<std::vector<std::uint8_t>> bytes = faults.live_contents(path)) {
+        std::ofstream(target + "/" + name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+      } else {
+        pending.emplace_back(path, target + "/" + name);
+      }
+    }
+  }
+}
+
+// A refresh publishes a new generation of a segment's statistics and only then removes the file it
+// supersedes. Whatever step fails or is cut short by a crash, the database reopens on a component list
+// whose files are all there, reads the statistics that list names, and the scrub finds nothing amiss: a
+// leftover file is merely unreferenced.
+TEST(PlannerStatsGenerationTest, TheSupersededFileGoesOnlyOnceTheNewGenerationIsPublished) {
+  struct Case {
+    const char* name;
+    std::optional<FileFault> fault;
+    bool published;      // the refreshed generation is the one in force afterwards
+    bool old_file_left;  // the flush's file is still on disk afterwards
+  };
+  const Case cases[] = {
+      {"removed after publication", std::nullopt, true, false},
+      // A failed removal leaves the disk as a crash between publication and removal would.
+      {"removal fails", FileFault::on(FileOpKind::Remove).on_path("planner_stats.dat"), true, true},
+      // The index sidecar's publication renames the segment manifest first, the statistics' second.
+      {"publication fails", FileFault::on(FileOpKind::Rename, 2).on_path("segment_manifest"), false, true},
+  };
+  const std::string seg_dir = "/db/segments/seg_0001";
+  const std::string flushed_file = seg_dir + "/planner_stats.dat";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingFileSystem faults;
+    ASSERT_TRUE(faults.create_dir("/db", true));
+    EngineHandle engine = open_or_die("/db", immediate_options(), faults);
+    auto label = commit(engine, {WalOp::EnsureNodeLabel{"Person", 0}});
+    ASSERT_TRUE(label);
+    std::vector<WalOp> ops;
+    for (int i = 0; i < 6; ++i) {
+      WalOp op = node_op(static_cast<LabelId>(label->front()), "k" + std::to_string(i));
+      std::get<WalOp::Node>(op.op).record.props.set("v", PropValue::integer(i % 3));
+      ops.push_back(std::move(op));
+    }
+    ASSERT_TRUE(commit(engine, std::move(ops)));
+    ASSERT_TRUE(expect_reply<core_reply::Segment>(engine->submit_core_write_request(core_op::Flush{})));
+    ASSERT_TRUE(faults.live_contents(flushed_file)) << "a flush writes the statistics under the base name";
+
+    const std::uint64_t flushed_generation = engine->current_view()->sources().segments.at(0)->manifest().generation;
+    if (c.fault) faults.inject(*c.fault);
+    auto info = ensure_node_property_index(*engine, "Person",
+                                           PropertyIndexSpec{{SecondaryIndexFieldManifest::property("v")},
+                                                             SecondaryIndexKind::Range});
+    ASSERT_TRUE(info) << info.error().display();
+    // The build ends with the statistics refresh; its component list is the evidence that it ran.
+    const auto refresh_done = [&] {
+      auto manifest = segment_manifest_read(faults, seg_dir);
+      return manifest && manifest->build_kind == SegmentBuildKind::SecondaryIndexRefresh &&
+             std::any_of(manifest->records.begin(), manifest->records.end(), [](const SegmentComponentRecord& r) {
+               return r.kind == ComponentKind(ComponentVariant::PlannerStats) && r.handle.external() &&
+                      r.handle.external()->relative_path != "planner_stats.dat";
+             });
+    };
+    // The builder hands the segment, reopened after the refresh, to the engine last.
+    bool handed_over = false;
+    for (int i = 0; i < 3000 && !handed_over; ++i) {
+      handed_over = engine->current_view()->sources().segments.at(0)->manifest().generation > flushed_generation;
+      if (!handed_over) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(handed_over);
+    EXPECT_EQ(refresh_done(), c.published);
+    ASSERT_TRUE(engine->close(false));
+    engine.reset();
+    faults.simulate_crash();
+    faults.clear_faults();
+
+    EXPECT_EQ(faults.live_contents(flushed_file).has_value(), c.old_file_left);
+    auto components = segment_manifest_read(faults, seg_dir);
+    ASSERT_TRUE(components) << components.error().display();
+    for (const SegmentComponentRecord& r : components->records) {
+      if (const ComponentHandleExternal* external = r.handle.external()) {
+        EXPECT_TRUE(faults.live_contents(seg_dir + "/" + external->relative_path)) << external->relative_path;
+      }
+    }
+
+    engine = open_or_die("/db", immediate_options(), faults);
+    ASSERT_TRUE(engine);
+    const auto segments = engine->current_view()->sources().segments;
+    ASSERT_EQ(segments.size(), 1u);
+    const auto stats = segment_planner_stats(*segments[0]);
+    if (c.published) {
+      ASSERT_NE(stats, nullptr) << segments[0]->planner_stats().reason;
+      EXPECT_EQ(stats->build_kind, PlannerStatsBuildKind::SecondaryIndexRefresh);
+    } else {
+      // The list still names the flush's file, which is intact; built before the index was Ready, its
+      // statistics no longer match the declarations, so the segment opens without them.
+      EXPECT_EQ(stats, nullptr);
+      EXPECT_NE(segments[0]->planner_stats().reason.find("dependency digest does not match"), std::string::npos)
+          << segments[0]->planner_stats().reason;
+    }
+    ASSERT_TRUE(engine->close(false));
+
+    // The scrub reads directories from the operating system itself, so it checks a copy on disk.
+    const std::string copy = make_temp_dir() + "/db";
+    copy_tree(faults, "/db", copy);
+    auto scrubbed = scrub_database(copy, ScrubOptions{});
+    ASSERT_TRUE(scrubbed) << scrubbed.error().display();
+    EXPECT_TRUE(scrubbed->findings.empty());
+    ASSERT_EQ(scrubbed->segments.size(), 1u);
+    EXPECT_TRUE(scrubbed->segments[0].findings.empty());
+    EXPECT_EQ(scrubbed->total_components_failed, 0u);
+  }
 }
 
 }  // namespace

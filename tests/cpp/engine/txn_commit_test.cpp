@@ -406,7 +406,7 @@ TEST_F(TxnCompactionTest, ANodeWhoseDeletionWasCompactedAwayStillConflicts) {
   WriteTxn txn = begin();
   ASSERT_TRUE(txn.upsert_edge(testing::edge_upsert(TxnNodeRef::id(a), TxnNodeRef::id(b), "R")));
   commit_ops({txn_op::DeleteNode{TxnNodeRef::id(a)}});
-  // A memtable holding only deletions is not flushed; one more node gives the second segment.
+  // The deletion and one more node go into the second segment together.
   create_node({"L"}, "c");
   ASSERT_TRUE(db_->flush());
   auto compacted = db_->compact();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "memtable/memtable_testing.hpp"
@@ -119,6 +120,46 @@ TEST(Memtable, EdgePresenceAtSnapshots) {
     EXPECT_EQ(m.edge_presence_at(1, c.snapshot), c.presence) << "snapshot " << c.snapshot;
   }
   EXPECT_EQ(m.edge_presence_at(2, kLatestSeq), EdgePresence::Absent);
+}
+
+// What makes a memtable worth freezing: any record version, a deletion marker included (it shadows older
+// sources and holds its log generation until it reaches a segment). Index entries and label or batch ops
+// alone do not.
+TEST(Memtable, EmptinessCountsEveryVersionButNoIndexOrMarkerOp) {
+  struct Case {
+    const char* name;
+    std::function<void(Memtable&)> fill;
+    bool empty;
+  };
+  const Case cases[] = {
+      {"new", [](Memtable&) {}, true},
+      {"index declaration only",
+       [](Memtable& m) { m.add_index(node_property_index(1, 4, "age", SecondaryIndexKind::Equality)); }, true},
+      {"label and batch ops only",
+       [](Memtable& m) {
+         m.apply_committed_op(WalOp{WalOp::EnsureNodeLabel{"Person", 4}}, 1);
+         m.apply_committed_op(WalOp{WalOp::BeginAtomicBatch{2, 1}}, 2);
+         m.apply_committed_op(WalOp{WalOp::CommitAtomicBatch{2, 1}}, 3);
+       },
+       true},
+      {"node deletion only", [](Memtable& m) { del_node(m, 1, 42); }, false},
+      {"edge deletion only", [](Memtable& m) { del_edge(m, 1, 42); }, false},
+      {"node", [](Memtable& m) { put(m, 1, node(1, {4}, "k")); }, false},
+      {"edge", [](Memtable& m) { put(m, 1, edge(1, 10, 11, 3)); }, false},
+      {"node then its deletion",
+       [](Memtable& m) {
+         put(m, 1, node(1, {4}, "k"));
+         del_node(m, 2, 1);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    Memtable m;
+    c.fill(m);
+    EXPECT_EQ(m.is_empty(), c.empty) << c.name;
+    // Whatever is not empty has a size, so it can reach a freeze threshold.
+    if (!c.empty) EXPECT_GT(m.estimated_bytes(), 0u) << c.name;
+  }
 }
 
 TEST(Memtable, LabelAndBatchMarkerOpsChangeNothing) {
