@@ -202,15 +202,21 @@ Result<std::vector<VectorHit>> vector_search_dense(const ReadView& view, SeqNo r
 
   // Exact scans of the segments without a usable graph; older segments see what newer ones hold.
   {
-    IdSet segment_shadow = shadow;
+    // The shadow only matters to a scan, so it is grown no further than the last segment that is scanned.
+    std::size_t scanned_end = 0;
     for (std::size_t i = 0; i < sources.segments.size(); ++i) {
+      const SegmentReader& segment = *sources.segments[i];
+      if (segment.dense_vector_count() > 0 && !graph_usable(segment)) scanned_end = i + 1;
+    }
+    IdSet segment_shadow = scanned_end > 0 ? shadow : IdSet{};
+    for (std::size_t i = 0; i < scanned_end; ++i) {
       const SegmentReader& segment = *sources.segments[i];
       if (segment.dense_vector_count() > 0 && !graph_usable(segment)) {
         auto found = exact_scan_dense_segment(segment, segment_shadow, query.scope, scoring);
         if (!found) return fail(std::move(found.error()));
         append_new_hits(hits, decided, *found);
       }
-      if (i + 1 < sources.segments.size()) {
+      if (i + 1 < scanned_end) {
         if (auto s = extend_dense_shadow_with_segment(segment, segment_shadow); !s) return fail(std::move(s.error()));
       }
     }

@@ -35,6 +35,7 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "common/cpu_pool.hpp"
 #include "vector/dense_kernels.hpp"
@@ -96,25 +97,33 @@ std::uint64_t mix64(std::uint64_t x) noexcept {
 class ListLock {
  public:
   void lock_shared() noexcept {
-    while (true) {
+    for (std::uint32_t spins = 0;; ++spins) {
       std::uint32_t s = state_.load(std::memory_order_relaxed);
       if ((s & kWriter) == 0 && state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return;
-      pause();
+      pause(spins);
     }
   }
   void unlock_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
   void lock() noexcept {
-    while (true) {
+    for (std::uint32_t spins = 0;; ++spins) {
       std::uint32_t expected = 0;
       if (state_.compare_exchange_weak(expected, kWriter, std::memory_order_acquire)) return;
-      pause();
+      pause(spins);
     }
   }
   void unlock() noexcept { state_.store(0, std::memory_order_release); }
 
  private:
   static constexpr std::uint32_t kWriter = 0x80000000u;
-  static void pause() noexcept { __builtin_ia32_pause(); }
+  // A holder that lost its core (more threads than cores) would keep a pure spinner waiting for a whole
+  // time slice; past a short spin the waiter gives its core away.
+  static void pause(std::uint32_t spins) noexcept {
+    if (spins < 64) {
+      __builtin_ia32_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
   std::atomic<std::uint32_t> state_{0};
 };
 

@@ -200,10 +200,7 @@ void batch_wide(std::uint8_t metric, const float* a, float norm_a, const float* 
   float sums[8];
   for (std::size_t first = 0; first < count; first += 8) {
     const std::size_t m = std::min<std::size_t>(8, count - first);
-    if (m < 3) {
-      batch_portable(metric, a, norm_a, vs + first, norms + first, m, n, out + first);
-      continue;
-    }
+    // Lanes past the last vector repeat the first one; their sums are not used.
     for (std::size_t j = 0; j < 8; ++j) lane[j] = vs[first + (j < m ? j : 0)];
     batch8_wide(euclidean, a, lane, n, sums);
     for (std::size_t j = 0; j < m; ++j) {
