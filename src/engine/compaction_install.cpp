@@ -13,6 +13,7 @@
 #include "engine/flush_control.hpp"
 #include "engine/index_runtime.hpp"
 #include "engine/manifest.hpp"
+#include "engine/sparse_vector_extensions.hpp"
 #include "engine/planner_stats_runtime.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/payload_reader.hpp"
@@ -58,6 +59,10 @@ CompactionWriterEnv writer_env(FileSystem& fs, const EngineExtensions* extension
   env.fs = &fs;
   if (extensions != nullptr) {
     env.declaration_fingerprint = extensions->flush_sidecar_hooks.declaration_fingerprint;
+    // An output carries the vector indexes its inputs' flushes gave them, or compaction would turn indexed
+    // vector search into scans.
+    env.dense_hnsw = extensions->flush_sidecar_hooks.dense_hnsw;
+    if (extensions->flush_sidecar_hooks.sparse_postings) env.sparse_postings = &compaction_write_sparse_postings;
     // A database whose flushes give segments planner statistics gives them to compaction outputs too, or
     // every compaction would leave the planners without numbers for the data it merged.
     if (extensions->flush_planner_stats_hooks.collect) {

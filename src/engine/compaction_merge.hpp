@@ -153,6 +153,15 @@ struct CompactionWriterEnv {
   // Planner statistics of the secondary sidecars written for Ready declarations; unset: none.
   IndexSidecarStatsFns index_stats;
   CompactionPlannerStatsHooks planner_stats_hooks;
+  // The vector layer's builders, as at flush: the HNSW graph over the output's dense vectors (unset: no
+  // graph files) and the sparse posting files from the winners' sparse vectors (unset: none).
+  std::function<Result<std::unique_ptr<DenseHnswGraphPayload>>(std::span<const DensePoint>,
+                                                               const DenseVectorConfigFields&)>
+      dense_hnsw;
+  std::function<Result<std::vector<SegmentComponentRecord>>(FileSystem&, const std::string&, std::uint64_t,
+                                                            const SegmentSourceDigests&, CompactionSegments,
+                                                            std::span<const CompactionNodeEntry>)>
+      sparse_postings;
   // Asked between the writer's stages; true ends the write with CompactionCancelled. Unset: never.
   std::function<bool()> cancelled;
 };

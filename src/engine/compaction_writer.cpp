@@ -28,6 +28,7 @@
 #include "segment/segment_manifest.hpp"
 #include "segment/segment_reader.hpp"
 #include "segment/tombstone_component.hpp"
+#include "vector/dense_hnsw_search.hpp"
 
 namespace velvaroot {
 
@@ -328,6 +329,22 @@ Result<std::vector<SegmentComponentRecord>> write_vector_components(const Compac
   return records;
 }
 
+// The output's dense vectors in output blob order (ascending id, nodes without one skipped), read in place
+// from the winners' source blobs; the graph build derives each point's output blob offset from that order.
+Result<std::vector<DensePoint>> output_dense_points(CompactionSegments segments,
+                                                    std::span<const CompactionNodeEntry> nodes) {
+  std::vector<DensePoint> points;
+  for (const CompactionNodeEntry& e : nodes) {
+    const NodeWinner& w = e.winner;
+    if (w.dense_length == 0) continue;
+    auto values = dense_vector_from_blob(segments[w.source_position]->node_dense_vector_blob(), w.dense_offset,
+                                         w.dense_length);
+    if (!values) return fail(std::move(values.error()));
+    points.push_back(DensePoint{.node_id = w.node_id, .values = *values});
+  }
+  return points;
+}
+
 template <class T>
 struct JobSlot {
   std::optional<Result<T>> outcome;
@@ -448,40 +465,60 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
                                          .stats = &env.index_stats};
   JobSlot<NodeSideOutput> node_side;
   JobSlot<EdgeSideOutput> edge_side;
+  JobSlot<std::vector<SegmentComponentRecord>> sparse;
+  JobSlot<std::unique_ptr<DenseHnswGraphPayload>> hnsw;
   std::any collected;
+  const auto node_side_job = [&]() -> Result<NodeSideOutput> {
+    NodeSideOutput out;
+    auto lists = node_index_lists(input.segments, nodes);
+    if (!lists) return fail(std::move(lists.error()));
+    out.lists = std::move(*lists);
+    auto secondary = compaction_write_node_secondary_sidecars(context, nodes, partition.node_equality,
+                                                              partition.node_range);
+    if (!secondary) return fail(std::move(secondary.error()));
+    out.secondary = std::move(*secondary);
+    return out;
+  };
+  const auto edge_side_job = [&]() -> Result<EdgeSideOutput> {
+    EdgeSideOutput out;
+    out.structures = edge_index_structures(edges);
+    if (carry_degree_deltas) {
+      auto degree = write_degree_sidecar(input, fs, *digests);
+      if (!degree) return fail(std::move(degree.error()));
+      out.degree = std::move(*degree);
+    }
+    auto secondary = compaction_write_edge_secondary_sidecars(context, edges, partition.edge_equality,
+                                                              partition.edge_range);
+    if (!secondary) return fail(std::move(secondary.error()));
+    out.secondary = std::move(*secondary);
+    return out;
+  };
   CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
+  const auto sparse_job = [&]() -> Result<std::vector<SegmentComponentRecord>> {
+    if (!env.sparse_postings) return std::vector<SegmentComponentRecord>{};
+    return env.sparse_postings(fs, input.output_dir, input.output_segment_id, *digests, input.segments, nodes);
+  };
+  const auto hnsw_job = [&]() -> Result<std::unique_ptr<DenseHnswGraphPayload>> {
+    if (!input.dense_config || !env.dense_hnsw) return std::unique_ptr<DenseHnswGraphPayload>{};
+    auto points = output_dense_points(input.segments, nodes);
+    if (!points) return fail(std::move(points.error()));
+    if (points->empty()) return std::unique_ptr<DenseHnswGraphPayload>{};
+    return env.dense_hnsw(*points, *input.dense_config);
+  };
+  // (((node side, edge side), sparse postings), HNSW graph) beside the statistics collection; every job runs
+  // to completion whatever the others return, so the error reported does not depend on scheduling.
   pool.fork_join(
       [&] {
         pool.fork_join(
             [&] {
-              node_side.outcome = [&]() -> Result<NodeSideOutput> {
-                NodeSideOutput out;
-                auto lists = node_index_lists(input.segments, nodes);
-                if (!lists) return fail(std::move(lists.error()));
-                out.lists = std::move(*lists);
-                auto secondary = compaction_write_node_secondary_sidecars(context, nodes, partition.node_equality,
-                                                                          partition.node_range);
-                if (!secondary) return fail(std::move(secondary.error()));
-                out.secondary = std::move(*secondary);
-                return out;
-              }();
+              pool.fork_join(
+                  [&] {
+                    pool.fork_join([&] { node_side.outcome = node_side_job(); },
+                                   [&] { edge_side.outcome = edge_side_job(); });
+                  },
+                  [&] { sparse.outcome = sparse_job(); });
             },
-            [&] {
-              edge_side.outcome = [&]() -> Result<EdgeSideOutput> {
-                EdgeSideOutput out;
-                out.structures = edge_index_structures(edges);
-                if (carry_degree_deltas) {
-                  auto degree = write_degree_sidecar(input, fs, *digests);
-                  if (!degree) return fail(std::move(degree.error()));
-                  out.degree = std::move(*degree);
-                }
-                auto secondary = compaction_write_edge_secondary_sidecars(context, edges, partition.edge_equality,
-                                                                          partition.edge_range);
-                if (!secondary) return fail(std::move(secondary.error()));
-                out.secondary = std::move(*secondary);
-                return out;
-              }();
-            });
+            [&] { hnsw.outcome = hnsw_job(); });
       },
       [&] {
         const auto& collect = env.planner_stats_hooks.collect;
@@ -489,16 +526,27 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
       });
   if (!*node_side.outcome) return fail(std::move(node_side.outcome->error()));
   if (!*edge_side.outcome) return fail(std::move(edge_side.outcome->error()));
+  if (!*sparse.outcome) return fail(std::move(sparse.outcome->error()));
+  if (!*hnsw.outcome) return fail(std::move(hnsw.outcome->error()));
   NodeSideOutput& node_out = **node_side.outcome;
   EdgeSideOutput& edge_out = **edge_side.outcome;
   if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
+
+  std::vector<SegmentComponentRecord> vector_records;
+  if (const auto& graph = **hnsw.outcome; graph != nullptr) {
+    auto files = write_dense_hnsw_files(fs, input.output_dir, input.output_segment_id, *input.dense_config, *graph,
+                                        *digests);
+    if (!files) return fail(std::move(files.error()));
+    vector_records = std::move(*files);
+  }
+  for (SegmentComponentRecord& r : **sparse.outcome) vector_records.push_back(std::move(r));
 
   if (auto s = write_node_index_sidecars(container, *digests, node_out.lists); !s) return fail(std::move(s.error()));
   if (auto s = write_edge_index_sidecars(container, *digests, edge_out.structures); !s) {
     return fail(std::move(s.error()));
   }
 
-  std::vector<SegmentComponentRecord> all;
+  std::vector<SegmentComponentRecord> all = std::move(vector_records);
   if (edge_out.degree) all.push_back(std::move(*edge_out.degree));
   for (SegmentComponentRecord& r : node_out.secondary.records) all.push_back(std::move(r));
   for (SegmentComponentRecord& r : edge_out.secondary.records) all.push_back(std::move(r));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "common/cpu_pool.hpp"
 #include "engine/read_pruning.hpp"
@@ -15,6 +17,7 @@
 #include "segment/segment_reader.hpp"
 #include "vector/dense_hnsw.hpp"
 #include "vector/dense_hnsw_search.hpp"
+#include "vector/dense_kernels.hpp"
 
 namespace velvaroot {
 
@@ -57,28 +60,23 @@ Result<std::optional<VectorHit>> resolve_segment_row(const SegmentReader& segmen
 }
 
 // One memtable's pass over the pending ids (ascending): resolved ones leave `pending`, hits go to `hits`.
+// Records are scored where they lie, under the memtable's read lock; nothing is copied.
 void memtable_pass(const Memtable& memtable, SeqNo read_seq, std::vector<NodeId>& pending, const DenseScoring& s,
                    std::vector<VectorHit>& hits) {
   const IdSet deleted = memtable.deleted_node_ids_at(read_seq);
-  std::vector<IdRequest> requests;
-  requests.reserve(std::min(pending.size(), kMaxInitialReserve));
+  if (!deleted.empty()) {
+    std::erase_if(pending, [&](NodeId id) { return deleted.contains(id); });  // settled here: deleted
+  }
   std::vector<NodeId> next;
-  next.reserve(std::min(pending.size(), kMaxInitialReserve));
-  for (NodeId id : pending) {
-    if (deleted.contains(id)) continue;  // settled here: deleted
-    requests.push_back(IdRequest{requests.size(), id});
-  }
-  std::vector<std::optional<NodeRecord>> records(requests.size());
-  const std::vector<IdRequest> absent = memtable.resolve_nodes_at(requests, read_seq, records);
-  // Absent requests are returned in request order, which is ascending id order.
-  for (const IdRequest& r : absent) next.push_back(r.id);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::optional<NodeRecord>& rec = records[i];
-    if (!rec) continue;  // absent (passed on) or a deletion version (settled)
-    if (!rec->dense_vector) continue;
-    if (hidden(s, rec->labels, rec->updated_at, rec->weight)) continue;
-    hits.push_back(VectorHit{rec->id, dense_score(s.metric, s.query, s.query_norm, *rec->dense_vector)});
-  }
+  memtable.visit_nodes_at(
+      pending, read_seq,
+      [&](std::size_t, const NodeRecord* rec) {
+        // A deletion version settles the id without a hit, as does a record without a vector.
+        if (rec == nullptr || !rec->dense_vector) return;
+        if (hidden(s, rec->labels, rec->updated_at, rec->weight)) return;
+        hits.push_back(VectorHit{rec->id, dense_score(s.metric, s.query, s.query_norm, *rec->dense_vector)});
+      },
+      next);
   pending.swap(next);
 }
 
@@ -123,6 +121,89 @@ Status segment_pass(const SegmentReader& segment, std::vector<NodeId>& pending, 
   }
   pending.swap(next);
   return {};
+}
+
+// ---- Threshold scan ----------------------------------------------------------------------------------
+
+// Points per pool task of the threshold scan, and points screened per contiguous run of the blob.
+constexpr std::uint64_t kScanSlicePoints = 8192;
+constexpr std::size_t kScanRunPoints = 256;
+
+// The points a threshold scan reads from a metadata payload: whole 32-byte entries after the header.
+std::uint64_t threshold_scan_point_count(PayloadBytes meta) noexcept {
+  if (meta.size() < kDenseHnswMetaHeaderBytes + kDenseHnswPointEntryBytes) return 0;
+  return (meta.size() - kDenseHnswMetaHeaderBytes) / kDenseHnswPointEntryBytes;
+}
+
+// The score the threshold scan compares: cosine through the graph's distance, as the graph search scored it.
+float threshold_score(const DenseScoring& s, std::span<const float> v) noexcept {
+  if (s.metric == kDenseMetricCosine) {
+    return 1.0f - dense_hnsw_distance(kDenseMetricCosine, s.query, s.query_norm, v, dense_vector_norm(v));
+  }
+  return dense_score(s.metric, s.query, s.query_norm, v);
+}
+
+// The screen's limit for a bound: the bound's squared distance for Euclidean, its score otherwise.
+float screen_limit(const DenseScoring& s, DenseThresholdBound bound) noexcept {
+  return s.metric == kDenseMetricEuclidean ? -bound.score : bound.score;
+}
+
+// Points [begin, end) of one segment that would come before the bound, in point order. The entries lie
+// inside the payload by construction of the point count, so they are read directly. Consecutive points
+// whose vectors lie end to end in the blob form one run, checked against the blob once and screened by the
+// fast kernel; only the survivors are scored in the sequential order, and only those scores are compared.
+// A run that fails its check is walked point by point, so the error is the first point's, as it would be
+// without runs.
+Result<std::vector<VectorHit>> threshold_scan_slice(PayloadBytes meta, PayloadBytes blob, std::uint64_t begin,
+                                                    std::uint64_t end, const DenseScoring& s,
+                                                    DenseThresholdBound bound) {
+  std::vector<VectorHit> kept;
+  const std::uint64_t dim = s.query.size();
+  const std::uint64_t stride = kDenseValueBytes * dim;
+  const std::int32_t bound_key = float_total_order_key(bound.score);
+  const float limit = screen_limit(s, bound);
+  const auto entry = [&](std::uint64_t i) {
+    const std::uint8_t* at = meta.data() + kDenseHnswMetaHeaderBytes + kDenseHnswPointEntryBytes * i;
+    return std::pair<NodeId, std::uint64_t>(payload_detail::load_le<std::uint64_t>(at),
+                                            payload_detail::load_le<std::uint64_t>(at + 8));
+  };
+  const auto consider = [&](NodeId node, std::span<const float> v) {
+    const float score = threshold_score(s, v);
+    if (score > bound.score || (float_total_order_key(score) == bound_key && node < bound.node_id)) {
+      kept.push_back(VectorHit{node, score});
+    }
+  };
+  std::uint32_t survivors[kScanRunPoints];
+  std::uint64_t i = begin;
+  while (i < end) {
+    const auto [first_node, first_offset] = entry(i);
+    std::uint64_t len = 1;
+    while (i + len < end && len < kScanRunPoints && stride != 0 &&
+           entry(i + len).second == first_offset + len * stride) {
+      ++len;
+    }
+    auto run = dense_vector_from_blob(blob, first_offset, dim * len);
+    if (!run) {
+      for (std::uint64_t p = i; p < i + len; ++p) {
+        const auto [node, offset] = entry(p);
+        auto v = dense_vector_from_blob(blob, offset, dim);
+        if (!v) return fail(std::move(v.error()));
+        consider(node, *v);
+      }
+      i += len;
+      continue;
+    }
+    const float* base = run->data();
+    const std::size_t n_kept = dense_screen_run(s.metric, s.query.data(), s.query_norm, base,
+                                                static_cast<std::size_t>(len), static_cast<std::size_t>(dim), limit,
+                                                survivors);
+    for (std::size_t k = 0; k < n_kept; ++k) {
+      const std::uint64_t p = i + survivors[k];
+      consider(entry(p).first, std::span<const float>(base + survivors[k] * dim, dim));
+    }
+    i += len;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -194,56 +275,48 @@ Result<std::vector<NodeId>> dense_threshold_scan(std::span<const SegmentReader* 
                                                  IdSet& decided, const IdSet* scope) {
   std::vector<NodeId> added;
   if (segments.empty()) return added;
-  const std::int32_t bound_key = float_total_order_key(bound.score);
-  const auto scan_one = [&](const SegmentReader& segment) -> Result<std::vector<VectorHit>> {
-    std::vector<VectorHit> kept;
-    const PayloadBytes meta = segment.dense_hnsw_metadata_payload();
-    const PayloadBytes blob = segment.node_dense_vector_blob();
-    const std::uint64_t points =
-        meta.size() < kDenseHnswMetaHeaderBytes + kDenseHnswPointEntryBytes
-            ? 0
-            : (meta.size() - kDenseHnswMetaHeaderBytes) / kDenseHnswPointEntryBytes;
-    for (std::uint64_t i = 0; i < points; ++i) {
-      const std::uint64_t at = kDenseHnswMetaHeaderBytes + kDenseHnswPointEntryBytes * i;
-      auto node = read_u64_at(meta, at);
-      if (!node) return fail(std::move(node.error()));
-      auto offset = read_u64_at(meta, at + 8);
-      if (!offset) return fail(std::move(offset.error()));
-      if (auto g = read_u64_at(meta, at + 16); !g) return fail(std::move(g.error()));
-      if (auto l = read_u16_at(meta, at + 24); !l) return fail(std::move(l.error()));
-      auto v = dense_vector_from_blob(blob, *offset, scoring.query.size());
-      if (!v) return fail(std::move(v.error()));
-      float score = 0.0f;
-      if (scoring.metric == kDenseMetricCosine) {
-        // Through the graph's distance, as the graph search scored it.
-        score = 1.0f - dense_hnsw_distance(kDenseMetricCosine, scoring.query, scoring.query_norm, *v,
-                                           dense_vector_norm(*v));
-      } else {
-        score = dense_score(scoring.metric, scoring.query, scoring.query_norm, *v);
-      }
-      const bool before = score > bound.score ||
-                          (float_total_order_key(score) == bound_key && *node < bound.node_id);
-      if (before) kept.push_back(VectorHit{*node, score});
-    }
-    sort_vector_hits(kept);
-    if (scope != nullptr) {
-      std::erase_if(kept, [&](const VectorHit& h) { return !scope->contains(h.node_id); });
-    }
-    return kept;
+  // The segments' points in slices of at most kScanSlicePoints, one pool task each; a slice's kept points
+  // come back in point order and each segment's are put in the hit order once all its slices are in.
+  struct Slice {
+    std::size_t segment = 0;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
   };
-  std::vector<std::optional<Result<std::vector<VectorHit>>>> outcomes(segments.size());
-  if (segments.size() == 1) {
-    outcomes[0] = scan_one(*segments[0]);
-  } else {
-    cpu_thread_pool().parallel_for(segments.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) outcomes[i] = scan_one(*segments[i]);
+  std::vector<Slice> slices;
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    const std::uint64_t points = threshold_scan_point_count(segments[s]->dense_hnsw_metadata_payload());
+    for (std::uint64_t b = 0; b < points; b += kScanSlicePoints) {
+      slices.push_back(Slice{s, b, std::min(points, b + kScanSlicePoints)});
+    }
+  }
+  std::vector<std::optional<Result<std::vector<VectorHit>>>> outcomes(slices.size());
+  const auto run = [&](std::size_t i) {
+    const SegmentReader& segment = *segments[slices[i].segment];
+    outcomes[i] = threshold_scan_slice(segment.dense_hnsw_metadata_payload(), segment.node_dense_vector_blob(),
+                                       slices[i].begin, slices[i].end, scoring, bound);
+  };
+  if (slices.size() == 1) {
+    run(0);
+  } else if (!slices.empty()) {
+    cpu_thread_pool().parallel_for(slices.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) run(i);
     });
   }
+  // The first error in segment and point order ends the scan, as a scan from the first point would.
   for (auto& outcome : outcomes) {
     if (!*outcome) return fail(std::move(outcome->error()));
-    for (const VectorHit& h : **outcome) {
+  }
+  std::vector<VectorHit> kept;
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    for (const VectorHit& h : **outcomes[i]) kept.push_back(h);
+    const bool last_of_segment = i + 1 == slices.size() || slices[i + 1].segment != slices[i].segment;
+    if (!last_of_segment) continue;
+    sort_vector_hits(kept);
+    for (const VectorHit& h : kept) {
+      if (scope != nullptr && !scope->contains(h.node_id)) continue;
       if (decided.insert(h.node_id).second) added.push_back(h.node_id);
     }
+    kept.clear();
   }
   return added;
 }

@@ -12,6 +12,7 @@
 #include "segment/segment_reader.hpp"
 #include "vector/dense_hnsw.hpp"
 #include "vector/dense_hnsw_search.hpp"
+#include "vector/dense_kernels.hpp"
 
 namespace velvaroot {
 
@@ -34,34 +35,47 @@ bool graph_usable(const SegmentReader& segment) {
 }
 
 std::uint64_t count_dense_in_memtable(const Memtable& memtable, SeqNo read_seq) {
-  const std::vector<NodeId> live = memtable.live_node_ids_at(read_seq);
-  std::vector<IdRequest> requests;
-  requests.reserve(live.size());
-  for (NodeId id : live) requests.push_back(IdRequest{requests.size(), id});
-  std::vector<std::optional<NodeRecord>> records(requests.size());
-  // Every id is live at read_seq, so none comes back absent.
-  (void)memtable.resolve_nodes_at(requests, read_seq, records);
   std::uint64_t count = 0;
-  for (const auto& r : records) count += (r && r->dense_vector) ? 1 : 0;
+  memtable.for_each_visible_node_at(read_seq, [&](const NodeRecord& r) { count += r.dense_vector ? 1 : 0; });
   return count;
 }
 
-// The visible records of one memtable (ids whose visible version holds a record), with their ids ascending.
-std::vector<NodeRecord> visible_records(const Memtable& memtable, SeqNo read_seq) {
-  const std::vector<NodeId> live = memtable.live_node_ids_at(read_seq);
-  std::vector<IdRequest> requests;
-  requests.reserve(live.size());
-  for (NodeId id : live) requests.push_back(IdRequest{requests.size(), id});
-  std::vector<std::optional<NodeRecord>> records(requests.size());
-  // Every id is live at read_seq, so none comes back absent.
-  (void)memtable.resolve_nodes_at(requests, read_seq, records);
-  std::vector<NodeRecord> out;
-  out.reserve(records.size());
-  for (auto& r : records) {
-    if (r) out.push_back(std::move(*r));
+// The best hits of one source, at most k of them: a heap with the worst kept hit on top. Once it is full,
+// a point is first screened against that hit by the fast kernel and scored in the sequential order only if
+// it may beat it, so a large memtable costs one pass of the fast kernel plus a few exact scores.
+class BestHits {
+ public:
+  BestHits(std::uint64_t k, const DenseScoring& scoring) : k_(k), scoring_(scoring) {}
+
+  void offer(NodeId id, std::span<const float> v) {
+    if (heap_.size() >= k_ && v.size() == scoring_.query.size()) {
+      const VectorHit& worst = heap_.front();
+      const float limit = scoring_.metric == kDenseMetricEuclidean ? -worst.score : worst.score;
+      std::uint32_t survivor = 0;
+      if (dense_screen_run(scoring_.metric, scoring_.query.data(), scoring_.query_norm, v.data(), 1, v.size(), limit,
+                           &survivor) == 0) {
+        return;
+      }
+    }
+    const VectorHit hit{id, dense_score(scoring_.metric, scoring_.query, scoring_.query_norm, v)};
+    if (heap_.size() < k_) {
+      heap_.push_back(hit);
+      std::push_heap(heap_.begin(), heap_.end(), vector_hit_before);
+      return;
+    }
+    if (!vector_hit_before(hit, heap_.front())) return;
+    std::pop_heap(heap_.begin(), heap_.end(), vector_hit_before);
+    heap_.back() = hit;
+    std::push_heap(heap_.begin(), heap_.end(), vector_hit_before);
   }
-  return out;
-}
+
+  std::vector<VectorHit> take() && { return std::move(heap_); }
+
+ private:
+  std::uint64_t k_;
+  const DenseScoring& scoring_;
+  std::vector<VectorHit> heap_;  // grows with the hits found, never sized from k up front
+};
 
 void append_new_hits(std::vector<VectorHit>& hits, IdSet& decided, std::span<const VectorHit> found) {
   for (const VectorHit& h : found) {
@@ -134,65 +148,75 @@ Result<std::vector<VectorHit>> vector_search_dense(const ReadView& view, SeqNo r
   }
   const auto admitted = [&](NodeId id) { return query.scope == nullptr || query.scope->contains(id); };
 
-  // Memtable candidates and the shadow they cast over every segment.
+  // Memtable candidates and the shadow they cast over every segment. The active memtable's candidates are
+  // scored where they lie during the same pass: their visible version is the newest one, so resolving them
+  // again would find the same record. Only the best k of them can matter for the answer (every later hit
+  // comes from a different node), so only those are kept. The sets exist only when something older needs
+  // them: the shadow and the decided set for segments, the active ids for frozen memtables.
+  const bool any_segment = !sources.segments.empty();
+  const bool any_frozen = std::any_of(sources.frozen.begin(), sources.frozen.end(),
+                                      [](const FlushEpoch& e) { return e.memtable != nullptr; });
+  const auto& prune_of = scoring.prune;
+  const auto hidden_by_policy = [&](const NodeRecord& r) {
+    return !prune_of.empty() && prune_policies_match_node(prune_of, r.labels, r.updated_at, r.weight);
+  };
   IdSet shadow;
   IdSet decided;
+  std::vector<VectorHit> hits;
   std::vector<NodeId> memtable_candidates;
+  IdSet active_deleted;
+  IdSet active_ids;
   if (sources.active_memtable) {
     const Memtable& active = *sources.active_memtable;
-    const IdSet active_deleted = active.deleted_node_ids_at(read_seq);
-    shadow = active_deleted;
-    IdSet active_ids;
-    for (const NodeRecord& r : visible_records(active, read_seq)) {
-      active_ids.insert(r.id);
-      shadow.insert(r.id);
-      if (r.dense_vector && node_label_filter_matches(query.label_filter, r.labels) && admitted(r.id)) {
+    active_deleted = active.deleted_node_ids_at(read_seq);
+    if (any_segment) shadow = active_deleted;
+    BestHits best(k, scoring);
+    active.for_each_visible_node_at(read_seq, [&](const NodeRecord& r) {
+      if (any_frozen) active_ids.insert(r.id);
+      if (any_segment) shadow.insert(r.id);
+      if (!r.dense_vector || !node_label_filter_matches(query.label_filter, r.labels) || !admitted(r.id)) return;
+      if (any_segment) decided.insert(r.id);
+      if (active_deleted.contains(r.id) || hidden_by_policy(r)) return;
+      best.offer(r.id, *r.dense_vector);
+    });
+    hits = std::move(best).take();
+  }
+  for (const FlushEpoch& epoch : sources.frozen) {
+    if (!epoch.memtable) continue;
+    const IdSet deleted = epoch.memtable->deleted_node_ids_at(read_seq);
+    if (any_segment) shadow.insert(deleted.begin(), deleted.end());
+    epoch.memtable->for_each_visible_node_at(read_seq, [&](const NodeRecord& r) {
+      if (any_segment) shadow.insert(r.id);
+      if (r.dense_vector && !active_deleted.contains(r.id) && !active_ids.contains(r.id) &&
+          node_label_filter_matches(query.label_filter, r.labels) && admitted(r.id)) {
         if (decided.insert(r.id).second) memtable_candidates.push_back(r.id);
       }
-    }
-    for (const FlushEpoch& epoch : sources.frozen) {
-      if (!epoch.memtable) continue;
-      const IdSet deleted = epoch.memtable->deleted_node_ids_at(read_seq);
-      shadow.insert(deleted.begin(), deleted.end());
-      for (const NodeRecord& r : visible_records(*epoch.memtable, read_seq)) {
-        shadow.insert(r.id);
-        if (r.dense_vector && !active_deleted.contains(r.id) && !active_ids.contains(r.id) &&
-            node_label_filter_matches(query.label_filter, r.labels) && admitted(r.id)) {
-          if (decided.insert(r.id).second) memtable_candidates.push_back(r.id);
-        }
-      }
-    }
-  } else {
-    for (const FlushEpoch& epoch : sources.frozen) {
-      if (!epoch.memtable) continue;
-      const IdSet deleted = epoch.memtable->deleted_node_ids_at(read_seq);
-      shadow.insert(deleted.begin(), deleted.end());
-      for (const NodeRecord& r : visible_records(*epoch.memtable, read_seq)) {
-        shadow.insert(r.id);
-        if (r.dense_vector && node_label_filter_matches(query.label_filter, r.labels) && admitted(r.id)) {
-          if (decided.insert(r.id).second) memtable_candidates.push_back(r.id);
-        }
-      }
-    }
+    });
   }
-  std::vector<VectorHit> hits;
-  {
+  if (!memtable_candidates.empty()) {
     auto scored = score_dense_candidates(view, read_seq, memtable_candidates, scoring);
     if (!scored) return fail(std::move(scored.error()));
-    hits = std::move(*scored);
+    hits.insert(hits.end(), scored->begin(), scored->end());
   }
+  sort_vector_hits(hits);
 
   // Exact scans of the segments without a usable graph; older segments see what newer ones hold.
   {
-    IdSet segment_shadow = shadow;
+    // The shadow only matters to a scan, so it is grown no further than the last segment that is scanned.
+    std::size_t scanned_end = 0;
     for (std::size_t i = 0; i < sources.segments.size(); ++i) {
+      const SegmentReader& segment = *sources.segments[i];
+      if (segment.dense_vector_count() > 0 && !graph_usable(segment)) scanned_end = i + 1;
+    }
+    IdSet segment_shadow = scanned_end > 0 ? shadow : IdSet{};
+    for (std::size_t i = 0; i < scanned_end; ++i) {
       const SegmentReader& segment = *sources.segments[i];
       if (segment.dense_vector_count() > 0 && !graph_usable(segment)) {
         auto found = exact_scan_dense_segment(segment, segment_shadow, query.scope, scoring);
         if (!found) return fail(std::move(found.error()));
         append_new_hits(hits, decided, *found);
       }
-      if (i + 1 < sources.segments.size()) {
+      if (i + 1 < scanned_end) {
         if (auto s = extend_dense_shadow_with_segment(segment, segment_shadow); !s) return fail(std::move(s.error()));
       }
     }

@@ -27,6 +27,7 @@
 #include "common/index_declaration.hpp"
 #include "common/rw_lock.hpp"
 #include "common/direction.hpp"
+#include "common/function_ref.hpp"
 #include "common/records.hpp"
 #include "memtable/memtable_export.hpp"
 #include "memtable/memtable_lookups.hpp"
@@ -160,6 +161,14 @@ class Memtable {
                                           std::span<std::optional<NodeRecord>> results) const;
   std::vector<IdRequest> resolve_edges_at(std::span<const IdRequest> requests, SeqNo snapshot,
                                           std::span<std::optional<EdgeRecord>> results) const;
+  // Borrowing visits for readers that only score records (vector search), one read lock for the whole pass:
+  // the record is valid during its call only. `for_each_visible_node_at` visits every node whose visible
+  // version holds a record, in no particular order. `visit_nodes_at` visits ids in the order given: the
+  // record, or null for a deletion version; ids without a visible version get no call and go to `absent`.
+  void for_each_visible_node_at(SeqNo snapshot, FunctionRef<void(const NodeRecord&)> visit) const;
+  void visit_nodes_at(std::span<const NodeId> ids, SeqNo snapshot,
+                      FunctionRef<void(std::size_t index, const NodeRecord* record)> visit,
+                      std::vector<NodeId>& absent) const;
   std::vector<IdRequest> nodes_at_many(std::span<const IdRequest> requests, const NodeReadProjection& projection,
                                        SeqNo snapshot, std::span<std::optional<ProjectedNode>> results) const;
   std::vector<IdRequest> edges_at_many(std::span<const IdRequest> requests, const EdgeReadProjection& projection,

@@ -232,6 +232,29 @@ std::vector<IdRequest> Memtable::resolve_nodes_at(std::span<const IdRequest> req
                      [](const NodeRecord& r) { return std::optional<NodeRecord>(r); });
 }
 
+void Memtable::for_each_visible_node_at(SeqNo snapshot, FunctionRef<void(const NodeRecord&)> visit) const {
+  auto guard = read_lock();
+  for (const auto& [id, chain] : guard.body().nodes) {
+    const NodeVersion* version = chain.visible_at(snapshot);
+    if (version == nullptr) continue;
+    if (const NodeRecord* r = live_record(*version)) visit(*r);
+  }
+}
+
+void Memtable::visit_nodes_at(std::span<const NodeId> ids, SeqNo snapshot,
+                              FunctionRef<void(std::size_t index, const NodeRecord* record)> visit,
+                              std::vector<NodeId>& absent) const {
+  auto guard = read_lock();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto* v = visible_version(guard.body().nodes, ids[i], snapshot);
+    if (v == nullptr) {
+      absent.push_back(ids[i]);
+      continue;
+    }
+    visit(i, live_record(*v));
+  }
+}
+
 std::vector<IdRequest> Memtable::resolve_edges_at(std::span<const IdRequest> requests, SeqNo snapshot,
                                                   std::span<std::optional<EdgeRecord>> results) const {
   auto guard = read_lock();

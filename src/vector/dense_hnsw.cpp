@@ -35,8 +35,10 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "common/cpu_pool.hpp"
+#include "vector/dense_kernels.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/node_vector_components.hpp"
 
@@ -90,6 +92,41 @@ std::uint64_t mix64(std::uint64_t x) noexcept {
   return x;
 }
 
+// The reader-writer lock of one neighbour list: four bytes instead of a full shared mutex per list, and a
+// hold short enough (a copy of at most 2m ids, or one append and shrink) that spinning beats sleeping.
+class ListLock {
+ public:
+  void lock_shared() noexcept {
+    for (std::uint32_t spins = 0;; ++spins) {
+      std::uint32_t s = state_.load(std::memory_order_relaxed);
+      if ((s & kWriter) == 0 && state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return;
+      pause(spins);
+    }
+  }
+  void unlock_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
+  void lock() noexcept {
+    for (std::uint32_t spins = 0;; ++spins) {
+      std::uint32_t expected = 0;
+      if (state_.compare_exchange_weak(expected, kWriter, std::memory_order_acquire)) return;
+      pause(spins);
+    }
+  }
+  void unlock() noexcept { state_.store(0, std::memory_order_release); }
+
+ private:
+  static constexpr std::uint32_t kWriter = 0x80000000u;
+  // A holder that lost its core (more threads than cores) would keep a pure spinner waiting for a whole
+  // time slice; past a short spin the waiter gives its core away.
+  static void pause(std::uint32_t spins) noexcept {
+    if (spins < 64) {
+      __builtin_ia32_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  std::atomic<std::uint32_t> state_{0};
+};
+
 // The working state of one build, shared by the insertion tasks.
 class GraphBuilder {
  public:
@@ -112,13 +149,15 @@ class GraphBuilder {
       lists += levels_[p] + 1;
     }
     lists_.resize(lists);
-    locks_ = std::make_unique<std::shared_mutex[]>(lists);
+    locks_ = std::make_unique<ListLock[]>(lists);
     for (std::size_t p = 0; p < n; ++p) {
       for (std::uint32_t layer = 0; layer <= levels_[p]; ++layer) {
         lists_[first_list_[p] + layer].reserve(capacity(layer) + 1);
       }
     }
     entry_word_.store(pack(levels_.empty() ? 0 : levels_[0], 0), std::memory_order_relaxed);
+    uniform_ = std::all_of(value_len_.begin(), value_len_.end(),
+                           [&](std::uint32_t l) { return l == value_len_.front(); });
   }
 
   // M_L: 2m at layer 0, m above, never below 1. A layer-0 list is stored with a 16-bit count, so it is
@@ -134,6 +173,24 @@ class GraphBuilder {
 
   std::span<const float> vec(std::uint64_t p) const noexcept { return {values_.data() + value_start_[p], value_len_[p]}; }
 
+  // out[j] = distance(q, points[j]), exactly as distance() gives it, several at a time.
+  void distances(std::uint64_t q, std::span<const std::uint32_t> points, std::vector<float>& out,
+                 std::vector<const float*>& ptrs, std::vector<float>& norms) const {
+    out.resize(points.size());
+    if (!uniform_) {
+      for (std::size_t j = 0; j < points.size(); ++j) out[j] = distance(q, points[j]);
+      return;
+    }
+    ptrs.resize(points.size());
+    norms.resize(points.size());
+    for (std::size_t j = 0; j < points.size(); ++j) {
+      ptrs[j] = values_.data() + value_start_[points[j]];
+      norms[j] = norms_[points[j]];
+    }
+    dense_distance_batch(metric_, values_.data() + value_start_[q], norms_[q], ptrs.data(), norms.data(),
+                         points.size(), value_len_.empty() ? 0 : value_len_.front(), out.data());
+  }
+
   // Per-task scratch: visited stamps, heaps and selection buffers, reused across the task's points.
   struct Scratch {
     std::vector<std::uint32_t> stamps;
@@ -146,6 +203,12 @@ class GraphBuilder {
     std::vector<Candidate> shrunk;
     std::vector<Candidate> rejected;
     std::vector<Candidate> pairs;
+    std::vector<std::uint32_t> ids;  // a list copied out of its lock
+    std::vector<std::uint32_t> sel_ids;
+    std::vector<float> sel_dist;
+    std::vector<float> dist;
+    std::vector<const float*> ptrs;
+    std::vector<float> norms;
   };
 
   void insert_range(std::uint64_t begin, std::uint64_t end) {
@@ -181,7 +244,7 @@ class GraphBuilder {
     return (std::uint64_t{entry} << 32) | top;
   }
   std::vector<std::uint32_t>& list(std::uint64_t p, std::uint32_t layer) { return lists_[first_list_[p] + layer]; }
-  std::shared_mutex& lock_of(std::uint64_t p, std::uint32_t layer) { return locks_[first_list_[p] + layer]; }
+  ListLock& lock_of(std::uint64_t p, std::uint32_t layer) { return locks_[first_list_[p] + layer]; }
 
   void insert(std::uint64_t q, Scratch& s) {
     const std::uint32_t level = levels_[q];
@@ -194,14 +257,17 @@ class GraphBuilder {
         bool moved = true;
         while (moved) {
           moved = false;
-          std::shared_lock guard(lock_of(cur, layer));
           // A point may lie on a layer above its own level only as the entry; its lists end at its level.
           if (layer > levels_[cur]) break;
-          for (std::uint32_t e : list(cur, layer)) {
-            const float d = distance(q, e);
-            if (d < best) {
-              best = d;
-              cur = e;
+          {
+            std::shared_lock guard(lock_of(cur, layer));
+            s.ids.assign(list(cur, layer).begin(), list(cur, layer).end());
+          }
+          distances(q, s.ids, s.dist, s.ptrs, s.norms);
+          for (std::size_t j = 0; j < s.ids.size(); ++j) {
+            if (s.dist[j] < best) {
+              best = s.dist[j];
+              cur = s.ids[j];
               moved = true;
             }
           }
@@ -210,7 +276,7 @@ class GraphBuilder {
     }
     for (std::uint32_t layer = std::min(top, level) + 1; layer-- > 0;) {
       search_layer(q, cur, layer, s);
-      select_neighbors(s.found, capacity(layer), s.chosen, s.rejected);
+      select_neighbors(s.found, capacity(layer), s.chosen, s.rejected, s);
       const std::vector<Candidate>& chosen = s.chosen;
       {
         std::unique_lock guard(lock_of(q, layer));
@@ -257,12 +323,20 @@ class GraphBuilder {
       const Candidate c = s.near_heap.back();
       s.near_heap.pop_back();
       if (c.distance > s.far_heap.front().distance) break;
-      std::shared_lock guard(lock_of(c.point, layer));
       if (layer > levels_[c.point]) continue;
-      for (std::uint32_t e : list(c.point, layer)) {
-        if (s.stamps[e] == s.generation) continue;
-        s.stamps[e] = s.generation;
-        const float d = distance(q, e);
+      s.ids.clear();
+      {
+        std::shared_lock guard(lock_of(c.point, layer));
+        for (std::uint32_t e : list(c.point, layer)) {
+          if (s.stamps[e] == s.generation) continue;
+          s.stamps[e] = s.generation;
+          s.ids.push_back(e);
+        }
+      }
+      distances(q, s.ids, s.dist, s.ptrs, s.norms);
+      for (std::size_t j = 0; j < s.ids.size(); ++j) {
+        const std::uint32_t e = s.ids[j];
+        const float d = s.dist[j];
         if (s.far_heap.size() < ef_ || d < s.far_heap.front().distance) {
           s.near_heap.push_back({e, d});
           std::push_heap(s.near_heap.begin(), s.near_heap.end(), NearerOnTop{});
@@ -282,7 +356,7 @@ class GraphBuilder {
   // The heuristic selection with filler into `selected`. `candidates` carry their distances to the
   // reference point and are reordered.
   void select_neighbors(std::vector<Candidate>& candidates, std::uint32_t limit, std::vector<Candidate>& selected,
-                        std::vector<Candidate>& rejected) const {
+                        std::vector<Candidate>& rejected, Scratch& s) const {
     std::sort(candidates.begin(), candidates.end(), closer);
     candidates.erase(std::unique(candidates.begin(), candidates.end(),
                                  [](const Candidate& a, const Candidate& b) { return a.point == b.point; }),
@@ -295,11 +369,18 @@ class GraphBuilder {
     rejected.clear();
     for (const Candidate& c : candidates) {
       if (selected.size() >= limit) break;
+      // Distances to the selected points eight at a time; the first one below c's distance rejects c.
       bool reject = false;
-      for (const Candidate& kept : selected) {
-        if (c.distance > distance(c.point, kept.point)) {
-          reject = true;
-          break;
+      for (std::size_t first = 0; first < selected.size() && !reject; first += 8) {
+        const std::size_t count = std::min<std::size_t>(8, selected.size() - first);
+        s.sel_ids.resize(count);
+        for (std::size_t j = 0; j < count; ++j) s.sel_ids[j] = static_cast<std::uint32_t>(selected[first + j].point);
+        distances(c.point, s.sel_ids, s.sel_dist, s.ptrs, s.norms);
+        for (std::size_t j = 0; j < count; ++j) {
+          if (c.distance > s.sel_dist[j]) {
+            reject = true;
+            break;
+          }
         }
       }
       (reject ? rejected : selected).push_back(c);
@@ -309,14 +390,16 @@ class GraphBuilder {
 
   // Cuts `own` (the list of point p, write-locked by the caller) back to `limit` entries.
   void shrink(std::uint64_t p, std::vector<std::uint32_t>& own, std::uint32_t limit, Scratch& s) {
+    distances(p, own, s.dist, s.ptrs, s.norms);
     s.pairs.clear();
-    for (std::uint32_t e : own) s.pairs.push_back({e, distance(p, e)});
+    for (std::size_t j = 0; j < own.size(); ++j) s.pairs.push_back({own[j], s.dist[j]});
     // Own buffers: the caller is still walking s.chosen.
-    select_neighbors(s.pairs, limit, s.shrunk, s.rejected);
+    select_neighbors(s.pairs, limit, s.shrunk, s.rejected, s);
     own.clear();
     for (const Candidate& c : s.shrunk) own.push_back(static_cast<std::uint32_t>(c.point));
   }
 
+  bool uniform_ = true;  // every vector has the same length (the batch kernels need one)
   std::uint8_t metric_;
   std::uint16_t m_;
   std::uint32_t ef_;
@@ -327,7 +410,7 @@ class GraphBuilder {
   std::vector<std::uint32_t> levels_;
   std::vector<std::uint64_t> first_list_;
   std::vector<std::vector<std::uint32_t>> lists_;
-  std::unique_ptr<std::shared_mutex[]> locks_;
+  std::unique_ptr<ListLock[]> locks_;
   std::atomic<std::uint64_t> entry_word_{0};
   std::mutex entry_mutex_;
 };

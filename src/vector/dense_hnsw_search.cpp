@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "segment/segment_reader.hpp"
+#include "vector/dense_kernels.hpp"
 
 namespace velvaroot {
 
@@ -125,6 +126,33 @@ class SegmentGraphSearch {
     return 1.0f - dot / denom;
   }
 
+  // Distances of batch_ids_ to the query, exactly as distance() gives them, into batch_dist_; the first
+  // vector that cannot be read ends it with that vector's error.
+  Status batch_distances() {
+    batch_ptrs_.resize(batch_ids_.size());
+    batch_norms_.resize(batch_ids_.size());
+    for (std::size_t j = 0; j < batch_ids_.size(); ++j) {
+      auto v = vector_of(batch_ids_[j]);
+      if (!v) return fail(std::move(v.error()));
+      batch_ptrs_[j] = v->data();
+      // Cosine reads the point's norm over its whole stored vector, as distance() does.
+      batch_norms_[j] = header_.metric == kDenseMetricCosine ? dense_vector_norm(*v) : 0.0f;
+    }
+    batch_dist_.resize(batch_ids_.size());
+    const std::size_t n = std::min<std::size_t>(query_.size(), header_.dimension);
+    if (header_.metric == kDenseMetricCosine && n != header_.dimension) {
+      for (std::size_t j = 0; j < batch_ids_.size(); ++j) {
+        auto d = distance(batch_ids_[j]);
+        if (!d) return fail(std::move(d.error()));
+        batch_dist_[j] = *d;
+      }
+      return {};
+    }
+    dense_distance_batch(header_.metric, query_.data(), query_norm_, batch_ptrs_.data(), batch_norms_.data(),
+                         batch_ids_.size(), n, batch_dist_.data());
+    return {};
+  }
+
   float score_of(float distance) const noexcept {
     return header_.metric == kDenseMetricCosine ? 1.0f - distance : -distance;
   }
@@ -199,15 +227,28 @@ class SegmentGraphSearch {
         moved = false;
         auto list = list_of(cur, layer);
         if (!list) return fail(std::move(list.error()));
+        // The ids are gathered first and their distances taken together; an error met while gathering is
+        // reported after those of the ids before it, as a one-by-one walk would order them.
+        batch_ids_.clear();
+        Status gathered;
         for (std::uint32_t j = 0; j < list->count; ++j) {
           auto e = neighbor_at(*list, j);
-          if (!e) return fail(std::move(e.error()));
-          if (auto s = out_of_range_neighbor(*e); !s) return fail(std::move(s.error()));
-          auto d = distance(*e);
-          if (!d) return fail(std::move(d.error()));
-          if (*d < best) {
-            best = *d;
-            cur = *e;
+          if (!e) {
+            gathered = fail(std::move(e.error()));
+            break;
+          }
+          if (auto s = out_of_range_neighbor(*e); !s) {
+            gathered = std::move(s);
+            break;
+          }
+          batch_ids_.push_back(*e);
+        }
+        if (auto s = batch_distances(); !s) return fail(std::move(s.error()));
+        if (!gathered) return fail(std::move(gathered.error()));
+        for (std::size_t j = 0; j < batch_ids_.size(); ++j) {
+          if (batch_dist_[j] < best) {
+            best = batch_dist_[j];
+            cur = batch_ids_[j];
             moved = true;
           }
         }
@@ -244,6 +285,26 @@ class SegmentGraphSearch {
       }
       auto list = list_of(c.point, 0);
       if (!list) return fail(std::move(list.error()));
+      if (!scoped) {
+        batch_ids_.clear();
+        Status gathered;
+        for (std::uint32_t j = 0; j < list->count; ++j) {
+          auto e = neighbor_at(*list, j);
+          if (!e) {
+            gathered = fail(std::move(e.error()));
+            break;
+          }
+          if (auto s = out_of_range_neighbor(*e); !s) {
+            gathered = std::move(s);
+            break;
+          }
+          if (visit(*e)) batch_ids_.push_back(*e);
+        }
+        if (auto s = batch_distances(); !s) return fail(std::move(s.error()));
+        if (!gathered) return fail(std::move(gathered.error()));
+        for (std::size_t j = 0; j < batch_ids_.size(); ++j) admit(batch_ids_[j], batch_dist_[j]);
+        continue;
+      }
       for (std::uint32_t j = 0; j < list->count; ++j) {
         auto e = neighbor_at(*list, j);
         if (!e) return fail(std::move(e.error()));
@@ -301,6 +362,10 @@ class SegmentGraphSearch {
   const IdSet* scope_;
   std::uint64_t n_;
   std::vector<std::uint64_t> visited_;
+  std::vector<std::uint64_t> batch_ids_;
+  std::vector<const float*> batch_ptrs_;
+  std::vector<float> batch_norms_;
+  std::vector<float> batch_dist_;
 };
 
 Result<std::vector<VectorHit>> search_segment(const SegmentReader& segment, std::span<const float> query,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/cpu_pool.hpp"
+#include "vector/dense_kernels.hpp"
 #include "vector/dense_hnsw.hpp"
 #include "vector/dense_hnsw_search.hpp"
 #include "vector/vector_hit.hpp"
@@ -206,6 +207,24 @@ TEST(DenseHnswBuild, ListsRespectCapacityAndLayoutIsContiguous) {
     ASSERT_TRUE(again && again->has_value());
     EXPECT_EQ((*again)->lists, g.lists);
     EXPECT_EQ((*again)->points, g.points);
+  }
+}
+
+// The build takes its distances several at a time through the wide kernels when the CPU has them; on one
+// worker the graph must be the one the sequential distances give (the portable kernels compute exactly
+// those), for every metric and with vectors long enough to use both the eight-wide steps and the tail.
+TEST(DenseHnswBuild, WideKernelsBuildTheGraphOfTheSequentialDistances) {
+  for (std::uint8_t metric : {kDenseMetricCosine, kDenseMetricEuclidean, kDenseMetricDotProduct}) {
+    Points p = random_points(700, 37, 11 + metric);
+    SerialPool serial;
+    dense_kernels_force_portable(true);
+    auto reference = build_dense_hnsw_graph(p.inputs, config(37, metric, 6, 40), &serial);
+    dense_kernels_force_portable(false);
+    auto built = build_dense_hnsw_graph(p.inputs, config(37, metric, 6, 40), &serial);
+    ASSERT_TRUE(reference && reference->has_value() && built && built->has_value());
+    EXPECT_EQ((*built)->lists, (*reference)->lists) << "metric " << int(metric);
+    EXPECT_EQ((*built)->entry_point, (*reference)->entry_point);
+    EXPECT_EQ((*built)->points, (*reference)->points);
   }
 }
 

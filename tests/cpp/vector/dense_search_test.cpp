@@ -34,11 +34,12 @@ std::shared_ptr<const EngineExtensions> extensions(bool with_graphs) {
   return ext;
 }
 
-DbOptions dense_options(std::uint32_t dim, DenseMetric metric) {
+// `compact_after`: background compaction after that many flushes; the default holds it off, so that the
+// segments a test sees are exactly the flushed ones.
+DbOptions dense_options(std::uint32_t dim, DenseMetric metric, std::uint32_t compact_after = 1000) {
   DbOptions options = testing::immediate_options();
   options.dense_vector = DenseVectorConfig{dim, metric, HnswConfig{}};
-  // Held off so that the segments the model sees are exactly the flushed ones.
-  options.compact_after_n_flushes = 1000;
+  options.compact_after_n_flushes = compact_after;
   return options;
 }
 
@@ -129,9 +130,10 @@ TEST(DenseVectorSearch, ChecksInOrder) {
   EXPECT_EQ(zero_ef.error().display(), "invalid operation: vector_search ef_search must be > 0");
 }
 
-// A random history of writes, deletions, vector removals and flushes; after each round the search equals
-// the brute-force answer over the visible nodes, with and without graphs, for every metric, with label
-// filters and scopes.
+// A random history of writes, deletions, vector removals and flushes, with background compaction merging
+// the segments every second flush while the searches run; after each round the search equals the
+// brute-force answer over the visible nodes, with and without graphs, for every metric, with label filters
+// and scopes.
 TEST(DenseVectorSearch, MatchesBruteForceOverMemtablesAndSegments) {
   const std::uint32_t seed = 20261212;
   for (bool graphs : {false, true}) {
@@ -141,16 +143,20 @@ TEST(DenseVectorSearch, MatchesBruteForceOverMemtablesAndSegments) {
       std::mt19937 rng(seed + static_cast<std::uint32_t>(metric));
       const std::uint32_t dim = 6;
       const std::string dir = make_temp_dir();
-      EngineHandle engine = open_dense(dir, dense_options(dim, metric), graphs);
+      EngineHandle engine = open_dense(dir, dense_options(dim, metric, 2), graphs);
       ASSERT_TRUE(engine);
       ensure_labels(engine);
       std::map<NodeId, ModelNode> model;
       std::uniform_int_distribution<NodeId> pick(1, 400);
+      // A deleted id is never written again: the engine hands out node ids from a counter and never reuses
+      // one, and compaction relies on that when it applies every input's deletions to the merged nodes.
+      IdSet retired;
       for (int round = 0; round < 6; ++round) {
         std::vector<WalOp> ops;
         for (int i = 0; i < 150; ++i) {
           const NodeId id = pick(rng);
           const int what = static_cast<int>(rng() % 10);
+          if (retired.contains(id)) continue;
           const LabelId label = 1 + static_cast<LabelId>(rng() % 2);
           if (what < 6) {
             auto v = random_vector(rng, dim);
@@ -162,6 +168,7 @@ TEST(DenseVectorSearch, MatchesBruteForceOverMemtablesAndSegments) {
           } else {
             ops.push_back(WalOp::DeleteNode{id, 1000});
             model.erase(id);
+            retired.insert(id);
           }
         }
         auto written = commit(engine, std::move(ops));
