@@ -500,6 +500,7 @@ TEST_F(ManifestFilesTest, OpenFallsBackPastEveryUnusableCopy) {
 
   // A current manifest that cannot be read at all (here: a directory of that name) is passed over too.
   ignore_result(fs_.remove_file(join_path(kDir, "manifest.current")));
+  ignore_result(fs_.remove_file(join_path(kDir, "manifest.tmp")));
   ASSERT_TRUE(fs_.create_dir(join_path(kDir, "manifest.current"), false));
   auto [past_dir, err_dir] = load(UnusableManifest::FallBack);
   ASSERT_TRUE(past_dir && *past_dir) << (past_dir ? "none" : past_dir.error().display());
