@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace velvaroot {
@@ -115,6 +119,75 @@ Status sync_fd_retrying(int fd) {
     if (errno != EINTR) return errno_failure();
   }
 }
+
+// The directories this process holds locked, by device and inode, with the descriptor that holds each
+// lock. The operating-system lock alone does not say "this process": on file systems that emulate
+// whole-file locks with per-process record locks a second lock from the same process would even succeed.
+// The directory's identity, unlike its path text, is the same through every spelling and link of the
+// path, and survives the lock file being deleted.
+struct LockRegistry {
+  struct Held {
+    int fd;
+    // Tells this lock from a later one that happens to reuse the key and the descriptor number.
+    std::uint64_t serial;
+  };
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, Held> held;
+  std::uint64_t next_serial = 1;
+};
+
+void lock_registry_before_fork();
+void lock_registry_after_fork_in_parent();
+void lock_registry_after_fork_in_child();
+
+// Never destroyed: a database still open when the process exits releases its lock during static
+// destruction, in no known order with this.
+LockRegistry& lock_registry() {
+  static auto* registry = [] {
+    auto* created = new LockRegistry;
+    ::pthread_atfork(lock_registry_before_fork, lock_registry_after_fork_in_parent,
+                     lock_registry_after_fork_in_child);
+    return created;
+  }();
+  return *registry;
+}
+
+// A child made by fork shares the parent's lock descriptions: were it to keep them, the parent's locks would
+// outlive the parent's close for as long as the child lives. The child drops its copies (the parent still
+// holds the locks) and forgets them, so that an open in the child is refused as one from another process.
+// The mutex is held across the fork so that the child never inherits it locked by a thread it does not have.
+void lock_registry_before_fork() { lock_registry().mutex.lock(); }
+void lock_registry_after_fork_in_parent() { lock_registry().mutex.unlock(); }
+void lock_registry_after_fork_in_child() {
+  LockRegistry& registry = lock_registry();
+  for (const auto& [key, held] : registry.held) ::close(held.fd);
+  registry.held.clear();
+  registry.mutex.unlock();
+}
+
+class PosixDirectoryLock final : public DirectoryLock {
+ public:
+  PosixDirectoryLock(int fd, std::uint64_t serial, std::pair<dev_t, ino_t> key)
+      : fd_(fd), serial_(serial), key_(key) {}
+  ~PosixDirectoryLock() override {
+    // Under the registry's mutex, so that a concurrent attempt never sees the key gone while the OS lock is
+    // still held (it would blame another process). In a forked child the descriptor is already closed and
+    // its number may be in other use: only a lock still registered with it closes it.
+    LockRegistry& registry = lock_registry();
+    std::lock_guard lock(registry.mutex);
+    const auto it = registry.held.find(key_);
+    if (it == registry.held.end() || it->second.serial != serial_) return;
+    ::close(fd_);
+    registry.held.erase(it);
+  }
+  PosixDirectoryLock(const PosixDirectoryLock&) = delete;
+  PosixDirectoryLock& operator=(const PosixDirectoryLock&) = delete;
+
+ private:
+  int fd_;
+  std::uint64_t serial_;
+  std::pair<dev_t, ino_t> key_;
+};
 
 class PosixFileSystem final : public FileSystem {
  public:
@@ -226,6 +299,38 @@ class PosixFileSystem final : public FileSystem {
     ::close(fd);  // the mapping keeps the file alive
     return std::make_unique<PosixMappedFile>(base, length);
   }
+
+  Result<DirectoryLockAttempt> lock_directory(const std::string& dir, std::string_view lock_file_name) override {
+    struct stat dir_info {};
+    if (::stat(dir.c_str(), &dir_info) != 0) return errno_failure();
+    if (!S_ISDIR(dir_info.st_mode)) return fail(EngineError::io_errno(ENOTDIR));
+    const std::pair<dev_t, ino_t> key{dir_info.st_dev, dir_info.st_ino};
+    LockRegistry& registry = lock_registry();
+    std::lock_guard lock(registry.mutex);
+    if (registry.held.contains(key)) return DirectoryLockAttempt{nullptr, DirectoryLockHolder::ThisProcess};
+    const std::string path = join_path(dir, lock_file_name);
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno_failure();
+    // flock, not fcntl record locks: those belong to the process and are dropped as soon as any descriptor
+    // of the file is closed anywhere in it, and they never conflict within one process.
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) return DirectoryLockAttempt{nullptr, DirectoryLockHolder::AnotherProcess};
+      return fail(EngineError::io_errno(error));
+    }
+    const std::uint64_t serial = registry.next_serial++;
+    registry.held.emplace(key, LockRegistry::Held{fd, serial});
+    return DirectoryLockAttempt{std::make_unique<PosixDirectoryLock>(fd, serial, key),
+                                DirectoryLockHolder::ThisProcess};
+  }
 };
 
 }  // namespace
@@ -247,6 +352,10 @@ Status read_exact_at(FileHandle& file, std::uint64_t offset, std::span<std::uint
 }
 
 Status FileSystem::remove_dir(const std::string&) { return fail(EngineError::io_errno(ENOSYS)); }
+
+Result<DirectoryLockAttempt> FileSystem::lock_directory(const std::string&, std::string_view) {
+  return DirectoryLockAttempt{std::make_unique<DirectoryLock>(), DirectoryLockHolder::ThisProcess};
+}
 
 Status remove_dir_all(FileSystem& fs, const std::string& path) {
   // Depth-first with an explicit stack: a directory is removed on its second visit, after its entries.

@@ -68,6 +68,21 @@ class MappedFile {
   virtual std::span<const std::uint8_t> bytes() const noexcept = 0;
 };
 
+// Who holds a directory lock that could not be taken.
+enum class DirectoryLockHolder : std::uint8_t { ThisProcess, AnotherProcess };
+
+// A held directory lock. Destroying it releases the lock; so does the end of the process, however it ends.
+class DirectoryLock {
+ public:
+  virtual ~DirectoryLock() = default;
+};
+
+struct DirectoryLockAttempt {
+  // Null when the lock is held already; `holder` then says by whom.
+  std::unique_ptr<DirectoryLock> lock;
+  DirectoryLockHolder holder = DirectoryLockHolder::ThisProcess;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -88,6 +103,12 @@ class FileSystem {
   // with ENOSYS.
   virtual Status remove_dir(const std::string& path);
   virtual Result<std::unique_ptr<MappedFile>> map_read_only(const std::string& path) = 0;
+  // Takes the exclusive lock of the directory `dir` without waiting, through the file `lock_file_name`
+  // inside it (created when missing and never removed: removing it would let a later opener lock a new
+  // file while an older holder still has the old one). A lock already held, by another holder in this
+  // process or by another process, gives an attempt without a lock. The base implementation, for file
+  // systems that cannot lock (test wrappers), hands out a lock that excludes nothing.
+  virtual Result<DirectoryLockAttempt> lock_directory(const std::string& dir, std::string_view lock_file_name);
 };
 
 // The process-wide plain POSIX implementation.

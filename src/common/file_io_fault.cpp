@@ -83,6 +83,9 @@ struct FaultInjectingFileSystem::State {
   std::uint64_t epoch = 0;
   // Directory renames not yet made durable by a sync of the destination's parent, oldest first.
   std::vector<std::pair<std::string, std::string>> pending_dir_renames;
+  // Locked directories with the token of their lock; a lock released after a crash finds its token gone.
+  std::map<std::string, std::uint64_t> directory_locks;
+  std::uint64_t next_lock_token = 1;
 
   State() {
     dirs["/"];
@@ -266,6 +269,8 @@ void FaultInjectingFileSystem::simulate_crash(const KeepUnsynced& keep) {
     }
   }
   state_->pending_dir_renames.clear();
+  // The process that held them is gone.
+  state_->directory_locks.clear();
   std::set<Node*> done;
   for (auto& [dir_path, dir] : state_->dirs) {
     dir.live = dir.durable;
@@ -456,6 +461,45 @@ Result<std::unique_ptr<MappedFile>> FaultInjectingFileSystem::map_read_only(cons
   auto node = state_->find_node(path);
   if (!node) return os_fail(ENOENT);
   return std::make_unique<SnapshotMap>(node->live);
+}
+
+namespace {
+
+class FaultDirectoryLock final : public DirectoryLock {
+ public:
+  FaultDirectoryLock(std::weak_ptr<FaultInjectingFileSystem::State> state, std::string dir, std::uint64_t token)
+      : state_(std::move(state)), dir_(std::move(dir)), token_(token) {}
+  ~FaultDirectoryLock() override;
+
+ private:
+  std::weak_ptr<FaultInjectingFileSystem::State> state_;
+  std::string dir_;
+  std::uint64_t token_;
+};
+
+}  // namespace
+
+FaultDirectoryLock::~FaultDirectoryLock() {
+  const std::shared_ptr<FaultInjectingFileSystem::State> state = state_.lock();
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  auto it = state->directory_locks.find(dir_);
+  if (it != state->directory_locks.end() && it->second == token_) state->directory_locks.erase(it);
+}
+
+Result<DirectoryLockAttempt> FaultInjectingFileSystem::lock_directory(const std::string& raw_dir,
+                                                                      std::string_view lock_file_name) {
+  const std::string dir = normalize(raw_dir);
+  std::lock_guard lock(state_->mutex);
+  Dir* d = state_->find_dir(dir);
+  if (d == nullptr) return os_fail(state_->find_node(dir) ? ENOTDIR : ENOENT);
+  if (state_->directory_locks.contains(dir)) return DirectoryLockAttempt{nullptr, DirectoryLockHolder::ThisProcess};
+  // The lock file exists as on disk: created, durable once its directory is synced.
+  d->live.try_emplace(std::string(lock_file_name), std::make_shared<Node>());
+  const std::uint64_t token = state_->next_lock_token++;
+  state_->directory_locks.emplace(dir, token);
+  return DirectoryLockAttempt{std::make_unique<FaultDirectoryLock>(state_, dir, token),
+                              DirectoryLockHolder::ThisProcess};
 }
 
 }  // namespace velvaroot

@@ -115,6 +115,8 @@ class FaultInjectingFileSystem final : public FileSystem {
   Status sync_dir(const std::string& path) override;
   Status remove_dir(const std::string& path) override;
   Result<std::unique_ptr<MappedFile>> map_read_only(const std::string& path) override;
+  // Locks held here stand for this process's: a crash releases them all. Not counted, never failed.
+  Result<DirectoryLockAttempt> lock_directory(const std::string& dir, std::string_view lock_file_name) override;
 
   struct State;
 

@@ -112,8 +112,10 @@ class Database {
   Result<std::optional<CompactionStats>> compact_with_progress(const CompactionProgressFn& progress);
   // Integrity check of the open database's segments: copies the in-memory manifest under the runtime lock
   // (id counters and label tokens as the manifest writer would write them), then checks every listed
-  // segment against that copy without any lock, in parallel on the CPU pool. What it finds is in the
-  // report; it fails only when the database is closed.
+  // segment against that copy without any lock, in parallel on the CPU pool. The segments of the copy stay
+  // on disk until the scrub ends, even when a compaction retires them meanwhile (a close waits for the
+  // scrub); findings that rest on index declarations changed since the copy are checked again against the
+  // newer ones. What it finds is in the report; it fails only when the database is closed.
   Result<ScrubReport> scrub();
   // True on the thread running this database's compaction progress callback: a close from there is
   // refused (the compaction holds the engine), so a caller must keep its reference usable.

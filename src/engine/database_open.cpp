@@ -83,9 +83,24 @@ const char* dense_metric_debug(DenseMetric metric) {
   return "Cosine";
 }
 
+// Before anything in the directory is read or repaired: a second engine would repair and write it too.
+Result<std::unique_ptr<DirectoryLock>> lock_database_directory(FileSystem& fs, const std::string& dir) {
+  auto attempt = fs.lock_directory(dir, kDatabaseLockFileName);
+  if (!attempt) {
+    const EngineError& error = attempt.error();
+    const std::string reason = error.kind() == ErrorKind::IoError ? error.message() : error.display();
+    return fail(EngineError::io_message(fmt::format("cannot lock database directory {}: {}", dir, reason)));
+  }
+  if (attempt->lock) return std::move(attempt->lock);
+  const char* where = attempt->holder == DirectoryLockHolder::ThisProcess ? "this process" : "another process";
+  return fail(EngineError::invalid_operation(fmt::format("database is already open in {}: {}", where, dir)));
+}
+
 // Step 2: the manifest in force and the repair of the file set around it. None for a directory without one.
 Result<std::optional<LoadedManifest>> choose_manifest(FileSystem& fs, const std::string& dir) {
-  auto loaded = load_manifest(fs, dir);
+  // Open passes over a copy that cannot be used just as the scrub does, so that what the scrub calls
+  // usable is what opens.
+  auto loaded = load_manifest(fs, dir, UnusableManifest::FallBack);
   if (!loaded) return fail(std::move(loaded.error()));
   if (!*loaded) return loaded;
   const LoadedManifest& found = **loaded;
@@ -430,6 +445,8 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const
     if (!options.create_if_missing) return fail(EngineError::database_not_found(path));
     if (Status made = fs.create_dir(path, /*parents=*/true); !made) return fail(made.error());
   }
+  auto directory_lock = lock_database_directory(fs, path);
+  if (!directory_lock) return fail(std::move(directory_lock.error()));
 
   // 2, 3. Manifest.
   auto chosen = choose_manifest(fs, path);
@@ -507,6 +524,7 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const
   }
 
   // 19. Assemble.
+  runtime->directory_lock = std::move(*directory_lock);
   runtime->fs = &fs;
   runtime->dir = path;
   runtime->active_wal_generation = manifest.active_wal_generation_id;

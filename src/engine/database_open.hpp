@@ -13,8 +13,11 @@
 // Unlisted segment directories are removed only when the manifest in force is manifest.current: with a
 // fallback copy they may be segments whose log is already gone, so they are kept and reported instead.
 //
-// Runs on the calling thread before any other thread of the database exists; takes no lock on the
-// directory.
+// Runs on the calling thread before any other thread of the database exists. One engine at a time may
+// have a directory open: open takes the directory's exclusive lock (the lock file below, through
+// FileSystem::lock_directory) before it reads or repairs anything, and the runtime holds it until it is
+// destroyed, at close or when the open fails. Two engines on one directory would hand out the same ids
+// and label tokens and corrupt each other's manifest.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/engine_error.hpp"
 #include "common/file_io.hpp"
@@ -31,6 +35,10 @@
 #include "wal/wal_sync.hpp"
 
 namespace velvaroot {
+
+// The lock file in every database directory. Part of the database, but holds no data: open and the scrub
+// treat it neither as an artifact nor as an orphan.
+inline constexpr std::string_view kDatabaseLockFileName = "velvaroot.lock";
 
 struct DbOptions {
   // Group commit: 50 ms interval, 2 MiB soft trigger, 16 MiB hard cap.
@@ -47,6 +55,8 @@ struct DbOptions {
 // The open sequence up to a runtime whose sources are rebuilt (read-state generation 1) and whose log is
 // open for appending; group commit's sync thread is running. Refusals:
 //   - a missing directory without create_if_missing: DatabaseNotFound with the path;
+//   - a directory open already: InvalidOperation "database is already open in this process: {path}" (or
+//     "... in another process: {path}");
 //   - a directory holding data.wal, `segments` or a log file but no manifest: ManifestError "database
 //     artifacts exist without a manifest label-token schema: {names}; old numeric-only databases are not
 //     migrated";

@@ -57,6 +57,7 @@ Status persist_manifest_on_close(EngineRuntime& runtime) {
 }
 
 void remove_pending_segment_dirs(EngineRuntime& runtime) {
+  if (runtime.segment_scrubs_running > 0) return;
   std::vector<std::string> still_pending;
   for (std::string& path : runtime.pending_segment_dir_removals) {
     // A path that no longer exists counts as removed.

@@ -108,6 +108,9 @@ struct EngineRuntime {
   EngineRuntime(const EngineRuntime&) = delete;
   EngineRuntime& operator=(const EngineRuntime&) = delete;
 
+  // The directory's exclusive lock (database_open.hpp). First member, so destroyed last: it is released only
+  // after everything else the runtime owns is gone.
+  std::unique_ptr<DirectoryLock> directory_lock;
   FileSystem* fs = nullptr;
   std::string dir;
 
@@ -143,6 +146,10 @@ struct EngineRuntime {
   std::optional<BgFlushFailure> flush_failure;
   bool flush_failure_reported = false;
   std::vector<std::string> pending_segment_dir_removals;
+  // Online scrubs running against a copy of the manifest taken under the runtime lock. While any runs, the
+  // retired segment directories above are kept (remove_pending_segment_dirs does nothing): the scrub's
+  // copy may still list them. The last scrub to end removes them.
+  std::uint64_t segment_scrubs_running = 0;
   std::shared_ptr<BgFlushWorker> flush_worker;
 
   std::shared_ptr<EngineCounters> counters = std::make_shared<EngineCounters>();

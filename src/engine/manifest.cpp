@@ -308,20 +308,30 @@ Result<std::optional<LoadedManifest>> read_manifest_file(FileSystem& fs, const s
   return std::optional<LoadedManifest>(std::move(loaded));
 }
 
-Result<std::optional<LoadedManifest>> load_manifest(FileSystem& fs, const std::string& dir) {
+Result<std::optional<LoadedManifest>> load_manifest(FileSystem& fs, const std::string& dir,
+                                                    UnusableManifest unusable) {
   static constexpr std::array<std::pair<std::string_view, ManifestSource>, 3> kOrder = {{
       {kManifestCurrentName, ManifestSource::Current},
       {kManifestTmpName, ManifestSource::Tmp},
       {kManifestPrevName, ManifestSource::Prev},
   }};
+  std::optional<EngineError> first_unusable;
   for (const auto& [name, source] : kOrder) {
-    auto read = read_manifest_file(fs, join_path(dir, name));
-    if (!read) return read;
+    const std::string path = join_path(dir, name);
+    auto read = read_manifest_file(fs, path);
+    if (!read) {
+      if (unusable == UnusableManifest::Stop) return read;
+      fmt::print(stderr, "warning: unusable manifest at {}: {}\n", path, read.error().display());
+      std::fflush(stderr);
+      if (!first_unusable) first_unusable = std::move(read.error());
+      continue;
+    }
     if (*read) {
       (*read)->source = source;
       return read;
     }
   }
+  if (first_unusable) return fail(std::move(*first_unusable));
   return std::optional<LoadedManifest>();
 }
 

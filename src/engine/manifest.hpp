@@ -131,9 +131,22 @@ Status write_manifest(FileSystem& fs, const std::string& dir, const ManifestStat
 // parsed manifest they refuse; else the checked manifest.
 Result<std::optional<LoadedManifest>> read_manifest_file(FileSystem& fs, const std::string& path);
 
+// What load_manifest does with a candidate that exists but cannot be used: it cannot be read, is not
+// UTF-8, or is refused by the catalogue checks (a candidate that does not parse is always passed over).
+enum class UnusableManifest : std::uint8_t {
+  // Stop with that error. A running engine reloading its manifest must not quietly fall back to an older
+  // copy on what may be a passing read failure: it would write the older state back over the newer one.
+  Stop,
+  // Warn ("warning: unusable manifest at {path}: {error}") and try the next copy, as the scrub does; when
+  // no copy yields a manifest the first such error is returned, so that a database whose only manifest is
+  // unusable is never taken for a new one. Open uses this.
+  FallBack,
+};
+
 // read_manifest_file on manifest.current, manifest.tmp, manifest.prev in turn, stopping at the first that
-// gives an error or a manifest; nothing when none does.
-Result<std::optional<LoadedManifest>> load_manifest(FileSystem& fs, const std::string& dir);
+// gives a manifest (or, with Stop, an error); nothing when none does.
+Result<std::optional<LoadedManifest>> load_manifest(FileSystem& fs, const std::string& dir,
+                                                    UnusableManifest unusable = UnusableManifest::Stop);
 
 struct LabelTokenRegistry;
 

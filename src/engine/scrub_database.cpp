@@ -148,40 +148,58 @@ Status check_manifest_catalogue(ManifestState& manifest) {
   return validate_manifest_catalog(manifest);
 }
 
+// Reads and checks one manifest candidate. None when the file is absent, or when it cannot be used: then
+// the finding that says why is added with `severity`.
+std::optional<SelectedManifest> read_candidate(FileSystem& fs, const std::string& path, ScrubManifestChoice candidate,
+                                               ScrubSeverity severity, std::vector<DatabaseScrubFinding>& findings) {
+  const std::string_view name = scrub_manifest_choice_file_name(candidate);
+  auto bytes = read_whole_file(fs, join_path(path, name));
+  if (!bytes) {
+    if (!is_not_found(bytes.error())) {
+      findings.push_back(database_finding(name, fmt::format("cannot read {}: {}", name, failure_text(bytes.error())),
+                                          severity, DatabaseScrubFindingKind::ManifestFileInvalid));
+    }
+    return std::nullopt;
+  }
+  SelectedManifest selected;
+  selected.source = candidate;
+  selected.length = bytes->size();
+  selected.digest = sha256_digest(*bytes);
+  auto parsed = parse_manifest_bytes(*bytes);
+  Status checked;
+  if (!parsed) {
+    checked = fail(EngineError::manifest(fmt::format("parse: {}", parsed.error().display())));
+  } else {
+    selected.manifest = std::move(*parsed);
+    checked = check_manifest_catalogue(selected.manifest);
+  }
+  if (!checked) {
+    findings.push_back(database_finding(name, fmt::format("{} is invalid: {}", name, checked.error().display()),
+                                        severity, DatabaseScrubFindingKind::ManifestFileInvalid));
+    return std::nullopt;
+  }
+  return selected;
+}
+
 std::optional<SelectedManifest> choose_manifest(FileSystem& fs, const std::string& path,
                                                 std::vector<DatabaseScrubFinding>& findings) {
   constexpr ScrubManifestChoice kCandidates[] = {ScrubManifestChoice::Current, ScrubManifestChoice::Tmp,
                                                  ScrubManifestChoice::Prev};
   for (const ScrubManifestChoice candidate : kCandidates) {
+    std::optional<SelectedManifest> selected =
+        read_candidate(fs, path, candidate, ScrubSeverity::Error, findings);
+    if (!selected) continue;
     const std::string_view name = scrub_manifest_choice_file_name(candidate);
-    auto bytes = read_whole_file(fs, join_path(path, name));
-    if (!bytes) {
-      if (is_not_found(bytes.error())) continue;
-      findings.push_back(database_finding(name, fmt::format("cannot read {}: {}", name, failure_text(bytes.error())),
-                                          ScrubSeverity::Error, DatabaseScrubFindingKind::ManifestFileInvalid));
-      continue;
-    }
-    SelectedManifest selected;
-    selected.source = candidate;
-    selected.length = bytes->size();
-    selected.digest = sha256_digest(*bytes);
-    auto parsed = parse_manifest_bytes(*bytes);
-    Status checked;
-    if (!parsed) {
-      checked = fail(EngineError::manifest(fmt::format("parse: {}", parsed.error().display())));
-    } else {
-      selected.manifest = std::move(*parsed);
-      checked = check_manifest_catalogue(selected.manifest);
-    }
-    if (!checked) {
-      findings.push_back(database_finding(name, fmt::format("{} is invalid: {}", name, checked.error().display()),
-                                          ScrubSeverity::Error, DatabaseScrubFindingKind::ManifestFileInvalid));
-      continue;
-    }
     if (candidate != ScrubManifestChoice::Current) {
       findings.push_back(database_finding(
           "manifest", fmt::format("selected {} after an earlier manifest candidate was absent or invalid", name),
           ScrubSeverity::Warning, DatabaseScrubFindingKind::ManifestFallbackUsed));
+    }
+    // manifest.prev is what open falls back to when the manifest in force is lost, so its damage is
+    // reported too; as a warning, since nothing in force depends on it. (A leftover manifest.tmp beside a
+    // manifest in force may legitimately be partial: it is not read.)
+    if (candidate != ScrubManifestChoice::Prev) {
+      read_candidate(fs, path, ScrubManifestChoice::Prev, ScrubSeverity::Warning, findings);
     }
     return selected;
   }
@@ -214,9 +232,12 @@ void scrub_segment_components(FileSystem& fs, const std::string& segment_dir,
 }
 
 // Reads and decodes a segment directory's component manifest, or gives the one finding that says why not.
+// `digest`, when given, receives the digest of the bytes read.
 std::optional<SegmentComponentManifest> read_component_manifest(FileSystem& fs, const std::string& segment_dir,
-                                                                std::vector<ComponentScrubFinding>& findings) {
+                                                                std::vector<ComponentScrubFinding>& findings,
+                                                                std::optional<Sha256Digest>* digest = nullptr) {
   auto bytes = read_whole_file(fs, join_path(segment_dir, kSegmentManifestFileName));
+  if (bytes && digest != nullptr) *digest = sha256_digest(*bytes);
   if (!bytes) {
     findings.push_back(component_finding("segment_manifest",
                                          fmt::format("cannot read segment manifest: {}", failure_text(bytes.error())),
@@ -341,8 +362,22 @@ std::optional<DatabaseScrubFinding> check_stability(FileSystem& fs, const std::s
 
 // ---- Entry points ---------------------------------------------------------------------------------------
 
-SegmentScrubResult scrub_segment_job(const std::string& db_path, const ManifestState& manifest, const SegmentInfo& info,
-                                     FileSystem& fs) {
+namespace {
+
+// Times a segment is scrubbed when its component manifest keeps being replaced under the scrub.
+constexpr int kSegmentScrubAttempts = 4;
+
+// The digest of a segment's component manifest as it is now; none when it cannot be read.
+std::optional<Sha256Digest> component_manifest_digest(FileSystem& fs, const std::string& segment_dir) {
+  auto bytes = read_whole_file(fs, join_path(segment_dir, kSegmentManifestFileName));
+  if (!bytes) return std::nullopt;
+  return sha256_digest(*bytes);
+}
+
+// One pass over a segment; `read_digest` receives the digest of the component manifest it checked against.
+SegmentScrubResult scrub_segment_once(const std::string& db_path, const ManifestState& manifest,
+                                      const SegmentInfo& info, FileSystem& fs,
+                                      std::optional<Sha256Digest>& read_digest) {
   SegmentScrubResult result;
   result.segment_id = info.id;
   const std::string dir = segment_dir_path(db_path, info.id);
@@ -352,7 +387,8 @@ SegmentScrubResult scrub_segment_job(const std::string& db_path, const ManifestS
                                                 ComponentScrubFindingKind::FileMissing));
     return result;
   }
-  std::optional<SegmentComponentManifest> components = read_component_manifest(fs, dir, result.findings);
+  std::optional<SegmentComponentManifest> components =
+      read_component_manifest(fs, dir, result.findings, &read_digest);
   if (!components) return result;
   if (auto root = segment_manifest_check_root(info, *components); !root) {
     result.findings.push_back(
@@ -366,6 +402,23 @@ SegmentScrubResult scrub_segment_job(const std::string& db_path, const ManifestS
     for (ComponentScrubFinding& finding : semantic) result.findings.push_back(std::move(finding));
   }
   return result;
+}
+
+}  // namespace
+
+SegmentScrubResult scrub_segment_job(const std::string& db_path, const ManifestState& manifest, const SegmentInfo& info,
+                                     FileSystem& fs) {
+  // An open engine replaces a segment's component manifest whole while it publishes or drops a sidecar:
+  // new files are in place before the manifest that lists them, old ones go only after the manifest that
+  // no longer does. Findings made against a component manifest that has been replaced since may be about
+  // files that simply moved on, so such a segment is scrubbed again (a bounded number of times); findings
+  // against a component manifest that is still in place stand.
+  for (int attempt = 1;; ++attempt) {
+    std::optional<Sha256Digest> read_digest;
+    SegmentScrubResult result = scrub_segment_once(db_path, manifest, info, fs, read_digest);
+    if (result.findings.empty() || attempt == kSegmentScrubAttempts) return result;
+    if (component_manifest_digest(fs, segment_dir_path(db_path, info.id)) == read_digest) return result;
+  }
 }
 
 ScrubReport scrub_segments(const std::string& db_path, const ManifestState& manifest, FileSystem& fs) {

@@ -44,7 +44,9 @@ ScrubReport scrub_segments(const std::string& db_path, const ManifestState& mani
                            FileSystem& fs = posix_file_system());
 
 // One listed segment: its component manifest against the root entry, the packed container and component
-// files, and the node semantic check (counted as one unit). Never fails.
+// files, and the node semantic check (counted as one unit). A segment with findings whose component
+// manifest was replaced while it was checked (an open engine publishing or dropping a sidecar) is checked
+// again, a few times at most. Never fails.
 SegmentScrubResult scrub_segment_job(const std::string& db_path, const ManifestState& manifest, const SegmentInfo& info,
                                      FileSystem& fs = posix_file_system());
 

@@ -321,3 +321,93 @@ def test_writes_survive_a_killed_process(db_path, mode):
     db = VelvaRoot.open(db_path)
     assert db.stats().segment_count == 1
     db.close()
+
+
+# ---- One open per directory ----------------------------------------------------------------------------
+
+
+def test_a_second_open_in_this_process_is_refused_and_the_first_is_unharmed(tmp_path, db_path):
+    db = VelvaRoot.open(db_path, wal_sync_mode="immediate")
+    first = write_node(db, key="a")
+    link = str(tmp_path / "link")
+    os.symlink(db_path, link)
+    # A notebook cell run twice, and other spellings of the same directory.
+    for spelling in (db_path, db_path + "/", os.path.join(db_path, "."), link):
+        with pytest.raises(VelvaRootError) as info:
+            VelvaRoot.open(spelling, wal_sync_mode="immediate")
+        assert str(info.value) == f"invalid operation: database is already open in this process: {spelling}"
+    assert os.path.isfile(os.path.join(db_path, "velvaroot.lock"))
+    # The refused opens left the first one alone: ids go on, and everything reads back after a reopen.
+    second = write_node(db, key="b")
+    assert second > first
+    db.close()
+    with VelvaRoot.open(db_path) as again:
+        assert [again.get_node(first).key, again.get_node(second).key] == ["a", "b"]
+
+
+def end_by_refused_open(db_path, db):
+    db.close()
+    # Refused after the directory was locked (the dense configuration disagrees with the stored one).
+    with pytest.raises(VelvaRootError, match="dense vector configuration mismatch"):
+        VelvaRoot.open(db_path, dense_vector_dimension=3)
+
+
+ENDINGS = {
+    "close": lambda path, db: db.close(),
+    "force": lambda path, db: db.close(force=True),
+    "exit": lambda path, db: db.__exit__(None, None, None),
+    "refused open": end_by_refused_open,
+}
+
+
+@pytest.mark.parametrize("ending", sorted(ENDINGS) + ["drop"])
+def test_every_way_a_database_ends_gives_the_directory_back(db_path, ending):
+    db = VelvaRoot.open(db_path, dense_vector_dimension=4)
+    node = write_node(db, key="kept")
+    if ending == "drop":
+        # Dropped without close (a reassigned notebook variable, garbage collection).
+        del db
+        gc.collect()
+    else:
+        ENDINGS[ending](db_path, db)
+    with VelvaRoot.open(db_path) as again:
+        assert again.get_node(node).key == "kept"
+
+
+LOCK_CHILD = textwrap.dedent(
+    """
+    import sys, time
+    from velvaroot import VelvaRoot, VelvaRootError
+    try:
+        db = VelvaRoot.open(sys.argv[1], wal_sync_mode="immediate")
+    except VelvaRootError as error:
+        print("refused:", error, flush=True)
+        sys.exit(0)
+    print("open", db.upsert_node(["Person"], "child"), flush=True)
+    time.sleep(600)
+    """
+)
+
+
+def test_another_process_is_refused_until_the_holder_dies(db_path):
+    # This process holds the directory: the other one is refused at once.
+    db = VelvaRoot.open(db_path)
+    refused = subprocess.run([sys.executable, "-c", LOCK_CHILD, db_path], capture_output=True, text=True,
+                             timeout=120)
+    assert refused.stdout.strip() == (
+        f"refused: invalid operation: database is already open in another process: {db_path}")
+    db.close()
+
+    # The other process holds it: this one is refused until that process is killed.
+    child = subprocess.Popen([sys.executable, "-c", LOCK_CHILD, db_path], stdout=subprocess.PIPE, text=True)
+    try:
+        word, node = child.stdout.readline().split()
+        assert word == "open"
+        with pytest.raises(VelvaRootError) as info:
+            VelvaRoot.open(db_path)
+        assert str(info.value) == f"invalid operation: database is already open in another process: {db_path}"
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait(timeout=30)
+    with VelvaRoot.open(db_path) as db:
+        assert db.get_node(int(node)).key == "child"

@@ -5,6 +5,7 @@ that is missing or no directory raises, and the scrub never changes the director
 import glob
 import hashlib
 import os
+import threading
 import time
 
 import pytest
@@ -239,3 +240,130 @@ def test_orphans_are_reported_and_optionally_component_scrubbed(closed_db):
     assert kinds(result.findings) == [("segment_manifest", "FileMissing")]
     assert repr(result) == "OrphanSegmentScrubResult(segment_id=Some(99), findings=1, semantic_checks_skipped=true)"
     assert deep.total_components_checked == plain.total_components_checked
+
+
+# ---- Manifest copies -----------------------------------------------------------------------------------
+
+
+def not_utf8(text):
+    # Bytes that are no UTF-8, inside a string of the document.
+    return text.replace(b'"label_token_schema_version"', b'"label_token_schema_\xff_version"', 1)
+
+
+def not_utf8_at_start(text):
+    return b"\xfe" + text
+
+
+def refused_by_catalogue(text):
+    return text.replace(b'"label_token_schema_version": 1', b'"label_token_schema_version": 7', 1)
+
+
+@pytest.mark.parametrize("damage", [not_utf8, not_utf8_at_start, refused_by_catalogue])
+def test_open_falls_back_to_the_copy_the_scrub_selects(closed_db, damage):
+    path, _ = closed_db
+    current = os.path.join(path, "manifest.current")
+    with open(current, "rb") as handle:
+        text = handle.read()
+    with open(current, "wb") as handle:
+        handle.write(damage(text))
+    report = scrub_path(path)
+    assert [(f.component_kind, f.finding_type) for f in report.findings] == [
+        ("manifest.current", "ManifestFileInvalid"), ("manifest", "ManifestFallbackUsed")]
+    assert report.manifest.source == "Prev"
+
+    with VelvaRoot.open(path) as db:
+        assert len(db.get_nodes_by_labels("Person")) == 60
+    # Open put a good manifest in force, and the close's write made the fallback copy good again.
+    assert scrub_path(path).findings == []
+
+
+def test_an_unusable_manifest_without_a_fallback_is_refused_not_recreated(closed_db):
+    path, _ = closed_db
+    os.remove(os.path.join(path, "manifest.prev"))
+    with open(os.path.join(path, "manifest.current"), "r+b") as handle:
+        handle.write(b"\xfe")
+    with pytest.raises(VelvaRootError, match="^I/O error: stream did not contain valid UTF-8$"):
+        VelvaRoot.open(path)
+    assert [f.finding_type for f in scrub_path(path).findings][:2] == ["ManifestFileInvalid", "ManifestMissing"]
+
+
+@pytest.mark.parametrize("content, detail", [
+    (b"{ broken", "manifest.prev is invalid: manifest error: parse: "),
+    (b"\xff\xfe", "manifest.prev is invalid: manifest error: parse: "),
+    (b"", "manifest.prev is invalid: manifest error: parse: "),
+])
+def test_damage_to_the_fallback_copy_is_reported(closed_db, content, detail):
+    path, _ = closed_db
+    with open(os.path.join(path, "manifest.prev"), "wb") as handle:
+        handle.write(content)
+    report = scrub_path(path)
+    assert report.manifest.source == "Current"
+    assert [(f.component_kind, f.finding_type, f.severity) for f in report.findings] == [
+        ("manifest.prev", "ManifestFileInvalid", "warning")]
+    assert report.findings[0].detail.startswith(detail)
+
+
+# ---- The online scrub while the engine works -----------------------------------------------------------
+
+
+def test_the_online_scrub_reports_nothing_on_a_healthy_busy_database(tmp_path):
+    """Flushes, compactions (which retire segments), index builds and index drops run while the open
+    database is scrubbed again and again: none of it may look like damage."""
+    db = VelvaRoot.open(str(tmp_path / "db"), compact_after_n_flushes=3)
+    stop = threading.Event()
+    failures = []
+    work = {"flushes": 0, "compactions": 0, "index_changes": 0}
+
+    def writer():
+        i = 0
+        try:
+            while not stop.is_set():
+                for _ in range(20):
+                    db.upsert_node(["Person"], f"p{i}", props={"v": i % 11, "w": i % 5, "name": f"n{i}"})
+                    i += 1
+                db.flush()
+                work["flushes"] += 1
+                if work["flushes"] % 4 == 0 and db.compact() is not None:
+                    work["compactions"] += 1
+        except Exception as error:  # noqa: BLE001 - reported by the test below
+            failures.append(error)
+
+    def indexer():
+        specs = [{"kind": kind, "fields": [{"source": "property", "key": key}]}
+                 for key in ("v", "w", "name") for kind in ("equality", "range")]
+        k = 0
+        try:
+            while not stop.is_set():
+                spec = specs[k % len(specs)]
+                db.ensure_node_property_index("Person", spec)
+                time.sleep(0.01)
+                if k % 3 == 2:
+                    db.drop_node_property_index("Person", spec)
+                work["index_changes"] += 1
+                k += 1
+        except Exception as error:  # noqa: BLE001
+            failures.append(error)
+
+    threads = [threading.Thread(target=writer), threading.Thread(target=indexer)]
+    for thread in threads:
+        thread.start()
+    findings = []
+    scrubs = 0
+    try:
+        # At least 300 scrubs, and on until the engine has done enough of each kind of work (bounded).
+        while scrubs < 3000 and (scrubs < 300 or work["compactions"] < 2 or work["index_changes"] < 8):
+            report = db.scrub()
+            scrubs += 1
+            findings.extend((s.segment_id, f.component_kind, f.finding_type, f.detail)
+                            for s in report.segments for f in s.findings)
+            time.sleep(0.002)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(timeout=120)
+    assert failures == []
+    assert findings == []
+    # The loop really raced the engine's work.
+    assert work["compactions"] >= 2 and work["index_changes"] >= 8, work
+    db.close()
+    assert scrub_path(str(tmp_path / "db")).findings == []

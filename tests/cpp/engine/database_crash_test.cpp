@@ -130,6 +130,10 @@ class KillingFileSystem final : public FileSystem {
   Result<std::unique_ptr<MappedFile>> map_read_only(const std::string& path) override {
     return base().map_read_only(path);
   }
+  // The real lock: the parent's reopen after the kill also proves that the dead child's lock is gone.
+  Result<DirectoryLockAttempt> lock_directory(const std::string& dir, std::string_view name) override {
+    return base().lock_directory(dir, name);
+  }
 
  private:
   static FileSystem& base() { return posix_file_system(); }

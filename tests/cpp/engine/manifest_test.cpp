@@ -357,9 +357,10 @@ class ManifestFilesTest : public ::testing::Test {
   }
 
   // Loads with standard error captured; returns the manifest (or error) and the captured text.
-  std::pair<Result<std::optional<LoadedManifest>>, std::string> load() {
+  std::pair<Result<std::optional<LoadedManifest>>, std::string> load(
+      UnusableManifest unusable = UnusableManifest::Stop) {
     ::testing::internal::CaptureStderr();
-    auto loaded = load_manifest(fs_, kDir);
+    auto loaded = load_manifest(fs_, kDir, unusable);
     return {std::move(loaded), ::testing::internal::GetCapturedStderr()};
   }
 
@@ -454,6 +455,69 @@ TEST_F(ManifestFilesTest, ErrorsAfterParsingStopTheSearch) {
   auto [unchanged, err4] = load();
   ASSERT_TRUE(unchanged && *unchanged);
   EXPECT_FALSE((*unchanged)->schema_catalog_changed);
+}
+
+// Open passes over every copy that cannot be used, as the scrub does; a running engine's reload (above)
+// stops instead.
+TEST_F(ManifestFilesTest, OpenFallsBackPastEveryUnusableCopy) {
+  ManifestState no_tokens = version(5);
+  no_tokens.label_token_schema_version = 0;
+  const std::string missing_tokens =
+      "manifest error: database manifest is missing label token schema; recreate the database";
+  struct Case {
+    const char* what;
+    std::string current;
+    std::optional<std::string> tmp;
+    std::uint64_t expected_next_node_id;
+    ManifestSource source;
+    std::string warnings;
+  };
+  const std::vector<Case> cases = {
+      {"current not UTF-8", "{\"x\":\"\xff\"}", std::nullopt, 30, ManifestSource::Prev,
+       "warning: unusable manifest at /db/manifest.current: I/O error: stream did not contain valid UTF-8\n"},
+      {"current not UTF-8 outside any string", "\xfe{}", std::nullopt, 30, ManifestSource::Prev,
+       "warning: unusable manifest at /db/manifest.current: I/O error: stream did not contain valid UTF-8\n"},
+      {"current refused by the catalogue check", text_of(no_tokens), std::nullopt, 30, ManifestSource::Prev,
+       "warning: unusable manifest at /db/manifest.current: " + missing_tokens + "\n"},
+      {"current not UTF-8, tmp complete", "\xff", text_of(version(20)), 20, ManifestSource::Tmp,
+       "warning: unusable manifest at /db/manifest.current: I/O error: stream did not contain valid UTF-8\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"manifest.current", "manifest.tmp", "manifest.prev"}) {
+      ignore_result(fs_.remove_file(join_path(kDir, name)));
+    }
+    put("manifest.current", c.current);
+    if (c.tmp) put("manifest.tmp", *c.tmp);
+    put("manifest.prev", text_of(version(30)));
+    auto [loaded, err] = load(UnusableManifest::FallBack);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    ASSERT_TRUE(*loaded);
+    EXPECT_EQ((*loaded)->manifest.next_node_id, c.expected_next_node_id);
+    EXPECT_EQ((*loaded)->source, c.source);
+    EXPECT_EQ(err, c.warnings);
+  }
+
+  // A current manifest that cannot be read at all (here: a directory of that name) is passed over too.
+  ignore_result(fs_.remove_file(join_path(kDir, "manifest.current")));
+  ignore_result(fs_.remove_file(join_path(kDir, "manifest.tmp")));
+  ASSERT_TRUE(fs_.create_dir(join_path(kDir, "manifest.current"), false));
+  auto [past_dir, err_dir] = load(UnusableManifest::FallBack);
+  ASSERT_TRUE(past_dir && *past_dir) << (past_dir ? "none" : past_dir.error().display());
+  EXPECT_EQ((*past_dir)->source, ManifestSource::Prev);
+  EXPECT_NE(err_dir.find("warning: unusable manifest at /db/manifest.current: I/O error: "), std::string::npos);
+  ASSERT_TRUE(fs_.remove_dir(join_path(kDir, "manifest.current")));
+
+  // Nothing usable: the first copy's error, never "no manifest" (which would make a new database of it).
+  ignore_result(fs_.remove_file(join_path(kDir, "manifest.prev")));
+  put("manifest.current", "\xff");
+  put("manifest.tmp", text_of(no_tokens));
+  auto [none, err_none] = load(UnusableManifest::FallBack);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "I/O error: stream did not contain valid UTF-8");
+  EXPECT_EQ(err_none,
+            "warning: unusable manifest at /db/manifest.current: I/O error: stream did not contain valid UTF-8\n"
+            "warning: unusable manifest at /db/manifest.tmp: " + missing_tokens + "\n");
 }
 
 TEST_F(ManifestFilesTest, WritesReplaceCurrentAndKeepThePreviousCopy) {

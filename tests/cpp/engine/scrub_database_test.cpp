@@ -204,6 +204,79 @@ TEST_F(ScrubDatabaseTest, ManifestCandidatesAreTriedInOrder) {
   EXPECT_EQ(report.findings[1].kind, DatabaseScrubFindingKind::ManifestFallbackUsed);
 }
 
+// manifest.prev is what open falls back to, so damage to it is reported (as a warning: nothing in force
+// depends on it) whichever earlier copy was selected; a leftover manifest.tmp beside a manifest in force is
+// not read.
+TEST_F(ScrubDatabaseTest, DamageToTheFallbackCopyIsReported) {
+  const std::string current = read_file(dir_ + "/manifest.current");
+  struct Damage {
+    const char* what;
+    std::function<void(const std::string&)> apply;
+    std::string detail_prefix;
+  };
+  const std::vector<Damage> damages = {
+      {"not JSON", [](const std::string& p) { write_file(p, "{ not json"); },
+       "manifest.prev is invalid: manifest error: parse: "},
+      {"not UTF-8", [](const std::string& p) { write_file(p, "\xff\xfe"); },
+       "manifest.prev is invalid: manifest error: parse: "},
+      {"empty", [](const std::string& p) { write_file(p, ""); }, "manifest.prev is invalid: manifest error: parse: "},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }, "cannot read manifest.prev: "},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    for (const char* name : {"manifest.current", "manifest.tmp", "manifest.prev"}) fs::remove_all(dir_ + "/" + name);
+    damage.apply(dir_ + "/manifest.prev");
+    write_file(dir_ + "/manifest.tmp", "{ partial leftover");
+    write_file(dir_ + "/manifest.current", current);
+    DatabaseScrubReport report = scrub_ok(dir_);
+    ASSERT_TRUE(report.manifest);
+    EXPECT_EQ(report.manifest->source, ScrubManifestChoice::Current);
+    ASSERT_EQ(report.findings.size(), 1u) << ::testing::PrintToString(db_finding_texts(report.findings));
+    EXPECT_EQ(report.findings[0].component_kind, "manifest.prev");
+    EXPECT_EQ(report.findings[0].kind, DatabaseScrubFindingKind::ManifestFileInvalid);
+    EXPECT_EQ(report.findings[0].severity, ScrubSeverity::Warning);
+    EXPECT_TRUE(report.findings[0].detail.starts_with(damage.detail_prefix)) << report.findings[0].detail;
+
+    // Selected from manifest.tmp, the damaged manifest.prev is still reported, after the fallback warning.
+    fs::remove(dir_ + "/manifest.current");
+    write_file(dir_ + "/manifest.tmp", current);
+    report = scrub_ok(dir_);
+    ASSERT_TRUE(report.manifest);
+    EXPECT_EQ(report.manifest->source, ScrubManifestChoice::Tmp);
+    ASSERT_EQ(report.findings.size(), 2u) << ::testing::PrintToString(db_finding_texts(report.findings));
+    EXPECT_EQ(report.findings[0].kind, DatabaseScrubFindingKind::ManifestFallbackUsed);
+    EXPECT_EQ(report.findings[1].component_kind, "manifest.prev");
+    EXPECT_EQ(report.findings[1].severity, ScrubSeverity::Warning);
+  }
+
+  // A healthy manifest.prev, or none at all, adds nothing.
+  for (const bool keep_prev : {true, false}) {
+    for (const char* name : {"manifest.current", "manifest.tmp", "manifest.prev"}) fs::remove_all(dir_ + "/" + name);
+    write_file(dir_ + "/manifest.current", current);
+    if (keep_prev) write_file(dir_ + "/manifest.prev", current);
+    EXPECT_EQ(db_finding_texts(scrub_ok(dir_).findings), std::vector<std::string>{}) << keep_prev;
+  }
+}
+
+// The lock file that an open engine holds is part of the database: neither an orphan nor a reason to
+// refuse, while the database is open or after.
+TEST_F(ScrubDatabaseTest, TheLockFileIsPartOfTheDatabase) {
+  const std::string lock_file = dir_ + "/velvaroot.lock";
+  DatabaseOptions options;
+  options.create_if_missing = false;
+  auto opened = Database::open(dir_, options);
+  ASSERT_TRUE(opened) << opened.error().display();
+  ASSERT_TRUE(fs::is_regular_file(lock_file));
+  const ScrubOptions everything{.include_orphan_segments = true};
+  EXPECT_EQ(db_finding_texts(scrub_ok(dir_, everything).findings), std::vector<std::string>{});
+  auto online = opened->scrub();
+  ASSERT_TRUE(online) << online.error().display();
+  EXPECT_EQ(online->total_components_failed, 0u);
+  ASSERT_TRUE(opened->close(false));
+  ASSERT_TRUE(fs::is_regular_file(lock_file));
+  EXPECT_EQ(db_finding_texts(scrub_ok(dir_, everything).findings), std::vector<std::string>{});
+}
+
 TEST_F(ScrubDatabaseTest, OrphansAreReportedAndOptionallyComponentScrubbed) {
   const std::string segments = dir_ + "/segments";
   fs::create_directory(segments + "/seg_abc");
