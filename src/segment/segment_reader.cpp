@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/cpu_pool.hpp"
+
 #include "segment/component_identity.hpp"
 #include "segment/component_verify.hpp"
 #include "segment/edge_index_components.hpp"
@@ -616,6 +618,14 @@ Status SegmentReader::verify_payloads() const {
 }
 
 Status verify_segment_payloads(std::span<const std::shared_ptr<const SegmentReader>> segments) {
+  // The first read after an open, or after a segment joined (the newest is listed first), finds the
+  // first segment unchecked: the unchecked ones are then checked side by side, each on its own worker.
+  // Later reads cost one atomic load per segment and one for this test.
+  if (segments.size() > 1 && !segments.front()->payloads_checked()) {
+    cpu_thread_pool().parallel_for(segments.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) ignore_result(segments[i]->verify_payloads());
+    });
+  }
   for (const auto& segment : segments) {
     if (Status ok = segment->verify_payloads(); !ok) return ok;
   }
@@ -624,13 +634,6 @@ Status verify_segment_payloads(std::span<const std::shared_ptr<const SegmentRead
 
 void SegmentReader::verify_held_payloads() const {
   using V = ComponentVariant;
-  // The check of one held component: success when it is not listed or its digest matches.
-  auto check = [&](ComponentKind kind, PayloadBytes bytes) -> Status {
-    const auto it = record_index_.find(kind);
-    if (it == record_index_.end()) return {};
-    return check_payload_digest(it->second, bytes);
-  };
-
   const std::pair<V, const ComponentPayload*> required[] = {
       {V::NodeRecords, &node_records_},       {V::EdgeRecords, &edge_records_},
       {V::NodeMetadata, &node_metadata_},     {V::EdgeMetadata, &edge_metadata_},
@@ -643,45 +646,85 @@ void SegmentReader::verify_held_payloads() const {
       {V::NodeDenseVectorBlob, node_dense_blob_ ? &*node_dense_blob_ : nullptr},
       {V::NodeSparseVectorBlob, node_sparse_blob_ ? &*node_sparse_blob_ : nullptr},
   };
-  for (const auto& [kind, payload] : required) {
-    if (payload == nullptr) continue;
-    if (Status ok = check(kind, payload->bytes()); !ok) {
-      record_component_state(kind, ComponentAvailability::corrupt_identity(ok.error().display()));
-      verification_failure_ = std::move(ok.error());
-      verification_.store(Verification::Failed, std::memory_order_release);
-      return;
-    }
-  }
-
   const std::pair<V, const std::optional<CountedTable>*> field_indexes[] = {
       {V::EdgeWeightIndex, &edge_weight_index_},
       {V::EdgeUpdatedAtIndex, &edge_updated_at_index_},
       {V::EdgeValidFromIndex, &edge_valid_from_index_},
       {V::EdgeValidToIndex, &edge_valid_to_index_},
   };
+  const bool hnsw = hnsw_usable_.load(std::memory_order_acquire) && hnsw_meta_ && hnsw_graph_;
+  const bool sparse = sparse_usable_.load(std::memory_order_acquire) && sparse_index_ && sparse_postings_;
+
+  // Every listed component in use, hashed side by side first (the digests are independent, and one
+  // segment's bytes are mostly in a few large components); the outcomes are then settled in order.
+  struct Held {
+    std::size_t position;
+    PayloadBytes bytes;
+  };
+  std::vector<Held> held;
+  held.reserve(std::size(required) + std::size(field_indexes) + 5);
+  auto hold = [&](ComponentKind kind, PayloadBytes bytes) {
+    if (const auto it = record_index_.find(kind); it != record_index_.end()) held.push_back({it->second, bytes});
+  };
+  for (const auto& [kind, payload] : required) {
+    if (payload != nullptr) hold(kind, payload->bytes());
+  }
+  for (const auto& [kind, table] : field_indexes) {
+    if (*table) hold(kind, (*table)->payload.bytes());
+  }
+  if (hnsw) {
+    hold(V::DenseHnswMetadata, hnsw_meta_->bytes());
+    hold(V::DenseHnswGraph, hnsw_graph_->bytes());
+  }
+  if (sparse) {
+    hold(V::SparsePostingIndex, sparse_index_->bytes());
+    hold(V::SparsePostings, sparse_postings_->bytes());
+  }
+  if (degree_sidecar_) hold(V::DegreeDelta, degree_sidecar_->view().payload);
+  cpu_thread_pool().parallel_for(held.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) ignore_result(check_payload_digest(held[i].position, held[i].bytes));
+  });
+
+  // The outcome of one component, as the parallel pass left it: success when it is not listed.
+  auto outcome = [&](ComponentKind kind) -> Status {
+    const auto it = record_index_.find(kind);
+    if (it == record_index_.end()) return {};
+    const PayloadCheck& check = payload_checks_[it->second];
+    if (check.failure) return fail(*check.failure);
+    return {};
+  };
+  for (const auto& [kind, payload] : required) {
+    if (payload == nullptr) continue;
+    if (Status ok = outcome(kind); !ok) {
+      record_component_state(kind, ComponentAvailability::corrupt_identity(ok.error().display()));
+      verification_failure_ = std::move(ok.error());
+      verification_.store(Verification::Failed, std::memory_order_release);
+      return;
+    }
+  }
   for (std::size_t i = 0; i < std::size(field_indexes); ++i) {
     const auto& [kind, table] = field_indexes[i];
     if (!*table) continue;
-    if (Status ok = check(kind, (*table)->payload.bytes()); !ok) {
+    if (Status ok = outcome(kind); !ok) {
       field_index_usable_[i].store(false, std::memory_order_release);
       mark_component_corrupt(kind, ok.error().display());
     }
   }
-  if (hnsw_usable_.load(std::memory_order_acquire) && hnsw_meta_ && hnsw_graph_) {
-    Status ok = check(V::DenseHnswMetadata, hnsw_meta_->bytes());
-    if (ok) ok = check(V::DenseHnswGraph, hnsw_graph_->bytes());
+  if (hnsw) {
+    Status ok = outcome(V::DenseHnswMetadata);
+    if (ok) ok = outcome(V::DenseHnswGraph);
     if (!ok) mark_dense_hnsw_unusable(ok.error().display());
   }
-  if (sparse_usable_.load(std::memory_order_acquire) && sparse_index_ && sparse_postings_) {
-    Status ok = check(V::SparsePostingIndex, sparse_index_->bytes());
-    if (ok) ok = check(V::SparsePostings, sparse_postings_->bytes());
+  if (sparse) {
+    Status ok = outcome(V::SparsePostingIndex);
+    if (ok) ok = outcome(V::SparsePostings);
     if (!ok) {
       sparse_usable_.store(false, std::memory_order_release);
       mark_component_pair_corrupt(V::SparsePostingIndex, V::SparsePostings, ok.error().display());
     }
   }
   if (degree_sidecar_) {
-    if (Status ok = check(V::DegreeDelta, degree_sidecar_->view().payload); !ok) {
+    if (Status ok = outcome(V::DegreeDelta); !ok) {
       degree_usable_.store(false, std::memory_order_release);
       mark_component_corrupt(V::DegreeDelta, ok.error().display());
     }

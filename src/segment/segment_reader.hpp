@@ -297,6 +297,10 @@ class SegmentReader final : public EdgeMetadataRows {
   // handed out by its accessor. Concurrent first callers wait for one verification. Success at once when
   // the reader was opened without verification.
   Status verify_payloads() const;
+  // True once verify_payloads has run to its end (whatever it found).
+  bool payloads_checked() const noexcept {
+    return verification_.load(std::memory_order_acquire) != Verification::Pending;
+  }
 
   // ---- Availability registry (safe from any thread) ----
 
