@@ -9,6 +9,13 @@
 //   - BM_VerifySegments: verify_payloads over freshly opened readers of all segments (the hashing alone),
 //     reported with the bytes it hashes per second.
 // Files are in the page cache (just written), so the figures show hashing, not disk reads.
+//
+// One run on 8 cores shared with other work (load average about 13), RelWithDebInfo:
+//   nodes  segment bytes  open     first read unchecked  first read checked  checking alone
+//   10k    4.7 MB         2.1 ms   0.03 ms               1.2 ms              1.6 ms (2.8 GB/s)
+//   100k   47 MB          2.9 ms   0.04 ms               11.3 ms             11.5 ms (3.8 GB/s)
+//   1M     475 MB         3.7 ms   0.04 ms               97 ms               100 ms (4.4 GB/s)
+// The open does not grow with the data; the first read pays for hashing every segment once.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
