@@ -145,8 +145,8 @@ class SegmentIndexSidecars final : public RangeSidecarSource {
 
   // The cache protocol: finds or opens the sidecar, runs the check `depth` asks for once per entry (and,
   // before the first read, the payload digest check), then `read` over the payload while the cache mutex
-  // is held. A failed check or read evicts the entry and marks
-  // the sidecar corrupt (after the mutex is released). None when the segment has no usable sidecar.
+  // is held. A failed check or read evicts the entry and marks the sidecar corrupt (after the mutex is
+  // released). None when the segment has no usable sidecar.
   template <class T, class Read>
   Result<std::optional<T>> with_cached_sidecar(SecondaryIndexKind kind, std::uint64_t index_id, IndexTargetSide side,
                                                CheckDepth depth, Read&& read) const;
