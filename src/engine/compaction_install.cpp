@@ -144,6 +144,8 @@ Result<CompactionBuildOutcome> build_and_install_compaction_output(const Compact
   FileSystem& fs = *request.fs;
   const CompactionSegments inputs = request.inputs;
   const std::uint64_t n = inputs.size();
+  // Damaged input bytes fail the compaction: merged, they would be rewritten under fresh digests.
+  if (Status verified = verify_segment_payloads(inputs); !verified) return fail(std::move(verified.error()));
   const CompactionInputMeasures measures = measure_compaction_inputs(inputs, !request.policies.empty());
   const bool full = segments_need_full_merge(inputs, measures.has_deletions, measures.has_policies);
 

@@ -12,6 +12,7 @@
 
 #include "common/secondary_index_key.hpp"
 #include "engine/engine_state.hpp"
+#include "segment/segment_reader.hpp"
 
 namespace velvaroot {
 
@@ -273,6 +274,10 @@ ExecutedOp DatabaseEngine::execute_under_runtime(CoreWriteOp& op, bool& deferred
     }
     runtime.flush_options.compact_after_n_flushes = 0;
     executed = {core_reply::Unit{}, PublicationLevel::kNone};
+  } else if (Status verified = verify_segment_payloads(runtime.segments); !verified) {
+    // A write reads what it changes (properties it merges, edges a delete cascades to): it must not
+    // carry damaged bytes into the log.
+    executed = {error_reply(std::move(verified.error()))};
   } else {
     executed = services_->execute(runtime, op);
   }

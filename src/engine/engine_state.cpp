@@ -139,7 +139,15 @@ Result<ReadGuard> DatabaseEngine::begin_read() {
     end_read();
     return fail(EngineError::database_closed());
   }
-  return ReadGuard(shared_from_this(), published_view_.load());
+  ReadGuard guard(shared_from_this(), published_view_.load());
+  // Each segment checks its payload digests before its bytes are first served; after that, one atomic
+  // load per segment. A damaged required component fails the read (the guard ends it).
+  if (guard.view_) {
+    if (Status verified = verify_segment_payloads(guard.view_->sources().segments); !verified) {
+      return fail(std::move(verified.error()));
+    }
+  }
+  return guard;
 }
 
 void DatabaseEngine::end_read() noexcept {

@@ -150,6 +150,8 @@ Result<std::shared_ptr<const SegmentReader>> open_snapshot_segment(const IndexBu
     if (is_not_found(reader.error())) return std::shared_ptr<const SegmentReader>();
     return fail(std::move(reader.error()));
   }
+  // A sidecar built from damaged bytes would carry a valid digest over wrong entries.
+  if (Status verified = (*reader)->verify_payloads(); !verified) return fail(std::move(verified.error()));
   return std::move(*reader);
 }
 

@@ -409,7 +409,7 @@ void refresh_planner_stats_after_index_build(const IndexBuildContext& context, s
       options.planner_stats_read = planner_stats_read_fn();
       const std::string segment_dir = segment_dir_path(context.dir, id);
       auto reader = SegmentReader::open(*context.fs, segment_dir, *info, options);
-      if (!reader) break;
+      if (!reader || !(*reader)->verify_payloads()) break;
       auto refreshed =
           refresh_segment_planner_stats(*context.fs, segment_dir, *reader, *declaration, manifest->secondary_indexes);
       // The segment changed between planning and publication: plan again from a fresh manifest.

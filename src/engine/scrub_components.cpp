@@ -12,6 +12,7 @@
 #include "common/checksum.hpp"
 #include "segment/component_digest.hpp"
 #include "segment/component_identity.hpp"
+#include "segment/component_verify.hpp"
 
 namespace velvaroot {
 
@@ -127,11 +128,6 @@ void check_recomputation(const SegmentComponentRecord& record, const SegmentComp
   }
 }
 
-std::string digest_mismatch(const Sha256Digest& expected, const Sha256Digest& got) {
-  return fmt::format("payload SHA-256 mismatch: expected {}, got {}", scrub_digest_text(expected),
-                     scrub_digest_text(got));
-}
-
 // One packed range still to be hashed.
 struct RangeWork {
   std::size_t position = 0;  // index into the manifest's records
@@ -203,9 +199,8 @@ std::vector<ComponentScrubFinding> scrub_component_file(const std::string& segme
       add(findings, record, fmt::format("I/O error computing payload digest: {}", *failure), Kind::IoError);
     } else {
       bytes_digested += len;
-      const Sha256Digest got = hasher.finalize();
-      if (got != *record.payload_digest) {
-        add(findings, record, digest_mismatch(*record.payload_digest, got), Kind::PayloadDigestMismatch);
+      if (auto mismatch = component_payload_digest_mismatch(record, hasher.finalize())) {
+        add(findings, record, std::move(*mismatch), Kind::PayloadDigestMismatch);
       }
     }
   }
@@ -411,18 +406,14 @@ PackedCoreScrub scrub_packed_core(const std::string& segment_dir, const SegmentC
   }
 
   bytes_digested += payload_len;
-  if (container.payload_digest) {
-    const Sha256Digest got = whole.finalize();
-    if (got != *container.payload_digest) {
-      add(found[c], container, digest_mismatch(*container.payload_digest, got), Kind::PayloadDigestMismatch);
-    }
+  if (auto mismatch = component_payload_digest_mismatch(container, whole.finalize())) {
+    add(found[c], container, std::move(*mismatch), Kind::PayloadDigestMismatch);
   }
   for (RangeWork& range : work) {
     const SegmentComponentRecord& record = records[range.position];
     if (!record.payload_digest) continue;
-    const Sha256Digest got = range.hasher.finalize();
-    if (got != *record.payload_digest) {
-      add(found[range.position], record, digest_mismatch(*record.payload_digest, got), Kind::PayloadDigestMismatch);
+    if (auto mismatch = component_payload_digest_mismatch(record, range.hasher.finalize())) {
+      add(found[range.position], record, std::move(*mismatch), Kind::PayloadDigestMismatch);
     }
   }
   return finish();

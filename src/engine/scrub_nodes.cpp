@@ -452,8 +452,10 @@ const EngineExtensions& scrub_extensions() {
 std::vector<ComponentScrubFinding> scrub_node_semantics(FileSystem& fs, const std::string& segment_dir,
                                                         const ManifestState& manifest, const SegmentInfo& info) {
   std::vector<ComponentScrubFinding> findings;
-  const SegmentOpenOptions options =
+  SegmentOpenOptions options =
       segment_open_options(scrub_extensions(), manifest.dense_vector, manifest.secondary_indexes);
+  // The component pass reports damaged bytes; this pass reports what they decode to, as they stand.
+  options.verify_payload_digests = false;
   auto opened = SegmentReader::open(fs, segment_dir, info, options);
   if (!opened) {
     add_node_semantic_finding(findings,

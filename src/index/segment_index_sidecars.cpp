@@ -65,22 +65,29 @@ Result<std::optional<T>> SegmentIndexSidecars::with_cached_sidecar(SecondaryInde
     std::unique_lock lock(cache.mutex);
     auto it = cache.entries.find(key);
     if (it == cache.entries.end()) {
-      std::optional<ComponentPayload> payload = segment_->ensure_component(component);
+      const bool load = depth == CheckDepth::Load;
+      std::optional<ComponentPayload> payload =
+          load ? segment_->ensure_component_unchecked(component) : segment_->ensure_component(component);
       if (!payload) {
         segment_->set_index_runtime_state(index_id, side, kind,
                                           state_mapping(segment_->cached_component_state(component)));
         return std::optional<T>();
       }
-      it = cache.entries.emplace(key, CacheEntry{std::move(*payload), false, false}).first;
+      it = cache.entries.emplace(key, CacheEntry{std::move(*payload), false, false, !load}).first;
     }
     CacheEntry& entry = it->second;
     const PayloadBytes bytes = entry.payload.bytes();
     Status checked;
-    if (depth == CheckDepth::Walk && !entry.walk_checked) {
+    if (depth != CheckDepth::Load && !entry.digest_checked) {
+      checked = segment_->check_component_digest(component, bytes);
+      entry.digest_checked = checked.has_value();
+    }
+    // A failed digest leaves `checked` failed: the checks below do not read the bytes then.
+    if (checked && depth == CheckDepth::Walk && !entry.walk_checked) {
       checked = kind == SecondaryIndexKind::Range ? legacy_range_sidecar_entries(bytes)
                                                   : legacy_equality_sidecar_groups(bytes);
       if (checked) entry.walk_checked = entry.header_checked = true;
-    } else if (depth == CheckDepth::Header && !entry.walk_checked && !entry.header_checked) {
+    } else if (checked && depth != CheckDepth::Walk && !entry.walk_checked && !entry.header_checked) {
       if (kind == SecondaryIndexKind::Range) {
         auto n = legacy_range_sidecar_header(bytes);
         if (!n) checked = fail(std::move(n.error()));
@@ -186,13 +193,14 @@ void SegmentIndexSidecars::load_secondary_sidecars(const SecondaryIndexManifestE
   const IndexTargetSide side = side_of(declaration);
   if (!declaration.target.is_field_index()) {
     // The cache protocol records the runtime state itself, a failed header included.
-    ignore_result(with_cached_sidecar<bool>(declaration.kind, declaration.index_id, side, CheckDepth::Header,
+    ignore_result(with_cached_sidecar<bool>(declaration.kind, declaration.index_id, side, CheckDepth::Load,
                                             [](PayloadBytes) -> Result<bool> { return true; }));
     return;
   }
   const ComponentKind component = declared_index_component_kind(declaration);
   DeclaredIndexRuntimeCoverageState state;
-  std::optional<ComponentPayload> payload = segment_->ensure_component(component);
+  // Only the header decides the coverage here; the digest is checked when a lookup first opens it.
+  std::optional<ComponentPayload> payload = segment_->ensure_component_unchecked(component);
   const auto expectation = expectation_of(declaration);
   if (!payload) {
     state = state_mapping(segment_->cached_component_state(component));

@@ -132,16 +132,21 @@ class SegmentIndexSidecars final : public RangeSidecarSource {
     ComponentPayload payload;
     bool walk_checked = false;
     bool header_checked = false;
+    // The payload digest was checked (an entry made by a load defers that check to the first read).
+    bool digest_checked = false;
   };
   struct Cache {
     mutable std::mutex mutex;
     mutable std::unordered_map<CacheKey, CacheEntry, CacheKeyHash> entries;
   };
-  enum class CheckDepth : std::uint8_t { Header, Walk };
+  // Load is the header check of load_secondary_sidecars: it runs at database open and rebuilds, so it
+  // leaves the payload digest to the first read instead of hashing every sidecar there.
+  enum class CheckDepth : std::uint8_t { Header, Walk, Load };
 
-  // The cache protocol: finds or opens the sidecar, runs the check `depth` asks for once per entry, then
-  // `read` over the payload while the cache mutex is held. A failed check or read evicts the entry and marks
-  // the sidecar corrupt (after the mutex is released). None when the segment has no usable sidecar.
+  // The cache protocol: finds or opens the sidecar, runs the check `depth` asks for once per entry (and,
+  // before the first read, the payload digest check), then `read` over the payload while the cache mutex
+  // is held. A failed check or read evicts the entry and marks the sidecar corrupt (after the mutex is
+  // released). None when the segment has no usable sidecar.
   template <class T, class Read>
   Result<std::optional<T>> with_cached_sidecar(SecondaryIndexKind kind, std::uint64_t index_id, IndexTargetSide side,
                                                CheckDepth depth, Read&& read) const;

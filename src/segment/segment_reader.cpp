@@ -10,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "common/cpu_pool.hpp"
+
 #include "segment/component_identity.hpp"
+#include "segment/component_verify.hpp"
 #include "segment/edge_index_components.hpp"
 #include "segment/node_index_components.hpp"
 #include "segment/tombstone_component.hpp"
@@ -164,6 +167,9 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(FileSystem& fs,
   auto reader = std::make_shared<SegmentReader>(PrivateTag{}, fs, std::move(segment_dir), info);
   reader->manifest_ = std::move(*manifest);
   reader->sources_ = *sources;
+  reader->verify_digests_ = options.verify_payload_digests;
+  if (!reader->verify_digests_) reader->verification_.store(Verification::Verified, std::memory_order_relaxed);
+  reader->payload_checks_ = std::make_unique<PayloadCheck[]>(reader->manifest_.records.size());
   for (std::size_t i = 0; i < reader->manifest_.records.size(); ++i) {
     reader->record_index_.emplace(reader->manifest_.records[i].kind, i);
   }
@@ -298,7 +304,7 @@ Status SegmentReader::open_components(const SegmentOpenOptions& options) {
     if (!std::holds_alternative<SecondaryIndexTarget::EdgeProperty>(d.target.target)) continue;
     const V variant = d.kind == SecondaryIndexKind::Equality ? V::EdgePropertyEqualityIndex : V::EdgePropertyRangeIndex;
     // Only the registry entry matters here; the sidecar readers open the payload again when they use it.
-    static_cast<void>(ensure_component(ComponentKind::indexed(variant, d.index_id)));
+    static_cast<void>(ensure_component_unchecked(ComponentKind::indexed(variant, d.index_id)));
   }
 
   struct Required {
@@ -332,7 +338,7 @@ Status SegmentReader::open_components(const SegmentOpenOptions& options) {
       {V::EdgeValidToIndex, kTimeIndexEntryBytes, "edge_valid_to_index", &edge_valid_to_index_},
   };
   for (const FieldIndex& f : field_indexes) {
-    std::optional<ComponentPayload> payload = ensure_component(f.kind);
+    std::optional<ComponentPayload> payload = ensure_component_unchecked(f.kind);
     const std::optional<std::uint64_t> count = check_fixed_table_component(f.kind, payload, f.entry_size, f.name);
     if (count && payload) *f.slot = CountedTable{std::move(*payload), *count};
   }
@@ -344,10 +350,11 @@ Status SegmentReader::open_components(const SegmentOpenOptions& options) {
     if (!payload) return fail(std::move(payload.error()));
     *slot = std::move(*payload);
   }
-  hnsw_meta_ = ensure_component(V::DenseHnswMetadata);
-  hnsw_graph_ = ensure_component(V::DenseHnswGraph);
-  sparse_index_ = ensure_component(V::SparsePostingIndex);
-  sparse_postings_ = ensure_component(V::SparsePostings);
+  // The optional parts are checked against their digests by verify_payloads, before any read uses them.
+  hnsw_meta_ = ensure_component_unchecked(V::DenseHnswMetadata);
+  hnsw_graph_ = ensure_component_unchecked(V::DenseHnswGraph);
+  sparse_index_ = ensure_component_unchecked(V::SparsePostingIndex);
+  sparse_postings_ = ensure_component_unchecked(V::SparsePostings);
 
   open_degree_sidecar();
 
@@ -414,7 +421,8 @@ void SegmentReader::check_vector_sidecars(const SegmentOpenOptions& options) {
       sparse_postings_.reset();
     }
   }
-  sparse_present_ = sparse_index_.has_value() && sparse_postings_ && sparse_postings_->length() > 0;
+  sparse_usable_.store(sparse_index_.has_value() && sparse_postings_ && sparse_postings_->length() > 0,
+                       std::memory_order_relaxed);
 }
 
 // ---- Opening one component -------------------------------------------------------------------------
@@ -505,9 +513,9 @@ void SegmentReader::open_degree_sidecar() {
                            ComponentAvailability::unsupported("packed degree sidecar handles are unsupported"));
     return;
   }
-  // ensure_component has mapped the file and matched its identity header against the record, so the
+  // ensure_component_unchecked has mapped the file and matched its identity header against the record, so the
   // payload it returns is exactly the sidecar's bytes behind the header.
-  std::optional<ComponentPayload> payload = ensure_component(ComponentVariant::DegreeDelta);
+  std::optional<ComponentPayload> payload = ensure_component_unchecked(ComponentVariant::DegreeDelta);
   if (!payload) return;
   auto sidecar = DegreeSidecar::open(payload->map(), payload->offset(), payload->length());
   if (!sidecar) {
@@ -535,7 +543,15 @@ Status SegmentReader::load_tombstones() {
 }
 
 void SegmentReader::open_planner_stats(const SegmentOpenOptions& options) {
-  planner_stats_payload_ = ensure_component(ComponentVariant::PlannerStats);
+  // Statistics are decoded here, so their digest is checked here; the file is small next to the segment.
+  planner_stats_payload_ = ensure_component_unchecked(ComponentVariant::PlannerStats);
+  if (planner_stats_payload_ && verify_digests_) {
+    const auto position = record_index_.find(ComponentVariant::PlannerStats)->second;
+    if (Status ok = check_payload_digest(position, planner_stats_payload_->bytes()); !ok) {
+      mark_component_corrupt(ComponentVariant::PlannerStats, ok.error().display());
+      planner_stats_payload_.reset();
+    }
+  }
   if (!planner_stats_payload_) {
     const ComponentAvailability state = cached_component_state(ComponentVariant::PlannerStats);
     if (state.state == ComponentAvailability::State::Missing) {
@@ -559,17 +575,177 @@ void SegmentReader::open_planner_stats(const SegmentOpenOptions& options) {
 const std::optional<SegmentReader::CountedTable>& SegmentReader::edge_field_index(ComponentKind kind) const noexcept {
   static const std::optional<CountedTable> kNone;
   switch (kind.variant()) {
-    case ComponentVariant::EdgeWeightIndex: return edge_weight_index_;
-    case ComponentVariant::EdgeUpdatedAtIndex: return edge_updated_at_index_;
-    case ComponentVariant::EdgeValidFromIndex: return edge_valid_from_index_;
-    case ComponentVariant::EdgeValidToIndex: return edge_valid_to_index_;
+    case ComponentVariant::EdgeWeightIndex:
+      return field_index_usable_[0].load(std::memory_order_acquire) ? edge_weight_index_ : kNone;
+    case ComponentVariant::EdgeUpdatedAtIndex:
+      return field_index_usable_[1].load(std::memory_order_acquire) ? edge_updated_at_index_ : kNone;
+    case ComponentVariant::EdgeValidFromIndex:
+      return field_index_usable_[2].load(std::memory_order_acquire) ? edge_valid_from_index_ : kNone;
+    case ComponentVariant::EdgeValidToIndex:
+      return field_index_usable_[3].load(std::memory_order_acquire) ? edge_valid_to_index_ : kNone;
     default: return kNone;
   }
+}
+
+// ---- Payload verification --------------------------------------------------------------------------
+
+Status SegmentReader::check_payload_digest(std::size_t position, PayloadBytes payload) const {
+  PayloadCheck& check = payload_checks_[position];
+  std::call_once(check.once, [&] {
+    if (Status ok = verify_component_payload(manifest_.records[position], payload); !ok) {
+      check.failure = std::move(ok.error());
+    }
+  });
+  if (check.failure) return fail(*check.failure);
+  return {};
+}
+
+Status SegmentReader::check_component_digest(ComponentKind key, PayloadBytes payload) const {
+  if (!verify_digests_) return {};
+  const auto it = record_index_.find(key);
+  if (it == record_index_.end()) return {};
+  return check_payload_digest(it->second, payload);
+}
+
+Status SegmentReader::verify_payloads() const {
+  Verification state = verification_.load(std::memory_order_acquire);
+  if (state == Verification::Pending) {
+    std::call_once(verification_once_, [&] { verify_held_payloads(); });
+    state = verification_.load(std::memory_order_acquire);
+  }
+  if (state == Verification::Failed) return fail(*verification_failure_);
+  return {};
+}
+
+Status verify_segment_payloads(std::span<const std::shared_ptr<const SegmentReader>> segments) {
+  // The first read after an open, or after a segment joined (the newest is listed first), finds the
+  // first segment unchecked: the unchecked ones are then checked side by side, each on its own worker.
+  // Later reads cost one atomic load per segment and one for this test.
+  if (segments.size() > 1 && !segments.front()->payloads_checked()) {
+    cpu_thread_pool().parallel_for(segments.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) ignore_result(segments[i]->verify_payloads());
+    });
+  }
+  for (const auto& segment : segments) {
+    if (Status ok = segment->verify_payloads(); !ok) return ok;
+  }
+  return {};
+}
+
+void SegmentReader::verify_held_payloads() const {
+  using V = ComponentVariant;
+  const std::pair<V, const ComponentPayload*> required[] = {
+      {V::NodeRecords, &node_records_},       {V::EdgeRecords, &edge_records_},
+      {V::NodeMetadata, &node_metadata_},     {V::EdgeMetadata, &edge_metadata_},
+      {V::Tombstones, &tombstones_},          {V::KeyIndex, &key_index_},
+      {V::NodeLabelIndex, &node_label_index_}, {V::EdgeLabelIndex, &edge_label_index_},
+      {V::EdgeTripleIndex, &edge_triple_index_}, {V::AdjOutIndex, &adj_out_index_},
+      {V::AdjOutPostings, &adj_out_postings_}, {V::AdjInIndex, &adj_in_index_},
+      {V::AdjInPostings, &adj_in_postings_},  {V::TimestampIndex, &timestamp_index_},
+      {V::NodeVectorMetadata, node_vector_meta_ ? &*node_vector_meta_ : nullptr},
+      {V::NodeDenseVectorBlob, node_dense_blob_ ? &*node_dense_blob_ : nullptr},
+      {V::NodeSparseVectorBlob, node_sparse_blob_ ? &*node_sparse_blob_ : nullptr},
+  };
+  const std::pair<V, const std::optional<CountedTable>*> field_indexes[] = {
+      {V::EdgeWeightIndex, &edge_weight_index_},
+      {V::EdgeUpdatedAtIndex, &edge_updated_at_index_},
+      {V::EdgeValidFromIndex, &edge_valid_from_index_},
+      {V::EdgeValidToIndex, &edge_valid_to_index_},
+  };
+  const bool hnsw = hnsw_usable_.load(std::memory_order_acquire) && hnsw_meta_ && hnsw_graph_;
+  const bool sparse = sparse_usable_.load(std::memory_order_acquire) && sparse_index_ && sparse_postings_;
+
+  // Every listed component in use, hashed side by side first (the digests are independent, and one
+  // segment's bytes are mostly in a few large components); the outcomes are then settled in order.
+  struct Held {
+    std::size_t position;
+    PayloadBytes bytes;
+  };
+  std::vector<Held> held;
+  held.reserve(std::size(required) + std::size(field_indexes) + 5);
+  auto hold = [&](ComponentKind kind, PayloadBytes bytes) {
+    if (const auto it = record_index_.find(kind); it != record_index_.end()) held.push_back({it->second, bytes});
+  };
+  for (const auto& [kind, payload] : required) {
+    if (payload != nullptr) hold(kind, payload->bytes());
+  }
+  for (const auto& [kind, table] : field_indexes) {
+    if (*table) hold(kind, (*table)->payload.bytes());
+  }
+  if (hnsw) {
+    hold(V::DenseHnswMetadata, hnsw_meta_->bytes());
+    hold(V::DenseHnswGraph, hnsw_graph_->bytes());
+  }
+  if (sparse) {
+    hold(V::SparsePostingIndex, sparse_index_->bytes());
+    hold(V::SparsePostings, sparse_postings_->bytes());
+  }
+  if (degree_sidecar_) hold(V::DegreeDelta, degree_sidecar_->view().payload);
+  cpu_thread_pool().parallel_for(held.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) ignore_result(check_payload_digest(held[i].position, held[i].bytes));
+  });
+
+  // The outcome of one component, as the parallel pass left it: success when it is not listed.
+  auto outcome = [&](ComponentKind kind) -> Status {
+    const auto it = record_index_.find(kind);
+    if (it == record_index_.end()) return {};
+    const PayloadCheck& check = payload_checks_[it->second];
+    if (check.failure) return fail(*check.failure);
+    return {};
+  };
+  for (const auto& [kind, payload] : required) {
+    if (payload == nullptr) continue;
+    if (Status ok = outcome(kind); !ok) {
+      record_component_state(kind, ComponentAvailability::corrupt_identity(ok.error().display()));
+      verification_failure_ = std::move(ok.error());
+      verification_.store(Verification::Failed, std::memory_order_release);
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < std::size(field_indexes); ++i) {
+    const auto& [kind, table] = field_indexes[i];
+    if (!*table) continue;
+    if (Status ok = outcome(kind); !ok) {
+      field_index_usable_[i].store(false, std::memory_order_release);
+      mark_component_corrupt(kind, ok.error().display());
+    }
+  }
+  if (hnsw) {
+    Status ok = outcome(V::DenseHnswMetadata);
+    if (ok) ok = outcome(V::DenseHnswGraph);
+    if (!ok) mark_dense_hnsw_unusable(ok.error().display());
+  }
+  if (sparse) {
+    Status ok = outcome(V::SparsePostingIndex);
+    if (ok) ok = outcome(V::SparsePostings);
+    if (!ok) {
+      sparse_usable_.store(false, std::memory_order_release);
+      mark_component_pair_corrupt(V::SparsePostingIndex, V::SparsePostings, ok.error().display());
+    }
+  }
+  if (degree_sidecar_) {
+    if (Status ok = outcome(V::DegreeDelta); !ok) {
+      degree_usable_.store(false, std::memory_order_release);
+      mark_component_corrupt(V::DegreeDelta, ok.error().display());
+    }
+  }
+  verification_.store(Verification::Verified, std::memory_order_release);
 }
 
 // ---- Availability registry -------------------------------------------------------------------------
 
 std::optional<ComponentPayload> SegmentReader::ensure_component(ComponentKind key) const {
+  std::optional<ComponentPayload> payload = ensure_component_unchecked(key);
+  if (!payload || !verify_digests_) return payload;
+  // A payload was opened, so the manifest lists the key.
+  if (Status ok = check_payload_digest(record_index_.find(key)->second, payload->bytes()); !ok) {
+    mark_component_corrupt(key, ok.error().display());
+    return std::nullopt;
+  }
+  return payload;
+}
+
+std::optional<ComponentPayload> SegmentReader::ensure_component_unchecked(ComponentKind key) const {
   std::optional<ComponentAvailability::State> recorded;
   {
     std::lock_guard lock(registry_mutex_);

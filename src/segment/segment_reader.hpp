@@ -7,6 +7,13 @@
 // an availability state with the error's full text as its reason, and its readers fall back to slower
 // paths. Opening never hashes payload bytes, so its cost does not grow with the segment.
 //
+// The bytes themselves are checked against their payload digests once per opened reader, before they are
+// first served: the components the reader holds from its open by verify_payloads() (which every reader
+// of the segment calls before it reads, an atomic load once done), and the sidecars opened on demand by
+// ensure_component the first time it opens each of them. A damaged required component fails the open
+// segment's reads with "corrupt record: component {} payload SHA-256 mismatch: ..."; a damaged optional
+// one becomes CorruptIdentity and its readers take the exact path instead, as when it is absent.
+//
 // Sharing: a reader is built once and shared behind a shared_ptr<const SegmentReader> by every read view
 // and background job that lists the segment. Payloads are immutable maps; the availability registry and
 // the index runtime states are the only parts that change after the open, each behind its own mutex held
@@ -18,6 +25,7 @@
 // a payload.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -150,6 +158,9 @@ struct SegmentOpenOptions {
   PlannerStatsReadFn planner_stats_read;
   DenseHnswCheckFn dense_hnsw_check;
   SparsePostingsCheckFn sparse_postings_check;
+  // Check payload bytes against their digests before serving them. The scrub opens its private readers
+  // without, so that it reports a damaged component through its own checks.
+  bool verify_payload_digests = true;
 };
 
 // ---- Read shapes -----------------------------------------------------------------------------------
@@ -254,7 +265,7 @@ class SegmentReader final : public EdgeMetadataRows {
   // The vector layer's parsed HNSW point entries (or its stored failure), built by `build` on the first call;
   // concurrent first callers wait for that build. Lives as long as the reader.
   std::shared_ptr<const void> dense_hnsw_point_cache(FunctionRef<std::shared_ptr<const void>()> build) const;
-  bool sparse_postings_present() const noexcept { return sparse_present_; }
+  bool sparse_postings_present() const noexcept { return sparse_usable_.load(std::memory_order_acquire); }
 
   // One of the four optional edge field indexes with the entry count its table check found at open; none
   // when the component is absent or failed that check.
@@ -265,7 +276,9 @@ class SegmentReader final : public EdgeMetadataRows {
   const std::optional<CountedTable>& edge_field_index(ComponentKind kind) const noexcept;
 
   // The degree sidecar, when present and its header checked.
-  const DegreeSidecar* degree_sidecar() const noexcept { return degree_sidecar_ ? &*degree_sidecar_ : nullptr; }
+  const DegreeSidecar* degree_sidecar() const noexcept {
+    return degree_sidecar_ && degree_usable_.load(std::memory_order_acquire) ? &*degree_sidecar_ : nullptr;
+  }
   const PlannerStatsOutcome& planner_stats() const noexcept { return planner_stats_; }
   PayloadBytes planner_stats_payload() const noexcept { return component_payload_slice(planner_stats_payload_); }
 
@@ -275,13 +288,35 @@ class SegmentReader final : public EdgeMetadataRows {
   bool node_deleted(NodeId id) const noexcept { return deleted_nodes_.contains(id); }
   bool edge_deleted(EdgeId id) const noexcept { return deleted_edges_.contains(id); }
 
+  // ---- Payload verification (safe from any thread) ----
+
+  // Checks the payload digests of every component this reader holds from its open, the first time it is
+  // called; later calls cost one atomic load. A damaged required component is the error of this and
+  // every later call (and CorruptIdentity in the registry); a damaged optional one (an edge field index,
+  // the HNSW files, the sparse postings, the degree sidecar) is marked CorruptIdentity and no longer
+  // handed out by its accessor. Concurrent first callers wait for one verification. Success at once when
+  // the reader was opened without verification.
+  Status verify_payloads() const;
+  // True once verify_payloads has run to its end (whatever it found).
+  bool payloads_checked() const noexcept {
+    return verification_.load(std::memory_order_acquire) != Verification::Pending;
+  }
+
   // ---- Availability registry (safe from any thread) ----
 
   // Opens an optional component on demand. A key recorded as anything but Available gives none without
   // touching a file; an unlisted key is recorded Missing; an open that fails is recorded Missing (file not
-  // found) or CorruptIdentity (with the error's full text). Never reports an error. The registry keeps
-  // states, not payloads: an Available component is opened again on every call.
+  // found) or CorruptIdentity (with the error's full text). The first successful open of a component
+  // also checks its payload digest; a mismatch is recorded CorruptIdentity and gives none. Never reports
+  // an error. The registry keeps states, not payloads: an Available component is opened again on every
+  // call (its digest is checked only once).
   std::optional<ComponentPayload> ensure_component(ComponentKind key) const;
+  // ensure_component without the digest check, for callers that only look at a header when the database
+  // opens and check the digest with check_component_digest before they serve the bytes.
+  std::optional<ComponentPayload> ensure_component_unchecked(ComponentKind key) const;
+  // The payload digest check of a listed component over its payload, run once per component (later calls
+  // repeat its outcome). Success for an unlisted key or a reader opened without verification.
+  Status check_component_digest(ComponentKind key, PayloadBytes payload) const;
   // A copy of the key's state; Missing when nothing was recorded.
   ComponentAvailability cached_component_state(ComponentKind key) const;
   void record_component_state(ComponentKind key, ComponentAvailability state) const;
@@ -408,6 +443,9 @@ class SegmentReader final : public EdgeMetadataRows {
   void check_vector_sidecars(const SegmentOpenOptions& options);
 
   Result<ComponentPayload> open_component(const SegmentComponentRecord& record) const;
+  // The digest check of the record at `position` of the manifest over `payload`, run once per record.
+  Status check_payload_digest(std::size_t position, PayloadBytes payload) const;
+  void verify_held_payloads() const;
   Result<ComponentPayload> open_required_component(ComponentKind kind);
   Result<std::optional<ComponentPayload>> open_listed_component(ComponentKind kind);
   std::optional<std::uint64_t> check_fixed_table_component(ComponentKind kind,
@@ -435,9 +473,12 @@ class SegmentReader final : public EdgeMetadataRows {
   std::optional<ComponentPayload> hnsw_meta_, hnsw_graph_, sparse_index_, sparse_postings_;
   NodeVectorCounts vector_counts_;
   mutable std::atomic<bool> hnsw_usable_{false};
+  mutable std::atomic<bool> sparse_usable_{false};
+  mutable std::atomic<bool> degree_usable_{true};
+  // Per edge field index (weight, updated_at, valid_from, valid_to): cleared when its digest fails.
+  mutable std::array<std::atomic<bool>, 4> field_index_usable_{true, true, true, true};
   mutable std::once_flag hnsw_point_cache_once_;
   mutable std::shared_ptr<const void> hnsw_point_cache_;
-  bool sparse_present_ = false;
   std::optional<DegreeSidecar> degree_sidecar_;
   IdSet deleted_nodes_;
   IdSet deleted_edges_;
@@ -447,6 +488,18 @@ class SegmentReader final : public EdgeMetadataRows {
   PlannerStatsOutcome planner_stats_;
   std::optional<ComponentPayload> planner_stats_payload_;
 
+  // One digest check per manifest record, and the reader-wide verification of verify_payloads().
+  struct PayloadCheck {
+    std::once_flag once;
+    std::optional<EngineError> failure;  // written inside `once`, read after it
+  };
+  bool verify_digests_ = true;
+  std::unique_ptr<PayloadCheck[]> payload_checks_;
+  enum class Verification : std::uint8_t { Pending, Verified, Failed };
+  mutable std::atomic<Verification> verification_{Verification::Pending};
+  mutable std::once_flag verification_once_;
+  mutable std::optional<EngineError> verification_failure_;  // written inside verification_once_
+
   mutable std::mutex registry_mutex_;
   mutable std::unordered_map<ComponentKind, ComponentAvailability, segment_reader_keys::RegistryKeyHash> registry_;
   mutable std::mutex runtime_mutex_;
@@ -454,6 +507,9 @@ class SegmentReader final : public EdgeMetadataRows {
                              segment_reader_keys::RuntimeKeyHash>
       runtime_states_;
 };
+
+// verify_payloads of each segment in turn; the first failure is returned.
+Status verify_segment_payloads(std::span<const std::shared_ptr<const SegmentReader>> segments);
 
 // ---- Free reads ------------------------------------------------------------------------------------
 

@@ -378,9 +378,10 @@ TEST_F(CompactionWriter, UnusableSourceSidecarsAreRebuiltAndReported) {
   EXPECT_EQ(last_report_.range_failures, (std::vector<IndexBuildFailure>{{22, "r broken"}}));
 }
 
-// An input equality sidecar that passes its header check but not the full walk ends the compaction while
-// it is being reused, and is recorded corrupt; the next compaction rebuilds it and reports why.
-TEST_F(CompactionWriter, BrokenSidecarFailsReuseThenIsRebuiltAndReported) {
+// An input equality sidecar whose bytes changed in a way its header check does not see (two group entries
+// swapped) is refused by its payload digest before it is reused: it is recorded corrupt, and the compaction
+// rebuilds it from the records and reports why.
+TEST_F(CompactionWriter, BrokenSidecarIsRefusedBeforeReuseThenRebuiltAndReported) {
   declarations_ = {node_property_index(31, 1, "v", SecondaryIndexKind::Equality)};
   auto m = memtable();
   put(*m, 1, node(1, {1}, "a", props({{"v", PropValue::integer(1)}})));
@@ -399,29 +400,27 @@ TEST_F(CompactionWriter, BrokenSidecarFailsReuseThenIsRebuiltAndReported) {
 
   auto merged = compaction_merge_with_pruning(segments, {}, {}, {}, kNow);
   ASSERT_TRUE(merged);
-  auto first = compaction_write_merged_segment(write_input(5, segments), *merged, true, writer_env());
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().kind(), ErrorKind::CorruptRecord);
-  EXPECT_EQ(source->cached_component_state(declared_index_component_kind(declarations_[0])).state,
-            ComponentAvailability::State::CorruptIdentity);
-
-  const CompactionWriteInput input = write_input(6, segments);
-  auto second = compaction_write_merged_segment(input, *merged, true, writer_env());
-  ASSERT_TRUE(second) << second.error().display();
-  ASSERT_EQ(second->sidecar_report.equality_failures.size(), 1u);
-  EXPECT_EQ(second->sidecar_report.equality_failures[0].index_id, 31u);
-  EXPECT_EQ(second->sidecar_report.equality_failures[0].reason,
-            source->cached_component_state(declared_index_component_kind(declarations_[0])).reason);
-  EXPECT_FALSE(second->sidecar_report.equality_failures[0].reason.empty());
-  auto out = open_output(input, *second);
+  const CompactionWriteInput input = write_input(5, segments);
+  auto written = compaction_write_merged_segment(input, *merged, true, writer_env());
+  ASSERT_TRUE(written) << written.error().display();
+  const ComponentAvailability state = source->cached_component_state(declared_index_component_kind(declarations_[0]));
+  EXPECT_EQ(state.state, ComponentAvailability::State::CorruptIdentity);
+  EXPECT_TRUE(state.reason.starts_with(
+      "corrupt record: component NodePropertyEqualityIndex { index_id: 31 } payload SHA-256 mismatch: expected "))
+      << state.reason;
+  ASSERT_EQ(written->sidecar_report.equality_failures.size(), 1u);
+  EXPECT_EQ(written->sidecar_report.equality_failures[0].index_id, 31u);
+  EXPECT_EQ(written->sidecar_report.equality_failures[0].reason, state.reason);
+  auto out = open_output(input, *written);
   ASSERT_TRUE(out) << out.error().display();
   auto groups = collect_node_equality_groups(**out, 1, "v");
   ASSERT_TRUE(groups);
   EXPECT_EQ(groups->size(), 2u) << "rebuilt from the records";
 }
 
-// A compound input sidecar that fails its checksum while being reused costs the job nothing: the input's
-// component is recorded corrupt, the output's sidecar is rebuilt and a Ready declaration is reported.
+// A damaged compound input sidecar (refused by its payload digest before its own checksum is reached)
+// costs the job nothing: the input's component is recorded corrupt, the output's sidecar is rebuilt and a
+// Ready declaration is reported.
 TEST_F(CompactionWriter, CorruptCompoundSidecarIsRebuiltDuringTheCompaction) {
   declarations_ = {node_field_index(41, 1, {SecondaryIndexFieldManifest::property("v")})};
   declarations_[0].state = SecondaryIndexState::Ready;
@@ -447,7 +446,8 @@ TEST_F(CompactionWriter, CorruptCompoundSidecarIsRebuiltDuringTheCompaction) {
   ASSERT_EQ(written->sidecar_report.equality_failures.size(), 1u);
   EXPECT_EQ(written->sidecar_report.equality_failures[0].index_id, 41u);
   EXPECT_TRUE(written->sidecar_report.equality_failures[0].reason.starts_with(
-      "compound secondary index unavailable: corrupt sidecar compound sidecar CRC mismatch"))
+      "compound secondary index unavailable: corrupt record: component NodeCompoundEqualityIndex { index_id: 41 } "
+      "payload SHA-256 mismatch: expected "))
       << written->sidecar_report.equality_failures[0].reason;
   EXPECT_EQ(source->cached_component_state(declared_index_component_kind(declarations_[0])).state,
             ComponentAvailability::State::CorruptIdentity);
