@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/checksum.hpp"
 #include "common/siphash.hpp"
 #include "index/sidecar_paths.hpp"
 
@@ -79,6 +80,12 @@ Result<std::optional<T>> SegmentIndexSidecars::with_cached_sidecar(SecondaryInde
     if (depth == CheckDepth::Walk && !entry.walk_checked) {
       checked = kind == SecondaryIndexKind::Range ? legacy_range_sidecar_entries(bytes)
                                                   : legacy_equality_sidecar_groups(bytes);
+      // The walk checks structure only; a changed id or hash keeps the structure and would silently drop
+      // or invent candidates. The manifest's payload digest settles it, once per opened sidecar.
+      const SegmentComponentRecord* record = segment_->component_record(component);
+      if (checked && record != nullptr && record->payload_digest && sha256_digest(bytes) != *record->payload_digest) {
+        checked = fail(EngineError::corrupt_record("secondary index sidecar payload digest mismatch"));
+      }
       if (checked) entry.walk_checked = entry.header_checked = true;
     } else if (depth == CheckDepth::Header && !entry.walk_checked && !entry.header_checked) {
       if (kind == SecondaryIndexKind::Range) {
