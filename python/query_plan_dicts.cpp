@@ -131,7 +131,8 @@ PyResult<OwnedRef> query_plan_to_py_dict(const QueryExplain& explain) {
   put(dict.get(), "estimated_candidates", optional_u64(explain.estimated_candidates));
   OwnedRef warnings = created(PyList_New(static_cast<Py_ssize_t>(explain.warnings.size())));
   for (std::size_t i = 0; i < explain.warnings.size(); ++i) {
-    PyList_SetItem(warnings.get(), static_cast<Py_ssize_t>(i), text(query_plan_warning_code(explain.warnings[i])).release());
+    OwnedRef code = text(query_plan_warning_code(explain.warnings[i]));
+    PyList_SetItem(warnings.get(), static_cast<Py_ssize_t>(i), code.release());
   }
   put(dict.get(), "warnings", std::move(warnings));
   OwnedRef notes = created(PyList_New(static_cast<Py_ssize_t>(explain.notes.size())));

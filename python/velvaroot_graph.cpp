@@ -224,11 +224,14 @@ PyResult<OwnedRef> velvaroot_neighbors_batch(PyObject* self, PyObject* const* ar
                   OwnedRef dict = OwnedRef::steal(PyDict_New());
                   if (!dict) return py_fail(PendingException::fetch());
                   for (auto& [node, entries] : batch) {
-                    PyResult<OwnedRef> list = records_to_py_list(g_neighbor_entry_class, entry_values(std::move(entries)));
+                    PyResult<OwnedRef> list =
+                        records_to_py_list(g_neighbor_entry_class, entry_values(std::move(entries)));
                     if (!list) return py_fail(std::move(list.error()));
                     OwnedRef key = OwnedRef::steal(PyLong_FromUnsignedLongLong(node));
                     if (!key) return py_fail(PendingException::fetch());
-                    if (PyDict_SetItem(dict.get(), key.get(), list->get()) < 0) return py_fail(PendingException::fetch());
+                    if (PyDict_SetItem(dict.get(), key.get(), list->get()) < 0) {
+                      return py_fail(PendingException::fetch());
+                    }
                   }
                   return dict;
                 });

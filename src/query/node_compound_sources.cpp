@@ -40,7 +40,9 @@ template <class T, class Same>
 void merge_values(std::vector<T>& existing, bool present, std::vector<T> incoming, Same same) {
   std::vector<T> unique;
   for (T& v : incoming) {
-    if (std::none_of(unique.begin(), unique.end(), [&](const T& u) { return same(u, v); })) unique.push_back(std::move(v));
+    if (std::none_of(unique.begin(), unique.end(), [&](const T& u) { return same(u, v); })) {
+      unique.push_back(std::move(v));
+    }
   }
   if (!present) {
     existing = std::move(unique);
@@ -112,9 +114,9 @@ CompoundFieldValue value_at(const CompoundPredicateMap::Values& v, std::size_t i
 }
 
 // Predicates the index leaves to verification.
-std::uint64_t residual_predicates(const NormalizedNodeFilter& filter, std::span<const SecondaryIndexFieldManifest> fields,
-                                  std::uint64_t k, const std::optional<std::string>& range_property,
-                                  bool& range_used) {
+std::uint64_t residual_predicates(const NormalizedNodeFilter& filter,
+                                  std::span<const SecondaryIndexFieldManifest> fields, std::uint64_t k,
+                                  const std::optional<std::string>& range_property, bool& range_used) {
   const auto fixed = [&](const SecondaryIndexFieldManifest& field) {
     for (std::uint64_t i = 0; i < k && i < fields.size(); ++i) {
       if (fields[i] == field) return true;
@@ -268,7 +270,9 @@ CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& decl
       }
     }
     if (k == 0) {
-      if (range != nullptr || find_values(map, fields[0]) == nullptr) out.kind = CompoundIndexMatch::Kind::PrefixNotSatisfied;
+      if (range != nullptr || find_values(map, fields[0]) == nullptr) {
+        out.kind = CompoundIndexMatch::Kind::PrefixNotSatisfied;
+      }
       return out;
     }
   }

@@ -335,7 +335,8 @@ StatsCount equality_stats_estimate(const EnginePlannerStats& stats, std::uint64_
   }
   if (untracked > 0) {
     out.answer = StatsCount::Answer::Estimated;
-    const std::uint64_t remaining = s.total_postings > s.top_postings_total ? s.total_postings - s.top_postings_total : 0;
+    const std::uint64_t remaining =
+        s.total_postings > s.top_postings_total ? s.total_postings - s.top_postings_total : 0;
     const std::uint64_t groups = s.value_group_count - tracked;
     const std::uint64_t average = groups == 0 ? 0 : remaining / groups + (remaining % groups != 0 ? 1 : 0);
     out.count = sat_add(out.count, std::min(remaining, sat_mul(untracked, average)));
@@ -354,12 +355,17 @@ StatsCount range_stats_estimate(const EnginePlannerStats& stats, std::uint64_t i
   const StatsCount zero{0, StatsCount::Answer::Exact};
   const std::uint64_t total = s.total_entries;
   if (total == 0) return zero;
-  if (lower && upper && (lower->first > upper->first || (lower->first == upper->first && !(lower->second && upper->second)))) {
+  if (lower && upper &&
+      (lower->first > upper->first || (lower->first == upper->first && !(lower->second && upper->second)))) {
     return zero;
   }
   // A key is above the lower bound / below the upper bound.
-  auto above_lower = [&](const PlannerStatsKey& k) { return !lower || k > lower->first || (k == lower->first && lower->second); };
-  auto below_upper = [&](const PlannerStatsKey& k) { return !upper || k < upper->first || (k == upper->first && upper->second); };
+  auto above_lower = [&](const PlannerStatsKey& k) {
+    return !lower || k > lower->first || (k == lower->first && lower->second);
+  };
+  auto below_upper = [&](const PlannerStatsKey& k) {
+    return !upper || k < upper->first || (k == upper->first && upper->second);
+  };
   if (s.max_key && !above_lower(*s.max_key)) return zero;
   if (s.min_key && !below_upper(*s.min_key)) return zero;
   if (s.min_key && s.max_key && above_lower(*s.min_key) && below_upper(*s.max_key)) {
@@ -484,8 +490,8 @@ Result<PredicateSourceOutcome> plan_node_property_range_source(const IndexPlanni
   std::uint64_t count = sources.active_memtable->range_index_count_at(index_id, key_lower, key_upper, std::nullopt,
                                                                      in.ctx.read_seq);
   for (const FlushEpoch& epoch : sources.frozen) {
-    count = sat_add(count,
-                    epoch.memtable->range_index_count_at(index_id, key_lower, key_upper, std::nullopt, in.ctx.read_seq));
+    count = sat_add(count, epoch.memtable->range_index_count_at(index_id, key_lower, key_upper, std::nullopt,
+                                                                in.ctx.read_seq));
   }
   auto make = [&](CandidateEstimate estimate) {
     LegalSource s;
@@ -567,9 +573,11 @@ Result<PredicateSourceOutcome> timestamp_range_source(const IndexPlanningInputs&
       count = sat_add(count, *n);
     }
   }
-  CandidateEstimate estimate = memtable_only(in.ctx) ? CandidateEstimate::exact(count) : CandidateEstimate::combined(count);
+  CandidateEstimate estimate =
+      memtable_only(in.ctx) ? CandidateEstimate::exact(count) : CandidateEstimate::combined(count);
   if (count == 0 && upper_ms < lower_ms) estimate = CandidateEstimate::exact(0);
-  const std::uint64_t cap = node_materialization_cap(estimate, in.driver_estimate, in.limit, NodeSourceKind::TimestampIndex);
+  const std::uint64_t cap =
+      node_materialization_cap(estimate, in.driver_estimate, in.limit, NodeSourceKind::TimestampIndex);
   if (count > cap) return no_source(QueryPlanWarningKind::TimestampCandidateCapExceeded);
   LegalSource s;
   s.estimate = estimate;

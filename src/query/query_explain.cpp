@@ -53,7 +53,9 @@ constexpr std::array<std::string_view, 4> kNoteCodes = {
 };
 
 ExplainNodeKind node_source_explain_kind(const LegalSource& source) {
-  if (std::holds_alternative<NodeMaterializeLabelAny>(source.materialization)) return ExplainNodeKind::NodeLabelAnyIndex;
+  if (std::holds_alternative<NodeMaterializeLabelAny>(source.materialization)) {
+    return ExplainNodeKind::NodeLabelAnyIndex;
+  }
   switch (source.kind) {
     case NodeSourceKind::ExplicitIds:
       return ExplainNodeKind::ExplicitIds;
