@@ -601,7 +601,7 @@ def test_node_queries_agree_with_a_model(tmp_path, index_names):
         db.close()
 
     # Damaged statistics and sidecars change no answer.
-    stats = damage(path, "planner_stats.dat", 40)
+    stats = damage(path, "planner_stats*.dat", 40)
     assert stats, "segments carry statistics"
     damage(path, "*prop*", 200)
     damage(path, "*compound*", 200)

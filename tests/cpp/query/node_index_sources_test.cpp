@@ -104,8 +104,10 @@ TEST(NodeIndexSources, EqualityStatisticsEstimate) {
     EXPECT_EQ(got.answer, c.answer) << c.segment << " " << c.hashes.size();
   }
   EXPECT_EQ(equality_stats_estimate(stats, 8, 1, std::vector<std::uint64_t>{111}).answer, A::Unknown);
-  // Ten thousand untracked values against a huge remainder: the product saturates instead of wrapping.
+  // Untracked values against a huge remainder shared by one untracked group: the product saturates instead
+  // of wrapping, and the remainder bounds it.
   partial.total_postings = UINT64_MAX;
+  partial.value_group_count = 3;
   std::vector<std::uint64_t> many(3);
   for (std::uint64_t i = 0; i < many.size(); ++i) many[i] = 5000 + i;
   EXPECT_EQ(equality_stats_estimate(stats, 7, 1, many).count, UINT64_MAX - 600);
@@ -281,13 +283,17 @@ TEST_F(IndexedNodeQueries, MissingStatisticsFallBackToSidecarCounts) {
   engine_.reset();
   // Without statistics the segment is counted from its sidecar: the same count, an ungraded estimate.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
-    if (entry.path().filename() == "planner_stats.dat") std::filesystem::remove(entry.path());
+    // Refreshed statistics are published under generation names beside the first file.
+    if (entry.path().filename().string().starts_with("planner_stats")) std::filesystem::remove(entry.path());
   }
   engine_ = open_or_die(dir_, immediate_options());
   Planned p = plan_and_run(person_query(v_eq(3)));
   ASSERT_NE(p.plan.root.as_source(), nullptr);
   EXPECT_EQ(p.plan.root.as_source()->kind, NodeSourceKind::PropertyEqualityIndex);
-  EXPECT_EQ(p.plan.root.as_source()->estimate, (CandidateEstimate{58, 0, 1, 3, 3, 2}));
+  const CandidateEstimate& e = p.plan.root.as_source()->estimate;
+  EXPECT_EQ(e.count, std::optional<std::uint64_t>(58));
+  EXPECT_EQ(std::vector<int>({e.proven_empty, e.exact_postings, e.staleness, e.estimate_kind, e.confidence}),
+            std::vector<int>({0, 1, 3, 3, 2}));
   EXPECT_EQ(p.ids.size(), 58u);
 }
 
