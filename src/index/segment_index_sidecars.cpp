@@ -72,7 +72,7 @@ Result<std::optional<T>> SegmentIndexSidecars::with_cached_sidecar(SecondaryInde
                                           state_mapping(segment_->cached_component_state(component)));
         return std::optional<T>();
       }
-      it = cache.entries.emplace(key, CacheEntry{std::move(*payload), false, false}).first;
+      it = cache.entries.emplace(key, CacheEntry{std::move(*payload), false, false, false}).first;
     }
     CacheEntry& entry = it->second;
     const PayloadBytes bytes = entry.payload.bytes();
@@ -80,13 +80,20 @@ Result<std::optional<T>> SegmentIndexSidecars::with_cached_sidecar(SecondaryInde
     if (depth == CheckDepth::Walk && !entry.walk_checked) {
       checked = kind == SecondaryIndexKind::Range ? legacy_range_sidecar_entries(bytes)
                                                   : legacy_equality_sidecar_groups(bytes);
-      // The walk checks structure only; a changed id or hash keeps the structure and would silently drop
-      // or invent candidates. The manifest's payload digest settles it, once per opened sidecar.
+      if (checked) entry.walk_checked = entry.header_checked = true;
+    } else if (depth == CheckDepth::Digest && !entry.digest_checked) {
+      if (!entry.walk_checked) {
+        checked = kind == SecondaryIndexKind::Range ? legacy_range_sidecar_entries(bytes)
+                                                    : legacy_equality_sidecar_groups(bytes);
+      }
+      // The walk checks structure only; a changed id or hash keeps the structure and would silently drop or
+      // invent candidates. The manifest's payload digest settles it, once per cached sidecar.
       const SegmentComponentRecord* record = segment_->component_record(component);
-      if (checked && record != nullptr && record->payload_digest && sha256_digest(bytes) != *record->payload_digest) {
+      if (checked && record != nullptr && record->payload_digest &&
+          sha256_digest(bytes) != *record->payload_digest) {
         checked = fail(EngineError::corrupt_record("secondary index sidecar payload digest mismatch"));
       }
-      if (checked) entry.walk_checked = entry.header_checked = true;
+      if (checked) entry.digest_checked = entry.walk_checked = entry.header_checked = true;
     } else if (depth == CheckDepth::Header && !entry.walk_checked && !entry.header_checked) {
       if (kind == SecondaryIndexKind::Range) {
         auto n = legacy_range_sidecar_header(bytes);
@@ -120,6 +127,14 @@ Result<std::optional<T>> SegmentIndexSidecars::with_cached_sidecar(SecondaryInde
 
 Result<bool> SegmentIndexSidecars::open_range_sidecar(std::uint64_t index_id, IndexTargetSide side) const {
   auto r = with_cached_sidecar<bool>(SecondaryIndexKind::Range, index_id, side, CheckDepth::Walk,
+                                     [](PayloadBytes) -> Result<bool> { return true; });
+  if (!r) return fail(std::move(r.error()));
+  return r->has_value();
+}
+
+Result<bool> SegmentIndexSidecars::open_verified_sidecar(SecondaryIndexKind kind, std::uint64_t index_id,
+                                                         IndexTargetSide side) const {
+  auto r = with_cached_sidecar<bool>(kind, index_id, side, CheckDepth::Digest,
                                      [](PayloadBytes) -> Result<bool> { return true; });
   if (!r) return fail(std::move(r.error()));
   return r->has_value();

@@ -62,6 +62,11 @@ class SegmentIndexSidecars final : public RangeSidecarSource {
   // and valid, false when the segment has none usable. For index builds and compaction, not queries.
   Result<bool> open_range_sidecar(std::uint64_t index_id, IndexTargetSide side) const;
   Result<bool> open_equality_sidecar(std::uint64_t index_id, IndexTargetSide side) const;
+  // For queries: the check of open_range_sidecar / open_equality_sidecar plus the component manifest's
+  // payload digest, done once per cached sidecar, so that damage which keeps the structure (a changed id or
+  // hash) is found before a query trusts the sidecar to list every candidate. False when the segment has
+  // none usable; a failed check marks it corrupt and is returned.
+  Result<bool> open_verified_sidecar(SecondaryIndexKind kind, std::uint64_t index_id, IndexTargetSide side) const;
   // Drops the cached equality sidecar and opens it again with a header check; true when present. Never
   // fails (a header failure still evicts and marks it corrupt).
   bool equality_sidecar_cached(std::uint64_t index_id, IndexTargetSide side) const;
@@ -132,12 +137,13 @@ class SegmentIndexSidecars final : public RangeSidecarSource {
     ComponentPayload payload;
     bool walk_checked = false;
     bool header_checked = false;
+    bool digest_checked = false;
   };
   struct Cache {
     mutable std::mutex mutex;
     mutable std::unordered_map<CacheKey, CacheEntry, CacheKeyHash> entries;
   };
-  enum class CheckDepth : std::uint8_t { Header, Walk };
+  enum class CheckDepth : std::uint8_t { Header, Walk, Digest };
 
   // The cache protocol: finds or opens the sidecar, runs the check `depth` asks for once per entry, then
   // `read` over the payload while the cache mutex is held. A failed check or read evicts the entry and marks

@@ -108,12 +108,11 @@ std::shared_ptr<const SegmentIndexSidecars> sidecars_of(const QueryReadContext& 
   return std::make_shared<const SegmentIndexSidecars>(segment, &secondary_index_declaration_fingerprint);
 }
 
-// A segment's single-property sidecar, walked in full the first time a query uses it (the walk is cached
-// with the sidecar): damage that a header check cannot see would otherwise drop candidates silently. False
-// when the sidecar is absent or damaged, with the error when reading failed.
+// A segment's single-property sidecar, walked and digest-checked the first time a query uses it (cached with
+// the sidecar): damage that a header check cannot see would otherwise drop candidates silently. False when
+// the sidecar is absent or damaged, with the error when reading failed.
 Result<bool> sidecar_usable(const SegmentIndexSidecars& handle, SecondaryIndexKind kind, std::uint64_t index_id) {
-  return kind == SecondaryIndexKind::Range ? handle.open_range_sidecar(index_id, IndexTargetSide::Node)
-                                           : handle.open_equality_sidecar(index_id, IndexTargetSide::Node);
+  return handle.open_verified_sidecar(kind, index_id, IndexTargetSide::Node);
 }
 
 PredicateSourceOutcome no_source(QueryPlanWarningKind warning, std::optional<IndexFailureNotice> notice = {}) {
