@@ -12,6 +12,7 @@
 #include "id_array.hpp"
 #include "named_record_views.hpp"
 #include "page_results.hpp"
+#include "query/edge_execution.hpp"
 #include "query/node_query.hpp"
 #include "query/query_explain.hpp"
 #include "query_plan_dicts.hpp"
@@ -27,6 +28,8 @@ constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 constexpr const char* kQueryNodeIdsDoc = "query_node_ids($self, request)\n--\n\n";
 constexpr const char* kQueryNodesDoc = "query_nodes($self, request)\n--\n\n";
+constexpr const char* kQueryEdgeIdsDoc = "query_edge_ids($self, request)\n--\n\n";
+constexpr const char* kQueryEdgesDoc = "query_edges($self, request)\n--\n\n";
 constexpr const char* kExplainNodeQueryDoc = "explain_node_query($self, request)\n--\n\n";
 constexpr const char* kQueryPatternDoc = "query_pattern($self, _request)\n--\n\n";
 constexpr const char* kExplainPatternQueryDoc = "explain_pattern_query($self, _request)\n--\n\n";
@@ -70,6 +73,38 @@ PyResult<OwnedRef> velvaroot_query_nodes(PyObject* self, PyObject* const* args, 
   });
 }
 
+PyResult<OwnedRef> velvaroot_query_edge_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_request<&kQueryEdgeIdsDoc>(self, args, nargs, kwnames, "query_edge_ids");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<EdgeQuery> query = parse_edge_query_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  return finish(with_engine(self, [&](Database& db) { return run_edge_id_query(db, *query); }),
+                [](EdgeIdQueryPage&& page) {
+                  return create_py_object(g_id_page_result_class,
+                                          IdPageResultValue{make_id_buffer(std::move(page.ids)), page.next_cursor});
+                });
+}
+
+PyResult<OwnedRef> velvaroot_query_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_request<&kQueryEdgesDoc>(self, args, nargs, kwnames, "query_edges");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<EdgeQuery> query = parse_edge_query_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  auto work = [&](Database& db) -> Result<EdgePageResultValue> {
+    auto page = run_edge_query(db, *query);
+    if (!page) return fail(std::move(page.error()));
+    EdgePageResultValue value;
+    value.items.reserve(page->edges.size());
+    for (NamedEdgeRecord& edge : page->edges) value.items.push_back(edge_view_value(std::move(edge)));
+    value.next_cursor = page->next_cursor;
+    return value;
+  };
+  return finish(with_engine(self, work), [](EdgePageResultValue&& value) {
+    return create_py_object(g_edge_page_result_class, std::move(value));
+  });
+}
+
 PyResult<OwnedRef> velvaroot_explain_node_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                 PyObject* kwnames) {
   PyResult<BoundArguments> bound =
@@ -100,6 +135,8 @@ PyResult<OwnedRef> velvaroot_explain_pattern_query(PyObject* self, PyObject* con
 const NumberedMethod kQueryMethods[] = {
     {49, {"query_node_ids", fastcall_method<velvaroot_query_node_ids>(), kFastcall, kQueryNodeIdsDoc}},
     {50, {"query_nodes", fastcall_method<velvaroot_query_nodes>(), kFastcall, kQueryNodesDoc}},
+    {51, {"query_edge_ids", fastcall_method<velvaroot_query_edge_ids>(), kFastcall, kQueryEdgeIdsDoc}},
+    {52, {"query_edges", fastcall_method<velvaroot_query_edges>(), kFastcall, kQueryEdgesDoc}},
     {54, {"explain_node_query", fastcall_method<velvaroot_explain_node_query>(), kFastcall, kExplainNodeQueryDoc}},
     {53, {"query_pattern", fastcall_method<velvaroot_query_pattern>(), kFastcall, kQueryPatternDoc}},
     {56,
