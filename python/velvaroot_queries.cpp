@@ -31,6 +31,7 @@ constexpr const char* kQueryNodesDoc = "query_nodes($self, request)\n--\n\n";
 constexpr const char* kQueryEdgeIdsDoc = "query_edge_ids($self, request)\n--\n\n";
 constexpr const char* kQueryEdgesDoc = "query_edges($self, request)\n--\n\n";
 constexpr const char* kExplainNodeQueryDoc = "explain_node_query($self, request)\n--\n\n";
+constexpr const char* kExplainEdgeQueryDoc = "explain_edge_query($self, request)\n--\n\n";
 constexpr const char* kQueryPatternDoc = "query_pattern($self, _request)\n--\n\n";
 constexpr const char* kExplainPatternQueryDoc = "explain_pattern_query($self, _request)\n--\n\n";
 
@@ -116,6 +117,17 @@ PyResult<OwnedRef> velvaroot_explain_node_query(PyObject* self, PyObject* const*
                 [](QueryExplain&& explain) { return query_plan_to_py_dict(explain); });
 }
 
+PyResult<OwnedRef> velvaroot_explain_edge_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames) {
+  PyResult<BoundArguments> bound =
+      bind_request<&kExplainEdgeQueryDoc>(self, args, nargs, kwnames, "explain_edge_query");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<EdgeQuery> query = parse_edge_query_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  return finish(with_engine(self, [&](Database& db) { return explain_edge_query(db, *query); }),
+                [](QueryExplain&& explain) { return query_plan_to_py_dict(explain); });
+}
+
 // The two retired pattern methods refuse without looking at the request or the engine.
 PyResult<OwnedRef> velvaroot_query_pattern(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
@@ -138,6 +150,7 @@ const NumberedMethod kQueryMethods[] = {
     {51, {"query_edge_ids", fastcall_method<velvaroot_query_edge_ids>(), kFastcall, kQueryEdgeIdsDoc}},
     {52, {"query_edges", fastcall_method<velvaroot_query_edges>(), kFastcall, kQueryEdgesDoc}},
     {54, {"explain_node_query", fastcall_method<velvaroot_explain_node_query>(), kFastcall, kExplainNodeQueryDoc}},
+    {55, {"explain_edge_query", fastcall_method<velvaroot_explain_edge_query>(), kFastcall, kExplainEdgeQueryDoc}},
     {53, {"query_pattern", fastcall_method<velvaroot_query_pattern>(), kFastcall, kQueryPatternDoc}},
     {56,
      {"explain_pattern_query", fastcall_method<velvaroot_explain_pattern_query>(), kFastcall,

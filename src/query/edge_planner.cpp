@@ -58,6 +58,21 @@ bool cheaper(const EdgeLegalSource& a, const EdgeLegalSource& b) {
   return edge_source_cost_key(a) < edge_source_cost_key(b);
 }
 
+// A property or creation-time predicate anywhere in the tree (normalized trees nest at most 128 levels).
+bool reads_properties(const NormalizedEdgeFilter& f) {
+  if (std::holds_alternative<FilterPropertyEquals>(f.node) || std::holds_alternative<FilterPropertyIn>(f.node) ||
+      std::holds_alternative<FilterPropertyRange>(f.node) || std::holds_alternative<FilterPropertyExists>(f.node) ||
+      std::holds_alternative<FilterPropertyMissing>(f.node) || std::holds_alternative<FilterCreatedAtRange>(f.node)) {
+    return true;
+  }
+  const std::vector<NormalizedEdgeFilter>* children = nullptr;
+  if (const auto* a = std::get_if<FilterAnd<NormalizedEdgeFilter>>(&f.node)) children = &a->children;
+  if (const auto* o = std::get_if<FilterOr<NormalizedEdgeFilter>>(&f.node)) children = &o->children;
+  if (children != nullptr) return std::any_of(children->begin(), children->end(), reads_properties);
+  if (const auto* n = std::get_if<FilterNot<NormalizedEdgeFilter>>(&f.node)) return reads_properties(*n->child);
+  return false;
+}
+
 }  // namespace
 
 EdgeSourceKindCosts edge_source_kind_costs(EdgeSourceKind kind) noexcept {
@@ -227,6 +242,11 @@ Result<EdgeQueryPlan> plan_edge_query(const QueryReadContext& ctx, const Normali
     both.children.reserve(candidates.size());
     for (EdgeLegalSource& c : candidates) both.children.push_back(EdgePlanNode{std::move(c)});
     plan.plan = EdgePlanNode{std::move(both)};
+  }
+  // Property predicates are checked on each candidate's record, never served from an index here.
+  if (reads_properties(query.filter)) {
+    plan.warnings.push_back(QueryPlanWarningKind::EdgePropertyPostFilter);
+    plan.warnings.push_back(QueryPlanWarningKind::VerifyOnlyFilter);
   }
   std::sort(plan.warnings.begin(), plan.warnings.end());
   plan.warnings.erase(std::unique(plan.warnings.begin(), plan.warnings.end()), plan.warnings.end());

@@ -6,6 +6,7 @@
 #include "engine/database.hpp"
 #include "engine/engine_state.hpp"
 #include "graph/admitted_read.hpp"
+#include "query/edge_planner.hpp"
 #include "query/node_planner.hpp"
 
 namespace velvaroot {
@@ -156,6 +157,69 @@ Result<QueryExplain> explain_node_query(Database& db, const NodeQuery& request) 
     out.estimated_candidates = estimate_plan_candidates(plan->root).count;
     out.warnings = plan->warnings;
     out.notes = node_explain_notes(query->labels, plan->root);
+    return out;
+  });
+}
+
+ExplainPlanNode edge_plan_to_explain(const EdgePlanNode& plan) {
+  if (std::holds_alternative<EdgePlanEmpty>(plan.node)) return ExplainPlanNode{ExplainNodeKind::EmptyResult, {}, nullptr};
+  if (const auto* both = std::get_if<EdgePlanIntersect>(&plan.node)) {
+    ExplainPlanNode out{ExplainNodeKind::Intersect, {}, nullptr};
+    out.inputs.reserve(both->children.size());
+    for (const EdgePlanNode& child : both->children) out.inputs.push_back(edge_plan_to_explain(child));
+    return out;
+  }
+  ExplainNodeKind kind = ExplainNodeKind::FallbackFullEdgeScan;
+  switch (std::get<EdgeLegalSource>(plan.node).kind) {
+    case EdgeSourceKind::ExplicitEdgeIds: kind = ExplainNodeKind::ExplicitEdgeIds; break;
+    case EdgeSourceKind::EdgeLabelIndex: kind = ExplainNodeKind::EdgeLabelIndex; break;
+    case EdgeSourceKind::EdgeTripleIndex: kind = ExplainNodeKind::EdgeTripleIndex; break;
+    case EdgeSourceKind::FromEndpointAdjacency:
+    case EdgeSourceKind::ToEndpointAdjacency:
+    case EdgeSourceKind::AnyEndpointAdjacency: kind = ExplainNodeKind::EdgeEndpointAdjacency; break;
+    case EdgeSourceKind::EdgeWeightIndex: kind = ExplainNodeKind::EdgeWeightIndex; break;
+    case EdgeSourceKind::EdgeUpdatedAtIndex: kind = ExplainNodeKind::EdgeUpdatedAtIndex; break;
+    case EdgeSourceKind::EdgeValidFromIndex:
+    case EdgeSourceKind::EdgeValidToIndex: kind = ExplainNodeKind::EdgeValidityIndex; break;
+    case EdgeSourceKind::EdgeMetadataScan: kind = ExplainNodeKind::EdgeMetadataScan; break;
+    case EdgeSourceKind::EdgePropertyEqualityIndex: kind = ExplainNodeKind::EdgePropertyEqualityIndex; break;
+    case EdgeSourceKind::EdgePropertyRangeIndex: kind = ExplainNodeKind::EdgePropertyRangeIndex; break;
+    case EdgeSourceKind::CompoundEqualityIndex: kind = ExplainNodeKind::CompoundEqualityIndex; break;
+    case EdgeSourceKind::CompoundRangeIndex: kind = ExplainNodeKind::CompoundRangeIndex; break;
+    case EdgeSourceKind::FallbackFullEdgeScan: kind = ExplainNodeKind::FallbackFullEdgeScan; break;
+  }
+  return ExplainPlanNode{kind, {}, nullptr};
+}
+
+std::optional<std::uint64_t> estimate_edge_plan_candidates(const EdgePlanNode& plan) {
+  if (std::holds_alternative<EdgePlanEmpty>(plan.node)) return 0;
+  if (const EdgeLegalSource* source = plan.as_source()) return source->estimate.count;
+  // An intersection holds at most its smallest known input.
+  std::optional<std::uint64_t> best;
+  for (const EdgePlanNode& child : std::get<EdgePlanIntersect>(plan.node).children) {
+    const auto n = estimate_edge_plan_candidates(child);
+    if (n && (!best || *n < *best)) best = n;
+  }
+  return best;
+}
+
+Result<QueryExplain> explain_edge_query(Database& db, const EdgeQuery& request) {
+  return with_admitted_read(db, [&](const ReadView& view, SeqNo read_seq) -> Result<QueryExplain> {
+    auto query = prepare_edge_query(*view.labels, request);
+    if (!query) return fail(std::move(query.error()));
+    QueryExplain out;
+    out.edge_query = true;
+    if (request.label) {
+      auto token = lookup_label_token_id(view.labels->edge_labels, *request.label);
+      if (!token) return fail(std::move(token.error()));
+      out.edge_labels.push_back(ExplainLabel{std::nullopt, *request.label, token->has_value(), std::nullopt});
+    }
+    const QueryReadContext ctx(view, read_seq);
+    auto plan = plan_edge_query(ctx, *query);
+    if (!plan) return fail(std::move(plan.error()));
+    out.root = ExplainPlanNode{ExplainNodeKind::VerifyEdgeFilter, {edge_plan_to_explain(plan->plan)}, nullptr};
+    out.estimated_candidates = estimate_edge_plan_candidates(plan->plan);
+    out.warnings = plan->warnings;
     return out;
   });
 }

@@ -101,4 +101,15 @@ std::vector<QueryExplainNote> node_explain_notes(const ResolvedNodeLabelFilter& 
 // those of preparation and planning; DatabaseClosed for a closed handle.
 Result<QueryExplain> explain_node_query(Database& db, const NodeQuery& query);
 
+struct EdgePlanNode;
+struct EdgeQuery;
+// The edge plan tree in the explain vocabulary, and its candidate estimate (an intersection: its smallest
+// known input; Empty: 0). Pure.
+ExplainPlanNode edge_plan_to_explain(const EdgePlanNode& plan);
+std::optional<std::uint64_t> estimate_edge_plan_candidates(const EdgePlanNode& plan);
+
+// Admits a read, prepares and plans `query` as run_edge_query would, and describes the plan; the request's
+// label is listed with whether the catalogue knows it. Nothing is read beyond counters.
+Result<QueryExplain> explain_edge_query(Database& db, const EdgeQuery& query);
+
 }  // namespace velvaroot

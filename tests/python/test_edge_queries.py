@@ -385,3 +385,48 @@ def test_edge_query_pages_and_results(db):
     for method in (db.query_edge_ids, db.query_edges):
         with pytest.raises(VelvaRootError, match="(?i)database is closed"):
             method({"label": "E"})
+
+
+def edge_label_entry(name, known):
+    return {"alias": None, "name": name, "known": known, "mode": None}
+
+
+def test_explain_edge_query_describes_the_plan(db):
+    a, b, c = (db.upsert_node(["N"], k) for k in "abc")
+    e = [db.upsert_edge(a, b, "E"), db.upsert_edge(b, c, "E"), db.upsert_edge(a, c, "E"), db.upsert_edge(a, c, "F")]
+
+    def verify(kind, inputs=None):
+        inner = {"kind": kind} if inputs is None else {"kind": kind, "inputs": [{"kind": k} for k in inputs]}
+        return {"kind": "verify_edge_filter", "input": inner}
+
+    label = db.explain_edge_query({"label": "E"})
+    assert label == {"kind": "edge_query", "root": verify("edge_label_index"), "estimated_candidates": 3,
+                     "warnings": [], "notes": [],
+                     "public_inputs": {"node_labels": [], "edge_labels": [edge_label_entry("E", True)]}}
+    ids = db.explain_edge_query({"ids": e[:2] + e[:1], "label": "E"})
+    # Explicit ids cost least, so they lead the intersection and bound the estimate.
+    assert ids["root"] == verify("intersect", ["explicit_edge_ids", "edge_label_index"])
+    assert ids["estimated_candidates"] == 2
+    triple = db.explain_edge_query({"label": "E", "from_ids": [a], "to_ids": [b]})
+    assert triple["root"] == verify("edge_triple_index")
+    ends = db.explain_edge_query({"label": "E", "endpoint_ids": [a], "filter": {"property": "x", "exists": True}})
+    assert ends["root"] == verify("intersect", ["edge_endpoint_adjacency", "edge_label_index"])
+    assert ends["warnings"] == ["edge_property_post_filter", "verify_only_filter"]
+    unknown = db.explain_edge_query({"label": "Nope", "from_ids": [a]})
+    assert unknown == {"kind": "edge_query", "root": verify("empty_result"), "estimated_candidates": 0,
+                       "warnings": ["unknown_edge_label"], "notes": [],
+                       "public_inputs": {"node_labels": [], "edge_labels": [edge_label_entry("Nope", False)]}}
+    scan = db.explain_edge_query({"allow_full_scan": True})
+    assert (scan["root"], scan["warnings"]) == (verify("fallback_full_edge_scan"), ["full_scan_explicitly_allowed"])
+    assert scan["estimated_candidates"] == 4
+    metadata = db.explain_edge_query({"filter": {"valid_at": 5}})
+    assert (metadata["root"], metadata["warnings"]) == (verify("edge_metadata_scan"), ["using_fallback_scan"])
+    with pytest.raises(VelvaRootError, match="edge query requires label, ids, from_ids, to_ids, endpoint_ids"):
+        db.explain_edge_query({})
+    with pytest.raises(VelvaRootError, match="label token name must not be empty"):
+        db.explain_edge_query({"label": ""})
+    with pytest.raises(TypeError, match=r"edge query request must be a dict or expose to_dict\(\)"):
+        db.explain_edge_query([1])
+    db.close()
+    with pytest.raises(VelvaRootError, match="Database is closed"):
+        db.explain_edge_query({"label": "E"})
