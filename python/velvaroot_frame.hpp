@@ -104,5 +104,7 @@ std::span<const NumberedMethod> path_methods();
 std::span<const NumberedMethod> graph_algorithm_methods();
 // Dense, sparse and hybrid vector search.
 std::span<const NumberedMethod> vector_methods();
+// Node and edge queries and their explain.
+std::span<const NumberedMethod> query_methods();
 
 }  // namespace velvaroot::py

@@ -1,4 +1,6 @@
 #include "query/node_execution.hpp"
+#include "query/node_compound_sources.hpp"
+#include "query/node_index_sources.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -463,12 +465,25 @@ Result<SourceCandidates> key_lookup_candidates(const QueryReadContext& ctx, cons
 }  // namespace
 
 Result<SourceCandidates> collect_node_source_candidates(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
-                                                        const std::optional<CandidateEstimate>& /*driver_estimate*/,
+                                                        const std::optional<CandidateEstimate>& driver_estimate,
                                                         const LegalSource& source) {
   if (const auto* ids = std::get_if<NodeMaterializeExplicitIds>(&source.materialization)) {
     return SourceCandidates{*ids->ids, {}};
   }
   if (std::holds_alternative<NodeMaterializeKeys>(source.materialization)) return key_lookup_candidates(ctx, query);
+  const std::uint64_t cap = node_materialization_cap(source.estimate, driver_estimate, query.limit, source.kind);
+  if (const auto* eq = std::get_if<NodeMaterializePropertyEquality>(&source.materialization)) {
+    return property_equality_candidates(ctx, *eq, cap);
+  }
+  if (const auto* range = std::get_if<NodeMaterializePropertyRange>(&source.materialization)) {
+    return node_property_range_candidates(ctx, *range, cap);
+  }
+  if (const auto* time = std::get_if<NodeMaterializeTimestamp>(&source.materialization)) {
+    return node_timestamp_candidates(ctx, *time, cap);
+  }
+  if (const auto* compound = std::get_if<NodeMaterializeCompound>(&source.materialization)) {
+    return compound_candidates(ctx, *compound, cap);
+  }
   // Label and scan sources are driven by a scan, never turned into a list.
   return SourceCandidates{std::nullopt, {}};
 }

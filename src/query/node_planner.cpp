@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "engine/planner_stats_runtime.hpp"
+#include "query/node_compound_sources.hpp"
+#include "query/node_index_sources.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/index_component_readers.hpp"
 #include "segment/segment_reader.hpp"
@@ -315,12 +317,121 @@ struct FilterPlanOutcome {
   static FilterPlanOutcome empty(bool verify) { return {Kind::Empty, PlanNode::empty(), {}, verify}; }
 };
 
+// When no label of an All set offers a source, the reason reported is the most telling one: a spent probe
+// budget first, then a cap, then a missing index.
+int no_source_reason_rank(const std::optional<QueryPlanWarningKind>& warning) {
+  if (!warning) return 3;
+  switch (*warning) {
+    case QueryPlanWarningKind::PlanningProbeBudgetExceeded:
+      return 0;
+    case QueryPlanWarningKind::IndexSkippedAsBroad:
+    case QueryPlanWarningKind::CandidateCapExceeded:
+    case QueryPlanWarningKind::RangeCandidateCapExceeded:
+    case QueryPlanWarningKind::TimestampCandidateCapExceeded:
+      return 1;
+    case QueryPlanWarningKind::MissingReadyIndex:
+      return 2;
+    default:
+      return 3;
+  }
+}
+
 struct FilterPlanner {
   const QueryReadContext& ctx;
   const NormalizedNodeQuery& query;
   PlanDriver driver;
+  std::optional<CandidateEstimate> driver_estimate;
+  std::uint64_t& probe_budget;
   std::vector<QueryPlanWarningKind>& warnings;
   std::vector<IndexFailureNotice>& notices;
+
+  // The labels every matching node carries: the single resolved label, or an All set. Empty otherwise.
+  std::span<const LabelId> label_scope() const {
+    if (!query.has_label_scope()) return {};
+    return query.labels.labels.ids();
+  }
+
+  FilterPlanOutcome source_outcome(const NormalizedNodeFilter& filter, LegalSource source) {
+    if (source.estimate.proven_empty != 0) return FilterPlanOutcome::empty(false);
+    FilterPlanOutcome out;
+    out.kind = FilterPlanOutcome::Kind::Plan;
+    out.plan = PlanNode::source(std::move(source));
+    out.key = node_filter_canonical_key(filter);
+    return out;
+  }
+
+  // Equality, range and timestamp predicates: the best source over the scope's labels (a node carries all
+  // of them, so an index on any one bounds the result).
+  Result<FilterPlanOutcome> plan_scoped_predicate(const NormalizedNodeFilter& filter) {
+    IndexPlanningInputs in{ctx, query.limit, driver_estimate, probe_budget};
+    std::optional<PredicateSourceOutcome> best;
+    std::optional<PredicateSourceOutcome> reason;
+    for (const LabelId label : label_scope()) {
+      Result<PredicateSourceOutcome> outcome = [&]() -> Result<PredicateSourceOutcome> {
+        if (const auto* eq = std::get_if<FilterPropertyEquals>(&filter.node)) {
+          return plan_property_equality_source(in, label, eq->property, eq->value);
+        }
+        if (const auto* r = std::get_if<FilterPropertyRange>(&filter.node)) {
+          return plan_node_property_range_source(in, label, r->property, r->lower, r->upper);
+        }
+        const auto& t = std::get<FilterUpdatedAtRange>(filter.node);
+        return timestamp_range_source(in, label, t.lower, t.upper);
+      }();
+      if (!outcome) return fail(std::move(outcome.error()));
+      if (outcome->source) {
+        if (!best || node_source_cost_key(*outcome->source) < node_source_cost_key(*best->source)) {
+          best = std::move(*outcome);
+        }
+      } else if (!reason || no_source_reason_rank(outcome->warning) < no_source_reason_rank(reason->warning)) {
+        reason = std::move(*outcome);
+      }
+    }
+    if (best) {
+      if (best->notice) notices.push_back(std::move(*best->notice));
+      return source_outcome(filter, std::move(*best->source));
+    }
+    if (reason) {
+      if (reason->warning) add_plan_warning(warnings, *reason->warning);
+      if (reason->notice) notices.push_back(std::move(*reason->notice));
+    }
+    return FilterPlanOutcome::no_index(true);
+  }
+
+  FilterPlanOutcome plan_scoped_in(const NormalizedNodeFilter& filter, const FilterPropertyIn& in_filter) {
+    IndexPlanningInputs in{ctx, query.limit, driver_estimate, probe_budget};
+    std::optional<PropertyInOutcome> kept;
+    std::vector<QueryPlanWarningKind> pooled_warnings;
+    std::vector<IndexFailureNotice> pooled_notices;
+    auto pass_on = [&](PropertyInOutcome& o) {
+      for (QueryPlanWarningKind w : o.warnings) add_plan_warning(warnings, w);
+      for (IndexFailureNotice& n : o.notices) notices.push_back(std::move(n));
+    };
+    for (const LabelId label : label_scope()) {
+      PropertyInOutcome o = plan_property_in_sources(in, label, in_filter.property, in_filter.values);
+      if (o.kind == PropertyInOutcome::Kind::Empty) {
+        pass_on(o);
+        return FilterPlanOutcome::empty(false);
+      }
+      if (o.kind == PropertyInOutcome::Kind::Plan) {
+        if (!kept || node_plan_cost_key(o.plan) < node_plan_cost_key(kept->plan)) kept = std::move(o);
+        continue;
+      }
+      for (QueryPlanWarningKind w : o.warnings) add_plan_warning(pooled_warnings, w);
+      for (IndexFailureNotice& n : o.notices) pooled_notices.push_back(std::move(n));
+    }
+    if (kept) {
+      pass_on(*kept);
+      FilterPlanOutcome out;
+      out.kind = FilterPlanOutcome::Kind::Plan;
+      out.plan = std::move(kept->plan);
+      out.key = node_filter_canonical_key(filter);
+      return out;
+    }
+    if (pooled_warnings.empty()) pooled_warnings.push_back(QueryPlanWarningKind::MissingReadyIndex);
+    for (QueryPlanWarningKind w : pooled_warnings) add_plan_warning(warnings, w);
+    for (IndexFailureNotice& n : pooled_notices) notices.push_back(std::move(n));
+    return FilterPlanOutcome::no_index(true);
+  }
 
   Result<FilterPlanOutcome> plan(const NormalizedNodeFilter& filter) {
     using F = NormalizedNodeFilter;
@@ -334,24 +445,29 @@ struct FilterPlanner {
         std::holds_alternative<FilterPropertyIn>(filter.node) ||
         std::holds_alternative<FilterPropertyRange>(filter.node) ||
         std::holds_alternative<FilterUpdatedAtRange>(filter.node)) {
-      if (!query.has_label_scope()) {
+      if (label_scope().empty() || label_scope().front() == 0) {
         add_plan_warning(warnings, QueryPlanWarningKind::MissingReadyIndex);
         return FilterPlanOutcome::no_index(true);
       }
-      // Index-backed sources for property and timestamp predicates are not offered by this planner: the
-      // universe source drives the query and verification applies the predicate.
-      return FilterPlanOutcome::no_index(true);
+      if (const auto* in = std::get_if<FilterPropertyIn>(&filter.node)) return plan_scoped_in(filter, *in);
+      return plan_scoped_predicate(filter);
     }
-    if (const auto* a = std::get_if<FilterAnd<F>>(&filter.node)) return plan_and(*a);
+    if (const auto* a = std::get_if<FilterAnd<F>>(&filter.node)) return plan_and(*a, &filter == &query.filter);
     if (const auto* o = std::get_if<FilterOr<F>>(&filter.node)) return plan_or(filter, *o);
     // AlwaysTrue, IdRange, KeyEquals, KeyIn, WeightRange, CreatedAtRange: the universe and verification
     // serve them.
     return FilterPlanOutcome::no_index(false);
   }
 
-  Result<FilterPlanOutcome> plan_and(const FilterAnd<NormalizedNodeFilter>& f) {
+  Result<FilterPlanOutcome> plan_and(const FilterAnd<NormalizedNodeFilter>& f, bool top_level) {
     std::vector<PlanNode> candidates;
     bool verify = false;
+    // Compound indexes read the query's conjunction as a whole: only the top-level And offers one.
+    if (top_level) {
+      auto compound = plan_node_compound_source(ctx, query, driver_estimate, warnings);
+      if (!compound) return fail(std::move(compound.error()));
+      if (*compound) candidates.push_back(PlanNode::source(std::move(**compound)));
+    }
     for (const NormalizedNodeFilter& child : f.children) {
       auto outcome = plan(child);
       if (!outcome) return fail(std::move(outcome.error()));
@@ -476,10 +592,30 @@ Result<NodeQueryPlan> plan_node_query(const QueryReadContext& ctx, const Normali
 
   std::optional<FilterPlanOutcome> outcome;
   if (plan_filter) {
-    FilterPlanner planner{ctx, query, driver, plan.warnings, plan.notices};
+    std::uint64_t probe_budget = kPlanningProbeBudget;
+    FilterPlanner planner{ctx, query, driver, plan.driver_estimate, probe_budget, plan.warnings, plan.notices};
     auto planned = planner.plan(query.filter);
     if (!planned) return fail(std::move(planned.error()));
     outcome = std::move(*planned);
+    const bool single_predicate = !std::holds_alternative<FilterAnd<NormalizedNodeFilter>>(query.filter.node) &&
+                                  !std::holds_alternative<FilterOr<NormalizedNodeFilter>>(query.filter.node) &&
+                                  !std::holds_alternative<FilterNot<NormalizedNodeFilter>>(query.filter.node) &&
+                                  !std::holds_alternative<FilterPropertyExists>(query.filter.node) &&
+                                  !std::holds_alternative<FilterPropertyMissing>(query.filter.node);
+    if (single_predicate && outcome->kind != FilterPlanOutcome::Kind::Empty) {
+      auto compound = plan_node_compound_source(ctx, query, plan.driver_estimate, plan.warnings);
+      if (!compound) return fail(std::move(compound.error()));
+      if (*compound) {
+        std::vector<PlanNode> inputs;
+        inputs.push_back(PlanNode::source(std::move(**compound)));
+        if (outcome->kind == FilterPlanOutcome::Kind::Plan) inputs.push_back(std::move(outcome->plan));
+        const bool dropped = select_node_intersection_inputs(driver, inputs, plan.warnings);
+        outcome->kind = FilterPlanOutcome::Kind::Plan;
+        outcome->plan = make_node_intersection(std::move(inputs));
+        outcome->key = node_filter_canonical_key(query.filter);
+        outcome->verify = outcome->verify || dropped;
+      }
+    }
     if (outcome->verify) add_plan_warning(plan.warnings, QueryPlanWarningKind::VerifyOnlyFilter);
   }
 

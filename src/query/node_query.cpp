@@ -26,8 +26,8 @@ bool is_edge_metadata_predicate(const NormalizedEdgeFilter& f) {
          std::holds_alternative<FilterValidToRange>(f.node);
 }
 
-// A metadata predicate as the whole filter, in some child of a top-level And, or in every child of a
-// top-level Or; a Not never counts.
+}  // namespace
+
 bool edge_filter_has_metadata_source(const NormalizedEdgeFilter& f) {
   if (is_edge_metadata_predicate(f)) return true;
   if (const auto* a = std::get_if<FilterAnd<NormalizedEdgeFilter>>(&f.node)) {
@@ -38,6 +38,8 @@ bool edge_filter_has_metadata_source(const NormalizedEdgeFilter& f) {
   }
   return false;
 }
+
+namespace {
 
 void report_notices(Database& db, const std::vector<IndexFailureNotice>& notices) {
   DatabaseEngine* engine = db.engine();

@@ -101,6 +101,10 @@ Result<ResolvedQueryNodeLabels> resolve_query_node_labels(const LabelCatalog& ca
 // label_filter, ids, keys, or allow_full_scan"; filter and label errors are passed on.
 Result<NormalizedNodeQuery> prepare_node_query(const LabelCatalog& catalog, const NodeQuery& query);
 
+// A metadata predicate as the whole filter, in some child of a top-level And, or in every child of a
+// top-level Or; a Not never counts. Such a filter can drive a scan of edge metadata.
+bool edge_filter_has_metadata_source(const NormalizedEdgeFilter& filter);
+
 // Refuses "edge query requires label, ids, from_ids, to_ids, endpoint_ids, metadata filter, or
 // allow_full_scan"; an unknown label makes the filter AlwaysFalse with UnknownEdgeLabel.
 Result<NormalizedEdgeQuery> prepare_edge_query(const LabelCatalog& catalog, const EdgeQuery& query);

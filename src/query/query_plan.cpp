@@ -78,6 +78,10 @@ std::uint8_t node_materialization_class(const NodeSourceMaterialization& m) noex
     std::uint8_t operator()(const NodeMaterializeKeys&) const noexcept { return 2; }
     std::uint8_t operator()(const NodeMaterializeLabel&) const noexcept { return 5; }
     std::uint8_t operator()(const NodeMaterializeLabelAny&) const noexcept { return 5; }
+    std::uint8_t operator()(const NodeMaterializePropertyEquality&) const noexcept { return 3; }
+    std::uint8_t operator()(const NodeMaterializePropertyRange&) const noexcept { return 3; }
+    std::uint8_t operator()(const NodeMaterializeTimestamp&) const noexcept { return 3; }
+    std::uint8_t operator()(const NodeMaterializeCompound&) const noexcept { return 3; }
     std::uint8_t operator()(const NodeMaterializeFallbackLabel&) const noexcept { return 5; }
     std::uint8_t operator()(const NodeMaterializeFallbackFull&) const noexcept { return 5; }
   };

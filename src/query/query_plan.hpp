@@ -14,7 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "common/index_declaration.hpp"
 #include "common/normalized_filter.hpp"
+#include "common/property_value.hpp"
+#include "common/property_value_semantics.hpp"
 #include "common/records.hpp"
 
 namespace velvaroot {
@@ -85,6 +88,56 @@ struct NodeMaterializeLabel {
 struct NodeMaterializeLabelAny {
   std::vector<LabelId> labels;  // one to ten, ascending
 };
+// The nodes a Ready single-property equality index files under `value`.
+struct NodeMaterializePropertyEquality {
+  std::uint64_t index_id = 0;
+  PropValue value;
+  std::string property;
+};
+// The nodes a Ready single-property range index holds between the bounds (finite numbers).
+struct NodeMaterializePropertyRange {
+  std::uint64_t index_id = 0;
+  std::optional<RangeBound> lower;
+  std::optional<RangeBound> upper;
+};
+// The nodes of `label` whose updated_at lies in [lower_ms, upper_ms], from the timestamp indexes.
+struct NodeMaterializeTimestamp {
+  LabelId label = 0;
+  std::int64_t lower_ms = 0;
+  std::int64_t upper_ms = 0;
+};
+// One read of a compound index: the keys from `lower` (keys that begin with it skipped when
+// `lower_exclusive`) up to `upper`, exclusive.
+struct CompoundProbe {
+  std::vector<std::uint8_t> lower;
+  std::vector<std::uint8_t> upper;
+  bool lower_exclusive = false;
+};
+// What explain shows of a compound source.
+struct CompoundIndexPlanDetails {
+  std::uint64_t index_id = 0;
+  bool edge_target = false;
+  std::optional<std::string> label;
+  SecondaryIndexKind kind = SecondaryIndexKind::Equality;
+  std::vector<SecondaryIndexFieldManifest> fields;
+  bool compound = true;
+  std::uint64_t matched_prefix_len = 0;
+  std::optional<SecondaryIndexFieldManifest> range_field;
+  std::uint64_t in_expansions = 0;
+  std::optional<std::uint64_t> estimated_candidates;
+  std::string coverage;
+  std::uint64_t residual_predicates = 0;
+  bool final_verification = true;
+  std::optional<std::string> fallback_reason;
+};
+// The nodes a Ready compound declaration files under the probes: prefix probes (`range` clear) or range
+// probes over the field after the prefix.
+struct NodeMaterializeCompound {
+  SecondaryIndexManifestEntry declaration;
+  bool range = false;
+  std::vector<CompoundProbe> probes;
+  std::shared_ptr<const CompoundIndexPlanDetails> details;
+};
 struct NodeMaterializeFallbackLabel {
   LabelId label = 0;
 };
@@ -92,7 +145,8 @@ struct NodeMaterializeFallbackFull {};
 
 using NodeSourceMaterialization =
     std::variant<NodeMaterializeExplicitIds, NodeMaterializeKeys, NodeMaterializeLabel, NodeMaterializeLabelAny,
-                 NodeMaterializeFallbackLabel, NodeMaterializeFallbackFull>;
+                 NodeMaterializePropertyEquality, NodeMaterializePropertyRange, NodeMaterializeTimestamp,
+                 NodeMaterializeCompound, NodeMaterializeFallbackLabel, NodeMaterializeFallbackFull>;
 
 // The cost order's class of a materialization: explicit ids 1, keys 2, index lookups 3, scans 5.
 std::uint8_t node_materialization_class(const NodeSourceMaterialization& m) noexcept;

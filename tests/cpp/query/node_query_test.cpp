@@ -224,7 +224,8 @@ TEST_F(SmallNodeQueries, PlanChoices) {
   auto p2 = plan(filtered);
   ASSERT_TRUE(p2);
   EXPECT_EQ(key_of(*p2), "fallback_label:1");
-  EXPECT_EQ(p2->warnings, (std::vector<W>{W::UsingFallbackScan, W::VerifyOnlyFilter}));
+  // No index on "a": the predicate is verified on the label scan.
+  EXPECT_EQ(p2->warnings, (std::vector<W>{W::MissingReadyIndex, W::UsingFallbackScan, W::VerifyOnlyFilter}));
 
   NodeQuery full;
   full.allow_full_scan = true;

@@ -1,0 +1,532 @@
+#include "request_queries.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "py_convert.hpp"
+#include "request_dict.hpp"
+#include "request_labels.hpp"
+
+namespace velvaroot::py {
+
+namespace {
+
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+
+// A list's items are read one at a time with a strong reference each: the conversions below can run user
+// code (__index__, __float__) that changes the list under the walk.
+template <class Each>
+PyStatus for_each_list_item(PyObject* list, Each&& each) {
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    OwnedRef item = OwnedRef::borrow(PyList_GetItem(list, i));
+    if (PyStatus ok = each(i, item.get()); !ok) return ok;
+  }
+  return {};
+}
+
+// --- Range objects ---------------------------------------------------------------------------------
+
+struct RangeKeys {
+  OwnedRef gt, gte, lt, lte;
+};
+
+// The shared range rules: both exclusive and inclusive forms of a side refused, then at least one bound.
+// Presence decides: a None value counts as given.
+PyResult<RangeKeys> read_range_keys(PyObject* dict, std::string_view ctx) {
+  RangeKeys keys;
+  PyResult<OwnedRef> gt = py_dict_get_str(dict, "gt");
+  if (!gt) return py_fail(std::move(gt.error()));
+  PyResult<OwnedRef> gte = py_dict_get_str(dict, "gte");
+  if (!gte) return py_fail(std::move(gte.error()));
+  if (*gt && *gte) {
+    return py_fail(lazy_value_error(fmt::format("{} range predicate cannot specify both gt and gte", ctx)));
+  }
+  PyResult<OwnedRef> lt = py_dict_get_str(dict, "lt");
+  if (!lt) return py_fail(std::move(lt.error()));
+  PyResult<OwnedRef> lte = py_dict_get_str(dict, "lte");
+  if (!lte) return py_fail(std::move(lte.error()));
+  if (*lt && *lte) {
+    return py_fail(lazy_value_error(fmt::format("{} range predicate cannot specify both lt and lte", ctx)));
+  }
+  if (!*gt && !*gte && !*lt && !*lte) {
+    return py_fail(
+        lazy_value_error(fmt::format("{} range predicate requires at least one of gt, gte, lt, or lte", ctx)));
+  }
+  keys.gt = std::move(*gt);
+  keys.gte = std::move(*gte);
+  keys.lt = std::move(*lt);
+  keys.lte = std::move(*lte);
+  return keys;
+}
+
+struct TimeRange {
+  std::optional<std::int64_t> lower_ms;
+  std::optional<std::int64_t> upper_ms;
+};
+
+// Exclusive bounds become inclusive ones; a bound that leaves no value gives the empty range, but only
+// after every given value has been converted and checked.
+PyResult<TimeRange> parse_time_range(PyObject* dict, std::string_view ctx) {
+  PyResult<RangeKeys> keys = read_range_keys(dict, ctx);
+  if (!keys) return py_fail(std::move(keys.error()));
+  TimeRange range;
+  bool empty = false;
+  auto read = [&](const OwnedRef& value, std::string_view key) -> PyResult<std::optional<std::int64_t>> {
+    if (!value) return std::optional<std::int64_t>{};
+    PyResult<std::int64_t> ms = extract_strict_i64(value.get(), fmt::format("{} {}", ctx, key));
+    if (!ms) return py_fail(std::move(ms.error()));
+    return std::optional<std::int64_t>{*ms};
+  };
+  PyResult<std::optional<std::int64_t>> gt = read(keys->gt, "gt");
+  if (!gt) return py_fail(std::move(gt.error()));
+  PyResult<std::optional<std::int64_t>> gte = read(keys->gte, "gte");
+  if (!gte) return py_fail(std::move(gte.error()));
+  PyResult<std::optional<std::int64_t>> lt = read(keys->lt, "lt");
+  if (!lt) return py_fail(std::move(lt.error()));
+  PyResult<std::optional<std::int64_t>> lte = read(keys->lte, "lte");
+  if (!lte) return py_fail(std::move(lte.error()));
+  if (*gt) {
+    if (**gt == kI64Max) {
+      empty = true;
+    } else {
+      range.lower_ms = **gt + 1;
+    }
+  } else {
+    range.lower_ms = *gte;
+  }
+  if (*lt) {
+    if (**lt == kI64Min) {
+      empty = true;
+    } else {
+      range.upper_ms = **lt - 1;
+    }
+  } else {
+    range.upper_ms = *lte;
+  }
+  if (empty) return TimeRange{kI64Max, kI64Min};
+  return range;
+}
+
+struct WeightBounds {
+  std::optional<float> lower;
+  std::optional<float> upper;
+};
+
+// Exclusive bounds move one step on the 32-bit float grid; from a zero of either sign the step is the
+// smallest subnormal.
+PyResult<WeightBounds> parse_weight_range(PyObject* dict, std::string_view ctx) {
+  PyResult<RangeKeys> keys = read_range_keys(dict, ctx);
+  if (!keys) return py_fail(std::move(keys.error()));
+  auto read = [&](const OwnedRef& value, std::string_view key) -> PyResult<std::optional<float>> {
+    if (!value) return std::optional<float>{};
+    PyResult<float> w = extract_strict_f32(value.get(), fmt::format("{} {}", ctx, key));
+    if (!w) return py_fail(std::move(w.error()));
+    return std::optional<float>{*w};
+  };
+  PyResult<std::optional<float>> gt = read(keys->gt, "gt");
+  if (!gt) return py_fail(std::move(gt.error()));
+  PyResult<std::optional<float>> gte = read(keys->gte, "gte");
+  if (!gte) return py_fail(std::move(gte.error()));
+  PyResult<std::optional<float>> lt = read(keys->lt, "lt");
+  if (!lt) return py_fail(std::move(lt.error()));
+  PyResult<std::optional<float>> lte = read(keys->lte, "lte");
+  if (!lte) return py_fail(std::move(lte.error()));
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  WeightBounds bounds;
+  if (*gt) {
+    bounds.lower = **gt == 0.0F ? std::numeric_limits<float>::denorm_min() : std::nextafter(**gt, kInf);
+  } else {
+    bounds.lower = *gte;
+  }
+  if (*lt) {
+    bounds.upper = **lt == 0.0F ? -std::numeric_limits<float>::denorm_min() : std::nextafter(**lt, -kInf);
+  } else {
+    bounds.upper = *lte;
+  }
+  return bounds;
+}
+
+PyResult<std::pair<std::optional<RangeBound>, std::optional<RangeBound>>> parse_property_range(PyObject* dict,
+                                                                                               std::string_view ctx) {
+  PyResult<RangeKeys> keys = read_range_keys(dict, ctx);
+  if (!keys) return py_fail(std::move(keys.error()));
+  auto read = [](const OwnedRef& value, bool included) -> PyResult<std::optional<RangeBound>> {
+    if (!value) return std::optional<RangeBound>{};
+    PyResult<PropValue> v = py_to_prop_value(value.get());
+    if (!v) return py_fail(std::move(v.error()));
+    return std::optional<RangeBound>{included ? RangeBound::included(std::move(*v))
+                                              : RangeBound::excluded(std::move(*v))};
+  };
+  PyResult<std::optional<RangeBound>> lower = keys->gt ? read(keys->gt, false) : read(keys->gte, true);
+  if (!lower) return py_fail(std::move(lower.error()));
+  PyResult<std::optional<RangeBound>> upper = keys->lt ? read(keys->lt, false) : read(keys->lte, true);
+  if (!upper) return py_fail(std::move(upper.error()));
+  return std::pair{std::move(*lower), std::move(*upper)};
+}
+
+PyStatus require_true_flag(PyObject* dict, std::string_view key, std::string_view ctx) {
+  PyResult<OwnedRef> value = py_dict_get_str(dict, key);
+  if (!value) return py_fail(std::move(value.error()));
+  if (!*value || !PyBool_Check(value->get()) || value->get() != Py_True) {
+    return py_fail(lazy_value_error(fmt::format("{} {} must be true", ctx, key)));
+  }
+  return {};
+}
+
+// --- Property predicates ---------------------------------------------------------------------------
+
+template <class Filter>
+PyResult<Filter> parse_property_predicate(PyObject* dict, std::string_view ctx) {
+  PyResult<OwnedRef> property = py_dict_get_str(dict, "property");
+  if (!property) return py_fail(std::move(property.error()));
+  if (!*property || property->get() == Py_None) {
+    return py_fail(lazy_value_error(fmt::format("{} property is required", ctx)));
+  }
+  PyResult<std::string> key = extract_request_string(property->get());
+  if (!key) return py_fail(std::move(key.error()));
+  if (key->empty()) return py_fail(lazy_value_error(fmt::format("{} property must be non-empty", ctx)));
+
+  static constexpr std::array<std::string_view, 4> kRangeKeys{"gt", "gte", "lt", "lte"};
+  static constexpr std::array<std::string_view, 4> kFamilies{"eq", "in", "exists", "missing"};
+  PyResult<std::size_t> range_count = count_present_keys(dict, kRangeKeys);
+  if (!range_count) return py_fail(std::move(range_count.error()));
+  std::array<bool, 4> present{};
+  std::size_t families = *range_count > 0 ? 1 : 0;
+  for (std::size_t i = 0; i < kFamilies.size(); ++i) {
+    PyResult<bool> has = py_dict_contains_str(dict, kFamilies[i]);
+    if (!has) return py_fail(std::move(has.error()));
+    present[i] = *has;
+    families += *has ? 1 : 0;
+  }
+  if (families != 1) {
+    return py_fail(
+        lazy_value_error(fmt::format("{} property filter must specify exactly one operator family", ctx)));
+  }
+  if (present[0]) {
+    static constexpr std::array<std::string_view, 2> kAllowed{"property", "eq"};
+    if (PyStatus ok = reject_unknown_fields(dict, kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
+    PyResult<OwnedRef> eq = py_dict_get_str(dict, "eq");
+    if (!eq) return py_fail(std::move(eq.error()));
+    PyResult<PropValue> value = py_to_prop_value(eq->get());
+    if (!value) return py_fail(std::move(value.error()));
+    return Filter{FilterPropertyEquals{std::move(*key), std::move(*value)}};
+  }
+  if (present[1]) {
+    static constexpr std::array<std::string_view, 2> kAllowed{"property", "in"};
+    if (PyStatus ok = reject_unknown_fields(dict, kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
+    PyResult<OwnedRef> in = py_dict_get_str(dict, "in");
+    if (!in) return py_fail(std::move(in.error()));
+    if (PyStatus ok = require_list(in->get()); !ok) return py_fail(std::move(ok.error()));
+    if (PyList_Size(in->get()) == 0) {
+      return py_fail(lazy_value_error(fmt::format("{} in must contain at least one value", ctx)));
+    }
+    FilterPropertyValues values{std::move(*key), {}};
+    PyStatus read = for_each_list_item(in->get(), [&](Py_ssize_t, PyObject* item) -> PyStatus {
+      PyResult<PropValue> value = py_to_prop_value(item);
+      if (!value) return py_fail(std::move(value.error()));
+      values.values.push_back(std::move(*value));
+      return {};
+    });
+    if (!read) return py_fail(std::move(read.error()));
+    return Filter{std::move(values)};
+  }
+  if (*range_count > 0) {
+    static constexpr std::array<std::string_view, 5> kAllowed{"property", "gt", "gte", "lt", "lte"};
+    if (PyStatus ok = reject_unknown_fields(dict, kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
+    auto bounds = parse_property_range(dict, ctx);
+    if (!bounds) return py_fail(std::move(bounds.error()));
+    return Filter{FilterPropertyRange{std::move(*key), std::move(bounds->first), std::move(bounds->second)}};
+  }
+  const bool exists = present[2];
+  const std::string_view flag = exists ? "exists" : "missing";
+  const std::array<std::string_view, 2> allowed{"property", flag};
+  if (PyStatus ok = reject_unknown_fields(dict, allowed, ctx); !ok) return py_fail(std::move(ok.error()));
+  if (PyStatus ok = require_true_flag(dict, flag, ctx); !ok) return py_fail(std::move(ok.error()));
+  if (exists) return Filter{FilterPropertyExists{std::move(*key)}};
+  return Filter{FilterPropertyMissing{std::move(*key)}};
+}
+
+// --- Filter trees ----------------------------------------------------------------------------------
+
+struct NodeTree {
+  using Filter = NodeFilter;
+  static constexpr std::array<std::string_view, 5> kSelectors{"and", "or", "not", "property", "updated_at"};
+};
+struct EdgeTree {
+  using Filter = EdgeFilter;
+  static constexpr std::array<std::string_view, 9> kSelectors{"and",        "or",         "not",
+                                                              "property",   "weight",     "updated_at",
+                                                              "valid_at",   "valid_from", "valid_to"};
+};
+
+template <class Tree>
+PyResult<typename Tree::Filter> parse_tree(PyObject* object, std::string_view ctx, int depth);
+
+template <class Tree>
+PyResult<std::vector<typename Tree::Filter>> parse_children(PyObject* dict, std::string_view selector,
+                                                            std::string_view ctx, int depth) {
+  using Filter = typename Tree::Filter;
+  const std::array<std::string_view, 1> allowed{selector};
+  if (PyStatus ok = reject_unknown_fields(dict, allowed, ctx); !ok) return py_fail(std::move(ok.error()));
+  PyResult<OwnedRef> value = py_dict_get_str(dict, selector);
+  if (!value) return py_fail(std::move(value.error()));
+  if (PyStatus ok = require_list(value->get()); !ok) return py_fail(std::move(ok.error()));
+  if (PyList_Size(value->get()) == 0) {
+    return py_fail(lazy_value_error(fmt::format("{} {} must contain at least one child", ctx, selector)));
+  }
+  std::vector<Filter> children;
+  PyStatus read = for_each_list_item(value->get(), [&](Py_ssize_t i, PyObject* item) -> PyStatus {
+    PyResult<Filter> child = parse_tree<Tree>(item, fmt::format("{} {}[{}]", ctx, selector, i), depth + 1);
+    if (!child) return py_fail(std::move(child.error()));
+    children.push_back(std::move(*child));
+    return {};
+  });
+  if (!read) return py_fail(std::move(read.error()));
+  return children;
+}
+
+template <class Tree>
+PyResult<typename Tree::Filter> parse_tree(PyObject* object, std::string_view ctx, int depth) {
+  using Filter = typename Tree::Filter;
+  constexpr bool kEdge = std::is_same_v<Tree, EdgeTree>;
+  if (!PyDict_Check(object)) return py_fail(lazy_type_error(fmt::format("{} must be a dict", ctx)));
+  if (PyDict_Size(object) == 0) return py_fail(lazy_value_error(fmt::format("{} must not be an empty object", ctx)));
+  if (depth > kMaxRequestFilterDepth) {
+    return py_fail(lazy_value_error(
+        fmt::format("{} must not nest filters more than {} levels deep", ctx, kMaxRequestFilterDepth)));
+  }
+  PyResult<std::size_t> count = count_present_keys(object, Tree::kSelectors);
+  if (!count) return py_fail(std::move(count.error()));
+  if (*count != 1) {
+    return py_fail(
+        lazy_value_error(fmt::format("{} must contain exactly one boolean tag or leaf selector", ctx)));
+  }
+  if (PyStatus ok = reject_uppercase_filter_fields(object, ctx); !ok) return py_fail(std::move(ok.error()));
+
+  std::string_view selector;
+  for (std::string_view name : Tree::kSelectors) {
+    PyResult<bool> has = py_dict_contains_str(object, name);
+    if (!has) return py_fail(std::move(has.error()));
+    if (*has) {
+      selector = name;
+      break;
+    }
+  }
+  if (selector == "and" || selector == "or") {
+    auto children = parse_children<Tree>(object, selector, ctx, depth);
+    if (!children) return py_fail(std::move(children.error()));
+    if (selector == "and") return Filter{FilterAnd<Filter>{std::move(*children)}};
+    return Filter{FilterOr<Filter>{std::move(*children)}};
+  }
+  if (selector == "not") {
+    static constexpr std::array<std::string_view, 1> kAllowed{"not"};
+    if (PyStatus ok = reject_unknown_fields(object, kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
+    PyResult<OwnedRef> value = py_dict_get_str(object, "not");
+    if (!value) return py_fail(std::move(value.error()));
+    PyResult<Filter> child = parse_tree<Tree>(value->get(), fmt::format("{} not", ctx), depth + 1);
+    if (!child) return py_fail(std::move(child.error()));
+    return Filter{FilterNot<Filter>(std::move(*child))};
+  }
+  if (selector == "property") return parse_property_predicate<Filter>(object, ctx);
+
+  const std::array<std::string_view, 1> allowed{selector};
+  if (PyStatus ok = reject_unknown_fields(object, allowed, ctx); !ok) return py_fail(std::move(ok.error()));
+  PyResult<OwnedRef> value = py_dict_get_str(object, selector);
+  if (!value) return py_fail(std::move(value.error()));
+  if constexpr (!kEdge) {
+    // The node's update-time range refuses keys other than the four bounds.
+    if (PyStatus ok = require_dict(value->get()); !ok) return py_fail(std::move(ok.error()));
+    const std::string sub = fmt::format("{} updated_at", ctx);
+    static constexpr std::array<std::string_view, 4> kBounds{"gt", "gte", "lt", "lte"};
+    if (PyStatus ok = reject_unknown_fields(value->get(), kBounds, sub); !ok) return py_fail(std::move(ok.error()));
+    PyResult<TimeRange> range = parse_time_range(value->get(), sub);
+    if (!range) return py_fail(std::move(range.error()));
+    return Filter{FilterUpdatedAtBounds{range->lower_ms, range->upper_ms}};
+  } else {
+    const std::string sub = fmt::format("{} {}", ctx, selector);
+    if (selector == "valid_at") {
+      PyResult<std::int64_t> at = extract_strict_i64(value->get(), sub);
+      if (!at) return py_fail(std::move(at.error()));
+      return Filter{FilterValidAt{*at}};
+    }
+    if (PyStatus ok = require_dict(value->get()); !ok) return py_fail(std::move(ok.error()));
+    if (selector == "weight") {
+      PyResult<WeightBounds> bounds = parse_weight_range(value->get(), sub);
+      if (!bounds) return py_fail(std::move(bounds.error()));
+      return Filter{FilterEdgeWeightBounds{bounds->lower, bounds->upper}};
+    }
+    PyResult<TimeRange> range = parse_time_range(value->get(), sub);
+    if (!range) return py_fail(std::move(range.error()));
+    if (selector == "updated_at") return Filter{FilterUpdatedAtBounds{range->lower_ms, range->upper_ms}};
+    if (selector == "valid_from") return Filter{FilterValidFromBounds{range->lower_ms, range->upper_ms}};
+    return Filter{FilterValidToBounds{range->lower_ms, range->upper_ms}};
+  }
+}
+
+}  // namespace
+
+PyResult<NodeFilter> parse_node_filter(PyObject* object, std::string_view ctx) {
+  return parse_tree<NodeTree>(object, ctx, 1);
+}
+
+PyResult<EdgeFilter> parse_edge_filter(PyObject* object, std::string_view ctx) {
+  return parse_tree<EdgeTree>(object, ctx, 1);
+}
+
+// --- Request fields --------------------------------------------------------------------------------
+
+PyResult<std::vector<std::uint64_t>> parse_id_list(PyObject* dict, std::string_view key, std::string_view ctx) {
+  PyResult<OwnedRef> value = get_optional_field(dict, key);
+  if (!value) return py_fail(std::move(value.error()));
+  std::vector<std::uint64_t> ids;
+  if (!*value) return ids;
+  if (PyStatus ok = require_list(value->get()); !ok) return py_fail(std::move(ok.error()));
+  PyStatus read = for_each_list_item(value->get(), [&](Py_ssize_t i, PyObject* item) -> PyStatus {
+    PyResult<std::uint64_t> id = extract_strict_u64(item, fmt::format("{}[{}]", ctx, i));
+    if (!id) return py_fail(std::move(id.error()));
+    ids.push_back(*id);
+    return {};
+  });
+  if (!read) return py_fail(std::move(read.error()));
+  return ids;
+}
+
+PyResult<std::optional<std::uint64_t>> parse_limit_field(PyObject* dict, std::string_view ctx) {
+  PyResult<OwnedRef> value = get_optional_field(dict, "limit");
+  if (!value) return py_fail(std::move(value.error()));
+  if (!*value) return std::optional<std::uint64_t>{};
+  PyResult<std::uint64_t> limit = extract_strict_u64(value->get(), ctx);
+  if (!limit) return py_fail(std::move(limit.error()));
+  if (*limit == 0) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>{*limit};
+}
+
+PyResult<std::optional<std::uint64_t>> parse_after_field(PyObject* dict, std::string_view ctx) {
+  PyResult<OwnedRef> value = get_optional_field(dict, "after");
+  if (!value) return py_fail(std::move(value.error()));
+  if (!*value) return std::optional<std::uint64_t>{};
+  PyResult<std::uint64_t> after = extract_strict_u64(value->get(), ctx);
+  if (!after) return py_fail(std::move(after.error()));
+  return std::optional<std::uint64_t>{*after};
+}
+
+PyResult<std::optional<NodeLabelFilter>> parse_label_filter_field(PyObject* dict, std::string_view ctx) {
+  PyResult<OwnedRef> value = get_optional_field(dict, "label_filter");
+  if (!value) return py_fail(std::move(value.error()));
+  if (!*value) return std::optional<NodeLabelFilter>{};
+  PyResult<NodeLabelFilter> filter = parse_label_filter(value->get(), ctx);
+  if (!filter) return py_fail(std::move(filter.error()));
+  return std::optional<NodeLabelFilter>{std::move(*filter)};
+}
+
+PyResult<std::optional<NodeFilter>> parse_node_filter_field(PyObject* dict, std::string_view ctx) {
+  if (PyStatus ok = reject_retired_where_fields(dict, ctx); !ok) return py_fail(std::move(ok.error()));
+  PyResult<OwnedRef> value = get_optional_field(dict, "filter");
+  if (!value) return py_fail(std::move(value.error()));
+  if (!*value) return std::optional<NodeFilter>{};
+  PyResult<NodeFilter> filter = parse_node_filter(value->get(), fmt::format("{} filter", ctx));
+  if (!filter) return py_fail(std::move(filter.error()));
+  return std::optional<NodeFilter>{std::move(*filter)};
+}
+
+PyResult<std::optional<EdgeFilter>> parse_edge_filter_field(PyObject* dict, std::string_view ctx) {
+  PyResult<OwnedRef> value = get_optional_field(dict, "filter");
+  if (!value) return py_fail(std::move(value.error()));
+  if (!*value) return std::optional<EdgeFilter>{};
+  PyResult<EdgeFilter> filter = parse_edge_filter(value->get(), fmt::format("{} filter", ctx));
+  if (!filter) return py_fail(std::move(filter.error()));
+  return std::optional<EdgeFilter>{std::move(*filter)};
+}
+
+// --- Whole requests --------------------------------------------------------------------------------
+
+PyResult<NodeQuery> parse_node_query(PyObject* dict) {
+  NodeQuery query;
+  if (PyStatus ok = reject_retired_label_field(dict, "node query"); !ok) return py_fail(std::move(ok.error()));
+  PyResult<std::optional<std::uint64_t>> limit = parse_limit_field(dict, "node query limit");
+  if (!limit) return py_fail(std::move(limit.error()));
+  query.limit = *limit;
+  PyResult<std::optional<std::uint64_t>> after = parse_after_field(dict, "node query after");
+  if (!after) return py_fail(std::move(after.error()));
+  query.after = *after;
+  PyResult<OwnedRef> order_by = get_optional_field(dict, "order_by");
+  if (!order_by) return py_fail(std::move(order_by.error()));
+  if (*order_by) {
+    PyResult<std::string> text = extract_request_string(order_by->get());
+    if (!text) return py_fail(std::move(text.error()));
+    if (*text != "node_id_asc" && *text != "nodeIdAsc") {
+      return py_fail(lazy_value_error(fmt::format("Invalid order_by '{}'. Must be 'node_id_asc'.", *text)));
+    }
+  }
+  PyResult<std::optional<NodeLabelFilter>> labels = parse_label_filter_field(dict, "node query label_filter");
+  if (!labels) return py_fail(std::move(labels.error()));
+  query.label_filter = std::move(*labels);
+  PyResult<std::vector<std::uint64_t>> ids = parse_id_list(dict, "ids", "node query ids");
+  if (!ids) return py_fail(std::move(ids.error()));
+  query.ids = std::move(*ids);
+  PyResult<std::optional<std::vector<std::string>>> keys = get_optional_string_list_field(dict, "keys");
+  if (!keys) return py_fail(std::move(keys.error()));
+  if (*keys) query.keys = std::move(**keys);
+  PyResult<std::optional<NodeFilter>> filter = parse_node_filter_field(dict, "node query");
+  if (!filter) return py_fail(std::move(filter.error()));
+  query.filter = std::move(*filter);
+  PyResult<std::optional<bool>> full = get_optional_bool_field(dict, "allow_full_scan");
+  if (!full) return py_fail(std::move(full.error()));
+  query.allow_full_scan = full->value_or(false);
+  return query;
+}
+
+PyResult<EdgeQuery> parse_edge_query(PyObject* dict) {
+  EdgeQuery query;
+  if (PyStatus ok = reject_retired_where_fields(dict, "edge query"); !ok) return py_fail(std::move(ok.error()));
+  PyResult<std::optional<std::uint64_t>> limit = parse_limit_field(dict, "edge query limit");
+  if (!limit) return py_fail(std::move(limit.error()));
+  query.limit = *limit;
+  PyResult<std::optional<std::uint64_t>> after = parse_after_field(dict, "edge query after");
+  if (!after) return py_fail(std::move(after.error()));
+  query.after = *after;
+  PyResult<std::optional<std::string>> label = get_optional_string_field(dict, "label");
+  if (!label) return py_fail(std::move(label.error()));
+  query.label = std::move(*label);
+  struct IdField {
+    std::string_view key;
+    std::string_view ctx;
+    std::vector<std::uint64_t>* out;
+  };
+  const std::array<IdField, 4> fields{{{"ids", "edge query ids", &query.ids},
+                                       {"from_ids", "edge query from_ids", &query.from_ids},
+                                       {"to_ids", "edge query to_ids", &query.to_ids},
+                                       {"endpoint_ids", "edge query endpoint_ids", &query.endpoint_ids}}};
+  for (const IdField& field : fields) {
+    PyResult<std::vector<std::uint64_t>> ids = parse_id_list(dict, field.key, field.ctx);
+    if (!ids) return py_fail(std::move(ids.error()));
+    *field.out = std::move(*ids);
+  }
+  PyResult<std::optional<EdgeFilter>> filter = parse_edge_filter_field(dict, "edge query");
+  if (!filter) return py_fail(std::move(filter.error()));
+  query.filter = std::move(*filter);
+  PyResult<std::optional<bool>> full = get_optional_bool_field(dict, "allow_full_scan");
+  if (!full) return py_fail(std::move(full.error()));
+  query.allow_full_scan = full->value_or(false);
+  return query;
+}
+
+PyResult<NodeQuery> parse_node_query_request(PyObject* request) {
+  PyResult<OwnedRef> dict = resolve_request_dict(request, "node query");
+  if (!dict) return py_fail(std::move(dict.error()));
+  return parse_node_query(dict->get());
+}
+
+PyResult<EdgeQuery> parse_edge_query_request(PyObject* request) {
+  PyResult<OwnedRef> dict = resolve_request_dict(request, "edge query");
+  if (!dict) return py_fail(std::move(dict.error()));
+  return parse_edge_query(dict->get());
+}
+
+}  // namespace velvaroot::py

@@ -1,0 +1,449 @@
+#include "query/edge_execution.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <queue>
+
+#include "common/msgpack_property.hpp"
+#include "common/property_value_semantics.hpp"
+#include "engine/database.hpp"
+#include "engine/edge_label_scans.hpp"
+#include "engine/merged_iteration.hpp"
+#include "engine/source_list.hpp"
+#include "graph/admitted_read.hpp"
+#include "memtable/memtable.hpp"
+#include "memtable/memtable_scans.hpp"
+#include "segment/segment_reader.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+using F = NormalizedEdgeFilter;
+constexpr std::uint64_t kMax = UINT64_MAX;
+constexpr std::uint64_t kDefaultCap = 4096;
+constexpr std::uint64_t kCapCeiling = 65536;
+// Once a collected list is this short, further index or adjacency children are left to verification.
+constexpr std::size_t kShortList = 64;
+
+template <class T>
+bool in_bounds(const T& v, const std::optional<T>& lower, bool lower_inclusive, const std::optional<T>& upper,
+               bool upper_inclusive) {
+  if (lower && (v < *lower || (v == *lower && !lower_inclusive))) return false;
+  if (upper && (v > *upper || (v == *upper && !upper_inclusive))) return false;
+  return true;
+}
+
+// Long value lists are searched by canonical key; short ones compared value by value.
+bool property_in_list(const PropValue& value, const FilterPropertyIn& f) {
+  if (f.values.size() <= 16 || f.values.size() != f.value_keys.size()) {
+    return std::any_of(f.values.begin(), f.values.end(),
+                       [&](const PropValue& wanted) { return prop_value_semantic_eq(value, wanted); });
+  }
+  const auto key = prop_value_canonical_key(value);
+  const auto hit = std::lower_bound(f.value_keys.begin(), f.value_keys.end(), key);
+  if (hit == f.value_keys.end() || *hit != key) return false;
+  const auto at = static_cast<std::size_t>(hit - f.value_keys.begin());
+  return at < f.values.size() && prop_value_semantic_eq(value, f.values[at]);
+}
+
+bool leaf_matches(const F& filter, const EdgeRecord& r) {
+  struct Visitor {
+    const EdgeRecord& r;
+    bool operator()(const FilterAlwaysTrue&) const { return true; }
+    bool operator()(const FilterAlwaysFalse&) const { return false; }
+    bool operator()(const FilterIdRange& f) const {
+      return in_bounds(r.id, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
+    }
+    bool operator()(const FilterPropertyEquals& f) const {
+      const PropValue* v = r.props.find(f.property);
+      return v != nullptr && prop_value_semantic_eq(*v, f.value);
+    }
+    bool operator()(const FilterPropertyIn& f) const {
+      const PropValue* v = r.props.find(f.property);
+      return v != nullptr && property_in_list(*v, f);
+    }
+    bool operator()(const FilterPropertyRange& f) const {
+      const PropValue* v = r.props.find(f.property);
+      return v != nullptr && prop_value_numeric_in_range(*v, f.lower, f.upper).value_or(false);
+    }
+    bool operator()(const FilterPropertyExists& f) const { return r.props.contains(f.property); }
+    bool operator()(const FilterPropertyMissing& f) const { return !r.props.contains(f.property); }
+    bool operator()(const FilterWeightRange& f) const {
+      return !std::isnan(r.weight) && in_bounds(r.weight, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
+    }
+    bool operator()(const FilterUpdatedAtRange& f) const { return f.lower <= r.updated_at && r.updated_at <= f.upper; }
+    bool operator()(const FilterCreatedAtRange& f) const {
+      return in_bounds(r.created_at, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
+    }
+    bool operator()(const FilterValidAt& f) const { return r.valid_from <= f.at && f.at < r.valid_to; }
+    bool operator()(const FilterValidFromRange& f) const { return f.lower <= r.valid_from && r.valid_from <= f.upper; }
+    bool operator()(const FilterValidToRange& f) const { return f.lower <= r.valid_to && r.valid_to <= f.upper; }
+    // Normalized filters nest at most 128 levels, which bounds this recursion.
+    bool operator()(const FilterAnd<F>& f) const {
+      return std::all_of(f.children.begin(), f.children.end(),
+                         [&](const F& c) { return edge_filter_matches_record(c, r); });
+    }
+    bool operator()(const FilterOr<F>& f) const {
+      return std::any_of(f.children.begin(), f.children.end(),
+                         [&](const F& c) { return edge_filter_matches_record(c, r); });
+    }
+    bool operator()(const FilterNot<F>& f) const { return !edge_filter_matches_record(*f.child, r); }
+  };
+  return std::visit(Visitor{r}, filter.node);
+}
+
+bool listed(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
+  return ids.empty() || std::binary_search(ids.begin(), ids.end(), id);
+}
+
+// Accepted edges of one page, up to the target (limit + 1; 0 for no bound).
+class PageBuilder {
+ public:
+  PageBuilder(const QueryReadContext& ctx, const NormalizedEdgeQuery& query, bool load_records)
+      : ctx_(ctx), query_(query), load_records_(load_records) {
+    const std::uint64_t limit = query.limit.value_or(0);
+    target_ = (limit == 0 || limit == kMax) ? 0 : limit + 1;
+  }
+
+  bool full() const noexcept { return target_ != 0 && page_.ids.size() >= target_; }
+
+  // Verifies ascending candidates (at most kEdgeVerifyChunk); true once the page is full.
+  Result<bool> verify(std::span<const EdgeId> batch) {
+    auto records = ctx_.sources.edges_by_ids(batch);
+    if (!records) return fail(std::move(records.error()));
+    for (std::optional<EdgeRecord>& record : *records) {
+      if (full()) break;
+      if (!record || !edge_record_matches_query(query_, *record)) continue;
+      page_.ids.push_back(record->id);
+      if (load_records_) page_.records.push_back(std::move(*record));
+    }
+    return full();
+  }
+
+  // Verifies an ascending candidate list after `after`, in chunks.
+  Status verify_sorted(const std::vector<EdgeId>& ids) {
+    auto it = ids.begin();
+    if (query_.after) it = std::upper_bound(ids.begin(), ids.end(), *query_.after);
+    while (it != ids.end() && !full()) {
+      const std::size_t n = std::min<std::size_t>(kEdgeVerifyChunk, static_cast<std::size_t>(ids.end() - it));
+      auto done = verify(std::span<const EdgeId>(&*it, n));
+      if (!done) return fail(std::move(done.error()));
+      it += static_cast<std::ptrdiff_t>(n);
+    }
+    return {};
+  }
+
+  EdgeQueryPage finish() && {
+    const std::uint64_t limit = query_.limit.value_or(0);
+    if (limit != 0 && page_.ids.size() > limit) {
+      page_.ids.resize(static_cast<std::size_t>(limit));
+      if (load_records_) page_.records.resize(static_cast<std::size_t>(limit));
+      page_.next_after = page_.ids.back();
+    }
+    return std::move(page_);
+  }
+
+ private:
+  const QueryReadContext& ctx_;
+  const NormalizedEdgeQuery& query_;
+  bool load_records_;
+  std::uint64_t target_ = 0;
+  EdgeQueryPage page_;
+};
+
+// Scan batches: 4 x (limit + 1) for small pages so a short page reads little, never above one chunk.
+std::size_t scan_batch_size(const NormalizedEdgeQuery& query) {
+  const std::uint64_t limit = query.limit.value_or(0);
+  if (limit == 0 || limit >= kEdgeVerifyChunk) return kEdgeVerifyChunk;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(4 * (limit + 1), kEdgeVerifyChunk));
+}
+
+Direction direction_of(EdgeSourceKind kind) {
+  if (kind == EdgeSourceKind::FromEndpointAdjacency || kind == EdgeSourceKind::EdgeTripleIndex) {
+    return Direction::Outgoing;
+  }
+  if (kind == EdgeSourceKind::ToEndpointAdjacency) return Direction::Incoming;
+  return Direction::Both;
+}
+
+// The materialization cap of one source: 4096, raised for small pages of trusted, selective sources and
+// for index kinds up to their estimate, never above 65536.
+std::uint64_t materialization_cap(const EdgeLegalSource& source, const NormalizedEdgeQuery& query,
+                                  const std::optional<CandidateEstimate>& anchor) {
+  const CandidateEstimate& e = source.estimate;
+  const bool selective = e.count && (!anchor || !anchor->count || *e.count < *anchor->count);
+  if (!selective || e.staleness == 2) return kDefaultCap;
+  std::uint64_t base = kDefaultCap;
+  const std::uint64_t limit = query.limit.value_or(0);
+  if (e.confidence <= 1 && limit != 0) {
+    base = limit >= kCapCeiling / 64 ? kCapCeiling : std::clamp<std::uint64_t>((limit + 1) * 64, kDefaultCap, kCapCeiling);
+  }
+  if (edge_source_kind_is_index(source.kind)) return std::max(base, std::min(*e.count, kCapCeiling));
+  return base;
+}
+
+Result<std::optional<std::vector<EdgeId>>> collect_source(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
+                                                          const std::optional<CandidateEstimate>& anchor,
+                                                          const EdgeLegalSource& source) {
+  using Out = std::optional<std::vector<EdgeId>>;
+  if (const auto* ids = std::get_if<EdgeMaterializeIds>(&source.materialization)) return Out{*ids->ids};
+  if (std::holds_alternative<EdgeMaterializeScan>(source.materialization)) return Out{};
+  const std::uint64_t cap = materialization_cap(source, query, anchor);
+  if (source.estimate.count && *source.estimate.count > cap) return Out{};
+  std::vector<EdgeId> ids;
+  if (const auto* label = std::get_if<EdgeMaterializeLabel>(&source.materialization)) {
+    auto found = edge_ids_by_label(ctx.view, ctx.read_seq, label->label);
+    if (!found) return fail(std::move(found.error()));
+    ids = ids_sort_dedup(std::move(*found));
+  } else {
+    AdjacencyRequest request;
+    if (const auto* t = std::get_if<EdgeMaterializeTriple>(&source.materialization)) {
+      request.nodes = {t->from};
+      request.labels = std::vector<LabelId>{t->label};
+    } else {
+      const auto& e = std::get<EdgeMaterializeEndpoints>(source.materialization);
+      request.nodes = *e.nodes;
+      request.labels = e.labels;
+    }
+    request.direction = direction_of(source.kind);
+    auto found = incident_edges_of_nodes(ctx.view, ctx.read_seq, request, cap + 1);
+    if (!found) return fail(std::move(found.error()));
+    ids = std::move(*found);
+  }
+  if (ids.size() > cap) return Out{};
+  return Out{std::move(ids)};
+}
+
+// Every edge id of every source, ascending and once each, verified in batches.
+Status drive_merged_scan(const QueryReadContext& ctx, const NormalizedEdgeQuery& query, PageBuilder& page) {
+  std::vector<EdgeIdScanCursor> cursors;
+  if (ctx.view.sources().active_memtable) {
+    cursors.push_back(EdgeIdScanCursor::over_memtable(ctx.view.sources().active_memtable, ctx.read_seq, query.after));
+  }
+  for (const FlushEpoch& epoch : ctx.view.sources().frozen) {
+    if (epoch.memtable) cursors.push_back(EdgeIdScanCursor::over_memtable(epoch.memtable, ctx.read_seq, query.after));
+  }
+  for (const auto& segment : ctx.view.sources().segments) {
+    if (!segment) continue;
+    // Segment rows are in ascending id order: start at the first row above `after`.
+    std::uint64_t first = 0;
+    if (query.after && segment->edge_metadata_payload()) {
+      std::uint64_t lo = 0;
+      std::uint64_t hi = segment->edge_count();
+      while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        auto id = segment->edge_metadata_row_edge_id(mid);
+        if (!id) return fail(std::move(id.error()));
+        if (*id <= *query.after) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      first = lo;
+    }
+    cursors.push_back(EdgeIdScanCursor::over_segment(segment, first));
+  }
+  using Head = std::pair<EdgeId, std::size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<>> heap;
+  for (std::size_t i = 0; i < cursors.size(); ++i) {
+    auto next = cursors[i].next();
+    if (!next) return fail(std::move(next.error()));
+    if (*next) heap.emplace(**next, i);
+  }
+  const std::size_t batch_size = scan_batch_size(query);
+  std::vector<EdgeId> batch;
+  batch.reserve(batch_size);
+  std::optional<EdgeId> last;
+  while (!heap.empty()) {
+    const auto [id, i] = heap.top();
+    heap.pop();
+    auto next = cursors[i].next();
+    if (!next) return fail(std::move(next.error()));
+    if (*next) heap.emplace(**next, i);
+    if ((last && *last == id) || (query.after && id <= *query.after)) continue;
+    last = id;
+    batch.push_back(id);
+    if (batch.size() == batch_size) {
+      auto done = page.verify(batch);
+      if (!done) return fail(std::move(done.error()));
+      if (*done) return {};
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) {
+    auto done = page.verify(batch);
+    if (!done) return fail(std::move(done.error()));
+  }
+  return {};
+}
+
+Status drive_label(const QueryReadContext& ctx, const NormalizedEdgeQuery& query, LabelId label, PageBuilder& page) {
+  IdPageRequest request{kEdgeVerifyChunk, query.after};
+  while (true) {
+    auto ids = edge_ids_by_label_paged(ctx.view, ctx.read_seq, label, request);
+    if (!ids) return fail(std::move(ids.error()));
+    if (ids->ids.empty()) return {};
+    auto done = page.verify(ids->ids);
+    if (!done) return fail(std::move(done.error()));
+    if (*done || !ids->has_more) return {};
+    request.after = ids->ids.back();
+  }
+}
+
+Status drive_adjacency(const QueryReadContext& ctx, const NormalizedEdgeQuery& query, const EdgeLegalSource& source,
+                       PageBuilder& page) {
+  const auto& e = std::get<EdgeMaterializeEndpoints>(source.materialization);
+  AdjacencyRequest request{*e.nodes, direction_of(source.kind), e.labels, query.after};
+  return merged_edge_candidates(ctx.view, ctx.read_seq, request, scan_batch_size(query),
+                                [&](std::span<const EdgeId> batch) { return page.verify(batch); });
+}
+
+Status drive_from_anchors(const QueryReadContext& ctx, const NormalizedEdgeQuery& query, PageBuilder& page);
+
+// Drives verification from one source; a source that cannot be listed falls back to `second`, else to the
+// query's cheapest anchor.
+Status drive_source(const QueryReadContext& ctx, const NormalizedEdgeQuery& query, const EdgeQueryPlan& plan,
+                    const EdgeLegalSource& source, const EdgeLegalSource* second, PageBuilder& page) {
+  if (const auto* label = std::get_if<EdgeMaterializeLabel>(&source.materialization)) {
+    return drive_label(ctx, query, label->label, page);
+  }
+  if (std::holds_alternative<EdgeMaterializeEndpoints>(source.materialization)) {
+    return drive_adjacency(ctx, query, source, page);
+  }
+  if (std::holds_alternative<EdgeMaterializeScan>(source.materialization)) return drive_merged_scan(ctx, query, page);
+  auto ids = collect_source(ctx, query, plan.anchor_estimate, source);
+  if (!ids) return fail(std::move(ids.error()));
+  if (*ids) return page.verify_sorted(**ids);
+  if (second != nullptr && second->key != source.key) return drive_source(ctx, query, plan, *second, nullptr, page);
+  return drive_from_anchors(ctx, query, page);
+}
+
+Status drive_from_anchors(const QueryReadContext& ctx, const NormalizedEdgeQuery& query, PageBuilder& page) {
+  std::vector<EdgeLegalSource> anchors = edge_anchor_legal_sources(ctx, query);
+  if (anchors.empty()) {
+    return fail(EngineError::invalid_operation(
+        "edge query requires label, ids, from_ids, to_ids, endpoint_ids, or allow_full_scan"));
+  }
+  std::stable_sort(anchors.begin(), anchors.end(), [](const EdgeLegalSource& a, const EdgeLegalSource& b) {
+    return edge_source_cost_key(a) < edge_source_cost_key(b);
+  });
+  // The scan form never falls back again: a label, endpoint or scan anchor streams, and explicit ids list.
+  EdgeQueryPlan none;
+  const EdgeLegalSource& first = anchors.front();
+  if (std::holds_alternative<EdgeMaterializeTriple>(first.materialization)) return drive_merged_scan(ctx, query, page);
+  return drive_source(ctx, query, none, first, nullptr, page);
+}
+
+}  // namespace
+
+bool edge_filter_matches_record(const NormalizedEdgeFilter& filter, const EdgeRecord& record) {
+  const F* node = &filter;
+  bool flip = false;
+  while (const auto* n = std::get_if<FilterNot<F>>(&node->node)) {
+    node = n->child.get();
+    flip = !flip;
+  }
+  return leaf_matches(*node, record) != flip;
+}
+
+bool edge_record_matches_query(const NormalizedEdgeQuery& query, const EdgeRecord& record) {
+  if (query.label_resolved && record.label_id != query.label_id) return false;
+  if (!listed(query.ids, record.id) || !listed(query.from_ids, record.from) || !listed(query.to_ids, record.to)) {
+    return false;
+  }
+  if (!query.endpoint_ids.empty() && !std::binary_search(query.endpoint_ids.begin(), query.endpoint_ids.end(), record.from) &&
+      !std::binary_search(query.endpoint_ids.begin(), query.endpoint_ids.end(), record.to)) {
+    return false;
+  }
+  return edge_filter_matches_record(query.filter, record);
+}
+
+Result<std::optional<std::vector<EdgeId>>> collect_edge_plan_candidates(const QueryReadContext& ctx,
+                                                                        const NormalizedEdgeQuery& query,
+                                                                        const std::optional<CandidateEstimate>& anchor,
+                                                                        const EdgePlanNode& node) {
+  using Out = std::optional<std::vector<EdgeId>>;
+  if (std::holds_alternative<EdgePlanEmpty>(node.node)) return Out{std::vector<EdgeId>{}};
+  if (const EdgeLegalSource* source = node.as_source()) return collect_source(ctx, query, anchor, *source);
+  const auto& both = std::get<EdgePlanIntersect>(node.node);
+  std::vector<std::vector<EdgeId>> lists;
+  std::size_t shortest = SIZE_MAX;
+  for (std::size_t i = 0; i < both.children.size(); ++i) {
+    const EdgeLegalSource* child = both.children[i].as_source();
+    const bool listable_kind = child != nullptr && child->kind != EdgeSourceKind::ExplicitEdgeIds &&
+                               child->kind != EdgeSourceKind::FallbackFullEdgeScan;
+    if (i > 0 && listable_kind && shortest <= kShortList) continue;
+    auto ids = collect_edge_plan_candidates(ctx, query, anchor, both.children[i]);
+    if (!ids) return fail(std::move(ids.error()));
+    if (!*ids) continue;
+    if ((*ids)->empty()) return Out{std::vector<EdgeId>{}};
+    shortest = std::min(shortest, (*ids)->size());
+    lists.push_back(std::move(**ids));
+  }
+  if (lists.empty()) return Out{};
+  return Out{intersect_sorted_id_lists(lists)};
+}
+
+Result<EdgeQueryPage> execute_edge_plan(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
+                                        EdgeQueryPlan plan, bool load_records) {
+  PageBuilder page(ctx, query, load_records);
+  const EdgeLegalSource* best = plan.best_anchor ? &*plan.best_anchor : nullptr;
+  Status run;
+  if (const EdgeLegalSource* source = plan.plan.as_source()) {
+    run = drive_source(ctx, query, plan, *source, best, page);
+  } else {
+    auto ids = collect_edge_plan_candidates(ctx, query, plan.anchor_estimate, plan.plan);
+    if (!ids) return fail(std::move(ids.error()));
+    if (*ids) {
+      run = page.verify_sorted(**ids);
+    } else if (best != nullptr) {
+      run = drive_source(ctx, query, plan, *best, nullptr, page);
+    } else {
+      run = drive_from_anchors(ctx, query, page);
+    }
+  }
+  if (!run) return fail(std::move(run.error()));
+  return std::move(page).finish();
+}
+
+namespace {
+
+Result<EdgeQueryPage> query_edges_on_view(const ReadView& view, SeqNo read_seq, const EdgeQuery& request,
+                                          bool load_records) {
+  auto query = prepare_edge_query(*view.labels, request);
+  if (!query) return fail(std::move(query.error()));
+  const QueryReadContext ctx(view, read_seq);
+  auto plan = plan_edge_query(ctx, *query);
+  if (!plan) return fail(std::move(plan.error()));
+  return execute_edge_plan(ctx, *query, std::move(*plan), load_records);
+}
+
+}  // namespace
+
+Result<EdgeValueQueryPage> run_edge_query(Database& db, const EdgeQuery& request) {
+  return with_admitted_read(db, [&](const ReadView& view, SeqNo read_seq) -> Result<EdgeValueQueryPage> {
+    auto page = query_edges_on_view(view, read_seq, request, true);
+    if (!page) return fail(std::move(page.error()));
+    EdgeValueQueryPage out;
+    out.edges.reserve(page->records.size());
+    for (EdgeRecord& record : page->records) {
+      auto named = edge_record_materialize(std::move(record), *view.labels);
+      if (!named) return fail(std::move(named.error()));
+      out.edges.push_back(std::move(*named));
+    }
+    out.next_cursor = page->next_after;
+    return out;
+  });
+}
+
+Result<EdgeIdQueryPage> run_edge_id_query(Database& db, const EdgeQuery& request) {
+  return with_admitted_read(db, [&](const ReadView& view, SeqNo read_seq) -> Result<EdgeIdQueryPage> {
+    auto page = query_edges_on_view(view, read_seq, request, false);
+    if (!page) return fail(std::move(page.error()));
+    return EdgeIdQueryPage{std::move(page->ids), page->next_after};
+  });
+}
+
+}  // namespace velvaroot

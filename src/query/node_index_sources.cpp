@@ -1,0 +1,688 @@
+#include "query/node_index_sources.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "common/numeric_range_key.hpp"
+#include "engine/index_lookups.hpp"
+#include "engine/planner_stats_runtime.hpp"
+#include "engine/time_range_finds.hpp"
+#include "index/index_registry.hpp"
+#include "index/index_identity.hpp"
+#include "index/segment_index_sidecars.hpp"
+#include "memtable/memtable.hpp"
+#include "memtable/memtable_export.hpp"
+#include "memtable/memtable_lookups.hpp"
+#include "memtable/memtable_scans.hpp"
+#include "segment/index_component_readers.hpp"
+#include "segment/payload_reader.hpp"
+#include "segment/segment_reader.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+constexpr std::uint64_t kMax = UINT64_MAX;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > kMax - b ? kMax : a + b;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  if (a == 0 || b == 0) return 0;
+  return a > kMax / b ? kMax : a * b;
+}
+
+// Where the segment-side part of an estimate came from.
+struct SegmentTally {
+  std::uint64_t count = 0;
+  bool any_stats = false;
+  bool any_sidecar = false;
+  bool all_stats_exact = true;
+};
+
+// Grades an index estimate by where its segment counts came from and what lies over the segments.
+CandidateEstimate grade_index_estimate(const QueryReadContext& ctx, std::uint64_t count, const SegmentTally& tally) {
+  const PublishedReadSources& sources = ctx.view.sources();
+  const bool active_empty = sources.active_memtable->is_empty();
+  const bool frozen = !sources.frozen.empty();
+  const bool prune = !sources.prune_policies.empty();
+  CandidateEstimate e{count, 0, 0, 3, 3, 2};
+  if (sources.segments.empty() || !tally.any_stats) {
+    e.exact_postings = 1;  // every segment contribution (if any) came from postings
+    return e;
+  }
+  if (tally.any_sidecar) return e;
+  e.estimate_kind = 2;
+  if (!active_empty) {
+    e.staleness = prune ? 2 : 1;
+    e.confidence = prune ? 3 : 2;
+    return e;
+  }
+  if (frozen) {
+    e.staleness = prune ? 2 : 1;
+    e.confidence = prune ? 3 : 2;
+    return e;
+  }
+  if (prune) {
+    e.staleness = 2;
+    e.confidence = 3;
+    return e;
+  }
+  const auto& only = sources.segments.front();
+  if (tally.all_stats_exact && sources.segments.size() == 1 && only->deleted_node_ids().empty() &&
+      only->deleted_edge_ids().empty()) {
+    return CandidateEstimate{count, 0, 0, 0, 1, 0};
+  }
+  const EnginePlannerStats* stats = view_planner_stats(ctx.view);
+  e.staleness = stats != nullptr ? stats->worst_staleness : 3;
+  e.confidence = 1;
+  return e;
+}
+
+// Only the active memtable holds data, and no policy can hide a node: counts there are exact.
+bool memtable_only(const QueryReadContext& ctx) {
+  const PublishedReadSources& sources = ctx.view.sources();
+  return sources.frozen.empty() && sources.segments.empty() && sources.prune_policies.empty();
+}
+
+const SecondaryIndexManifestEntry* ready_declaration(const QueryReadContext& ctx, SecondaryIndexKind kind,
+                                                     LabelId label, std::string_view property) {
+  const SecondaryIndexRegistry* registry = ctx.view.sources().index_registry.get();
+  if (registry == nullptr) return nullptr;
+  const SecondaryIndexManifestEntry* d = registry->single_property(false, kind, label, property);
+  if (d == nullptr || d->state != SecondaryIndexState::Ready) return nullptr;
+  return d;
+}
+
+// The sidecar handle of a view's segment; the view's registry keeps one per open segment, and a handle made
+// here only serves the one call (it re-checks headers but shares the segment's availability registry).
+std::shared_ptr<const SegmentIndexSidecars> sidecars_of(const QueryReadContext& ctx,
+                                                        const std::shared_ptr<const SegmentReader>& segment) {
+  const SecondaryIndexRegistry* registry = ctx.view.sources().index_registry.get();
+  if (registry != nullptr) {
+    const auto& all = registry->all_segment_sidecars();
+    if (const auto found = all.find(segment.get()); found != all.end()) return found->second;
+  }
+  return std::make_shared<const SegmentIndexSidecars>(segment, &secondary_index_declaration_fingerprint);
+}
+
+// A segment's single-property sidecar, walked and digest-checked the first time a query uses it (cached with
+// the sidecar): damage that a header check cannot see would otherwise drop candidates silently. False when
+// the sidecar is absent or damaged, with the error when reading failed.
+Result<bool> sidecar_usable(const SegmentIndexSidecars& handle, SecondaryIndexKind kind, std::uint64_t index_id) {
+  return kind == SecondaryIndexKind::Range ? handle.open_range_sidecar(index_id, IndexTargetSide::Node)
+                                           : handle.open_equality_sidecar(index_id, IndexTargetSide::Node);
+}
+
+PredicateSourceOutcome no_source(QueryPlanWarningKind warning, std::optional<IndexFailureNotice> notice = {}) {
+  return PredicateSourceOutcome{std::nullopt, std::move(notice), warning};
+}
+
+LegalSource make_property_equality_source(LabelId label, std::uint64_t index_id, const std::string& property,
+                                          const PropValue& value, std::uint64_t hash, CandidateEstimate estimate) {
+  LegalSource s;
+  s.estimate = estimate;
+  s.key = fmt::format("eq:{}:{}:{}", label, property, hash);
+  s.kind = NodeSourceKind::PropertyEqualityIndex;
+  s.materialization = NodeMaterializePropertyEquality{index_id, value, property};
+  return s;
+}
+
+// The estimate of one value under a Ready equality index, or the reason there is none.
+struct EqualityEstimate {
+  std::optional<CandidateEstimate> estimate;
+  std::optional<IndexFailureNotice> notice;
+};
+
+EqualityEstimate estimate_equality(const QueryReadContext& ctx, std::uint64_t index_id, const std::string& property,
+                                   const PropValue& value, std::uint64_t hash) {
+  const PublishedReadSources& sources = ctx.view.sources();
+  if (memtable_only(ctx)) {
+    return {CandidateEstimate::exact(
+                sources.active_memtable->count_nodes_with_property_value_at(index_id, property, value, ctx.read_seq)),
+            std::nullopt};
+  }
+  std::uint64_t count = sources.active_memtable->equality_index_node_count_at(index_id, hash, ctx.read_seq);
+  for (const FlushEpoch& epoch : sources.frozen) {
+    count = sat_add(count, epoch.memtable->equality_index_node_count_at(index_id, hash, ctx.read_seq));
+  }
+  const EnginePlannerStats* stats = view_planner_stats(ctx.view);
+  SegmentTally tally;
+  const std::uint64_t hashes[] = {hash};
+  for (const auto& segment : sources.segments) {
+    if (stats != nullptr) {
+      const StatsCount s = equality_stats_estimate(*stats, index_id, segment->segment_id(), hashes);
+      if (s.answer != StatsCount::Answer::Unknown) {
+        count = sat_add(count, s.count);
+        tally.any_stats = true;
+        tally.all_stats_exact = tally.all_stats_exact && s.answer == StatsCount::Answer::Exact;
+        continue;
+      }
+    }
+    const auto handle = sidecars_of(ctx, segment);
+    auto usable = sidecar_usable(*handle, SecondaryIndexKind::Equality, index_id);
+    if (!usable || !*usable) {
+      std::optional<EngineError> error;
+      if (!usable) error = std::move(usable.error());
+      return {std::nullopt, build_index_failure_notice(ctx.view, index_id, SecondaryIndexKind::Equality, error)};
+    }
+    auto found = handle->equality_sidecar_lookup(index_id, hash);
+    if (!found || !*found) {
+      std::optional<EngineError> error;
+      if (!found) error = std::move(found.error());
+      return {std::nullopt, build_index_failure_notice(ctx.view, index_id, SecondaryIndexKind::Equality, error)};
+    }
+    count = sat_add(count, **found);
+    tally.any_sidecar = true;
+  }
+  return {grade_index_estimate(ctx, count, tally), std::nullopt};
+}
+
+std::optional<std::pair<PlannerStatsKey, bool>> stats_bound(const std::optional<RangeBound>& bound) {
+  if (!bound) return std::nullopt;
+  const std::optional<NumericRangeSortKey> key = NumericRangeSortKey::encode(bound->value);
+  if (!key) return std::nullopt;
+  return std::pair{key->bytes(), bound->is_included()};
+}
+
+// Candidate bounds are inclusive: equal numbers of every kind share one key, and the exact bound is applied
+// when each candidate is verified.
+std::optional<RangeKeyBound> candidate_bound(const std::optional<RangeBound>& bound) {
+  if (!bound) return std::nullopt;
+  const std::optional<NumericRangeSortKey> key = NumericRangeSortKey::encode(bound->value);
+  if (!key) return std::nullopt;
+  return RangeKeyBound{*key, true};
+}
+
+std::string bound_debug(const std::optional<RangeBound>& bound) {
+  if (!bound) return "None";
+  return fmt::format("Some({}({}))", bound->is_included() ? "Included" : "Excluded", bound->value.debug_repr());
+}
+
+// Drains a range iterator into `ids` until it ends or `ids` passes `stop`; false when a sidecar could not
+// serve (`error` set when reading failed).
+bool drain_range(RangeIndexIter& iter, std::vector<std::uint64_t>& ids, std::uint64_t stop,
+                 std::optional<EngineError>& error) {
+  while (ids.size() <= stop) {
+    auto step = iter.next();
+    if (!step) {
+      error = std::move(step.error());
+      return false;
+    }
+    if (step->kind == RangeIndexStep::Kind::End) return true;
+    if (step->kind == RangeIndexStep::Kind::Unavailable) return false;
+    ids.push_back(step->item.id);
+  }
+  return true;
+}
+
+constexpr std::size_t kRangePage = 512;
+
+// The entries between the bounds over every source, stopping once more than `stop` were read (repeats
+// included, so the count only errs high). No list when a sidecar cannot serve.
+struct RangeRead {
+  std::optional<std::vector<std::uint64_t>> ids;
+  std::optional<IndexFailureNotice> notice;
+};
+RangeRead read_range_entries(const QueryReadContext& ctx, std::uint64_t index_id, const std::optional<RangeBound>& lo,
+                             const std::optional<RangeBound>& hi, std::uint64_t stop) {
+  const PublishedReadSources& sources = ctx.view.sources();
+  const std::optional<RangeKeyBound> lower = candidate_bound(lo);
+  const std::optional<RangeKeyBound> upper = candidate_bound(hi);
+  const std::size_t page = static_cast<std::size_t>(std::min<std::uint64_t>(sat_add(stop, 1), kRangePage));
+  std::vector<std::uint64_t> ids;
+  std::optional<EngineError> error;
+  auto unusable = [&]() {
+    return RangeRead{std::nullopt, build_index_failure_notice(ctx.view, index_id, SecondaryIndexKind::Range, error)};
+  };
+  // Every segment must be able to answer before anything is read.
+  std::vector<std::shared_ptr<const SegmentIndexSidecars>> handles;
+  handles.reserve(sources.segments.size());
+  for (const auto& segment : sources.segments) {
+    handles.push_back(sidecars_of(ctx, segment));
+    auto usable = sidecar_usable(*handles.back(), SecondaryIndexKind::Range, index_id);
+    if (!usable) {
+      error = std::move(usable.error());
+      return unusable();
+    }
+    if (!*usable) return unusable();
+    auto probe = handles.back()->range_sidecar_lookup(index_id, lower, upper, std::nullopt, 1);
+    if (!probe) {
+      error = std::move(probe.error());
+      return unusable();
+    }
+    if (!*probe) return unusable();
+  }
+  std::vector<std::shared_ptr<const Memtable>> memtables{sources.active_memtable};
+  for (const FlushEpoch& epoch : sources.frozen) memtables.push_back(epoch.memtable);
+  for (const auto& memtable : memtables) {
+    RangeIndexIter iter = RangeIndexIter::over_memtable(memtable, index_id, ctx.read_seq, lower, upper, page);
+    if (!drain_range(iter, ids, stop, error)) return unusable();
+    if (ids.size() > stop) return RangeRead{std::move(ids), std::nullopt};
+  }
+  for (const auto& handle : handles) {
+    RangeIndexIter iter = RangeIndexIter::over_sidecar(handle, index_id, lower, upper, page);
+    if (!drain_range(iter, ids, stop, error)) return unusable();
+    if (ids.size() > stop) break;
+  }
+  return RangeRead{std::move(ids), std::nullopt};
+}
+
+std::vector<std::uint64_t> sort_unique(std::vector<std::uint64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+RangeBoundFlags<std::int64_t> time_bounds(std::int64_t lower_ms, std::int64_t upper_ms) {
+  return RangeBoundFlags<std::int64_t>{lower_ms, upper_ms, true, true};
+}
+
+// The entries of `label` within the range in a segment's timestamp index (tombstoned ones included), by two
+// binary searches.
+Result<std::uint64_t> segment_timestamp_entries(const SegmentReader& segment, LabelId label, std::int64_t lower_ms,
+                                                std::int64_t upper_ms) {
+  const PayloadBytes payload = segment.timestamp_index_payload();
+  if (payload.size() < 8) {
+    return fail(EngineError::corrupt_record("timestamp index missing or truncated (< 8 bytes)"));
+  }
+  auto n = read_u64_at(payload, 0);
+  if (!n) return fail(std::move(n.error()));
+  auto range = time_index_label_range(payload, *n, label, time_bounds(lower_ms, upper_ms));
+  if (!range) return fail(std::move(range.error()));
+  return range->last > range->first ? range->last - range->first : 0;
+}
+
+}  // namespace
+
+std::uint64_t node_materialization_cap(const CandidateEstimate& estimate,
+                                       const std::optional<CandidateEstimate>& driver_estimate,
+                                       std::optional<std::uint64_t> limit, NodeSourceKind kind) noexcept {
+  if (!estimate.count) return kDefaultSourceCap;
+  const bool driver_known = driver_estimate && driver_estimate->count;
+  if (driver_known && *estimate.count >= *driver_estimate->count) return kDefaultSourceCap;
+  if (estimate.staleness == 2) return kDefaultSourceCap;
+  std::uint64_t base = kDefaultSourceCap;
+  if (estimate.confidence <= 1 && limit && *limit != 0) {
+    base = std::clamp(sat_mul(sat_add(*limit, 1), 64), kDefaultSourceCap, kSourceCapCeiling);
+  }
+  if (node_source_kind_is_index(kind)) return std::max(std::min(*estimate.count, kSourceCapCeiling), base);
+  return base;
+}
+
+StatsCount equality_stats_estimate(const EnginePlannerStats& stats, std::uint64_t index_id, std::uint64_t segment_id,
+                                   std::span<const std::uint64_t> hashes) {
+  const auto index = stats.equality_index_stats.find(index_id);
+  if (index == stats.equality_index_stats.end()) return {};
+  const auto found = index->second.segments.find(segment_id);
+  if (found == index->second.segments.end()) return {};
+  const SegmentEqualitySummary& s = found->second;
+  const std::uint64_t tracked = s.top_value_postings.size();
+  StatsCount out{0, StatsCount::Answer::Exact};
+  if (s.value_group_count == 0) return out;
+  std::vector<std::uint64_t> seen;
+  std::uint64_t untracked = 0;
+  for (const std::uint64_t hash : hashes) {
+    if (std::find(seen.begin(), seen.end(), hash) != seen.end()) continue;
+    seen.push_back(hash);
+    if (const auto hit = s.top_value_postings.find(hash); hit != s.top_value_postings.end()) {
+      out.count = sat_add(out.count, hit->second);
+    } else if (tracked < s.value_group_count) {
+      ++untracked;
+    }
+  }
+  if (untracked > 0) {
+    out.answer = StatsCount::Answer::Estimated;
+    const std::uint64_t remaining =
+        s.total_postings > s.top_postings_total ? s.total_postings - s.top_postings_total : 0;
+    const std::uint64_t groups = s.value_group_count - tracked;
+    const std::uint64_t average = groups == 0 ? 0 : remaining / groups + (remaining % groups != 0 ? 1 : 0);
+    out.count = sat_add(out.count, std::min(remaining, sat_mul(untracked, average)));
+  }
+  return out;
+}
+
+StatsCount range_stats_estimate(const EnginePlannerStats& stats, std::uint64_t index_id, std::uint64_t segment_id,
+                                const std::optional<std::pair<PlannerStatsKey, bool>>& lower,
+                                const std::optional<std::pair<PlannerStatsKey, bool>>& upper) {
+  const auto index = stats.range_index_stats.find(index_id);
+  if (index == stats.range_index_stats.end()) return {};
+  const auto found = index->second.segments.find(segment_id);
+  if (found == index->second.segments.end()) return {};
+  const SegmentRangeSummary& s = found->second;
+  const StatsCount zero{0, StatsCount::Answer::Exact};
+  const std::uint64_t total = s.total_entries;
+  if (total == 0) return zero;
+  if (lower && upper &&
+      (lower->first > upper->first || (lower->first == upper->first && !(lower->second && upper->second)))) {
+    return zero;
+  }
+  // A key is above the lower bound / below the upper bound.
+  auto above_lower = [&](const PlannerStatsKey& k) {
+    return !lower || k > lower->first || (k == lower->first && lower->second);
+  };
+  auto below_upper = [&](const PlannerStatsKey& k) {
+    return !upper || k < upper->first || (k == upper->first && upper->second);
+  };
+  if (s.max_key && !above_lower(*s.max_key)) return zero;
+  if (s.min_key && !below_upper(*s.min_key)) return zero;
+  if (s.min_key && s.max_key && above_lower(*s.min_key) && below_upper(*s.max_key)) {
+    return {total, StatsCount::Answer::Exact};
+  }
+  if (s.buckets.empty()) return {total, StatsCount::Answer::Estimated};
+  std::uint64_t sum = 0;
+  bool exact = true;
+  // Bucket i spans (upper key of bucket i-1, its own upper key]; the first one [min_key, upper key].
+  std::optional<PlannerStatsKey> previous;
+  for (const RangeBucket& bucket : s.buckets) {
+    bool meets = above_lower(bucket.upper_key);
+    bool inside = below_upper(bucket.upper_key);
+    if (previous) {
+      meets = meets && (!upper || *previous < upper->first);
+      inside = inside && (!lower || *previous >= lower->first);
+    } else if (s.min_key) {
+      meets = meets && below_upper(*s.min_key);
+      inside = inside && above_lower(*s.min_key);
+    } else {
+      inside = inside && !lower;
+    }
+    if (meets) {
+      sum = sat_add(sum, bucket.count);
+      exact = exact && inside;
+    }
+    previous = bucket.upper_key;
+  }
+  return {std::min(sum, total), exact ? StatsCount::Answer::Exact : StatsCount::Answer::Estimated};
+}
+
+PredicateSourceOutcome plan_property_equality_source(const IndexPlanningInputs& in, LabelId label,
+                                                     const std::string& property, const PropValue& value) {
+  const SecondaryIndexManifestEntry* d = ready_declaration(in.ctx, SecondaryIndexKind::Equality, label, property);
+  if (d == nullptr) return no_source(QueryPlanWarningKind::MissingReadyIndex);
+  const std::uint64_t hash = equality_value_hash(value);
+  EqualityEstimate e = estimate_equality(in.ctx, d->index_id, property, value, hash);
+  if (!e.estimate) return no_source(QueryPlanWarningKind::MissingReadyIndex, std::move(e.notice));
+  const std::uint64_t cap =
+      node_materialization_cap(*e.estimate, in.driver_estimate, in.limit, NodeSourceKind::PropertyEqualityIndex);
+  if (*e.estimate->count > cap) return no_source(QueryPlanWarningKind::CandidateCapExceeded);
+  return PredicateSourceOutcome{make_property_equality_source(label, d->index_id, property, value, hash, *e.estimate),
+                                std::nullopt, std::nullopt};
+}
+
+PropertyInOutcome plan_property_in_sources(const IndexPlanningInputs& in, LabelId label, const std::string& property,
+                                           std::span<const PropValue> values) {
+  PropertyInOutcome out;
+  auto stop = [&](QueryPlanWarningKind warning) {
+    add_plan_warning(out.warnings, warning);
+    out.kind = PropertyInOutcome::Kind::NoIndexPlan;
+    return out;
+  };
+  if (values.size() == 1) {
+    PredicateSourceOutcome one = plan_property_equality_source(in, label, property, values.front());
+    if (one.notice) out.notices.push_back(std::move(*one.notice));
+    if (one.warning) add_plan_warning(out.warnings, *one.warning);
+    if (!one.source) return out;
+    if (one.source->estimate.proven_empty != 0) {
+      out.kind = PropertyInOutcome::Kind::Empty;
+      return out;
+    }
+    out.kind = PropertyInOutcome::Kind::Plan;
+    out.plan = PlanNode::source(std::move(*one.source));
+    return out;
+  }
+  // The normalized filter holds each value once (by its canonical key).
+  if (values.size() > kMaxInValues) return stop(QueryPlanWarningKind::PlanningProbeBudgetExceeded);
+  const SecondaryIndexManifestEntry* d = ready_declaration(in.ctx, SecondaryIndexKind::Equality, label, property);
+  if (d == nullptr) return stop(QueryPlanWarningKind::MissingReadyIndex);
+  const bool driver_known = in.driver_estimate && in.driver_estimate->count;
+  std::uint64_t sum = 0;
+  std::vector<PlanNode> members;
+  for (const PropValue& value : values) {
+    const std::uint64_t hash = equality_value_hash(value);
+    EqualityEstimate e = estimate_equality(in.ctx, d->index_id, property, value, hash);
+    if (!e.estimate) {
+      if (e.notice) out.notices.push_back(std::move(*e.notice));
+      return stop(QueryPlanWarningKind::MissingReadyIndex);
+    }
+    const std::uint64_t count = *e.estimate->count;
+    const std::uint64_t cap =
+        node_materialization_cap(*e.estimate, in.driver_estimate, in.limit, NodeSourceKind::PropertyEqualityIndex);
+    if (count > cap) return stop(QueryPlanWarningKind::CandidateCapExceeded);
+    sum = sat_add(sum, count);
+    const bool at_driver = driver_known && sum >= *in.driver_estimate->count;
+    if (sum > (at_driver ? 8192 : kSourceCapCeiling)) return stop(QueryPlanWarningKind::PlanningProbeBudgetExceeded);
+    if (count == 0 && e.estimate->proven_empty != 0) continue;
+    members.push_back(
+        PlanNode::source(make_property_equality_source(label, d->index_id, property, value, hash, *e.estimate)));
+  }
+  if (members.empty()) {
+    out.kind = PropertyInOutcome::Kind::Empty;
+    return out;
+  }
+  if (driver_known && sum >= *in.driver_estimate->count) return stop(QueryPlanWarningKind::IndexSkippedAsBroad);
+  out.kind = PropertyInOutcome::Kind::Plan;
+  out.plan = make_node_union(std::move(members));
+  return out;
+}
+
+Result<PredicateSourceOutcome> plan_node_property_range_source(const IndexPlanningInputs& in, LabelId label,
+                                                               const std::string& property,
+                                                               const std::optional<RangeBound>& lower,
+                                                               const std::optional<RangeBound>& upper) {
+  auto range = exact_numeric_range(lower, upper);
+  if (!range) return fail(std::move(range.error()));
+  if (range->empty) {
+    LegalSource s;
+    s.estimate = CandidateEstimate::exact(0);
+    s.key = fmt::format("range_empty:{}:{}", label, property);
+    s.kind = NodeSourceKind::PropertyRangeIndex;
+    s.materialization = NodeMaterializeExplicitIds{std::make_shared<const std::vector<std::uint64_t>>()};
+    return PredicateSourceOutcome{std::move(s), std::nullopt, std::nullopt};
+  }
+  const SecondaryIndexManifestEntry* d = ready_declaration(in.ctx, SecondaryIndexKind::Range, label, property);
+  if (d == nullptr) return no_source(QueryPlanWarningKind::MissingReadyIndex);
+  const std::uint64_t index_id = d->index_id;
+  const PublishedReadSources& sources = in.ctx.view.sources();
+  const std::optional<RangeKeyBound> key_lower = candidate_bound(lower);
+  const std::optional<RangeKeyBound> key_upper = candidate_bound(upper);
+  std::uint64_t count = sources.active_memtable->range_index_count_at(index_id, key_lower, key_upper, std::nullopt,
+                                                                     in.ctx.read_seq);
+  for (const FlushEpoch& epoch : sources.frozen) {
+    count = sat_add(count, epoch.memtable->range_index_count_at(index_id, key_lower, key_upper, std::nullopt,
+                                                                in.ctx.read_seq));
+  }
+  auto make = [&](CandidateEstimate estimate) {
+    LegalSource s;
+    s.estimate = estimate;
+    s.key = fmt::format("range:{}:{}:{}:{}", index_id, property, bound_debug(lower), bound_debug(upper));
+    s.kind = NodeSourceKind::PropertyRangeIndex;
+    s.materialization = NodeMaterializePropertyRange{index_id, lower, upper};
+    return s;
+  };
+  CandidateEstimate estimate;
+  if (memtable_only(in.ctx)) {
+    estimate = CandidateEstimate::exact(count);
+  } else {
+    const EnginePlannerStats* stats = view_planner_stats(in.ctx.view);
+    const auto stats_lower = stats_bound(lower);
+    const auto stats_upper = stats_bound(upper);
+    SegmentTally tally;
+    for (const auto& segment : sources.segments) {
+      if (stats != nullptr) {
+        const StatsCount s = range_stats_estimate(*stats, index_id, segment->segment_id(), stats_lower, stats_upper);
+        if (s.answer != StatsCount::Answer::Unknown) {
+          count = sat_add(count, s.count);
+          tally.any_stats = true;
+          tally.all_stats_exact = tally.all_stats_exact && s.answer == StatsCount::Answer::Exact;
+          continue;
+        }
+      }
+      // No statistics for this segment: count its sidecar entries, at most one past the ceiling.
+      const std::shared_ptr<const SegmentIndexSidecars> handle = sidecars_of(in.ctx, segment);
+      auto usable = sidecar_usable(*handle, SecondaryIndexKind::Range, index_id);
+      if (!usable || !*usable) {
+        std::optional<EngineError> error;
+        if (!usable) error = std::move(usable.error());
+        return no_source(QueryPlanWarningKind::MissingReadyIndex,
+                         build_index_failure_notice(in.ctx.view, index_id, SecondaryIndexKind::Range, error));
+      }
+      RangeIndexIter iter = RangeIndexIter::over_sidecar(handle, index_id, key_lower, key_upper, kRangePage);
+      std::vector<std::uint64_t> ids;
+      std::optional<EngineError> error;
+      if (!drain_range(iter, ids, kSourceCapCeiling, error)) {
+        return no_source(QueryPlanWarningKind::MissingReadyIndex,
+                         build_index_failure_notice(in.ctx.view, index_id, SecondaryIndexKind::Range, error));
+      }
+      count = sat_add(count, ids.size());
+      tally.any_sidecar = true;
+    }
+    estimate = grade_index_estimate(in.ctx, count, tally);
+  }
+  const std::uint64_t cap =
+      node_materialization_cap(estimate, in.driver_estimate, in.limit, NodeSourceKind::PropertyRangeIndex);
+  if (count <= cap) return PredicateSourceOutcome{make(estimate), std::nullopt, std::nullopt};
+  // Too broad by the estimate: count the real candidates, within the planning probe budget.
+  if (in.probe_budget == 0) return no_source(QueryPlanWarningKind::PlanningProbeBudgetExceeded);
+  const std::uint64_t m = std::min(in.probe_budget, kDefaultSourceCap);
+  RangeRead probe = read_range_entries(in.ctx, index_id, lower, upper, m);
+  if (!probe.ids) return no_source(QueryPlanWarningKind::MissingReadyIndex, std::move(probe.notice));
+  const std::uint64_t y = probe.ids->size();
+  in.probe_budget -= std::min(m, y);
+  if (y > m) return no_source(QueryPlanWarningKind::RangeCandidateCapExceeded);
+  return PredicateSourceOutcome{make(CandidateEstimate::exact(sort_unique(std::move(*probe.ids)).size())), std::nullopt,
+                                std::nullopt};
+}
+
+Result<PredicateSourceOutcome> timestamp_range_source(const IndexPlanningInputs& in, LabelId label,
+                                                      std::int64_t lower_ms, std::int64_t upper_ms) {
+  const PublishedReadSources& sources = in.ctx.view.sources();
+  std::uint64_t count = 0;
+  if (upper_ms >= lower_ms) {
+    count = sources.active_memtable->count_nodes_updated_between_at(label, lower_ms, upper_ms, in.ctx.read_seq);
+    for (const FlushEpoch& epoch : sources.frozen) {
+      count = sat_add(count,
+                      epoch.memtable->count_nodes_updated_between_at(label, lower_ms, upper_ms, in.ctx.read_seq));
+    }
+    // Segment timestamp indexes are counted by two binary searches each: cheaper than reading statistics
+    // and exact up to versions that newer sources replaced.
+    for (const auto& segment : sources.segments) {
+      auto n = segment_timestamp_entries(*segment, label, lower_ms, upper_ms);
+      if (!n) return fail(std::move(n.error()));
+      count = sat_add(count, *n);
+    }
+  }
+  CandidateEstimate estimate =
+      memtable_only(in.ctx) ? CandidateEstimate::exact(count) : CandidateEstimate::combined(count);
+  if (count == 0 && upper_ms < lower_ms) estimate = CandidateEstimate::exact(0);
+  const std::uint64_t cap =
+      node_materialization_cap(estimate, in.driver_estimate, in.limit, NodeSourceKind::TimestampIndex);
+  if (count > cap) return no_source(QueryPlanWarningKind::TimestampCandidateCapExceeded);
+  LegalSource s;
+  s.estimate = estimate;
+  s.key = fmt::format("time:{}:{}:{}", label, lower_ms, upper_ms);
+  s.kind = NodeSourceKind::TimestampIndex;
+  s.materialization = NodeMaterializeTimestamp{label, lower_ms, upper_ms};
+  return PredicateSourceOutcome{std::move(s), std::nullopt, std::nullopt};
+}
+
+// ---- Collection ----
+
+Result<SourceCandidates> property_equality_candidates(const QueryReadContext& ctx,
+                                                      const NodeMaterializePropertyEquality& m, std::uint64_t cap) {
+  const PublishedReadSources& sources = ctx.view.sources();
+  const std::uint64_t hash = equality_value_hash(m.value);
+  SourceCandidates unbounded;
+  std::vector<std::uint64_t> ids;
+  IdSet shadow;
+  std::uint64_t read = 0;
+  std::vector<std::shared_ptr<const Memtable>> memtables{sources.active_memtable};
+  for (const FlushEpoch& epoch : sources.frozen) memtables.push_back(epoch.memtable);
+  for (const auto& memtable : memtables) {
+    const std::uint64_t room = sat_add(cap - std::min(read, cap), 1);
+    EqualityIdsAt found = memtable->equality_index_node_ids_at(m.index_id, m.value, ctx.read_seq, room);
+    read = sat_add(read, found.ids.size());
+    if (found.limit_reached || read > cap) return unbounded;
+    for (const std::uint64_t id : found.ids) {
+      if (!shadow.contains(id)) ids.push_back(id);
+    }
+    for (const std::uint64_t id : memtable->deleted_node_ids_at(ctx.read_seq)) shadow.insert(id);
+  }
+  for (const auto& segment : sources.segments) {
+    const std::shared_ptr<const SegmentIndexSidecars> handle = sidecars_of(ctx, segment);
+    auto unusable = [&](std::optional<EngineError> error) {
+      if (auto notice = build_index_failure_notice(ctx.view, m.index_id, SecondaryIndexKind::Equality, error)) {
+        unbounded.notices.push_back(std::move(*notice));
+      }
+      return unbounded;
+    };
+    auto usable = sidecar_usable(*handle, SecondaryIndexKind::Equality, m.index_id);
+    if (!usable) return unusable(std::move(usable.error()));
+    if (!*usable) return unusable(std::nullopt);
+    // The count first, so that no list larger than the cap is ever read.
+    auto count = handle->equality_sidecar_lookup(m.index_id, hash);
+    if (!count) return unusable(std::move(count.error()));
+    if (!*count) return unusable(std::nullopt);
+    read = sat_add(read, **count);
+    if (read > cap) return unbounded;
+    if (**count == 0) {
+      for (const std::uint64_t id : segment->deleted_node_ids()) shadow.insert(id);
+      continue;
+    }
+    auto listed = handle->equality_sidecar_ids(m.index_id, IndexTargetSide::Node, hash);
+    if (!listed) return unusable(std::move(listed.error()));
+    if (!*listed) return unusable(std::nullopt);
+    const IdSet& own_deleted = segment->deleted_node_ids();
+    for (const std::uint64_t id : **listed) {
+      if (!shadow.contains(id) && !own_deleted.contains(id)) ids.push_back(id);
+    }
+    for (const std::uint64_t id : own_deleted) shadow.insert(id);
+  }
+  ids = sort_unique(std::move(ids));
+  if (ids.size() > cap) return unbounded;
+  return SourceCandidates{std::move(ids), {}};
+}
+
+Result<SourceCandidates> node_property_range_candidates(const QueryReadContext& ctx,
+                                                        const NodeMaterializePropertyRange& m, std::uint64_t cap) {
+  RangeRead read = read_range_entries(ctx, m.index_id, m.lower, m.upper, cap);
+  SourceCandidates out;
+  if (read.notice) out.notices.push_back(std::move(*read.notice));
+  if (!read.ids) return out;
+  // A read that passed the cap stopped early and may have left entries unread: it is no complete list.
+  if (read.ids->size() > cap) return out;
+  std::vector<std::uint64_t> ids = sort_unique(std::move(*read.ids));
+  out.ids = std::move(ids);
+  return out;
+}
+
+Result<SourceCandidates> node_timestamp_candidates(const QueryReadContext& ctx, const NodeMaterializeTimestamp& m,
+                                                   std::uint64_t cap) {
+  SourceCandidates unbounded;
+  if (m.upper_ms < m.lower_ms) return SourceCandidates{std::vector<std::uint64_t>{}, {}};
+  const PublishedReadSources& sources = ctx.view.sources();
+  std::vector<std::uint64_t> ids;
+  std::vector<std::shared_ptr<const Memtable>> memtables{sources.active_memtable};
+  for (const FlushEpoch& epoch : sources.frozen) memtables.push_back(epoch.memtable);
+  for (const auto& memtable : memtables) {
+    const std::uint64_t room = sat_add(cap - std::min<std::uint64_t>(ids.size(), cap), 1);
+    const std::size_t got = memtable->node_ids_updated_between_after(m.label, m.lower_ms, m.upper_ms, ctx.read_seq,
+                                                                     std::nullopt, room, ids);
+    if (got >= room || ids.size() > cap) return unbounded;
+  }
+  for (const auto& segment : sources.segments) {
+    auto n = segment_timestamp_entries(*segment, m.label, m.lower_ms, m.upper_ms);
+    if (!n) return fail(std::move(n.error()));
+    if (sat_add(ids.size(), *n) > cap) return unbounded;
+    auto listed = segment_nodes_by_time_range(segment->timestamp_index_payload(), m.label, m.lower_ms, m.upper_ms,
+                                              segment->deleted_node_ids());
+    if (!listed) return fail(std::move(listed.error()));
+    ids.insert(ids.end(), listed->begin(), listed->end());
+  }
+  ids = sort_unique(std::move(ids));
+  if (ids.size() > cap) return unbounded;
+  return SourceCandidates{std::move(ids), {}};
+}
+
+}  // namespace velvaroot

@@ -1,0 +1,111 @@
+// Index-driven candidate sources of node queries: property equality (one value or a value list), numeric
+// property ranges and updated_at ranges of one label, each planned from counters, planner statistics and
+// sidecar counts, and collected into capped candidate lists at execution.
+//
+// Indexes are advisory. Planning offers a source only when a Ready declaration covers (label, property)
+// and the estimate fits the source's materialization cap; collection answers "no list" (Unbounded) when
+// the list would pass the cap or a sidecar cannot serve, and the executor then scans instead. A sidecar
+// that cannot be read raises a failure notice for the coordinator and never fails the query; the answer is
+// the same either way, because every candidate is verified against the whole query.
+//
+// Planning reads counters, statistics and at most a bounded number of sidecar entries (the planning probe
+// budget); it never reads node records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/property_value.hpp"
+#include "common/property_value_semantics.hpp"
+#include "query/node_execution.hpp"
+#include "query/query_plan.hpp"
+#include "stats/planner_stats_merge.hpp"
+
+namespace velvaroot {
+
+constexpr std::uint64_t kDefaultSourceCap = 4096;
+constexpr std::uint64_t kSourceCapCeiling = 65536;
+constexpr std::uint64_t kPlanningProbeBudget = 16384;
+constexpr std::size_t kMaxInValues = 256;
+
+// The largest number of ids a source may materialize before it answers Unbounded: 4096, raised for a
+// source that is smaller than a known driver (by the query's limit when its estimate is trusted, and for
+// index kinds up to the estimate itself), never above 65536.
+std::uint64_t node_materialization_cap(const CandidateEstimate& estimate,
+                                       const std::optional<CandidateEstimate>& driver_estimate,
+                                       std::optional<std::uint64_t> limit, NodeSourceKind kind) noexcept;
+
+// The outcome of planning one predicate for one label: a source, or why there is none.
+struct PredicateSourceOutcome {
+  std::optional<LegalSource> source;
+  std::optional<IndexFailureNotice> notice;
+  std::optional<QueryPlanWarningKind> warning;
+};
+
+// What the statistics of one (index, segment) say about a count.
+struct StatsCount {
+  enum class Answer : std::uint8_t { Exact, Estimated, Unknown };
+  std::uint64_t count = 0;
+  Answer answer = Answer::Unknown;
+};
+
+// The postings of `hashes` (each taken once) in one segment's equality sidecar, from the merged statistics:
+// exact when every value group is tracked, else untracked hashes share what the tracked groups leave.
+StatsCount equality_stats_estimate(const EnginePlannerStats& stats, std::uint64_t index_id, std::uint64_t segment_id,
+                                   std::span<const std::uint64_t> hashes);
+// The entries of one segment's range sidecar between the encoded bounds (absent: unbounded; the flag says
+// inclusive), from its histogram.
+StatsCount range_stats_estimate(const EnginePlannerStats& stats, std::uint64_t index_id, std::uint64_t segment_id,
+                                const std::optional<std::pair<PlannerStatsKey, bool>>& lower,
+                                const std::optional<std::pair<PlannerStatsKey, bool>>& upper);
+
+// The planning inputs shared by the per-label source planners of one planning run.
+struct IndexPlanningInputs {
+  const QueryReadContext& ctx;
+  std::optional<std::uint64_t> limit;
+  std::optional<CandidateEstimate> driver_estimate;
+  std::uint64_t& probe_budget;  // shared by the eager probes of one run
+};
+
+PredicateSourceOutcome plan_property_equality_source(const IndexPlanningInputs& in, LabelId label,
+                                                     const std::string& property, const PropValue& value);
+
+// A value list for one label: a union of equality sources, Empty when no value can match, or none with the
+// reason in `warnings` / `notices`.
+struct PropertyInOutcome {
+  enum class Kind : std::uint8_t { Plan, Empty, NoIndexPlan };
+  Kind kind = Kind::NoIndexPlan;
+  PlanNode plan = PlanNode::empty();
+  std::vector<QueryPlanWarningKind> warnings;
+  std::vector<IndexFailureNotice> notices;
+};
+PropertyInOutcome plan_property_in_sources(const IndexPlanningInputs& in, LabelId label, const std::string& property,
+                                           std::span<const PropValue> values);
+
+// The range must be numeric (normalization checked it); errors are those of the bounds' checks.
+Result<PredicateSourceOutcome> plan_node_property_range_source(const IndexPlanningInputs& in, LabelId label,
+                                                               const std::string& property,
+                                                               const std::optional<RangeBound>& lower,
+                                                               const std::optional<RangeBound>& upper);
+
+// Errors are those of a damaged timestamp index (a required component, so there is no fallback).
+Result<PredicateSourceOutcome> timestamp_range_source(const IndexPlanningInputs& in, LabelId label,
+                                                      std::int64_t lower_ms, std::int64_t upper_ms);
+
+// ---- Collection ----
+
+// The ascending, duplicate-free candidates of an equality source, at most `cap`; no list (with the notice
+// met, if any) when there would be more or a sidecar cannot serve.
+Result<SourceCandidates> property_equality_candidates(const QueryReadContext& ctx,
+                                                      const NodeMaterializePropertyEquality& m, std::uint64_t cap);
+// The same for a range source. Reads stop after `cap` + 1 ids.
+Result<SourceCandidates> node_property_range_candidates(const QueryReadContext& ctx,
+                                                        const NodeMaterializePropertyRange& m, std::uint64_t cap);
+// The same for an updated_at range of a label; fails only on a damaged timestamp index.
+Result<SourceCandidates> node_timestamp_candidates(const QueryReadContext& ctx, const NodeMaterializeTimestamp& m,
+                                                   std::uint64_t cap);
+
+}  // namespace velvaroot

@@ -1,0 +1,139 @@
+// Choosing a compound index: the left-prefix rule with IN lists expanded, the range probe over the next
+// field of a range declaration, and the refusals (too many expansions, an unsatisfied first field, values
+// that cannot be encoded).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/numeric_range_key.hpp"
+#include "common/secondary_index_key.hpp"
+#include "query/node_compound_sources.hpp"
+
+namespace velvaroot {
+namespace {
+
+using F = SecondaryIndexFieldManifest;
+using K = CompoundIndexMatch::Kind;
+
+SecondaryIndexManifestEntry declaration(std::vector<F> fields, SecondaryIndexKind kind,
+                                        SecondaryIndexState state = SecondaryIndexState::Ready) {
+  SecondaryIndexManifestEntry d;
+  d.index_id = 9;
+  d.target.target = SecondaryIndexTarget::NodeFieldIndex{3, std::move(fields)};
+  d.kind = kind;
+  d.state = state;
+  return d;
+}
+
+NormalizedNodeFilter eq(const std::string& p, PropValue v) {
+  return NormalizedNodeFilter{FilterPropertyEquals{p, std::move(v)}};
+}
+NormalizedNodeFilter in(const std::string& p, std::vector<PropValue> values) {
+  FilterPropertyIn f;
+  f.property = p;
+  f.values = std::move(values);
+  return NormalizedNodeFilter{std::move(f)};
+}
+NormalizedNodeFilter range(const std::string& p, std::optional<RangeBound> lo, std::optional<RangeBound> hi) {
+  return NormalizedNodeFilter{FilterPropertyRange{p, std::move(lo), std::move(hi)}};
+}
+
+NormalizedNodeQuery query_of(std::vector<NormalizedNodeFilter> conjuncts) {
+  NormalizedNodeQuery q;
+  q.filter = conjuncts.size() == 1 ? std::move(conjuncts.front())
+                                   : NormalizedNodeFilter{FilterAnd<NormalizedNodeFilter>{std::move(conjuncts)}};
+  return q;
+}
+
+PropValue S(const char* s) { return PropValue::string(s); }
+PropValue I(std::int64_t v) { return PropValue::integer(v); }
+
+TEST(NodeCompoundSources, ChoosesByTheLeftPrefixRule) {
+  const std::vector<F> country_city{F::property("country"), F::property("city")};
+  const std::vector<F> country_city_zip{F::property("country"), F::property("city"), F::property("zip")};
+  std::vector<PropValue> zips;
+  for (int i = 0; i < 40; ++i) zips.push_back(I(10000 + i));
+  struct Case {
+    const char* what;
+    SecondaryIndexManifestEntry d;
+    std::vector<NormalizedNodeFilter> conjuncts;
+    K kind;
+    std::size_t probes;
+    std::uint64_t k;
+  };
+  const Case cases[] = {
+      {"two countries and a city", declaration(country_city, SecondaryIndexKind::Equality),
+       {in("country", {S("fr"), S("de")}), eq("city", S("paris"))}, K::Prefix, 2, 2},
+      {"eighty tuples are too many", declaration(country_city_zip, SecondaryIndexKind::Equality),
+       {in("country", {S("fr"), S("de")}), eq("city", S("x")), in("zip", zips)}, K::TooManyExpansions, 0, 0},
+      {"the first field alone", declaration(country_city, SecondaryIndexKind::Equality), {eq("country", S("fr"))},
+       K::Prefix, 1, 1},
+      {"the first field unbound", declaration(country_city, SecondaryIndexKind::Equality), {eq("city", S("x"))},
+       K::PrefixNotSatisfied, 0, 0},
+      {"a range on the first field", declaration(country_city, SecondaryIndexKind::Range),
+       {range("country", RangeBound::included(I(1)), std::nullopt)}, K::PrefixNotSatisfied, 0, 0},
+      {"a range after the prefix of a range declaration", declaration(country_city, SecondaryIndexKind::Range),
+       {eq("country", S("fr")), range("city", RangeBound::included(I(30)), std::nullopt)}, K::Range, 1, 1},
+      {"the same range on an equality declaration", declaration(country_city, SecondaryIndexKind::Equality),
+       {eq("country", S("fr")), range("city", RangeBound::included(I(30)), std::nullopt)}, K::Prefix, 1, 1},
+      {"contradicting equalities leave no value", declaration(country_city, SecondaryIndexKind::Equality),
+       {eq("country", S("fr")), in("country", {S("de"), S("it")})}, K::NotApplicable, 0, 0},
+      {"a declaration still building", declaration(country_city, SecondaryIndexKind::Equality,
+                                                   SecondaryIndexState::Building),
+       {eq("country", S("fr"))}, K::NotApplicable, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const CompoundPredicateMap map = collect_compound_predicates(query_of(c.conjuncts));
+    const CompoundIndexMatch m = choose_compound_index(c.d, map);
+    EXPECT_EQ(m.kind, c.kind) << c.what;
+    EXPECT_EQ(m.probes.size(), c.probes) << c.what;
+    if (c.kind == K::Prefix || c.kind == K::Range) EXPECT_EQ(m.matched_prefix_len, c.k) << c.what;
+  }
+}
+
+TEST(NodeCompoundSources, RangeProbeKeys) {
+  const std::vector<F> fields{F::property("country"), F::property("age")};
+  const SecondaryIndexManifestEntry d = declaration(fields, SecondaryIndexKind::Range);
+  const CompoundKeyDeclaration key_decl{fields, 3, 0};
+  const PropValue fr = S("fr");
+  const std::vector<CompoundFieldValue> prefix_values{CompoundFieldValue::property(&fr)};
+  const std::vector<std::uint8_t> prefix = *encode_compound_index_key(key_decl, prefix_values);
+  const auto component = [&](std::int64_t v) {
+    const PropValue value = I(v);
+    std::vector<std::uint8_t> out;
+    EXPECT_TRUE(compound_key_field_value(key_decl, 1, fields[1], CompoundFieldValue::property(&value), false, out));
+    return out;
+  };
+  const auto join = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::optional<RangeBound> lo, hi;
+    std::vector<std::uint8_t> lower, upper;
+    bool lower_exclusive;
+  };
+  const Case cases[] = {
+      {"at least 30", RangeBound::included(I(30)), std::nullopt, join(prefix, component(30)), join(prefix, {0x11}),
+       false},
+      {"above 30, below 40", RangeBound::excluded(I(30)), RangeBound::excluded(I(40)), join(prefix, component(30)),
+       join(prefix, component(40)), true},
+      {"at most 40", std::nullopt, RangeBound::included(I(40)), join(prefix, {0x10}),
+       join(join(prefix, component(40)), {0xFF}), false},
+  };
+  for (const Case& c : cases) {
+    const CompoundPredicateMap map = collect_compound_predicates(query_of({eq("country", fr), range("age", c.lo, c.hi)}));
+    const CompoundIndexMatch m = choose_compound_index(d, map);
+    ASSERT_EQ(m.kind, K::Range) << c.what;
+    ASSERT_EQ(m.probes.size(), 1u) << c.what;
+    EXPECT_EQ(m.probes[0].lower, c.lower) << c.what;
+    EXPECT_EQ(m.probes[0].upper, c.upper) << c.what;
+    EXPECT_EQ(m.probes[0].lower_exclusive, c.lower_exclusive) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace velvaroot

@@ -1,0 +1,330 @@
+// Index-driven node sources: the materialization cap, the statistics estimates, and plans over a real
+// database in which equality, range and timestamp sources are chosen with estimates that come from the
+// segments' statistics (and fall back silently to sidecar counts when statistics are missing).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/database.hpp"
+#include "engine/database_indexes.hpp"
+#include "engine/database_testing.hpp"
+#include "engine/engine_testing.hpp"
+#include "engine/planner_stats_runtime.hpp"
+#include "memtable/memtable.hpp"
+#include "query/node_execution.hpp"
+#include "query/node_index_sources.hpp"
+#include "query/node_planner.hpp"
+#include "query/node_query.hpp"
+
+namespace velvaroot {
+namespace {
+
+using testing::commit;
+using testing::immediate_options;
+using testing::make_temp_dir;
+using testing::node_op;
+using testing::open_or_die;
+
+// ---- Pure parts ---------------------------------------------------------------------------------------
+
+TEST(NodeIndexSources, MaterializationCap) {
+  const auto known = [](std::uint64_t n, std::uint8_t staleness, std::uint8_t confidence) {
+    return CandidateEstimate{n, 0, 0, staleness, 2, confidence};
+  };
+  struct Case {
+    const char* what;
+    CandidateEstimate estimate;
+    std::optional<CandidateEstimate> driver;
+    std::optional<std::uint64_t> limit;
+    NodeSourceKind kind;
+    std::uint64_t cap;
+  };
+  const CandidateEstimate big_driver = CandidateEstimate::exact(100000);
+  const Case cases[] = {
+      {"unknown estimate", CandidateEstimate::unknown(), big_driver, 10, NodeSourceKind::PropertyEqualityIndex, 4096},
+      {"small, no driver, no limit", known(100, 1, 1), std::nullopt, std::nullopt,
+       NodeSourceKind::PropertyEqualityIndex, 4096},
+      {"estimate itself raises an index cap", known(5000, 1, 2), std::nullopt, std::nullopt,
+       NodeSourceKind::PropertyEqualityIndex, 5000},
+      {"limit raises a trusted estimate", known(5000, 1, 1), big_driver, 100, NodeSourceKind::PropertyRangeIndex,
+       6464},
+      {"limit alone for a small estimate", known(10, 0, 0), big_driver, 100, NodeSourceKind::TimestampIndex, 6464},
+      {"untrusted estimate ignores the limit", known(10, 1, 2), big_driver, 100,
+       NodeSourceKind::PropertyEqualityIndex, 4096},
+      {"stale statistics", known(5000, 2, 1), std::nullopt, 100, NodeSourceKind::PropertyEqualityIndex, 4096},
+      {"not below the driver", known(5000, 0, 0), CandidateEstimate::exact(5000), 100,
+       NodeSourceKind::PropertyEqualityIndex, 4096},
+      {"ceiling", known(1000000, 0, 0), std::nullopt, std::nullopt, NodeSourceKind::PropertyEqualityIndex, 65536},
+      {"huge limit saturates to the ceiling", known(10, 0, 0), std::nullopt, UINT64_MAX,
+       NodeSourceKind::PropertyEqualityIndex, 65536},
+      {"a non-index kind takes the base only", known(5000, 0, 0), std::nullopt, std::nullopt,
+       NodeSourceKind::ExplicitIds, 4096},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(node_materialization_cap(c.estimate, c.driver, c.limit, c.kind), c.cap) << c.what;
+  }
+}
+
+TEST(NodeIndexSources, EqualityStatisticsEstimate) {
+  EnginePlannerStats stats;
+  auto& index = stats.equality_index_stats[7];
+  SegmentEqualitySummary& partial = index.segments[1];
+  partial.total_postings = 1000;
+  partial.value_group_count = 10;
+  partial.top_value_postings = {{111, 350}, {222, 250}};
+  partial.top_postings_total = 600;
+  SegmentEqualitySummary& complete = index.segments[2];
+  complete.total_postings = 30;
+  complete.value_group_count = 2;
+  complete.top_value_postings = {{111, 20}, {222, 10}};
+  complete.top_postings_total = 30;
+  index.segments[3] = SegmentEqualitySummary{};  // an empty segment: no value groups
+
+  struct Case {
+    std::uint64_t segment;
+    std::vector<std::uint64_t> hashes;
+    std::uint64_t count;
+    StatsCount::Answer answer;
+  };
+  using A = StatsCount::Answer;
+  const Case cases[] = {
+      {1, {111}, 350, A::Exact},        {1, {999}, 50, A::Estimated},     {1, {998, 999}, 100, A::Estimated},
+      {1, {111, 999}, 400, A::Estimated}, {1, {111, 111}, 350, A::Exact}, {2, {111, 222}, 30, A::Exact},
+      {2, {999}, 0, A::Exact},          {3, {111}, 0, A::Exact},          {4, {111}, 0, A::Unknown},
+  };
+  for (const Case& c : cases) {
+    const StatsCount got = equality_stats_estimate(stats, 7, c.segment, c.hashes);
+    EXPECT_EQ(got.count, c.count) << c.segment << " " << c.hashes.size();
+    EXPECT_EQ(got.answer, c.answer) << c.segment << " " << c.hashes.size();
+  }
+  EXPECT_EQ(equality_stats_estimate(stats, 8, 1, std::vector<std::uint64_t>{111}).answer, A::Unknown);
+  // Untracked values against a huge remainder shared by one untracked group: the product saturates instead
+  // of wrapping, and the remainder bounds it.
+  partial.total_postings = UINT64_MAX;
+  partial.value_group_count = 3;
+  std::vector<std::uint64_t> many(3);
+  for (std::uint64_t i = 0; i < many.size(); ++i) many[i] = 5000 + i;
+  EXPECT_EQ(equality_stats_estimate(stats, 7, 1, many).count, UINT64_MAX - 600);
+}
+
+PlannerStatsKey key_of(std::int64_t v) { return NumericRangeSortKey::encode(PropValue::integer(v))->bytes(); }
+
+TEST(NodeIndexSources, RangeStatisticsEstimate) {
+  EnginePlannerStats stats;
+  SegmentRangeSummary& s = stats.range_index_stats[3].segments[9];
+  s.total_entries = 100;
+  s.min_key = key_of(10);
+  s.max_key = key_of(20);
+  s.buckets = {{key_of(12), 30}, {key_of(16), 40}, {key_of(20), 30}};
+  using B = std::optional<std::pair<PlannerStatsKey, bool>>;
+  const auto inc = [](std::int64_t v) { return B{{key_of(v), true}}; };
+  const auto exc = [](std::int64_t v) { return B{{key_of(v), false}}; };
+  struct Case {
+    const char* what;
+    B lower, upper;
+    std::uint64_t count;
+    StatsCount::Answer answer;
+  };
+  using A = StatsCount::Answer;
+  const Case cases[] = {
+      {"covers everything", inc(0), inc(30), 100, A::Exact},
+      {"above the maximum", exc(20), inc(30), 0, A::Exact},
+      {"below the minimum", std::nullopt, exc(10), 0, A::Exact},
+      {"inverted", inc(5), inc(3), 0, A::Exact},
+      {"equal ends, one exclusive", inc(15), exc(15), 0, A::Exact},
+      {"the middle bucket exactly", exc(12), inc(16), 40, A::Exact},
+      {"inside one bucket", inc(13), inc(14), 40, A::Estimated},
+      {"two buckets, one partly", inc(11), inc(16), 70, A::Estimated},
+      {"no lower bound", std::nullopt, inc(12), 30, A::Exact},
+  };
+  for (const Case& c : cases) {
+    const StatsCount got = range_stats_estimate(stats, 3, 9, c.lower, c.upper);
+    EXPECT_EQ(got.count, c.count) << c.what;
+    EXPECT_EQ(got.answer, c.answer) << c.what;
+  }
+  EXPECT_EQ(range_stats_estimate(stats, 3, 10, inc(0), inc(1)).answer, A::Unknown);
+}
+
+// ---- Plans over a database ----------------------------------------------------------------------------
+
+class IndexedNodeQueries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir() + "/db";
+    engine_ = open_or_die(dir_, immediate_options());
+    ASSERT_TRUE(engine_);
+    auto ids = commit(engine_, {WalOp::EnsureNodeLabel{"Person", 0}});
+    ASSERT_TRUE(ids) << ids.error().display();
+    person_ = static_cast<LabelId>(ids->front());
+  }
+  void TearDown() override { engine_.reset(); }
+
+  // Nodes k0..k{n-1} with v = i % 5 (i < 10: v = 100 + i) and updated_at 1000 + i.
+  std::vector<NodeId> add_people(int n) {
+    std::vector<WalOp> ops;
+    for (int i = 0; i < n; ++i) {
+      WalOp op = node_op(person_, "k" + std::to_string(next_++));
+      auto& record = std::get<WalOp::Node>(op.op).record;
+      record.props.set("v", PropValue::integer(i < 10 ? 100 + i : i % 5));
+      record.updated_at = 1000 + i;
+      ops.push_back(std::move(op));
+    }
+    auto ids = commit(engine_, std::move(ops));
+    EXPECT_TRUE(ids) << ids.error().display();
+    return ids ? *ids : std::vector<NodeId>{};
+  }
+
+  void flush() {
+    auto reply = expect_reply<core_reply::Segment>(engine_->submit_core_write_request(core_op::Flush{}));
+    ASSERT_TRUE(reply) << reply.error().display();
+  }
+
+  void declare(SecondaryIndexKind kind) {
+    auto info = ensure_node_property_index(*engine_, "Person",
+                                           PropertyIndexSpec{{SecondaryIndexFieldManifest::property("v")}, kind});
+    ASSERT_TRUE(info) << info.error().display();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto listed = list_node_property_indexes(*engine_);
+      ASSERT_TRUE(listed);
+      bool ready = true;
+      for (const auto& l : *listed) ready = ready && l.state == SecondaryIndexState::Ready;
+      if (ready) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "index never became ready";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The build publishes refreshed statistics for existing segments after it is Ready.
+    for (;;) {
+      const auto view = engine_->current_view();
+      const EnginePlannerStats* stats = view_planner_stats(*view);
+      const bool refreshed = stats != nullptr && (kind == SecondaryIndexKind::Equality
+                                                      ? !stats->equality_index_stats.empty()
+                                                      : !stats->range_index_stats.empty());
+      if (refreshed || view->sources().segments.empty()) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "statistics never refreshed";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  NodeQuery person_query(NodeFilter filter) {
+    NodeQuery q;
+    q.label_filter = NodeLabelFilter{{"Person"}, LabelFilterMode::Any};
+    q.filter = std::move(filter);
+    return q;
+  }
+
+  struct Planned {
+    NodeQueryPlan plan;
+    std::vector<std::uint64_t> ids;
+  };
+  Planned plan_and_run(const NodeQuery& q) {
+    auto guard = engine_->begin_read();
+    EXPECT_TRUE(guard);
+    const ReadView& view = guard->view();
+    auto prepared = prepare_node_query(*view.labels, q);
+    EXPECT_TRUE(prepared) << prepared.error().display();
+    const QueryReadContext ctx(view, view.published_seq());
+    auto plan = plan_node_query(ctx, *prepared);
+    EXPECT_TRUE(plan) << plan.error().display();
+    auto run = query_nodes_on_view(view, view.published_seq(), q, false);
+    EXPECT_TRUE(run) << run.error().display();
+    return Planned{*plan, run ? run->page.ids : std::vector<std::uint64_t>{}};
+  }
+
+  std::string dir_;
+  EngineHandle engine_;
+  LabelId person_ = 0;
+  int next_ = 0;
+};
+
+NodeFilter v_eq(std::int64_t v) { return NodeFilter{FilterPropertyEquals{"v", PropValue::integer(v)}}; }
+
+TEST_F(IndexedNodeQueries, EqualityEstimatesComeFromStatistics) {
+  const std::vector<NodeId> ids = add_people(400);
+  flush();
+  declare(SecondaryIndexKind::Equality);
+  // One clean segment and an empty memtable: every value group is tracked, so the statistics are exact.
+  Planned p = plan_and_run(person_query(v_eq(3)));
+  const LegalSource* root = p.plan.root.as_source();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->kind, NodeSourceKind::PropertyEqualityIndex);
+  EXPECT_EQ(root->estimate, (CandidateEstimate{78, 0, 0, 0, 1, 0}));
+  std::vector<NodeId> expected;
+  for (int i = 10; i < 400; ++i) {
+    if (i % 5 == 3) expected.push_back(ids[i]);
+  }
+  EXPECT_EQ(p.ids, expected);
+  // A value the segment never held: an exact zero from the statistics makes the source proven empty only
+  // when the count is exact everywhere; here the plan is driven by the index with estimate 0.
+  p = plan_and_run(person_query(v_eq(77)));
+  ASSERT_NE(p.plan.root.as_source(), nullptr);
+  EXPECT_EQ(p.plan.root.as_source()->estimate.count, std::optional<std::uint64_t>(0));
+  EXPECT_TRUE(p.ids.empty());
+
+  // Memtable changes overlay the statistics: the grade drops, the count still adds up.
+  add_people(5);  // v 100..104 for the first ten
+  p = plan_and_run(person_query(v_eq(103)));
+  ASSERT_NE(p.plan.root.as_source(), nullptr);
+  EXPECT_EQ(p.plan.root.as_source()->estimate, (CandidateEstimate{2, 0, 0, 1, 2, 2}));
+  EXPECT_EQ(p.ids.size(), 2u);
+}
+
+TEST_F(IndexedNodeQueries, MissingStatisticsFallBackToSidecarCounts) {
+  add_people(300);
+  flush();
+  declare(SecondaryIndexKind::Equality);
+  ASSERT_TRUE(engine_->close(false));
+  engine_.reset();
+  // Without statistics the segment is counted from its sidecar: the same count, an ungraded estimate.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+    // Refreshed statistics are published under generation names beside the first file.
+    if (entry.path().filename().string().starts_with("planner_stats")) std::filesystem::remove(entry.path());
+  }
+  engine_ = open_or_die(dir_, immediate_options());
+  Planned p = plan_and_run(person_query(v_eq(3)));
+  ASSERT_NE(p.plan.root.as_source(), nullptr);
+  EXPECT_EQ(p.plan.root.as_source()->kind, NodeSourceKind::PropertyEqualityIndex);
+  const CandidateEstimate& e = p.plan.root.as_source()->estimate;
+  EXPECT_EQ(e.count, std::optional<std::uint64_t>(58));
+  EXPECT_EQ(std::vector<int>({e.proven_empty, e.exact_postings, e.staleness, e.estimate_kind, e.confidence}),
+            std::vector<int>({0, 1, 3, 3, 2}));
+  EXPECT_EQ(p.ids.size(), 58u);
+}
+
+TEST_F(IndexedNodeQueries, RangeAndTimestampSources) {
+  const std::vector<NodeId> ids = add_people(600);
+  flush();
+  declare(SecondaryIndexKind::Range);
+  const NodeFilter narrow{FilterPropertyRange{"v", RangeBound::included(PropValue::integer(100)),
+                                              RangeBound::excluded(PropValue::integer(103))}};
+  Planned p = plan_and_run(person_query(narrow));
+  ASSERT_NE(p.plan.root.as_source(), nullptr);
+  EXPECT_EQ(p.plan.root.as_source()->kind, NodeSourceKind::PropertyRangeIndex);
+  ASSERT_TRUE(p.plan.root.as_source()->estimate.count);
+  // From the segment's histogram (a sidecar count would grade 3), and narrower than the label.
+  EXPECT_NE(p.plan.root.as_source()->estimate.estimate_kind, 3);
+  EXPECT_LT(*p.plan.root.as_source()->estimate.count, 600u);
+  EXPECT_EQ(p.ids, (std::vector<NodeId>{ids[0], ids[1], ids[2]}));
+  // An empty range needs no index access at all.
+  const NodeFilter empty{FilterPropertyRange{"v", RangeBound::excluded(PropValue::integer(5)),
+                                             RangeBound::included(PropValue::integer(5))}};
+  p = plan_and_run(person_query(empty));
+  EXPECT_TRUE(std::holds_alternative<PlanEmpty>(p.plan.root.node));
+  EXPECT_TRUE(p.ids.empty());
+  // updated_at: the timestamp index of the label.
+  const NodeFilter recent{FilterUpdatedAtBounds{1590, 1700}};
+  p = plan_and_run(person_query(recent));
+  ASSERT_NE(p.plan.root.as_source(), nullptr);
+  EXPECT_EQ(p.plan.root.as_source()->kind, NodeSourceKind::TimestampIndex);
+  EXPECT_EQ(p.plan.root.as_source()->key, "time:" + std::to_string(person_) + ":1590:1700");
+  EXPECT_EQ(p.ids, std::vector<NodeId>(ids.begin() + 590, ids.end()));
+}
+
+}  // namespace
+}  // namespace velvaroot
