@@ -59,7 +59,8 @@ class SegmentIndexSidecars final : public RangeSidecarSource {
   // ---- Opening and checking ----
 
   // Opens the single-property sidecar of (index, side) and checks its whole payload: true when present
-  // and valid, false when the segment has none usable. For index builds and compaction, not queries.
+  // and valid, false when the segment has none usable. The payload digest is checked before the first
+  // read too, so a query can trust a sidecar that passed to list every candidate.
   Result<bool> open_range_sidecar(std::uint64_t index_id, IndexTargetSide side) const;
   Result<bool> open_equality_sidecar(std::uint64_t index_id, IndexTargetSide side) const;
   // Drops the cached equality sidecar and opens it again with a header check; true when present. Never
