@@ -55,8 +55,11 @@ class SegmentSidecars : public ::testing::Test {
     built = std::move(*b);
   }
 
-  std::shared_ptr<const SegmentReader> open() {
+  // `verify` false opens the reader as the scrub does, serving bytes as they stand: the structural checks
+  // behind the payload digest are then what meets damaged bytes.
+  std::shared_ptr<const SegmentReader> open(bool verify = true) {
     SegmentOpenOptions options;
+    options.verify_payload_digests = verify;
     options.declarations = declarations;
     options.declaration_fingerprint = test_fingerprint;
     auto r = SegmentReader::open(fs, built.dir, built.info, options);
@@ -215,7 +218,19 @@ TEST_F(SegmentSidecars, DamagedSidecarFailsOnceThenReadsAsAbsent) {
   const auto eq = declaration(11, T::NodeProperty{3, "age"}, K::Equality);
   add_sidecar(eq);
   damage(eq, 7, 0x40);  // the group count's top byte: the table no longer fits
-  SegmentIndexSidecars sidecars(open(), test_fingerprint);
+  {
+    // A verifying reader refuses the bytes by their digest before any structural check: the sidecar reads
+    // as absent (the lookup falls back), recorded corrupt with the digest text.
+    SegmentIndexSidecars checked(open(), test_fingerprint);
+    EXPECT_EQ(checked.equality_sidecar_lookup(11, 1), Result<std::optional<std::uint64_t>>(std::nullopt));
+    const std::string reason = checked.segment().cached_component_state(declared_index_component_kind(eq)).reason;
+    EXPECT_TRUE(reason.starts_with(
+        "corrupt record: component NodePropertyEqualityIndex { index_id: 11 } payload SHA-256 mismatch: expected "))
+        << reason;
+    EXPECT_EQ(checked.segment().index_runtime_state(11, IndexTargetSide::Node, K::Equality),
+              std::optional(RS::Corrupt));
+  }
+  SegmentIndexSidecars sidecars(open(false), test_fingerprint);
   auto first = sidecars.equality_sidecar_lookup(11, 1);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().display().rfind("corrupt record: secondary equality sidecar index", 0), 0u)
@@ -234,7 +249,7 @@ TEST_F(SegmentSidecars, WalkFindsDefectsTheHeaderCheckMisses) {
   // Entries (-8, 8), (30, 1), (30, 2), (30, 3): entry 1's id becomes 9, so entry 2 (30, 2) is out of order
   // while the header stays intact.
   damage(range, 8 + 32 + 24, 9);
-  SegmentIndexSidecars sidecars(open(), test_fingerprint);
+  SegmentIndexSidecars sidecars(open(false), test_fingerprint);
   sidecars.load_secondary_sidecars(range);
   EXPECT_EQ(sidecars.segment().index_runtime_state(12, IndexTargetSide::Node, K::Range), std::optional(RS::Available));
   auto walked = sidecars.open_range_sidecar(12, IndexTargetSide::Node);
@@ -268,7 +283,7 @@ TEST_F(SegmentSidecars, CompoundSidecarScansAndVerifies) {
   EXPECT_EQ(compound_range_postings_count_over_segments(all, compound, ranges, SegmentFilter{{99}, {}}, 1000), 0u);
 
   damage(compound, 200, 0xee);  // inside the key table: the CRC no longer matches, the header still parses
-  SegmentIndexSidecars damaged(open(), test_fingerprint);
+  SegmentIndexSidecars damaged(open(false), test_fingerprint);
   EXPECT_EQ(damaged.open_compound_sidecar(compound), Result<bool>(true)) << "header checks only";
   auto verified = damaged.compound_sidecar_verify(compound);
   ASSERT_FALSE(verified);

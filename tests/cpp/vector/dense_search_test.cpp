@@ -325,9 +325,9 @@ TEST(DenseHnswFiles, DamagedMetadataRefusedAtOpen) {
   EXPECT_EQ(*hits, brute_force(b.model, q, kDenseMetricEuclidean, 7, nullptr, std::nullopt));
 }
 
-// A neighbour id past the point count, met during a search: that call fails, the graph is marked unusable
-// for good, and the database search still answers exactly through the segment scan.
-TEST(DenseHnswFiles, DamagedGraphMarkedUnusableBySearch) {
+// Neighbour ids past the point count: the first read refuses the graph by its payload digest, the graph
+// is marked unusable for good, and the database search still answers exactly through the segment scan.
+TEST(DenseHnswFiles, DamagedGraphMarkedUnusableBeforeTheFirstSearch) {
   BigSegment b = big_segment(300, 4, DenseMetric::DotProduct, 11);
   std::string graph_path;
   std::vector<HnswPointEntry> points;
@@ -359,13 +359,13 @@ TEST(DenseHnswFiles, DamagedGraphMarkedUnusableBySearch) {
     auto guard = b.engine->begin_read();
     ASSERT_TRUE(guard);
     const SegmentReader& segment = *guard->view().sources().segments[0];
-    ASSERT_TRUE(segment.dense_hnsw_usable()) << "the open does not read the lists";
-    auto first = dense_hnsw_search_segment(segment, q, 5, 5);
-    ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().message(), "dense HNSW neighbor 300000 out of range for 300 points");
+    // The first read checks the graph's payload digest: the damaged graph is set aside before any search
+    // walks its lists.
     EXPECT_FALSE(segment.dense_hnsw_usable());
-    EXPECT_EQ(segment.cached_component_state(ComponentVariant::DenseHnswMetadata).reason,
-              "corrupt record: dense HNSW neighbor 300000 out of range for 300 points");
+    const std::string reason = segment.cached_component_state(ComponentVariant::DenseHnswMetadata).reason;
+    EXPECT_TRUE(reason.starts_with("corrupt record: component DenseHnswGraph payload SHA-256 mismatch: expected "))
+        << reason;
+    EXPECT_EQ(segment.cached_component_state(ComponentVariant::DenseHnswGraph).reason, reason);
     auto later = dense_hnsw_search_segment(segment, q, 5, 5);
     ASSERT_TRUE(later);
     EXPECT_TRUE(later->empty());
