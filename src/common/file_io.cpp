@@ -1,4 +1,5 @@
 #include "common/file_io.hpp"
+#include "common/file_read.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -349,6 +350,17 @@ Status read_exact_at(FileHandle& file, std::uint64_t offset, std::span<std::uint
     out = out.subspan(*n);
   }
   return {};
+}
+
+Result<std::size_t> read_up_to_at(FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = file.read_at(offset + got, out.subspan(got));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
 }
 
 Status FileSystem::remove_dir(const std::string&) { return fail(EngineError::io_errno(ENOSYS)); }

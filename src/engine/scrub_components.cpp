@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/checksum.hpp"
+#include "common/file_read.hpp"
 #include "segment/component_digest.hpp"
 #include "segment/component_identity.hpp"
 #include "segment/component_verify.hpp"
@@ -33,23 +34,11 @@ void add(std::vector<ComponentScrubFinding>& out, const SegmentComponentRecord& 
   out.push_back({record.kind.text(), std::move(detail), kind});
 }
 
-// Reads up to out.size() bytes at `offset`, continuing short reads; fewer only at the end of the file.
-Result<std::size_t> read_fully_at(FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    auto n = file.read_at(offset + got, out.subspan(got));
-    if (!n) return fail(std::move(n.error()));
-    if (*n == 0) break;
-    got += *n;
-  }
-  return got;
-}
-
 // Reads and decodes the identity header at offset 0. The error is the text that follows
 // "cannot decode identity header: ".
 std::expected<ComponentIdentityHeader, std::string> read_identity_header(FileHandle& file) {
   ComponentIdentityHeaderBytes bytes{};
-  auto got = read_fully_at(file, 0, bytes);
+  auto got = read_up_to_at(file, 0, bytes);
   if (!got) return std::unexpected(failure_text(got.error()));
   if (*got < bytes.size()) return std::unexpected(std::string("unexpected end of file"));
   auto header = ComponentIdentityHeader::parse(bytes);
@@ -183,7 +172,7 @@ std::vector<ComponentScrubFinding> scrub_component_file(const std::string& segme
     std::optional<std::string> failure;
     while (done < len) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, buffer.size()));
-      auto got = read_fully_at(**file, offset + done, std::span(buffer).first(want));
+      auto got = read_up_to_at(**file, offset + done, std::span(buffer).first(want));
       if (!got) {
         failure = failure_text(got.error());
         break;
@@ -375,7 +364,7 @@ PackedCoreScrub scrub_packed_core(const std::string& segment_dir, const SegmentC
   std::optional<std::string> failure;
   while (done < payload_len) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(payload_len - done, buffer.size()));
-    auto got = read_fully_at(**file, payload_offset + done, std::span(buffer).first(want));
+    auto got = read_up_to_at(**file, payload_offset + done, std::span(buffer).first(want));
     if (!got) {
       failure = failure_text(got.error());
       break;

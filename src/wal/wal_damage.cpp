@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/checksum.hpp"
+#include "common/file_read.hpp"
 #include "wal/wal_format.hpp"
 
 namespace velvaroot {
@@ -26,18 +27,6 @@ std::uint32_t get_u32(const std::uint8_t* p) noexcept {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Reads until `out` is full or the file ends; returns the bytes got.
-Result<std::size_t> read_fully(FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    auto n = file.read_at(offset + got, out.subspan(got));
-    if (!n) return fail(std::move(n.error()));
-    if (*n == 0) break;
-    got += *n;
-  }
-  return got;
-}
-
 }  // namespace
 
 Result<std::optional<std::uint64_t>> wal_find_frame_after(FileHandle& file, std::uint64_t stop,
@@ -50,7 +39,7 @@ Result<std::optional<std::uint64_t>> wal_find_frame_after(FileHandle& file, std:
 
   for (std::uint64_t p = stop + 1; p + kSmallestFrame <= file_len; ++p) {
     if (p < window_at || p + kSmallestFrame > window_at + window_len) {
-      auto got = read_fully(file, p, window);
+      auto got = read_up_to_at(file, p, window);
       if (!got) return fail(std::move(got.error()));
       window_at = p;
       window_len = *got;
@@ -77,7 +66,7 @@ Result<std::optional<std::uint64_t>> wal_find_frame_after(FileHandle& file, std:
       bool short_read = false;
       while (done < length) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done));
-        auto got = read_fully(file, payload_at + done, std::span(chunk).first(want));
+        auto got = read_up_to_at(file, payload_at + done, std::span(chunk).first(want));
         if (!got) return fail(std::move(got.error()));
         crc.update(std::span<const std::uint8_t>(chunk).first(*got));
         done += *got;
