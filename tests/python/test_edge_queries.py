@@ -123,7 +123,7 @@ class Model:
     def __init__(self, db, rng):
         self.db = db
         self.rng = rng
-        self.nodes = []
+        self.nodes = {}  # id -> (label, weight)
         self.edges = {}  # id -> dict(from, to, label, weight, valid_from, valid_to, props)
 
     def random_props(self):
@@ -148,10 +148,20 @@ class Model:
         for i in range(count):
             roll = rng.random()
             if len(self.nodes) < 12 or roll < 0.08:
-                self.nodes.append(self.db.upsert_node(["N"], f"n{len(self.nodes)}-{rng.random()}",
-                                                      props={"pad": "x" * 60}))
+                label, weight = rng.choice([("N", 1.0), ("M", 1.0), ("M", 0.25)])
+                node_id = self.db.upsert_node([label], f"n{len(self.nodes)}-{rng.random()}", weight=weight,
+                                              props={"pad": "x" * 60})
+                self.nodes[node_id] = (label, weight)
+            elif roll < 0.1:
+                # A deleted node takes its edges along: reads no longer see them.
+                node_id = rng.choice(sorted(self.nodes))
+                self.db.delete_node(node_id)
+                del self.nodes[node_id]
+                for eid in [k for k, e in self.edges.items() if node_id in (e["from"], e["to"])]:
+                    del self.edges[eid]
             elif roll < 0.6 or not self.edges:
-                self.upsert(rng.choice(self.nodes), rng.choice(self.nodes), rng.choice(["E", "E", "F"]))
+                ends = sorted(self.nodes)
+                self.upsert(rng.choice(ends), rng.choice(ends), rng.choice(["E", "E", "F"]))
             elif roll < 0.75:
                 e = self.edges[rng.choice(sorted(self.edges))]
                 self.upsert(e["from"], e["to"], e["label"])  # overwrite through the same triple
@@ -229,6 +239,9 @@ def admits(request, eid, e):
 
 
 def check_queries(db, model, rng, seed, stage, count=80):
+    # The prune policy hides light M nodes, and with them every edge they end.
+    hidden = {n for n, (label, weight) in model.nodes.items() if label == "M" and weight < 0.5}
+    visible = {k: e for k, e in model.edges.items() if e["from"] not in hidden and e["to"] not in hidden}
     for eid, e in model.edges.items():
         e["updated_at"] = db.get_edge(eid).updated_at
     model.updated = sorted({e["updated_at"] for e in model.edges.values()})
@@ -236,7 +249,7 @@ def check_queries(db, model, rng, seed, stage, count=80):
     edge_ids = sorted(model.edges)
     for i in range(count):
         request = random_request(rng, model, node_ids, edge_ids)
-        expected = sorted(eid for eid, e in model.edges.items() if admits(request, eid, e))
+        expected = sorted(eid for eid, e in visible.items() if admits(request, eid, e))
         context = (seed, stage, i, request)
         got = list(db.query_edge_ids(request).items)
         assert got == expected, context
@@ -281,6 +294,7 @@ def test_edge_queries_agree_with_a_model(tmp_path, index_names):
         model.round(200)  # past the small threshold: frozen memtables on the way to segments
         wait_ready(db)
         model.round(60)  # the newest versions stay in the active memtable
+        db.set_prune_policy("light", max_weight=0.5, label="M")
         check_queries(db, model, rng, seed, "mixed sources")
     finally:
         db.close()

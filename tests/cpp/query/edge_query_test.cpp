@@ -104,7 +104,8 @@ class LayeredEdgeQueries : public ::testing::Test {
         const std::uint64_t roll = pick(10);
         if (model_.empty() || roll < 4) {
           const EdgeId id = next++;
-          model_[id] = edge(id, 1 + pick(kNodes), 1 + pick(kNodes), pick(3) ? kE : kF, 0.5f * (1 + pick(6)),
+          const NodeId live = layer >= 2 ? kNodes - 1 : kNodes;  // node kNodes is deleted in layer 2
+          model_[id] = edge(id, 1 + pick(live), 1 + pick(live), pick(3) ? kE : kF, 0.5f * (1 + pick(6)),
                             pick(4) ? INT64_MAX : 5000, static_cast<std::int64_t>(pick(5)));
           ops.push_back(WalOp::Edge{model_[id]});
           continue;
@@ -122,6 +123,11 @@ class LayeredEdgeQueries : public ::testing::Test {
           ops.push_back(WalOp::DeleteEdge{r.id, 2000});
           model_.erase(it);
         }
+      }
+      if (layer == 2) {
+        // A deleted node hides every edge it ends, whichever source holds the edge.
+        ops.push_back(WalOp::DeleteNode{kNodes, 2000});
+        std::erase_if(model_, [](const auto& e) { return e.second.from == kNodes || e.second.to == kNodes; });
       }
       commit_or_fail(engine_, std::move(ops));
       if (layer < 2) flush_all(engine_);
@@ -234,11 +240,13 @@ TEST_F(LayeredEdgeQueries, EveryDriverAndPageSizeAgreesWithTheModel) {
       case 2: q.from_ids = nodes(1 + rng() % 3); break;
       case 3: q.to_ids = nodes(1 + rng() % 3); break;
       case 4: q.endpoint_ids = nodes(1 + rng() % 3); break;
-      case 5:
-        q.from_ids = nodes(1);
-        q.to_ids = nodes(1);
-        q.label = "E";
+      case 5: {  // the triple of a stored edge, whose older versions may sit under other triples
+        const EdgeRecord& r = std::next(model_.begin(), static_cast<std::ptrdiff_t>(rng() % model_.size()))->second;
+        q.from_ids = {r.from};
+        q.to_ids = {r.to};
+        q.label = r.label_id == kE ? "E" : "F";
         break;
+      }
       case 6: q.allow_full_scan = true; break;
       case 7: q.filter = weight_between(0.5f * (1 + rng() % 3), 0.5f * (3 + rng() % 3)); break;
     }
