@@ -282,7 +282,9 @@ EDGE_INDEXES = {
 def test_edge_queries_agree_with_a_model(tmp_path, index_names):
     seed = int(os.environ.get("VELVAROOT_TEST_SEED", random.randrange(2**32)))
     rng = random.Random(seed)
-    db = VelvaRoot.open(str(tmp_path / "db"), memtable_flush_threshold=8192, compact_after_n_flushes=1000)
+    # Unique triples: writing a stored edge's triple again overwrites that edge.
+    db = VelvaRoot.open(str(tmp_path / "db"), memtable_flush_threshold=8192, compact_after_n_flushes=1000,
+                        edge_uniqueness=True)
     model = Model(db, rng)
     try:
         model.round(150)
@@ -444,3 +446,36 @@ def test_explain_edge_query_describes_the_plan(db):
     db.close()
     with pytest.raises(VelvaRootError, match="Database is closed"):
         db.explain_edge_query({"label": "E"})
+
+
+def test_a_ready_range_index_never_changes_the_answer(tmp_path):
+    db = VelvaRoot.open(str(tmp_path / "db"), memtable_flush_threshold=8192, compact_after_n_flushes=1000,
+                        edge_uniqueness=True)
+    try:
+        nodes = [db.upsert_node(["N"], f"n{i}") for i in range(20)]
+        model = {}
+        for i in range(150):
+            eid = db.upsert_edge(nodes[i % 20], nodes[(i * 7 + i // 20) % 20], "E", props={"w": i % 40})
+            model[eid] = i % 40
+        db.ensure_edge_property_index("E", {"kind": "range", "fields": [{"source": "property", "key": "w"}]})
+        wait_ready(db)
+        db.flush()
+        changed = sorted(model)[::9]
+        for n, eid in enumerate(changed):
+            if n % 2:
+                db.delete_edge(eid)
+                del model[eid]
+            else:
+                # Rewritten out of the range: the index's older entry must not bring it back.
+                e = db.get_edge(eid)
+                assert db.upsert_edge(e.from_id, e.to_id, "E", props={"w": 100 + n}) == eid
+                model[eid] = 100 + n
+        assert len(model) > 100
+        for tree, low, high in [({"property": "w", "gte": 5, "lt": 9}, 5, 8), ({"property": "w", "gt": 38}, 39, 10**6),
+                                ({"and": [{"property": "w", "lte": 3}, {"weight": {"gte": 0.5}}]}, -1, 3)]:
+            request = {"label": "E", "filter": tree}
+            expected = sorted(eid for eid, w in model.items() if low <= w <= high)
+            assert list(db.query_edge_ids(request).items) == expected, tree
+            assert run_pages(db, request, 4) == expected, tree
+    finally:
+        db.close()
