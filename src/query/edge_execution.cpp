@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <queue>
+#include <unordered_map>
 
 #include "common/msgpack_property.hpp"
 #include "common/property_value_semantics.hpp"
 #include "engine/database.hpp"
 #include "engine/edge_label_scans.hpp"
+#include "engine/label_scans.hpp"
+#include "engine/read_pruning.hpp"
 #include "engine/merged_iteration.hpp"
 #include "engine/source_list.hpp"
 #include "graph/admitted_read.hpp"
@@ -101,7 +104,7 @@ bool listed(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
 class PageBuilder {
  public:
   PageBuilder(const QueryReadContext& ctx, const NormalizedEdgeQuery& query, bool load_records)
-      : ctx_(ctx), query_(query), load_records_(load_records) {
+      : ctx_(ctx), query_(query), load_records_(load_records), policies_(compile_view_prune_policies(ctx.view)) {
     const std::uint64_t limit = query.limit.value_or(0);
     target_ = (limit == 0 || limit == kMax) ? 0 : limit + 1;
   }
@@ -112,9 +115,11 @@ class PageBuilder {
   Result<bool> verify(std::span<const EdgeId> batch) {
     auto records = ctx_.sources.edges_by_ids(batch);
     if (!records) return fail(std::move(records.error()));
+    if (Status seen = resolve_endpoints(*records); !seen) return fail(std::move(seen.error()));
     for (std::optional<EdgeRecord>& record : *records) {
       if (full()) break;
-      if (!record || !edge_record_matches_query(query_, *record)) continue;
+      if (!record || !visible_.at(record->from) || !visible_.at(record->to)) continue;
+      if (!edge_record_matches_query(query_, *record)) continue;
       page_.ids.push_back(record->id);
       if (load_records_) page_.records.push_back(std::move(*record));
     }
@@ -134,6 +139,28 @@ class PageBuilder {
     return {};
   }
 
+  // An edge counts only while both its endpoints exist and no prune policy hides them; each node is read
+  // once per query.
+  Status resolve_endpoints(const std::vector<std::optional<EdgeRecord>>& records) {
+    std::vector<NodeId> unknown;
+    for (const std::optional<EdgeRecord>& record : records) {
+      if (!record) continue;
+      for (NodeId n : {record->from, record->to}) {
+        if (!visible_.contains(n)) unknown.push_back(n);
+      }
+    }
+    if (unknown.empty()) return {};
+    unknown = ids_sort_dedup(std::move(unknown));
+    auto meta = ctx_.sources.node_metadata_by_ids(unknown);
+    if (!meta) return fail(std::move(meta.error()));
+    for (std::size_t i = 0; i < unknown.size(); ++i) {
+      const NodeMetadataSlot& m = (*meta)[i];
+      visible_[unknown[i]] = m.state == NodeMetadataState::Found &&
+                             (policies_.empty() || !prune_policies_match_node(policies_, m.labels, m.updated_at, m.weight));
+    }
+    return {};
+  }
+
   EdgeQueryPage finish() && {
     const std::uint64_t limit = query_.limit.value_or(0);
     if (limit != 0 && page_.ids.size() > limit) {
@@ -149,6 +176,8 @@ class PageBuilder {
   const NormalizedEdgeQuery& query_;
   bool load_records_;
   std::uint64_t target_ = 0;
+  std::vector<CompiledPrunePolicy> policies_;
+  std::unordered_map<NodeId, bool> visible_;
   EdgeQueryPage page_;
 };
 
@@ -183,6 +212,43 @@ std::uint64_t materialization_cap(const EdgeLegalSource& source, const Normalize
   return base;
 }
 
+// The live edges from -> to under the label: every memtable's parallel edges and every segment's triple
+// index entries, each older source's ids kept only when no newer source knows them.
+Result<std::vector<EdgeId>> triple_candidates(const QueryReadContext& ctx, const EdgeMaterializeTriple& t) {
+  const PublishedReadSources& sources = ctx.view.sources();
+  std::vector<const Memtable*> memtables;
+  if (sources.active_memtable) memtables.push_back(sources.active_memtable.get());
+  for (const FlushEpoch& epoch : sources.frozen) {
+    if (epoch.memtable) memtables.push_back(epoch.memtable.get());
+  }
+  std::vector<EdgeId> out;
+  for (std::size_t k = 0; k < memtables.size(); ++k) {
+    for (EdgeId id : memtables[k]->edge_ids_between_at(t.from, t.to, t.label, ctx.read_seq)) {
+      bool shadowed = false;
+      for (std::size_t newer = 0; newer < k && !shadowed; ++newer) {
+        shadowed = memtables[newer]->edge_presence_at(id, ctx.read_seq) != EdgePresence::Absent;
+      }
+      if (!shadowed) out.push_back(id);
+    }
+  }
+  std::vector<EdgeId> found;
+  for (std::size_t i = 0; i < sources.segments.size(); ++i) {
+    const auto& segment = sources.segments[i];
+    if (!segment) continue;
+    found.clear();
+    if (Status read = segment->edge_triple_edges(EdgeTripleKey{t.from, t.to, t.label}, found); !read) {
+      return fail(std::move(read.error()));
+    }
+    for (EdgeId id : found) {
+      if (segment->edge_deleted(id)) continue;
+      auto shadowed = edge_id_shadowed(ctx.view, ctx.read_seq, id, i);
+      if (!shadowed) return fail(std::move(shadowed.error()));
+      if (!*shadowed) out.push_back(id);
+    }
+  }
+  return ids_sort_dedup(std::move(out));
+}
+
 Result<std::optional<std::vector<EdgeId>>> collect_source(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
                                                           const std::optional<CandidateEstimate>& anchor,
                                                           const EdgeLegalSource& source) {
@@ -196,16 +262,15 @@ Result<std::optional<std::vector<EdgeId>>> collect_source(const QueryReadContext
     auto found = edge_ids_by_label(ctx.view, ctx.read_seq, label->label);
     if (!found) return fail(std::move(found.error()));
     ids = ids_sort_dedup(std::move(*found));
+  } else if (const auto* t = std::get_if<EdgeMaterializeTriple>(&source.materialization)) {
+    auto found = triple_candidates(ctx, *t);
+    if (!found) return fail(std::move(found.error()));
+    ids = std::move(*found);
   } else {
     AdjacencyRequest request;
-    if (const auto* t = std::get_if<EdgeMaterializeTriple>(&source.materialization)) {
-      request.nodes = {t->from};
-      request.labels = std::vector<LabelId>{t->label};
-    } else {
-      const auto& e = std::get<EdgeMaterializeEndpoints>(source.materialization);
-      request.nodes = *e.nodes;
-      request.labels = e.labels;
-    }
+    const auto& e = std::get<EdgeMaterializeEndpoints>(source.materialization);
+    request.nodes = *e.nodes;
+    request.labels = e.labels;
     request.direction = direction_of(source.kind);
     auto found = incident_edges_of_nodes(ctx.view, ctx.read_seq, request, cap + 1);
     if (!found) return fail(std::move(found.error()));

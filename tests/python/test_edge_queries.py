@@ -123,7 +123,7 @@ class Model:
     def __init__(self, db, rng):
         self.db = db
         self.rng = rng
-        self.nodes = []
+        self.nodes = {}  # id -> (label, weight)
         self.edges = {}  # id -> dict(from, to, label, weight, valid_from, valid_to, props)
 
     def random_props(self):
@@ -148,10 +148,20 @@ class Model:
         for i in range(count):
             roll = rng.random()
             if len(self.nodes) < 12 or roll < 0.08:
-                self.nodes.append(self.db.upsert_node(["N"], f"n{len(self.nodes)}-{rng.random()}",
-                                                      props={"pad": "x" * 60}))
+                label, weight = rng.choice([("N", 1.0), ("M", 1.0), ("M", 0.25)])
+                node_id = self.db.upsert_node([label], f"n{len(self.nodes)}-{rng.random()}", weight=weight,
+                                              props={"pad": "x" * 60})
+                self.nodes[node_id] = (label, weight)
+            elif roll < 0.1:
+                # A deleted node takes its edges along: reads no longer see them.
+                node_id = rng.choice(sorted(self.nodes))
+                self.db.delete_node(node_id)
+                del self.nodes[node_id]
+                for eid in [k for k, e in self.edges.items() if node_id in (e["from"], e["to"])]:
+                    del self.edges[eid]
             elif roll < 0.6 or not self.edges:
-                self.upsert(rng.choice(self.nodes), rng.choice(self.nodes), rng.choice(["E", "E", "F"]))
+                ends = sorted(self.nodes)
+                self.upsert(rng.choice(ends), rng.choice(ends), rng.choice(["E", "E", "F"]))
             elif roll < 0.75:
                 e = self.edges[rng.choice(sorted(self.edges))]
                 self.upsert(e["from"], e["to"], e["label"])  # overwrite through the same triple
@@ -229,6 +239,9 @@ def admits(request, eid, e):
 
 
 def check_queries(db, model, rng, seed, stage, count=80):
+    # The prune policy hides light M nodes, and with them every edge they end.
+    hidden = {n for n, (label, weight) in model.nodes.items() if label == "M" and weight < 0.5}
+    visible = {k: e for k, e in model.edges.items() if e["from"] not in hidden and e["to"] not in hidden}
     for eid, e in model.edges.items():
         e["updated_at"] = db.get_edge(eid).updated_at
     model.updated = sorted({e["updated_at"] for e in model.edges.values()})
@@ -236,7 +249,7 @@ def check_queries(db, model, rng, seed, stage, count=80):
     edge_ids = sorted(model.edges)
     for i in range(count):
         request = random_request(rng, model, node_ids, edge_ids)
-        expected = sorted(eid for eid, e in model.edges.items() if admits(request, eid, e))
+        expected = sorted(eid for eid, e in visible.items() if admits(request, eid, e))
         context = (seed, stage, i, request)
         got = list(db.query_edge_ids(request).items)
         assert got == expected, context
@@ -269,7 +282,9 @@ EDGE_INDEXES = {
 def test_edge_queries_agree_with_a_model(tmp_path, index_names):
     seed = int(os.environ.get("VELVAROOT_TEST_SEED", random.randrange(2**32)))
     rng = random.Random(seed)
-    db = VelvaRoot.open(str(tmp_path / "db"), memtable_flush_threshold=8192, compact_after_n_flushes=1000)
+    # Unique triples: writing a stored edge's triple again overwrites that edge.
+    db = VelvaRoot.open(str(tmp_path / "db"), memtable_flush_threshold=8192, compact_after_n_flushes=1000,
+                        edge_uniqueness=True)
     model = Model(db, rng)
     try:
         model.round(150)
@@ -281,6 +296,7 @@ def test_edge_queries_agree_with_a_model(tmp_path, index_names):
         model.round(200)  # past the small threshold: frozen memtables on the way to segments
         wait_ready(db)
         model.round(60)  # the newest versions stay in the active memtable
+        db.set_prune_policy("light", max_weight=0.5, label="M")
         check_queries(db, model, rng, seed, "mixed sources")
     finally:
         db.close()
@@ -430,3 +446,36 @@ def test_explain_edge_query_describes_the_plan(db):
     db.close()
     with pytest.raises(VelvaRootError, match="Database is closed"):
         db.explain_edge_query({"label": "E"})
+
+
+def test_a_ready_range_index_never_changes_the_answer(tmp_path):
+    db = VelvaRoot.open(str(tmp_path / "db"), memtable_flush_threshold=8192, compact_after_n_flushes=1000,
+                        edge_uniqueness=True)
+    try:
+        nodes = [db.upsert_node(["N"], f"n{i}") for i in range(20)]
+        model = {}
+        for i in range(150):
+            eid = db.upsert_edge(nodes[i % 20], nodes[(i * 7 + i // 20) % 20], "E", props={"w": i % 40})
+            model[eid] = i % 40
+        db.ensure_edge_property_index("E", {"kind": "range", "fields": [{"source": "property", "key": "w"}]})
+        wait_ready(db)
+        db.flush()
+        changed = sorted(model)[::9]
+        for n, eid in enumerate(changed):
+            if n % 2:
+                db.delete_edge(eid)
+                del model[eid]
+            else:
+                # Rewritten out of the range: the index's older entry must not bring it back.
+                e = db.get_edge(eid)
+                assert db.upsert_edge(e.from_id, e.to_id, "E", props={"w": 100 + n}) == eid
+                model[eid] = 100 + n
+        assert len(model) > 100
+        for tree, low, high in [({"property": "w", "gte": 5, "lt": 9}, 5, 8), ({"property": "w", "gt": 38}, 39, 10**6),
+                                ({"and": [{"property": "w", "lte": 3}, {"weight": {"gte": 0.5}}]}, -1, 3)]:
+            request = {"label": "E", "filter": tree}
+            expected = sorted(eid for eid, w in model.items() if low <= w <= high)
+            assert list(db.query_edge_ids(request).items) == expected, tree
+            assert run_pages(db, request, 4) == expected, tree
+    finally:
+        db.close()
