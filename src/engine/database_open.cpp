@@ -99,34 +99,9 @@ Result<std::unique_ptr<DirectoryLock>> lock_database_directory(FileSystem& fs, c
 // Step 2: the manifest in force and the repair of the file set around it. None for a directory without one.
 Result<std::optional<LoadedManifest>> choose_manifest(FileSystem& fs, const std::string& dir) {
   // Open passes over a copy that cannot be used just as the scrub does, so that what the scrub calls
-  // usable is what opens.
-  auto loaded = load_manifest(fs, dir, UnusableManifest::FallBack);
-  if (!loaded) return fail(std::move(loaded.error()));
-  if (!*loaded) return loaded;
-  const LoadedManifest& found = **loaded;
-  switch (found.source) {
-    case ManifestSource::Current:
-      if (found.schema_catalog_changed) {
-        if (Status written = write_manifest(fs, dir, found.manifest); !written) return fail(written.error());
-      }
-      break;
-    case ManifestSource::Tmp:
-      if (found.schema_catalog_changed) {
-        if (Status written = write_manifest(fs, dir, found.manifest); !written) return fail(written.error());
-      } else {
-        // A writer stopped between its two renames: the complete new manifest only needs its name.
-        if (Status renamed = fs.rename(join_path(dir, kManifestTmpName), join_path(dir, kManifestCurrentName));
-            !renamed) {
-          return fail(renamed.error());
-        }
-        if (Status synced = fsync_path(fs, dir); !synced) return fail(synced.error());
-      }
-      break;
-    case ManifestSource::Prev:
-      if (Status written = write_manifest(fs, dir, found.manifest); !written) return fail(written.error());
-      break;
-  }
-  return loaded;
+  // usable is what opens. The repair of the file set around it waits for a successful replay
+  // (rewrite_chosen_manifest).
+  return load_manifest(fs, dir, UnusableManifest::FallBack);
 }
 
 // Step 3: a directory without a manifest must not hold database files, which would be silently lost.
@@ -453,9 +428,11 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const
   if (!chosen) return fail(std::move(chosen.error()));
   bool is_new = false;
   bool from_current = true;
+  bool catalogue_changed = false;
   ManifestState manifest;
   if (*chosen) {
     from_current = (*chosen)->source == ManifestSource::Current;
+    catalogue_changed = (*chosen)->schema_catalog_changed;
     manifest = std::move((*chosen)->manifest);
   } else {
     if (Status refused = refuse_artifacts_without_manifest(fs, path); !refused) return fail(refused.error());
@@ -467,9 +444,9 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const
   auto dense_changed = reconcile_dense_vector(manifest, options.dense_vector);
   if (!dense_changed) return fail(std::move(dense_changed.error()));
   const bool ids_changed = raise_index_id_counter(manifest);
-  if (is_new || *dense_changed || ids_changed) {
-    if (Status written = write_manifest(fs, path, manifest); !written) return fail(written.error());
-  }
+  // Written back only after a successful replay, in the form chosen here.
+  std::optional<ManifestState> rewrite;
+  if (is_new || !from_current || catalogue_changed || *dense_changed || ids_changed) rewrite = manifest;
 
   // 7. Log generation counter, in memory only: the next manifest write carries it.
   std::uint64_t largest_generation = manifest.active_wal_generation_id;
@@ -487,6 +464,12 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const
   auto schema_runtime = compile_schema_runtime(schema_catalog_view(manifest));
   if (!schema_runtime) return fail(std::move(schema_runtime.error()));
   if (Status replayed = replay_logs(fs, path, manifest, *registry, state); !replayed) return fail(replayed.error());
+  // Only now is the chosen manifest written back (a fallback copy becomes current, a changed catalogue is
+  // stored): an open refused before this point leaves the manifests as it found them, so the next open
+  // still knows it recovered from a fallback and keeps the unlisted segments that may hold lost writes.
+  if (rewrite) {
+    if (Status written = write_manifest(fs, path, *rewrite); !written) return fail(written.error());
+  }
 
   // 13. Tokens registered by the replay join the in-memory manifest.
   write_label_tokens_to_manifest(manifest, *registry);

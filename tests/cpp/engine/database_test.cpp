@@ -434,8 +434,9 @@ TEST(DatabaseTest, BackgroundFlushFailureReachesTheNextCallWithItsKindAndSource)
   }
 }
 
-// A freeze whose manifest write succeeded but whose new log could not be opened is retried without a second
-// FrozenPendingFlush entry for the same generation (which would never be retired).
+// A freeze whose new log could not be opened is retried without a second FrozenPendingFlush entry for the
+// same generation (which would never be retired). The new log is made before the manifest names it, so
+// the failed freeze has recorded nothing yet.
 TEST(DatabaseTest, RetriedFreezeRecordsItsEpochOnce) {
   FaultInjectingFileSystem faults;
   ASSERT_TRUE(faults.create_dir("/db", true));
@@ -447,7 +448,7 @@ TEST(DatabaseTest, RetriedFreezeRecordsItsEpochOnce) {
     ASSERT_FALSE(failed);
     auto loaded = load_manifest(faults, "/db");
     ASSERT_TRUE(loaded && *loaded);
-    EXPECT_EQ((*loaded)->manifest.pending_flush_epochs.size(), 1u);
+    EXPECT_TRUE((*loaded)->manifest.pending_flush_epochs.empty());
     // The writes still go to generation 0 and are found again.
     write_people(engine, 1, 2);
     auto retried = flush(engine);
@@ -469,6 +470,8 @@ TEST(DatabaseTest, FallbackManifestKeepsUnlistedSegmentsAndMissingSegmentsAreRep
   {
     EngineHandle engine = open_or_die(dir, immediate_options());
     write_people(engine, 2);
+    // The log the flush will retire: the older manifest needs it again.
+    fs::copy_file(dir + "/wal_0.wal", dir + "/before_publish.wal");
     ASSERT_TRUE(flush(engine));
     // The manifest the flush replaced: its epoch is still pending, the segment not yet listed.
     fs::copy_file(dir + "/manifest.prev", dir + "/before_publish");
@@ -477,6 +480,14 @@ TEST(DatabaseTest, FallbackManifestKeepsUnlistedSegmentsAndMissingSegmentsAreRep
   ASSERT_TRUE(manifest_on_disk(dir).pending_flush_epochs.empty());
   fs::rename(dir + "/before_publish", dir + "/manifest.prev");
   std::ofstream(dir + "/manifest.current", std::ios::trunc) << "{ torn";
+  {
+    // Without the log that manifest needs, the open is refused rather than served without those writes.
+    auto refused = open_database(dir, immediate_options());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::CorruptWal) << refused.error().display();
+    EXPECT_TRUE(fs::exists(dir + "/segments/seg_0001"));
+  }
+  fs::rename(dir + "/before_publish.wal", dir + "/wal_0.wal");
   ::testing::internal::CaptureStderr();
   {
     EngineHandle engine = open_or_die(dir, immediate_options());

@@ -95,10 +95,16 @@ TEST_F(IndexBuildRaceTest, BuildsOverlappingFlushesAndCompactionsNeverEndFailed)
     }
   });
 
+  // Up to 300 builds, bounded in time so that a slow sanitizer build on two cores stays quick; about one
+  // build in twenty failed falsely before, so even the floor of builds below shows the race.
   constexpr int kBuilds = 300;
+  constexpr int kFewestBuilds = 60;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   int failed = 0;
+  int builds = 0;
   std::string first_error;
-  for (int build = 0; build < kBuilds; ++build) {
+  for (; builds < kBuilds && (builds < kFewestBuilds || std::chrono::steady_clock::now() < deadline); ++builds) {
+    const int build = builds;
     auto ensured = ensure_node_property_index(*engine_, "Person", value_index());
     ASSERT_TRUE(ensured) << ensured.error().display();
     auto info = settled(ensured->index_id);
