@@ -655,8 +655,7 @@ void SegmentReader::verify_held_payloads() const {
   const bool hnsw = hnsw_usable_.load(std::memory_order_acquire) && hnsw_meta_ && hnsw_graph_;
   const bool sparse = sparse_usable_.load(std::memory_order_acquire) && sparse_index_ && sparse_postings_;
 
-  // Every listed component in use, hashed side by side first (the digests are independent, and one
-  // segment's bytes are mostly in a few large components); the outcomes are then settled in order.
+  // Every listed component in use is hashed first; the outcomes are then settled in order.
   struct Held {
     std::size_t position;
     PayloadBytes bytes;
@@ -681,9 +680,11 @@ void SegmentReader::verify_held_payloads() const {
     hold(V::SparsePostings, sparse_postings_->bytes());
   }
   if (degree_sidecar_) hold(V::DegreeDelta, degree_sidecar_->view().payload);
-  cpu_thread_pool().parallel_for(held.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) ignore_result(check_payload_digest(held[i].position, held[i].bytes));
-  });
+  // One after another on this thread, never on the pool: this runs inside verification_once_, and a
+  // thread that waited for pool work while holding it could pick up another segment's check and block
+  // on that segment's once, whose holder may be waiting the same way. Segments are checked side by side
+  // by verify_segment_payloads instead.
+  for (const Held& h : held) ignore_result(check_payload_digest(h.position, h.bytes));
 
   // The outcome of one component, as the parallel pass left it: success when it is not listed.
   auto outcome = [&](ComponentKind kind) -> Status {
