@@ -16,6 +16,7 @@
 #include "graph/admitted_read.hpp"
 #include "memtable/memtable.hpp"
 #include "memtable/memtable_scans.hpp"
+#include "query/filter_leaves.hpp"
 #include "segment/segment_reader.hpp"
 
 namespace velvaroot {
@@ -28,27 +29,6 @@ constexpr std::uint64_t kDefaultCap = 4096;
 constexpr std::uint64_t kCapCeiling = 65536;
 // Once a collected list is this short, further index or adjacency children are left to verification.
 constexpr std::size_t kShortList = 64;
-
-template <class T>
-bool in_bounds(const T& v, const std::optional<T>& lower, bool lower_inclusive, const std::optional<T>& upper,
-               bool upper_inclusive) {
-  if (lower && (v < *lower || (v == *lower && !lower_inclusive))) return false;
-  if (upper && (v > *upper || (v == *upper && !upper_inclusive))) return false;
-  return true;
-}
-
-// Long value lists are searched by canonical key; short ones compared value by value.
-bool property_in_list(const PropValue& value, const FilterPropertyIn& f) {
-  if (f.values.size() <= 16 || f.values.size() != f.value_keys.size()) {
-    return std::any_of(f.values.begin(), f.values.end(),
-                       [&](const PropValue& wanted) { return prop_value_semantic_eq(value, wanted); });
-  }
-  const auto key = prop_value_canonical_key(value);
-  const auto hit = std::lower_bound(f.value_keys.begin(), f.value_keys.end(), key);
-  if (hit == f.value_keys.end() || *hit != key) return false;
-  const auto at = static_cast<std::size_t>(hit - f.value_keys.begin());
-  return at < f.values.size() && prop_value_semantic_eq(value, f.values[at]);
-}
 
 bool leaf_matches(const F& filter, const EdgeRecord& r) {
   struct Visitor {

@@ -1,4 +1,5 @@
 #include "query/node_execution.hpp"
+#include "query/filter_leaves.hpp"
 #include "query/node_compound_sources.hpp"
 #include "query/node_index_sources.hpp"
 
@@ -58,33 +59,9 @@ bool any_leaf(const F& filter, Visit visit) {
   return visit(filter);
 }
 
-template <class T>
-bool in_bounds(const T& v, const std::optional<T>& lower, bool lower_inclusive, const std::optional<T>& upper,
-               bool upper_inclusive) {
-  if (lower && (v < *lower || (v == *lower && !lower_inclusive))) return false;
-  if (upper && (v > *upper || (v == *upper && !upper_inclusive))) return false;
-  return true;
-}
-
 bool weight_in_range(float weight, const FilterWeightRange& f) {
   if (std::isnan(weight)) return false;
   return in_bounds(weight, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
-}
-
-// Short lists are compared value by value; long ones are searched by canonical key.
-constexpr std::size_t kLinearInListMax = 16;
-
-bool property_in_list(const PropValue& value, const FilterPropertyIn& f) {
-  if (f.values.size() <= kLinearInListMax || f.values.size() != f.value_keys.size()) {
-    return std::any_of(f.values.begin(), f.values.end(),
-                       [&](const PropValue& wanted) { return prop_value_semantic_eq(value, wanted); });
-  }
-  const auto key = prop_value_canonical_key(value);
-  const auto hit = std::lower_bound(f.value_keys.begin(), f.value_keys.end(), key);
-  if (hit == f.value_keys.end() || *hit != key) return false;
-  const auto at = static_cast<std::size_t>(hit - f.value_keys.begin());
-  // Equal keys mean equal numbers or equal encodings; semantic equality settles NaN and the like.
-  return at < f.values.size() && prop_value_semantic_eq(value, f.values[at]);
 }
 
 bool record_leaf(const F& filter, const ProjectedNode& r) {
