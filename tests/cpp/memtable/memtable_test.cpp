@@ -158,7 +158,9 @@ TEST(Memtable, EmptinessCountsEveryVersionButNoIndexOrMarkerOp) {
     c.fill(m);
     EXPECT_EQ(m.is_empty(), c.empty) << c.name;
     // Whatever is not empty has a size, so it can reach a freeze threshold.
-    if (!c.empty) EXPECT_GT(m.estimated_bytes(), 0u) << c.name;
+    if (!c.empty) {
+      EXPECT_GT(m.estimated_bytes(), 0u) << c.name;
+    }
   }
 }
 

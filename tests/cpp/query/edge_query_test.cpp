@@ -200,7 +200,9 @@ class LayeredEdgeQueries : public ::testing::Test {
         got.seq = 0;  // the commit sequence is the engine's own
         EXPECT_EQ(got, model_.at(page->ids[i])) << what;
       }
-      if (limit && *limit != 0) EXPECT_LE(page->ids.size(), *limit) << what;
+      if (limit && *limit != 0) {
+        EXPECT_LE(page->ids.size(), *limit) << what;
+      }
       all.insert(all.end(), page->ids.begin(), page->ids.end());
       if (!page->next_after) return all;
       EXPECT_EQ(*page->next_after, page->ids.back()) << what;

@@ -89,7 +89,9 @@ TEST(NodeCompoundSources, ChoosesByTheLeftPrefixRule) {
     const CompoundIndexMatch m = choose_compound_index(c.d, map);
     EXPECT_EQ(m.kind, c.kind) << c.what;
     EXPECT_EQ(m.probes.size(), c.probes) << c.what;
-    if (c.kind == K::Prefix || c.kind == K::Range) EXPECT_EQ(m.matched_prefix_len, c.k) << c.what;
+    if (c.kind == K::Prefix || c.kind == K::Range) {
+      EXPECT_EQ(m.matched_prefix_len, c.k) << c.what;
+    }
   }
 }
 

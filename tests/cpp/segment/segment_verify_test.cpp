@@ -109,7 +109,9 @@ TEST_F(SegmentVerifyTest, EachHeldComponentIsCheckedBeforeItIsServed) {
     } else {
       EXPECT_FALSE(reader->edge_field_index(c.kind).has_value());
     }
-    if (c.kind == V::EdgeWeightIndex) EXPECT_EQ(reader->edge_weight_range_count(std::nullopt, {}), std::nullopt);
+    if (c.kind == V::EdgeWeightIndex) {
+      EXPECT_EQ(reader->edge_weight_range_count(std::nullopt, {}), std::nullopt);
+    }
     for (const NodeRecord& want : content.nodes) EXPECT_EQ(**reader->get_node(want.id), want);
     for (const EdgeRecord& want : content.edges) EXPECT_EQ(**reader->read_edge(want.id), want);
   }
