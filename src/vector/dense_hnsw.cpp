@@ -39,6 +39,7 @@
 
 #include "common/cpu_pool.hpp"
 #include "vector/dense_kernels.hpp"
+#include "vector/hnsw_candidate.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/node_vector_components.hpp"
 
@@ -58,30 +59,10 @@ void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-std::int32_t total_key(float d) noexcept {
-  const std::int32_t bits = std::bit_cast<std::int32_t>(d);
-  return bits < 0 ? (bits ^ 0x7FFFFFFF) : bits;
-}
-
-struct Candidate {
-  std::uint64_t point = 0;
-  float distance = 0.0f;
-};
-
-// Ascending distance under the total order, then point index.
-bool closer(const Candidate& a, const Candidate& b) noexcept {
-  const std::int32_t ka = total_key(a.distance);
-  const std::int32_t kb = total_key(b.distance);
-  if (ka != kb) return ka < kb;
-  return a.point < b.point;
-}
-// Heap comparators: the max-heap keeps the farthest on top, the min-heap the nearest.
-struct FartherOnTop {
-  bool operator()(const Candidate& a, const Candidate& b) const noexcept { return closer(a, b); }
-};
-struct NearerOnTop {
-  bool operator()(const Candidate& a, const Candidate& b) const noexcept { return closer(b, a); }
-};
+using hnsw::Candidate;
+using hnsw::closer;
+using hnsw::FartherOnTop;
+using hnsw::NearerOnTop;
 
 std::uint64_t mix64(std::uint64_t x) noexcept {
   x ^= x >> 30;

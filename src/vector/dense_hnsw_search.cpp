@@ -11,6 +11,7 @@
 
 #include "segment/segment_reader.hpp"
 #include "vector/dense_kernels.hpp"
+#include "vector/hnsw_candidate.hpp"
 
 namespace velvaroot {
 
@@ -18,22 +19,10 @@ namespace {
 
 EngineError corrupt(std::string message) { return EngineError::corrupt_record(std::move(message)); }
 
-struct Candidate {
-  std::uint64_t point = 0;
-  float distance = 0.0f;
-};
-bool closer(const Candidate& a, const Candidate& b) noexcept {
-  const std::int32_t ka = float_total_order_key(a.distance);
-  const std::int32_t kb = float_total_order_key(b.distance);
-  if (ka != kb) return ka < kb;
-  return a.point < b.point;
-}
-struct FartherOnTop {
-  bool operator()(const Candidate& a, const Candidate& b) const noexcept { return closer(a, b); }
-};
-struct NearerOnTop {
-  bool operator()(const Candidate& a, const Candidate& b) const noexcept { return closer(b, a); }
-};
+using hnsw::Candidate;
+using hnsw::closer;
+using hnsw::FartherOnTop;
+using hnsw::NearerOnTop;
 
 // What the point cache holds: the entries, or the text of the failure that parsing them met.
 struct PointCache {
