@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "bench_fixture.hpp"
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 #include "engine/database_open.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/manifest.hpp"
-#include "engine/read_view.hpp"
+#include "engine/manifest/manifest.hpp"
+#include "engine/read/read_view.hpp"
 #include "memtable/memtable.hpp"
 #include "wal/wal_op.hpp"
 

@@ -20,8 +20,8 @@
 #include <string>
 
 #include "common/file_io.hpp"
-#include "engine/flush_writer.hpp"
-#include "engine/manifest.hpp"
+#include "engine/flush/flush_writer.hpp"
+#include "engine/manifest/manifest.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/degree_cache.hpp"
 #include "wal/wal_op.hpp"

@@ -35,13 +35,13 @@
 #include "common/property_value.hpp"
 #include "common/property_value_semantics.hpp"
 #include "engine/database.hpp"
-#include "engine/database_indexes.hpp"
-#include "engine/database_reads.hpp"
-#include "engine/database_writes.hpp"
+#include "api/database_indexes.hpp"
+#include "api/database_reads.hpp"
+#include "api/database_writes.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/index_builder.hpp"
-#include "engine/property_finds.hpp"
-#include "engine/range_finds.hpp"
+#include "engine/ext/index_builder.hpp"
+#include "query/property_finds.hpp"
+#include "query/range_finds.hpp"
 
 namespace {
 

@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "bench_fixture.hpp"
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 #include "engine/database_open.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/label_scans.hpp"
-#include "engine/paged_reads.hpp"
-#include "engine/source_list.hpp"
-#include "engine/time_range_finds.hpp"
+#include "engine/read/label_scans.hpp"
+#include "engine/read/paged_reads.hpp"
+#include "engine/read/source_list.hpp"
+#include "query/time_range_finds.hpp"
 #include "wal/wal_op.hpp"
 
 namespace {

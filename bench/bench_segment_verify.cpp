@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "bench_fixture.hpp"
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 #include "engine/database_open.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/source_list.hpp"
 #include "segment/segment_reader.hpp"
 #include "wal/wal_op.hpp"
 

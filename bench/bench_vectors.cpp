@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "bench_fixture.hpp"
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 #include "engine/database_open.hpp"
-#include "engine/dense_vector_search.hpp"
+#include "search/dense_vector_search.hpp"
 #include "engine/engine_state.hpp"
 #include "vector/dense_hnsw.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "bench_fixture.hpp"
 #include "engine/database_open.hpp"
-#include "engine/database_writes.hpp"
+#include "api/database_writes.hpp"
 #include "engine/engine_state.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/database.hpp"
-#include "engine/scrub_findings.hpp"
+#include "scrub/scrub_findings.hpp"
 
 namespace velvaroot::py {
 

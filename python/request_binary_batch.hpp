@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/write_requests.hpp"
+#include "engine/write/write_requests.hpp"
 #include "py_errors.hpp"
 
 namespace velvaroot::py {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/index_declaration.hpp"
-#include "engine/database_indexes.hpp"
+#include "api/database_indexes.hpp"
 #include "py_errors.hpp"
 
 namespace velvaroot::py {

@@ -16,7 +16,7 @@
 
 #include "common/property_value.hpp"
 #include "common/records.hpp"
-#include "engine/write_requests.hpp"
+#include "engine/write/write_requests.hpp"
 #include "wal/wal_format.hpp"
 #include "py_errors.hpp"
 #include "py_ref.hpp"

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "engine/schema_requests.hpp"
+#include "engine/ext/schema_requests.hpp"
 #include "py_errors.hpp"
 #include "py_ref.hpp"
 #include "schema/schema_catalog.hpp"

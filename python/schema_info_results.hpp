@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/schema_checks.hpp"
-#include "engine/schema_requests.hpp"
+#include "engine/ext/schema_checks.hpp"
+#include "engine/ext/schema_requests.hpp"
 #include "schema/schema_catalog.hpp"
 #include "schema_results.hpp"
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/database.hpp"
+#include "scrub/database_scrub.hpp"
 #include "keyword_options.hpp"
 #include "maintenance_results.hpp"
 #include "module_functions.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/database_indexes.hpp"
+#include "api/database_indexes.hpp"
 #include "py_lists.hpp"
 #include "request_indexes.hpp"
 #include "schema_results.hpp"

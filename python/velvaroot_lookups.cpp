@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/database_lookups.hpp"
+#include "api/database_lookups.hpp"
 #include "named_record_views.hpp"
 #include "py_lists.hpp"
 #include "request_dict.hpp"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/database_reads.hpp"
-#include "engine/database_writes.hpp"
+#include "api/database_reads.hpp"
+#include "api/database_writes.hpp"
 #include "id_array.hpp"
 #include "maintenance_results.hpp"
 #include "named_record_views.hpp"

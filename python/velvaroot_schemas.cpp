@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/database_schemas.hpp"
+#include "api/database_schemas.hpp"
 #include "py_lists.hpp"
 #include "request_dict.hpp"
 #include "request_schemas.hpp"

@@ -2,6 +2,7 @@
 // its runtime lock and then reads the segment files without any lock; the interpreter lock is released for
 // the whole engine call.
 #include "engine/database.hpp"
+#include "scrub/database_scrub.hpp"
 #include "maintenance_results.hpp"
 #include "py_classes.hpp"
 #include "py_dispatch.hpp"
@@ -14,7 +15,7 @@ namespace {
 constexpr const char* kScrubDoc = "scrub($self)\n--\n\n";
 
 PyResult<OwnedRef> velvaroot_scrub(PyObject* self) {
-  return finish(with_engine(self, [](Database& db) { return db.scrub(); }), [](ScrubReport&& report) {
+  return finish(with_engine(self, [](Database& db) { return scrub_open_database(db); }), [](ScrubReport&& report) {
     return create_py_object(g_scrub_report_class, scrub_report_value(report));
   });
 }

@@ -1,5 +1,5 @@
 // VelvaRoot methods: beginning a write transaction.
-#include "engine/database_txn.hpp"
+#include "api/database_txn.hpp"
 #include "velvaroot_frame.hpp"
 #include "write_txn_class.hpp"
 

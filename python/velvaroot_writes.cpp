@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/database_lookups.hpp"
-#include "engine/database_writes.hpp"
+#include "api/database_lookups.hpp"
+#include "api/database_writes.hpp"
 #include "named_record_views.hpp"
 #include "py_args.hpp"
 #include "py_classes.hpp"

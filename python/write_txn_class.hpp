@@ -2,7 +2,7 @@
 // Python WriteTxn object.
 #pragma once
 
-#include "engine/database_txn.hpp"
+#include "api/database_txn.hpp"
 #include "py_errors.hpp"
 #include "py_ref.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/database_indexes.hpp"
+#include "api/database_indexes.hpp"
 
 #include <fmt/format.h>
 

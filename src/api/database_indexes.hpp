@@ -12,7 +12,7 @@
 
 #include "common/engine_error.hpp"
 #include "common/index_declaration.hpp"
-#include "engine/index_runtime.hpp"
+#include "engine/ext/index_runtime.hpp"
 
 namespace velvaroot {
 

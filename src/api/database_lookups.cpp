@@ -1,4 +1,4 @@
-#include "engine/database_lookups.hpp"
+#include "api/database_lookups.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -10,8 +10,8 @@
 #include "common/label_names.hpp"
 #include "engine/database.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/read_pruning.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/read_pruning.hpp"
+#include "engine/read/source_list.hpp"
 
 namespace velvaroot {
 

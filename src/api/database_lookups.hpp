@@ -24,7 +24,7 @@
 
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
-#include "engine/label_lookups.hpp"
+#include "engine/read/label_lookups.hpp"
 
 namespace velvaroot {
 

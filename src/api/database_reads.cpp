@@ -1,16 +1,16 @@
-#include "engine/database_reads.hpp"
+#include "api/database_reads.hpp"
 
 #include <utility>
 
 #include "common/label_names.hpp"
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 #include "engine/database.hpp"
-#include "engine/edge_label_scans.hpp"
+#include "engine/read/edge_label_scans.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/label_scans.hpp"
-#include "engine/paged_reads.hpp"
-#include "engine/property_finds.hpp"
-#include "engine/time_range_finds.hpp"
+#include "engine/read/label_scans.hpp"
+#include "engine/read/paged_reads.hpp"
+#include "query/property_finds.hpp"
+#include "query/time_range_finds.hpp"
 
 namespace velvaroot {
 

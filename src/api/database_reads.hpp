@@ -18,10 +18,10 @@
 
 #include "common/engine_error.hpp"
 #include "common/property_value.hpp"
-#include "engine/label_lookups.hpp"
-#include "engine/manifest_records.hpp"
-#include "engine/range_finds.hpp"
-#include "engine/sorted_id_merge.hpp"
+#include "engine/read/label_lookups.hpp"
+#include "engine/manifest/manifest_records.hpp"
+#include "query/range_finds.hpp"
+#include "engine/read/sorted_id_merge.hpp"
 
 namespace velvaroot {
 

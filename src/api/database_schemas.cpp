@@ -1,4 +1,4 @@
-#include "engine/database_schemas.hpp"
+#include "api/database_schemas.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "engine/database.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/schema_registration.hpp"
+#include "engine/ext/schema_registration.hpp"
 
 namespace velvaroot {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
-#include "engine/schema_checks.hpp"
-#include "engine/schema_requests.hpp"
+#include "engine/ext/schema_checks.hpp"
+#include "engine/ext/schema_requests.hpp"
 #include "schema/schema_catalog.hpp"
 
 namespace velvaroot {

@@ -1,14 +1,14 @@
-#include "engine/database_txn.hpp"
+#include "api/database_txn.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "common/label_names.hpp"
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 #include "engine/database.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/txn_overlay.hpp"
+#include "engine/txn/txn_overlay.hpp"
 
 namespace velvaroot {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
-#include "engine/txn_types.hpp"
+#include "engine/txn/txn_types.hpp"
 
 namespace velvaroot {
 

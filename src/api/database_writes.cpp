@@ -1,4 +1,4 @@
-#include "engine/database_writes.hpp"
+#include "api/database_writes.hpp"
 
 #include <fmt/format.h>
 

@@ -17,7 +17,7 @@
 
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
-#include "engine/write_requests.hpp"
+#include "engine/write/write_requests.hpp"
 
 namespace velvaroot {
 

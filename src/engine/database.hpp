@@ -16,9 +16,8 @@
 #include <string>
 
 #include "common/engine_error.hpp"
-#include "engine/compaction_stats.hpp"
-#include "engine/scrub_findings.hpp"
-#include "engine/vector_validation.hpp"
+#include "engine/compaction/compaction_stats.hpp"
+#include "engine/ext/vector_validation.hpp"
 
 namespace velvaroot {
 
@@ -110,13 +109,6 @@ class Database {
   // compact() on the calling thread, reporting progress to `progress`, which must not submit requests to
   // this database: the compaction holds the coordinator back while it runs.
   Result<std::optional<CompactionStats>> compact_with_progress(const CompactionProgressFn& progress);
-  // Integrity check of the open database's segments: copies the in-memory manifest under the runtime lock
-  // (id counters and label tokens as the manifest writer would write them), then checks every listed
-  // segment against that copy without any lock, in parallel on the CPU pool. The segments of the copy stay
-  // on disk until the scrub ends, even when a compaction retires them meanwhile (a close waits for the
-  // scrub); findings that rest on index declarations changed since the copy are checked again against the
-  // newer ones. What it finds is in the report; it fails only when the database is closed.
-  Result<ScrubReport> scrub();
   // True on the thread running this database's compaction progress callback: a close from there is
   // refused (the compaction holds the engine), so a caller must keep its reference usable.
   bool close_refused_here() const noexcept;
@@ -130,21 +122,5 @@ class Database {
   // Null after release(), or after being moved from.
   std::unique_ptr<EngineHandle> handle_;
 };
-
-struct ScrubDirectoryOptions {
-  // Scrub the log generations the selected manifest references.
-  bool validate_wal = true;
-  // Also component-scrub segment directories the selected manifest does not list.
-  bool include_orphan_segments = false;
-  // Read the selected manifest again at the end and report a change.
-  bool check_manifest_stability = true;
-};
-
-// The integrity check of a database directory that need not be open; reads files only. Refuses a path
-// that does not exist (DatabaseNotFound "database path does not exist: {path}"), whose metadata cannot be
-// read (IoError) or that is not a directory (InvalidOperation "database path is not a directory: {path}");
-// everything else it finds is in the report.
-Result<DatabaseScrubReport> scrub_database_directory(const std::string& path,
-                                                     const ScrubDirectoryOptions& options = {});
 
 }  // namespace velvaroot

@@ -31,7 +31,7 @@
 #include "common/file_io.hpp"
 #include "engine/engine_extensions.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/manifest.hpp"
+#include "engine/manifest/manifest.hpp"
 #include "wal/wal_sync.hpp"
 
 namespace velvaroot {

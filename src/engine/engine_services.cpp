@@ -4,12 +4,12 @@
 
 #include <cstdio>
 
-#include "engine/background_compaction.hpp"
-#include "engine/commit_ops.hpp"
-#include "engine/compaction_driver.hpp"
-#include "engine/flush_control.hpp"
-#include "engine/flush_worker.hpp"
-#include "engine/request_executors.hpp"
+#include "engine/compaction/background_compaction.hpp"
+#include "engine/write/commit_ops.hpp"
+#include "engine/compaction/compaction_driver.hpp"
+#include "engine/flush/flush_control.hpp"
+#include "engine/flush/flush_worker.hpp"
+#include "engine/coordinator/request_executors.hpp"
 #include "memtable/memtable.hpp"
 
 namespace velvaroot {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 #include "engine/engine_extensions.hpp"
 
 namespace velvaroot {

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <shared_mutex>
 #include <system_error>
 
-#include "engine/catalogue_state.hpp"
+#include "engine/manifest/catalogue_state.hpp"
 #include "engine/engine_services.hpp"
-#include "engine/index_builder.hpp"
+#include "engine/ext/index_builder.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/degree_cache.hpp"
 #include "segment/segment_reader.hpp"
@@ -54,6 +55,16 @@ Status persist_manifest_on_close(EngineRuntime& runtime) {
   if (Status written = write_manifest(*runtime.fs, runtime.dir, manifest); !written) return written;
   runtime.manifest = std::move(manifest);
   return {};
+}
+
+ManifestState manifest_image(const EngineRuntime& runtime) {
+  ManifestState image = runtime.manifest;
+  const EngineCounters& counters = *runtime.counters;
+  image.next_node_id = std::max(image.next_node_id, counters.next_node_id.load());
+  image.next_edge_id = std::max(image.next_edge_id, counters.next_edge_id.load());
+  std::shared_lock labels(runtime.labels->mutex);
+  write_label_tokens_to_manifest(image, runtime.labels->registry);
+  return image;
 }
 
 void remove_pending_segment_dirs(EngineRuntime& runtime) {

@@ -27,11 +27,11 @@
 #include "common/engine_error.hpp"
 #include "common/file_io.hpp"
 #include "common/index_declaration.hpp"
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 #include "engine/deferred_release.hpp"
-#include "engine/label_registry.hpp"
-#include "engine/manifest.hpp"
-#include "engine/read_view.hpp"
+#include "engine/manifest/label_registry.hpp"
+#include "engine/manifest/manifest.hpp"
+#include "engine/read/read_view.hpp"
 #include "wal/wal_sync.hpp"
 #include "wal/wal_writer.hpp"
 
@@ -227,6 +227,9 @@ Status persist_manifest_on_close(EngineRuntime& runtime);
 // Deletes the segment directories still awaiting removal (recursively, links not followed); a directory
 // whose removal fails stays listed, in order, for the next call.
 void remove_pending_segment_dirs(EngineRuntime& runtime);
+// The manifest as the engine would write it now, without reading the file: the in-memory copy with the id
+// counters raised to the live ones and the registry's label tokens. The caller holds the runtime lock.
+ManifestState manifest_image(const EngineRuntime& runtime);
 
 // Makes the log durable at close: shuts group commit down (stopping the sync thread) or flushes and syncs
 // the immediate writer. Returns the first error.

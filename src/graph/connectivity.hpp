@@ -14,8 +14,8 @@
 #include "common/direction.hpp"
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
-#include "engine/read_pruning.hpp"
-#include "engine/read_view.hpp"
+#include "engine/read/read_pruning.hpp"
+#include "engine/read/read_view.hpp"
 
 namespace velvaroot {
 

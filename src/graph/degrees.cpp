@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/read_pruning.hpp"
+#include "engine/read/read_pruning.hpp"
 #include "graph/neighbors.hpp"
 #include "segment/degree_cache.hpp"
 #include "segment/segment_reader.hpp"

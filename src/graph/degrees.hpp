@@ -16,7 +16,7 @@
 #include "common/direction.hpp"
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
-#include "engine/read_view.hpp"
+#include "engine/read/read_view.hpp"
 #include "graph/edge_label_filter.hpp"
 
 namespace velvaroot {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/property_value.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/source_list.hpp"
 
 namespace velvaroot {
 

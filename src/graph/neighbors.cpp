@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "common/cpu_pool.hpp"
-#include "engine/read_pruning.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/read_pruning.hpp"
+#include "engine/read/source_list.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "engine/source_list.hpp"
+#include "engine/read/source_list.hpp"
 #include "graph/neighbors.hpp"
 
 namespace velvaroot {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/read_pruning.hpp"
+#include "engine/read/read_pruning.hpp"
 #include "graph/admitted_read.hpp"
 #include "graph/edge_label_filter.hpp"
 #include "graph/neighbors.hpp"

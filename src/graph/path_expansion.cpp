@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/source_list.hpp"
+#include "engine/read/source_list.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/edge_index_components.hpp"
 #include "segment/index_component_readers.hpp"

@@ -26,8 +26,8 @@
 #include "common/engine_error.hpp"
 #include "common/function_ref.hpp"
 #include "common/records.hpp"
-#include "engine/read_pruning.hpp"
-#include "engine/read_view.hpp"
+#include "engine/read/read_pruning.hpp"
+#include "engine/read/read_view.hpp"
 #include "memtable/memtable_export.hpp"
 #include "memtable/memtable_scans.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "engine/source_list.hpp"
+#include "engine/read/source_list.hpp"
 #include "graph/admitted_read.hpp"
 #include "graph/edge_label_filter.hpp"
 #include "graph/neighbors_batch.hpp"

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/label_scans.hpp"
-#include "engine/read_pruning.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/label_scans.hpp"
+#include "engine/read/read_pruning.hpp"
+#include "engine/read/source_list.hpp"
 #include "graph/admitted_read.hpp"
 #include "graph/edge_label_filter.hpp"
 #include "graph/neighbors_batch.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/records.hpp"
-#include "engine/label_lookups.hpp"
+#include "engine/read/label_lookups.hpp"
 #include "query/edge_planner.hpp"
 
 namespace velvaroot {

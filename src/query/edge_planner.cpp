@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/read_view.hpp"
+#include "engine/read/read_view.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"
 

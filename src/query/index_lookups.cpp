@@ -1,4 +1,4 @@
-#include "engine/index_lookups.hpp"
+#include "query/index_lookups.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,11 +6,11 @@
 #include "common/numeric_range_key.hpp"
 #include "common/property_value_semantics.hpp"
 #include "common/secondary_index_key.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/source_list.hpp"
 #include "memtable/memtable_lookups.hpp"
 
-#include "engine/label_scans.hpp"
-#include "engine/paged_reads.hpp"
+#include "engine/read/label_scans.hpp"
+#include "engine/read/paged_reads.hpp"
 #include "index/index_identity.hpp"
 #include "index/index_registry.hpp"
 #include "index/segment_index_sidecars.hpp"

@@ -17,9 +17,9 @@
 #include "common/engine_error.hpp"
 #include "common/property_value.hpp"
 #include "common/records.hpp"
-#include "engine/property_finds.hpp"
-#include "engine/range_finds.hpp"
-#include "engine/read_view.hpp"
+#include "query/property_finds.hpp"
+#include "query/range_finds.hpp"
+#include "engine/read/read_view.hpp"
 
 namespace velvaroot {
 

@@ -6,7 +6,7 @@
 
 #include "common/msgpack_property.hpp"
 #include "common/secondary_index_key.hpp"
-#include "engine/index_lookups.hpp"
+#include "query/index_lookups.hpp"
 #include "index/index_identity.hpp"
 #include "index/index_registry.hpp"
 #include "index/segment_index_sidecars.hpp"

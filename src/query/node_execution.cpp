@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "common/msgpack_property.hpp"
-#include "engine/label_scans.hpp"
+#include "engine/read/label_scans.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/read_pruning.hpp"
+#include "engine/read/read_pruning.hpp"
 #include "query/node_planner.hpp"
 
 namespace velvaroot {

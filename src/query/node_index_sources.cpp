@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "common/numeric_range_key.hpp"
-#include "engine/index_lookups.hpp"
-#include "engine/planner_stats_runtime.hpp"
-#include "engine/time_range_finds.hpp"
+#include "query/index_lookups.hpp"
+#include "engine/ext/planner_stats_runtime.hpp"
+#include "query/time_range_finds.hpp"
 #include "index/index_registry.hpp"
 #include "index/index_identity.hpp"
 #include "index/segment_index_sidecars.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/planner_stats_runtime.hpp"
+#include "engine/ext/planner_stats_runtime.hpp"
 #include "query/node_compound_sources.hpp"
 #include "query/node_index_sources.hpp"
 #include "memtable/memtable.hpp"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/index_lookups.hpp"
-#include "engine/read_view.hpp"
-#include "engine/source_list.hpp"
+#include "query/index_lookups.hpp"
+#include "engine/read/read_view.hpp"
+#include "engine/read/source_list.hpp"
 #include "query/node_query.hpp"
 #include "query/query_plan.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "engine/database.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/source_list.hpp"
 #include "graph/admitted_read.hpp"
 #include "query/node_execution.hpp"
 #include "query/node_planner.hpp"

@@ -18,7 +18,7 @@
 #include "common/label_names.hpp"
 #include "common/normalized_filter.hpp"
 #include "common/records.hpp"
-#include "engine/label_lookups.hpp"
+#include "engine/read/label_lookups.hpp"
 #include "graph/query_plan_warning.hpp"
 #include "query/query_filters.hpp"
 

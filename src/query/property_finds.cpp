@@ -1,12 +1,12 @@
-#include "engine/property_finds.hpp"
+#include "query/property_finds.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "common/property_value_semantics.hpp"
-#include "engine/label_scans.hpp"
-#include "engine/paged_reads.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/label_scans.hpp"
+#include "engine/read/paged_reads.hpp"
+#include "engine/read/source_list.hpp"
 
 namespace velvaroot {
 

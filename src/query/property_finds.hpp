@@ -16,9 +16,9 @@
 #include "common/engine_error.hpp"
 #include "common/property_value.hpp"
 #include "common/records.hpp"
-#include "engine/read_pruning.hpp"
-#include "engine/read_view.hpp"
-#include "engine/sorted_id_merge.hpp"
+#include "engine/read/read_pruning.hpp"
+#include "engine/read/read_view.hpp"
+#include "engine/read/sorted_id_merge.hpp"
 
 namespace velvaroot {
 

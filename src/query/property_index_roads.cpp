@@ -1,9 +1,9 @@
 // The index roads of the property finds. Equality finds go through the declared equality indexes' sidecars
 // when a Ready declaration covers them. Range finds have no sidecar road yet: no declaration covers them and
 // every range find answers by its label scan, which gives the same ids in the same order a Ready index must.
-#include "engine/index_lookups.hpp"
-#include "engine/property_finds.hpp"
-#include "engine/range_finds.hpp"
+#include "query/index_lookups.hpp"
+#include "query/property_finds.hpp"
+#include "query/range_finds.hpp"
 
 namespace velvaroot {
 

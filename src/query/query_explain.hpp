@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
-#include "engine/label_lookups.hpp"
+#include "engine/read/label_lookups.hpp"
 #include "graph/query_plan_warning.hpp"
 #include "query/node_query.hpp"
 #include "query/query_plan.hpp"

@@ -1,4 +1,4 @@
-#include "engine/range_finds.hpp"
+#include "query/range_finds.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "common/numeric_range_key.hpp"
-#include "engine/label_scans.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/label_scans.hpp"
+#include "engine/read/source_list.hpp"
 
 namespace velvaroot {
 

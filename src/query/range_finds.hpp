@@ -18,9 +18,9 @@
 #include "common/property_value.hpp"
 #include "common/property_value_semantics.hpp"
 #include "common/records.hpp"
-#include "engine/property_finds.hpp"
-#include "engine/read_pruning.hpp"
-#include "engine/read_view.hpp"
+#include "query/property_finds.hpp"
+#include "engine/read/read_pruning.hpp"
+#include "engine/read/read_view.hpp"
 
 namespace velvaroot {
 

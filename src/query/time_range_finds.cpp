@@ -1,12 +1,12 @@
-#include "engine/time_range_finds.hpp"
+#include "query/time_range_finds.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "engine/label_scans.hpp"
-#include "engine/paged_reads.hpp"
-#include "engine/read_pruning.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/label_scans.hpp"
+#include "engine/read/paged_reads.hpp"
+#include "engine/read/read_pruning.hpp"
+#include "engine/read/source_list.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/scrub_components.hpp"
+#include "scrub/scrub_components.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
-#include "engine/scrub_findings.hpp"
+#include "scrub/scrub_findings.hpp"
 #include "segment/segment_manifest.hpp"
 
 namespace velvaroot {

@@ -1,5 +1,5 @@
 // The database scrub: manifest choice, segment phase, log generations, orphans and the stability check.
-#include "engine/scrub_database.hpp"
+#include "scrub/scrub_database.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,10 +21,10 @@
 #include "common/checksum.hpp"
 #include "common/cpu_pool.hpp"
 #include "common/msgpack_reader.hpp"
-#include "engine/catalogue_state.hpp"
-#include "engine/scrub_components.hpp"
-#include "engine/scrub_nodes.hpp"
-#include "engine/scrub_wal.hpp"
+#include "engine/manifest/catalogue_state.hpp"
+#include "scrub/scrub_components.hpp"
+#include "scrub/scrub_nodes.hpp"
+#include "scrub/scrub_wal.hpp"
 #include "segment/segment_manifest.hpp"
 
 namespace velvaroot {

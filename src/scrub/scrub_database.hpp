@@ -16,8 +16,8 @@
 
 #include "common/engine_error.hpp"
 #include "common/file_io.hpp"
-#include "engine/manifest.hpp"
-#include "engine/scrub_findings.hpp"
+#include "engine/manifest/manifest.hpp"
+#include "scrub/scrub_findings.hpp"
 
 namespace velvaroot {
 

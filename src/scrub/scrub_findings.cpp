@@ -1,11 +1,11 @@
-#include "engine/scrub_findings.hpp"
+#include "scrub/scrub_findings.hpp"
 
 #include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "engine/manifest_records.hpp"
+#include "engine/manifest/manifest_records.hpp"
 
 namespace velvaroot {
 

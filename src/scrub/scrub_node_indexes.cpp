@@ -1,5 +1,5 @@
 // The node-property index scrub. Sidecar layouts are described in index/property_sidecar_format.hpp.
-#include "engine/scrub_node_indexes.hpp"
+#include "scrub/scrub_node_indexes.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -24,7 +24,7 @@
 #include "common/numeric_range_key.hpp"
 #include "common/property_value.hpp"
 #include "common/records.hpp"
-#include "engine/scrub_findings.hpp"
+#include "scrub/scrub_findings.hpp"
 
 namespace velvaroot {
 

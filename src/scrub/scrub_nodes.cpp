@@ -8,7 +8,7 @@
 //
 // Every count read from a payload is checked against the payload's length before anything is sized from
 // it, so damaged counts cannot cause large allocations.
-#include "engine/scrub_nodes.hpp"
+#include "scrub/scrub_nodes.hpp"
 
 #include <fmt/format.h>
 
@@ -26,8 +26,8 @@
 #include "common/msgpack_reader.hpp"
 #include "common/text_escape.hpp"
 #include "engine/engine_extensions.hpp"
-#include "engine/index_runtime.hpp"
-#include "engine/scrub_node_indexes.hpp"
+#include "engine/ext/index_runtime.hpp"
+#include "scrub/scrub_node_indexes.hpp"
 #include "segment/node_record_components.hpp"
 #include "segment/payload_reader.hpp"
 #include "segment/segment_reader.hpp"

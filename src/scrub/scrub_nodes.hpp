@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/file_io.hpp"
-#include "engine/manifest.hpp"
-#include "engine/scrub_findings.hpp"
+#include "engine/manifest/manifest.hpp"
+#include "scrub/scrub_findings.hpp"
 
 namespace velvaroot {
 

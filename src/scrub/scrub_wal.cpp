@@ -1,4 +1,4 @@
-#include "engine/scrub_wal.hpp"
+#include "scrub/scrub_wal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/checksum.hpp"
-#include "engine/manifest.hpp"
+#include "engine/manifest/manifest.hpp"
 #include "wal/wal_damage.hpp"
 #include "wal/wal_format.hpp"
 #include "wal/wal_op.hpp"

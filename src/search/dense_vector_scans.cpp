@@ -1,4 +1,4 @@
-#include "engine/dense_vector_scans.hpp"
+#include "search/dense_vector_scans.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "common/cpu_pool.hpp"
-#include "engine/read_pruning.hpp"
-#include "engine/read_view.hpp"
+#include "engine/read/read_pruning.hpp"
+#include "engine/read/read_view.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/node_vector_components.hpp"
 #include "segment/payload_reader.hpp"

@@ -1,13 +1,13 @@
-#include "engine/dense_vector_search.hpp"
+#include "search/dense_vector_search.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "common/cpu_pool.hpp"
-#include "engine/dense_vector_scans.hpp"
-#include "engine/read_pruning.hpp"
-#include "engine/read_view.hpp"
-#include "engine/vector_validation.hpp"
+#include "search/dense_vector_scans.hpp"
+#include "engine/read/read_pruning.hpp"
+#include "engine/read/read_view.hpp"
+#include "engine/ext/vector_validation.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"
 #include "vector/dense_hnsw.hpp"

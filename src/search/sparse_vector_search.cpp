@@ -1,11 +1,11 @@
-#include "engine/sparse_vector_search.hpp"
+#include "search/sparse_vector_search.hpp"
 
 #include <algorithm>
 
 #include "common/cpu_pool.hpp"
-#include "engine/read_pruning.hpp"
-#include "engine/read_view.hpp"
-#include "engine/vector_validation.hpp"
+#include "engine/read/read_pruning.hpp"
+#include "engine/read/read_view.hpp"
+#include "engine/ext/vector_validation.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/node_vector_components.hpp"
 #include "segment/segment_reader.hpp"

@@ -1,11 +1,11 @@
-#include "graph/vector_search.hpp"
+#include "search/vector_search.hpp"
 
 #include <limits>
 
 #include "common/cpu_pool.hpp"
-#include "engine/dense_vector_search.hpp"
-#include "engine/sparse_vector_search.hpp"
-#include "engine/vector_validation.hpp"
+#include "search/dense_vector_search.hpp"
+#include "search/sparse_vector_search.hpp"
+#include "engine/ext/vector_validation.hpp"
 #include "graph/admitted_read.hpp"
 #include "graph/edge_label_filter.hpp"
 #include "graph/traversal.hpp"

@@ -12,8 +12,8 @@
 
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
-#include "engine/label_lookups.hpp"
-#include "engine/read_view.hpp"
+#include "engine/read/label_lookups.hpp"
+#include "engine/read/read_view.hpp"
 #include "memtable/memtable_export.hpp"
 #include "vector/vector_hit.hpp"
 #include "vector/vector_search_types.hpp"

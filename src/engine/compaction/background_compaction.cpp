@@ -1,4 +1,4 @@
-#include "engine/background_compaction.hpp"
+#include "engine/compaction/background_compaction.hpp"
 
 #include <fmt/format.h>
 
@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/catalogue_state.hpp"
-#include "engine/compaction_install.hpp"
-#include "engine/index_builder.hpp"
-#include "engine/manifest.hpp"
+#include "engine/manifest/catalogue_state.hpp"
+#include "engine/compaction/compaction_install.hpp"
+#include "engine/ext/index_builder.hpp"
+#include "engine/manifest/manifest.hpp"
 #include "segment/segment_reader.hpp"
 
 namespace velvaroot {

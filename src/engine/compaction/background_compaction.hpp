@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "common/engine_error.hpp"
-#include "engine/compaction_stats.hpp"
+#include "engine/compaction/compaction_stats.hpp"
 #include "engine/engine_state.hpp"
 
 namespace velvaroot {

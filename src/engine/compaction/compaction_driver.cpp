@@ -1,4 +1,4 @@
-#include "engine/compaction_driver.hpp"
+#include "engine/compaction/compaction_driver.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/background_compaction.hpp"
+#include "engine/compaction/background_compaction.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/flush_control.hpp"
+#include "engine/flush/flush_control.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"
 

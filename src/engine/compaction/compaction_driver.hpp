@@ -16,8 +16,8 @@
 #include <optional>
 
 #include "common/engine_error.hpp"
-#include "engine/compaction_install.hpp"
-#include "engine/compaction_stats.hpp"
+#include "engine/compaction/compaction_install.hpp"
+#include "engine/compaction/compaction_stats.hpp"
 #include "engine/engine_extensions.hpp"
 
 namespace velvaroot {

@@ -1,4 +1,4 @@
-#include "engine/compaction_install.hpp"
+#include "engine/compaction/compaction_install.hpp"
 
 #include <fmt/format.h>
 
@@ -10,11 +10,11 @@
 
 #include "common/cpu_pool.hpp"
 #include "engine/engine_extensions.hpp"
-#include "engine/flush_control.hpp"
-#include "engine/index_runtime.hpp"
-#include "engine/manifest.hpp"
-#include "engine/sparse_vector_extensions.hpp"
-#include "engine/planner_stats_runtime.hpp"
+#include "engine/flush/flush_control.hpp"
+#include "engine/ext/index_runtime.hpp"
+#include "engine/manifest/manifest.hpp"
+#include "engine/ext/sparse_vector_extensions.hpp"
+#include "engine/ext/planner_stats_runtime.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/payload_reader.hpp"
 #include "segment/segment_reader.hpp"

@@ -25,11 +25,11 @@
 #include "common/engine_error.hpp"
 #include "common/file_io.hpp"
 #include "common/index_declaration.hpp"
-#include "engine/catalogue_state.hpp"
-#include "engine/compaction_merge.hpp"
-#include "engine/compaction_stats.hpp"
+#include "engine/manifest/catalogue_state.hpp"
+#include "engine/compaction/compaction_merge.hpp"
+#include "engine/compaction/compaction_stats.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/flush_writer.hpp"
+#include "engine/flush/flush_writer.hpp"
 #include "segment/segment_info.hpp"
 
 namespace velvaroot {

@@ -5,15 +5,15 @@
 // have inside a segment. Only the first version of an id decides its fate: a deleted or pruned newest
 // version hides every older one. The winners' rows are decoded a second time to fill the result, which
 // keeps the working list at 24 bytes per stored row instead of a whole decoded row.
-#include "engine/compaction_merge.hpp"
+#include "engine/compaction/compaction_merge.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <tuple>
 
 #include "common/cpu_pool.hpp"
-#include "engine/catalogue_state.hpp"
-#include "engine/read_pruning.hpp"
+#include "engine/manifest/catalogue_state.hpp"
+#include "engine/read/read_pruning.hpp"
 #include "segment/node_record_components.hpp"
 #include "segment/node_vector_components.hpp"
 #include "segment/payload_reader.hpp"

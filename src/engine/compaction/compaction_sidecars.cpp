@@ -4,7 +4,7 @@
 // whether it carries the declaration's label, how one property is read from its winning record). Winners
 // arrive sorted by id, so "does this id's winning version come from input i" is a binary search, with no
 // per-declaration map built.
-#include "engine/compaction_sidecars.hpp"
+#include "engine/compaction/compaction_sidecars.hpp"
 
 #include <fmt/format.h>
 

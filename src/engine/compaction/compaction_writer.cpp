@@ -4,7 +4,7 @@
 // EdgeMetadata, Tombstones (empty: the output of a compaction carries no tombstones), the vector components
 // when some output node has a vector, then the node and edge index components. Record bytes are copied from
 // the inputs' maps as they are; only the id index in front of them is new.
-#include "engine/compaction_writer.hpp"
+#include "engine/compaction/compaction_writer.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 
 #include "common/cpu_pool.hpp"
 #include "common/msgpack_reader.hpp"
-#include "engine/compaction_sidecars.hpp"
+#include "engine/compaction/compaction_sidecars.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/core_record_writer.hpp"
 #include "segment/degree_sidecar.hpp"

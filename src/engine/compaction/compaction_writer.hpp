@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/compaction_merge.hpp"
+#include "engine/compaction/compaction_merge.hpp"
 
 namespace velvaroot {
 

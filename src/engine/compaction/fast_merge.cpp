@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "engine/compaction_writer.hpp"
+#include "engine/compaction/compaction_writer.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/node_record_components.hpp"
 #include "segment/node_vector_components.hpp"

@@ -1,4 +1,4 @@
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 
 #include <fmt/format.h>
 

@@ -27,8 +27,8 @@
 #include "common/engine_error.hpp"
 #include "common/index_declaration.hpp"
 #include "common/records.hpp"
-#include "engine/manifest_records.hpp"
-#include "engine/read_view.hpp"
+#include "engine/manifest/manifest_records.hpp"
+#include "engine/read/read_view.hpp"
 #include "segment/segment_info.hpp"
 #include "wal/wal_op.hpp"
 

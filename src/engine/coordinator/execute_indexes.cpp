@@ -13,11 +13,11 @@
 #include <shared_mutex>
 
 #include "engine/engine_state.hpp"
-#include "engine/index_builder.hpp"
-#include "engine/index_runtime.hpp"
-#include "engine/label_registry.hpp"
-#include "engine/manifest.hpp"
-#include "engine/request_executors.hpp"
+#include "engine/ext/index_builder.hpp"
+#include "engine/ext/index_runtime.hpp"
+#include "engine/manifest/label_registry.hpp"
+#include "engine/manifest/manifest.hpp"
+#include "engine/coordinator/request_executors.hpp"
 #include "index/index_identity.hpp"
 #include "memtable/memtable.hpp"
 

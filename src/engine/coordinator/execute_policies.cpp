@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/catalogue_state.hpp"
+#include "engine/manifest/catalogue_state.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/manifest.hpp"
-#include "engine/request_executors.hpp"
-#include "engine/write_label_tokens.hpp"
+#include "engine/manifest/manifest.hpp"
+#include "engine/coordinator/request_executors.hpp"
+#include "engine/write/write_label_tokens.hpp"
 
 namespace velvaroot {
 

@@ -15,14 +15,14 @@
 #include <shared_mutex>
 
 #include "common/cpu_pool.hpp"
-#include "engine/catalogue_state.hpp"
+#include "engine/manifest/catalogue_state.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/manifest.hpp"
-#include "engine/request_executors.hpp"
-#include "engine/schema_checks.hpp"
-#include "engine/schema_registration.hpp"
-#include "engine/schema_requests.hpp"
-#include "engine/write_label_tokens.hpp"
+#include "engine/manifest/manifest.hpp"
+#include "engine/coordinator/request_executors.hpp"
+#include "engine/ext/schema_checks.hpp"
+#include "engine/ext/schema_registration.hpp"
+#include "engine/ext/schema_requests.hpp"
+#include "engine/write/write_label_tokens.hpp"
 #include "schema/schema_runtime.hpp"
 
 namespace velvaroot {

@@ -1,6 +1,6 @@
-#include "engine/request_executors.hpp"
-#include "engine/txn_commit_plan.hpp"
-#include "engine/write_commit.hpp"
+#include "engine/coordinator/request_executors.hpp"
+#include "engine/txn/txn_commit_plan.hpp"
+#include "engine/write/write_commit.hpp"
 
 namespace velvaroot {
 

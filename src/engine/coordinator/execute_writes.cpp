@@ -2,9 +2,9 @@
 #include <variant>
 
 #include "engine/engine_state.hpp"
-#include "engine/request_executors.hpp"
-#include "engine/write_commit.hpp"
-#include "engine/write_plan.hpp"
+#include "engine/coordinator/request_executors.hpp"
+#include "engine/write/write_commit.hpp"
+#include "engine/write/write_plan.hpp"
 
 namespace velvaroot {
 

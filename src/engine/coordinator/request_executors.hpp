@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 #include "engine/engine_extensions.hpp"
 
 namespace velvaroot {

@@ -1,4 +1,4 @@
-#include "engine/dense_vector_extensions.hpp"
+#include "engine/ext/dense_vector_extensions.hpp"
 
 #include "vector/dense_hnsw.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/index_builder.hpp"
+#include "engine/ext/index_builder.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "common/secondary_index_key.hpp"
-#include "engine/catalogue_state.hpp"
-#include "engine/index_runtime.hpp"
-#include "engine/manifest.hpp"
-#include "engine/planner_stats_runtime.hpp"
+#include "engine/manifest/catalogue_state.hpp"
+#include "engine/ext/index_runtime.hpp"
+#include "engine/manifest/manifest.hpp"
+#include "engine/ext/planner_stats_runtime.hpp"
 #include "index/segment_index_sidecars.hpp"
 #include "index/sidecar_collectors.hpp"
 #include "index/sidecar_paths.hpp"

@@ -1,4 +1,4 @@
-#include "engine/index_runtime.hpp"
+#include "engine/ext/index_runtime.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <shared_mutex>
 
 #include "engine/engine_state.hpp"
-#include "engine/index_builder.hpp"
-#include "engine/read_view.hpp"
+#include "engine/ext/index_builder.hpp"
+#include "engine/read/read_view.hpp"
 #include "index/flush_index_sidecars.hpp"
 #include "index/index_identity.hpp"
 #include "index/segment_index_sidecars.hpp"

@@ -1,16 +1,16 @@
-#include "engine/planner_stats_runtime.hpp"
+#include "engine/ext/planner_stats_runtime.hpp"
 
 #include <algorithm>
 #include <any>
 #include <utility>
 #include <vector>
 
-#include "engine/index_builder.hpp"
-#include "engine/index_runtime.hpp"
-#include "engine/manifest.hpp"
-#include "engine/read_view.hpp"
-#include "engine/dense_vector_extensions.hpp"
-#include "engine/sparse_vector_extensions.hpp"
+#include "engine/ext/index_builder.hpp"
+#include "engine/ext/index_runtime.hpp"
+#include "engine/manifest/manifest.hpp"
+#include "engine/read/read_view.hpp"
+#include "engine/ext/dense_vector_extensions.hpp"
+#include "engine/ext/sparse_vector_extensions.hpp"
 #include "index/flush_index_sidecars.hpp"
 #include "index/index_identity.hpp"
 #include "index/segment_index_sidecars.hpp"

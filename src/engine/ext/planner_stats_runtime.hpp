@@ -16,7 +16,7 @@
 
 #include "common/file_io.hpp"
 #include "common/index_declaration.hpp"
-#include "engine/compaction_merge.hpp"
+#include "engine/compaction/compaction_merge.hpp"
 #include "engine/engine_extensions.hpp"
 #include "segment/flush_sidecars.hpp"
 #include "stats/planner_stats_collect.hpp"

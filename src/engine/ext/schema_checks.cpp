@@ -1,4 +1,4 @@
-#include "engine/schema_checks.hpp"
+#include "engine/ext/schema_checks.hpp"
 
 #include <fmt/format.h>
 
@@ -8,12 +8,12 @@
 #include <shared_mutex>
 
 #include "common/cpu_pool.hpp"
-#include "engine/catalogue_state.hpp"
-#include "engine/chunked_scans.hpp"
+#include "engine/manifest/catalogue_state.hpp"
+#include "engine/read/chunked_scans.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/manifest.hpp"
-#include "engine/schema_registration.hpp"
-#include "engine/source_list.hpp"
+#include "engine/manifest/manifest.hpp"
+#include "engine/ext/schema_registration.hpp"
+#include "engine/read/source_list.hpp"
 #include "schema/schema_validation.hpp"
 
 namespace velvaroot {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
-#include "engine/label_registry.hpp"
-#include "engine/read_view.hpp"
+#include "engine/manifest/label_registry.hpp"
+#include "engine/read/read_view.hpp"
 #include "schema/schema_catalog.hpp"
 #include "schema/schema_runtime.hpp"
 

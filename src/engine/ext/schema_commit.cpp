@@ -1,4 +1,4 @@
-#include "engine/schema_commit.hpp"
+#include "engine/ext/schema_commit.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "engine/engine_state.hpp"
-#include "engine/merged_iteration.hpp"
-#include "engine/source_list.hpp"
-#include "engine/write_node_selection.hpp"
+#include "engine/read/merged_iteration.hpp"
+#include "engine/read/source_list.hpp"
+#include "engine/write/write_node_selection.hpp"
 #include "schema/schema_validation.hpp"
 
 namespace velvaroot {

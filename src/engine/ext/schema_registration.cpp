@@ -1,4 +1,4 @@
-#include "engine/schema_registration.hpp"
+#include "engine/ext/schema_registration.hpp"
 
 #include <fmt/format.h>
 

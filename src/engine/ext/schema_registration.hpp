@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
-#include "engine/label_registry.hpp"
-#include "engine/manifest.hpp"
-#include "engine/write_label_tokens.hpp"
+#include "engine/manifest/label_registry.hpp"
+#include "engine/manifest/manifest.hpp"
+#include "engine/write/write_label_tokens.hpp"
 #include "schema/schema_catalog.hpp"
 
 namespace velvaroot {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/schema_checks.hpp"
+#include "engine/ext/schema_checks.hpp"
 #include "schema/schema_catalog.hpp"
 
 namespace velvaroot {

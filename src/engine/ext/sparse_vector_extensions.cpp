@@ -1,4 +1,4 @@
-#include "engine/sparse_vector_extensions.hpp"
+#include "engine/ext/sparse_vector_extensions.hpp"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/compaction_merge.hpp"
+#include "engine/compaction/compaction_merge.hpp"
 #include "engine/engine_extensions.hpp"
 
 namespace velvaroot {

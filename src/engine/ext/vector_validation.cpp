@@ -1,4 +1,4 @@
-#include "engine/vector_validation.hpp"
+#include "engine/ext/vector_validation.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/flush_control.hpp"
+#include "engine/flush/flush_control.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <limits>
 #include <shared_mutex>
 
-#include "engine/background_compaction.hpp"
-#include "engine/catalogue_state.hpp"
-#include "engine/manifest.hpp"
+#include "engine/compaction/background_compaction.hpp"
+#include "engine/manifest/catalogue_state.hpp"
+#include "engine/manifest/manifest.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/degree_cache.hpp"
 #include "segment/segment_reader.hpp"

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 #include "engine/engine_extensions.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/flush_worker.hpp"
+#include "engine/flush/flush_worker.hpp"
 
 namespace velvaroot {
 

@@ -1,4 +1,4 @@
-#include "engine/flush_worker.hpp"
+#include "engine/flush/flush_worker.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include "engine/catalogue_state.hpp"
-#include "engine/manifest.hpp"
+#include "engine/manifest/catalogue_state.hpp"
+#include "engine/manifest/manifest.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"
 #include "wal/wal_writer.hpp"

@@ -34,7 +34,7 @@
 #include "engine/bounded_channel.hpp"
 #include "engine/engine_extensions.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/flush_writer.hpp"
+#include "engine/flush/flush_writer.hpp"
 
 namespace velvaroot {
 

@@ -12,7 +12,7 @@
 // Up to step 7 a crash leaves at most a ".tmp" directory, which the next attempt clears; after step 7 the
 // final directory is complete. A failure before the rename removes the temporary directory, a failure after
 // it the final one, so a failed job leaves nothing under either name.
-#include "engine/flush_writer.hpp"
+#include "engine/flush/flush_writer.hpp"
 
 #include <fmt/format.h>
 
@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "common/cpu_pool.hpp"
-#include "engine/manifest.hpp"
+#include "engine/manifest/manifest.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/core_record_writer.hpp"

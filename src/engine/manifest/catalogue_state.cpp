@@ -1,4 +1,4 @@
-#include "engine/catalogue_state.hpp"
+#include "engine/manifest/catalogue_state.hpp"
 
 #include <fmt/format.h>
 

@@ -19,8 +19,8 @@
 #include "common/engine_error.hpp"
 #include "common/file_io.hpp"
 #include "common/index_declaration.hpp"
-#include "engine/label_registry.hpp"
-#include "engine/manifest.hpp"
+#include "engine/manifest/label_registry.hpp"
+#include "engine/manifest/manifest.hpp"
 #include "segment/component_digest.hpp"
 
 namespace velvaroot {

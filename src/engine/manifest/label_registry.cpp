@@ -1,4 +1,4 @@
-#include "engine/label_registry.hpp"
+#include "engine/manifest/label_registry.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "engine/catalogue_state.hpp"
-#include "engine/manifest.hpp"
+#include "engine/manifest/catalogue_state.hpp"
+#include "engine/manifest/manifest.hpp"
 #include "wal/wal_op.hpp"
 
 namespace velvaroot {

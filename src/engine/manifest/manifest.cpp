@@ -1,4 +1,4 @@
-#include "engine/manifest.hpp"
+#include "engine/manifest/manifest.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "common/msgpack_reader.hpp"
-#include "engine/catalogue_state.hpp"
-#include "engine/label_registry.hpp"
+#include "engine/manifest/catalogue_state.hpp"
+#include "engine/manifest/label_registry.hpp"
 #include "segment/component_writer.hpp"
 
 namespace velvaroot {

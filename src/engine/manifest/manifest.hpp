@@ -52,8 +52,8 @@
 
 #include "common/engine_error.hpp"
 #include "common/file_io.hpp"
-#include "engine/manifest_json.hpp"
-#include "engine/manifest_records.hpp"
+#include "engine/manifest/manifest_json.hpp"
+#include "engine/manifest/manifest_records.hpp"
 
 namespace velvaroot {
 

@@ -1,4 +1,4 @@
-#include "engine/manifest_json.hpp"
+#include "engine/manifest/manifest_json.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "engine/manifest_records.hpp"
+#include "engine/manifest/manifest_records.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/manifest_json.hpp"
+#include "engine/manifest/manifest_json.hpp"
 
 namespace velvaroot {
 namespace {

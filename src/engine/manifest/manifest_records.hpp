@@ -27,7 +27,7 @@
 
 #include "common/index_declaration.hpp"
 #include "common/records.hpp"
-#include "engine/vector_validation.hpp"
+#include "engine/ext/vector_validation.hpp"
 #include "schema/schema_catalog.hpp"
 #include "segment/segment_info.hpp"
 

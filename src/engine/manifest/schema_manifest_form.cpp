@@ -14,8 +14,8 @@
 #include <string>
 
 #include "common/json_property.hpp"
-#include "engine/manifest_json.hpp"
-#include "engine/manifest_records.hpp"
+#include "engine/manifest/manifest_json.hpp"
+#include "engine/manifest/manifest_records.hpp"
 
 namespace velvaroot {
 

@@ -1,11 +1,11 @@
-#include "engine/chunked_scans.hpp"
+#include "engine/read/chunked_scans.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <utility>
 
-#include "engine/label_scans.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/label_scans.hpp"
+#include "engine/read/source_list.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"
 

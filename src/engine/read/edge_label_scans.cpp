@@ -1,11 +1,11 @@
-#include "engine/edge_label_scans.hpp"
+#include "engine/read/edge_label_scans.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "engine/label_scans.hpp"
-#include "engine/paged_reads.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/label_scans.hpp"
+#include "engine/read/paged_reads.hpp"
+#include "engine/read/source_list.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/label_lookups.hpp"
+#include "engine/read/label_lookups.hpp"
 
 #include <fmt/format.h>
 

@@ -1,12 +1,12 @@
-#include "engine/label_scans.hpp"
+#include "engine/read/label_scans.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <utility>
 
 #include "common/cpu_pool.hpp"
-#include "engine/sorted_id_merge.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/sorted_id_merge.hpp"
+#include "engine/read/source_list.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"
 

@@ -17,8 +17,8 @@
 
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
-#include "engine/read_pruning.hpp"
-#include "engine/read_view.hpp"
+#include "engine/read/read_pruning.hpp"
+#include "engine/read/read_view.hpp"
 #include "segment/index_component_readers.hpp"
 
 namespace velvaroot {

@@ -1,10 +1,10 @@
-#include "engine/merged_iteration.hpp"
+#include "engine/read/merged_iteration.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <utility>
 
-#include "engine/source_list.hpp"
+#include "engine/read/source_list.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"
 

@@ -19,7 +19,7 @@
 #include "common/engine_error.hpp"
 #include "common/function_ref.hpp"
 #include "common/records.hpp"
-#include "engine/read_view.hpp"
+#include "engine/read/read_view.hpp"
 #include "memtable/memtable_scans.hpp"
 #include "segment/index_component_readers.hpp"
 

@@ -1,10 +1,10 @@
-#include "engine/paged_reads.hpp"
+#include "engine/read/paged_reads.hpp"
 
 #include <utility>
 
-#include "engine/label_scans.hpp"
-#include "engine/read_pruning.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/label_scans.hpp"
+#include "engine/read/read_pruning.hpp"
+#include "engine/read/source_list.hpp"
 
 namespace velvaroot {
 

@@ -13,8 +13,8 @@
 
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
-#include "engine/read_view.hpp"
-#include "engine/sorted_id_merge.hpp"
+#include "engine/read/read_view.hpp"
+#include "engine/read/sorted_id_merge.hpp"
 
 namespace velvaroot {
 

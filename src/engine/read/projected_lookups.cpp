@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/source_list.hpp"
+#include "engine/read/source_list.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/payload_reader.hpp"
 #include "segment/segment_reader.hpp"

@@ -1,11 +1,11 @@
-#include "engine/read_pruning.hpp"
+#include "engine/read/read_pruning.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "common/cpu_pool.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/source_list.hpp"
 
 namespace velvaroot {
 namespace {

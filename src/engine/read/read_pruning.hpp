@@ -21,8 +21,8 @@
 #include "common/engine_error.hpp"
 #include "common/function_ref.hpp"
 #include "common/records.hpp"
-#include "engine/catalogue_state.hpp"
-#include "engine/read_view.hpp"
+#include "engine/manifest/catalogue_state.hpp"
+#include "engine/read/read_view.hpp"
 #include "memtable/memtable_export.hpp"
 
 namespace velvaroot {

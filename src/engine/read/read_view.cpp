@@ -1,4 +1,4 @@
-#include "engine/read_view.hpp"
+#include "engine/read/read_view.hpp"
 
 
 #include <limits>
@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "engine/engine_state.hpp"
-#include "engine/index_runtime.hpp"
+#include "engine/ext/index_runtime.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/degree_cache.hpp"
 #include "segment/segment_reader.hpp"

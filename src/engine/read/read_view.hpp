@@ -25,9 +25,9 @@
 #include "common/index_declaration.hpp"
 #include "common/label_names.hpp"
 #include "common/records.hpp"
-#include "engine/catalogue_state.hpp"
-#include "engine/manifest_records.hpp"
-#include "engine/vector_validation.hpp"
+#include "engine/manifest/catalogue_state.hpp"
+#include "engine/manifest/manifest_records.hpp"
+#include "engine/ext/vector_validation.hpp"
 #include "memtable/memtable_export.hpp"
 
 namespace velvaroot {

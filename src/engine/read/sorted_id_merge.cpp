@@ -1,4 +1,4 @@
-#include "engine/sorted_id_merge.hpp"
+#include "engine/read/sorted_id_merge.hpp"
 
 #include <algorithm>
 #include <functional>

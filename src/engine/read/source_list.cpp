@@ -1,4 +1,4 @@
-#include "engine/source_list.hpp"
+#include "engine/read/source_list.hpp"
 
 #include <algorithm>
 #include <map>

@@ -22,8 +22,8 @@
 
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
-#include "engine/projected_lookups.hpp"
-#include "engine/read_view.hpp"
+#include "engine/read/projected_lookups.hpp"
+#include "engine/read/read_view.hpp"
 #include "memtable/memtable_export.hpp"
 #include "memtable/memtable_reads.hpp"
 #include "segment/index_component_readers.hpp"

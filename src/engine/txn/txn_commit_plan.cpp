@@ -1,5 +1,5 @@
 // The phases of a transaction commit plan: labels, prefetch, replay, replacements, watched records.
-#include "engine/txn_commit_plan.hpp"
+#include "engine/txn/txn_commit_plan.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 
 #include "common/label_names.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/txn_plan.hpp"
-#include "engine/write_label_tokens.hpp"
+#include "engine/txn/txn_plan.hpp"
+#include "engine/write/write_label_tokens.hpp"
 #include "segment/component_writer.hpp"
 
 namespace velvaroot {

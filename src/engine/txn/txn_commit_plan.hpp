@@ -11,8 +11,8 @@
 #pragma once
 
 #include "common/engine_error.hpp"
-#include "engine/txn_types.hpp"
-#include "engine/write_commit.hpp"
+#include "engine/txn/txn_types.hpp"
+#include "engine/write/write_commit.hpp"
 
 namespace velvaroot {
 

@@ -1,14 +1,14 @@
 // Transaction reads: the overlay answers first for any name it has recorded; only names it never recorded
 // go to the snapshot, whose answer is adjusted for nodes the transaction deleted.
-#include "engine/txn_overlay.hpp"
+#include "engine/txn/txn_overlay.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "common/label_names.hpp"
-#include "engine/read_pruning.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/read_pruning.hpp"
+#include "engine/read/source_list.hpp"
 
 namespace velvaroot {
 

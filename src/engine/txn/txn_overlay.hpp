@@ -26,8 +26,8 @@
 
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
-#include "engine/read_view.hpp"
-#include "engine/txn_types.hpp"
+#include "engine/read/read_view.hpp"
+#include "engine/txn/txn_types.hpp"
 
 namespace velvaroot {
 

@@ -24,9 +24,9 @@
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/source_list.hpp"
-#include "engine/txn_overlay.hpp"
-#include "engine/txn_types.hpp"
+#include "engine/read/source_list.hpp"
+#include "engine/txn/txn_overlay.hpp"
+#include "engine/txn/txn_types.hpp"
 #include "wal/wal_op.hpp"
 
 namespace velvaroot {

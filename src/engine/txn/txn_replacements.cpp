@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "engine/txn_plan.hpp"
-#include "engine/vector_validation.hpp"
+#include "engine/txn/txn_plan.hpp"
+#include "engine/ext/vector_validation.hpp"
 
 namespace velvaroot {
 

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/txn_plan.hpp"
-#include "engine/vector_validation.hpp"
+#include "engine/txn/txn_plan.hpp"
+#include "engine/ext/vector_validation.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"
 

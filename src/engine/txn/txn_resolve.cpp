@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "common/label_names.hpp"
-#include "engine/txn_plan.hpp"
+#include "engine/txn/txn_plan.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"
 #include "segment/tombstone_component.hpp"

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "common/label_names.hpp"
-#include "engine/txn_overlay.hpp"
+#include "engine/txn/txn_overlay.hpp"
 
 namespace velvaroot {
 

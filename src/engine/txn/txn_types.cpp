@@ -1,4 +1,4 @@
-#include "engine/txn_types.hpp"
+#include "engine/txn/txn_types.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "engine/commit_ops.hpp"
+#include "engine/write/commit_ops.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/vector_validation.hpp"
-#include "engine/write_commit.hpp"
+#include "engine/ext/vector_validation.hpp"
+#include "engine/write/write_commit.hpp"
 
 namespace velvaroot {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 #include "engine/engine_extensions.hpp"
 #include "engine/engine_state.hpp"
 #include "wal/wal_op.hpp"

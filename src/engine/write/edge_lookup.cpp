@@ -1,4 +1,4 @@
-#include "engine/edge_lookup.hpp"
+#include "engine/write/edge_lookup.hpp"
 
 #include "memtable/memtable.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/segment_edge_source.hpp"
+#include "engine/write/segment_edge_source.hpp"
 
 namespace velvaroot {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "engine/edge_lookup.hpp"
+#include "engine/write/edge_lookup.hpp"
 #include "segment/segment_reader.hpp"
 
 namespace velvaroot {

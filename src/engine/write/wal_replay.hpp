@@ -22,9 +22,9 @@
 #include "common/engine_error.hpp"
 #include "common/file_io.hpp"
 #include "common/records.hpp"
-#include "engine/edge_lookup.hpp"
-#include "engine/label_registry.hpp"
-#include "engine/vector_validation.hpp"
+#include "engine/write/edge_lookup.hpp"
+#include "engine/manifest/label_registry.hpp"
+#include "engine/ext/vector_validation.hpp"
 #include "wal/wal_op.hpp"
 #include "wal/wal_reader.hpp"
 

@@ -8,13 +8,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/catalogue_state.hpp"
+#include "engine/manifest/catalogue_state.hpp"
 #include "common/label_names.hpp"
 #include "common/siphash.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/write_label_tokens.hpp"
-#include "engine/write_node_upsert.hpp"
-#include "engine/write_plan_parts.hpp"
+#include "engine/write/write_label_tokens.hpp"
+#include "engine/write/write_node_upsert.hpp"
+#include "engine/write/write_plan_parts.hpp"
 
 namespace velvaroot::write_plan_detail {
 

@@ -1,4 +1,4 @@
-#include "engine/write_commit.hpp"
+#include "engine/write/write_commit.hpp"
 
 #include <fmt/format.h>
 
@@ -10,13 +10,13 @@
 #include <span>
 #include <unordered_map>
 
-#include "engine/edge_lookup.hpp"
+#include "engine/write/edge_lookup.hpp"
 #include "engine/engine_extensions.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/flush_control.hpp"
-#include "engine/label_registry.hpp"
-#include "engine/schema_commit.hpp"
-#include "engine/segment_edge_source.hpp"
+#include "engine/flush/flush_control.hpp"
+#include "engine/manifest/label_registry.hpp"
+#include "engine/ext/schema_commit.hpp"
+#include "engine/write/segment_edge_source.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/degree_cache.hpp"
 #include "wal/wal_writer.hpp"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 #include "wal/wal_op.hpp"
 
 namespace velvaroot {

@@ -1,4 +1,4 @@
-#include "engine/write_label_tokens.hpp"
+#include "engine/write/write_label_tokens.hpp"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "engine/catalogue_state.hpp"
+#include "engine/manifest/catalogue_state.hpp"
 #include "engine/engine_state.hpp"
-#include "engine/label_registry.hpp"
-#include "engine/manifest.hpp"
+#include "engine/manifest/label_registry.hpp"
+#include "engine/manifest/manifest.hpp"
 
 namespace velvaroot {
 

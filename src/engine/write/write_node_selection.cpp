@@ -1,4 +1,4 @@
-#include "engine/write_node_selection.hpp"
+#include "engine/write/write_node_selection.hpp"
 
 #include <algorithm>
 

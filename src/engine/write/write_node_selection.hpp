@@ -16,8 +16,8 @@
 
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
-#include "engine/read_view.hpp"
-#include "engine/source_list.hpp"
+#include "engine/read/read_view.hpp"
+#include "engine/read/source_list.hpp"
 
 namespace velvaroot {
 

@@ -1,4 +1,4 @@
-#include "engine/write_node_upsert.hpp"
+#include "engine/write/write_node_upsert.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/label_names.hpp"
 #include "common/siphash.hpp"
-#include "engine/vector_validation.hpp"
+#include "engine/ext/vector_validation.hpp"
 
 namespace velvaroot {
 

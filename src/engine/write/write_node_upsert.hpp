@@ -17,9 +17,9 @@
 
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
-#include "engine/write_commit.hpp"
-#include "engine/write_node_selection.hpp"
-#include "engine/write_requests.hpp"
+#include "engine/write/write_commit.hpp"
+#include "engine/write/write_node_selection.hpp"
+#include "engine/write/write_requests.hpp"
 
 namespace velvaroot {
 

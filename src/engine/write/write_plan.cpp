@@ -1,4 +1,4 @@
-#include "engine/write_plan.hpp"
+#include "engine/write/write_plan.hpp"
 
 #include <fmt/format.h>
 
@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "engine/engine_state.hpp"
-#include "engine/label_registry.hpp"
-#include "engine/write_label_tokens.hpp"
-#include "engine/write_node_selection.hpp"
-#include "engine/write_node_upsert.hpp"
-#include "engine/write_plan_parts.hpp"
+#include "engine/manifest/label_registry.hpp"
+#include "engine/write/write_label_tokens.hpp"
+#include "engine/write/write_node_selection.hpp"
+#include "engine/write/write_node_upsert.hpp"
+#include "engine/write/write_plan_parts.hpp"
 
 namespace velvaroot {
 

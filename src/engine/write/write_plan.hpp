@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "engine/coordinator.hpp"
-#include "engine/write_commit.hpp"
+#include "engine/coordinator/coordinator.hpp"
+#include "engine/write/write_commit.hpp"
 
 namespace velvaroot {
 

@@ -8,10 +8,10 @@
 
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
-#include "engine/coordinator.hpp"
-#include "engine/write_commit.hpp"
-#include "engine/write_node_selection.hpp"
-#include "engine/write_requests.hpp"
+#include "engine/coordinator/coordinator.hpp"
+#include "engine/write/write_commit.hpp"
+#include "engine/write/write_node_selection.hpp"
+#include "engine/write/write_requests.hpp"
 
 namespace velvaroot {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/records.hpp"
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 
 namespace velvaroot {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/file_io_fault.hpp"
-#include "engine/catalogue_state.hpp"
-#include "engine/compaction_merge.hpp"
-#include "engine/flush_writer.hpp"
-#include "engine/manifest.hpp"
+#include "engine/manifest/catalogue_state.hpp"
+#include "engine/compaction/compaction_merge.hpp"
+#include "engine/flush/flush_writer.hpp"
+#include "engine/manifest/manifest.hpp"
 #include "index/flush_index_sidecars.hpp"
 #include "index/index_identity.hpp"
 #include "memtable/memtable.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 #include "engine/engine_state.hpp"
 #include "engine_testing.hpp"
 

@@ -18,7 +18,7 @@
 #include "common/file_io_fault.hpp"
 #include "database_testing.hpp"
 #include "engine/database_open.hpp"
-#include "engine/flush_control.hpp"
+#include "engine/flush/flush_control.hpp"
 #include "engine_testing.hpp"
 
 namespace velvaroot {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 #include "engine/database_open.hpp"
 #include "engine/engine_state.hpp"
 #include "memtable/memtable.hpp"

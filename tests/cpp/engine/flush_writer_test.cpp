@@ -1,4 +1,4 @@
-#include "engine/flush_writer.hpp"
+#include "engine/flush/flush_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/file_io_fault.hpp"
-#include "engine/manifest.hpp"
+#include "engine/manifest/manifest.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/degree_sidecar.hpp"
 #include "segment/flush_testing.hpp"

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "database_testing.hpp"
-#include "engine/database_indexes.hpp"
+#include "api/database_indexes.hpp"
 #include "engine/engine_testing.hpp"
-#include "engine/index_builder.hpp"
+#include "engine/ext/index_builder.hpp"
 
 namespace velvaroot {
 namespace {

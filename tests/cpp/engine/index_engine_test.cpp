@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "database_testing.hpp"
-#include "engine/database_indexes.hpp"
+#include "api/database_indexes.hpp"
 #include "engine/engine_testing.hpp"
-#include "engine/index_builder.hpp"
-#include "engine/index_lookups.hpp"
-#include "engine/index_runtime.hpp"
-#include "engine/property_finds.hpp"
-#include "engine/range_finds.hpp"
+#include "engine/ext/index_builder.hpp"
+#include "query/index_lookups.hpp"
+#include "engine/ext/index_runtime.hpp"
+#include "query/property_finds.hpp"
+#include "query/range_finds.hpp"
 
 namespace velvaroot {
 namespace {

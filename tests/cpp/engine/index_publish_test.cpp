@@ -7,7 +7,7 @@
 
 #include "database_testing.hpp"
 #include "engine/engine_testing.hpp"
-#include "engine/index_builder.hpp"
+#include "engine/ext/index_builder.hpp"
 #include "index/index_identity.hpp"
 #include "index/segment_index_sidecars.hpp"
 #include "index/sidecar_paths.hpp"

@@ -1,6 +1,6 @@
 // Label names turned into ids through a read view's catalog, and records turned into the named values
 // handed to callers.
-#include "engine/label_lookups.hpp"
+#include "engine/read/label_lookups.hpp"
 
 #include <gtest/gtest.h>
 

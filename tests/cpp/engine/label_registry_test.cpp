@@ -1,4 +1,4 @@
-#include "engine/label_registry.hpp"
+#include "engine/manifest/label_registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/manifest.hpp"
+#include "engine/manifest/manifest.hpp"
 #include "wal/wal_op.hpp"
 
 namespace velvaroot {

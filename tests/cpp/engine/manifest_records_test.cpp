@@ -1,4 +1,4 @@
-#include "engine/manifest_records.hpp"
+#include "engine/manifest/manifest_records.hpp"
 
 #include <gtest/gtest.h>
 

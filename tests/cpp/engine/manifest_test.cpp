@@ -1,4 +1,4 @@
-#include "engine/manifest.hpp"
+#include "engine/manifest/manifest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/file_io_fault.hpp"
-#include "engine/label_registry.hpp"
+#include "engine/manifest/label_registry.hpp"
 
 namespace velvaroot {
 namespace {

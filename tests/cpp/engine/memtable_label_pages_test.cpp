@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/label_scans.hpp"
-#include "engine/paged_reads.hpp"
-#include "engine/time_range_finds.hpp"
+#include "engine/read/label_scans.hpp"
+#include "engine/read/paged_reads.hpp"
+#include "query/time_range_finds.hpp"
 #include "source_list_testing.hpp"
 
 namespace velvaroot {

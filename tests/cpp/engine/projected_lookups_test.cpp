@@ -1,6 +1,6 @@
 // Projected batch lookups over one read view: each answer must be the newest visible record cut down to
 // the parts asked for, whichever source (active, frozen, segment) holds it.
-#include "engine/projected_lookups.hpp"
+#include "engine/read/projected_lookups.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/source_list.hpp"
+#include "engine/read/source_list.hpp"
 #include "source_list_testing.hpp"
 
 namespace velvaroot {

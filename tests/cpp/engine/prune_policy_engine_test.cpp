@@ -9,7 +9,7 @@
 
 #include "common/file_io_fault.hpp"
 #include "database_testing.hpp"
-#include "engine/manifest.hpp"
+#include "engine/manifest/manifest.hpp"
 #include "engine_testing.hpp"
 
 namespace velvaroot {

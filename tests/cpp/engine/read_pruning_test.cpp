@@ -1,6 +1,6 @@
 // Read-time pruning: which nodes the view's pruning policies hide at a given clock reading, and how the
 // read operations leave hidden, deleted and unknown nodes out.
-#include "engine/read_pruning.hpp"
+#include "engine/read/read_pruning.hpp"
 
 #include <gtest/gtest.h>
 

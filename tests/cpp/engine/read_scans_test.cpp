@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/chunked_scans.hpp"
-#include "engine/edge_label_scans.hpp"
-#include "engine/label_scans.hpp"
-#include "engine/merged_iteration.hpp"
-#include "engine/paged_reads.hpp"
-#include "engine/property_finds.hpp"
-#include "engine/range_finds.hpp"
-#include "engine/sorted_id_merge.hpp"
-#include "engine/time_range_finds.hpp"
+#include "engine/read/chunked_scans.hpp"
+#include "engine/read/edge_label_scans.hpp"
+#include "engine/read/label_scans.hpp"
+#include "engine/read/merged_iteration.hpp"
+#include "engine/read/paged_reads.hpp"
+#include "query/property_finds.hpp"
+#include "query/range_finds.hpp"
+#include "engine/read/sorted_id_merge.hpp"
+#include "query/time_range_finds.hpp"
 #include "segment/segment_reader.hpp"
 #include "source_list_testing.hpp"
 

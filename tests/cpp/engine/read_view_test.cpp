@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/engine_state.hpp"
-#include "engine/read_view.hpp"
+#include "engine/read/read_view.hpp"
 #include "engine_testing.hpp"
 
 namespace velvaroot {

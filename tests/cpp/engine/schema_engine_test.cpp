@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/database_schemas.hpp"
+#include "api/database_schemas.hpp"
 #include "write_testing.hpp"
 
 namespace velvaroot {

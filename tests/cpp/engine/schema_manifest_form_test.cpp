@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "engine/manifest.hpp"
-#include "engine/manifest_records.hpp"
+#include "engine/manifest/manifest.hpp"
+#include "engine/manifest/manifest_records.hpp"
 
 namespace velvaroot {
 namespace {

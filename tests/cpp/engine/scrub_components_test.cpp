@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "common/file_io_fault.hpp"
-#include "engine/database_indexes.hpp"
+#include "api/database_indexes.hpp"
 #include "engine/database_testing.hpp"
 #include "engine/engine_testing.hpp"
-#include "engine/scrub_components.hpp"
+#include "scrub/scrub_components.hpp"
 #include "segment/component_identity.hpp"
 #include "segment/segment_fixture.hpp"
 

@@ -15,7 +15,8 @@
 
 #include "common/checksum.hpp"
 #include "engine/database.hpp"
-#include "engine/scrub_database.hpp"
+#include "scrub/database_scrub.hpp"
+#include "scrub/scrub_database.hpp"
 #include "scrub_testing.hpp"
 
 namespace velvaroot {
@@ -154,7 +155,7 @@ TEST_F(ScrubDatabaseTest, AnOpenDatabaseScrubsCleanBothWays) {
   const DatabaseScrubReport directory = scrub_ok(dir_);
   EXPECT_EQ(db_finding_texts(directory.findings), std::vector<std::string>{});
 
-  auto report = db.scrub();
+  auto report = scrub_open_database(db);
   ASSERT_TRUE(report) << report.error().display();
   ASSERT_EQ(report->segments.size(), 1u);
   EXPECT_TRUE(report->segments[0].findings.empty());
@@ -164,7 +165,7 @@ TEST_F(ScrubDatabaseTest, AnOpenDatabaseScrubsCleanBothWays) {
   EXPECT_EQ(report->total_bytes_digested, directory.total_bytes_digested);
 
   ASSERT_TRUE(db.close(false));
-  auto closed = db.scrub();
+  auto closed = scrub_open_database(db);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind(), ErrorKind::DatabaseClosed);
 }
@@ -269,7 +270,7 @@ TEST_F(ScrubDatabaseTest, TheLockFileIsPartOfTheDatabase) {
   ASSERT_TRUE(fs::is_regular_file(lock_file));
   const ScrubOptions everything{.include_orphan_segments = true};
   EXPECT_EQ(db_finding_texts(scrub_ok(dir_, everything).findings), std::vector<std::string>{});
-  auto online = opened->scrub();
+  auto online = scrub_open_database(*opened);
   ASSERT_TRUE(online) << online.error().display();
   EXPECT_EQ(online->total_components_failed, 0u);
   ASSERT_TRUE(opened->close(false));

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/manifest_records.hpp"
-#include "engine/scrub_findings.hpp"
+#include "engine/manifest/manifest_records.hpp"
+#include "scrub/scrub_findings.hpp"
 
 namespace velvaroot {
 namespace {

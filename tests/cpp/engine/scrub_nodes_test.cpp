@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/scrub_node_indexes.hpp"
-#include "engine/scrub_nodes.hpp"
+#include "scrub/scrub_node_indexes.hpp"
+#include "scrub/scrub_nodes.hpp"
 #include "scrub_testing.hpp"
 
 namespace velvaroot {

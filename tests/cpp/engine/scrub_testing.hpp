@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "database_testing.hpp"
-#include "engine/database_indexes.hpp"
-#include "engine/manifest.hpp"
+#include "api/database_indexes.hpp"
+#include "engine/manifest/manifest.hpp"
 #include "engine_testing.hpp"
 #include "segment/segment_manifest.hpp"
 

@@ -1,6 +1,6 @@
 // Merged point reads over one read view: records spread over the active memtable, frozen memtables and
 // segments, where newer sources shadow older ones and deletions hide what older sources still hold.
-#include "engine/source_list.hpp"
+#include "engine/read/source_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "database_testing.hpp"
-#include "engine/flush_control.hpp"
+#include "engine/flush/flush_control.hpp"
 #include "engine_testing.hpp"
 #include "source_list_testing.hpp"
 

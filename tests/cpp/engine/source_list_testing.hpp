@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "database_testing.hpp"
-#include "engine/flush_control.hpp"
-#include "engine/source_list.hpp"
+#include "engine/flush/flush_control.hpp"
+#include "engine/read/source_list.hpp"
 #include "engine_testing.hpp"
 
 namespace velvaroot::source_list_testing {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/database.hpp"
-#include "engine/read_view.hpp"
+#include "engine/read/read_view.hpp"
 #include "txn_testing.hpp"
 
 namespace velvaroot {

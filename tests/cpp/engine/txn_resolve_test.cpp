@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "database_testing.hpp"
-#include "engine/txn_plan.hpp"
+#include "engine/txn/txn_plan.hpp"
 #include "engine_testing.hpp"
 #include "memtable/memtable.hpp"
 

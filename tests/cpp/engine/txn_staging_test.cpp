@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <random>
 
-#include "engine/coordinator.hpp"
+#include "engine/coordinator/coordinator.hpp"
 #include "engine/engine_state.hpp"
 #include "txn_testing.hpp"
 

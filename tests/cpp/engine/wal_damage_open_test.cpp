@@ -17,8 +17,8 @@
 
 #include "common/checksum.hpp"
 #include "database_testing.hpp"
-#include "engine/manifest.hpp"
-#include "engine/scrub_database.hpp"
+#include "engine/manifest/manifest.hpp"
+#include "scrub/scrub_database.hpp"
 #include "engine_testing.hpp"
 #include "wal/wal_format.hpp"
 

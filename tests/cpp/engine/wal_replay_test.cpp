@@ -1,4 +1,4 @@
-#include "engine/wal_replay.hpp"
+#include "engine/write/wal_replay.hpp"
 
 #include <gtest/gtest.h>
 

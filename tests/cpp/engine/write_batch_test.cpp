@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/write_node_selection.hpp"
+#include "engine/write/write_node_selection.hpp"
 #include "write_testing.hpp"
 
 namespace velvaroot {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/edge_lookup.hpp"
-#include "engine/label_registry.hpp"
-#include "engine/vector_validation.hpp"
+#include "engine/write/edge_lookup.hpp"
+#include "engine/manifest/label_registry.hpp"
+#include "engine/ext/vector_validation.hpp"
 #include "memtable/memtable.hpp"
 #include "wal/wal_op.hpp"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/file_io_fault.hpp"
-#include "engine/write_commit.hpp"
-#include "engine/write_plan.hpp"
+#include "engine/write/write_commit.hpp"
+#include "engine/write/write_plan.hpp"
 #include "segment/degree_cache.hpp"
 #include "write_testing.hpp"
 

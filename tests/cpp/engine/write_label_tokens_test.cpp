@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/label_registry.hpp"
-#include "engine/manifest.hpp"
-#include "engine/write_label_tokens.hpp"
+#include "engine/manifest/label_registry.hpp"
+#include "engine/manifest/manifest.hpp"
+#include "engine/write/write_label_tokens.hpp"
 #include "engine_testing.hpp"
 
 namespace velvaroot {

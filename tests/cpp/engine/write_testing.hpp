@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "database_testing.hpp"
-#include "engine/database_writes.hpp"
-#include "engine/source_list.hpp"
+#include "api/database_writes.hpp"
+#include "engine/read/source_list.hpp"
 #include "engine_testing.hpp"
 
 namespace velvaroot::testing {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "engine/database.hpp"
-#include "engine/database_indexes.hpp"
+#include "api/database_indexes.hpp"
 #include "engine/database_testing.hpp"
 #include "engine/engine_testing.hpp"
-#include "engine/planner_stats_runtime.hpp"
+#include "engine/ext/planner_stats_runtime.hpp"
 #include "memtable/memtable.hpp"
 #include "query/node_execution.hpp"
 #include "query/node_index_sources.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/database.hpp"
-#include "engine/database_writes.hpp"
+#include "api/database_writes.hpp"
 #include "engine/source_list_testing.hpp"
 #include "query/node_execution.hpp"
 #include "query/node_planner.hpp"

@@ -10,10 +10,10 @@
 
 #include "../engine/database_testing.hpp"
 #include "../engine/engine_testing.hpp"
-#include "engine/dense_vector_extensions.hpp"
-#include "engine/dense_vector_search.hpp"
-#include "engine/manifest.hpp"
-#include "engine/planner_stats_runtime.hpp"
+#include "engine/ext/dense_vector_extensions.hpp"
+#include "search/dense_vector_search.hpp"
+#include "engine/manifest/manifest.hpp"
+#include "engine/ext/planner_stats_runtime.hpp"
 #include "vector/dense_hnsw.hpp"
 #include "vector/dense_hnsw_search.hpp"
 

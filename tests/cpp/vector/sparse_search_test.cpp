@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "../engine/source_list_testing.hpp"
-#include "engine/sparse_vector_search.hpp"
-#include "graph/vector_search.hpp"
+#include "search/sparse_vector_search.hpp"
+#include "search/vector_search.hpp"
 #include "segment/segment_reader.hpp"
 #include "vector/sparse_segment_scoring.hpp"
 #include "vector/vector_search_types.hpp"

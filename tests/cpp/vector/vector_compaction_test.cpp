@@ -11,9 +11,9 @@
 
 #include "../engine/database_testing.hpp"
 #include "../engine/engine_testing.hpp"
-#include "engine/dense_vector_search.hpp"
-#include "engine/scrub_database.hpp"
-#include "engine/sparse_vector_search.hpp"
+#include "search/dense_vector_search.hpp"
+#include "scrub/scrub_database.hpp"
+#include "search/sparse_vector_search.hpp"
 #include "segment/segment_reader.hpp"
 #include "vector/dense_hnsw.hpp"
 #include "vector/dense_hnsw_search.hpp"
