@@ -623,7 +623,9 @@ TEST(DatabaseTest, FlushWaitsForASlowSegmentWithoutSpinning) {
 
 TEST(DatabaseTest, CloseLeavesNoEngineThreadBehind) {
   // The CPU pool is process-wide and starts its workers lazily, some of which may never be given work
-  // (and so never named): bring them all up before counting, so that only engine threads can differ.
+  // (and so never named): bring them all up before counting, so that only engine threads can differ. A
+  // pool worker started late is unnamed until it takes its first task, so counts are compared until they
+  // settle; an engine thread left behind never lets them.
   cpu_thread_pool().parallel_for(4 * cpu_thread_pool().worker_count(), [](std::size_t, std::size_t) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
@@ -637,7 +639,7 @@ TEST(DatabaseTest, CloseLeavesNoEngineThreadBehind) {
     ASSERT_TRUE(flush(engine));
     EXPECT_GT(testing::process_thread_count(), before);
     ASSERT_TRUE(engine->close(false));
-    EXPECT_EQ(testing::process_thread_count(), before);
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_thread_count() == before; }));
   }
   {
     // The close on the release of the last handle, with the worker running.
