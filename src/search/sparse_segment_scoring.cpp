@@ -1,4 +1,4 @@
-#include "vector/sparse_segment_scoring.hpp"
+#include "search/sparse_segment_scoring.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -24,7 +24,7 @@
 #include "common/records.hpp"
 #include "memtable/memtable_export.hpp"
 #include "segment/payload_reader.hpp"
-#include "vector/vector_search_types.hpp"
+#include "search/vector_search_types.hpp"
 
 namespace velvaroot {
 

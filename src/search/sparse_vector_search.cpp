@@ -9,8 +9,8 @@
 #include "memtable/memtable.hpp"
 #include "segment/node_vector_components.hpp"
 #include "segment/segment_reader.hpp"
-#include "vector/sparse_segment_scoring.hpp"
-#include "vector/vector_search_types.hpp"
+#include "search/sparse_segment_scoring.hpp"
+#include "search/vector_search_types.hpp"
 
 namespace velvaroot {
 

@@ -16,7 +16,7 @@
 #include "engine/read/read_view.hpp"
 #include "memtable/memtable_export.hpp"
 #include "vector/vector_hit.hpp"
-#include "vector/vector_search_types.hpp"
+#include "search/vector_search_types.hpp"
 
 namespace velvaroot {
 

@@ -1,4 +1,4 @@
-#include "vector/vector_search_types.hpp"
+#include "search/vector_search_types.hpp"
 
 #include <algorithm>
 #include <cmath>

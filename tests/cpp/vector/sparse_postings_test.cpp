@@ -14,7 +14,7 @@
 #include "segment/record_components.hpp"
 #include "segment/segment_reader.hpp"
 #include "vector/sparse_postings.hpp"
-#include "vector/sparse_segment_scoring.hpp"
+#include "search/sparse_segment_scoring.hpp"
 
 namespace velvaroot {
 namespace {

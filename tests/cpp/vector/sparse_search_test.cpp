@@ -16,8 +16,8 @@
 #include "search/sparse_vector_search.hpp"
 #include "search/vector_search.hpp"
 #include "segment/segment_reader.hpp"
-#include "vector/sparse_segment_scoring.hpp"
-#include "vector/vector_search_types.hpp"
+#include "search/sparse_segment_scoring.hpp"
+#include "search/vector_search_types.hpp"
 
 namespace velvaroot {
 namespace {
