@@ -96,7 +96,7 @@ Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments s
                                                             const IdSet& deleted_edge_ids, std::int64_t now_ms,
                                                             const CompactionNodeHeldNewer& held_newer) {
   // The read path's compiler, so a compaction drops exactly the nodes reads hide at the same clock reading.
-  const std::vector<CompiledPrunePolicy> compiled = compile_prune_policies(policies, now_ms);
+  const std::vector<CompiledPrunePolicy> compiled = compile_prune_policy_list(policies, now_ms);
   CompactionMergeResult result;
 
   // ---- Nodes: every row decoded (a corrupt shadowed row still fails the merge), then the newest wins.

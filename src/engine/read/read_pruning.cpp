@@ -53,8 +53,8 @@ std::vector<CompiledPrunePolicy> compile_prune_policies(const std::map<std::stri
   return compiled;
 }
 
-std::vector<CompiledPrunePolicy> compile_prune_policies(std::span<const ResolvedPrunePolicy> policies,
-                                                        std::int64_t now_ms) {
+std::vector<CompiledPrunePolicy> compile_prune_policy_list(std::span<const ResolvedPrunePolicy> policies,
+                                                           std::int64_t now_ms) {
   // Lists grow from here; no policy count sizes an allocation up front.
   constexpr std::size_t kMaxInitialReserve = std::size_t{1} << 16;
   std::vector<CompiledPrunePolicy> compiled;

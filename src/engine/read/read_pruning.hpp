@@ -51,12 +51,12 @@ using PruneClock = FunctionRef<std::uint64_t()>;
 // its label nor make a compaction drop them for good, so it matches nothing.
 std::optional<CompiledPrunePolicy> compile_prune_policy(const ResolvedPrunePolicy& policy, std::int64_t now_ms);
 
-// One compiled policy per policy that compiles, in the map's (name) order, or in the span's order. Cannot
-// fail.
+// One compiled policy per policy that compiles, in the map's (name) order, or in the list's own order (the
+// policies a compaction was handed). Cannot fail.
 std::vector<CompiledPrunePolicy> compile_prune_policies(const std::map<std::string, ResolvedPrunePolicy>& policies,
                                                         std::int64_t now_ms);
-std::vector<CompiledPrunePolicy> compile_prune_policies(std::span<const ResolvedPrunePolicy> policies,
-                                                        std::int64_t now_ms);
+std::vector<CompiledPrunePolicy> compile_prune_policy_list(std::span<const ResolvedPrunePolicy> policies,
+                                                           std::int64_t now_ms);
 
 // True when some policy holds all three: its label is among `labels` (or it names none), updated_at is
 // strictly before its cutoff (or it has none), and weight is not greater than its max_weight (or it has
