@@ -35,7 +35,7 @@ struct RowRef {
 };
 
 std::uint64_t row_count_of(PayloadBytes payload) noexcept {
-  return payload.size() < 8 ? 0 : payload_detail::load_le<std::uint64_t>(payload.data());
+  return payload.size() < 8 ? 0 : load_le<std::uint64_t>(payload.data());
 }
 
 // Decodes node metadata row `row` of `segment` (and its vector row) into a winner.
