@@ -1,7 +1,6 @@
 #include "common/cpu_pool.hpp"
 
 #include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,17 +149,6 @@ CpuThreadPool& cpu_thread_pool() {
   // static destruction order (a database closed by the interpreter at exit).
   static CpuThreadPool* pool = new TbbCpuThreadPool(cpu_pool_worker_count_for(sysconf(_SC_NPROCESSORS_ONLN)));
   return *pool;
-}
-
-std::uint64_t millis_since_epoch(std::int64_t seconds, std::int64_t nanoseconds) noexcept {
-  if (seconds < 0 || nanoseconds < 0) return 0;
-  return static_cast<std::uint64_t>(seconds) * 1000u + static_cast<std::uint64_t>(nanoseconds) / 1000000u;
-}
-
-std::uint64_t now_millis() noexcept {
-  timespec ts{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
-  return millis_since_epoch(ts.tv_sec, ts.tv_nsec);
 }
 
 }  // namespace velvaroot

@@ -1,4 +1,4 @@
-// The process-wide CPU thread pool and the wall clock.
+// The process-wide CPU thread pool.
 //
 // One work-stealing pool serves every open database in the process: flush and compaction segment
 // writing, vector index builds and searches, scrub. It is built on first use and never torn down;
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/clock.hpp"  // the wall clock was declared here; its users still reach it this way
 #include "common/function_ref.hpp"
 
 namespace velvaroot {
@@ -45,10 +46,5 @@ std::size_t cpu_pool_worker_count_for(long online_processors) noexcept;
 // (the same when it fits in 15 characters, else "vr-cpu-<index>").
 std::string cpu_worker_name(std::size_t index);
 std::string cpu_worker_os_name(std::size_t index);
-
-// Milliseconds since the Unix epoch; 0 when the clock is set before the epoch.
-std::uint64_t now_millis() noexcept;
-// The same conversion from a real-time clock reading (seconds may be negative).
-std::uint64_t millis_since_epoch(std::int64_t seconds, std::int64_t nanoseconds) noexcept;
 
 }  // namespace velvaroot

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_coding.hpp"
 #include "common/fnv1a.hpp"
 #include "common/msgpack_reader.hpp"
 #include "common/msgpack_property.hpp"
@@ -38,7 +39,7 @@ void put_numeric(std::vector<std::uint8_t>& out, const NumericRangeSortKey& key)
 
 void put_digest(std::vector<std::uint8_t>& out, std::uint64_t digest) {
   put_header(out, CompoundTupleComponentClass::EqualityHash, 8);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(digest >> (8 * i)));
+  append_u64(out, digest);
 }
 
 void put_raw(std::vector<std::uint8_t>& out, CompoundTupleComponentClass cls, const std::uint8_t* data,
@@ -165,11 +166,10 @@ std::uint64_t compound_equality_component_digest(const CompoundKeyDeclaration& d
                                                  const SecondaryIndexFieldManifest& field,
                                                  std::span<const std::uint8_t> value_bytes) noexcept {
   std::uint64_t h = fnv1a64_update(kFnv1a64OffsetBasis, kDigestDomain);
-  auto put_le = [&h](std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) {
-      const std::uint8_t b = static_cast<std::uint8_t>(v >> (8 * i));
-      h = fnv1a64_update(h, std::span<const std::uint8_t>(&b, 1));
-    }
+  auto put_le = [&h](std::uint64_t v, unsigned width) {
+    std::uint8_t bytes[8];
+    store_le_width(bytes, v, width);
+    h = fnv1a64_update(h, std::span<const std::uint8_t>(bytes, width));
   };
   put_le(static_cast<std::uint64_t>(declaration.target_kind) + 1, 1);
   put_le(declaration.label_id, 4);

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <random>
+#include "common/byte_coding.hpp"
 
 namespace velvaroot {
 namespace {
@@ -49,19 +50,13 @@ struct SipState {
   }
 };
 
-std::uint64_t load_le64(const std::uint8_t* p) noexcept {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 std::uint64_t hash_bytes(const SipKeys& keys, const std::uint8_t* data, std::size_t len) noexcept {
   SipState s(keys);
   const std::size_t full = len & ~std::size_t{7};
-  for (std::size_t i = 0; i < full; i += 8) s.block(load_le64(data + i));
+  for (std::size_t i = 0; i < full; i += 8) s.block(get_u64(data + i));
   // The final block holds the remaining bytes and the length's low byte on top.
   std::uint64_t last = static_cast<std::uint64_t>(len & 0xff) << 56;
-  for (std::size_t i = 0; i < (len & 7); ++i) last |= static_cast<std::uint64_t>(data[full + i]) << (8 * i);
+  last |= load_le_width(data + full, static_cast<unsigned>(len & 7));
   return s.finish(last);
 }
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "common/cpu_pool.hpp"
+#include "common/clock.hpp"
 #include "graph/admitted_read.hpp"
 #include "graph/edge_label_filter.hpp"
 #include "graph/neighbors.hpp"

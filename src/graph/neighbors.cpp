@@ -6,7 +6,7 @@
 #include <queue>
 #include <utility>
 
-#include "common/cpu_pool.hpp"
+#include "common/clock.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/source_list.hpp"
 #include "memtable/memtable.hpp"
@@ -303,8 +303,7 @@ TombstoneUnions TombstoneUnions::collect(const ReadView& view, SeqNo read_seq) {
 
 std::int64_t graph_query_time(std::optional<std::int64_t> at_epoch) noexcept {
   if (at_epoch) return *at_epoch;
-  return static_cast<std::int64_t>(
-      std::min<std::uint64_t>(now_millis(), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  return now_millis_i64();
 }
 
 float neighbor_decay_factor(std::int64_t at, std::int64_t valid_from, float lambda) noexcept {

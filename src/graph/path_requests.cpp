@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/cpu_pool.hpp"
+#include "common/clock.hpp"
 #include "graph/admitted_read.hpp"
 #include "graph/all_shortest_paths.hpp"
 #include "graph/edge_label_filter.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "common/cpu_pool.hpp"
+#include "common/clock.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/source_list.hpp"
 #include "graph/admitted_read.hpp"

@@ -350,7 +350,7 @@ Result<std::vector<CompoundEdgeRow>> segment_edge_rows_with_label(const SegmentR
   std::vector<CompoundEdgeRow> rows;
   const PayloadBytes meta = segment.edge_metadata_bytes();
   if (meta.size() < 8) return rows;
-  const std::uint64_t count = payload_detail::load_le<std::uint64_t>(meta.data());
+  const std::uint64_t count = load_le<std::uint64_t>(meta.data());
   for (std::uint64_t i = 0; i < count; ++i) {
     auto row = segment.edge_metadata_row(i);
     if (!row) return fail(std::move(row.error()));

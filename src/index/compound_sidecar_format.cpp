@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_coding.hpp"
 #include "common/checksum.hpp"
 #include "common/secondary_index_key.hpp"
 #include "segment/component_writer.hpp"
@@ -24,32 +25,16 @@ EngineError overflow(std::string_view name) {
   return corrupt(fmt::format("compound sidecar {} overflow", name));
 }
 
-void put_u16(std::uint8_t* at, std::uint16_t v) noexcept {
-  at[0] = static_cast<std::uint8_t>(v);
-  at[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put_u32(std::uint8_t* at, std::uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_u64(std::uint8_t* at, std::uint64_t v) noexcept {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-template <class T>
-T load(const std::uint8_t* p) noexcept {
-  return payload_detail::load_le<T>(p);
-}
-
 // Bounds-checked reads with this format's own messages.
 Result<std::uint64_t> read_u64(PayloadBytes payload, std::uint64_t offset) {
   if (offset > payload.size() || payload.size() - offset < 8)
     return fail(corrupt("compound sidecar u64 read out of bounds"));
-  return load<std::uint64_t>(payload.data() + offset);
+  return load_le<std::uint64_t>(payload.data() + offset);
 }
 Result<std::uint32_t> read_u32(PayloadBytes payload, std::uint64_t offset) {
   if (offset > payload.size() || payload.size() - offset < 4)
     return fail(corrupt("compound sidecar u32 read out of bounds"));
-  return load<std::uint32_t>(payload.data() + offset);
+  return load_le<std::uint32_t>(payload.data() + offset);
 }
 
 bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) noexcept {
@@ -237,32 +222,32 @@ Result<CompoundSidecarHeader> compound_sidecar_header_parse(PayloadBytes payload
   }
   const std::uint8_t* p = payload.data();
   if (std::memcmp(p, kMagic, 8) != 0) return fail(corrupt("compound sidecar magic does not match VRCIX01"));
-  if (const auto version = load<std::uint16_t>(p + 8); version != kVersion) {
+  if (const auto version = load_le<std::uint16_t>(p + 8); version != kVersion) {
     return fail(corrupt(fmt::format("compound sidecar version {} is unsupported", version)));
   }
-  if (const auto header_len = load<std::uint16_t>(p + 10); header_len != kCompoundSidecarHeaderLen) {
+  if (const auto header_len = load_le<std::uint16_t>(p + 10); header_len != kCompoundSidecarHeaderLen) {
     return fail(corrupt(fmt::format("compound sidecar header length {} != {}", header_len, kCompoundSidecarHeaderLen)));
   }
-  if (load<std::uint16_t>(p + 14) != 0) return fail(corrupt("compound sidecar reserved0 must be zero"));
+  if (load_le<std::uint16_t>(p + 14) != 0) return fail(corrupt("compound sidecar reserved0 must be zero"));
   for (std::size_t i = 104; i < kCompoundSidecarHeaderLen; ++i) {
     if (p[i] != 0) return fail(corrupt("compound sidecar reserved1 must be zero"));
   }
   CompoundSidecarHeader h;
   h.target_kind = p[12];
   h.index_kind = p[13];
-  h.index_id = load<std::uint64_t>(p + 16);
-  h.declaration_fingerprint = load<std::uint64_t>(p + 24);
-  h.field_count = load<std::uint16_t>(p + 32);
-  h.flags = load<std::uint16_t>(p + 34);
-  h.key_count = load<std::uint64_t>(p + 36);
-  h.postings_count = load<std::uint64_t>(p + 44);
-  h.key_table_offset = load<std::uint64_t>(p + 52);
-  h.key_table_length = load<std::uint64_t>(p + 60);
-  h.key_bytes_offset = load<std::uint64_t>(p + 68);
-  h.key_bytes_length = load<std::uint64_t>(p + 76);
-  h.postings_offset = load<std::uint64_t>(p + 84);
-  h.postings_length = load<std::uint64_t>(p + 92);
-  h.crc = load<std::uint32_t>(p + 100);
+  h.index_id = load_le<std::uint64_t>(p + 16);
+  h.declaration_fingerprint = load_le<std::uint64_t>(p + 24);
+  h.field_count = load_le<std::uint16_t>(p + 32);
+  h.flags = load_le<std::uint16_t>(p + 34);
+  h.key_count = load_le<std::uint64_t>(p + 36);
+  h.postings_count = load_le<std::uint64_t>(p + 44);
+  h.key_table_offset = load_le<std::uint64_t>(p + 52);
+  h.key_table_length = load_le<std::uint64_t>(p + 60);
+  h.key_bytes_offset = load_le<std::uint64_t>(p + 68);
+  h.key_bytes_length = load_le<std::uint64_t>(p + 76);
+  h.postings_offset = load_le<std::uint64_t>(p + 84);
+  h.postings_length = load_le<std::uint64_t>(p + 92);
+  h.crc = load_le<std::uint32_t>(p + 100);
   return h;
 }
 

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/byte_coding.hpp"
 #include "common/checksum.hpp"
 #include "common/fnv1a.hpp"
 
@@ -25,13 +26,10 @@ class StreamBuilder {
     if (!s.empty()) std::memcpy(out_.data() + at, s.data(), s.size());
   }
   void u8(std::uint8_t v) { out_.push_back(v); }
-  void u32(std::uint32_t v) { le(v, 4); }
-  void u64(std::uint64_t v) { le(v, 8); }
+  void u32(std::uint32_t v) { append_u32(out_, v); }
+  void u64(std::uint64_t v) { append_u64(out_, v); }
 
  private:
-  void le(std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
   std::vector<std::uint8_t>& out_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_coding.hpp"
 #include "common/numeric_range_key.hpp"
 #include "segment/component_writer.hpp"
 
@@ -18,13 +19,6 @@ namespace {
 
 EngineError corrupt(std::string message) {
   return EngineError::corrupt_record(std::move(message));
-}
-
-void put_u64(std::uint8_t* at, std::uint64_t v) noexcept {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_u32(std::uint8_t* at, std::uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // Collects small pieces and hands them to the sink in chunks, so a large table costs few sink calls and no
@@ -145,7 +139,7 @@ Status write_range_sidecar_payload(std::span<const RangeEntryKey> entries, Compo
 Result<std::uint64_t> legacy_range_sidecar_header(PayloadBytes payload) {
   const std::uint64_t len = payload.size();
   if (len < 8) return fail(corrupt("secondary range sidecar missing header"));
-  const std::uint64_t n = payload_detail::load_le<std::uint64_t>(payload.data());
+  const std::uint64_t n = load_le<std::uint64_t>(payload.data());
   if (n >= (std::uint64_t{1} << 59)) return fail(corrupt("secondary range sidecar index overflow"));
   const std::uint64_t expected = 8 + kRangeSidecarEntryBytes * n;
   if (len != expected) {
@@ -190,7 +184,7 @@ Status legacy_range_sidecar_entries(PayloadBytes payload) {
 Result<EqualitySidecarHeader> legacy_equality_sidecar_header(PayloadBytes payload) {
   const std::uint64_t len = payload.size();
   if (len < 8) return fail(corrupt("secondary equality sidecar missing header"));
-  const std::uint64_t n = payload_detail::load_le<std::uint64_t>(payload.data());
+  const std::uint64_t n = load_le<std::uint64_t>(payload.data());
   std::uint64_t table = 0;
   if (__builtin_mul_overflow(n, kEqualitySidecarEntryBytes, &table)) {
     return fail(corrupt("secondary equality sidecar index overflow"));

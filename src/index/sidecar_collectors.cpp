@@ -43,7 +43,7 @@ template <class Visit>
 Status walk_edge_values(const SegmentReader& segment, LabelId label_id, std::string_view prop_key, Visit&& visit) {
   const PayloadBytes meta = segment.edge_metadata_bytes();
   if (meta.size() < 8) return {};
-  const std::uint64_t count = payload_detail::load_le<std::uint64_t>(meta.data());
+  const std::uint64_t count = load_le<std::uint64_t>(meta.data());
   for (std::uint64_t i = 0; i < count; ++i) {
     auto row = segment.edge_metadata_row(i);
     if (!row) return fail(std::move(row.error()));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_coding.hpp"
 #include "common/checksum.hpp"
 #include "engine/manifest/manifest.hpp"
 #include "wal/wal_damage.hpp"
@@ -28,20 +29,6 @@ std::string failure_text(const EngineError& error) {
 
 bool is_not_found(const EngineError& error) {
   return error.kind() == ErrorKind::IoError && error.os_errno() == ENOENT;
-}
-
-std::uint32_t load_u32(const std::uint8_t* p) noexcept {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
-
-std::uint64_t load_u64(const std::uint8_t* p) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
 }
 
 // Sequential reads through one 8 KiB buffer. Each read goes on until it has the requested count or the
@@ -184,7 +171,7 @@ WalFileScan scan_wal_file(FileSystem& fs, const std::string& path) {
       return scan;
     }
     if (*len_got < word.size()) return trailing("partial WAL frame length at end of file");
-    const std::uint32_t length = load_u32(word.data());
+    const std::uint32_t length = get_u32(word.data());
     if (length == 0) return trailing("zero-length WAL frame");
     if (length > kWalMaxFramePayload) {
       return trailing(fmt::format("WAL frame payload length {} exceeds maximum {}", length, kWalMaxFramePayload));
@@ -196,7 +183,7 @@ WalFileScan scan_wal_file(FileSystem& fs, const std::string& path) {
                   fmt::format("I/O error reading WAL frame CRC: {}", failure_text(crc_got.error())));
     }
     if (*crc_got < word.size()) return trailing("partial WAL frame CRC at end of file");
-    const std::uint32_t stored_crc = load_u32(word.data());
+    const std::uint32_t stored_crc = get_u32(word.data());
 
     auto payload_got = read_payload(reader, length, payload);
     if (!payload_got) {
@@ -211,7 +198,7 @@ WalFileScan scan_wal_file(FileSystem& fs, const std::string& path) {
     if (payload.size() < kWalSeqSize) {
       return trailing("WAL frame is missing engine sequence prefix");
     }
-    const std::uint64_t seq = load_u64(payload.data());
+    const std::uint64_t seq = get_u64(payload.data());
     const std::span<const std::uint8_t> op_bytes = std::span<const std::uint8_t>(payload).subspan(kWalSeqSize);
     const std::uint8_t tag = op_bytes.empty() ? 0 : op_bytes[0];
     const bool known_tag = tag >= 1 && tag <= 8;

@@ -164,8 +164,8 @@ Result<std::vector<VectorHit>> threshold_scan_slice(PayloadBytes meta, PayloadBy
   const float limit = screen_limit(s, bound);
   const auto entry = [&](std::uint64_t i) {
     const std::uint8_t* at = meta.data() + kDenseHnswMetaHeaderBytes + kDenseHnswPointEntryBytes * i;
-    return std::pair<NodeId, std::uint64_t>(payload_detail::load_le<std::uint64_t>(at),
-                                            payload_detail::load_le<std::uint64_t>(at + 8));
+    return std::pair<NodeId, std::uint64_t>(load_le<std::uint64_t>(at),
+                                            load_le<std::uint64_t>(at + 8));
   };
   const auto consider = [&](NodeId node, std::span<const float> v) {
     const float score = threshold_score(s, v);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/clock.hpp"
 #include "common/cpu_pool.hpp"
 #include "search/dense_vector_scans.hpp"
 #include "engine/read/read_pruning.hpp"

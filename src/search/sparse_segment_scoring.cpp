@@ -47,13 +47,13 @@ Result<std::uint32_t> index_u32(PayloadBytes data, std::uint64_t offset) {
   if (offset > data.size() || data.size() - offset < 4) {
     return fail(corrupt(fmt::format("u32 read at offset {} exceeds buffer length {}", offset, data.size())));
   }
-  return payload_detail::load_le<std::uint32_t>(data.data() + offset);
+  return load_le<std::uint32_t>(data.data() + offset);
 }
 Result<std::uint64_t> index_u64(PayloadBytes data, std::uint64_t offset) {
   if (offset > data.size() || data.size() - offset < 8) {
     return fail(corrupt(fmt::format("u64 read at offset {} exceeds buffer length {}", offset, data.size())));
   }
-  return payload_detail::load_le<std::uint64_t>(data.data() + offset);
+  return load_le<std::uint64_t>(data.data() + offset);
 }
 
 std::uint64_t entry_offset(std::uint64_t i) noexcept {
@@ -101,8 +101,8 @@ Status accumulate_entry(PayloadBytes index, PayloadBytes postings, const Matched
   }
   std::optional<NodeId> previous;
   for (std::uint64_t p = *offset; p < end; p += kSparsePostingBytes) {
-    const NodeId id = payload_detail::load_le<std::uint64_t>(postings.data() + p);
-    const float weight = std::bit_cast<float>(payload_detail::load_le<std::uint32_t>(postings.data() + p + 8));
+    const NodeId id = load_le<std::uint64_t>(postings.data() + p);
+    const float weight = std::bit_cast<float>(load_le<std::uint32_t>(postings.data() + p + 8));
     if (!std::isfinite(weight)) {
       return fail(corrupt(fmt::format("sparse posting dimension {} node {} has non-finite weight", *dimension, id)));
     }
@@ -217,7 +217,7 @@ Result<std::span<const NodeId>> sparse_segment_node_ids(const SegmentReader& seg
   const PayloadBytes payload = segment.node_records_payload();
   std::vector<NodeId> ids;
   if (payload.size() >= 8) {
-    const std::uint64_t count = payload_detail::load_le<std::uint64_t>(payload.data());
+    const std::uint64_t count = load_le<std::uint64_t>(payload.data());
     // Never more ids than the payload can hold, whatever the count says.
     ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, (payload.size() - 8) / 16)));
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -300,7 +300,7 @@ Status sparse_scan_segment(const SegmentReader& segment, SparseSegmentState& sta
   const PayloadBytes vector_meta = segment.node_vector_metadata_payload();
   const PayloadBytes blob = segment.node_sparse_vector_blob();
   if (segment.sparse_vector_count() > 0 && segment.node_metadata_payload().size() >= 8 && !vector_meta.empty()) {
-    const std::uint64_t rows = payload_detail::load_le<std::uint64_t>(segment.node_metadata_payload().data());
+    const std::uint64_t rows = load_le<std::uint64_t>(segment.node_metadata_payload().data());
     for (std::uint64_t i = 0; i < rows; ++i) {
       auto row = segment.node_metadata(i);
       if (!row) return fail(std::move(row.error()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/clock.hpp"
 #include "common/cpu_pool.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/read_view.hpp"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include "common/byte_coding.hpp"
 
 namespace velvaroot {
 namespace {
@@ -18,14 +19,9 @@ constexpr std::size_t kCanonicalEntryLen = 96;
 using CanonicalEntry = std::array<std::uint8_t, kCanonicalEntryLen>;
 
 template <class U>
-void put_le(std::uint8_t* out, U value) noexcept {
-  for (std::size_t i = 0; i < sizeof(U); ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-template <class U>
 void feed_le(Sha256Hasher& h, U value) noexcept {
   std::uint8_t bytes[sizeof(U)];
-  put_le(bytes, value);
+  store_le(bytes, value);
   h.update(std::span<const std::uint8_t>(bytes, sizeof(U)));
 }
 
@@ -34,15 +30,15 @@ EngineError missing(std::string_view label) { return EngineError::manifest(fmt::
 CanonicalEntry canonical_entry(const ComponentDependencyWireV1& w) noexcept {
   CanonicalEntry e{};
   e[0] = w.dependency_tag;
-  put_le(&e[1], w.component_kind_tag.value_or(0));
-  put_le(&e[5], w.component_index_id.value_or(0));
+  store_le(&e[1], w.component_kind_tag.value_or(0));
+  store_le(&e[5], w.component_index_id.value_or(0));
   if (w.component_id) std::memcpy(&e[13], w.component_id->data(), 32);
   e[45] = w.group_tag.value_or(0);
   if (w.group_id) std::memcpy(&e[46], w.group_id->data(), 32);
-  put_le(&e[78], w.index_id.value_or(0));
+  store_le(&e[78], w.index_id.value_or(0));
   e[86] = w.target_kind_tag.value_or(0);
   e[87] = w.secondary_index_kind_tag.value_or(0);
-  put_le(&e[88], w.fingerprint.value_or(0));
+  store_le(&e[88], w.fingerprint.value_or(0));
   return e;
 }
 
@@ -260,8 +256,7 @@ std::uint64_t semantic_fingerprint(std::string_view name, std::span<const std::u
   feed_le(h, std::uint64_t{kSegmentFormatVersion});
   for (const std::uint64_t v : values) feed_le(h, v);
   const Sha256Digest digest = h.finalize();
-  std::uint64_t out = 0;
-  for (std::size_t i = 0; i < 8; ++i) out |= std::uint64_t{digest[i]} << (8 * i);
+  const std::uint64_t out = get_u64(digest.data());
   return out == 0 ? 1 : out;
 }
 

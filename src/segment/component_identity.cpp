@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include "common/byte_coding.hpp"
 
 namespace velvaroot {
 namespace {
@@ -33,18 +34,6 @@ constexpr std::size_t kOffIndexId = 168;
 constexpr std::size_t kOffReservedB = 176;
 constexpr std::size_t kReservedBLen = 16;
 
-template <class U>
-U get_le(const std::uint8_t* p) noexcept {
-  U v = 0;
-  for (std::size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(p[i]) << (8 * i);
-  return v;
-}
-
-template <class U>
-void put_le(std::uint8_t* p, U v) noexcept {
-  for (std::size_t i = 0; i < sizeof(U); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 bool all_zero(const std::uint8_t* p, std::size_t n) noexcept {
   return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
 }
@@ -65,11 +54,11 @@ Result<ComponentIdentityHeader> ComponentIdentityHeader::parse(std::span<const s
   if (std::memcmp(p + kOffMagic, kMagic.data(), kMagic.size()) != 0) {
     return fail(header_error("component identity header has bad magic"));
   }
-  const auto version = get_le<std::uint16_t>(p + kOffHeaderVersion);
+  const auto version = load_le<std::uint16_t>(p + kOffHeaderVersion);
   if (version != kComponentIdentityHeaderVersion) {
     return fail(EngineError::manifest(fmt::format("unsupported component identity header version {}", version)));
   }
-  if (get_le<std::uint16_t>(p + kOffReserved16) != 0) {
+  if (load_le<std::uint16_t>(p + kOffReserved16) != 0) {
     return fail(header_error("component identity header reserved field is nonzero"));
   }
   if (!all_zero(p + kOffReservedA, kReservedALen) || !all_zero(p + kOffReservedB, kReservedBLen)) {
@@ -91,25 +80,25 @@ Result<ComponentIdentityHeader> ComponentIdentityHeader::parse(std::span<const s
   }
 
   const std::uint8_t index_flag = p[kOffIndexFlag];
-  const auto index_id = get_le<std::uint64_t>(p + kOffIndexId);
+  const auto index_id = load_le<std::uint64_t>(p + kOffIndexId);
   if (index_flag > 1) return fail(header_error("component identity header has invalid index_id flag"));
   if (index_flag == 0 && index_id != 0) {
     return fail(header_error("component identity header has index_id bytes without index flag"));
   }
-  auto kind = component_kind_from_tag(get_le<std::uint32_t>(p + kOffKindTag), index_flag == 1, index_id);
+  auto kind = component_kind_from_tag(load_le<std::uint32_t>(p + kOffKindTag), index_flag == 1, index_id);
   if (!kind) return fail(std::move(kind.error()));
   if (!*kind) return fail(header_error("component identity header has unknown kind tag"));
 
   h.kind = **kind;
-  h.segment_format_version = get_le<std::uint32_t>(p + kOffSegmentFormatVersion);
-  h.segment_id = get_le<std::uint64_t>(p + kOffSegmentId);
-  h.logical_format_version = get_le<std::uint32_t>(p + kOffLogicalFormatVersion);
-  h.created_generation = get_le<std::uint64_t>(p + kOffCreatedGeneration);
-  h.payload_offset = get_le<std::uint64_t>(p + kOffPayloadOffset);
-  h.payload_len = get_le<std::uint64_t>(p + kOffPayloadLen);
+  h.segment_format_version = load_le<std::uint32_t>(p + kOffSegmentFormatVersion);
+  h.segment_id = load_le<std::uint64_t>(p + kOffSegmentId);
+  h.logical_format_version = load_le<std::uint32_t>(p + kOffLogicalFormatVersion);
+  h.created_generation = load_le<std::uint64_t>(p + kOffCreatedGeneration);
+  h.payload_offset = load_le<std::uint64_t>(p + kOffPayloadOffset);
+  h.payload_len = load_le<std::uint64_t>(p + kOffPayloadLen);
   h.component_id = digest_at(p + kOffComponentId);
   h.dependency_digest = digest_at(p + kOffDependencyDigest);
-  h.build_fingerprint = get_le<std::uint64_t>(p + kOffBuildFingerprint);
+  h.build_fingerprint = load_le<std::uint64_t>(p + kOffBuildFingerprint);
   return h;
 }
 
@@ -117,24 +106,24 @@ ComponentIdentityHeaderBytes ComponentIdentityHeader::encode() const noexcept {
   ComponentIdentityHeaderBytes out{};
   std::uint8_t* p = out.data();
   std::memcpy(p + kOffMagic, kMagic.data(), kMagic.size());
-  put_le<std::uint16_t>(p + kOffHeaderVersion, kComponentIdentityHeaderVersion);
-  put_le<std::uint32_t>(p + kOffSegmentFormatVersion, segment_format_version);
-  put_le<std::uint64_t>(p + kOffSegmentId, segment_id);
-  put_le<std::uint32_t>(p + kOffKindTag, kind.tag());
-  put_le<std::uint32_t>(p + kOffLogicalFormatVersion, logical_format_version);
-  put_le<std::uint64_t>(p + kOffCreatedGeneration, created_generation);
-  put_le<std::uint64_t>(p + kOffPayloadOffset, payload_offset);
-  put_le<std::uint64_t>(p + kOffPayloadLen, payload_len);
+  store_le<std::uint16_t>(p + kOffHeaderVersion, kComponentIdentityHeaderVersion);
+  store_le<std::uint32_t>(p + kOffSegmentFormatVersion, segment_format_version);
+  store_le<std::uint64_t>(p + kOffSegmentId, segment_id);
+  store_le<std::uint32_t>(p + kOffKindTag, kind.tag());
+  store_le<std::uint32_t>(p + kOffLogicalFormatVersion, logical_format_version);
+  store_le<std::uint64_t>(p + kOffCreatedGeneration, created_generation);
+  store_le<std::uint64_t>(p + kOffPayloadOffset, payload_offset);
+  store_le<std::uint64_t>(p + kOffPayloadLen, payload_len);
   std::memcpy(p + kOffComponentId, component_id.data(), 32);
   std::memcpy(p + kOffDependencyDigest, dependency_digest.data(), 32);
-  put_le<std::uint64_t>(p + kOffBuildFingerprint, build_fingerprint);
+  store_le<std::uint64_t>(p + kOffBuildFingerprint, build_fingerprint);
   if (payload_digest) {
     p[kOffPayloadDigestFlag] = 1;
     std::memcpy(p + kOffPayloadDigest, payload_digest->data(), 32);
   }
   if (kind.has_index_id()) {
     p[kOffIndexFlag] = 1;
-    put_le<std::uint64_t>(p + kOffIndexId, kind.index_id_or_zero());
+    store_le<std::uint64_t>(p + kOffIndexId, kind.index_id_or_zero());
   }
   return out;
 }

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <limits>
+
+#include "common/clock.hpp"
 
 namespace velvaroot {
 
@@ -304,10 +304,7 @@ Result<std::vector<SegmentComponentRecord>> PackedCoreContainer::finish() && {
 Status fsync_path(FileSystem& fs, const std::string& path) { return fs.sync_dir(path); }
 
 std::int64_t wall_clock_ms() noexcept {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return std::max<std::int64_t>(0, std::min<std::int64_t>(ms, std::numeric_limits<std::int64_t>::max()));
+  return now_millis_i64();
 }
 
 namespace {

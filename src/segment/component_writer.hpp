@@ -193,7 +193,8 @@ class PackedCoreContainer {
 // Makes a directory's entries durable (after renames into it). IoError.
 Status fsync_path(FileSystem& fs, const std::string& path);
 
-// Milliseconds since the Unix epoch; 0 before the epoch, saturating at the largest int64.
+// The wall clock (common/clock.hpp) in milliseconds since the Unix epoch; 0 before the epoch, saturating at
+// the largest int64.
 std::int64_t wall_clock_ms() noexcept;
 
 // "dir/stats.dat" with generation 3 gives "dir/stats.g0000000000000003.dat"; a name without extension gets

@@ -6,6 +6,7 @@
 #include <bit>
 #include <limits>
 
+#include "common/byte_coding.hpp"
 #include "segment/payload_reader.hpp"
 
 namespace velvaroot {
@@ -17,25 +18,6 @@ constexpr std::uint64_t kMaxEntryCount = std::uint64_t{1} << 58;
 // Decoders reserve at most this many entries up front and grow past it as they go.
 constexpr std::size_t kDecodeReserveCap = 4096;
 
-std::uint64_t load_le64(const std::uint8_t* p) noexcept {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-std::uint32_t load_le32(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void store_le32(std::uint8_t* p, std::uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 // offset + 8 <= size, without overflow.
 bool u64_fits(std::span<const std::uint8_t> payload, std::uint64_t offset) noexcept {
   return offset <= payload.size() && payload.size() - offset >= 8;
@@ -43,7 +25,7 @@ bool u64_fits(std::span<const std::uint8_t> payload, std::uint64_t offset) noexc
 
 std::optional<std::uint64_t> try_u64(std::span<const std::uint8_t> payload, std::uint64_t offset) noexcept {
   if (!u64_fits(payload, offset)) return std::nullopt;
-  return load_le64(payload.data() + offset);
+  return get_u64(payload.data() + offset);
 }
 
 Result<std::uint64_t> read_u64(std::span<const std::uint8_t> payload, std::uint64_t offset) {
@@ -51,7 +33,7 @@ Result<std::uint64_t> read_u64(std::span<const std::uint8_t> payload, std::uint6
     return fail(EngineError::corrupt_record(
         fmt::format("degree sidecar u64 read at offset {} exceeds length {}", offset, payload.size())));
   }
-  return load_le64(payload.data() + offset);
+  return get_u64(payload.data() + offset);
 }
 
 // Offset of entry `index` in a payload with `block_count` blocks, saturating instead of wrapping so that
@@ -88,7 +70,7 @@ void delta_to_words(const NodeDegreeDelta& d, std::uint64_t (&w)[7]) noexcept {
 std::optional<NodeDegreeDelta> try_delta(std::span<const std::uint8_t> payload, std::uint64_t offset) noexcept {
   if (offset > payload.size() || payload.size() - offset < 56) return std::nullopt;
   std::uint64_t w[7];
-  for (int i = 0; i < 7; ++i) w[i] = load_le64(payload.data() + offset + 8 * i);
+  for (int i = 0; i < 7; ++i) w[i] = get_u64(payload.data() + offset + 8 * i);
   return delta_from_words(w);
 }
 
@@ -104,17 +86,17 @@ Result<DegreeSidecarHeader> DegreeSidecar::parse_header(std::span<const std::uin
         EngineError::corrupt_record(fmt::format("degree sidecar length {} is smaller than header", length)));
   }
   const std::uint8_t* p = payload.data();
-  if (load_le64(p) != kDegreeSidecarMagic) return fail(EngineError::corrupt_record("degree sidecar magic mismatch"));
-  const std::uint32_t version = load_le32(p + 8);
+  if (get_u64(p) != kDegreeSidecarMagic) return fail(EngineError::corrupt_record("degree sidecar magic mismatch"));
+  const std::uint32_t version = get_u32(p + 8);
   if (version != kDegreeSidecarVersion) {
     return fail(EngineError::corrupt_record(fmt::format("unsupported degree sidecar version {}", version)));
   }
-  const std::uint32_t block_size = load_le32(p + 12);
+  const std::uint32_t block_size = get_u32(p + 12);
   if (block_size != kDegreeSidecarBlockSize) {
     return fail(EngineError::corrupt_record(fmt::format("unsupported degree sidecar block size {}", block_size)));
   }
-  const std::uint64_t entries = load_le64(p + 16);
-  const std::uint64_t blocks = load_le64(p + 24);
+  const std::uint64_t entries = get_u64(p + 16);
+  const std::uint64_t blocks = get_u64(p + 24);
   // Rounded up without the overflow of (N + 255) / 256.
   const std::uint64_t expected_blocks = entries / kDegreeSidecarBlockSize + (entries % kDegreeSidecarBlockSize != 0);
   if (blocks != expected_blocks) {
@@ -224,7 +206,7 @@ Result<DegreeSidecarHeader> DegreeSidecar::validate(std::span<const std::uint8_t
   const std::uint64_t body = payload.size() - kDegreeSidecarChecksumBytes;
   Crc32Hasher crc;
   crc.update(payload.first(body));
-  if (crc.crc() != load_le32(payload.data() + body)) {
+  if (crc.crc() != get_u32(payload.data() + body)) {
     return fail(EngineError::corrupt_record("degree sidecar CRC mismatch"));
   }
 
@@ -303,26 +285,26 @@ Result<std::vector<std::uint8_t>> degree_sidecar_encode(std::span<const DegreeEn
       kDegreeSidecarHeaderBytes + kDegreeSidecarBlockEntryBytes * b + kDegreeSidecarEntryBytes * n;
   std::vector<std::uint8_t> out(body + kDegreeSidecarChecksumBytes);
   std::uint8_t* p = out.data();
-  store_le64(p, kDegreeSidecarMagic);
-  store_le32(p + 8, kDegreeSidecarVersion);
-  store_le32(p + 12, kDegreeSidecarBlockSize);
-  store_le64(p + 16, n);
-  store_le64(p + 24, b);
+  put_u64(p, kDegreeSidecarMagic);
+  put_u32(p + 8, kDegreeSidecarVersion);
+  put_u32(p + 12, kDegreeSidecarBlockSize);
+  put_u64(p + 16, n);
+  put_u64(p + 24, b);
   p += kDegreeSidecarHeaderBytes;
   for (std::uint64_t k = 0; k < b; ++k, p += kDegreeSidecarBlockEntryBytes) {
-    store_le64(p, entries[k * kDegreeSidecarBlockSize].node_id);
-    store_le64(p + 8, k * kDegreeSidecarBlockSize);
+    put_u64(p, entries[k * kDegreeSidecarBlockSize].node_id);
+    put_u64(p + 8, k * kDegreeSidecarBlockSize);
   }
   for (const DegreeEntry& e : entries) {
     std::uint64_t w[7];
     delta_to_words(e.delta, w);
-    store_le64(p, e.node_id);
-    for (int i = 0; i < 7; ++i) store_le64(p + 8 + 8 * i, w[i]);
+    put_u64(p, e.node_id);
+    for (int i = 0; i < 7; ++i) put_u64(p + 8 + 8 * i, w[i]);
     p += kDegreeSidecarEntryBytes;
   }
   Crc32Hasher crc;
   crc.update(std::span<const std::uint8_t>(out.data(), body));
-  store_le32(p, crc.crc());
+  put_u32(p, crc.crc());
   return out;
 }
 
@@ -331,7 +313,7 @@ Result<std::vector<std::uint8_t>> degree_sidecar_encode(std::span<const DegreeEn
 
 Status write_u64_with_crc(DegreeSidecarSink& writer, Crc32Hasher& crc, std::uint64_t value) {
   std::uint8_t bytes[8];
-  store_le64(bytes, value);
+  put_u64(bytes, value);
   if (auto st = writer.write(bytes); !st) return st;
   crc.update(bytes);
   return {};
@@ -341,7 +323,7 @@ namespace {
 
 Status write_u32_with_crc(DegreeSidecarSink& writer, Crc32Hasher& crc, std::uint32_t value) {
   std::uint8_t bytes[4];
-  store_le32(bytes, value);
+  put_u32(bytes, value);
   if (auto st = writer.write(bytes); !st) return st;
   crc.update(bytes);
   return {};
@@ -459,7 +441,7 @@ Result<std::uint64_t> degree_sidecar_write_merged(std::span<const DegreeSidecarV
   // Both passes make the same decisions over the same bytes; a difference means the inputs changed under us.
   if (written != index->entry_count) internal_fault("degree sidecar merge passes disagree");
   std::uint8_t checksum[4];
-  store_le32(checksum, crc.crc());
+  put_u32(checksum, crc.crc());
   if (auto st = writer.write(checksum); !st) return fail(std::move(st.error()));
   return written;
 }

@@ -279,7 +279,7 @@ Status write_edge_time_index_payload(std::span<const EdgeTimeEntry> entries, Pay
   for (const EdgeTimeEntry& e : entries) {
     std::uint8_t entry[kTimeIndexEntryBytes];
     store_le(entry, e.label_id);
-    store_le_i64(entry + kTimeIndexEntryTimeField, e.time);
+    put_i64(entry + kTimeIndexEntryTimeField, e.time);
     store_le(entry + kTimeIndexEntryIdField, e.edge_id);
     if (auto s = writer.put(entry); !s) return s;
   }

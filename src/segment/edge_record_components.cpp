@@ -75,11 +75,11 @@ Status encode_edge_record(const EdgeRecord& edge, std::vector<std::uint8_t>& buf
   append_le(buffer, edge.from);
   append_le(buffer, edge.to);
   append_le(buffer, edge.label_id);
-  append_le_i64(buffer, edge.created_at);
-  append_le_i64(buffer, edge.updated_at);
-  append_le_f32(buffer, edge.weight);
-  append_le_i64(buffer, edge.valid_from);
-  append_le_i64(buffer, edge.valid_to);
+  append_i64(buffer, edge.created_at);
+  append_i64(buffer, edge.updated_at);
+  append_f32(buffer, edge.weight);
+  append_i64(buffer, edge.valid_from);
+  append_i64(buffer, edge.valid_to);
   return append_property_block(edge.props, "edge", buffer);
 }
 
@@ -179,10 +179,10 @@ void encode_edge_metadata_row(const EdgeMetadataRow& row, std::uint8_t* out) {
   store_le(out + 20, row.from);
   store_le(out + 28, row.to);
   store_le(out + 36, row.label_id);
-  store_le_i64(out + 40, row.updated_at);
-  store_le_f32(out + 48, row.weight);
-  store_le_i64(out + 52, row.valid_from);
-  store_le_i64(out + 60, row.valid_to);
+  put_i64(out + 40, row.updated_at);
+  put_f32(out + 48, row.weight);
+  put_i64(out + 52, row.valid_from);
+  put_i64(out + 60, row.valid_to);
   store_le(out + 68, row.seq);
   store_le(out + 76, std::uint32_t{0});
 }

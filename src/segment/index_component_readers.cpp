@@ -345,7 +345,7 @@ Result<std::uint64_t> count_over_runs(PayloadBytes payload, std::uint64_t n, std
 }  // namespace
 
 std::uint64_t index_payload_count(PayloadBytes payload) noexcept {
-  return payload.size() < kIndexCountBytes ? 0 : payload_detail::load_le<std::uint64_t>(payload.data());
+  return payload.size() < kIndexCountBytes ? 0 : load_le<std::uint64_t>(payload.data());
 }
 
 // ---- Label indexes -----------------------------------------------------------------------------------

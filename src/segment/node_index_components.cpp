@@ -173,7 +173,7 @@ Status write_timestamp_index_payload(std::span<const NodeTimeEntry> entries, Pay
   for (const NodeTimeEntry& e : entries) {
     std::uint8_t entry[kTimeIndexEntryBytes];
     store_le(entry, e.label);
-    store_le_i64(entry + kTimeIndexEntryTimeField, e.timestamp);
+    put_i64(entry + kTimeIndexEntryTimeField, e.timestamp);
     store_le(entry + kTimeIndexEntryIdField, e.node_id);
     if (auto s = writer.put(entry); !s) return s;
   }

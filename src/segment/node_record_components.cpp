@@ -116,9 +116,9 @@ Status encode_node_record(const NodeRecord& node, std::vector<std::uint8_t>& buf
   }
   append_le(buffer, static_cast<std::uint16_t>(node.key.size()));
   buffer.insert(buffer.end(), node.key.begin(), node.key.end());
-  append_le_i64(buffer, node.created_at);
-  append_le_i64(buffer, node.updated_at);
-  append_le_f32(buffer, node.weight);
+  append_i64(buffer, node.created_at);
+  append_i64(buffer, node.updated_at);
+  append_f32(buffer, node.weight);
   return append_property_block(node.props, "node", buffer);
 }
 
@@ -190,7 +190,7 @@ Result<DecodedNodeRecord> node_record_decode(PayloadBytes payload, std::uint64_t
 Result<std::optional<NodeMetadataTable>> NodeMetadataTable::parse(PayloadBytes payload) {
   if (payload.size() < 8) return std::optional<NodeMetadataTable>();
   NodeMetadataTable table;
-  table.row_count = payload_detail::load_le<std::uint64_t>(payload.data());
+  table.row_count = load_le<std::uint64_t>(payload.data());
   const std::uint64_t n = table.row_count;
   if (n == 0) return std::optional<NodeMetadataTable>(table);
   if (payload.size() < kNodeMetadataHeaderBytes) {
@@ -198,20 +198,20 @@ Result<std::optional<NodeMetadataTable>> NodeMetadataTable::parse(PayloadBytes p
                                     kNodeMetadataHeaderBytes)));
   }
   // The header lies wholly inside the payload, so the fixed reads below cannot fail.
-  table.fixed_entry_size = payload_detail::load_le<std::uint16_t>(payload.data() + 8);
+  table.fixed_entry_size = load_le<std::uint16_t>(payload.data() + 8);
   if (table.fixed_entry_size != kNodeMetadataFixedEntryBytes) {
     return fail(corrupt(fmt::format("unsupported node metadata fixed entry size {}, expected {}",
                                     table.fixed_entry_size, kNodeMetadataFixedEntryBytes)));
   }
-  table.label_offset_entry_size = payload_detail::load_le<std::uint16_t>(payload.data() + 10);
+  table.label_offset_entry_size = load_le<std::uint16_t>(payload.data() + 10);
   if (table.label_offset_entry_size != kNodeMetadataLabelOffsetEntryBytes) {
     return fail(corrupt(fmt::format("unsupported node metadata label offset entry size {}, expected {}",
                                     table.label_offset_entry_size, kNodeMetadataLabelOffsetEntryBytes)));
   }
-  table.fixed_table_offset = payload_detail::load_le<std::uint64_t>(payload.data() + 16);
-  table.label_offset_table_offset = payload_detail::load_le<std::uint64_t>(payload.data() + 24);
-  table.label_id_offset = payload_detail::load_le<std::uint64_t>(payload.data() + 32);
-  table.label_id_count = payload_detail::load_le<std::uint64_t>(payload.data() + 40);
+  table.fixed_table_offset = load_le<std::uint64_t>(payload.data() + 16);
+  table.label_offset_table_offset = load_le<std::uint64_t>(payload.data() + 24);
+  table.label_id_offset = load_le<std::uint64_t>(payload.data() + 32);
+  table.label_id_count = load_le<std::uint64_t>(payload.data() + 40);
   const std::uint64_t t = table.label_id_count;
 
   std::uint64_t fixed_length;
@@ -380,8 +380,8 @@ Status write_node_metadata_payload(std::uint64_t count,
     store_le(bytes, row->id);
     store_le(bytes + 8, row->record_offset);
     store_le(bytes + 16, row->record_length);
-    store_le_i64(bytes + 20, row->updated_at);
-    store_le_f32(bytes + 28, row->weight);
+    put_i64(bytes + 20, row->updated_at);
+    put_f32(bytes + 28, row->weight);
     store_le(bytes + 32, row->key_length);
     store_le(bytes + 34, row->seq);
     if (auto s = writer.put(bytes); !s) return s;

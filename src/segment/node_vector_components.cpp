@@ -107,13 +107,13 @@ Status write_node_vector_metadata_payload(std::span<const NodeVectorMetadataRow>
 }
 
 void append_dense_vector_bytes(std::span<const float> values, std::vector<std::uint8_t>& out) {
-  for (const float v : values) append_le_f32(out, v);
+  for (const float v : values) append_f32(out, v);
 }
 
 void append_sparse_vector_bytes(std::span<const SparseEntry> pairs, std::vector<std::uint8_t>& out) {
   for (const SparseEntry& e : pairs) {
     append_le(out, e.dim);
-    append_le_f32(out, e.value);
+    append_f32(out, e.value);
   }
 }
 
@@ -204,7 +204,7 @@ Result<NodeVectorCounts> check_node_vector_metadata(std::uint64_t segment_id, st
     return fail(
         corrupt(fmt::format("segment {} node vector metadata too short: {} bytes", segment_id, payload.size())));
   }
-  const std::uint64_t n = payload_detail::load_le<std::uint64_t>(payload.data());
+  const std::uint64_t n = load_le<std::uint64_t>(payload.data());
   if (n != node_count) {
     return fail(corrupt(fmt::format("segment {} node vector metadata count {} does not match node metadata count {}",
                                     segment_id, n, node_count)));
@@ -238,10 +238,10 @@ Result<NodeVectorCounts> check_node_vector_metadata(std::uint64_t segment_id, st
     if (flags > (kNodeVectorDenseFlag | kNodeVectorSparseFlag)) {
       return fail(corrupt(fmt::format("segment {} node vector entry {} has invalid flags {}", segment_id, i, flags)));
     }
-    const std::uint64_t offsets[] = {payload_detail::load_le<std::uint64_t>(p + 4),
-                                     payload_detail::load_le<std::uint64_t>(p + 16)};
-    const std::uint64_t counts[] = {payload_detail::load_le<std::uint32_t>(p + 12),
-                                    payload_detail::load_le<std::uint32_t>(p + 24)};
+    const std::uint64_t offsets[] = {load_le<std::uint64_t>(p + 4),
+                                     load_le<std::uint64_t>(p + 16)};
+    const std::uint64_t counts[] = {load_le<std::uint32_t>(p + 12),
+                                    load_le<std::uint32_t>(p + 24)};
     for (std::size_t k = 0; k < 2; ++k) {
       Kind& kind = kinds[k];
       const char* word = node_vector_kind_word(kind.kind);

@@ -18,6 +18,7 @@
 #include <span>
 #include <utility>
 
+#include "common/byte_coding.hpp"
 #include "common/engine_error.hpp"
 
 namespace velvaroot {
@@ -34,13 +35,8 @@ namespace payload_detail {
 [[gnu::cold]] EngineError varint_past_end(std::uint64_t offset, std::uint64_t length);
 [[gnu::cold]] EngineError varint_too_long();
 
-template <class T>
-inline T load_le(const std::uint8_t* p) noexcept {
-  T value;
-  std::memcpy(&value, p, sizeof(T));
-  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
-  return value;
-}
+// The unchecked load, for decoders that checked a whole row's bounds once.
+using velvaroot::load_le;
 
 template <class T>
 inline Result<T> read_fixed(PayloadBytes data, std::uint64_t offset, const char* width) {

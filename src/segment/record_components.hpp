@@ -52,26 +52,6 @@ class VectorPayloadSink final : public PayloadSink {
   std::vector<std::uint8_t>& out_;
 };
 
-template <class T>
-inline void store_le(std::uint8_t* p, T value) noexcept {
-  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
-  std::memcpy(p, &value, sizeof(T));
-}
-inline void store_le_i64(std::uint8_t* p, std::int64_t v) noexcept { store_le(p, static_cast<std::uint64_t>(v)); }
-inline void store_le_f32(std::uint8_t* p, float v) noexcept { store_le(p, std::bit_cast<std::uint32_t>(v)); }
-
-// Appends a little-endian value to a scratch buffer (record encoders).
-template <class T>
-inline void append_le(std::vector<std::uint8_t>& out, T value) {
-  const std::size_t at = out.size();
-  out.resize(at + sizeof(T));
-  store_le(out.data() + at, value);
-}
-inline void append_le_i64(std::vector<std::uint8_t>& out, std::int64_t v) {
-  append_le(out, static_cast<std::uint64_t>(v));
-}
-inline void append_le_f32(std::vector<std::uint8_t>& out, float v) { append_le(out, std::bit_cast<std::uint32_t>(v)); }
-
 // Gathers the many small fixed-width writes of a payload into one sink call per few KiB (the sink's
 // own buffering is behind a virtual call per write). Call flush() before the payload is complete.
 class PayloadChunkWriter {
@@ -145,7 +125,7 @@ inline constexpr std::uint64_t kRecordIndexEntryBytes = 16;
 // N, or none when the payload is shorter than 8 bytes (a component the segment lacks reads as empty).
 inline std::optional<std::uint64_t> record_index_count(PayloadBytes payload) {
   if (payload.size() < kRecordIndexHeaderBytes) return std::nullopt;
-  return payload_detail::load_le<std::uint64_t>(payload.data());
+  return load_le<std::uint64_t>(payload.data());
 }
 inline Result<std::uint64_t> record_index_id_at(PayloadBytes payload, std::uint64_t position) {
   return read_u64_at(payload, offset_at(kRecordIndexHeaderBytes, position, kRecordIndexEntryBytes));

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "common/byte_coding.hpp"
 #include "common/msgpack_reader.hpp"
 #include "common/msgpack_record.hpp"
 #include "segment/segment_manifest_internal.hpp"
@@ -105,13 +106,6 @@ struct MsgpackRecordTraits<SegmentComponentManifestWireV1> {
 namespace {
 
 EngineError manifest_error(std::string text) { return EngineError::manifest(std::move(text)); }
-
-template <class U>
-U get_le(const std::uint8_t* p) noexcept {
-  U v = 0;
-  for (std::size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(p[i]) << (8 * i);
-  return v;
-}
 
 // Control characters: C0, DEL and C1 (U+0080..U+009F, encoded 0xC2 0x80..0x9F).
 bool has_control_character(std::string_view path) noexcept {
@@ -327,18 +321,18 @@ Result<SegmentManifestEnvelope> segment_manifest_parse_envelope(std::span<const 
     return fail(manifest_error("segment component manifest is shorter than envelope"));
   }
   const std::uint8_t* p = head.data();
-  if (get_le<std::uint64_t>(p) != kSegmentManifestMagic) {
+  if (load_le<std::uint64_t>(p) != kSegmentManifestMagic) {
     return fail(manifest_error("segment component manifest has bad magic"));
   }
   SegmentManifestEnvelope env;
-  const auto envelope_version = get_le<std::uint32_t>(p + 8);
+  const auto envelope_version = load_le<std::uint32_t>(p + 8);
   if (envelope_version != kSegmentManifestEnvelopeVersion) {
     return fail(manifest_error(
         fmt::format("unsupported segment component manifest envelope version {}", envelope_version)));
   }
-  env.segment_format_version = get_le<std::uint32_t>(p + 12);
-  env.payload_len = get_le<std::uint64_t>(p + 16);
-  env.payload_crc = get_le<std::uint32_t>(p + 24);
+  env.segment_format_version = load_le<std::uint32_t>(p + 12);
+  env.payload_len = load_le<std::uint64_t>(p + 16);
+  env.payload_crc = load_le<std::uint32_t>(p + 24);
   if (env.payload_len > kSegmentManifestHardCap) {
     return fail(manifest_error("segment component manifest exceeds hard cap"));
   }

@@ -10,17 +10,13 @@
 #include <filesystem>
 #include <tuple>
 
+#include "common/byte_coding.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/segment_manifest.hpp"
 #include "segment/segment_manifest_internal.hpp"
 
 namespace velvaroot {
 namespace {
-
-template <class U>
-void put_le(std::uint8_t* p, U v) noexcept {
-  for (std::size_t i = 0; i < sizeof(U); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // The handle part of the record order: every external handle before every packed one; externals by path
 // (bytewise, shorter prefix first), offset, length; packed ranges by offset, length.
@@ -53,11 +49,11 @@ std::array<std::uint8_t, 28> segment_manifest_encode_envelope(std::uint32_t segm
   Crc32Hasher crc;
   crc.update(payload);
   std::array<std::uint8_t, 28> env{};
-  put_le<std::uint64_t>(env.data(), kSegmentManifestMagic);
-  put_le<std::uint32_t>(env.data() + 8, kSegmentManifestEnvelopeVersion);
-  put_le<std::uint32_t>(env.data() + 12, segment_format_version);
-  put_le<std::uint64_t>(env.data() + 16, payload.size());
-  put_le<std::uint32_t>(env.data() + 24, crc.crc());
+  store_le<std::uint64_t>(env.data(), kSegmentManifestMagic);
+  store_le<std::uint32_t>(env.data() + 8, kSegmentManifestEnvelopeVersion);
+  store_le<std::uint32_t>(env.data() + 12, segment_format_version);
+  store_le<std::uint64_t>(env.data() + 16, payload.size());
+  store_le<std::uint32_t>(env.data() + 24, crc.crc());
   return env;
 }
 

@@ -482,7 +482,7 @@ std::optional<std::uint64_t> SegmentReader::check_fixed_table_component(Componen
       return std::optional<std::uint64_t>();
     }
     if (length < 8) return fail(corrupt(fmt::format("{} missing or truncated count header", name)));
-    const std::uint64_t count = payload_detail::load_le<std::uint64_t>(payload->bytes().data());
+    const std::uint64_t count = load_le<std::uint64_t>(payload->bytes().data());
     std::uint64_t body;
     if (__builtin_mul_overflow(count, entry_size, &body)) {
       return fail(corrupt(fmt::format("{} entry count overflow", name)));

@@ -32,7 +32,7 @@ Status write_group(std::span<TombstoneEntry> entries, TombstoneKind kind, Payloa
     std::uint8_t bytes[kTombstoneEntryBytes];
     bytes[0] = static_cast<std::uint8_t>(kind);
     store_le(bytes + 1, e.id);
-    store_le_i64(bytes + 9, e.deleted_at);
+    put_i64(bytes + 9, e.deleted_at);
     store_le(bytes + 17, e.seq);
     if (auto s = writer.put(bytes); !s) return s;
   }
@@ -59,9 +59,9 @@ Result<TombstoneRecord> tombstone_entry_at(PayloadBytes payload, std::uint64_t i
   const std::uint8_t* p = payload.data() + start;
   TombstoneRecord record;
   record.kind = p[0];
-  record.id = payload_detail::load_le<std::uint64_t>(p + 1);
-  record.deleted_at = static_cast<std::int64_t>(payload_detail::load_le<std::uint64_t>(p + 9));
-  record.seq = payload_detail::load_le<std::uint64_t>(p + 17);
+  record.id = load_le<std::uint64_t>(p + 1);
+  record.deleted_at = static_cast<std::int64_t>(load_le<std::uint64_t>(p + 9));
+  record.seq = load_le<std::uint64_t>(p + 17);
   return record;
 }
 

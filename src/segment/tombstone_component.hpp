@@ -43,7 +43,7 @@ Status write_tombstones_payload(std::span<TombstoneEntry> node_deletions, std::s
 // walk entries with tombstone_entry_at, which fails at the first entry that is not there, and never size
 // anything by the count.
 inline std::uint64_t tombstones_entry_count(PayloadBytes payload) {
-  return payload.size() < kTombstonesHeaderBytes ? 0 : payload_detail::load_le<std::uint64_t>(payload.data());
+  return payload.size() < kTombstonesHeaderBytes ? 0 : load_le<std::uint64_t>(payload.data());
 }
 
 // Entry i; CorruptRecord "tombstone entry {i} at offset {8 + 25i} exceeds file length {length}" when the

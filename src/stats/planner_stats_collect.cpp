@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/byte_coding.hpp"
 #include "common/fnv1a.hpp"
 #include "common/msgpack_property.hpp"
 #include "common/numeric_range_key.hpp"
@@ -286,12 +287,6 @@ class CollectionBuilder {
   std::vector<std::uint8_t> scratch_;
 };
 
-std::uint64_t read_le(std::span<const std::uint8_t> data, std::uint64_t at, unsigned width) {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v |= std::uint64_t{data[at + i]} << (8 * i);
-  return v;
-}
-
 // The property map of one stored node record (the node record layout of the segment writer).
 Result<PropMap> decode_stored_props(const PlannerStatsCompactionNode& node) {
   const std::span<const std::uint8_t> data = node.source_records;
@@ -309,12 +304,12 @@ Result<PropMap> decode_stored_props(const PlannerStatsCompactionNode& node) {
   if (pos > size || size - pos < 2) {
     return fail(EngineError::corrupt_record(fmt::format("node {} record too short for key length", id)));
   }
-  const std::uint64_t key_len = read_le(data, pos, 2);
+  const std::uint64_t key_len = get_u16(data.data() + pos);
   pos += 2 + key_len;
   if (pos > size || size - pos < 24) {
     return fail(EngineError::corrupt_record(fmt::format("node {} record too short for props length", id)));
   }
-  const std::uint64_t props_len = read_le(data, pos + 20, 4);
+  const std::uint64_t props_len = get_u32(data.data() + pos + 20);
   pos += 24;
   if (size - pos < props_len) {
     return fail(EngineError::corrupt_record(fmt::format("node {} props range exceeds record data", id)));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/byte_coding.hpp"
 #include "index/index_identity.hpp"
 #include "stats/planner_stats_codec.hpp"
 #include "stats/planner_stats_collect.hpp"
@@ -13,9 +14,7 @@ namespace {
 
 std::uint64_t leading_count(std::span<const std::uint8_t> window) {
   if (window.size() < 8) return 0;
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < 8; ++i) v |= std::uint64_t{window[i]} << (8 * i);
-  return v;
+  return get_u64(window.data());
 }
 
 // What can be known without decoding a single property map.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/byte_coding.hpp"
 #include "common/checksum.hpp"
 #include "segment/component_kind.hpp"
 #include "segment/component_writer.hpp"
@@ -16,14 +17,6 @@ namespace {
 
 constexpr std::array<std::uint8_t, 8> kMagic{'V', 'R', 'P', 'S', 'T', '0', '1', 0};
 
-void put_le(std::uint8_t* at, std::uint64_t value, unsigned width) {
-  for (unsigned i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-std::uint64_t get_le(const std::uint8_t* at, unsigned width) {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v |= std::uint64_t{at[i]} << (8 * i);
-  return v;
-}
 
 // One trimming step: true when it changed something.
 using TrimStep = bool (*)(SegmentPlannerStatsV1&);
@@ -84,10 +77,10 @@ Result<std::vector<std::uint8_t>> planner_stats_serialize(const SegmentPlannerSt
   crc.update(*payload);
   std::vector<std::uint8_t> out(kPlannerStatsEnvelopeLen + payload->size());
   std::memcpy(out.data(), kMagic.data(), kMagic.size());
-  put_le(out.data() + 8, kPlannerStatsEnvelopeVersion, 4);
-  put_le(out.data() + 12, payload->size(), 8);
-  put_le(out.data() + 20, crc.crc(), 4);
-  put_le(out.data() + 24, 0, 4);
+  put_u32(out.data() + 8, kPlannerStatsEnvelopeVersion);
+  put_u64(out.data() + 12, payload->size());
+  put_u32(out.data() + 20, crc.crc());
+  put_u32(out.data() + 24, 0);
   if (!payload->empty()) std::memcpy(out.data() + kPlannerStatsEnvelopeLen, payload->data(), payload->size());
   return out;
 }
@@ -137,21 +130,21 @@ PlannerStatsReadOutcome planner_stats_sidecar_read(std::span<const std::uint8_t>
   if (!std::equal(kMagic.begin(), kMagic.end(), sidecar.begin())) {
     return Outcome::failed("planner stats sidecar has bad magic");
   }
-  const std::uint64_t version = get_le(sidecar.data() + 8, 4);
+  const std::uint64_t version = get_u32(sidecar.data() + 8);
   if (version != kPlannerStatsEnvelopeVersion) {
     return Outcome::failed(fmt::format("unsupported planner stats version {}", version));
   }
-  const std::uint64_t stored_len = get_le(sidecar.data() + 12, 8);
+  const std::uint64_t stored_len = get_u64(sidecar.data() + 12);
   const std::uint64_t actual_len = sidecar.size() - kPlannerStatsEnvelopeLen;
   if (stored_len != actual_len) {
     return Outcome::failed(
         fmt::format("planner stats payload length mismatch: header={}, actual={}", stored_len, actual_len));
   }
-  if (get_le(sidecar.data() + 24, 4) != 0) return Outcome::failed("planner stats sidecar reserved field is nonzero");
+  if (get_u32(sidecar.data() + 24) != 0) return Outcome::failed("planner stats sidecar reserved field is nonzero");
   const std::span<const std::uint8_t> payload = sidecar.subspan(kPlannerStatsEnvelopeLen);
   Crc32Hasher crc;
   crc.update(payload);
-  if (crc.crc() != get_le(sidecar.data() + 20, 4)) return Outcome::failed("planner stats payload crc mismatch");
+  if (crc.crc() != get_u32(sidecar.data() + 20)) return Outcome::failed("planner stats payload crc mismatch");
   auto stats = planner_stats_decode_payload(payload);
   if (!stats) return Outcome::failed(std::move(stats.error()));
   if (auto bad = planner_stats_validate(*stats, segment_id, node_count, edge_count)) {

@@ -37,6 +37,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "common/byte_coding.hpp"
 #include "common/cpu_pool.hpp"
 #include "vector/dense_kernels.hpp"
 #include "vector/hnsw_candidate.hpp"
@@ -48,16 +49,6 @@ namespace velvaroot {
 namespace {
 
 EngineError corrupt(std::string message) { return EngineError::corrupt_record(std::move(message)); }
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  for (int i = 0; i < 2; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 using hnsw::Candidate;
 using hnsw::closer;
@@ -540,24 +531,24 @@ Result<std::optional<BuiltHnswGraph>> build_dense_hnsw_graph(std::span<const Hns
 
 void encode_dense_hnsw_meta(const BuiltHnswGraph& built, std::uint32_t dimension, std::uint8_t metric,
                             std::vector<std::uint8_t>& out) {
-  put_u32(out, kDenseHnswMagic);
-  put_u32(out, kDenseHnswVersion);
-  put_u64(out, built.point_count);
-  put_u32(out, built.entry_point);
-  put_u16(out, built.top_level);
-  put_u16(out, built.m);
-  put_u16(out, built.ef_construction);
+  append_u32(out, kDenseHnswMagic);
+  append_u32(out, kDenseHnswVersion);
+  append_u64(out, built.point_count);
+  append_u32(out, built.entry_point);
+  append_u16(out, built.top_level);
+  append_u16(out, built.m);
+  append_u16(out, built.ef_construction);
   out.push_back(metric);
   out.push_back(0);
-  put_u32(out, dimension);
-  put_u32(out, 0);
+  append_u32(out, dimension);
+  append_u32(out, 0);
   for (const HnswPointEntry& p : built.points) {
-    put_u64(out, p.node_id);
-    put_u64(out, p.vector_offset);
-    put_u64(out, p.graph_offset);
-    put_u16(out, p.level);
-    put_u16(out, 0);
-    put_u32(out, 0);
+    append_u64(out, p.node_id);
+    append_u64(out, p.vector_offset);
+    append_u64(out, p.graph_offset);
+    append_u16(out, p.level);
+    append_u16(out, 0);
+    append_u32(out, 0);
   }
 }
 
@@ -565,9 +556,9 @@ void encode_dense_hnsw_graph(const BuiltHnswGraph& built, std::vector<std::uint8
   for (std::uint64_t p = 0; p < built.points.size(); ++p) {
     for (std::uint32_t layer = 0; layer <= built.points[p].level; ++layer) {
       const auto list = built.neighbors(p, layer);
-      put_u16(out, static_cast<std::uint16_t>(list.size()));
-      put_u16(out, 0);
-      for (std::uint32_t e : list) put_u32(out, e);
+      append_u16(out, static_cast<std::uint16_t>(list.size()));
+      append_u16(out, 0);
+      for (std::uint32_t e : list) append_u32(out, e);
     }
   }
 }
@@ -586,12 +577,12 @@ Status write_dense_hnsw_files(ComponentFileWriter& meta, ComponentFileWriter& gr
   header_only.ef_construction = built.ef_construction;
   encode_dense_hnsw_meta(header_only, dimension, metric, buffer);
   for (const HnswPointEntry& p : built.points) {
-    put_u64(buffer, p.node_id);
-    put_u64(buffer, p.vector_offset);
-    put_u64(buffer, p.graph_offset);
-    put_u16(buffer, p.level);
-    put_u16(buffer, 0);
-    put_u32(buffer, 0);
+    append_u64(buffer, p.node_id);
+    append_u64(buffer, p.vector_offset);
+    append_u64(buffer, p.graph_offset);
+    append_u16(buffer, p.level);
+    append_u16(buffer, 0);
+    append_u32(buffer, 0);
     if (buffer.size() >= kChunk) {
       if (auto s = meta.write(buffer); !s) return s;
       buffer.clear();
@@ -604,9 +595,9 @@ Status write_dense_hnsw_files(ComponentFileWriter& meta, ComponentFileWriter& gr
   for (std::uint64_t p = 0; p < built.points.size(); ++p) {
     for (std::uint32_t layer = 0; layer <= built.points[p].level; ++layer) {
       const auto list = built.neighbors(p, layer);
-      put_u16(buffer, static_cast<std::uint16_t>(list.size()));
-      put_u16(buffer, 0);
-      for (std::uint32_t e : list) put_u32(buffer, e);
+      append_u16(buffer, static_cast<std::uint16_t>(list.size()));
+      append_u16(buffer, 0);
+      for (std::uint32_t e : list) append_u32(buffer, e);
       if (buffer.size() >= kChunk) {
         if (auto s = graph.write(buffer); !s) return s;
         buffer.clear();
@@ -652,11 +643,11 @@ Result<std::optional<DenseHnswHeader>> check_dense_hnsw_meta(PayloadBytes meta, 
   if (meta.size() < kDenseHnswMetaHeaderBytes) {
     return fail(corrupt(fmt::format("dense HNSW metadata too short: {} bytes", meta.size())));
   }
-  if (payload_detail::load_le<std::uint32_t>(meta.data()) != kDenseHnswMagic) {
+  if (load_le<std::uint32_t>(meta.data()) != kDenseHnswMagic) {
     return fail(corrupt(fmt::format("dense HNSW metadata has invalid magic [{}, {}, {}, {}]", meta[0], meta[1],
                                     meta[2], meta[3])));
   }
-  const std::uint32_t version = payload_detail::load_le<std::uint32_t>(meta.data() + 4);
+  const std::uint32_t version = load_le<std::uint32_t>(meta.data() + 4);
   if (version != kDenseHnswVersion) {
     return fail(corrupt(
         fmt::format("dense HNSW metadata version {} is unsupported (expected {})", version, kDenseHnswVersion)));

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_coding.hpp"
 #include "common/file_io.hpp"
 #include "segment/component_digest.hpp"
 #include "segment/component_writer.hpp"
@@ -18,15 +19,6 @@ namespace velvaroot {
 namespace {
 
 EngineError corrupt(std::string message) { return EngineError::corrupt_record(std::move(message)); }
-
-void put_u32(std::uint8_t* p, std::uint32_t v) noexcept {
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  std::memcpy(p, &v, 4);
-}
-void put_u64(std::uint8_t* p, std::uint64_t v) noexcept {
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  std::memcpy(p, &v, 8);
-}
 
 // Small fixed buffer in front of a sink, so that a large map is written in a few calls without holding
 // the whole payload in memory.
@@ -195,7 +187,7 @@ Result<std::uint64_t> check_sizes(PayloadBytes index, std::uint64_t postings_len
   if (index.size() < kSparsePostingIndexHeaderBytes) {
     return fail(corrupt(fmt::format("sparse posting index too short: {} bytes", index.size())));
   }
-  const std::uint64_t d = payload_detail::load_le<std::uint64_t>(index.data());
+  const std::uint64_t d = load_le<std::uint64_t>(index.data());
   if (d >= (std::uint64_t{1} << 60)) return fail(corrupt("sparse posting index size overflow"));
   const std::uint64_t expected = kSparsePostingIndexHeaderBytes + kSparsePostingIndexEntryBytes * d;
   if (index.size() != expected) {
@@ -236,9 +228,9 @@ Status validate_sparse_posting_files(PayloadBytes index, PayloadBytes postings) 
   std::uint32_t previous_dimension = 0;
   for (std::uint64_t k = 0; k < *d; ++k) {
     const std::uint8_t* entry = index.data() + kSparsePostingIndexHeaderBytes + kSparsePostingIndexEntryBytes * k;
-    const std::uint32_t dimension = payload_detail::load_le<std::uint32_t>(entry);
-    const std::uint64_t offset = payload_detail::load_le<std::uint64_t>(entry + 4);
-    const std::uint32_t count = payload_detail::load_le<std::uint32_t>(entry + 12);
+    const std::uint32_t dimension = load_le<std::uint32_t>(entry);
+    const std::uint64_t offset = load_le<std::uint64_t>(entry + 4);
+    const std::uint32_t count = load_le<std::uint32_t>(entry + 12);
     if (count == 0) return fail(corrupt(fmt::format("sparse posting dimension {} has zero posting count", dimension)));
     if (k > 0 && dimension <= previous_dimension) {
       return fail(corrupt(fmt::format("sparse posting dimensions are not strictly increasing at {}", dimension)));

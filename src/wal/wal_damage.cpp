@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_coding.hpp"
 #include "common/checksum.hpp"
 #include "common/file_read.hpp"
 #include "wal/wal_format.hpp"
@@ -21,11 +22,6 @@ namespace {
 constexpr std::size_t kWindowSize = 64 * 1024;
 // Length, CRC, sequence and the op tag: the least a valid frame holds.
 constexpr std::uint64_t kSmallestFrame = kWalFrameHeaderSize + kWalSeqSize + 1;
-
-std::uint32_t get_u32(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 }  // namespace
 

@@ -3,23 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/byte_coding.hpp"
 #include "common/checksum.hpp"
 #include "common/file_io.hpp"
 
 namespace velvaroot {
-
-namespace {
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-}  // namespace
 
 std::string wal_generation_file_name(std::uint64_t generation) { return fmt::format("wal_{}.wal", generation); }
 
@@ -54,13 +42,13 @@ Result<std::uint64_t> wal_append_encoded_frame(std::vector<std::uint8_t>& out, S
         fmt::format("WAL frame payload too large: {} bytes (max {})", payload, kWalMaxFramePayload)));
   }
   std::uint8_t seq_bytes[kWalSeqSize];
-  for (std::size_t i = 0; i < kWalSeqSize; ++i) seq_bytes[i] = static_cast<std::uint8_t>(seq >> (8 * i));
+  put_u64(seq_bytes, seq);
   // One running checksum over the sequence and the op bytes, without joining them first.
   Crc32Hasher crc;
   crc.update(std::span<const std::uint8_t>(seq_bytes));
   crc.update(op_bytes);
-  put_u32(out, static_cast<std::uint32_t>(payload));
-  put_u32(out, crc.crc());
+  append_u32(out, static_cast<std::uint32_t>(payload));
+  append_u32(out, crc.crc());
   out.insert(out.end(), seq_bytes, seq_bytes + kWalSeqSize);
   out.insert(out.end(), op_bytes.begin(), op_bytes.end());
   return kWalFrameHeaderSize + payload;

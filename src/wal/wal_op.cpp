@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_coding.hpp"
 #include "common/msgpack_property.hpp"
 #include "common/msgpack_reader.hpp"
 #include "common/msgpack_writer.hpp"
@@ -14,26 +15,13 @@ namespace velvaroot {
 
 namespace {
 
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-void put_u8(std::vector<std::uint8_t>& out, std::uint8_t v) { out.push_back(v); }
-void put_i64(std::vector<std::uint8_t>& out, std::int64_t v) { put_le(out, static_cast<std::uint64_t>(v), 8); }
-void put_f32(std::vector<std::uint8_t>& out, float v) { put_le(out, std::bit_cast<std::uint32_t>(v), 4); }
-
-std::uint64_t get_le(const std::uint8_t* p, int width) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
 // Reads `width` little-endian bytes or fails with `eof_message`, leaving the cursor at the end.
 Result<std::uint64_t> read_fixed(WalDecodeCursor& cur, int width, const char* eof_message) {
   if (cur.remaining() < static_cast<std::size_t>(width)) {
     cur.pos = cur.bytes.size();
     return fail(EngineError::corrupt_record(eof_message));
   }
-  const std::uint64_t v = get_le(cur.bytes.data() + cur.pos, width);
+  const std::uint64_t v = load_le_width(cur.bytes.data() + cur.pos, static_cast<unsigned>(width));
   cur.pos += static_cast<std::size_t>(width);
   return v;
 }
@@ -42,7 +30,7 @@ Result<std::uint64_t> read_fixed(WalDecodeCursor& cur, int width, const char* eo
 // patched in afterwards, so no separate buffer is needed for the blob.
 Status write_props(std::vector<std::uint8_t>& out, const PropMap& props) {
   const std::size_t length_at = out.size();
-  put_le(out, 0, 4);
+  append_u32(out, 0);
   MsgpackSerializer ser(out);
   if (auto written = prop_map_to_msgpack(props, ser); !written) {
     return fail(engine_error_from_serialization(std::move(written.error())));
@@ -52,7 +40,7 @@ Status write_props(std::vector<std::uint8_t>& out, const PropMap& props) {
     return fail(EngineError::serialization(
         fmt::format("bytes payload too large: {} bytes (max {})", length, kWalMaxBytesPayload)));
   }
-  for (std::size_t i = 0; i < 4; ++i) out[length_at + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  put_u32(out.data() + length_at, static_cast<std::uint32_t>(length));
   return {};
 }
 
@@ -217,42 +205,42 @@ Status encode_node(const NodeRecord& rec, std::vector<std::uint8_t>& out) {
   if (rec.sparse_vector) {
     if (auto s = check_vector_count(rec.sparse_vector->size()); !s) return s;
   }
-  put_le(out, rec.id, 8);
-  put_u8(out, rec.labels.count());
-  for (LabelId label : rec.labels) put_le(out, label, 4);
+  append_u64(out, rec.id);
+  append_u8(out, rec.labels.count());
+  for (LabelId label : rec.labels) append_u32(out, label);
   if (auto s = wal_write_string(out, rec.key); !s) return s;
-  put_i64(out, rec.created_at);
-  put_i64(out, rec.updated_at);
-  put_f32(out, rec.weight);
+  append_i64(out, rec.created_at);
+  append_i64(out, rec.updated_at);
+  append_f32(out, rec.weight);
   if (auto s = write_props(out, rec.props); !s) return s;
   const std::uint8_t flags =
       static_cast<std::uint8_t>((rec.dense_vector ? 1 : 0) | (rec.sparse_vector ? 2 : 0));
-  put_u8(out, flags);
+  append_u8(out, flags);
   if (rec.dense_vector) {
     wal_write_uint32(out, static_cast<std::uint32_t>(rec.dense_vector->size()));
-    for (float v : *rec.dense_vector) put_f32(out, v);
+    for (float v : *rec.dense_vector) append_f32(out, v);
   }
   if (rec.sparse_vector) {
     wal_write_uint32(out, static_cast<std::uint32_t>(rec.sparse_vector->size()));
     for (const SparseEntry& e : *rec.sparse_vector) {
-      put_le(out, e.dim, 4);
-      put_f32(out, e.value);
+      append_u32(out, e.dim);
+      append_f32(out, e.value);
     }
   }
   return {};
 }
 
 Status encode_edge(const EdgeRecord& rec, std::vector<std::uint8_t>& out) {
-  put_le(out, rec.id, 8);
-  put_le(out, rec.from, 8);
-  put_le(out, rec.to, 8);
-  put_le(out, rec.label_id, 4);
-  put_i64(out, rec.created_at);
-  put_i64(out, rec.updated_at);
-  put_f32(out, rec.weight);
+  append_u64(out, rec.id);
+  append_u64(out, rec.from);
+  append_u64(out, rec.to);
+  append_u32(out, rec.label_id);
+  append_i64(out, rec.created_at);
+  append_i64(out, rec.updated_at);
+  append_f32(out, rec.weight);
   if (auto s = write_props(out, rec.props); !s) return s;
-  put_i64(out, rec.valid_from);
-  put_i64(out, rec.valid_to);
+  append_i64(out, rec.valid_from);
+  append_i64(out, rec.valid_to);
   return {};
 }
 
@@ -277,7 +265,7 @@ Status wal_write_string(std::vector<std::uint8_t>& out, std::string_view text) {
     return fail(EngineError::serialization(
         fmt::format("string too long: {} bytes (max {})", text.size(), kWalMaxStringBytes)));
   }
-  put_le(out, text.size(), 2);
+  append_u16(out, static_cast<std::uint16_t>(text.size()));
   out.insert(out.end(), text.begin(), text.end());
   return {};
 }
@@ -287,13 +275,13 @@ Status wal_write_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint
     return fail(EngineError::serialization(
         fmt::format("bytes payload too large: {} bytes (max {})", bytes.size(), kWalMaxBytesPayload)));
   }
-  put_le(out, bytes.size(), 4);
+  append_u32(out, static_cast<std::uint32_t>(bytes.size()));
   out.insert(out.end(), bytes.begin(), bytes.end());
   return {};
 }
 
-void wal_write_uint32(std::vector<std::uint8_t>& out, std::uint32_t value) { put_le(out, value, 4); }
-void wal_write_uint64(std::vector<std::uint8_t>& out, std::uint64_t value) { put_le(out, value, 8); }
+void wal_write_uint32(std::vector<std::uint8_t>& out, std::uint32_t value) { append_u32(out, value); }
+void wal_write_uint64(std::vector<std::uint8_t>& out, std::uint64_t value) { append_u64(out, value); }
 
 Status wal_encode_op(const WalOp& op, std::vector<std::uint8_t>& out) {
   out.clear();
@@ -306,15 +294,15 @@ Status wal_encode_op(const WalOp& op, std::vector<std::uint8_t>& out) {
         } else if constexpr (std::is_same_v<T, WalOp::Edge>) {
           return encode_edge(body.record, out);
         } else if constexpr (std::is_same_v<T, WalOp::DeleteNode> || std::is_same_v<T, WalOp::DeleteEdge>) {
-          put_le(out, body.id, 8);
-          put_i64(out, body.deleted_at);
+          append_u64(out, body.id);
+          append_i64(out, body.deleted_at);
           return {};
         } else if constexpr (std::is_same_v<T, WalOp::EnsureNodeLabel> || std::is_same_v<T, WalOp::EnsureEdgeLabel>) {
           if (auto s = wal_write_string(out, body.name); !s) return s;
           wal_write_uint32(out, body.label_id);
           return {};
         } else {
-          put_le(out, body.first_seq, 8);
+          append_u64(out, body.first_seq);
           wal_write_uint32(out, body.op_count);
           return {};
         }

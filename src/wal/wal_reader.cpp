@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_coding.hpp"
 #include "common/checksum.hpp"
 #include "wal/wal_damage.hpp"
 
@@ -17,15 +18,6 @@ namespace velvaroot {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 8192;
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t get_u64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(get_u32(p)) | static_cast<std::uint64_t>(get_u32(p + 4)) << 32;
-}
 
 }  // namespace
 

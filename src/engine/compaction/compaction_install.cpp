@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "common/cpu_pool.hpp"
+#include "common/clock.hpp"
 #include "engine/engine_extensions.hpp"
 #include "engine/flush/flush_control.hpp"
 #include "engine/ext/index_runtime.hpp"

@@ -8,10 +8,9 @@
 #include "engine/compaction/compaction_merge.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <tuple>
 
-#include "common/cpu_pool.hpp"
+#include "common/clock.hpp"
 #include "engine/manifest/catalogue_state.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "segment/node_record_components.hpp"
@@ -36,34 +35,7 @@ struct RowRef {
 };
 
 std::uint64_t row_count_of(PayloadBytes payload) noexcept {
-  return payload.size() < 8 ? 0 : payload_detail::load_le<std::uint64_t>(payload.data());
-}
-
-// A policy without either limit cannot come from validation; one read from a damaged manifest must not
-// make a compaction drop nodes for good, so it matches nothing here.
-std::vector<CompiledPrunePolicy> compile_policies(std::span<const ResolvedPrunePolicy> policies, std::int64_t now_ms) {
-  std::vector<CompiledPrunePolicy> compiled;
-  compiled.reserve(std::min(policies.size(), kMaxInitialReserve));
-  for (const ResolvedPrunePolicy& policy : policies) {
-    if (!policy.max_age_ms && !policy.max_weight) continue;
-    CompiledPrunePolicy out;
-    if (policy.max_age_ms) {
-      out.has_cutoff = 1;
-      // The same wrapping subtraction as the read path, so reads and compaction select the same nodes.
-      out.cutoff = static_cast<std::int64_t>(static_cast<std::uint64_t>(now_ms) -
-                                             static_cast<std::uint64_t>(*policy.max_age_ms));
-    }
-    if (policy.max_weight) {
-      out.has_max_weight = 1;
-      out.max_weight = *policy.max_weight;
-    }
-    if (policy.node_label_id) {
-      out.has_label = 1;
-      out.label = *policy.node_label_id;
-    }
-    compiled.push_back(out);
-  }
-  return compiled;
+  return payload.size() < 8 ? 0 : load_le<std::uint64_t>(payload.data());
 }
 
 // Decodes node metadata row `row` of `segment` (and its vector row) into a winner.
@@ -114,10 +86,8 @@ Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments s
                                                             const IdSet& deleted_node_ids,
                                                             const IdSet& deleted_edge_ids,
                                                             const CompactionNodeHeldNewer& held_newer) {
-  const std::uint64_t now = now_millis();
-  const std::int64_t now_ms =
-      static_cast<std::int64_t>(std::min<std::uint64_t>(now, std::numeric_limits<std::int64_t>::max()));
-  return compaction_merge_with_pruning(segments, policies, deleted_node_ids, deleted_edge_ids, now_ms, held_newer);
+  return compaction_merge_with_pruning(segments, policies, deleted_node_ids, deleted_edge_ids, now_millis_i64(),
+                                       held_newer);
 }
 
 Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments segments,
@@ -125,7 +95,8 @@ Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments s
                                                             const IdSet& deleted_node_ids,
                                                             const IdSet& deleted_edge_ids, std::int64_t now_ms,
                                                             const CompactionNodeHeldNewer& held_newer) {
-  const std::vector<CompiledPrunePolicy> compiled = compile_policies(policies, now_ms);
+  // The read path's compiler, so a compaction drops exactly the nodes reads hide at the same clock reading.
+  const std::vector<CompiledPrunePolicy> compiled = compile_prune_policy_list(policies, now_ms);
   CompactionMergeResult result;
 
   // ---- Nodes: every row decoded (a corrupt shadowed row still fails the merge), then the newest wins.

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/byte_coding.hpp"
 #include "common/cpu_pool.hpp"
 #include "common/msgpack_reader.hpp"
 #include "engine/compaction/compaction_sidecars.hpp"
@@ -60,10 +61,6 @@ Result<SegmentComponentRecord> write_packed(PackedCoreContainer& container, Comp
   PackedSink sink(*writer);
   if (auto written = write_payload(sink); !written) return fail(std::move(written.error()));
   return container.finish_component(std::move(*writer), std::move(dependencies));
-}
-
-void append_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 // A record component's payload: the count, the index of (id, new offset) in id order, then the bytes.
@@ -136,7 +133,7 @@ Result<NodeIndexLists> node_index_lists(CompactionSegments segments, std::span<c
     // The span lies inside the payload, so these sums cannot overflow; the checks keep the reads inside it.
     const std::uint64_t key_length_at = w.record_offset + 1 + 4 * std::uint64_t{stored_labels};
     if (key_length_at + 2 > end) return fail(corrupt(fmt::format("node {} key length field exceeds source record span", id)));
-    const std::uint16_t stored_key_length = payload_detail::load_le<std::uint16_t>(payload.data() + key_length_at);
+    const std::uint16_t stored_key_length = load_le<std::uint16_t>(payload.data() + key_length_at);
     if (stored_key_length != w.key_length) {
       return fail(corrupt(fmt::format("node {} raw key length {} does not match metadata key length {}", id,
                                       stored_key_length, w.key_length)));

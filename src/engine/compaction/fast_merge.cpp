@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/byte_coding.hpp"
 #include "engine/compaction/compaction_writer.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/node_record_components.hpp"
@@ -56,7 +57,7 @@ Result<KindScan> scan_sections(CompactionSegments segments, const char* word, bo
       return fail(corrupt(fmt::format("segment {} {} records payload too short for count header: {} bytes",
                                       s.segment_id, word, s.payload.size())));
     }
-    s.count = payload_detail::load_le<std::uint64_t>(s.payload.data());
+    s.count = load_le<std::uint64_t>(s.payload.data());
     std::uint64_t index_bytes = 0;
     if (__builtin_mul_overflow(s.count, std::uint64_t{16}, &index_bytes) ||
         __builtin_add_overflow(index_bytes, std::uint64_t{8}, &s.old_data_start)) {
@@ -73,10 +74,6 @@ Result<KindScan> scan_sections(CompactionSegments segments, const char* word, bo
     scan.sections.push_back(s);
   }
   return scan;
-}
-
-void append_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 // The merged record component of one kind.
@@ -106,8 +103,8 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
     const std::uint64_t delta = s.new_data_start - s.old_data_start;
     for (std::uint64_t r = 0; r < s.count; ++r) {
       const std::uint8_t* at = s.payload.data() + 8 + 16 * r;
-      const std::uint64_t id = payload_detail::load_le<std::uint64_t>(at);
-      const std::uint64_t offset = payload_detail::load_le<std::uint64_t>(at + 8);
+      const std::uint64_t id = load_le<std::uint64_t>(at);
+      const std::uint64_t offset = load_le<std::uint64_t>(at + 8);
       MergedIndexEntry e{id, 0};
       if (__builtin_add_overflow(offset, delta, &e.offset)) {
         return fail(corrupt(fmt::format("segment {} {} {} merged offset overflow", s.segment_id, word, id)));
@@ -210,7 +207,7 @@ Result<std::vector<CompactionEdgeEntry>> edge_entries(CompactionSegments segment
     const SegmentReader& segment = *segments[p];
     const PayloadBytes meta = segment.edge_metadata_bytes();
     if (meta.size() < 8) continue;
-    const std::uint64_t count = payload_detail::load_le<std::uint64_t>(meta.data());
+    const std::uint64_t count = load_le<std::uint64_t>(meta.data());
     for (std::uint64_t r = 0; r < count; ++r) {
       auto row = segment.edge_metadata_row(r);
       if (!row) return fail(std::move(row.error()));

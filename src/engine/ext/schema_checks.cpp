@@ -7,7 +7,7 @@
 #include <set>
 #include <shared_mutex>
 
-#include "common/cpu_pool.hpp"
+#include "common/clock.hpp"
 #include "engine/manifest/catalogue_state.hpp"
 #include "engine/read/chunked_scans.hpp"
 #include "engine/engine_state.hpp"

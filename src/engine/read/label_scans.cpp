@@ -4,7 +4,7 @@
 #include <functional>
 #include <utility>
 
-#include "common/cpu_pool.hpp"
+#include "common/clock.hpp"
 #include "engine/read/sorted_id_merge.hpp"
 #include "engine/read/source_list.hpp"
 #include "memtable/memtable.hpp"
@@ -194,8 +194,7 @@ Result<std::optional<NodeId>> MergedLabelScan::next() {
 std::vector<CompiledPrunePolicy> compile_view_prune_policies(const ReadView& view) {
   const auto& policies = view.sources().prune_policies;
   if (policies.empty()) return {};
-  const std::uint64_t now = now_millis();
-  return compile_prune_policies(policies, static_cast<std::int64_t>(std::min<std::uint64_t>(now, INT64_MAX)));
+  return compile_prune_policies(policies, now_millis_i64());
 }
 
 namespace {

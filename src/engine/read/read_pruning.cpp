@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "common/cpu_pool.hpp"
+#include "common/clock.hpp"
 #include "engine/read/source_list.hpp"
 
 namespace velvaroot {
@@ -23,27 +23,44 @@ bool has_policies(const ReadView& view) noexcept { return !view.sources().prune_
 
 }  // namespace
 
+std::optional<CompiledPrunePolicy> compile_prune_policy(const ResolvedPrunePolicy& policy, std::int64_t now_ms) {
+  if (!policy.max_age_ms && !policy.max_weight) return std::nullopt;
+  CompiledPrunePolicy out;
+  if (policy.max_age_ms) {
+    out.has_cutoff = 1;
+    // Wraps instead of overflowing: a stored max_age_ms is not trusted to be small.
+    out.cutoff = static_cast<std::int64_t>(static_cast<std::uint64_t>(now_ms) -
+                                           static_cast<std::uint64_t>(*policy.max_age_ms));
+  }
+  if (policy.max_weight) {
+    out.has_max_weight = 1;
+    out.max_weight = *policy.max_weight;
+  }
+  if (policy.node_label_id) {
+    out.has_label = 1;
+    out.label = *policy.node_label_id;
+  }
+  return out;
+}
+
 std::vector<CompiledPrunePolicy> compile_prune_policies(const std::map<std::string, ResolvedPrunePolicy>& policies,
                                                         std::int64_t now_ms) {
   std::vector<CompiledPrunePolicy> compiled;
   compiled.reserve(policies.size());
   for (const auto& [name, policy] : policies) {
-    CompiledPrunePolicy out;
-    if (policy.max_age_ms) {
-      out.has_cutoff = 1;
-      // Wraps instead of overflowing: a stored max_age_ms is not trusted to be small.
-      out.cutoff = static_cast<std::int64_t>(static_cast<std::uint64_t>(now_ms) -
-                                             static_cast<std::uint64_t>(*policy.max_age_ms));
-    }
-    if (policy.max_weight) {
-      out.has_max_weight = 1;
-      out.max_weight = *policy.max_weight;
-    }
-    if (policy.node_label_id) {
-      out.has_label = 1;
-      out.label = *policy.node_label_id;
-    }
-    compiled.push_back(out);
+    if (auto out = compile_prune_policy(policy, now_ms)) compiled.push_back(*out);
+  }
+  return compiled;
+}
+
+std::vector<CompiledPrunePolicy> compile_prune_policy_list(std::span<const ResolvedPrunePolicy> policies,
+                                                           std::int64_t now_ms) {
+  // Lists grow from here; no policy count sizes an allocation up front.
+  constexpr std::size_t kMaxInitialReserve = std::size_t{1} << 16;
+  std::vector<CompiledPrunePolicy> compiled;
+  compiled.reserve(std::min(policies.size(), kMaxInitialReserve));
+  for (const ResolvedPrunePolicy& policy : policies) {
+    if (auto out = compile_prune_policy(policy, now_ms)) compiled.push_back(*out);
   }
   return compiled;
 }

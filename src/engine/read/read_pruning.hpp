@@ -9,6 +9,9 @@
 // list binds the policies to one clock reading, so callers that must decide many nodes consistently compile
 // once and call prune_policies_match_node per node; the convenience operations read the clock anew on every
 // call, and not at all when the view has no policy.
+//
+// Compaction drops nodes with the same compiled form, compiled here, so that what reads hide and what a
+// compaction removes for good are one selection.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +46,17 @@ struct CompiledPrunePolicy {
 // The wall clock as milliseconds since the Unix epoch (0 before it). Tests pass their own.
 using PruneClock = FunctionRef<std::uint64_t()>;
 
-// One compiled policy per entry, in the map's (name) order. Cannot fail.
+// `policy` bound to the clock reading `now_ms`. None for a policy with neither max_age_ms nor max_weight:
+// validation never lets one through, and one read from a damaged manifest must neither hide every node of
+// its label nor make a compaction drop them for good, so it matches nothing.
+std::optional<CompiledPrunePolicy> compile_prune_policy(const ResolvedPrunePolicy& policy, std::int64_t now_ms);
+
+// One compiled policy per policy that compiles, in the map's (name) order, or in the list's own order (the
+// policies a compaction was handed). Cannot fail.
 std::vector<CompiledPrunePolicy> compile_prune_policies(const std::map<std::string, ResolvedPrunePolicy>& policies,
                                                         std::int64_t now_ms);
+std::vector<CompiledPrunePolicy> compile_prune_policy_list(std::span<const ResolvedPrunePolicy> policies,
+                                                           std::int64_t now_ms);
 
 // True when some policy holds all three: its label is among `labels` (or it names none), updated_at is
 // strictly before its cutoff (or it has none), and weight is not greater than its max_weight (or it has

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/manifest/label_registry.hpp"
 #include "engine/write/write_label_tokens.hpp"
@@ -230,9 +230,7 @@ Status plan_one(EngineRuntime& runtime, CoreWriteOp& op, std::int64_t now_ms, Pl
 }  // namespace
 
 std::int64_t write_clock_now_ms() noexcept {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+  return now_millis_i64();
 }
 
 bool is_planned_write_kind(const CoreWriteOp& op) noexcept {

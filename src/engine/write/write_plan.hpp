@@ -28,7 +28,7 @@ bool is_planned_write_kind(const CoreWriteOp& op) noexcept;
 // Coordinator thread, runtime mutex held.
 PlannedWrite plan_write_request(EngineRuntime& runtime, CoreWriteOp& op);
 
-// Milliseconds since the Unix epoch; 0 before it.
+// The wall clock (common/clock.hpp) in milliseconds since the Unix epoch; 0 before it.
 std::int64_t write_clock_now_ms() noexcept;
 
 }  // namespace velvaroot

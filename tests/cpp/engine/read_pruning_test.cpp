@@ -13,6 +13,7 @@
 
 #include "common/cpu_pool.hpp"
 #include "database_testing.hpp"
+#include "engine/compaction/compaction_merge.hpp"
 #include "engine_testing.hpp"
 
 namespace velvaroot {
@@ -238,6 +239,82 @@ TEST_F(ReadPruningView, TheSystemClockIsUsedByDefault) {
   auto hidden = prune_hidden_node_ids(view, view.published_seq(), ids);
   ASSERT_TRUE(hidden) << hidden.error().display();
   EXPECT_EQ(*hidden, (IdSet{1, 2}));
+}
+
+
+// Reads and compaction compile policies once, with one compiler: for every policy set, the nodes a read hides
+// at a clock reading are exactly the nodes a compaction at that reading drops.
+class PruneAgreement : public ReadPruningView {
+ protected:
+  void SetUp() override {
+    ReadPruningView::SetUp();
+    if (HasFatalFailure()) return;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // On top of 1 (old), 2 (refreshed), 3 (deleted) and 4 (light City): the boundaries of each limit.
+    std::vector<WalOp> ops{
+        node_at(kPerson, "at the age limit", 5, 0, kNow - 1000, 1.0f),
+        node_at(kPerson, "one past the age limit", 6, 0, kNow - 1001, 1.0f),
+        node_at(kPerson, "at the weight bound", 7, kNow, kNow, 0.5f),
+        node_at(kPerson, "no weight", 8, kNow, kNow, nan),
+        node_at(kCity, "old city", 9, 0, kNow - 5000, 0.9f),
+    };
+    WalOp both = node_at(kPerson, "old light both", 10, 0, kNow - 5000, 0.0f);
+    std::get<WalOp::Node>(both.op).record.labels = labels_of({kPerson, kCity});
+    ops.push_back(std::move(both));
+    auto ids = commit(engine_, std::move(ops));
+    ASSERT_TRUE(ids) << ids.error().display();
+    auto flushed = expect_reply<core_reply::Segment>(engine_->submit_core_write_request(core_op::Flush{}));
+    ASSERT_TRUE(flushed) << flushed.error().display();
+    auto guard = engine_->begin_read();
+    ASSERT_TRUE(guard);
+    base_ = guard->view_ptr();
+    ASSERT_FALSE(base_->sources().segments.empty());
+  }
+};
+
+TEST_F(PruneAgreement, ReadsHideWhatCompactionDrops) {
+  using Named = std::vector<std::pair<std::string, ResolvedPrunePolicy>>;
+  struct Case {
+    const char* name;
+    Named policies;
+    IdSet selected;
+  };
+  const std::int64_t far = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Case> cases{
+      {"none", {}, {}},
+      {"age", {{"age", policy(1000, std::nullopt)}}, {1, 6, 9, 10}},
+      {"weight, NaN included", {{"light", policy(std::nullopt, 0.5f)}}, {4, 7, 8, 10}},
+      {"both limits of one policy", {{"old_light", policy(1000, 0.5f)}}, {10}},
+      {"either policy", {{"age", policy(1000, std::nullopt)}, {"light", policy(std::nullopt, 0.5f)}},
+       {1, 4, 6, 7, 8, 9, 10}},
+      {"label narrows", {{"city", policy(1000, std::nullopt, kCity)}}, {9, 10}},
+      {"label and weight", {{"city", policy(std::nullopt, 0.5f, kCity)}}, {4, 10}},
+      {"a wrapped cutoff selects nothing", {{"wrap", policy(far, std::nullopt)}}, {}},
+      // Only a damaged manifest holds one; it must hide nothing and drop nothing.
+      {"a policy without limits", {{"bare", policy(std::nullopt, std::nullopt)}}, {}},
+      {"without limits, with a label", {{"bare", policy(std::nullopt, std::nullopt, kCity)}}, {}},
+  };
+  const std::vector<NodeId> ids{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const auto& segments = base_->sources().segments;
+  IdSet deleted;
+  for (const auto& segment : segments) deleted.insert(segment->deleted_node_ids().begin(), segment->deleted_node_ids().end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, ResolvedPrunePolicy> by_name;
+    std::vector<ResolvedPrunePolicy> in_order;
+    for (const auto& [name, p] : c.policies) {
+      by_name.emplace(name, p);
+      in_order.push_back(p);
+    }
+    const ReadView view = with_policies(by_name);
+    auto hidden = prune_hidden_node_ids(view, view.published_seq(), ids, [&] { return clock(); });
+    ASSERT_TRUE(hidden) << hidden.error().display();
+    auto merged = compaction_merge_with_pruning(segments, in_order, deleted, {}, kNow);
+    ASSERT_TRUE(merged) << merged.error().display();
+    const IdSet dropped(merged->pruned_node_ids.begin(), merged->pruned_node_ids.end());
+    EXPECT_EQ(*hidden, c.selected);
+    EXPECT_EQ(dropped, c.selected);
+  }
 }
 
 }  // namespace

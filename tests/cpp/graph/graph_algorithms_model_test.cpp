@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/source_list_testing.hpp"
 #include "graph/connected_components.hpp"
 #include "graph/connectivity.hpp"
 #include "graph/degrees.hpp"
@@ -23,45 +22,20 @@
 #include "graph/personalized_pagerank.hpp"
 #include "graph/subgraph_export.hpp"
 #include "graph/traversal.hpp"
+#include "graph_model_testing.hpp"
 
 namespace velvaroot {
 namespace {
 
-using source_list_testing::commit_or_fail;
-using source_list_testing::flush_all;
-using source_list_testing::freeze;
-using testing::edge_op;
-using testing::immediate_options;
-using testing::make_temp_dir;
-using testing::node_op;
-using testing::open_or_die;
+using graph_model_testing::kAt;
+using graph_model_testing::kLabelA;
+using graph_model_testing::kLabelB;
+using graph_model_testing::ModelEdge;
+using graph_model_testing::RandomGraphShape;
 
-constexpr LabelId kLabelN = 1;
-constexpr LabelId kLabelM = 2;
-constexpr LabelId kLabelA = 1;
-constexpr LabelId kLabelB = 2;
-constexpr std::int64_t kAt = 50'000;
 // Later than every validity bound the fixture writes: what "now" sees.
 constexpr std::int64_t kLate = std::numeric_limits<std::int64_t>::max() - 1;
-constexpr std::int64_t kOpenEnd = std::numeric_limits<std::int64_t>::max();
 constexpr Direction kDirections[] = {Direction::Outgoing, Direction::Incoming, Direction::Both};
-
-struct ModelEdge {
-  EdgeId id = 0;
-  NodeId from = 0;
-  NodeId to = 0;
-  LabelId label = 0;
-  float weight = 1.0f;
-  std::int64_t valid_from = 0;
-  std::int64_t valid_to = kOpenEnd;
-  bool deleted = false;
-};
-
-struct ModelNode {
-  float weight = 1.0f;
-  bool has_m = false;
-  bool deleted = false;
-};
 
 // One usable step from a node: (neighbour, edge, weight).
 struct Step {
@@ -71,128 +45,22 @@ struct Step {
 };
 using Adjacency = std::map<NodeId, std::vector<Step>>;
 
-class GraphModel : public ::testing::TestWithParam<std::uint32_t> {
+class GraphModel : public ::testing::TestWithParam<std::uint32_t>, protected graph_model_testing::RandomGraphModel {
  protected:
-  void SetUp() override { build(GetParam()); }
-
-  void build(std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    engine_ = open_or_die(make_temp_dir(), immediate_options());
-    ASSERT_TRUE(engine_);
-    commit_or_fail(engine_, {WalOp::EnsureNodeLabel{"N", 0}, WalOp::EnsureNodeLabel{"M", 0},
-                             WalOp::EnsureEdgeLabel{"A", 0}, WalOp::EnsureEdgeLabel{"B", 0}});
-    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    std::vector<WalOp> ops;
-    for (NodeId id = 1; id <= kNodes; ++id) {
-      WalOp op = node_op(kLabelN, "k" + std::to_string(id), id);
-      NodeRecord& record = std::get<WalOp::Node>(op.op).record;
-      ModelNode node;
-      node.weight = pick(5) == 0 ? 0.25f : 1.0f;
-      node.has_m = pick(3) == 0;
-      record.weight = node.weight;
-      if (node.has_m) record.labels = *NodeLabelSet::from_ids(std::vector<LabelId>{kLabelN, kLabelM});
-      nodes_[id] = node;
-      ops.push_back(std::move(op));
-    }
-    for (int phase = 0; phase < 4; ++phase) {
-      const int new_edges = phase == 0 ? 40 : 10;
-      for (int i = 0; i < new_edges; ++i) {
-        const std::vector<NodeId> live = live_nodes();
-        ModelEdge e;
-        e.id = next_edge_++;
-        e.from = live[static_cast<std::size_t>(pick(static_cast<int>(live.size())))];
-        e.to = pick(12) == 0 ? e.from : live[static_cast<std::size_t>(pick(static_cast<int>(live.size())))];
-        e.label = pick(3) == 0 ? kLabelB : kLabelA;
-        randomize(e, rng);
-        ops.push_back(edge_write(e));
-        edges_[e.id] = e;
-      }
-      if (phase > 0) {
-        for (int i = 0; i < 6; ++i) {
-          ModelEdge& e = edges_[1 + static_cast<EdgeId>(pick(static_cast<int>(next_edge_ - 1)))];
-          if (e.deleted || nodes_[e.from].deleted || nodes_[e.to].deleted) continue;
-          if (pick(3) == 0) {
-            e.deleted = true;
-            ops.push_back(WalOp::DeleteEdge{e.id, 2000});
-          } else {
-            randomize(e, rng);
-            ops.push_back(edge_write(e));
-          }
-        }
-        const NodeId victim = 1 + static_cast<NodeId>(pick(kNodes));
-        if (!nodes_[victim].deleted && pick(2) == 0) {
-          nodes_[victim].deleted = true;
-          ops.push_back(WalOp::DeleteNode{victim, 2000});
-        }
-      }
-      commit_or_fail(engine_, std::move(ops));
-      ops.clear();
-      if (phase < 2) flush_all(engine_);
-      if (phase == 2) freeze(engine_);
-    }
-    auto guard = engine_->begin_read();
-    ASSERT_TRUE(guard);
-    view_ = guard->view_ptr();
-    ASSERT_EQ(view_->sources().segments.size(), 2u);
-    ASSERT_EQ(view_->sources().frozen.size(), 1u);
-    pruned_view_ = make_pruned_view();
-  }
-
-  // The same view with a policy that hides every node of weight 0.3 or less.
-  ReadView make_pruned_view() const {
-    auto sources = std::make_shared<PublishedReadSources>(view_->sources());
-    sources->prune_policies = {{"light", ResolvedPrunePolicy{std::nullopt, 0.3f, std::nullopt}}};
-    auto core = std::make_shared<ReadViewCore>(*view_->core);
-    core->sources = sources;
-    ReadView view = *view_;
-    view.core = core;
-    return view;
+  void SetUp() override {
+    build(GetParam(), RandomGraphShape{.nodes = kNodes,
+                                       .first_edges = 40,
+                                       .later_edges = 10,
+                                       .rewrites = 6,
+                                       .second_node_label = true,
+                                       .weight_step = 0.5f,
+                                       .edge_prop = false});
+    if (HasFatalFailure()) return;
+    pruned_view_ = pruned_view();
   }
 
   const ReadView& view(bool pruned) const { return pruned ? pruned_view_ : *view_; }
   SeqNo seq() const { return view_->published_seq(); }
-
-  static void randomize(ModelEdge& e, std::mt19937& rng) {
-    e.weight = static_cast<float>(1 + rng() % 4) * 0.5f;
-    const unsigned validity = rng() % 8;
-    e.valid_from = validity == 0 ? kAt + 1 : (validity == 1 ? kAt : 0);
-    e.valid_to = validity == 2 ? kAt : (validity == 3 ? kAt + 1 : kOpenEnd);
-  }
-
-  static WalOp edge_write(const ModelEdge& e) {
-    WalOp op = edge_op(e.from, e.to, e.label, e.id);
-    EdgeRecord& record = std::get<WalOp::Edge>(op.op).record;
-    record.weight = e.weight;
-    record.valid_from = e.valid_from;
-    record.valid_to = e.valid_to;
-    return op;
-  }
-
-  std::vector<NodeId> live_nodes() const {
-    std::vector<NodeId> live;
-    for (const auto& [id, node] : nodes_) {
-      if (!node.deleted) live.push_back(id);
-    }
-    return live;
-  }
-
-  bool visible(NodeId id, bool pruned) const {
-    auto it = nodes_.find(id);
-    if (it == nodes_.end() || it->second.deleted) return false;
-    return !pruned || it->second.weight > 0.3f;
-  }
-
-  // The edges a reader sees at `at` through `labels` (empty: all), between visible nodes, by id.
-  std::vector<ModelEdge> usable(std::int64_t at, const std::set<LabelId>& labels, bool pruned) const {
-    std::vector<ModelEdge> out;
-    for (const auto& [id, e] : edges_) {
-      if (e.deleted || !visible(e.from, pruned) || !visible(e.to, pruned)) continue;
-      if (!(e.valid_from <= at && at < e.valid_to)) continue;
-      if (!labels.empty() && !labels.contains(e.label)) continue;
-      out.push_back(e);
-    }
-    return out;
-  }
 
   Adjacency adjacency(Direction direction, std::int64_t at, const std::set<LabelId>& labels, bool pruned) const {
     Adjacency adj;
@@ -230,12 +98,7 @@ class GraphModel : public ::testing::TestWithParam<std::uint32_t> {
   }
 
   static constexpr NodeId kNodes = 16;
-  EngineHandle engine_;
-  std::shared_ptr<const ReadView> view_;
   ReadView pruned_view_;
-  std::map<NodeId, ModelNode> nodes_;
-  std::map<EdgeId, ModelEdge> edges_;
-  EdgeId next_edge_ = 1;
 };
 
 const std::set<LabelId> kLabelChoices[] = {{}, {kLabelA}, {kLabelB}};

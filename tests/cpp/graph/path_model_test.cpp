@@ -15,43 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "engine/source_list_testing.hpp"
 #include "graph/path_requests.hpp"
+#include "graph_model_testing.hpp"
 
 namespace velvaroot {
 namespace {
 
-using source_list_testing::commit_or_fail;
-using source_list_testing::flush_all;
-using source_list_testing::freeze;
-using testing::edge_op;
-using testing::immediate_options;
-using testing::make_temp_dir;
-using testing::node_op;
-using testing::open_or_die;
-
-constexpr LabelId kNodeLabel = 1;
-constexpr LabelId kLabelA = 1;
-constexpr LabelId kLabelB = 2;
-constexpr std::int64_t kAt = 50'000;
-constexpr std::int64_t kOpenEnd = std::numeric_limits<std::int64_t>::max();
-
-struct ModelEdge {
-  EdgeId id = 0;
-  NodeId from = 0;
-  NodeId to = 0;
-  LabelId label = 0;
-  float weight = 1.0f;
-  std::int64_t prop = 1;
-  std::int64_t valid_from = 0;
-  std::int64_t valid_to = kOpenEnd;
-  bool deleted = false;
-};
-
-struct ModelNode {
-  float weight = 1.0f;
-  bool deleted = false;
-};
+using graph_model_testing::kAt;
+using graph_model_testing::kLabelA;
+using graph_model_testing::kLabelB;
+using graph_model_testing::ModelEdge;
+using graph_model_testing::RandomGraphShape;
 
 // One usable step of a walk in the requested direction.
 struct Step {
@@ -60,120 +34,23 @@ struct Step {
   double weight;
 };
 
-class PathModel : public ::testing::Test {
+class PathModel : public ::testing::Test, protected graph_model_testing::RandomGraphModel {
  protected:
   void build(std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    engine_ = open_or_die(make_temp_dir(), immediate_options());
-    ASSERT_TRUE(engine_);
-    commit_or_fail(engine_,
-                   {WalOp::EnsureNodeLabel{"N", 0}, WalOp::EnsureEdgeLabel{"A", 0}, WalOp::EnsureEdgeLabel{"B", 0}});
-    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    constexpr int kNodes = 14;
-    std::vector<WalOp> ops;
-    for (NodeId id = 1; id <= kNodes; ++id) {
-      WalOp op = node_op(kNodeLabel, "k" + std::to_string(id), id);
-      const float weight = pick(5) == 0 ? 0.25f : 1.0f;
-      std::get<WalOp::Node>(op.op).record.weight = weight;
-      nodes_[id] = ModelNode{weight, false};
-      ops.push_back(std::move(op));
-    }
-    // Four sources, oldest first: two segments, a frozen memtable, the active memtable.
-    for (int phase = 0; phase < 4; ++phase) {
-      const int new_edges = phase == 0 ? 30 : 8;
-      for (int i = 0; i < new_edges; ++i) {
-        std::vector<NodeId> live = live_nodes();
-        ModelEdge e;
-        e.id = next_edge_++;
-        e.from = live[static_cast<std::size_t>(pick(static_cast<int>(live.size())))];
-        e.to = pick(12) == 0 ? e.from : live[static_cast<std::size_t>(pick(static_cast<int>(live.size())))];
-        e.label = pick(3) == 0 ? kLabelB : kLabelA;
-        randomize(e, rng);
-        ops.push_back(edge_write(e));
-        edges_[e.id] = e;
-      }
-      if (phase > 0) {
-        for (int i = 0; i < 5; ++i) {
-          ModelEdge& e = edges_[1 + static_cast<EdgeId>(pick(static_cast<int>(next_edge_ - 1)))];
-          if (e.deleted || nodes_[e.from].deleted || nodes_[e.to].deleted) continue;
-          if (pick(3) == 0) {
-            e.deleted = true;
-            ops.push_back(WalOp::DeleteEdge{e.id, 2000});
-          } else {
-            randomize(e, rng);
-            ops.push_back(edge_write(e));
-          }
-        }
-        const NodeId victim = 1 + static_cast<NodeId>(pick(kNodes));
-        if (!nodes_[victim].deleted && pick(2) == 0) {
-          nodes_[victim].deleted = true;
-          ops.push_back(WalOp::DeleteNode{victim, 2000});
-        }
-      }
-      commit_or_fail(engine_, std::move(ops));
-      ops.clear();
-      if (phase < 2) flush_all(engine_);
-      if (phase == 2) freeze(engine_);
-    }
-    auto guard = engine_->begin_read();
-    ASSERT_TRUE(guard);
-    view_ = guard->view_ptr();
-    ASSERT_EQ(view_->sources().segments.size(), 2u);
-    ASSERT_EQ(view_->sources().frozen.size(), 1u);
-  }
-
-  // The same view with a policy that hides every node of weight 0.25 or less.
-  ReadView pruned_view() const {
-    auto sources = std::make_shared<PublishedReadSources>(view_->sources());
-    sources->prune_policies = {{"light", ResolvedPrunePolicy{std::nullopt, 0.3f, std::nullopt}}};
-    auto core = std::make_shared<ReadViewCore>(*view_->core);
-    core->sources = sources;
-    ReadView view = *view_;
-    view.core = core;
-    return view;
-  }
-
-  // Updates keep the label: an edge's label is part of its identity, as its endpoints are.
-  static void randomize(ModelEdge& e, std::mt19937& rng) {
-    e.weight = static_cast<float>(1 + rng() % 4);
-    e.prop = static_cast<std::int64_t>(1 + rng() % 4);
-    const unsigned validity = rng() % 8;
-    e.valid_from = validity == 0 ? kAt + 1 : (validity == 1 ? kAt : 0);
-    e.valid_to = validity == 2 ? kAt : (validity == 3 ? kAt + 1 : kOpenEnd);
-  }
-
-  static WalOp edge_write(const ModelEdge& e) {
-    WalOp op = edge_op(e.from, e.to, e.label, e.id);
-    EdgeRecord& record = std::get<WalOp::Edge>(op.op).record;
-    record.weight = e.weight;
-    record.valid_from = e.valid_from;
-    record.valid_to = e.valid_to;
-    record.props.set("w", PropValue::integer(e.prop));
-    return op;
-  }
-
-  std::vector<NodeId> live_nodes() const {
-    std::vector<NodeId> live;
-    for (const auto& [id, node] : nodes_) {
-      if (!node.deleted) live.push_back(id);
-    }
-    return live;
-  }
-
-  bool visible(NodeId id, bool pruned) const {
-    auto it = nodes_.find(id);
-    if (it == nodes_.end() || it->second.deleted) return false;
-    return !pruned || it->second.weight > 0.3f;
+    RandomGraphModel::build(seed, RandomGraphShape{.nodes = 14,
+                                                   .first_edges = 30,
+                                                   .later_edges = 8,
+                                                   .rewrites = 5,
+                                                   .second_node_label = false,
+                                                   .weight_step = 1.0f,
+                                                   .edge_prop = true});
   }
 
   // node -> usable steps in `direction` at kAt, through edges of `labels` (empty: all).
   std::map<NodeId, std::vector<Step>> adjacency(Direction direction, const std::set<LabelId>& labels, bool pruned,
                                                 bool by_property) const {
     std::map<NodeId, std::vector<Step>> adj;
-    for (const auto& [id, e] : edges_) {
-      if (e.deleted || !visible(e.from, pruned) || !visible(e.to, pruned)) continue;
-      if (!(e.valid_from <= kAt && kAt < e.valid_to)) continue;
-      if (!labels.empty() && !labels.contains(e.label)) continue;
+    for (const ModelEdge& e : usable(kAt, labels, pruned)) {
       const double w = by_property ? static_cast<double>(e.prop) : static_cast<double>(e.weight);
       if (direction != Direction::Incoming) adj[e.from].push_back({e.to, e.id, w});
       if (direction != Direction::Outgoing && !(direction == Direction::Both && e.from == e.to)) {
@@ -182,12 +59,6 @@ class PathModel : public ::testing::Test {
     }
     return adj;
   }
-
-  EngineHandle engine_;
-  std::shared_ptr<const ReadView> view_;
-  std::map<NodeId, ModelNode> nodes_;
-  std::map<EdgeId, ModelEdge> edges_;
-  EdgeId next_edge_ = 1;
 };
 
 using Adjacency = std::map<NodeId, std::vector<Step>>;
@@ -296,9 +167,6 @@ TEST_F(PathModel, SearchesAgreeWithPlainModelAcrossSources) {
   const std::vector<std::set<LabelId>> filter_tokens{{}, {kLabelA}, {kLabelB}};
   int reachable_queries = 0;
   for (std::uint32_t seed = 1; seed <= 10; ++seed) {
-    nodes_.clear();
-    edges_.clear();
-    next_edge_ = 1;
     build(seed);
     if (HasFailure()) return;
     const ReadView pruned = pruned_view();
