@@ -1,7 +1,5 @@
 #include "api/database_indexes.hpp"
 
-#include <fmt/format.h>
-
 #include <utility>
 #include <variant>
 
@@ -11,13 +9,6 @@
 namespace velvaroot {
 
 namespace {
-
-template <class Expected>
-Result<Expected> reply_of(CoreWriteReply&& reply, const char* what) {
-  if (auto* value = std::get_if<Expected>(&reply)) return std::move(*value);
-  if (auto* error = std::get_if<core_reply::Error>(&reply)) return fail(std::move(error->error));
-  internal_fault(fmt::format("internal error: entered unreachable code: {}", what).c_str());
-}
 
 Result<DatabaseEngine*> engine_of(Database& database) {
   DatabaseEngine* engine = database.engine();
@@ -29,7 +20,7 @@ Result<DatabaseEngine*> engine_of(Database& database) {
 
 Result<NodePropertyIndexInfo> ensure_node_property_index(DatabaseEngine& engine, const std::string& label,
                                                          const PropertyIndexSpec& spec) {
-  auto reply = reply_of<core_reply::NodePropertyIndex>(
+  auto reply = expect_reply<core_reply::NodePropertyIndex>(
       engine.submit_core_write_request(core_op::EnsureNodePropertyIndex{label, spec.fields, spec.kind}),
       "ensure_node_property_index must return index info");
   if (!reply) return fail(std::move(reply.error()));
@@ -38,7 +29,7 @@ Result<NodePropertyIndexInfo> ensure_node_property_index(DatabaseEngine& engine,
 
 Result<EdgePropertyIndexInfo> ensure_edge_property_index(DatabaseEngine& engine, const std::string& label,
                                                          const PropertyIndexSpec& spec) {
-  auto reply = reply_of<core_reply::EdgePropertyIndex>(
+  auto reply = expect_reply<core_reply::EdgePropertyIndex>(
       engine.submit_core_write_request(core_op::EnsureEdgePropertyIndex{label, spec.fields, spec.kind}),
       "ensure_edge_property_index must return index info");
   if (!reply) return fail(std::move(reply.error()));
@@ -47,7 +38,7 @@ Result<EdgePropertyIndexInfo> ensure_edge_property_index(DatabaseEngine& engine,
 
 Result<bool> drop_node_property_index(DatabaseEngine& engine, const std::string& label,
                                       const PropertyIndexSpec& spec) {
-  auto reply = reply_of<core_reply::Bool>(
+  auto reply = expect_reply<core_reply::Bool>(
       engine.submit_core_write_request(core_op::DropNodePropertyIndex{label, spec.fields, spec.kind}),
       "drop_node_property_index must return bool");
   if (!reply) return fail(std::move(reply.error()));
@@ -56,7 +47,7 @@ Result<bool> drop_node_property_index(DatabaseEngine& engine, const std::string&
 
 Result<bool> drop_edge_property_index(DatabaseEngine& engine, const std::string& label,
                                       const PropertyIndexSpec& spec) {
-  auto reply = reply_of<core_reply::Bool>(
+  auto reply = expect_reply<core_reply::Bool>(
       engine.submit_core_write_request(core_op::DropEdgePropertyIndex{label, spec.fields, spec.kind}),
       "drop_edge_property_index must return bool");
   if (!reply) return fail(std::move(reply.error()));

@@ -1,7 +1,5 @@
 #include "api/database_schemas.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <utility>
 #include <variant>
@@ -14,15 +12,8 @@ namespace velvaroot {
 
 namespace {
 
-template <class Expected>
-Result<Expected> reply_of(CoreWriteReply&& reply, const char* operation) {
-  if (auto* value = std::get_if<Expected>(&reply)) return std::move(*value);
-  if (auto* error = std::get_if<core_reply::Error>(&reply)) return fail(std::move(error->error));
-  return fail(EngineError::invalid_operation(fmt::format("{} returned unexpected core write reply", operation)));
-}
-
 Result<GraphSchemaResult> graph_result(CoreWriteReply&& reply, const char* operation) {
-  auto result = reply_of<core_reply::GraphSchema>(std::move(reply), operation);
+  auto result = expect_reply<core_reply::GraphSchema>(std::move(reply), operation);
   if (!result) return fail(std::move(result.error()));
   return *result->result;
 }
@@ -39,8 +30,8 @@ auto on_database(Database& database, Fn&& fn) -> decltype(fn(std::declval<Databa
 Result<NodeSchemaInfo> set_node_schema(DatabaseEngine& engine, const std::string& label, const NodeSchema& schema,
                                        const SchemaScanOptions& options) {
   auto request = std::make_shared<const NodeSchemaRequest>(NodeSchemaRequest{label, schema, options});
-  auto reply = reply_of<core_reply::NodeSchema>(engine.submit_core_write_request(core_op::SetNodeSchema{request}),
-                                                "set_node_schema");
+  auto reply = expect_reply<core_reply::NodeSchema>(engine.submit_core_write_request(core_op::SetNodeSchema{request}),
+                                                    "set_node_schema must return node schema info");
   if (!reply) return fail(std::move(reply.error()));
   return *reply->info;
 }
@@ -48,22 +39,22 @@ Result<NodeSchemaInfo> set_node_schema(DatabaseEngine& engine, const std::string
 Result<EdgeSchemaInfo> set_edge_schema(DatabaseEngine& engine, const std::string& label, const EdgeSchema& schema,
                                        const SchemaScanOptions& options) {
   auto request = std::make_shared<const EdgeSchemaRequest>(EdgeSchemaRequest{label, schema, options});
-  auto reply = reply_of<core_reply::EdgeSchema>(engine.submit_core_write_request(core_op::SetEdgeSchema{request}),
-                                                "set_edge_schema");
+  auto reply = expect_reply<core_reply::EdgeSchema>(engine.submit_core_write_request(core_op::SetEdgeSchema{request}),
+                                                    "set_edge_schema must return edge schema info");
   if (!reply) return fail(std::move(reply.error()));
   return *reply->info;
 }
 
 Result<bool> drop_node_schema(DatabaseEngine& engine, const std::string& label) {
-  auto reply =
-      reply_of<core_reply::Bool>(engine.submit_core_write_request(core_op::DropNodeSchema{label}), "drop_node_schema");
+  auto reply = expect_reply<core_reply::Bool>(engine.submit_core_write_request(core_op::DropNodeSchema{label}),
+                                              "drop_node_schema must return whether a schema was dropped");
   if (!reply) return fail(std::move(reply.error()));
   return reply->value;
 }
 
 Result<bool> drop_edge_schema(DatabaseEngine& engine, const std::string& label) {
-  auto reply =
-      reply_of<core_reply::Bool>(engine.submit_core_write_request(core_op::DropEdgeSchema{label}), "drop_edge_schema");
+  auto reply = expect_reply<core_reply::Bool>(engine.submit_core_write_request(core_op::DropEdgeSchema{label}),
+                                              "drop_edge_schema must return whether a schema was dropped");
   if (!reply) return fail(std::move(reply.error()));
   return reply->value;
 }
@@ -71,18 +62,21 @@ Result<bool> drop_edge_schema(DatabaseEngine& engine, const std::string& label) 
 Result<GraphSchemaResult> set_graph_schema(DatabaseEngine& engine, const GraphSchema& schema,
                                            const SchemaScanOptions& options) {
   auto request = std::make_shared<const GraphSchemaRequest>(GraphSchemaRequest{schema, options});
-  return graph_result(engine.submit_core_write_request(core_op::SetGraphSchema{request}), "set_graph_schema");
+  return graph_result(engine.submit_core_write_request(core_op::SetGraphSchema{request}),
+                      "set_graph_schema must return graph schema results");
 }
 
 Result<GraphSchemaResult> alter_graph_schema(DatabaseEngine& engine, std::vector<GraphSchemaAlteration> operations,
                                              const SchemaScanOptions& options) {
   auto request =
       std::make_shared<const GraphSchemaAlterRequest>(GraphSchemaAlterRequest{std::move(operations), options});
-  return graph_result(engine.submit_core_write_request(core_op::AlterGraphSchema{request}), "alter_graph_schema");
+  return graph_result(engine.submit_core_write_request(core_op::AlterGraphSchema{request}),
+                      "alter_graph_schema must return graph schema results");
 }
 
 Result<GraphSchemaResult> drop_graph_schema(DatabaseEngine& engine) {
-  return graph_result(engine.submit_core_write_request(core_op::DropGraphSchema{}), "drop_graph_schema");
+  return graph_result(engine.submit_core_write_request(core_op::DropGraphSchema{}),
+                      "drop_graph_schema must return graph schema results");
 }
 
 Result<std::optional<NodeSchemaInfo>> get_node_schema(DatabaseEngine& engine, const std::string& label) {

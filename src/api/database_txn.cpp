@@ -309,26 +309,20 @@ CoreWriteReply submit_commit(WriteTxnState& s, bool with_read_view) {
 Result<TxnCommitResult> WriteTxn::commit() {
   if (auto ok = refuse_closed(state_.get()); !ok) return fail(std::move(ok.error()));
   WriteTxnState& s = *state_;
-  CoreWriteReply reply = submit_commit(s, false);
-  if (auto* error = std::get_if<core_reply::Error>(&reply)) return fail(std::move(error->error));
-  auto* result = std::get_if<core_reply::TxnCommit>(&reply);
-  if (result == nullptr || !result->result) {
-    internal_fault("internal error: entered unreachable code: txn commit must return transaction commit results");
-  }
+  constexpr const char* kExpected = "txn commit must return transaction commit results";
+  auto result = expect_reply<core_reply::TxnCommit>(submit_commit(s, false), kExpected);
+  if (!result) return fail(std::move(result.error()));
+  if (!result->result) return unexpected_reply(kExpected);
   return *result->result;
 }
 
 Result<std::pair<TxnCommitResult, std::shared_ptr<const ReadView>>> WriteTxn::commit_with_read_view() {
   if (auto ok = refuse_closed(state_.get()); !ok) return fail(std::move(ok.error()));
   WriteTxnState& s = *state_;
-  CoreWriteReply reply = submit_commit(s, true);
-  if (auto* error = std::get_if<core_reply::Error>(&reply)) return fail(std::move(error->error));
-  auto* result = std::get_if<core_reply::TxnCommitWithView>(&reply);
-  if (result == nullptr || !result->result) {
-    internal_fault(
-        "internal error: entered unreachable code: txn commit with read view must return transaction commit "
-        "results");
-  }
+  constexpr const char* kExpected = "txn commit with read view must return transaction commit results";
+  auto result = expect_reply<core_reply::TxnCommitWithView>(submit_commit(s, true), kExpected);
+  if (!result) return fail(std::move(result.error()));
+  if (!result->result) return unexpected_reply(kExpected);
   return std::pair{*result->result, std::move(result->view)};
 }
 

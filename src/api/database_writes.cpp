@@ -1,7 +1,5 @@
 #include "api/database_writes.hpp"
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,19 +12,6 @@ namespace velvaroot {
 
 namespace {
 
-// The coordinator answers each request with its own reply kind or an error; anything else means the
-// executor and this caller disagree about the request, which no input can cause.
-[[noreturn]] void unexpected_reply(const char* what) {
-  internal_fault(fmt::format("internal error: entered unreachable code: {}", what).c_str());
-}
-
-template <class Expected>
-Result<Expected> reply_of(CoreWriteReply&& reply, const char* what) {
-  if (auto* value = std::get_if<Expected>(&reply)) return std::move(*value);
-  if (auto* error = std::get_if<core_reply::Error>(&reply)) return fail(std::move(error->error));
-  unexpected_reply(what);
-}
-
 DatabaseEngine* engine_of(Database& db) { return db.engine(); }
 
 }  // namespace
@@ -34,7 +19,7 @@ DatabaseEngine* engine_of(Database& db) { return db.engine(); }
 // ---- On the engine ------------------------------------------------------------------------------------
 
 Result<LabelId> ensure_node_label(DatabaseEngine& engine, std::string_view name) {
-  auto reply = reply_of<core_reply::LabelId>(
+  auto reply = expect_reply<core_reply::LabelId>(
       engine.submit_core_write_request(core_op::EnsureNodeLabel{std::string(name)}),
       "ensure_node_label must return a label id");
   if (!reply) return fail(std::move(reply.error()));
@@ -42,7 +27,7 @@ Result<LabelId> ensure_node_label(DatabaseEngine& engine, std::string_view name)
 }
 
 Result<LabelId> ensure_edge_label(DatabaseEngine& engine, std::string_view name) {
-  auto reply = reply_of<core_reply::LabelId>(
+  auto reply = expect_reply<core_reply::LabelId>(
       engine.submit_core_write_request(core_op::EnsureEdgeLabel{std::string(name)}),
       "ensure_edge_label must return a label id");
   if (!reply) return fail(std::move(reply.error()));
@@ -50,14 +35,14 @@ Result<LabelId> ensure_edge_label(DatabaseEngine& engine, std::string_view name)
 }
 
 Result<NodeId> upsert_node(DatabaseEngine& engine, NodeInput node) {
-  auto reply = reply_of<core_reply::Id>(engine.submit_core_write_request(std::move(node)),
-                                        "upsert_node must return a node id");
+  auto reply = expect_reply<core_reply::Id>(engine.submit_core_write_request(std::move(node)),
+                                            "upsert_node must return a node id");
   if (!reply) return fail(std::move(reply.error()));
   return reply->id;
 }
 
 Result<bool> add_node_label(DatabaseEngine& engine, NodeId node_id, std::string_view label) {
-  auto reply = reply_of<core_reply::Bool>(
+  auto reply = expect_reply<core_reply::Bool>(
       engine.submit_core_write_request(core_op::AddNodeLabel{node_id, std::string(label)}),
       "add_node_label must return a bool");
   if (!reply) return fail(std::move(reply.error()));
@@ -65,7 +50,7 @@ Result<bool> add_node_label(DatabaseEngine& engine, NodeId node_id, std::string_
 }
 
 Result<bool> remove_node_label(DatabaseEngine& engine, NodeId node_id, std::string_view label) {
-  auto reply = reply_of<core_reply::Bool>(
+  auto reply = expect_reply<core_reply::Bool>(
       engine.submit_core_write_request(core_op::RemoveNodeLabel{node_id, std::string(label)}),
       "remove_node_label must return a bool");
   if (!reply) return fail(std::move(reply.error()));
@@ -73,28 +58,28 @@ Result<bool> remove_node_label(DatabaseEngine& engine, NodeId node_id, std::stri
 }
 
 Result<EdgeId> upsert_edge(DatabaseEngine& engine, EdgeInput edge) {
-  auto reply = reply_of<core_reply::Id>(engine.submit_core_write_request(std::move(edge)),
-                                        "upsert_edge must return an edge id");
+  auto reply = expect_reply<core_reply::Id>(engine.submit_core_write_request(std::move(edge)),
+                                            "upsert_edge must return an edge id");
   if (!reply) return fail(std::move(reply.error()));
   return reply->id;
 }
 
 Status delete_node(DatabaseEngine& engine, NodeId node_id) {
-  auto reply = reply_of<core_reply::Unit>(engine.submit_core_write_request(core_op::DeleteNode{node_id}),
-                                          "delete_node must return unit");
+  auto reply = expect_reply<core_reply::Unit>(engine.submit_core_write_request(core_op::DeleteNode{node_id}),
+                                              "delete_node must return unit");
   if (!reply) return fail(std::move(reply.error()));
   return {};
 }
 
 Status delete_edge(DatabaseEngine& engine, EdgeId edge_id) {
-  auto reply = reply_of<core_reply::Unit>(engine.submit_core_write_request(core_op::DeleteEdge{edge_id}),
-                                          "delete_edge must return unit");
+  auto reply = expect_reply<core_reply::Unit>(engine.submit_core_write_request(core_op::DeleteEdge{edge_id}),
+                                              "delete_edge must return unit");
   if (!reply) return fail(std::move(reply.error()));
   return {};
 }
 
 Result<std::optional<EdgeRecord>> invalidate_edge(DatabaseEngine& engine, EdgeId edge_id, std::int64_t valid_to) {
-  auto reply = reply_of<core_reply::OptionalEdge>(
+  auto reply = expect_reply<core_reply::OptionalEdge>(
       engine.submit_core_write_request(core_op::InvalidateEdge{edge_id, valid_to}),
       "invalidate_edge must return an optional edge");
   if (!reply) return fail(std::move(reply.error()));
@@ -102,7 +87,7 @@ Result<std::optional<EdgeRecord>> invalidate_edge(DatabaseEngine& engine, EdgeId
 }
 
 Result<std::vector<NodeId>> batch_upsert_nodes(DatabaseEngine& engine, std::vector<NodeInput> nodes) {
-  auto reply = reply_of<core_reply::Ids>(
+  auto reply = expect_reply<core_reply::Ids>(
       engine.submit_core_write_request(core_op::BatchUpsertNodes{std::move(nodes)}),
       "batch_upsert_nodes must return node ids");
   if (!reply) return fail(std::move(reply.error()));
@@ -110,7 +95,7 @@ Result<std::vector<NodeId>> batch_upsert_nodes(DatabaseEngine& engine, std::vect
 }
 
 Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vector<EdgeInput> edges) {
-  auto reply = reply_of<core_reply::Ids>(
+  auto reply = expect_reply<core_reply::Ids>(
       engine.submit_core_write_request(core_op::BatchUpsertEdges{std::move(edges)}),
       "batch_upsert_edges must return edge ids");
   if (!reply) return fail(std::move(reply.error()));
@@ -118,20 +103,20 @@ Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vect
 }
 
 Result<GraphPatchResult> graph_patch(DatabaseEngine& engine, GraphPatchRequest patch) {
-  auto reply = reply_of<core_reply::PatchResult>(
+  auto reply = expect_reply<core_reply::PatchResult>(
       engine.submit_core_write_request(
           core_op::GraphPatch{std::make_shared<GraphPatchRequest>(std::move(patch))}),
       "graph_patch must return patch results");
   if (!reply) return fail(std::move(reply.error()));
-  if (!reply->result) unexpected_reply("graph_patch must return patch results");
+  if (!reply->result) return unexpected_reply("graph_patch must return patch results");
   return *reply->result;
 }
 
 Result<PruneResult> prune(DatabaseEngine& engine, PruneRequest request) {
-  auto reply = reply_of<core_reply::Prune>(engine.submit_core_write_request(std::move(request)),
-                                           "prune must return prune results");
+  auto reply = expect_reply<core_reply::Prune>(engine.submit_core_write_request(std::move(request)),
+                                               "prune must return prune results");
   if (!reply) return fail(std::move(reply.error()));
-  if (!reply->result) unexpected_reply("prune must return prune results");
+  if (!reply->result) return unexpected_reply("prune must return prune results");
   return *reply->result;
 }
 

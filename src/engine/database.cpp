@@ -10,8 +10,6 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "engine/compaction/compaction_driver.hpp"
 #include "engine/manifest/catalogue_state.hpp"
 #include "engine/database_open.hpp"
@@ -36,28 +34,10 @@ DbOptions to_db_options(const DatabaseOptions& options) {
   return db;
 }
 
-// The coordinator answers each request with its own reply kind or an error; anything else means the
-// executor and this caller disagree about the request, which no input can cause.
-[[noreturn]] void unexpected_reply(const char* what) {
-  internal_fault(fmt::format("internal error: entered unreachable code: \"{}\"", what).c_str());
-}
-
-Result<std::optional<CompactionStats>> compaction_reply(CoreWriteReply&& reply, const char* what) {
-  if (auto* error = std::get_if<core_reply::Error>(&reply)) return fail(std::move(error->error));
-  if (auto* done = std::get_if<core_reply::Compaction>(&reply)) {
-    if (!done->stats) return std::optional<CompactionStats>{};
-    return std::optional<CompactionStats>{*done->stats};
-  }
-  // Until segments can be merged, leaving ingest mode only flushes and answers with a unit: nothing was
-  // compacted, which is what an absent result says.
-  if (std::holds_alternative<core_reply::Unit>(reply)) return std::optional<CompactionStats>{};
-  unexpected_reply(what);
-}
-
-Status unit_reply(CoreWriteReply&& reply, const char* what) {
-  if (auto* error = std::get_if<core_reply::Error>(&reply)) return fail(std::move(error->error));
-  if (!std::holds_alternative<core_reply::Unit>(reply)) unexpected_reply(what);
-  return {};
+Result<std::optional<CompactionStats>> compaction_stats(Result<core_reply::Compaction> done) {
+  if (!done) return fail(std::move(done.error()));
+  if (!done->stats) return std::optional<CompactionStats>{};
+  return std::optional<CompactionStats>{*done->stats};
 }
 
 }  // namespace
@@ -141,15 +121,14 @@ Result<DatabaseStats> Database::stats() const {
 
 Status Database::sync() {
   if (!handle_) return fail(EngineError::database_closed());
-  return unit_reply((*handle_)->submit_core_write_request(core_op::Sync{}), "sync must return unit");
+  return expect_unit_reply((*handle_)->submit_core_write_request(core_op::Sync{}), "sync must return unit");
 }
 
 Result<std::optional<FlushedSegment>> Database::flush() {
   if (!handle_) return fail(EngineError::database_closed());
-  CoreWriteReply reply = (*handle_)->submit_core_write_request(core_op::Flush{});
-  if (auto* error = std::get_if<core_reply::Error>(&reply)) return fail(std::move(error->error));
-  auto* flushed = std::get_if<core_reply::Segment>(&reply);
-  if (flushed == nullptr) unexpected_reply("flush must return optional segment info");
+  auto flushed = expect_reply<core_reply::Segment>((*handle_)->submit_core_write_request(core_op::Flush{}),
+                                                   "flush must return optional segment info");
+  if (!flushed) return fail(std::move(flushed.error()));
   if (!flushed->segment) return std::optional<FlushedSegment>{};
   return std::optional<FlushedSegment>{
       FlushedSegment{flushed->segment->id, flushed->segment->node_count, flushed->segment->edge_count}};
@@ -157,22 +136,24 @@ Result<std::optional<FlushedSegment>> Database::flush() {
 
 Status Database::begin_ingest() {
   if (!handle_) return fail(EngineError::database_closed());
-  return unit_reply((*handle_)->submit_core_write_request(core_op::BeginIngest{}), "ingest_mode must return unit");
+  return expect_unit_reply((*handle_)->submit_core_write_request(core_op::BeginIngest{}),
+                           "ingest_mode must return unit");
 }
 
 Result<std::optional<CompactionStats>> Database::end_ingest() {
   if (!handle_) return fail(EngineError::database_closed());
-  return compaction_reply((*handle_)->submit_core_write_request(core_op::EndIngest{}),
-                          "end_ingest must return optional compaction stats");
+  CoreWriteReply reply = (*handle_)->submit_core_write_request(core_op::EndIngest{});
+  // Until segments can be merged, leaving ingest mode only flushes and answers with a unit: nothing was
+  // compacted, which is what an absent result says.
+  if (std::holds_alternative<core_reply::Unit>(reply)) return std::optional<CompactionStats>{};
+  return compaction_stats(
+      expect_reply<core_reply::Compaction>(std::move(reply), "end_ingest must return optional compaction stats"));
 }
 
 Result<std::optional<CompactionStats>> Database::compact() {
   if (!handle_) return fail(EngineError::database_closed());
-  CoreWriteReply reply = (*handle_)->submit_core_write_request(core_op::Compact{});
-  if (std::holds_alternative<core_reply::Unit>(reply)) {
-    unexpected_reply("compact must return optional compaction stats");
-  }
-  return compaction_reply(std::move(reply), "compact must return optional compaction stats");
+  return compaction_stats(expect_reply<core_reply::Compaction>(
+      (*handle_)->submit_core_write_request(core_op::Compact{}), "compact must return optional compaction stats"));
 }
 
 Result<std::optional<CompactionStats>> Database::compact_with_progress(const CompactionProgressFn& progress) {

@@ -31,13 +31,36 @@ class CoreEngineServices final : public EngineServices {
       : extensions_(extensions ? std::move(extensions) : std::make_shared<const EngineExtensions>()) {}
 
   ExecutedOp execute(EngineRuntime& runtime, CoreWriteOp& op) override {
-    if (auto* commit = std::get_if<core_op::CommitOps>(&op)) {
-      return commit_ops(runtime, extensions_, std::move(commit->ops));
+    std::optional<ExecutedOp> done;
+    switch (request_traits(op).executor) {
+      case Executor::kCoreOps:
+        if (auto* commit = std::get_if<core_op::CommitOps>(&op)) {
+          return commit_ops(runtime, extensions_, std::move(commit->ops));
+        }
+        break;
+      case Executor::kWritePath:
+        done = execute_write_request(runtime, extensions_, op);
+        break;
+      case Executor::kTxn:
+        done = execute_txn_request(runtime, extensions_, op);
+        break;
+      case Executor::kPolicies:
+        done = execute_policy_request(runtime, extensions_, op);
+        break;
+      case Executor::kIndexes:
+        done = execute_index_request(runtime, extensions_, op);
+        break;
+      case Executor::kSchemas:
+        done = execute_schema_request(runtime, extensions_, op);
+        break;
+      // The coordinator runs these itself, or through execute_maintenance.
+      case Executor::kSync:
+      case Executor::kIngestMode:
+      case Executor::kMaintenance:
+        break;
     }
-    for (auto* executor : {&execute_write_request, &execute_txn_request, &execute_policy_request,
-                           &execute_index_request, &execute_schema_request}) {
-      if (std::optional<ExecutedOp> done = executor(runtime, extensions_, op)) return std::move(*done);
-    }
+    // An executor declines a kind it does not know: the declaration routed it to the wrong one.
+    if (done) return std::move(*done);
     return {error_reply(unsupported(op)), PublicationLevel::kNone};
   }
 

@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <new>
 #include <string_view>
-#include <type_traits>
 
 #include "common/secondary_index_key.hpp"
 #include "engine/engine_state.hpp"
@@ -27,28 +25,17 @@ struct ReplySlot {
 
 namespace {
 
-template <class... Names>
-constexpr std::array<const char*, sizeof...(Names)> names_of(Names... names) {
-  return {names...};
-}
-
-constexpr auto kKindNames = names_of(
-    "EnsureNodeLabel", "EnsureEdgeLabel", "UpsertNode", "AddNodeLabel", "RemoveNodeLabel", "UpsertEdge",
-    "BatchUpsertNodes", "BatchUpsertEdges", "DeleteNode", "DeleteEdge", "InvalidateEdge", "GraphPatch", "CommitTxn",
-    "Prune", "SetPrunePolicy", "RemovePrunePolicy", "SetNodeSchema", "DropNodeSchema", "SetEdgeSchema",
-    "DropEdgeSchema", "SetGraphSchema", "AlterGraphSchema", "DropGraphSchema", "EnsureNodePropertyIndex",
-    "DropNodePropertyIndex", "EnsureEdgePropertyIndex", "DropEdgePropertyIndex", "ReportSecondaryIndexFailure",
-    "Sync", "Flush", "BeginIngest", "EndIngest", "Compact", "CommitOps");
-static_assert(kKindNames.size() == std::variant_size_v<CoreWriteOp>);
-
-template <class Variant, class T, std::size_t I = 0>
-constexpr std::size_t variant_index_of() {
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, Variant>, T>) {
-    return I;
-  } else {
-    return variant_index_of<Variant, T, I + 1>();
+// Diagnostics name the kind; two kinds sharing a name would make them ambiguous.
+consteval bool request_names_distinct() {
+  for (std::size_t i = 0; i < kRequestTraits.size(); ++i) {
+    if (std::string_view(kRequestTraits[i].name).empty()) return false;
+    for (std::size_t j = i + 1; j < kRequestTraits.size(); ++j) {
+      if (std::string_view(kRequestTraits[i].name) == kRequestTraits[j].name) return false;
+    }
   }
+  return true;
 }
+static_assert(request_names_distinct(), "every request kind has its own non-empty name");
 
 std::uint64_t saturating_decrement(std::uint64_t value) noexcept { return value == 0 ? 0 : value - 1; }
 
@@ -56,13 +43,10 @@ bool is_error_reply(const CoreWriteReply& reply) noexcept { return std::holds_al
 
 }  // namespace
 
-const char* core_write_kind_name(const CoreWriteOp& op) noexcept { return kKindNames[op.index()]; }
+// ---- Replies ------------------------------------------------------------------------------------------
 
-bool core_write_needs_admission(const CoreWriteOp& op) noexcept {
-  const std::size_t kind = op.index();
-  return (kind >= variant_index_of<CoreWriteOp, core_op::UpsertNode>() &&
-          kind <= variant_index_of<CoreWriteOp, core_op::Prune>()) ||
-         kind == variant_index_of<CoreWriteOp, core_op::CommitOps>();
+std::unexpected<EngineError> unexpected_reply(std::string_view what) {
+  internal_fault(fmt::format("internal error: entered unreachable code: {}", what).c_str());
 }
 
 // ---- Reply channel ------------------------------------------------------------------------------------
@@ -267,7 +251,7 @@ ExecutedOp DatabaseEngine::execute_under_runtime(CoreWriteOp& op, bool& deferred
   }
 
   ExecutedOp executed;
-  if (std::holds_alternative<core_op::BeginIngest>(op)) {
+  if (request_traits(op).executor == Executor::kIngestMode) {
     // A second BeginIngest keeps the value saved by the first, so EndIngest restores the real setting.
     if (!runtime.saved_compact_after_n_flushes) {
       runtime.saved_compact_after_n_flushes = runtime.flush_options.compact_after_n_flushes;
@@ -305,7 +289,8 @@ bool DatabaseEngine::coordinator_execute_request(CoreWriteRequest& request, Core
   // An exception escaping an executor must not end the coordinator: every queued caller and close would
   // wait for it forever. It becomes this request's error and the coordinator serves the next one.
   try {
-    if (std::holds_alternative<core_op::Sync>(op)) {
+    const Executor executor = request_traits(op).executor;
+    if (executor == Executor::kSync) {
       reply = execute_sync();
       return true;
     }
@@ -320,8 +305,7 @@ bool DatabaseEngine::coordinator_execute_request(CoreWriteRequest& request, Core
         remove_pending_segment_dirs(runtime);
       }
     }
-    if (std::holds_alternative<core_op::Flush>(op) || std::holds_alternative<core_op::EndIngest>(op) ||
-        std::holds_alternative<core_op::Compact>(op)) {
+    if (executor == Executor::kMaintenance) {
       reply = services_->execute_maintenance(*this, op);
       return true;
     }

@@ -11,6 +11,8 @@
 // it waits.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -59,17 +62,64 @@ struct CompactionStats;
 inline constexpr std::uint64_t kCoreWriteQueueCapacity = 1024;
 
 // ---------------------------------------------------------------------------------------------------
-// Operations. The alternative order of CoreWriteOp is the kind order.
+// Request kinds. Each op declares its kind once, in its `traits` member: the name diagnostics print,
+// whether write admission applies, and who executes it. The coordinator and the engine's services tell
+// kinds apart only through these declarations, never through the alternative order of CoreWriteOp, so a
+// new kind is a new struct with its traits plus its alternative in CoreWriteOp.
+
+// Whether write admission (back-pressure) applies before the request runs.
+enum class Admission : std::uint8_t {
+  // Never held back: label ensures, catalogue, policy and maintenance requests, failure notices. They
+  // change no data a memtable holds, or they are what relieves the pressure.
+  kFree,
+  // Data-changing: deferred or refused while the write path is over its memory limits.
+  kWrite,
+};
+
+// Who executes the request.
+enum class Executor : std::uint8_t {
+  // The planner write path (execute_write_request), under the runtime mutex.
+  kWritePath,
+  // Write transaction commits (execute_txn_request), under the runtime mutex.
+  kTxn,
+  // Prune policies (execute_policy_request), under the runtime mutex.
+  kPolicies,
+  // Secondary index declarations and failure notices (execute_index_request), under the runtime mutex.
+  kIndexes,
+  // Schema publication and drops (execute_schema_request), under the runtime mutex.
+  kSchemas,
+  // The core's own numbered ops (commit_ops), under the runtime mutex.
+  kCoreOps,
+  // The coordinator itself: makes what the log holds durable.
+  kSync,
+  // The coordinator itself: enters ingest mode under the runtime mutex.
+  kIngestMode,
+  // EngineServices::execute_maintenance, without the runtime mutex (it waits for the flush worker).
+  kMaintenance,
+};
+
+struct RequestTraits {
+  // The kind name ("UpsertNode", "Sync", ...), as diagnostics print it.
+  const char* name = "";
+  Admission admission = Admission::kFree;
+  Executor executor = Executor::kWritePath;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Operations.
 
 namespace core_op {
 
 struct EnsureNodeLabel {
+  static constexpr RequestTraits traits{"EnsureNodeLabel", Admission::kFree, Executor::kWritePath};
   std::string name;
 };
 struct EnsureEdgeLabel {
+  static constexpr RequestTraits traits{"EnsureEdgeLabel", Admission::kFree, Executor::kWritePath};
   std::string name;
 };
 struct UpsertNode {
+  static constexpr RequestTraits traits{"UpsertNode", Admission::kWrite, Executor::kWritePath};
   std::vector<std::string> labels;
   std::string key;
   PropMap props;
@@ -78,14 +128,17 @@ struct UpsertNode {
   std::optional<std::vector<SparseEntry>> sparse_vector;
 };
 struct AddNodeLabel {
+  static constexpr RequestTraits traits{"AddNodeLabel", Admission::kWrite, Executor::kWritePath};
   NodeId node_id = 0;
   std::string label;
 };
 struct RemoveNodeLabel {
+  static constexpr RequestTraits traits{"RemoveNodeLabel", Admission::kWrite, Executor::kWritePath};
   NodeId node_id = 0;
   std::string label;
 };
 struct UpsertEdge {
+  static constexpr RequestTraits traits{"UpsertEdge", Admission::kWrite, Executor::kWritePath};
   NodeId from = 0;
   NodeId to = 0;
   std::string label;
@@ -95,99 +148,133 @@ struct UpsertEdge {
   std::optional<std::int64_t> valid_to;
 };
 struct BatchUpsertNodes {
+  static constexpr RequestTraits traits{"BatchUpsertNodes", Admission::kWrite, Executor::kWritePath};
   std::vector<UpsertNode> nodes;
 };
 struct BatchUpsertEdges {
+  static constexpr RequestTraits traits{"BatchUpsertEdges", Admission::kWrite, Executor::kWritePath};
   std::vector<UpsertEdge> edges;
 };
 struct DeleteNode {
+  static constexpr RequestTraits traits{"DeleteNode", Admission::kWrite, Executor::kWritePath};
   NodeId node_id = 0;
 };
 struct DeleteEdge {
+  static constexpr RequestTraits traits{"DeleteEdge", Admission::kWrite, Executor::kWritePath};
   EdgeId edge_id = 0;
 };
 struct InvalidateEdge {
+  static constexpr RequestTraits traits{"InvalidateEdge", Admission::kWrite, Executor::kWritePath};
   EdgeId edge_id = 0;
   std::int64_t valid_to = 0;
 };
 struct GraphPatch {
+  static constexpr RequestTraits traits{"GraphPatch", Admission::kWrite, Executor::kWritePath};
   // Owned by the request: the executor moves the inputs out.
   std::shared_ptr<GraphPatchRequest> patch;
 };
 struct CommitTxn {
+  static constexpr RequestTraits traits{"CommitTxn", Admission::kWrite, Executor::kTxn};
   std::shared_ptr<StagedTxn> txn;
   // Reply with the view published right after this commit.
   bool want_read_view = false;
 };
 struct Prune {
+  static constexpr RequestTraits traits{"Prune", Admission::kWrite, Executor::kWritePath};
   std::optional<std::int64_t> max_age_ms;
   std::optional<float> max_weight;
   std::optional<std::string> label;
 };
 struct SetPrunePolicy {
+  static constexpr RequestTraits traits{"SetPrunePolicy", Admission::kFree, Executor::kPolicies};
   std::string name;
   PrunePolicy policy;
 };
 struct RemovePrunePolicy {
+  static constexpr RequestTraits traits{"RemovePrunePolicy", Admission::kFree, Executor::kPolicies};
   std::string name;
 };
 struct SetNodeSchema {
+  static constexpr RequestTraits traits{"SetNodeSchema", Admission::kFree, Executor::kSchemas};
   std::shared_ptr<const NodeSchemaRequest> request;
 };
 struct DropNodeSchema {
+  static constexpr RequestTraits traits{"DropNodeSchema", Admission::kFree, Executor::kSchemas};
   std::string label;
 };
 struct SetEdgeSchema {
+  static constexpr RequestTraits traits{"SetEdgeSchema", Admission::kFree, Executor::kSchemas};
   std::shared_ptr<const EdgeSchemaRequest> request;
 };
 struct DropEdgeSchema {
+  static constexpr RequestTraits traits{"DropEdgeSchema", Admission::kFree, Executor::kSchemas};
   std::string label;
 };
 struct SetGraphSchema {
+  static constexpr RequestTraits traits{"SetGraphSchema", Admission::kFree, Executor::kSchemas};
   std::shared_ptr<const GraphSchemaRequest> request;
 };
 struct AlterGraphSchema {
+  static constexpr RequestTraits traits{"AlterGraphSchema", Admission::kFree, Executor::kSchemas};
   std::shared_ptr<const GraphSchemaAlterRequest> request;
 };
-struct DropGraphSchema {};
+struct DropGraphSchema {
+  static constexpr RequestTraits traits{"DropGraphSchema", Admission::kFree, Executor::kSchemas};
+};
 struct EnsureNodePropertyIndex {
+  static constexpr RequestTraits traits{"EnsureNodePropertyIndex", Admission::kFree, Executor::kIndexes};
   std::string label;
   std::vector<SecondaryIndexFieldManifest> fields;
   SecondaryIndexKind kind = SecondaryIndexKind::Equality;
 };
 struct DropNodePropertyIndex {
+  static constexpr RequestTraits traits{"DropNodePropertyIndex", Admission::kFree, Executor::kIndexes};
   std::string label;
   std::vector<SecondaryIndexFieldManifest> fields;
   SecondaryIndexKind kind = SecondaryIndexKind::Equality;
 };
 struct EnsureEdgePropertyIndex {
+  static constexpr RequestTraits traits{"EnsureEdgePropertyIndex", Admission::kFree, Executor::kIndexes};
   std::string label;
   std::vector<SecondaryIndexFieldManifest> fields;
   SecondaryIndexKind kind = SecondaryIndexKind::Equality;
 };
 struct DropEdgePropertyIndex {
+  static constexpr RequestTraits traits{"DropEdgePropertyIndex", Admission::kFree, Executor::kIndexes};
   std::string label;
   std::vector<SecondaryIndexFieldManifest> fields;
   SecondaryIndexKind kind = SecondaryIndexKind::Equality;
 };
 struct ReportSecondaryIndexFailure {
+  static constexpr RequestTraits traits{"ReportSecondaryIndexFailure", Admission::kFree, Executor::kIndexes};
   // Position of the index target's variant: 0 node property, 1 edge property, 2 node field index, 3 edge
   // field index.
   std::uint8_t target_kind = 0;
   std::uint64_t index_id = 0;
   std::optional<EngineError> error;
 };
-struct Sync {};
-struct Flush {};
-struct BeginIngest {};
-struct EndIngest {};
-struct Compact {};
+struct Sync {
+  static constexpr RequestTraits traits{"Sync", Admission::kFree, Executor::kSync};
+};
+struct Flush {
+  static constexpr RequestTraits traits{"Flush", Admission::kFree, Executor::kMaintenance};
+};
+struct BeginIngest {
+  static constexpr RequestTraits traits{"BeginIngest", Admission::kFree, Executor::kIngestMode};
+};
+struct EndIngest {
+  static constexpr RequestTraits traits{"EndIngest", Admission::kFree, Executor::kMaintenance};
+};
+struct Compact {
+  static constexpr RequestTraits traits{"Compact", Admission::kFree, Executor::kMaintenance};
+};
 // The engine core's own least write: the ops are numbered, logged as one commit (a frame, or an atomic
 // batch for several) and applied to the active memtable with their degree changes. This is the seam the
 // write path submits its planned ops through. A node or edge id of 0 is assigned from the id counters; an
 // ensure-label op with token 0 takes the name's token, registering the next one when the name is new.
 // Replies Ids: per op, the node or edge id, the label token, or the deleted id.
 struct CommitOps {
+  static constexpr RequestTraits traits{"CommitOps", Admission::kWrite, Executor::kCoreOps};
   std::vector<WalOp> ops;
 };
 
@@ -205,12 +292,34 @@ using CoreWriteOp =
                  core_op::ReportSecondaryIndexFailure, core_op::Sync, core_op::Flush, core_op::BeginIngest,
                  core_op::EndIngest, core_op::Compact, core_op::CommitOps>;
 
-// The op's kind name ("UpsertNode", "Sync", ...), for diagnostics.
-const char* core_write_kind_name(const CoreWriteOp& op) noexcept;
+template <class Op>
+concept DeclaredRequest = requires {
+  { Op::traits } -> std::same_as<const RequestTraits&>;
+};
 
-// Whether write admission (back-pressure) applies: the data-changing kinds from UpsertNode to Prune, and
-// CommitOps. Label ensures, catalogue, policy and maintenance requests are never held back.
-bool core_write_needs_admission(const CoreWriteOp& op) noexcept;
+namespace detail {
+template <class Variant>
+struct RequestTraitsTable;
+template <class... Ops>
+struct RequestTraitsTable<std::variant<Ops...>> {
+  static_assert((DeclaredRequest<Ops> && ...), "every request kind declares its RequestTraits");
+  static constexpr std::array<RequestTraits, sizeof...(Ops)> traits{Ops::traits...};
+};
+}  // namespace detail
+
+// The declarations of every kind, one per CoreWriteOp alternative.
+inline constexpr const auto& kRequestTraits = detail::RequestTraitsTable<CoreWriteOp>::traits;
+
+// The declaration of the op's kind.
+constexpr const RequestTraits& request_traits(const CoreWriteOp& op) noexcept { return kRequestTraits[op.index()]; }
+
+// The op's kind name ("UpsertNode", "Sync", ...), for diagnostics.
+constexpr const char* core_write_kind_name(const CoreWriteOp& op) noexcept { return request_traits(op).name; }
+
+// Whether write admission (back-pressure) applies to the op, as its kind declares.
+constexpr bool core_write_needs_admission(const CoreWriteOp& op) noexcept {
+  return request_traits(op).admission == Admission::kWrite;
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Replies. The alternative order of CoreWriteReply is the reply-kind order.
@@ -283,13 +392,25 @@ using CoreWriteReply =
 
 inline CoreWriteReply error_reply(EngineError error) { return core_reply::Error{std::move(error)}; }
 
-// The reply of the kind the caller expects, or its Error. Any other kind is an internal fault: the
-// executor and the caller disagree about the operation.
+// A reply the caller cannot take: of another kind than its request answers with, or without the result
+// its kind carries. The executor and the caller disagree about the request, which no input can cause: an
+// internal fault whose text says what the caller expected. Every facade unwraps through here, so this one
+// place decides how such a fault reaches the caller.
+std::unexpected<EngineError> unexpected_reply(std::string_view what);
+
+// The reply of the kind the caller expects, or its Error; any other kind is unexpected_reply(what).
 template <class Expected>
-Result<Expected> expect_reply(CoreWriteReply&& reply) {
+Result<Expected> expect_reply(CoreWriteReply&& reply,
+                              std::string_view what = "coordinator reply has an unexpected kind") {
   if (auto* value = std::get_if<Expected>(&reply)) return std::move(*value);
   if (auto* error = std::get_if<core_reply::Error>(&reply)) return fail(std::move(error->error));
-  internal_fault("coordinator reply has an unexpected kind");
+  return unexpected_reply(what);
+}
+
+// expect_reply for the requests that answer with Unit.
+inline Status expect_unit_reply(CoreWriteReply&& reply, std::string_view what) {
+  if (auto done = expect_reply<core_reply::Unit>(std::move(reply), what); !done) return fail(std::move(done.error()));
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------------

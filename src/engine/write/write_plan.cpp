@@ -234,18 +234,7 @@ std::int64_t write_clock_now_ms() noexcept {
 }
 
 bool is_planned_write_kind(const CoreWriteOp& op) noexcept {
-  return std::visit(
-      [](const auto& body) {
-        using T = std::decay_t<decltype(body)>;
-        return std::is_same_v<T, core_op::EnsureNodeLabel> || std::is_same_v<T, core_op::EnsureEdgeLabel> ||
-               std::is_same_v<T, core_op::UpsertNode> || std::is_same_v<T, core_op::AddNodeLabel> ||
-               std::is_same_v<T, core_op::RemoveNodeLabel> || std::is_same_v<T, core_op::UpsertEdge> ||
-               std::is_same_v<T, core_op::BatchUpsertNodes> || std::is_same_v<T, core_op::BatchUpsertEdges> ||
-               std::is_same_v<T, core_op::DeleteNode> || std::is_same_v<T, core_op::DeleteEdge> ||
-               std::is_same_v<T, core_op::InvalidateEdge> || std::is_same_v<T, core_op::GraphPatch> ||
-               std::is_same_v<T, core_op::Prune>;
-      },
-      op);
+  return request_traits(op).executor == Executor::kWritePath;
 }
 
 PlannedWrite plan_write_request(EngineRuntime& runtime, CoreWriteOp& op) {

@@ -2,9 +2,14 @@
 // queue, write admission's deferral, failure notices, and survival of faults inside requests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <iterator>
+#include <type_traits>
+#include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "engine/coordinator/coordinator.hpp"
@@ -264,6 +269,98 @@ TEST(CoordinatorTest, AdmissionAppliesExactlyToTheDataChangingKinds) {
       {core_op::Compact{}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(core_write_needs_admission(c.op), c.admitted) << core_write_kind_name(c.op);
+}
+
+// Every kind as its declaration must route it: the name diagnostics print, whether write admission is asked,
+// and whether it reaches the services' executors (the rest run in the coordinator itself or as maintenance).
+TEST(CoordinatorTest, EachKindIsNamedAdmittedAndRoutedAsDeclared) {
+  struct Case {
+    CoreWriteOp op;
+    const char* name;
+    bool admitted;
+    bool executed;
+  };
+  const Case cases[] = {
+      {core_op::EnsureNodeLabel{}, "EnsureNodeLabel", false, true},
+      {core_op::EnsureEdgeLabel{}, "EnsureEdgeLabel", false, true},
+      {core_op::UpsertNode{}, "UpsertNode", true, true},
+      {core_op::AddNodeLabel{}, "AddNodeLabel", true, true},
+      {core_op::RemoveNodeLabel{}, "RemoveNodeLabel", true, true},
+      {core_op::UpsertEdge{}, "UpsertEdge", true, true},
+      {core_op::BatchUpsertNodes{}, "BatchUpsertNodes", true, true},
+      {core_op::BatchUpsertEdges{}, "BatchUpsertEdges", true, true},
+      {core_op::DeleteNode{}, "DeleteNode", true, true},
+      {core_op::DeleteEdge{}, "DeleteEdge", true, true},
+      {core_op::InvalidateEdge{}, "InvalidateEdge", true, true},
+      {core_op::GraphPatch{}, "GraphPatch", true, true},
+      {core_op::CommitTxn{}, "CommitTxn", true, true},
+      {core_op::Prune{}, "Prune", true, true},
+      {core_op::SetPrunePolicy{}, "SetPrunePolicy", false, true},
+      {core_op::RemovePrunePolicy{}, "RemovePrunePolicy", false, true},
+      {core_op::SetNodeSchema{}, "SetNodeSchema", false, true},
+      {core_op::DropNodeSchema{}, "DropNodeSchema", false, true},
+      {core_op::SetEdgeSchema{}, "SetEdgeSchema", false, true},
+      {core_op::DropEdgeSchema{}, "DropEdgeSchema", false, true},
+      {core_op::SetGraphSchema{}, "SetGraphSchema", false, true},
+      {core_op::AlterGraphSchema{}, "AlterGraphSchema", false, true},
+      {core_op::DropGraphSchema{}, "DropGraphSchema", false, true},
+      {core_op::EnsureNodePropertyIndex{}, "EnsureNodePropertyIndex", false, true},
+      {core_op::DropNodePropertyIndex{}, "DropNodePropertyIndex", false, true},
+      {core_op::EnsureEdgePropertyIndex{}, "EnsureEdgePropertyIndex", false, true},
+      {core_op::DropEdgePropertyIndex{}, "DropEdgePropertyIndex", false, true},
+      {core_op::ReportSecondaryIndexFailure{}, "ReportSecondaryIndexFailure", false, true},
+      {core_op::Sync{}, "Sync", false, false},
+      {core_op::Flush{}, "Flush", false, false},
+      {core_op::BeginIngest{}, "BeginIngest", false, false},
+      {core_op::EndIngest{}, "EndIngest", false, false},
+      {core_op::Compact{}, "Compact", false, false},
+      {core_op::CommitOps{}, "CommitOps", true, true},
+  };
+  static_assert(std::extent_v<decltype(cases)> == std::variant_size_v<CoreWriteOp>, "a case for every kind");
+  std::set<std::size_t> covered;
+  for (const Case& c : cases) covered.insert(c.op.index());
+  EXPECT_EQ(covered.size(), std::size(cases));
+
+  auto services = std::make_shared<FakeServices>();
+  std::atomic<int> admissions{0};
+  services->on_admission = [&] {
+    ++admissions;
+    return WriteAdmission{};
+  };
+  EngineHandle engine = DatabaseEngine::start(make_test_runtime(), services);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(core_write_kind_name(c.op), c.name);
+    EXPECT_EQ(core_write_needs_admission(c.op), c.admitted);
+    const int executed_before = services->executed.load();
+    const int admissions_before = admissions.load();
+    EXPECT_EQ(reply_text(engine->submit_core_write_request(c.op)), "ok");
+    EXPECT_EQ(services->executed.load() - executed_before, c.executed ? 1 : 0);
+    EXPECT_EQ(admissions.load() - admissions_before, c.admitted ? 1 : 0);
+  }
+  EXPECT_TRUE(engine->close(false));
+}
+
+// A reply of another kind than the request answers with is the caller's internal fault, naming what the
+// caller expected; an error reply stays the caller's error.
+TEST(CoordinatorTest, AnUnexpectedReplyKindIsAnInternalFault) {
+  auto services = std::make_shared<FakeServices>();
+  EngineHandle engine = DatabaseEngine::start(make_test_runtime(), services);
+  // These services answer every maintenance request with compaction stats, a flush included.
+  try {
+    ignore_result(expect_reply<core_reply::Segment>(engine->submit_core_write_request(core_op::Flush{}),
+                                                    "flush must return optional segment info"));
+    ADD_FAILURE() << "no internal fault";
+  } catch (const InternalFault& fault) {
+    EXPECT_STREQ(fault.what(), "internal error: entered unreachable code: flush must return optional segment info");
+  }
+  EXPECT_THROW(ignore_result(expect_unit_reply(core_reply::Bool{true}, "sync must return unit")), InternalFault);
+  auto refused = expect_unit_reply(error_reply(EngineError::database_closed()), "sync must return unit");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), EngineError::database_closed().display());
+  auto compacted = expect_reply<core_reply::Compaction>(engine->submit_core_write_request(core_op::Compact{}));
+  EXPECT_TRUE(compacted.has_value());
+  EXPECT_TRUE(engine->close(false));
 }
 
 TEST(CoordinatorTest, FailureNoticeKeys) {
