@@ -16,7 +16,7 @@
 
 #include "scrub/scrub_node_indexes.hpp"
 #include "scrub/scrub_nodes.hpp"
-#include "scrub_testing.hpp"
+#include "scrub/scrub_testing.hpp"
 
 namespace velvaroot {
 namespace {
