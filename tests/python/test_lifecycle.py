@@ -20,11 +20,6 @@ def write_node(db, label="Person", key="k"):
     return db.upsert_node([label], key)
 
 
-@pytest.fixture
-def db_path(tmp_path):
-    return str(tmp_path / "db")
-
-
 def no_callback(progress):
     return None
 

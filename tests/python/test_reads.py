@@ -17,11 +17,7 @@ probe = velvaroot._conversion_probe
 HUGE = 2**63
 
 
-@pytest.fixture
-def db(tmp_path):
-    database = VelvaRoot.open(str(tmp_path / "db"), memtable_flush_threshold=4096, compact_after_n_flushes=1000)
-    yield database
-    database.close()
+DB_OPTIONS = dict(memtable_flush_threshold=4096, compact_after_n_flushes=1000)
 
 
 def write_node(db, label, key):

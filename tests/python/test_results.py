@@ -6,20 +6,12 @@ built from their stored fields through the module's private test door."""
 import pytest
 
 import velvaroot
-from velvaroot import VelvaRoot
 
 probe = velvaroot._conversion_probe
 
 
 def make(class_name, **fields):
     return probe("result", class_name, fields)
-
-
-@pytest.fixture
-def db(tmp_path):
-    database = VelvaRoot.open(str(tmp_path / "db"))
-    yield database
-    database.close()
 
 
 DB_STATS_FIELDS = [
