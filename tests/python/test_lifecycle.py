@@ -11,9 +11,10 @@ import threading
 import pytest
 
 import velvaroot
+import velvaroot_testprobes
 from velvaroot import VelvaRoot, VelvaRootError
 
-probe = velvaroot._conversion_probe
+probe = velvaroot_testprobes.conversion_probe
 
 
 def write_node(db, label="Person", key="k"):

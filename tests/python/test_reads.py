@@ -9,10 +9,10 @@ import time
 
 import pytest
 
-import velvaroot
+import velvaroot_testprobes
 from velvaroot import PropertyRangeBound, PropertyRangeCursor, VelvaRoot, VelvaRootError
 
-probe = velvaroot._conversion_probe
+probe = velvaroot_testprobes.conversion_probe
 
 HUGE = 2**63
 
