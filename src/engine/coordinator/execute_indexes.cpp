@@ -12,7 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/ext/index_builder.hpp"
 #include "engine/ext/index_runtime.hpp"
 #include "engine/manifest/label_registry.hpp"

@@ -16,7 +16,7 @@
 
 #include "common/cpu_pool.hpp"
 #include "engine/manifest/catalogue_state.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/manifest/manifest.hpp"
 #include "engine/coordinator/request_executors.hpp"
 #include "engine/ext/schema_checks.hpp"

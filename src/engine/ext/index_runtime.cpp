@@ -6,7 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/ext/index_builder.hpp"
 #include "engine/read/read_view.hpp"
 #include "index/flush_index_sidecars.hpp"

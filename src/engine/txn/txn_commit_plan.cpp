@@ -8,7 +8,7 @@
 #include <shared_mutex>
 
 #include "common/label_names.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/txn/txn_plan.hpp"
 #include "engine/write/write_label_tokens.hpp"
 #include "segment/component_writer.hpp"

@@ -12,7 +12,7 @@
 
 #include "engine/write/edge_lookup.hpp"
 #include "engine/engine_extensions.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/flush/flush_control.hpp"
 #include "engine/manifest/label_registry.hpp"
 #include "engine/ext/schema_commit.hpp"

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "engine/manifest/catalogue_state.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/manifest/label_registry.hpp"
 #include "engine/manifest/manifest.hpp"
 

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/manifest/label_registry.hpp"
 #include "engine/write/write_label_tokens.hpp"
 #include "engine/write/write_node_selection.hpp"
