@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "module_functions.hpp"
 #include "py_classes.hpp"

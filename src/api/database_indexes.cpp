@@ -1,6 +1,6 @@
 #include "api/database_indexes.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <utility>
 #include <variant>

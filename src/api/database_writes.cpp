@@ -1,6 +1,6 @@
 #include "api/database_writes.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <memory>
 #include <string>

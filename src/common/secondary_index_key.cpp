@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/fnv1a.hpp"
 #include "common/msgpack_reader.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "engine/compaction/compaction_driver.hpp"
 #include "engine/manifest/catalogue_state.hpp"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/checksum.hpp"
 #include "common/secondary_index_key.hpp"

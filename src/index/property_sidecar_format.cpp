@@ -7,7 +7,7 @@
 #include <limits>
 #include <type_traits>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/numeric_range_key.hpp"
 #include "segment/component_writer.hpp"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/file_io.hpp"
 #include "segment/component_digest.hpp"

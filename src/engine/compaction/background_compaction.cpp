@@ -1,6 +1,6 @@
 #include "engine/compaction/background_compaction.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <chrono>

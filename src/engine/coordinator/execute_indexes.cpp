@@ -6,7 +6,7 @@
 // from disk); only then are the label token registered, the declaration list installed, the memtables
 // changed and the builder told. A failure after the manifest write is returned, and the next open loads
 // the declarations from the manifest.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <limits>
 #include <mutex>

@@ -7,7 +7,7 @@
 // is scanned against it through a view of the current sources, and only an accepted scan leads to the
 // manifest rewrite, which is the commit point. After it the new label tokens are registered, the runtime is
 // recompiled from the written manifest and the reply names the read-view refresh the coordinator applies.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <mutex>

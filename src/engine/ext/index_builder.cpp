@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/secondary_index_key.hpp"
 #include "engine/manifest/catalogue_state.hpp"

@@ -1,6 +1,6 @@
 #include "engine/ext/index_runtime.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "engine/ext/schema_registration.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

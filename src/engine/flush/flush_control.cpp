@@ -1,6 +1,6 @@
 #include "engine/flush/flush_control.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cstdio>

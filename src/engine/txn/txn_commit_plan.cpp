@@ -1,7 +1,7 @@
 // The phases of a transaction commit plan: labels, prefetch, replay, replacements, watched records.
 #include "engine/txn/txn_commit_plan.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <mutex>

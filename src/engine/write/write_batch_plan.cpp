@@ -1,6 +1,6 @@
 // Planning of the multi-record requests: batch node and edge upserts, graph patches and explicit prunes.
 // Each becomes one PlannedWrite, committed as one atomic batch: all of it or none.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <mutex>
 #include <shared_mutex>

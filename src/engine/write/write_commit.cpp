@@ -1,6 +1,6 @@
 #include "engine/write/write_commit.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <exception>

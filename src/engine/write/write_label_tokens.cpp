@@ -1,6 +1,6 @@
 #include "engine/write/write_label_tokens.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <limits>
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "engine/write/write_plan.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <mutex>
