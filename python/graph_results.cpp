@@ -1,7 +1,7 @@
 // The graph algorithm result classes: attributes and representations.
 #include "graph_results.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "py_classes.hpp"
 #include "result_fields.hpp"

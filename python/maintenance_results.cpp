@@ -1,7 +1,7 @@
 // The maintenance and scrub result classes: attributes and representations.
 #include "maintenance_results.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "py_classes.hpp"
 #include "result_fields.hpp"

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "module_functions.hpp"
 #include "py_classes.hpp"
@@ -59,18 +59,11 @@ PyStatus add_function(PyObject* module, PyObject* module_name) {
   return add_to_module(module, name.get(), function.get());
 }
 
-// Attributes that are not public names (not in __all__): the version, and the probe the test suite
-// uses to reach the conversions.
-PyStatus add_private_attributes(PyObject* module, PyObject* module_name) {
+// The version: an attribute that is not a public name (not in __all__).
+PyStatus add_private_attributes(PyObject* module) {
   if (PyModule_AddStringConstant(module, "__version__", VELVAROOT_VERSION) < 0) {
     return py_fail(PendingException::fetch());
   }
-  static PyMethodDef* probe_def = new PyMethodDef{
-      "_conversion_probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&conversion_probe_entry)),
-      METH_FASTCALL | METH_KEYWORDS, nullptr};
-  OwnedRef probe = OwnedRef::steal(PyCMethod_New(probe_def, module, module_name, nullptr));
-  if (!probe) return py_fail(PendingException::fetch());
-  if (PyObject_SetAttrString(module, "_conversion_probe", probe.get()) < 0) return py_fail(PendingException::fetch());
   return {};
 }
 
@@ -91,7 +84,7 @@ PyStatus init_velvaroot_module(PyObject* module) {
   if (internal_error == nullptr) return py_fail(PendingException::fetch());
   OwnedRef internal_name = make_str("InternalError");
   if (PyStatus ok = add_to_module(module, internal_name.get(), internal_error); !ok) return ok;
-  return add_private_attributes(module, module_name.get());
+  return add_private_attributes(module);
 }
 
 PyResult<OwnedRef> module_entry() {

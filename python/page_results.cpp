@@ -3,7 +3,7 @@
 
 #include <type_traits>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "py_classes.hpp"
 #include "result_fields.hpp"

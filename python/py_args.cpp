@@ -1,6 +1,6 @@
 #include "py_args.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace velvaroot::py {
 

@@ -7,8 +7,9 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace velvaroot::py {
 
@@ -203,6 +204,13 @@ PyObject* internal_error_class() noexcept {
                      "failing a call the module relied on. The call that raised it did not complete.\n"
                      "Please report it with its message.",
                      PyExc_RuntimeError);
+}
+
+void adopt_error_classes(PyObject* velvaroot_error, PyObject* internal_error) noexcept {
+  for (auto [cell, cls] : {std::pair{&g_velvaroot_error, velvaroot_error}, std::pair{&g_internal_error, internal_error}}) {
+    PyObject* expected = nullptr;
+    if (cell->compare_exchange_strong(expected, cls, std::memory_order_acq_rel)) Py_INCREF(cls);
+  }
 }
 
 void raise_internal_failure_from_current() noexcept {

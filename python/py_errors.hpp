@@ -155,6 +155,10 @@ PyObject* velvaroot_error_class();
 // by the module. Borrowed reference; null only when the interpreter cannot create it.
 PyObject* internal_error_class() noexcept;
 
+// For a second extension module built from this code into the same process (the test-only probes):
+// makes its exception classes those of the loaded velvaroot module. A class already set stays.
+void adopt_error_classes(PyObject* velvaroot_error, PyObject* internal_error) noexcept;
+
 // Raises the Python exception for the C++ exception currently being handled (inside a catch block of an
 // entry wrapper): MemoryError for std::bad_alloc, otherwise InternalError carrying the fault's text, with
 // a report on standard error. Never throws: if raising fails in turn the process aborts.

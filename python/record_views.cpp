@@ -1,7 +1,7 @@
 // NodeView, EdgeView and Subgraph: attributes and representations.
 #include "record_views.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "py_classes.hpp"
 #include "result_fields.hpp"

@@ -1,6 +1,6 @@
 #include "request_queries.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "request_vectors.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "graph_args.hpp"
 #include "py_convert.hpp"

@@ -2,7 +2,7 @@
 // conversions of schema check and publication results from the engine.
 #include "schema_info_results.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "py_classes.hpp"
 #include "request_schemas.hpp"

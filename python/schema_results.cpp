@@ -1,7 +1,7 @@
 // The label, property-index and schema-check result classes: attributes and representations.
 #include "schema_results.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "py_classes.hpp"
 #include "result_fields.hpp"

@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "engine/database.hpp"
 #include "keyword_options.hpp"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "graph/graph_requests.hpp"
 #include "graph/neighbor_selection.hpp"

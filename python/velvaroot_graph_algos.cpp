@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "graph/connected_components.hpp"
 #include "graph/connectivity.hpp"

@@ -1,7 +1,7 @@
 // PatchResult and TxnCommitResult: attributes and representations.
 #include "write_results.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "py_classes.hpp"
 #include "result_fields.hpp"

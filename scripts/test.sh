@@ -15,8 +15,14 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900
 
 bash scripts/install_module.sh
+# The tests reach the binding's conversions through velvaroot_testprobes, a module that is never
+# installed: built here from the same sources, in Release like the installed module so ccache shares
+# the binding's objects, and only that target so no second velvaroot lands on the path.
+cmake -S . -B build/testprobes -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELVAROOT_BUILD_TESTS=OFF \
+  -DVELVAROOT_BUILD_PYTHON=ON -DVELVAROOT_BUILD_TEST_PROBES=ON >/dev/null
+cmake --build build/testprobes -j "$jobs" --target velvaroot_testprobes
 status=0
-python3 -m pytest -q tests/python || status=$?
+PYTHONPATH="$PWD/build/testprobes${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q tests/python || status=$?
 # pytest's 5 means "no tests collected": not a failure while the Python suite is still empty.
 if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then
   exit "$status"

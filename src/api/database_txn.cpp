@@ -1,6 +1,6 @@
 #include "api/database_txn.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

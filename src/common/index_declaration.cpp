@@ -1,6 +1,6 @@
 #include "common/index_declaration.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <iterator>
 #include <type_traits>

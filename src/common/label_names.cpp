@@ -1,6 +1,6 @@
 #include "common/label_names.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace velvaroot {
 

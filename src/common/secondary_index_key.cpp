@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/byte_coding.hpp"
 #include "common/fnv1a.hpp"

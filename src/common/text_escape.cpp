@@ -1,6 +1,6 @@
 #include "common/text_escape.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace velvaroot {
 

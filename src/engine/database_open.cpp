@@ -13,6 +13,7 @@
 #include "common/msgpack_reader.hpp"
 #include "common/secondary_index_key.hpp"
 #include "engine/manifest/catalogue_state.hpp"
+#include "engine/engine_state.hpp"
 #include "engine/engine_services.hpp"
 #include "engine/flush/flush_writer.hpp"
 #include "engine/ext/index_builder.hpp"

@@ -30,7 +30,8 @@
 #include "common/engine_error.hpp"
 #include "common/file_io.hpp"
 #include "engine/engine_extensions.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_handle.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/manifest/manifest.hpp"
 #include "wal/wal_sync.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "common/engine_error.hpp"
 #include "common/index_declaration.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/flush/flush_writer.hpp"
 #include "segment/segment_manifest.hpp"
 #include "segment/segment_reader.hpp"

@@ -1,6 +1,6 @@
 #include "engine/engine_services.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdio>
 

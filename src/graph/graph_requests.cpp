@@ -1,6 +1,6 @@
 #include "graph/graph_requests.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <utility>
 

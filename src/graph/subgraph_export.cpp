@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "engine/read/label_scans.hpp"
 #include "engine/read/read_pruning.hpp"

@@ -1,6 +1,6 @@
 #include "index/flush_index_sidecars.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/secondary_index_key.hpp"
 #include "index/sidecar_paths.hpp"

@@ -1,6 +1,6 @@
 #include "index/index_registry.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "index/sidecar_publish.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "query/node_compound_sources.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "query/node_index_sources.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

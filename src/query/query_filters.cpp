@@ -2,7 +2,7 @@
 // differ in their names inside messages and in a few rules, which the Side traits carry.
 #include "query/query_filters.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <bit>

@@ -1,6 +1,6 @@
 #include "schema/schema_normalize.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

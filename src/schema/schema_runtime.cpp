@@ -1,6 +1,6 @@
 #include "schema/schema_runtime.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "schema/schema_validation.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <charconv>

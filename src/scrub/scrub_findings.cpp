@@ -3,7 +3,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "engine/manifest/manifest_records.hpp"
 

@@ -10,7 +10,7 @@
 // it, so damaged counts cannot cause large allocations.
 #include "scrub/scrub_nodes.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <bit>

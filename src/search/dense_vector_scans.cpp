@@ -1,6 +1,6 @@
 #include "search/dense_vector_scans.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <bit>

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "segment/node_vector_components.hpp"
 #include "segment/segment_reader.hpp"

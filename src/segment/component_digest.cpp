@@ -1,6 +1,6 @@
 #include "segment/component_digest.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "segment/component_kind.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 

@@ -1,6 +1,6 @@
 #include "segment/component_verify.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace velvaroot {
 

@@ -1,7 +1,7 @@
 // The flush's core record writer: see core_record_writer.hpp for the component table and the order.
 #include "segment/core_record_writer.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <utility>

@@ -1,6 +1,6 @@
 #include "segment/degree_sidecar.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <bit>

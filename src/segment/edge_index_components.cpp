@@ -65,7 +65,7 @@
 #include <limits>
 #include <tuple>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "segment/component_digest.hpp"
 #include "segment/component_kind.hpp"

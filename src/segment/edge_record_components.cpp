@@ -46,7 +46,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/msgpack_property.hpp"
 

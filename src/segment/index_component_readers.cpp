@@ -8,7 +8,7 @@
 #include <limits>
 #include <tuple>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/msgpack_reader.hpp"
 #include "segment/edge_index_components.hpp"

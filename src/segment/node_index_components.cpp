@@ -41,7 +41,7 @@
 #include <string_view>
 #include <tuple>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/msgpack_reader.hpp"
 #include "segment/component_digest.hpp"

@@ -55,7 +55,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/msgpack_property.hpp"
 #include "common/msgpack_reader.hpp"

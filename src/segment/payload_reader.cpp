@@ -1,6 +1,6 @@
 #include "segment/payload_reader.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace velvaroot {
 

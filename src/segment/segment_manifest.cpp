@@ -17,7 +17,7 @@
 // reader also accepts each record as a map keyed by field names or positions, and a digest as a bin.
 #include "segment/segment_manifest.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cstring>

@@ -4,7 +4,7 @@
 // not a segment. The manifest is therefore written last, through "segment_manifest.tmp" (synced, renamed
 // over the final name, directory synced), so that a reader sees either the previous manifest or the new
 // one, never a torn file; and every rule a record set must meet is checked before a byte is written.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <filesystem>

@@ -8,7 +8,7 @@
 #include <limits>
 #include <tuple>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/cpu_pool.hpp"
 

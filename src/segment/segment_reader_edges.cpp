@@ -1,7 +1,7 @@
 // Edge reads of one opened segment: by id, by metadata row, in batches, projected, one property for index
 // builds. Row i of `EdgeMetadata` describes the edge at position i of the `EdgeRecords` id index; the record
 // carries everything but seq, the row everything but created_at and the properties.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/msgpack_property.hpp"
 #include "segment/edge_record_components.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/msgpack_property.hpp"
 #include "segment/node_vector_components.hpp"

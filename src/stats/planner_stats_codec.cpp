@@ -1,6 +1,6 @@
 #include "stats/planner_stats_codec.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <set>

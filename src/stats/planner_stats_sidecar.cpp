@@ -1,6 +1,6 @@
 #include "stats/planner_stats_sidecar.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cstring>

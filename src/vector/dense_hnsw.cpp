@@ -25,7 +25,7 @@
 // contiguous and the first point's layer 0 starts at 0.
 #include "vector/dense_hnsw.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <atomic>

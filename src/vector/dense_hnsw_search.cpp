@@ -1,6 +1,6 @@
 #include "vector/dense_hnsw_search.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <bit>

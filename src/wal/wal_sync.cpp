@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace velvaroot {
 

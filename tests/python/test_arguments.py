@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-import velvaroot
+import velvaroot_testprobes
 from velvaroot import PropertyRangeBound, PropertyRangeCursor, TraversalCursor, VelvaRoot, scrub_path
 
 
@@ -102,13 +102,13 @@ BINDING_ERRORS = [
 @pytest.mark.parametrize("path", ["bind", "bind_dict"])
 @pytest.mark.parametrize("spec, args, kwargs, message", BINDING_ERRORS)
 def test_binding_errors_by_signature(path, spec, args, kwargs, message):
-    raises_type_error(lambda: velvaroot._conversion_probe(path, *spec, args, kwargs), message)
+    raises_type_error(lambda: velvaroot_testprobes.conversion_probe(path, *spec, args, kwargs), message)
 
 
 @pytest.mark.parametrize("path", ["bind", "bind_dict"])
 def test_binding_fills_parameters_and_collects_extra_keywords(path):
     def bind(spec, args, kwargs):
-        return velvaroot._conversion_probe(path, *spec, args, kwargs)
+        return velvaroot_testprobes.conversion_probe(path, *spec, args, kwargs)
 
     marker = object()
     bound = bind(NEIGHBORS, (marker,), {"limit": 5, "direction": "both"})

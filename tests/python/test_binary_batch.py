@@ -38,13 +38,6 @@ def edge_buffer(records, count=None):
     return struct.pack("<I", len(records) if count is None else count) + b"".join(records)
 
 
-@pytest.fixture
-def db(tmp_path):
-    database = VelvaRoot.open(str(tmp_path / "db"))
-    yield database
-    database.close()
-
-
 ONE = node_record(["A"], "k")
 
 NODE_REFUSALS = [

@@ -24,11 +24,6 @@ def open_db(path, **options):
     return VelvaRoot.open(path, **settings)
 
 
-@pytest.fixture
-def db_path(tmp_path):
-    return str(tmp_path / "db")
-
-
 def node_text(n):
     return None if n is None else (n.id, tuple(n.labels), n.key, n.props, n.weight, n.updated_at)
 

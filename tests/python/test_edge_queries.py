@@ -304,13 +304,6 @@ def test_edge_queries_agree_with_a_model(tmp_path, index_names):
 
 # ---- Requests, errors and paging ---------------------------------------------------------------------------
 
-@pytest.fixture
-def db(tmp_path):
-    database = VelvaRoot.open(str(tmp_path / "db"))
-    yield database
-    database.close()
-
-
 BAD_EDGE_REQUESTS = [
     ([1, 2], TypeError, r"edge query request must be a dict or expose to_dict\(\)"),
     ("E", TypeError, r"edge query request must be a dict or expose to_dict\(\)"),

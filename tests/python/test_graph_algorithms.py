@@ -9,14 +9,10 @@ import random
 
 import pytest
 
-from velvaroot import TraversalCursor, VelvaRoot, VelvaRootError
+from velvaroot import TraversalCursor, VelvaRootError
 
 
-@pytest.fixture
-def db(tmp_path):
-    database = VelvaRoot.open(str(tmp_path / "db"), memtable_flush_threshold=4096, compact_after_n_flushes=1000)
-    yield database
-    database.close()
+DB_OPTIONS = dict(memtable_flush_threshold=4096, compact_after_n_flushes=1000)
 
 
 def chain(db, names, label="R"):

@@ -15,11 +15,7 @@ def prop(key, kind="equality"):
     return {"kind": kind, "fields": [{"source": "property", "key": key}]}
 
 
-@pytest.fixture
-def db(tmp_path):
-    database = VelvaRoot.open(str(tmp_path / "db"), memtable_flush_threshold=8192, compact_after_n_flushes=1000)
-    yield database
-    database.close()
+DB_OPTIONS = dict(memtable_flush_threshold=8192, compact_after_n_flushes=1000)
 
 
 def wait_for_state(db, index_id, leave="building", timeout=30.0):

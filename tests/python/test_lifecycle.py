@@ -11,18 +11,14 @@ import threading
 import pytest
 
 import velvaroot
+import velvaroot_testprobes
 from velvaroot import VelvaRoot, VelvaRootError
 
-probe = velvaroot._conversion_probe
+probe = velvaroot_testprobes.conversion_probe
 
 
 def write_node(db, label="Person", key="k"):
     return db.upsert_node([label], key)
-
-
-@pytest.fixture
-def db_path(tmp_path):
-    return str(tmp_path / "db")
 
 
 def no_callback(progress):

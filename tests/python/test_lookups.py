@@ -6,13 +6,6 @@ from velvaroot import EdgeView, NodeView, VelvaRoot, VelvaRootError
 
 
 @pytest.fixture
-def db(tmp_path):
-    database = VelvaRoot.open(str(tmp_path / "db"))
-    yield database
-    database.close()
-
-
-@pytest.fixture
 def spread(db):
     """Three generations: two flushed segments and the memtable, with an update and a delete on top."""
     ann = db.upsert_node("Person", "ann", props={"v": 1})

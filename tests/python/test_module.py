@@ -12,6 +12,7 @@ import weakref
 import pytest
 
 import velvaroot
+import velvaroot_testprobes
 
 CLASS_NAMES = [
     "VelvaRoot", "WriteTxn", "DbStats", "NodeView", "EdgeView", "PatchResult", "TxnCommitResult",
@@ -99,6 +100,11 @@ def test_documentation_and_text_signatures():
     assert velvaroot.VelvaRoot.open.__text_signature__ == "(path, **kwargs)"
 
 
+def test_the_shipped_module_has_no_test_door():
+    # The tests' probe into the conversions is the separate module velvaroot_testprobes.
+    assert not any("probe" in name for name in dir(velvaroot))
+
+
 def test_velvaroot_error_is_an_exception_of_its_own():
     error = velvaroot.VelvaRootError
     assert issubclass(error, Exception)
@@ -123,7 +129,7 @@ def test_velvaroot_error_is_an_exception_of_its_own():
 )
 def test_engine_errors_surface_as_velvaroot_error_with_their_display_text(kind, text, expected):
     with pytest.raises(velvaroot.VelvaRootError) as info:
-        velvaroot._conversion_probe("engine_error", kind, text)
+        velvaroot_testprobes.conversion_probe("engine_error", kind, text)
     assert str(info.value) == expected
     assert info.value.args == (expected,)
     assert type(info.value) is velvaroot.VelvaRootError
@@ -153,20 +159,20 @@ def test_internal_faults_are_caught_by_except_exception(probe, expected_type, ex
     expected = velvaroot.InternalError if expected_type == "InternalError" else MemoryError
     caught = None
     try:
-        velvaroot._conversion_probe(*probe)
+        velvaroot_testprobes.conversion_probe(*probe)
     except Exception as error:  # noqa: BLE001 - the point is that this handler runs
         caught = error
     assert caught is not None, "the fault escaped `except Exception`"
     assert type(caught) is expected
     assert caught.args == expected_args
     # The module goes on answering.
-    assert velvaroot._conversion_probe("direction", "both") == "Both"
+    assert velvaroot_testprobes.conversion_probe("direction", "both") == "Both"
 
 
 def test_engine_memory_exhaustion_surfaces_as_memory_error():
     # The engine reports running out of memory as the OS does (ENOMEM); Python code expects MemoryError.
     with pytest.raises(MemoryError) as info:
-        velvaroot._conversion_probe("engine_error", "out_of_memory", "")
+        velvaroot_testprobes.conversion_probe("engine_error", "out_of_memory", "")
     assert type(info.value) is MemoryError
     assert "os error" in str(info.value)
 
@@ -218,18 +224,18 @@ def test_references_dropped_without_the_lock_are_released_at_the_next_entry():
 
     token = Token()
     alive = weakref.ref(token)
-    velvaroot._conversion_probe("release_unlocked", token)
+    velvaroot_testprobes.conversion_probe("release_unlocked", token)
     del token
     gc.collect()
     # The module's own reference was dropped where it could not touch the object: it is still queued.
     assert alive() is not None
-    velvaroot._conversion_probe("direction", "both")
+    velvaroot_testprobes.conversion_probe("direction", "both")
     assert alive() is None
 
 
 def test_work_with_the_lock_released_lets_other_threads_run():
     def sleeper():
-        velvaroot._conversion_probe("sleep_unlocked", 0.3)
+        velvaroot_testprobes.conversion_probe("sleep_unlocked", 0.3)
 
     threads = [threading.Thread(target=sleeper) for _ in range(4)]
     started = time.monotonic()

@@ -6,16 +6,12 @@ import random
 
 import pytest
 
-from velvaroot import VelvaRoot, VelvaRootError
+from velvaroot import VelvaRootError
 
 HOUR = 3_600_000
 
 
-@pytest.fixture
-def db(tmp_path):
-    database = VelvaRoot.open(str(tmp_path / "db"), memtable_flush_threshold=4096, compact_after_n_flushes=1000)
-    yield database
-    database.close()
+DB_OPTIONS = dict(memtable_flush_threshold=4096, compact_after_n_flushes=1000)
 
 
 def entries(listed):

@@ -21,11 +21,7 @@ def f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
-@pytest.fixture
-def db(tmp_path):
-    database = VelvaRoot.open(str(tmp_path / "db"), memtable_flush_threshold=4096, compact_after_n_flushes=1000)
-    yield database
-    database.close()
+DB_OPTIONS = dict(memtable_flush_threshold=4096, compact_after_n_flushes=1000)
 
 
 class Model:

@@ -7,10 +7,10 @@ import time
 
 import pytest
 
-import velvaroot
+import velvaroot_testprobes
 from velvaroot import VelvaRoot, VelvaRootError
 
-probe = velvaroot._conversion_probe
+probe = velvaroot_testprobes.conversion_probe
 
 
 def dense(dimension, metric):

@@ -14,11 +14,7 @@ WEIGHT_REFUSAL = (
 )
 
 
-@pytest.fixture
-def db(tmp_path):
-    database = VelvaRoot.open(str(tmp_path / "db"), memtable_flush_threshold=4096, compact_after_n_flushes=1000)
-    yield database
-    database.close()
+DB_OPTIONS = dict(memtable_flush_threshold=4096, compact_after_n_flushes=1000)
 
 
 @pytest.fixture

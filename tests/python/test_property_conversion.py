@@ -1,7 +1,7 @@
 """Property values between Python and the engine, the strict numeric readers and direction words.
 
 The database methods that store and return properties go through the same conversions; until they
-exist, the module's private `_conversion_probe` reaches them directly.
+exist, the test-only module's `conversion_probe` reaches them directly.
 """
 
 import enum
@@ -10,9 +10,9 @@ import random
 
 import pytest
 
-import velvaroot
+import velvaroot_testprobes
 
-probe = velvaroot._conversion_probe
+probe = velvaroot_testprobes.conversion_probe
 
 
 def roundtrip(value):

@@ -18,11 +18,7 @@ from velvaroot import VelvaRoot, VelvaRootError
 UINT_BIG = 2**63 + 5
 
 
-@pytest.fixture
-def db(tmp_path):
-    database = VelvaRoot.open(str(tmp_path / "db"), memtable_flush_threshold=8192, compact_after_n_flushes=1000)
-    yield database
-    database.close()
+DB_OPTIONS = dict(memtable_flush_threshold=8192, compact_after_n_flushes=1000)
 
 
 def nest(depth):

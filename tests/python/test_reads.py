@@ -9,19 +9,15 @@ import time
 
 import pytest
 
-import velvaroot
+import velvaroot_testprobes
 from velvaroot import PropertyRangeBound, PropertyRangeCursor, VelvaRoot, VelvaRootError
 
-probe = velvaroot._conversion_probe
+probe = velvaroot_testprobes.conversion_probe
 
 HUGE = 2**63
 
 
-@pytest.fixture
-def db(tmp_path):
-    database = VelvaRoot.open(str(tmp_path / "db"), memtable_flush_threshold=4096, compact_after_n_flushes=1000)
-    yield database
-    database.close()
+DB_OPTIONS = dict(memtable_flush_threshold=4096, compact_after_n_flushes=1000)
 
 
 def write_node(db, label, key):

@@ -1,8 +1,8 @@
 """How request dictionaries are read: presence and None, typed fields, strict numbers, the rules on
 whole dictionaries and request objects that are not dicts.
 
-The query methods will read their requests through these rules; until they exist, the module's private
-`_conversion_probe` reaches them directly. A getter answers () for "absent" and (value,) otherwise.
+The query methods will read their requests through these rules; until they exist, the test-only
+module's `conversion_probe` reaches them directly. A getter answers () for "absent" and (value,) otherwise.
 """
 
 import math
@@ -11,9 +11,9 @@ import struct
 
 import pytest
 
-import velvaroot
+import velvaroot_testprobes
 
-probe = velvaroot._conversion_probe
+probe = velvaroot_testprobes.conversion_probe
 
 
 def field(getter, request, key):

@@ -3,15 +3,16 @@ attributes in declaration order, exact reprs, IdArray's sequence protocol and th
 and truth.
 
 The operations that produce these objects are not in this build yet, so each object is built from its
-stored fields through the module's private test door."""
+stored fields through the test-only module velvaroot_testprobes."""
 
 import math
 
 import pytest
 
 import velvaroot
+import velvaroot_testprobes
 
-probe = velvaroot._conversion_probe
+probe = velvaroot_testprobes.conversion_probe
 
 U64_MAX = 2**64 - 1
 I64_MIN = -(2**63)

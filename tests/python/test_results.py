@@ -1,25 +1,18 @@
 """Maintenance and scrub result classes: immutable snapshots with typed attributes and exact reprs.
 
 DbStats and SegmentInfo come from a real database; the classes whose operations are not in this build are
-built from their stored fields through the module's private test door."""
+built from their stored fields through the test-only module velvaroot_testprobes."""
 
 import pytest
 
 import velvaroot
-from velvaroot import VelvaRoot
+import velvaroot_testprobes
 
-probe = velvaroot._conversion_probe
+probe = velvaroot_testprobes.conversion_probe
 
 
 def make(class_name, **fields):
     return probe("result", class_name, fields)
-
-
-@pytest.fixture
-def db(tmp_path):
-    database = VelvaRoot.open(str(tmp_path / "db"))
-    yield database
-    database.close()
 
 
 DB_STATS_FIELDS = [

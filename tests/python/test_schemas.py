@@ -6,13 +6,6 @@ import pytest
 from velvaroot import VelvaRoot, VelvaRootError
 
 
-@pytest.fixture
-def db(tmp_path):
-    database = VelvaRoot.open(str(tmp_path / "db"))
-    yield database
-    database.close()
-
-
 PERSON = {
     "additional_properties": "reject",
     "properties": {

@@ -13,11 +13,7 @@ import pytest
 from velvaroot import VectorHit, VelvaRoot, VelvaRootError
 
 
-@pytest.fixture
-def db(tmp_path):
-    database = VelvaRoot.open(str(tmp_path / "db"), memtable_flush_threshold=1 << 20, compact_after_n_flushes=1000)
-    yield database
-    database.close()
+DB_OPTIONS = dict(memtable_flush_threshold=1 << 20, compact_after_n_flushes=1000)
 
 
 @pytest.fixture

@@ -17,12 +17,8 @@ NODE_REF_SHAPE = "node ref must be exactly one of {'id'}, {'labels', 'key'}, or 
 EDGE_REF_SHAPE = "edge ref must be exactly one of {'id'}, {'from', 'to', 'label'}, or {'local'}"
 
 
-@pytest.fixture
-def db(tmp_path):
-    # Two dimensions, so that staged nodes may carry dense vectors.
-    database = VelvaRoot.open(str(tmp_path / "db"), dense_vector_dimension=2)
-    yield database
-    database.close()
+# Two dimensions, so that staged nodes may carry dense vectors.
+DB_OPTIONS = dict(dense_vector_dimension=2)
 
 
 def commit_nodes(db, *keys, label="Person"):

@@ -8,13 +8,6 @@ import pytest
 from velvaroot import EdgeLabelInfo, NodeLabelInfo, PatchResult, VelvaRoot, VelvaRootError
 
 
-@pytest.fixture
-def db(tmp_path):
-    database = VelvaRoot.open(str(tmp_path / "db"))
-    yield database
-    database.close()
-
-
 def refused(call, message):
     with pytest.raises(VelvaRootError) as info:
         call()

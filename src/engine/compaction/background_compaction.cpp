@@ -1,6 +1,6 @@
 #include "engine/compaction/background_compaction.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/manifest/catalogue_state.hpp"
+#include "engine/engine_state.hpp"
 #include "engine/compaction/compaction_install.hpp"
 #include "engine/ext/index_builder.hpp"
 #include "engine/manifest/manifest.hpp"

@@ -25,7 +25,7 @@
 
 #include "common/engine_error.hpp"
 #include "engine/compaction/compaction_stats.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 
 namespace velvaroot {
 

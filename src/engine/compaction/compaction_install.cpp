@@ -1,6 +1,6 @@
 #include "engine/compaction/compaction_install.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

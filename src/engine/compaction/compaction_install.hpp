@@ -28,7 +28,7 @@
 #include "engine/manifest/catalogue_state.hpp"
 #include "engine/compaction/compaction_merge.hpp"
 #include "engine/compaction/compaction_stats.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/flush/flush_writer.hpp"
 #include "segment/segment_info.hpp"
 

@@ -6,7 +6,7 @@
 // per-declaration map built.
 #include "engine/compaction/compaction_sidecars.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <memory>

@@ -6,7 +6,7 @@
 // the inputs' maps as they are; only the id index in front of them is new.
 #include "engine/compaction/compaction_writer.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <optional>

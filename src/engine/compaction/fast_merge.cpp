@@ -2,7 +2,7 @@
 // record components are the inputs' record sections laid end to end under one merged id index. A record at
 // offset o of input i moves to new_start(i) + (o - old_start(i)); nothing but the id indexes and the
 // metadata rows is decoded.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "engine/coordinator/coordinator.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cerrno>
 #include <cstdio>

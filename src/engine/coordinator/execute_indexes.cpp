@@ -6,13 +6,13 @@
 // from disk); only then are the label token registered, the declaration list installed, the memtables
 // changed and the builder told. A failure after the manifest write is returned, and the next open loads
 // the declarations from the manifest.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/ext/index_builder.hpp"
 #include "engine/ext/index_runtime.hpp"
 #include "engine/manifest/label_registry.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/manifest/catalogue_state.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/manifest/manifest.hpp"
 #include "engine/coordinator/request_executors.hpp"
 #include "engine/write/write_label_tokens.hpp"

@@ -7,7 +7,7 @@
 // is scanned against it through a view of the current sources, and only an accepted scan leads to the
 // manifest rewrite, which is the commit point. After it the new label tokens are registered, the runtime is
 // recompiled from the written manifest and the reply names the read-view refresh the coordinator applies.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <mutex>
@@ -16,7 +16,7 @@
 
 #include "common/cpu_pool.hpp"
 #include "engine/manifest/catalogue_state.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/manifest/manifest.hpp"
 #include "engine/coordinator/request_executors.hpp"
 #include "engine/ext/schema_checks.hpp"

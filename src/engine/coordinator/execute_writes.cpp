@@ -1,7 +1,7 @@
 #include <utility>
 #include <variant>
 
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/coordinator/request_executors.hpp"
 #include "engine/write/write_commit.hpp"
 #include "engine/write/write_plan.hpp"

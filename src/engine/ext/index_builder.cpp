@@ -9,10 +9,11 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/secondary_index_key.hpp"
 #include "engine/manifest/catalogue_state.hpp"
+#include "engine/engine_state.hpp"
 #include "engine/ext/index_runtime.hpp"
 #include "engine/manifest/manifest.hpp"
 #include "engine/ext/planner_stats_runtime.hpp"

@@ -26,7 +26,7 @@
 #include "common/engine_error.hpp"
 #include "common/file_io.hpp"
 #include "common/index_declaration.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "index/index_identity.hpp"
 
 namespace velvaroot {

@@ -1,12 +1,12 @@
 #include "engine/ext/index_runtime.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/ext/index_builder.hpp"
 #include "engine/read/read_view.hpp"
 #include "index/flush_index_sidecars.hpp"

@@ -1,6 +1,6 @@
 #include "engine/ext/schema_checks.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <mutex>

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/read/merged_iteration.hpp"
 #include "engine/read/source_list.hpp"
 #include "engine/write/write_node_selection.hpp"

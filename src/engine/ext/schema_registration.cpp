@@ -1,6 +1,6 @@
 #include "engine/ext/schema_registration.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@
 #include <set>
 #include <shared_mutex>
 
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "schema/schema_normalize.hpp"
 
 namespace velvaroot {

@@ -1,6 +1,6 @@
 #include "engine/ext/sparse_vector_extensions.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "segment/node_vector_components.hpp"
 #include "segment/segment_reader.hpp"

@@ -1,6 +1,6 @@
 #include "engine/flush/flush_control.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +9,7 @@
 
 #include "engine/compaction/background_compaction.hpp"
 #include "engine/manifest/catalogue_state.hpp"
+#include "engine/engine_state.hpp"
 #include "engine/manifest/manifest.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/degree_cache.hpp"

@@ -1,6 +1,6 @@
 #include "engine/flush/flush_worker.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "engine/manifest/catalogue_state.hpp"
+#include "engine/engine_state.hpp"
 #include "engine/manifest/manifest.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"

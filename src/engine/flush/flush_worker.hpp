@@ -33,7 +33,7 @@
 #include "common/engine_error.hpp"
 #include "engine/bounded_channel.hpp"
 #include "engine/engine_extensions.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/flush/flush_writer.hpp"
 
 namespace velvaroot {

@@ -14,7 +14,7 @@
 // it the final one, so a failed job leaves nothing under either name.
 #include "engine/flush/flush_writer.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "engine/manifest/label_registry.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "engine/manifest/manifest_json.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <bitset>

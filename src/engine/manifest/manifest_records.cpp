@@ -1,6 +1,6 @@
 #include "engine/manifest/manifest_records.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <limits>
 #include <span>

@@ -8,7 +8,7 @@
 // missing one its default), or an array of its values in written order ("invalid length {}, expected struct
 // {} with {} elements" when it is shorter than the required prefix or longer than the type). Values are taken
 // as they are: sorting, bounds and token checks belong to the catalogue load that follows.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <string>

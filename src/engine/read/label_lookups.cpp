@@ -1,6 +1,6 @@
 #include "engine/read/label_lookups.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace velvaroot {
 namespace {

@@ -1,14 +1,14 @@
 // The phases of a transaction commit plan: labels, prefetch, replay, replacements, watched records.
 #include "engine/txn/txn_commit_plan.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
 #include "common/label_names.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/txn/txn_plan.hpp"
 #include "engine/write/write_label_tokens.hpp"
 #include "segment/component_writer.hpp"

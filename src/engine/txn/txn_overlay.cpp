@@ -2,7 +2,7 @@
 // go to the snapshot, whose answer is adjusted for nodes the transaction deleted.
 #include "engine/txn/txn_overlay.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

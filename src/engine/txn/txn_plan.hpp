@@ -23,7 +23,7 @@
 
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/read/source_list.hpp"
 #include "engine/txn/txn_overlay.hpp"
 #include "engine/txn/txn_types.hpp"

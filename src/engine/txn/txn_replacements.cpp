@@ -2,7 +2,7 @@
 // together first (a node key may move between nodes inside one commit), then emitted in an order in which
 // no two nodes ever hold the same (label, key) pair. Also the final check of the records a caller reads
 // right after the commit.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

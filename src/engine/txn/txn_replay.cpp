@@ -5,7 +5,7 @@
 //
 // What the transaction showed its caller while staging is not trusted here: staging saw only the
 // snapshot.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

@@ -1,5 +1,5 @@
 // Reference resolution and conflict checks of a transaction commit.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <limits>

@@ -3,7 +3,7 @@
 //
 // Every change to a table goes through the journaled setters below, so a caller that attached a journal
 // can put the overlay back exactly as it was when an operation (or a list of them) fails.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "engine/txn/txn_types.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/text_escape.hpp"
 

@@ -1,6 +1,6 @@
 #include "engine/write/commit_ops.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <limits>
 #include <mutex>

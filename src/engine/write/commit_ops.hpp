@@ -16,7 +16,7 @@
 #include "common/engine_error.hpp"
 #include "engine/coordinator/coordinator.hpp"
 #include "engine/engine_extensions.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "wal/wal_op.hpp"
 
 namespace velvaroot {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "memtable/memtable.hpp"
 #include "segment/degree_cache.hpp"

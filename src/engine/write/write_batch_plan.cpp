@@ -1,6 +1,6 @@
 // Planning of the multi-record requests: batch node and edge upserts, graph patches and explicit prunes.
 // Each becomes one PlannedWrite, committed as one atomic batch: all of it or none.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <mutex>
 #include <shared_mutex>
@@ -11,7 +11,7 @@
 #include "engine/manifest/catalogue_state.hpp"
 #include "common/label_names.hpp"
 #include "common/siphash.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/write/write_label_tokens.hpp"
 #include "engine/write/write_node_upsert.hpp"
 #include "engine/write/write_plan_parts.hpp"

@@ -1,6 +1,6 @@
 #include "engine/write/write_commit.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <exception>
@@ -12,7 +12,7 @@
 
 #include "engine/write/edge_lookup.hpp"
 #include "engine/engine_extensions.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/flush/flush_control.hpp"
 #include "engine/manifest/label_registry.hpp"
 #include "engine/ext/schema_commit.hpp"

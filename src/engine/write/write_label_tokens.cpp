@@ -1,13 +1,13 @@
 #include "engine/write/write_label_tokens.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 
 #include "engine/manifest/catalogue_state.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/manifest/label_registry.hpp"
 #include "engine/manifest/manifest.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"
 

@@ -1,6 +1,6 @@
 #include "engine/write/write_node_upsert.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string>
 #include <unordered_map>

@@ -1,6 +1,6 @@
 #include "engine/write/write_plan.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <mutex>
 #include <shared_mutex>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/clock.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/engine_runtime.hpp"
 #include "engine/manifest/label_registry.hpp"
 #include "engine/write/write_label_tokens.hpp"
 #include "engine/write/write_node_selection.hpp"

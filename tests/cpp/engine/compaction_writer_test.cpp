@@ -2,7 +2,7 @@
 // sidecars (reused, rebuilt, reported).
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cmath>
 #include <functional>

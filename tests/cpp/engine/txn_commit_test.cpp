@@ -1,7 +1,7 @@
 // Write transaction commits: what a commit writes and reports, the conflicts with commits made after the
 // transaction began (also when those were flushed into segments), the all-or-nothing outcome of a failed
 // commit, deletion cascades and the operation cap, record replacements and watched records.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "engine/database.hpp"

@@ -1,6 +1,6 @@
 // Write transactions before the commit: staging checks, local references and aliases, reads through the
 // staged state, label operations, atomic lists and the closed state.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

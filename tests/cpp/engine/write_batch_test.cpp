@@ -2,7 +2,7 @@
 // node selection they rest on (label members across sources, prune candidates).
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <atomic>
 #include <chrono>

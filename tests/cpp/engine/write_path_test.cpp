@@ -3,7 +3,7 @@
 // cascade, invalidation, the limits on names, keys and label sets, and replay at reopen.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // Tombstones and the node vector components.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <functional>
 #include <limits>

@@ -6,7 +6,7 @@
 #include <latch>
 #include <thread>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "segment/component_verify.hpp"

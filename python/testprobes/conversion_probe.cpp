@@ -1,4 +1,4 @@
-// `_conversion_probe(what, *args)`: a private door for the test suite into the argument binder and the
+// `conversion_probe(what, *args)`: a door for the test suite into the argument binder and the
 // value conversions, which otherwise are reached only through database methods. It holds no state and
 // touches no files.
 //
@@ -45,7 +45,7 @@
 #include <thread>
 #include <vector>
 
-#include "module_functions.hpp"
+#include "conversion_probe.hpp"
 #include "py_args.hpp"
 #include "py_convert.hpp"
 #include "py_dispatch.hpp"

@@ -1,4 +1,4 @@
-// `_conversion_probe("result", class_name, fields)`: builds a result object from a dict of its stored
+// `conversion_probe("result", class_name, fields)`: builds a result object from a dict of its stored
 // fields (absent keys keep their defaults), so that the test suite can check attributes and
 // representations of classes whose operations are not in this build yet.
 //

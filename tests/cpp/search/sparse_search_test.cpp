@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../engine/source_list_testing.hpp"
+#include "engine/source_list_testing.hpp"
 #include "search/sparse_vector_search.hpp"
 #include "search/vector_search.hpp"
 #include "segment/segment_reader.hpp"

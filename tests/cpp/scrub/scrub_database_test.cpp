@@ -3,7 +3,7 @@
 // the directory it reads.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,7 +17,7 @@
 #include "engine/database.hpp"
 #include "scrub/database_scrub.hpp"
 #include "scrub/scrub_database.hpp"
-#include "scrub_testing.hpp"
+#include "scrub/scrub_testing.hpp"
 
 namespace velvaroot {
 namespace {

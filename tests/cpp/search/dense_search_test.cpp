@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "../engine/database_testing.hpp"
-#include "../engine/engine_testing.hpp"
+#include "engine/database_testing.hpp"
+#include "engine/engine_testing.hpp"
 #include "engine/ext/dense_vector_extensions.hpp"
 #include "search/dense_vector_search.hpp"
 #include "engine/manifest/manifest.hpp"

@@ -3,7 +3,7 @@
 // that names it. Damage is patched into a copy of one segment written by a real flush.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <bit>
 #include <cmath>
@@ -16,7 +16,7 @@
 
 #include "scrub/scrub_node_indexes.hpp"
 #include "scrub/scrub_nodes.hpp"
-#include "scrub_testing.hpp"
+#include "scrub/scrub_testing.hpp"
 
 namespace velvaroot {
 namespace {

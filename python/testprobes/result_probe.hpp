@@ -1,4 +1,4 @@
-// The private test door's builder of result objects (see result_probe.cpp).
+// The probe's builder of result objects (see result_probe.cpp).
 #pragma once
 
 #include <string_view>

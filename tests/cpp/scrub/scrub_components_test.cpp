@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/file_io_fault.hpp"
 #include "api/database_indexes.hpp"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "database_testing.hpp"
+#include "engine/database_testing.hpp"
 #include "api/database_indexes.hpp"
 #include "engine/manifest/manifest.hpp"
-#include "engine_testing.hpp"
+#include "engine/engine_testing.hpp"
 #include "segment/segment_manifest.hpp"
 
 namespace velvaroot::testing {
