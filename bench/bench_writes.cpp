@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "bench_fixture.hpp"
-#include "engine/database_open.hpp"
 #include "api/database_writes.hpp"
+#include "bench_fixture.hpp"
+#include "engine/database.hpp"
+#include "engine/database_open.hpp"
 #include "engine/engine_state.hpp"
 
 namespace {
@@ -49,9 +50,10 @@ NodeInput person(std::string key) {
 void BM_UpsertNode(benchmark::State& state) {
   TempDir dir("writes");
   EngineHandle engine = open_bench_db(dir, state.range(0) == 1);
+  Database db = Database::share(engine);
   std::uint64_t n = 0;
   for (auto _ : state) {
-    auto id = upsert_node(*engine, person("p" + std::to_string(n++)));
+    auto id = upsert_node(db, person("p" + std::to_string(n++)));
     if (!id) state.SkipWithError(id.error().display().c_str());
   }
   state.SetItemsProcessed(state.iterations());
@@ -69,13 +71,14 @@ void BM_UpsertNodeLatency(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   TempDir dir("writes");
   EngineHandle engine = open_bench_db(dir, false, static_cast<std::uint64_t>(state.range(0)));
+  Database db = Database::share(engine);
   std::vector<double> latencies_ns;
   latencies_ns.reserve(1 << 16);
   std::uint64_t n = 0;
   for (auto _ : state) {
     NodeInput input = person("p" + std::to_string(n++));
     const auto start = Clock::now();
-    auto id = upsert_node(*engine, std::move(input));
+    auto id = upsert_node(db, std::move(input));
     const auto end = Clock::now();
     if (!id) {
       state.SkipWithError(id.error().display().c_str());
@@ -95,13 +98,14 @@ BENCHMARK(BM_UpsertNodeLatency)->Arg(50)->Arg(5)->Iterations(200000)->Unit(bench
 void BM_UpsertNodeReplace(benchmark::State& state) {
   TempDir dir("writes");
   EngineHandle engine = open_bench_db(dir, false);
+  Database db = Database::share(engine);
   constexpr std::uint64_t kKeys = 1000;
   for (std::uint64_t i = 0; i < kKeys; ++i) {
-    if (!upsert_node(*engine, person("p" + std::to_string(i)))) state.SkipWithError("setup failed");
+    if (!upsert_node(db, person("p" + std::to_string(i)))) state.SkipWithError("setup failed");
   }
   std::uint64_t n = 0;
   for (auto _ : state) {
-    auto id = upsert_node(*engine, person("p" + std::to_string(n++ % kKeys)));
+    auto id = upsert_node(db, person("p" + std::to_string(n++ % kKeys)));
     if (!id) state.SkipWithError(id.error().display().c_str());
   }
   state.SetItemsProcessed(state.iterations());
@@ -123,6 +127,7 @@ template <class Input, class Make, class Submit>
 void run_batches(benchmark::State& state, Make make, Submit submit) {
   TempDir dir("writes");
   EngineHandle engine = open_bench_db(dir, false);
+  Database db = Database::share(engine);
   const auto count = static_cast<std::uint64_t>(state.range(0));
   std::uint64_t n = 0;
   for (auto _ : state) {
@@ -131,7 +136,7 @@ void run_batches(benchmark::State& state, Make make, Submit submit) {
     inputs.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) inputs.push_back(make(n++));
     state.ResumeTiming();
-    auto ids = submit(*engine, std::move(inputs));
+    auto ids = submit(db, std::move(inputs));
     if (!ids) state.SkipWithError(ids.error().display().c_str());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/direction.hpp"
+#include "api/values.hpp"
 #include "py_errors.hpp"
 
 namespace velvaroot::py {

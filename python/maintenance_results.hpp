@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/database.hpp"
-#include "scrub/scrub_findings.hpp"
+#include "api/database.hpp"
+#include "api/scrub.hpp"
 
 namespace velvaroot::py {
 

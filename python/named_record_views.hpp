@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/read/label_lookups.hpp"
+#include "api/database_lookups.hpp"
 #include "record_views.hpp"
 
 namespace velvaroot::py {

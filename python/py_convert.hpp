@@ -12,8 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/direction.hpp"
-#include "common/property_value.hpp"
+#include "api/values.hpp"
 #include "py_errors.hpp"
 #include "py_ref.hpp"
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <variant>
 
-#include "common/engine_error.hpp"
+#include "api/values.hpp"
 #include "py_ref.hpp"
 
 namespace velvaroot::py {

@@ -3,9 +3,9 @@
 // named. Runs with the interpreter lock held; the tree's depth is bounded by the filter's.
 #pragma once
 
+#include "api/queries.hpp"
 #include "py_errors.hpp"
 #include "py_ref.hpp"
-#include "query/query_explain.hpp"
 
 namespace velvaroot::py {
 

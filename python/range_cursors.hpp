@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/property_value.hpp"
+#include "api/values.hpp"
 #include "py_errors.hpp"
 
 namespace velvaroot::py {

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/property_value.hpp"
-#include "common/records.hpp"
+#include "api/values.hpp"
 
 namespace velvaroot::py {
 

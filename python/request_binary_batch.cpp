@@ -10,7 +10,7 @@
 
 #include <fmt/core.h>
 
-#include "common/json_plain.hpp"
+#include "api/database_writes.hpp"
 
 namespace velvaroot::py {
 

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/write/write_requests.hpp"
+#include "api/database_writes.hpp"
 #include "py_errors.hpp"
 
 namespace velvaroot::py {

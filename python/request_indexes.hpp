@@ -8,7 +8,6 @@
 
 #include <string_view>
 
-#include "common/index_declaration.hpp"
 #include "api/database_indexes.hpp"
 #include "py_errors.hpp"
 

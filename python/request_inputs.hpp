@@ -14,10 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/property_value.hpp"
-#include "common/records.hpp"
-#include "engine/write/write_requests.hpp"
-#include "wal/wal_format.hpp"
+#include "api/database_writes.hpp"
+#include "api/values.hpp"
 #include "py_errors.hpp"
 #include "py_ref.hpp"
 
@@ -26,11 +24,11 @@ namespace velvaroot::py {
 // The most entries a dense or sparse vector argument may have. A node's vector travels in one log frame,
 // where every entry takes at least four bytes, so a longer one could never be stored, nor match a stored
 // one in a search.
-inline constexpr std::size_t kMaxVectorEntries = kWalMaxFramePayload / sizeof(float);
+inline constexpr std::size_t kMaxVectorEntries = kMaxLoggedRequestBytes / sizeof(float);
 // The most ids one call reads from an id sequence. Deletions carry their ids in one log frame, at least a
 // byte each; reads are held to the same bound, so that a sequence claiming a huge length is refused
 // before anything is read rather than read until memory runs out.
-inline constexpr std::size_t kMaxIdsPerCall = kWalMaxFramePayload;
+inline constexpr std::size_t kMaxIdsPerCall = kMaxLoggedRequestBytes;
 
 // One dict of node input: labels (required, a sequence of str, context "Node input"), key (required str:
 // ValueError "Node input missing 'key'" when absent), props (dict or None), weight (a number, default 1.0,

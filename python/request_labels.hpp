@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/read/label_lookups.hpp"
+#include "api/database_lookups.hpp"
 #include "py_errors.hpp"
 #include "py_ref.hpp"
 

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/queries.hpp"
 #include "py_errors.hpp"
 #include "py_ref.hpp"
-#include "query/node_query.hpp"
 
 namespace velvaroot::py {
 

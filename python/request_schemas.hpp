@@ -10,10 +10,9 @@
 
 #include <vector>
 
-#include "engine/ext/schema_requests.hpp"
+#include "api/database_schemas.hpp"
 #include "py_errors.hpp"
 #include "py_ref.hpp"
-#include "schema/schema_catalog.hpp"
 
 namespace velvaroot::py {
 

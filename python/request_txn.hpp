@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/txn/txn_types.hpp"
+#include "api/database_txn.hpp"
 #include "py_errors.hpp"
 #include "py_ref.hpp"
 

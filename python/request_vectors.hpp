@@ -2,7 +2,7 @@
 // the engine is reached. All run with the interpreter lock held.
 #pragma once
 
-#include "search/vector_search.hpp"
+#include "api/search.hpp"
 #include "py_args.hpp"
 #include "py_errors.hpp"
 

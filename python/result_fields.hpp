@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/records.hpp"
+#include "api/values.hpp"
 #include "py_class.hpp"
 #include "py_dispatch.hpp"
 #include "py_lists.hpp"

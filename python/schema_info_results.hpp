@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ext/schema_checks.hpp"
-#include "engine/ext/schema_requests.hpp"
-#include "schema/schema_catalog.hpp"
+#include "api/database_schemas.hpp"
 #include "schema_results.hpp"
 
 namespace velvaroot::py {

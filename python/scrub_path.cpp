@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/database.hpp"
-#include "scrub/database_scrub.hpp"
+#include "api/database.hpp"
+#include "api/scrub.hpp"
 #include "keyword_options.hpp"
 #include "maintenance_results.hpp"
 #include "module_functions.hpp"

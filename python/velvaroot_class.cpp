@@ -17,7 +17,7 @@
 
 #include <fmt/core.h>
 
-#include "engine/database.hpp"
+#include "api/database.hpp"
 #include "keyword_options.hpp"
 #include "py_args.hpp"
 #include "py_classes.hpp"

@@ -2,7 +2,7 @@
 // VelvaRoot object (the private test door uses it to reach the engine core's own writes).
 #pragma once
 
-#include "engine/database.hpp"
+#include "api/database.hpp"
 #include "py_errors.hpp"
 
 namespace velvaroot::py {

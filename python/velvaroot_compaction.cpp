@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "engine/database.hpp"
+#include "api/database.hpp"
 #include "py_args.hpp"
 #include "py_classes.hpp"
 #include "py_dispatch.hpp"

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/database.hpp"
+#include "api/database.hpp"
 #include "py_class.hpp"
 #include "py_dispatch.hpp"
 #include "py_errors.hpp"

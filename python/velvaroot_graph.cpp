@@ -16,8 +16,7 @@
 
 #include <fmt/core.h>
 
-#include "graph/graph_requests.hpp"
-#include "graph/neighbor_selection.hpp"
+#include "api/graph.hpp"
 #include "page_results.hpp"
 #include "py_lists.hpp"
 #include "request_dict.hpp"

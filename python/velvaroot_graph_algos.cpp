@@ -14,12 +14,7 @@
 
 #include <fmt/core.h>
 
-#include "graph/connected_components.hpp"
-#include "graph/connectivity.hpp"
-#include "graph/node_degree_sums.hpp"
-#include "graph/personalized_pagerank.hpp"
-#include "graph/subgraph_export.hpp"
-#include "graph/traversal.hpp"
+#include "api/graph.hpp"
 #include "graph_args.hpp"
 #include "graph_results.hpp"
 #include "named_record_views.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph/path_requests.hpp"
+#include "api/graph.hpp"
 #include "graph_args.hpp"
 #include "graph_results.hpp"
 #include "py_lists.hpp"

@@ -9,12 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "api/queries.hpp"
 #include "id_array.hpp"
 #include "named_record_views.hpp"
 #include "page_results.hpp"
-#include "query/edge_execution.hpp"
-#include "query/node_query.hpp"
-#include "query/query_explain.hpp"
 #include "query_plan_dicts.hpp"
 #include "request_queries.hpp"
 #include "velvaroot_args.hpp"

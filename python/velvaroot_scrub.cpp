@@ -1,8 +1,8 @@
 // VelvaRoot.scrub: an integrity check of the open database's segments. The engine copies its manifest under
 // its runtime lock and then reads the segment files without any lock; the interpreter lock is released for
 // the whole engine call.
-#include "engine/database.hpp"
-#include "scrub/database_scrub.hpp"
+#include "api/database.hpp"
+#include "api/scrub.hpp"
 #include "maintenance_results.hpp"
 #include "py_classes.hpp"
 #include "py_dispatch.hpp"

@@ -1,5 +1,5 @@
 // VelvaRoot.vector_search: dense, sparse and hybrid top-k search, run without the interpreter lock.
-#include "search/vector_search.hpp"
+#include "api/search.hpp"
 #include "graph_results.hpp"
 #include "py_classes.hpp"
 #include "py_lists.hpp"

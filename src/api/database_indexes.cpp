@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "api/request_submit.hpp"
 #include "engine/database.hpp"
 #include "engine/engine_state.hpp"
 
@@ -10,98 +11,56 @@ namespace velvaroot {
 
 namespace {
 
-Result<DatabaseEngine*> engine_of(Database& database) {
+Result<ReadGuard> admit_read(Database& database) {
   DatabaseEngine* engine = database.engine();
   if (engine == nullptr) return fail(EngineError::database_closed());
-  return engine;
+  return engine->begin_read();
 }
 
 }  // namespace
 
-Result<NodePropertyIndexInfo> ensure_node_property_index(DatabaseEngine& engine, const std::string& label,
-                                                         const PropertyIndexSpec& spec) {
-  auto reply = expect_reply<core_reply::NodePropertyIndex>(
-      engine.submit_core_write_request(core_op::EnsureNodePropertyIndex{label, spec.fields, spec.kind}),
-      "ensure_node_property_index must return index info");
-  if (!reply) return fail(std::move(reply.error()));
-  return *reply->info;
-}
-
-Result<EdgePropertyIndexInfo> ensure_edge_property_index(DatabaseEngine& engine, const std::string& label,
-                                                         const PropertyIndexSpec& spec) {
-  auto reply = expect_reply<core_reply::EdgePropertyIndex>(
-      engine.submit_core_write_request(core_op::EnsureEdgePropertyIndex{label, spec.fields, spec.kind}),
-      "ensure_edge_property_index must return index info");
-  if (!reply) return fail(std::move(reply.error()));
-  return *reply->info;
-}
-
-Result<bool> drop_node_property_index(DatabaseEngine& engine, const std::string& label,
-                                      const PropertyIndexSpec& spec) {
-  auto reply = expect_reply<core_reply::Bool>(
-      engine.submit_core_write_request(core_op::DropNodePropertyIndex{label, spec.fields, spec.kind}),
-      "drop_node_property_index must return bool");
-  if (!reply) return fail(std::move(reply.error()));
-  return reply->value;
-}
-
-Result<bool> drop_edge_property_index(DatabaseEngine& engine, const std::string& label,
-                                      const PropertyIndexSpec& spec) {
-  auto reply = expect_reply<core_reply::Bool>(
-      engine.submit_core_write_request(core_op::DropEdgePropertyIndex{label, spec.fields, spec.kind}),
-      "drop_edge_property_index must return bool");
-  if (!reply) return fail(std::move(reply.error()));
-  return reply->value;
-}
-
-Result<std::vector<NodePropertyIndexInfo>> list_node_property_indexes(DatabaseEngine& engine) {
-  auto read = engine.begin_read();
-  if (!read) return fail(std::move(read.error()));
-  return list_node_property_indexes(read->view());
-}
-
-Result<std::vector<EdgePropertyIndexInfo>> list_edge_property_indexes(DatabaseEngine& engine) {
-  auto read = engine.begin_read();
-  if (!read) return fail(std::move(read.error()));
-  return list_edge_property_indexes(read->view());
-}
-
 Result<NodePropertyIndexInfo> ensure_node_property_index(Database& database, const std::string& label,
                                                          const PropertyIndexSpec& spec) {
-  auto engine = engine_of(database);
-  if (!engine) return fail(std::move(engine.error()));
-  return ensure_node_property_index(**engine, label, spec);
+  auto reply =
+      submit_request<core_reply::NodePropertyIndex>(database, core_op::EnsureNodePropertyIndex{label, spec.fields, spec.kind},
+                                            "ensure_node_property_index must return index info");
+  if (!reply) return fail(std::move(reply.error()));
+  return *reply->info;
 }
 
 Result<EdgePropertyIndexInfo> ensure_edge_property_index(Database& database, const std::string& label,
                                                          const PropertyIndexSpec& spec) {
-  auto engine = engine_of(database);
-  if (!engine) return fail(std::move(engine.error()));
-  return ensure_edge_property_index(**engine, label, spec);
+  auto reply =
+      submit_request<core_reply::EdgePropertyIndex>(database, core_op::EnsureEdgePropertyIndex{label, spec.fields, spec.kind},
+                                            "ensure_edge_property_index must return index info");
+  if (!reply) return fail(std::move(reply.error()));
+  return *reply->info;
 }
 
 Result<bool> drop_node_property_index(Database& database, const std::string& label, const PropertyIndexSpec& spec) {
-  auto engine = engine_of(database);
-  if (!engine) return fail(std::move(engine.error()));
-  return drop_node_property_index(**engine, label, spec);
+  auto reply = submit_request<core_reply::Bool>(database, core_op::DropNodePropertyIndex{label, spec.fields, spec.kind},
+                                        "drop_node_property_index must return bool");
+  if (!reply) return fail(std::move(reply.error()));
+  return reply->value;
 }
 
 Result<bool> drop_edge_property_index(Database& database, const std::string& label, const PropertyIndexSpec& spec) {
-  auto engine = engine_of(database);
-  if (!engine) return fail(std::move(engine.error()));
-  return drop_edge_property_index(**engine, label, spec);
+  auto reply = submit_request<core_reply::Bool>(database, core_op::DropEdgePropertyIndex{label, spec.fields, spec.kind},
+                                        "drop_edge_property_index must return bool");
+  if (!reply) return fail(std::move(reply.error()));
+  return reply->value;
 }
 
 Result<std::vector<NodePropertyIndexInfo>> list_node_property_indexes(Database& database) {
-  auto engine = engine_of(database);
-  if (!engine) return fail(std::move(engine.error()));
-  return list_node_property_indexes(**engine);
+  auto read = admit_read(database);
+  if (!read) return fail(std::move(read.error()));
+  return list_node_property_indexes(read->view());
 }
 
 Result<std::vector<EdgePropertyIndexInfo>> list_edge_property_indexes(Database& database) {
-  auto engine = engine_of(database);
-  if (!engine) return fail(std::move(engine.error()));
-  return list_edge_property_indexes(**engine);
+  auto read = admit_read(database);
+  if (!read) return fail(std::move(read.error()));
+  return list_edge_property_indexes(read->view());
 }
 
 }  // namespace velvaroot

@@ -4,7 +4,7 @@
 // Ensure and drop run on the coordinator thread (they rewrite the manifest) and return once the
 // declaration is recorded; the index data over existing segments is built afterwards by the background
 // builder, so a new declaration comes back Building. Listing reads the declarations of the view current at
-// its start. A closed or closing engine is DatabaseClosed ("database is closed").
+// its start. A closed or closing engine, or a released reference, is DatabaseClosed ("database is closed").
 #pragma once
 
 #include <string>
@@ -17,7 +17,6 @@
 namespace velvaroot {
 
 class Database;
-class DatabaseEngine;
 
 // What to index: the fields in key order and the kind.
 struct PropertyIndexSpec {
@@ -26,23 +25,11 @@ struct PropertyIndexSpec {
 };
 
 // The declaration that now exists (new, revived from Failed, or unchanged). A new label name is created.
-Result<NodePropertyIndexInfo> ensure_node_property_index(DatabaseEngine& engine, const std::string& label,
-                                                         const PropertyIndexSpec& spec);
-Result<EdgePropertyIndexInfo> ensure_edge_property_index(DatabaseEngine& engine, const std::string& label,
-                                                         const PropertyIndexSpec& spec);
-// True when a declaration was removed; false for an unknown label or no matching declaration.
-Result<bool> drop_node_property_index(DatabaseEngine& engine, const std::string& label,
-                                      const PropertyIndexSpec& spec);
-Result<bool> drop_edge_property_index(DatabaseEngine& engine, const std::string& label,
-                                      const PropertyIndexSpec& spec);
-Result<std::vector<NodePropertyIndexInfo>> list_node_property_indexes(DatabaseEngine& engine);
-Result<std::vector<EdgePropertyIndexInfo>> list_edge_property_indexes(DatabaseEngine& engine);
-
-// The same on a Database reference (DatabaseClosed after release).
 Result<NodePropertyIndexInfo> ensure_node_property_index(Database& database, const std::string& label,
                                                          const PropertyIndexSpec& spec);
 Result<EdgePropertyIndexInfo> ensure_edge_property_index(Database& database, const std::string& label,
                                                          const PropertyIndexSpec& spec);
+// True when a declaration was removed; false for an unknown label or no matching declaration.
 Result<bool> drop_node_property_index(Database& database, const std::string& label, const PropertyIndexSpec& spec);
 Result<bool> drop_edge_property_index(Database& database, const std::string& label, const PropertyIndexSpec& spec);
 Result<std::vector<NodePropertyIndexInfo>> list_node_property_indexes(Database& database);

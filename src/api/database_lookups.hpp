@@ -25,6 +25,7 @@
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
 #include "engine/read/label_lookups.hpp"
+#include "query/query_filters.hpp"
 
 namespace velvaroot {
 
@@ -43,14 +44,10 @@ Result<std::vector<std::optional<NamedEdgeRecord>>> lookup_edges(Database& datab
 Result<std::optional<NamedNodeRecord>> lookup_node_by_key(Database& database, std::string_view label,
                                                           std::string_view key);
 
-struct NodeKeyQuery {
-  std::string label;
-  std::string key;
-};
-
-// One answer per query, in query order. Every label name is checked before anything is looked up (the
-// first bad one fails the call); each distinct name is resolved once, and all known (label, key) pairs are
-// looked up in one batch. The queries are consumed: their keys move into the lookup.
+// One answer per query (a NodeKeyQuery, query/query_filters.hpp), in query order. Every label name is
+// checked before anything is looked up (the first bad one fails the call); each distinct name is resolved
+// once, and all known (label, key) pairs are looked up in one batch. The queries are consumed: their keys
+// move into the lookup.
 Result<std::vector<std::optional<NamedNodeRecord>>> lookup_nodes_by_keys(Database& database,
                                                                          std::vector<NodeKeyQuery> queries);
 

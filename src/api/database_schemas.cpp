@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "api/request_submit.hpp"
 #include "engine/database.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/ext/schema_registration.hpp"
@@ -12,10 +13,16 @@ namespace velvaroot {
 
 namespace {
 
-Result<GraphSchemaResult> graph_result(CoreWriteReply&& reply, const char* operation) {
-  auto result = expect_reply<core_reply::GraphSchema>(std::move(reply), operation);
+Result<GraphSchemaResult> graph_result(Database& database, CoreWriteOp op, const char* operation) {
+  auto result = submit_request<core_reply::GraphSchema>(database, std::move(op), operation);
   if (!result) return fail(std::move(result.error()));
   return *result->result;
+}
+
+Result<ReadGuard> admit_read(Database& database) {
+  DatabaseEngine* engine = database.engine();
+  if (engine == nullptr) return fail(EngineError::database_closed());
+  return engine->begin_read();
 }
 
 template <class Fn>
@@ -27,60 +34,53 @@ auto on_database(Database& database, Fn&& fn) -> decltype(fn(std::declval<Databa
 
 }  // namespace
 
-Result<NodeSchemaInfo> set_node_schema(DatabaseEngine& engine, const std::string& label, const NodeSchema& schema,
+Result<NodeSchemaInfo> set_node_schema(Database& database, const std::string& label, const NodeSchema& schema,
                                        const SchemaScanOptions& options) {
   auto request = std::make_shared<const NodeSchemaRequest>(NodeSchemaRequest{label, schema, options});
-  auto reply = expect_reply<core_reply::NodeSchema>(engine.submit_core_write_request(core_op::SetNodeSchema{request}),
-                                                    "set_node_schema must return node schema info");
+  auto reply = submit_request<core_reply::NodeSchema>(database, core_op::SetNodeSchema{request}, "set_node_schema");
   if (!reply) return fail(std::move(reply.error()));
   return *reply->info;
 }
 
-Result<EdgeSchemaInfo> set_edge_schema(DatabaseEngine& engine, const std::string& label, const EdgeSchema& schema,
+Result<EdgeSchemaInfo> set_edge_schema(Database& database, const std::string& label, const EdgeSchema& schema,
                                        const SchemaScanOptions& options) {
   auto request = std::make_shared<const EdgeSchemaRequest>(EdgeSchemaRequest{label, schema, options});
-  auto reply = expect_reply<core_reply::EdgeSchema>(engine.submit_core_write_request(core_op::SetEdgeSchema{request}),
-                                                    "set_edge_schema must return edge schema info");
+  auto reply = submit_request<core_reply::EdgeSchema>(database, core_op::SetEdgeSchema{request}, "set_edge_schema");
   if (!reply) return fail(std::move(reply.error()));
   return *reply->info;
 }
 
-Result<bool> drop_node_schema(DatabaseEngine& engine, const std::string& label) {
-  auto reply = expect_reply<core_reply::Bool>(engine.submit_core_write_request(core_op::DropNodeSchema{label}),
-                                              "drop_node_schema must return whether a schema was dropped");
+Result<bool> drop_node_schema(Database& database, const std::string& label) {
+  auto reply = submit_request<core_reply::Bool>(database, core_op::DropNodeSchema{label}, "drop_node_schema");
   if (!reply) return fail(std::move(reply.error()));
   return reply->value;
 }
 
-Result<bool> drop_edge_schema(DatabaseEngine& engine, const std::string& label) {
-  auto reply = expect_reply<core_reply::Bool>(engine.submit_core_write_request(core_op::DropEdgeSchema{label}),
-                                              "drop_edge_schema must return whether a schema was dropped");
+Result<bool> drop_edge_schema(Database& database, const std::string& label) {
+  auto reply = submit_request<core_reply::Bool>(database, core_op::DropEdgeSchema{label}, "drop_edge_schema");
   if (!reply) return fail(std::move(reply.error()));
   return reply->value;
 }
 
-Result<GraphSchemaResult> set_graph_schema(DatabaseEngine& engine, const GraphSchema& schema,
+Result<GraphSchemaResult> set_graph_schema(Database& database, const GraphSchema& schema,
                                            const SchemaScanOptions& options) {
   auto request = std::make_shared<const GraphSchemaRequest>(GraphSchemaRequest{schema, options});
-  return graph_result(engine.submit_core_write_request(core_op::SetGraphSchema{request}),
-                      "set_graph_schema must return graph schema results");
+  return graph_result(database, core_op::SetGraphSchema{request}, "set_graph_schema");
 }
 
-Result<GraphSchemaResult> alter_graph_schema(DatabaseEngine& engine, std::vector<GraphSchemaAlteration> operations,
+Result<GraphSchemaResult> alter_graph_schema(Database& database, std::vector<GraphSchemaAlteration> operations,
                                              const SchemaScanOptions& options) {
   auto request =
       std::make_shared<const GraphSchemaAlterRequest>(GraphSchemaAlterRequest{std::move(operations), options});
-  return graph_result(engine.submit_core_write_request(core_op::AlterGraphSchema{request}),
-                      "alter_graph_schema must return graph schema results");
+  return graph_result(database, core_op::AlterGraphSchema{request}, "alter_graph_schema");
 }
 
-Result<GraphSchemaResult> drop_graph_schema(DatabaseEngine& engine) {
-  return graph_result(engine.submit_core_write_request(core_op::DropGraphSchema{}),
-                      "drop_graph_schema must return graph schema results");
+Result<GraphSchemaResult> drop_graph_schema(Database& database) {
+  return graph_result(database, core_op::DropGraphSchema{}, "drop_graph_schema");
 }
 
-Result<std::optional<NodeSchemaInfo>> get_node_schema(DatabaseEngine& engine, const std::string& label) {
-  auto read = engine.begin_read();
+Result<std::optional<NodeSchemaInfo>> get_node_schema(Database& database, const std::string& label) {
+  auto read = admit_read(database);
   if (!read) return fail(std::move(read.error()));
   const ReadView& view = read->view();
   auto token = lookup_label_token_id(view.labels->node_labels, label);
@@ -95,8 +95,8 @@ Result<std::optional<NodeSchemaInfo>> get_node_schema(DatabaseEngine& engine, co
   return std::optional<NodeSchemaInfo>();
 }
 
-Result<std::optional<EdgeSchemaInfo>> get_edge_schema(DatabaseEngine& engine, const std::string& label) {
-  auto read = engine.begin_read();
+Result<std::optional<EdgeSchemaInfo>> get_edge_schema(Database& database, const std::string& label) {
+  auto read = admit_read(database);
   if (!read) return fail(std::move(read.error()));
   const ReadView& view = read->view();
   auto token = lookup_label_token_id(view.labels->edge_labels, label);
@@ -111,8 +111,8 @@ Result<std::optional<EdgeSchemaInfo>> get_edge_schema(DatabaseEngine& engine, co
   return std::optional<EdgeSchemaInfo>();
 }
 
-Result<std::vector<NodeSchemaInfo>> list_node_schemas(DatabaseEngine& engine) {
-  auto read = engine.begin_read();
+Result<std::vector<NodeSchemaInfo>> list_node_schemas(Database& database) {
+  auto read = admit_read(database);
   if (!read) return fail(std::move(read.error()));
   const ReadView& view = read->view();
   std::vector<NodeSchemaInfo> out;
@@ -126,8 +126,8 @@ Result<std::vector<NodeSchemaInfo>> list_node_schemas(DatabaseEngine& engine) {
   return out;
 }
 
-Result<std::vector<EdgeSchemaInfo>> list_edge_schemas(DatabaseEngine& engine) {
-  auto read = engine.begin_read();
+Result<std::vector<EdgeSchemaInfo>> list_edge_schemas(Database& database) {
+  auto read = admit_read(database);
   if (!read) return fail(std::move(read.error()));
   const ReadView& view = read->view();
   std::vector<EdgeSchemaInfo> out;
@@ -141,44 +141,6 @@ Result<std::vector<EdgeSchemaInfo>> list_edge_schemas(DatabaseEngine& engine) {
   return out;
 }
 
-Result<NodeSchemaInfo> set_node_schema(Database& database, const std::string& label, const NodeSchema& schema,
-                                       const SchemaScanOptions& options) {
-  return on_database(database, [&](DatabaseEngine& e) { return set_node_schema(e, label, schema, options); });
-}
-Result<EdgeSchemaInfo> set_edge_schema(Database& database, const std::string& label, const EdgeSchema& schema,
-                                       const SchemaScanOptions& options) {
-  return on_database(database, [&](DatabaseEngine& e) { return set_edge_schema(e, label, schema, options); });
-}
-Result<bool> drop_node_schema(Database& database, const std::string& label) {
-  return on_database(database, [&](DatabaseEngine& e) { return drop_node_schema(e, label); });
-}
-Result<bool> drop_edge_schema(Database& database, const std::string& label) {
-  return on_database(database, [&](DatabaseEngine& e) { return drop_edge_schema(e, label); });
-}
-Result<GraphSchemaResult> set_graph_schema(Database& database, const GraphSchema& schema,
-                                           const SchemaScanOptions& options) {
-  return on_database(database, [&](DatabaseEngine& e) { return set_graph_schema(e, schema, options); });
-}
-Result<GraphSchemaResult> alter_graph_schema(Database& database, std::vector<GraphSchemaAlteration> operations,
-                                             const SchemaScanOptions& options) {
-  return on_database(database,
-                     [&](DatabaseEngine& e) { return alter_graph_schema(e, std::move(operations), options); });
-}
-Result<GraphSchemaResult> drop_graph_schema(Database& database) {
-  return on_database(database, [&](DatabaseEngine& e) { return drop_graph_schema(e); });
-}
-Result<std::optional<NodeSchemaInfo>> get_node_schema(Database& database, const std::string& label) {
-  return on_database(database, [&](DatabaseEngine& e) { return get_node_schema(e, label); });
-}
-Result<std::optional<EdgeSchemaInfo>> get_edge_schema(Database& database, const std::string& label) {
-  return on_database(database, [&](DatabaseEngine& e) { return get_edge_schema(e, label); });
-}
-Result<std::vector<NodeSchemaInfo>> list_node_schemas(Database& database) {
-  return on_database(database, [&](DatabaseEngine& e) { return list_node_schemas(e); });
-}
-Result<std::vector<EdgeSchemaInfo>> list_edge_schemas(Database& database) {
-  return on_database(database, [&](DatabaseEngine& e) { return list_edge_schemas(e); });
-}
 Result<GraphSchemaCheckReport> check_graph_schema_set(Database& database, const GraphSchema& schema,
                                                       const SchemaScanOptions& options) {
   return on_database(database, [&](DatabaseEngine& e) { return check_graph_schema_set(e, schema, options); });

@@ -4,7 +4,7 @@
 // stored data of each published label is checked first and nothing changes when it violates the schema.
 // Reads and checks run on the caller's thread through one read view and change nothing; a schema
 // published by the coordinator becomes visible to them with the next read view. A closed or closing engine
-// is DatabaseClosed ("database is closed").
+// is DatabaseClosed ("database is closed"), and so is a released reference.
 #pragma once
 
 #include <optional>
@@ -19,46 +19,30 @@
 namespace velvaroot {
 
 class Database;
-class DatabaseEngine;
 
-Result<NodeSchemaInfo> set_node_schema(DatabaseEngine& engine, const std::string& label, const NodeSchema& schema,
+Result<NodeSchemaInfo> set_node_schema(Database& database, const std::string& label, const NodeSchema& schema,
                                        const SchemaScanOptions& options = SchemaScanOptions::for_publication());
-Result<EdgeSchemaInfo> set_edge_schema(DatabaseEngine& engine, const std::string& label, const EdgeSchema& schema,
+Result<EdgeSchemaInfo> set_edge_schema(Database& database, const std::string& label, const EdgeSchema& schema,
                                        const SchemaScanOptions& options = SchemaScanOptions::for_publication());
 // True when a schema was removed; false for an unknown label or a label without a schema. An invalid name is
 // an error.
-Result<bool> drop_node_schema(DatabaseEngine& engine, const std::string& label);
-Result<bool> drop_edge_schema(DatabaseEngine& engine, const std::string& label);
+Result<bool> drop_node_schema(Database& database, const std::string& label);
+Result<bool> drop_edge_schema(Database& database, const std::string& label);
 
-Result<GraphSchemaResult> set_graph_schema(DatabaseEngine& engine, const GraphSchema& schema,
+Result<GraphSchemaResult> set_graph_schema(Database& database, const GraphSchema& schema,
                                            const SchemaScanOptions& options = SchemaScanOptions::for_publication());
-Result<GraphSchemaResult> alter_graph_schema(DatabaseEngine& engine, std::vector<GraphSchemaAlteration> operations,
+Result<GraphSchemaResult> alter_graph_schema(Database& database, std::vector<GraphSchemaAlteration> operations,
                                              const SchemaScanOptions& options = SchemaScanOptions::for_publication());
-Result<GraphSchemaResult> drop_graph_schema(DatabaseEngine& engine);
+Result<GraphSchemaResult> drop_graph_schema(Database& database);
 
 // Reads: none for a valid name without a label or without a schema; a name that breaks the label name rules
 // is that rule's InvalidOperation. Lists are sorted by label name bytes.
-Result<std::optional<NodeSchemaInfo>> get_node_schema(DatabaseEngine& engine, const std::string& label);
-Result<std::optional<EdgeSchemaInfo>> get_edge_schema(DatabaseEngine& engine, const std::string& label);
-Result<std::vector<NodeSchemaInfo>> list_node_schemas(DatabaseEngine& engine);
-Result<std::vector<EdgeSchemaInfo>> list_edge_schemas(DatabaseEngine& engine);
-
-// The same on a Database reference (DatabaseClosed after release).
-Result<NodeSchemaInfo> set_node_schema(Database& database, const std::string& label, const NodeSchema& schema,
-                                       const SchemaScanOptions& options);
-Result<EdgeSchemaInfo> set_edge_schema(Database& database, const std::string& label, const EdgeSchema& schema,
-                                       const SchemaScanOptions& options);
-Result<bool> drop_node_schema(Database& database, const std::string& label);
-Result<bool> drop_edge_schema(Database& database, const std::string& label);
-Result<GraphSchemaResult> set_graph_schema(Database& database, const GraphSchema& schema,
-                                           const SchemaScanOptions& options);
-Result<GraphSchemaResult> alter_graph_schema(Database& database, std::vector<GraphSchemaAlteration> operations,
-                                             const SchemaScanOptions& options);
-Result<GraphSchemaResult> drop_graph_schema(Database& database);
 Result<std::optional<NodeSchemaInfo>> get_node_schema(Database& database, const std::string& label);
 Result<std::optional<EdgeSchemaInfo>> get_edge_schema(Database& database, const std::string& label);
 Result<std::vector<NodeSchemaInfo>> list_node_schemas(Database& database);
 Result<std::vector<EdgeSchemaInfo>> list_edge_schemas(Database& database);
+
+// Checks of stored data against a schema, changing nothing.
 Result<GraphSchemaCheckReport> check_graph_schema_set(Database& database, const GraphSchema& schema,
                                                       const SchemaScanOptions& options);
 Result<GraphSchemaCheckReport> check_graph_schema_add(Database& database, const GraphSchema& schema,

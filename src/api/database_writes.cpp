@@ -5,180 +5,102 @@
 #include <utility>
 #include <variant>
 
+#include "api/request_submit.hpp"
 #include "engine/database.hpp"
 #include "engine/engine_state.hpp"
+#include "wal/wal_format.hpp"
 
 namespace velvaroot {
 
-namespace {
+static_assert(kMaxLoggedRequestBytes == kWalMaxFramePayload, "a write request is logged as one frame");
 
-DatabaseEngine* engine_of(Database& db) { return db.engine(); }
-
-}  // namespace
-
-// ---- On the engine ------------------------------------------------------------------------------------
-
-Result<LabelId> ensure_node_label(DatabaseEngine& engine, std::string_view name) {
-  auto reply = expect_reply<core_reply::LabelId>(
-      engine.submit_core_write_request(core_op::EnsureNodeLabel{std::string(name)}),
-      "ensure_node_label must return a label id");
+Result<LabelId> ensure_node_label(Database& db, std::string_view name) {
+  auto reply = submit_request<core_reply::LabelId>(db, core_op::EnsureNodeLabel{std::string(name)},
+                                           "ensure_node_label must return a label id");
   if (!reply) return fail(std::move(reply.error()));
   return reply->id;
 }
 
-Result<LabelId> ensure_edge_label(DatabaseEngine& engine, std::string_view name) {
-  auto reply = expect_reply<core_reply::LabelId>(
-      engine.submit_core_write_request(core_op::EnsureEdgeLabel{std::string(name)}),
-      "ensure_edge_label must return a label id");
+Result<LabelId> ensure_edge_label(Database& db, std::string_view name) {
+  auto reply = submit_request<core_reply::LabelId>(db, core_op::EnsureEdgeLabel{std::string(name)},
+                                           "ensure_edge_label must return a label id");
   if (!reply) return fail(std::move(reply.error()));
   return reply->id;
 }
 
-Result<NodeId> upsert_node(DatabaseEngine& engine, NodeInput node) {
-  auto reply = expect_reply<core_reply::Id>(engine.submit_core_write_request(std::move(node)),
-                                            "upsert_node must return a node id");
+Result<NodeId> upsert_node(Database& db, NodeInput node) {
+  auto reply = submit_request<core_reply::Id>(db, std::move(node), "upsert_node must return a node id");
   if (!reply) return fail(std::move(reply.error()));
   return reply->id;
 }
 
-Result<bool> add_node_label(DatabaseEngine& engine, NodeId node_id, std::string_view label) {
-  auto reply = expect_reply<core_reply::Bool>(
-      engine.submit_core_write_request(core_op::AddNodeLabel{node_id, std::string(label)}),
-      "add_node_label must return a bool");
+Result<bool> add_node_label(Database& db, NodeId node_id, std::string_view label) {
+  auto reply = submit_request<core_reply::Bool>(db, core_op::AddNodeLabel{node_id, std::string(label)},
+                                        "add_node_label must return a bool");
   if (!reply) return fail(std::move(reply.error()));
   return reply->value;
 }
 
-Result<bool> remove_node_label(DatabaseEngine& engine, NodeId node_id, std::string_view label) {
-  auto reply = expect_reply<core_reply::Bool>(
-      engine.submit_core_write_request(core_op::RemoveNodeLabel{node_id, std::string(label)}),
-      "remove_node_label must return a bool");
+Result<bool> remove_node_label(Database& db, NodeId node_id, std::string_view label) {
+  auto reply = submit_request<core_reply::Bool>(db, core_op::RemoveNodeLabel{node_id, std::string(label)},
+                                        "remove_node_label must return a bool");
   if (!reply) return fail(std::move(reply.error()));
   return reply->value;
 }
 
-Result<EdgeId> upsert_edge(DatabaseEngine& engine, EdgeInput edge) {
-  auto reply = expect_reply<core_reply::Id>(engine.submit_core_write_request(std::move(edge)),
-                                            "upsert_edge must return an edge id");
+Result<EdgeId> upsert_edge(Database& db, EdgeInput edge) {
+  auto reply = submit_request<core_reply::Id>(db, std::move(edge), "upsert_edge must return an edge id");
   if (!reply) return fail(std::move(reply.error()));
   return reply->id;
 }
 
-Status delete_node(DatabaseEngine& engine, NodeId node_id) {
-  auto reply = expect_reply<core_reply::Unit>(engine.submit_core_write_request(core_op::DeleteNode{node_id}),
-                                              "delete_node must return unit");
+Status delete_node(Database& db, NodeId node_id) {
+  auto reply = submit_request<core_reply::Unit>(db, core_op::DeleteNode{node_id}, "delete_node must return unit");
   if (!reply) return fail(std::move(reply.error()));
   return {};
 }
 
-Status delete_edge(DatabaseEngine& engine, EdgeId edge_id) {
-  auto reply = expect_reply<core_reply::Unit>(engine.submit_core_write_request(core_op::DeleteEdge{edge_id}),
-                                              "delete_edge must return unit");
+Status delete_edge(Database& db, EdgeId edge_id) {
+  auto reply = submit_request<core_reply::Unit>(db, core_op::DeleteEdge{edge_id}, "delete_edge must return unit");
   if (!reply) return fail(std::move(reply.error()));
   return {};
 }
 
-Result<std::optional<EdgeRecord>> invalidate_edge(DatabaseEngine& engine, EdgeId edge_id, std::int64_t valid_to) {
-  auto reply = expect_reply<core_reply::OptionalEdge>(
-      engine.submit_core_write_request(core_op::InvalidateEdge{edge_id, valid_to}),
-      "invalidate_edge must return an optional edge");
+Result<std::optional<EdgeRecord>> invalidate_edge(Database& db, EdgeId edge_id, std::int64_t valid_to) {
+  auto reply = submit_request<core_reply::OptionalEdge>(db, core_op::InvalidateEdge{edge_id, valid_to},
+                                                "invalidate_edge must return an optional edge");
   if (!reply) return fail(std::move(reply.error()));
   return std::move(reply->edge);
 }
 
-Result<std::vector<NodeId>> batch_upsert_nodes(DatabaseEngine& engine, std::vector<NodeInput> nodes) {
-  auto reply = expect_reply<core_reply::Ids>(
-      engine.submit_core_write_request(core_op::BatchUpsertNodes{std::move(nodes)}),
-      "batch_upsert_nodes must return node ids");
-  if (!reply) return fail(std::move(reply.error()));
-  return std::move(reply->ids);
-}
-
-Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vector<EdgeInput> edges) {
-  auto reply = expect_reply<core_reply::Ids>(
-      engine.submit_core_write_request(core_op::BatchUpsertEdges{std::move(edges)}),
-      "batch_upsert_edges must return edge ids");
-  if (!reply) return fail(std::move(reply.error()));
-  return std::move(reply->ids);
-}
-
-Result<GraphPatchResult> graph_patch(DatabaseEngine& engine, GraphPatchRequest patch) {
-  auto reply = expect_reply<core_reply::PatchResult>(
-      engine.submit_core_write_request(
-          core_op::GraphPatch{std::make_shared<GraphPatchRequest>(std::move(patch))}),
-      "graph_patch must return patch results");
-  if (!reply) return fail(std::move(reply.error()));
-  if (!reply->result) return unexpected_reply("graph_patch must return patch results");
-  return *reply->result;
-}
-
-Result<PruneResult> prune(DatabaseEngine& engine, PruneRequest request) {
-  auto reply = expect_reply<core_reply::Prune>(engine.submit_core_write_request(std::move(request)),
-                                               "prune must return prune results");
-  if (!reply) return fail(std::move(reply.error()));
-  if (!reply->result) return unexpected_reply("prune must return prune results");
-  return *reply->result;
-}
-
-// ---- On the database ----------------------------------------------------------------------------------
-
-#define VR_WITH_ENGINE(db)                                          \
-  DatabaseEngine* engine = engine_of(db);                           \
-  if (engine == nullptr) return fail(EngineError::database_closed())
-
-Result<LabelId> ensure_node_label(Database& db, std::string_view name) {
-  VR_WITH_ENGINE(db);
-  return ensure_node_label(*engine, name);
-}
-Result<LabelId> ensure_edge_label(Database& db, std::string_view name) {
-  VR_WITH_ENGINE(db);
-  return ensure_edge_label(*engine, name);
-}
-Result<NodeId> upsert_node(Database& db, NodeInput node) {
-  VR_WITH_ENGINE(db);
-  return upsert_node(*engine, std::move(node));
-}
-Result<bool> add_node_label(Database& db, NodeId node_id, std::string_view label) {
-  VR_WITH_ENGINE(db);
-  return add_node_label(*engine, node_id, label);
-}
-Result<bool> remove_node_label(Database& db, NodeId node_id, std::string_view label) {
-  VR_WITH_ENGINE(db);
-  return remove_node_label(*engine, node_id, label);
-}
-Result<EdgeId> upsert_edge(Database& db, EdgeInput edge) {
-  VR_WITH_ENGINE(db);
-  return upsert_edge(*engine, std::move(edge));
-}
-Status delete_node(Database& db, NodeId node_id) {
-  VR_WITH_ENGINE(db);
-  return delete_node(*engine, node_id);
-}
-Status delete_edge(Database& db, EdgeId edge_id) {
-  VR_WITH_ENGINE(db);
-  return delete_edge(*engine, edge_id);
-}
-Result<std::optional<EdgeRecord>> invalidate_edge(Database& db, EdgeId edge_id, std::int64_t valid_to) {
-  VR_WITH_ENGINE(db);
-  return invalidate_edge(*engine, edge_id, valid_to);
-}
 Result<std::vector<NodeId>> batch_upsert_nodes(Database& db, std::vector<NodeInput> nodes) {
-  VR_WITH_ENGINE(db);
-  return batch_upsert_nodes(*engine, std::move(nodes));
-}
-Result<std::vector<EdgeId>> batch_upsert_edges(Database& db, std::vector<EdgeInput> edges) {
-  VR_WITH_ENGINE(db);
-  return batch_upsert_edges(*engine, std::move(edges));
-}
-Result<GraphPatchResult> graph_patch(Database& db, GraphPatchRequest patch) {
-  VR_WITH_ENGINE(db);
-  return graph_patch(*engine, std::move(patch));
-}
-Result<PruneResult> prune(Database& db, PruneRequest request) {
-  VR_WITH_ENGINE(db);
-  return prune(*engine, std::move(request));
+  auto reply = submit_request<core_reply::Ids>(db, core_op::BatchUpsertNodes{std::move(nodes)},
+                                       "batch_upsert_nodes must return node ids");
+  if (!reply) return fail(std::move(reply.error()));
+  return std::move(reply->ids);
 }
 
-#undef VR_WITH_ENGINE
+Result<std::vector<EdgeId>> batch_upsert_edges(Database& db, std::vector<EdgeInput> edges) {
+  auto reply = submit_request<core_reply::Ids>(db, core_op::BatchUpsertEdges{std::move(edges)},
+                                       "batch_upsert_edges must return edge ids");
+  if (!reply) return fail(std::move(reply.error()));
+  return std::move(reply->ids);
+}
+
+Result<GraphPatchResult> graph_patch(Database& db, GraphPatchRequest patch) {
+  auto reply =
+      submit_request<core_reply::PatchResult>(db, core_op::GraphPatch{std::make_shared<GraphPatchRequest>(std::move(patch))},
+                                      "graph_patch must return patch results");
+  if (!reply) return fail(std::move(reply.error()));
+  if (!reply->result) unexpected_reply("graph_patch must return patch results");
+  return *reply->result;
+}
+
+Result<PruneResult> prune(Database& db, PruneRequest request) {
+  auto reply = submit_request<core_reply::Prune>(db, std::move(request), "prune must return prune results");
+  if (!reply) return fail(std::move(reply.error()));
+  if (!reply->result) unexpected_reply("prune must return prune results");
+  return *reply->result;
+}
 
 }  // namespace velvaroot

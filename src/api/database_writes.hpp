@@ -6,23 +6,28 @@
 // request writes nothing; a batch or patch is atomic, so one bad input refuses the whole request. Callers
 // holding a lock of their own (the Python interpreter lock) release it first.
 //
-// Every function fails with DatabaseClosed once a close has begun. The overloads taking DatabaseEngine&
-// are the same requests for callers that hold the engine directly.
+// Every function fails with DatabaseClosed once a close has begun. Binary batch buffers carry their
+// properties as plain JSON, read into property values by plain_json_to_prop_value (common/json_plain.hpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/engine_error.hpp"
+#include "common/json_plain.hpp"
 #include "common/records.hpp"
 #include "engine/write/write_requests.hpp"
 
 namespace velvaroot {
 
 class Database;
-class DatabaseEngine;
+
+// The most bytes one write request may fill in the log: every request is logged as one frame, so an input
+// that would need more can never be written. Callers bound the sequences they read by it.
+inline constexpr std::size_t kMaxLoggedRequestBytes = 67108864;
 
 // The label's token, registering the name when it is new (the name must follow the label name rules).
 Result<LabelId> ensure_node_label(Database& db, std::string_view name);
@@ -50,20 +55,5 @@ Result<std::vector<NodeId>> batch_upsert_nodes(Database& db, std::vector<NodeInp
 Result<std::vector<EdgeId>> batch_upsert_edges(Database& db, std::vector<EdgeInput> edges);
 Result<GraphPatchResult> graph_patch(Database& db, GraphPatchRequest patch);
 Result<PruneResult> prune(Database& db, PruneRequest request);
-
-// The same requests on the engine itself.
-Result<LabelId> ensure_node_label(DatabaseEngine& engine, std::string_view name);
-Result<LabelId> ensure_edge_label(DatabaseEngine& engine, std::string_view name);
-Result<NodeId> upsert_node(DatabaseEngine& engine, NodeInput node);
-Result<bool> add_node_label(DatabaseEngine& engine, NodeId node_id, std::string_view label);
-Result<bool> remove_node_label(DatabaseEngine& engine, NodeId node_id, std::string_view label);
-Result<EdgeId> upsert_edge(DatabaseEngine& engine, EdgeInput edge);
-Status delete_node(DatabaseEngine& engine, NodeId node_id);
-Status delete_edge(DatabaseEngine& engine, EdgeId edge_id);
-Result<std::optional<EdgeRecord>> invalidate_edge(DatabaseEngine& engine, EdgeId edge_id, std::int64_t valid_to);
-Result<std::vector<NodeId>> batch_upsert_nodes(DatabaseEngine& engine, std::vector<NodeInput> nodes);
-Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vector<EdgeInput> edges);
-Result<GraphPatchResult> graph_patch(DatabaseEngine& engine, GraphPatchRequest patch);
-Result<PruneResult> prune(DatabaseEngine& engine, PruneRequest request);
 
 }  // namespace velvaroot

@@ -48,6 +48,10 @@ Result<Database> Database::open(const std::string& path, const DatabaseOptions& 
   return Database(std::make_unique<EngineHandle>(std::move(*handle)));
 }
 
+Database Database::share(const EngineHandle& engine) {
+  return Database(engine ? std::make_unique<EngineHandle>(engine) : nullptr);
+}
+
 Database::Database(std::unique_ptr<EngineHandle> handle) noexcept : handle_(std::move(handle)) {}
 
 Database::Database(const Database& other)

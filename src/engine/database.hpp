@@ -77,6 +77,10 @@ class Database {
   // directory without create_if_missing ("database not found: {path}"), invalid group-commit or dense
   // settings, a dense configuration that differs from the stored one, and every recovery error.
   static Result<Database> open(const std::string& path, const DatabaseOptions& options);
+  // Another reference to an engine opened below this handle, for code that drives the engine directly
+  // (tests, benchmarks) and reaches the request facades through it. While `engine` is held, releasing this
+  // reference never closes the engine. An empty handle gives a released reference.
+  static Database share(const EngineHandle& engine);
 
   Database(const Database& other);
   Database(Database&& other) noexcept;
@@ -114,7 +118,7 @@ class Database {
   bool close_refused_here() const noexcept;
 
   // The engine this reference holds, for the request facades of the other areas (writes, lookups, scans,
-  // indexes: engine/database_*.hpp); null after release(). Valid while this reference is held.
+  // indexes: api/); null after release(). Valid while this reference is held.
   DatabaseEngine* engine() const noexcept;
 
  private:

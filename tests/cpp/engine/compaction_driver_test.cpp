@@ -546,7 +546,7 @@ TEST(BackgroundCompactionFailureTest, FailuresArePrintedAndNothingIsLost) {
         NodeInput input;
         input.labels = {"A"};
         input.key = fmt::format("n{}", segment);
-        auto id = upsert_node(*engine, std::move(input));
+        auto id = upsert_node(testing::as_database(engine), std::move(input));
         ASSERT_TRUE(id);
         ids.push_back(*id);
         ASSERT_TRUE(expect_reply<core_reply::Segment>(engine->submit_core_write_request(core_op::Flush{})));
@@ -680,7 +680,7 @@ EngineHandle two_segment_engine(FaultInjectingFileSystem& fs, std::vector<NodeId
       NodeInput input;
       input.labels = {"A"};
       input.key = fmt::format("s{}n{}", segment, i);
-      auto id = upsert_node(*engine, std::move(input));
+      auto id = upsert_node(testing::as_database(engine), std::move(input));
       EXPECT_TRUE(id);
       if (id) ids.push_back(*id);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/coordinator/coordinator.hpp"
+#include "engine/database.hpp"
 #include "engine/database_open.hpp"
 #include "engine/engine_state.hpp"
 #include "memtable/memtable.hpp"
@@ -27,6 +28,18 @@ inline EngineHandle open_or_die(const std::string& dir, const DbOptions& options
   auto opened = open_database(dir, options, fs);
   if (!opened) ADD_FAILURE() << "open failed: " << opened.error().display();
   return opened ? std::move(*opened) : EngineHandle();
+}
+
+// A Database reference to an engine the test opened directly, for the request facades (which take a
+// Database&): it converts to one and lives to the end of the full expression that made it, so
+// `upsert_node(as_database(engine), input)` reaches the engine without closing it afterwards.
+struct DatabaseOfEngine {
+  Database database;
+  operator Database&() { return database; }
+};
+
+inline DatabaseOfEngine as_database(const EngineHandle& engine) {
+  return {Database::share(engine)};
 }
 
 inline Result<std::vector<std::uint64_t>> commit(EngineHandle& engine, std::vector<WalOp> ops) {

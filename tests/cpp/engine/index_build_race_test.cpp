@@ -17,6 +17,7 @@
 namespace velvaroot {
 namespace {
 
+using testing::as_database;
 using testing::commit;
 using testing::immediate_options;
 using testing::make_temp_dir;
@@ -55,7 +56,7 @@ class IndexBuildRaceTest : public ::testing::Test {
   }
 
   std::optional<NodePropertyIndexInfo> info_of(std::uint64_t index_id) {
-    auto listed = list_node_property_indexes(*engine_);
+    auto listed = list_node_property_indexes(as_database(engine_));
     if (!listed) return std::nullopt;
     for (const auto& info : *listed) {
       if (info.index_id == index_id) return info;
@@ -105,7 +106,7 @@ TEST_F(IndexBuildRaceTest, BuildsOverlappingFlushesAndCompactionsNeverEndFailed)
   std::string first_error;
   for (; builds < kBuilds && (builds < kFewestBuilds || std::chrono::steady_clock::now() < deadline); ++builds) {
     const int build = builds;
-    auto ensured = ensure_node_property_index(*engine_, "Person", value_index());
+    auto ensured = ensure_node_property_index(as_database(engine_), "Person", value_index());
     ASSERT_TRUE(ensured) << ensured.error().display();
     auto info = settled(ensured->index_id);
     ASSERT_TRUE(info);
@@ -114,7 +115,7 @@ TEST_F(IndexBuildRaceTest, BuildsOverlappingFlushesAndCompactionsNeverEndFailed)
       ++failed;
       if (first_error.empty()) first_error = info->last_error.value_or("");
     }
-    ASSERT_TRUE(drop_node_property_index(*engine_, "Person", value_index()));
+    ASSERT_TRUE(drop_node_property_index(as_database(engine_), "Person", value_index()));
   }
   done.store(true);
   churn.join();
@@ -122,7 +123,7 @@ TEST_F(IndexBuildRaceTest, BuildsOverlappingFlushesAndCompactionsNeverEndFailed)
   EXPECT_EQ(failed, 0) << "first false failure: " << first_error;
 
   // Nothing recorded on disk claims damage: a reopened database builds the index again to Ready.
-  auto ensured = ensure_node_property_index(*engine_, "Person", value_index());
+  auto ensured = ensure_node_property_index(as_database(engine_), "Person", value_index());
   ASSERT_TRUE(ensured);
   ASSERT_TRUE(engine_->close(false));
   engine_ = open_or_die(dir_, immediate_options());
@@ -140,7 +141,7 @@ TEST_F(IndexBuildRaceTest, ABuildOverADamagedListedSegmentEndsFailed) {
   ASSERT_TRUE(fs::exists(damaged)) << damaged;
   fs::remove(damaged);
 
-  auto ensured = ensure_node_property_index(*engine_, "Person", value_index());
+  auto ensured = ensure_node_property_index(as_database(engine_), "Person", value_index());
   ASSERT_TRUE(ensured) << ensured.error().display();
   auto info = settled(ensured->index_id);
   ASSERT_TRUE(info);

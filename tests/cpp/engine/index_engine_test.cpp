@@ -22,6 +22,7 @@
 namespace velvaroot {
 namespace {
 
+using testing::as_database;
 using testing::commit;
 using testing::immediate_options;
 using testing::make_temp_dir;
@@ -89,7 +90,7 @@ class IndexEngineTest : public ::testing::Test {
   }
 
   std::optional<NodePropertyIndexInfo> info_of(std::uint64_t index_id) {
-    auto listed = list_node_property_indexes(*engine_);
+    auto listed = list_node_property_indexes(as_database(engine_));
     EXPECT_TRUE(listed);
     if (!listed) return std::nullopt;
     for (const auto& info : *listed) {
@@ -152,22 +153,25 @@ TEST_F(IndexEngineTest, EnsureDropAndListKeepIdentityAndSurviveReopen) {
     return access && secondary_index_builder_running(*access.runtime);
   };
   EXPECT_FALSE(builder_running());  // started lazily, by the first declaration
-  auto first = ensure_node_property_index(*engine_, "Person", property_spec("age"));
+  auto first = ensure_node_property_index(as_database(engine_), "Person", property_spec("age"));
   EXPECT_TRUE(builder_running());
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->label, "Person");
   EXPECT_FALSE(first->compound);
   EXPECT_NE(first->state, SecondaryIndexState::Failed);
-  auto again = ensure_node_property_index(*engine_, "Person", property_spec("age"));
+  auto again = ensure_node_property_index(as_database(engine_), "Person", property_spec("age"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->index_id, first->index_id);
 
-  auto range = ensure_node_property_index(*engine_, "Person", property_spec("age", SecondaryIndexKind::Range));
-  auto pair = ensure_node_property_index(*engine_, "Person", spec_of({Field::property("b"), Field::property("a")}));
-  auto swapped = ensure_node_property_index(*engine_, "Person", spec_of({Field::property("a"), Field::property("b")}));
-  auto weight = ensure_node_property_index(*engine_, "Person",
+  auto range =
+      ensure_node_property_index(as_database(engine_), "Person", property_spec("age", SecondaryIndexKind::Range));
+  auto pair =
+      ensure_node_property_index(as_database(engine_), "Person", spec_of({Field::property("b"), Field::property("a")}));
+  auto swapped =
+      ensure_node_property_index(as_database(engine_), "Person", spec_of({Field::property("a"), Field::property("b")}));
+  auto weight = ensure_node_property_index(as_database(engine_), "Person",
                                            spec_of({Field::node_metadata(NodeMetadataField::Weight)}));
-  auto edge = ensure_edge_property_index(*engine_, "KNOWS", property_spec("since"));
+  auto edge = ensure_edge_property_index(as_database(engine_), "KNOWS", property_spec("since"));
   for (const auto* r : {&range, &pair, &swapped, &weight}) ASSERT_TRUE(*r) << r->error().display();
   ASSERT_TRUE(edge) << edge.error().display();
   const std::set<std::uint64_t> ids{first->index_id, range->index_id, pair->index_id, swapped->index_id,
@@ -178,29 +182,29 @@ TEST_F(IndexEngineTest, EnsureDropAndListKeepIdentityAndSurviveReopen) {
   EXPECT_EQ(weight->fields, (std::vector<Field>{Field::node_metadata(NodeMetadataField::Weight)}));
 
   // Validation errors change nothing.
-  auto invalid = ensure_node_property_index(*engine_, "Person", spec_of({Field::property("")}));
+  auto invalid = ensure_node_property_index(as_database(engine_), "Person", spec_of({Field::property("")}));
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().display(), "invalid operation: invalid secondary index: property key must not be empty");
-  auto wrong_side = ensure_node_property_index(*engine_, "Person",
+  auto wrong_side = ensure_node_property_index(as_database(engine_), "Person",
                                                spec_of({Field::edge_metadata(EdgeMetadataField::From)}));
   ASSERT_FALSE(wrong_side);
 
-  EXPECT_EQ(drop_node_property_index(*engine_, "Person", property_spec("age")).value(), true);
-  EXPECT_EQ(drop_node_property_index(*engine_, "Person", property_spec("age")).value(), false);
-  EXPECT_EQ(drop_node_property_index(*engine_, "Nobody", property_spec("age")).value(), false);
+  EXPECT_EQ(drop_node_property_index(as_database(engine_), "Person", property_spec("age")).value(), true);
+  EXPECT_EQ(drop_node_property_index(as_database(engine_), "Person", property_spec("age")).value(), false);
+  EXPECT_EQ(drop_node_property_index(as_database(engine_), "Nobody", property_spec("age")).value(), false);
   EXPECT_FALSE(engine_->current_view()->labels->node_labels.id_of("Nobody"));
-  auto redeclared = ensure_node_property_index(*engine_, "Person", property_spec("age"));
+  auto redeclared = ensure_node_property_index(as_database(engine_), "Person", property_spec("age"));
   ASSERT_TRUE(redeclared);
   EXPECT_GT(redeclared->index_id, weight->index_id);
 
-  auto before = list_node_property_indexes(*engine_);
+  auto before = list_node_property_indexes(as_database(engine_));
   ASSERT_TRUE(before);
   EXPECT_EQ(before->size(), 5u);
   for (const auto& info : *before) EXPECT_EQ(info.label, "Person");  // edge declarations are listed apart
-  ASSERT_EQ(list_edge_property_indexes(*engine_)->size(), 1u);
+  ASSERT_EQ(list_edge_property_indexes(as_database(engine_))->size(), 1u);
 
   reopen();
-  auto after = list_node_property_indexes(*engine_);
+  auto after = list_node_property_indexes(as_database(engine_));
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), before->size());
   for (std::size_t i = 0; i < after->size(); ++i) {
@@ -208,9 +212,9 @@ TEST_F(IndexEngineTest, EnsureDropAndListKeepIdentityAndSurviveReopen) {
     EXPECT_EQ((*after)[i].fields, (*before)[i].fields);
     EXPECT_EQ((*after)[i].kind, (*before)[i].kind);
   }
-  EXPECT_EQ(list_edge_property_indexes(*engine_)->front().label, "KNOWS");
+  EXPECT_EQ(list_edge_property_indexes(as_database(engine_))->front().label, "KNOWS");
   // The id counter does not go back after a reopen.
-  auto later = ensure_node_property_index(*engine_, "Other", property_spec("x"));
+  auto later = ensure_node_property_index(as_database(engine_), "Other", property_spec("x"));
   ASSERT_TRUE(later);
   EXPECT_GT(later->index_id, redeclared->index_id);
 }
@@ -230,7 +234,7 @@ TEST_F(IndexEngineTest, BuiltIndexAnswersEqualityFindsExactlyLikeTheScan) {
   set_value(a[4], PropValue::integer(1));  // 2 -> 1: the segment's sidecar still lists it under 2
   ASSERT_TRUE(commit(engine_, {WalOp::DeleteNode{a[0]}}));
 
-  auto info = ensure_node_property_index(*engine_, "Person", property_spec("v"));
+  auto info = ensure_node_property_index(as_database(engine_), "Person", property_spec("v"));
   ASSERT_TRUE(info);
   ASSERT_EQ(wait_until_not(info->index_id, SecondaryIndexState::Building), SecondaryIndexState::Ready);
   EXPECT_FALSE(sidecar_files(info->index_id).empty());
@@ -262,7 +266,7 @@ TEST_F(IndexEngineTest, CorruptSidecarMakesTheIndexUnusableUntilRebuilt) {
   const LabelId person = node_label("Person");
   add_nodes(person, {PropValue::integer(1), PropValue::integer(2), PropValue::floating(1.0)});
   flush();
-  auto info = ensure_node_property_index(*engine_, "Person", property_spec("v"));
+  auto info = ensure_node_property_index(as_database(engine_), "Person", property_spec("v"));
   ASSERT_TRUE(info);
   ASSERT_EQ(wait_until_not(info->index_id, SecondaryIndexState::Building), SecondaryIndexState::Ready);
   const IdPage expected = roads(person, PropValue::integer(1)).scanned;
@@ -290,7 +294,7 @@ TEST_F(IndexEngineTest, CorruptSidecarMakesTheIndexUnusableUntilRebuilt) {
   EXPECT_EQ(r.found, expected);
 
   // Ensuring it again rebuilds the sidecar as a new generation and the index serves again.
-  auto revived = ensure_node_property_index(*engine_, "Person", property_spec("v"));
+  auto revived = ensure_node_property_index(as_database(engine_), "Person", property_spec("v"));
   ASSERT_TRUE(revived);
   EXPECT_EQ(revived->index_id, info->index_id);
   EXPECT_EQ(revived->state, SecondaryIndexState::Building);
@@ -307,7 +311,8 @@ TEST_F(IndexEngineTest, ACompoundFailureRecordedAtOpenIsTheReasonAReadWouldRepor
   const LabelId person = node_label("Person");
   add_nodes(person, {PropValue::integer(1), PropValue::integer(2)});
   flush();
-  auto info = ensure_node_property_index(*engine_, "Person", spec_of({Field::property("v"), Field::property("w")}));
+  auto info =
+      ensure_node_property_index(as_database(engine_), "Person", spec_of({Field::property("v"), Field::property("w")}));
   ASSERT_TRUE(info) << info.error().display();
   ASSERT_TRUE(info->compound);
   ASSERT_EQ(wait_until_not(info->index_id, SecondaryIndexState::Building), SecondaryIndexState::Ready);
@@ -340,7 +345,7 @@ TEST_F(IndexEngineTest, FailureNoticesMoveTheDeclarationAndTheBuilderRepairsIt) 
   const LabelId person = node_label("Person");
   add_nodes(person, {PropValue::integer(1), PropValue::integer(1)});
   flush();
-  auto info = ensure_node_property_index(*engine_, "Person", property_spec("v"));
+  auto info = ensure_node_property_index(as_database(engine_), "Person", property_spec("v"));
   ASSERT_TRUE(info);
   ASSERT_EQ(wait_until_not(info->index_id, SecondaryIndexState::Building), SecondaryIndexState::Ready);
 
@@ -380,14 +385,14 @@ TEST_F(IndexEngineTest, DropPurgesOnlyThatIndexsSidecars) {
   flush();
   add_nodes(person, {PropValue::integer(1)});
   flush();
-  auto dropped = ensure_node_property_index(*engine_, "Person", property_spec("v"));
-  auto kept = ensure_node_property_index(*engine_, "Person", property_spec("w"));
+  auto dropped = ensure_node_property_index(as_database(engine_), "Person", property_spec("v"));
+  auto kept = ensure_node_property_index(as_database(engine_), "Person", property_spec("w"));
   ASSERT_TRUE(dropped && kept);
   ASSERT_EQ(wait_until_not(dropped->index_id, SecondaryIndexState::Building), SecondaryIndexState::Ready);
   ASSERT_EQ(wait_until_not(kept->index_id, SecondaryIndexState::Building), SecondaryIndexState::Ready);
   ASSERT_EQ(sidecar_files(dropped->index_id).size(), 2u);
 
-  ASSERT_TRUE(drop_node_property_index(*engine_, "Person", property_spec("v")).value());
+  ASSERT_TRUE(drop_node_property_index(as_database(engine_), "Person", property_spec("v")).value());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!sidecar_files(dropped->index_id).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -406,7 +411,7 @@ TEST_F(IndexEngineTest, BuilderThatCannotStartLeavesDeclarationsBuildingAndReads
   flush();
   set_index_builder_thread_starter(
       [](std::function<void()>) -> std::thread { throw std::system_error(EAGAIN, std::generic_category()); });
-  auto info = ensure_node_property_index(*engine_, "Person", property_spec("v"));
+  auto info = ensure_node_property_index(as_database(engine_), "Person", property_spec("v"));
   ASSERT_TRUE(info) << info.error().display();
   EXPECT_EQ(info->state, SecondaryIndexState::Building);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -417,7 +422,7 @@ TEST_F(IndexEngineTest, BuilderThatCannotStartLeavesDeclarationsBuildingAndReads
 
   // Once threads can start again, the first builder that runs also builds the declaration left behind.
   set_index_builder_thread_starter(nullptr);
-  auto other = ensure_node_property_index(*engine_, "Person", property_spec("w"));
+  auto other = ensure_node_property_index(as_database(engine_), "Person", property_spec("w"));
   ASSERT_TRUE(other);
   ASSERT_EQ(wait_until_not(info->index_id, SecondaryIndexState::Building), SecondaryIndexState::Ready);
   EXPECT_EQ(roads(person, PropValue::integer(1)).kind, EqualityIndexAnswer::Kind::Answered);
@@ -430,8 +435,9 @@ TEST_F(IndexEngineTest, DeclarationsStillBuildingAtCloseAreBuiltAfterTheNextOpen
   flush();
   set_index_builder_thread_starter(
       [](std::function<void()>) -> std::thread { throw std::system_error(EAGAIN, std::generic_category()); });
-  auto first = ensure_node_property_index(*engine_, "Person", property_spec("v"));
-  auto second = ensure_node_property_index(*engine_, "Person", property_spec("v", SecondaryIndexKind::Range));
+  auto first = ensure_node_property_index(as_database(engine_), "Person", property_spec("v"));
+  auto second =
+      ensure_node_property_index(as_database(engine_), "Person", property_spec("v", SecondaryIndexKind::Range));
   ASSERT_TRUE(first && second);
   set_index_builder_thread_starter(nullptr);
   reopen();
@@ -488,7 +494,7 @@ TEST_F(IndexEngineTest, RandomDataGivesTheSameAnswersWhileBuildingReadyAndDroppe
   flush();
   write_round();
   check_all(false);  // absent
-  auto info = ensure_node_property_index(*engine_, "Person", property_spec("v"));
+  auto info = ensure_node_property_index(as_database(engine_), "Person", property_spec("v"));
   ASSERT_TRUE(info);
   check_all(false);  // building (or already ready)
   ASSERT_EQ(wait_until_not(info->index_id, SecondaryIndexState::Building), SecondaryIndexState::Ready);
@@ -497,7 +503,7 @@ TEST_F(IndexEngineTest, RandomDataGivesTheSameAnswersWhileBuildingReadyAndDroppe
   flush();
   write_round();
   check_all(true);
-  ASSERT_TRUE(drop_node_property_index(*engine_, "Person", property_spec("v")).value());
+  ASSERT_TRUE(drop_node_property_index(as_database(engine_), "Person", property_spec("v")).value());
   check_all(false);
 }
 
@@ -507,9 +513,10 @@ TEST_F(IndexEngineTest, FieldListDeclarationsAreBuiltOverExistingSegments) {
   flush();
   add_nodes(person, {PropValue::floating(2.5)});
   flush();
-  auto pair = ensure_node_property_index(*engine_, "Person", spec_of({Field::property("v"), Field::property("w")}));
+  auto pair =
+      ensure_node_property_index(as_database(engine_), "Person", spec_of({Field::property("v"), Field::property("w")}));
   auto weight = ensure_node_property_index(
-      *engine_, "Person",
+      as_database(engine_), "Person",
       spec_of({Field::node_metadata(NodeMetadataField::Weight), Field::property("v")}, SecondaryIndexKind::Range));
   ASSERT_TRUE(pair && weight);
   EXPECT_EQ(wait_until_not(pair->index_id, SecondaryIndexState::Building), SecondaryIndexState::Ready);
@@ -560,7 +567,7 @@ TEST_F(IndexEngineTest, RangeIndexAnswersRangeFindsExactlyLikeTheScan) {
   write_round();
   flush();
   write_round();
-  auto info = ensure_node_property_index(*engine_, "Person", property_spec("v", SecondaryIndexKind::Range));
+  auto info = ensure_node_property_index(as_database(engine_), "Person", property_spec("v", SecondaryIndexKind::Range));
   ASSERT_TRUE(info);
   ASSERT_EQ(wait_until_not(info->index_id, SecondaryIndexState::Building), SecondaryIndexState::Ready);
   write_round();

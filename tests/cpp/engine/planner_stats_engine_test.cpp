@@ -25,6 +25,7 @@
 namespace velvaroot {
 namespace {
 
+using testing::as_database;
 using testing::commit;
 using testing::edge_op;
 using testing::immediate_options;
@@ -88,12 +89,12 @@ class PlannerStatsEngineTest : public ::testing::Test {
 
   std::uint64_t declare_and_wait(SecondaryIndexKind kind, std::vector<SecondaryIndexFieldManifest> fields = {
                                                               SecondaryIndexFieldManifest::property("v")}) {
-    auto info = ensure_node_property_index(*engine_, "Person", PropertyIndexSpec{std::move(fields), kind});
+    auto info = ensure_node_property_index(as_database(engine_), "Person", PropertyIndexSpec{std::move(fields), kind});
     EXPECT_TRUE(info) << info.error().display();
     if (!info) return 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-      auto listed = list_node_property_indexes(*engine_);
+      auto listed = list_node_property_indexes(as_database(engine_));
       EXPECT_TRUE(listed);
       if (!listed) return 0;
       for (const auto& l : *listed) {
@@ -445,9 +446,9 @@ TEST(PlannerStatsGenerationTest, TheSupersededFileGoesOnlyOnceTheNewGenerationIs
 
     const std::uint64_t flushed_generation = engine->current_view()->sources().segments.at(0)->manifest().generation;
     if (c.fault) faults.inject(*c.fault);
-    auto info = ensure_node_property_index(*engine, "Person",
-                                           PropertyIndexSpec{{SecondaryIndexFieldManifest::property("v")},
-                                                             SecondaryIndexKind::Range});
+    auto info = ensure_node_property_index(
+        as_database(engine), "Person",
+        PropertyIndexSpec{{SecondaryIndexFieldManifest::property("v")}, SecondaryIndexKind::Range});
     ASSERT_TRUE(info) << info.error().display();
     // The build ends with the statistics refresh; its component list is the evidence that it ran.
     const auto refresh_done = [&] {

@@ -23,15 +23,15 @@ TEST(WriteBatchTest, BatchUpsertNodesResolvesWithinTheBatch) {
   EngineHandle engine = open_or_die(make_temp_dir(), immediate_options());
   // Two inputs of one (label, key): one node, the second input's version wins.
   auto ids = value_or_die(batch_upsert_nodes(
-      *engine, {node_input({"A"}, "k", props_of("v", 1)), node_input({"A"}, "k", props_of("v", 2))}));
+      as_database(engine), {node_input({"A"}, "k", props_of("v", 1)), node_input({"A"}, "k", props_of("v", 2))}));
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0], ids[1]);
   EXPECT_EQ(node_of(engine, ids[0])->props.find("v")->as_int(), 2);
 
   // A committed node holds "m" under A and B. The first input keeps B only, which frees (A, "m"): the second
   // input then makes a new node instead of resolving to the committed one.
-  const NodeId held = value_or_die(upsert_node(*engine, node_input({"A", "B"}, "m")));
-  ids = value_or_die(batch_upsert_nodes(*engine, {node_input({"B"}, "m"), node_input({"A"}, "m")}));
+  const NodeId held = value_or_die(upsert_node(as_database(engine), node_input({"A", "B"}, "m")));
+  ids = value_or_die(batch_upsert_nodes(as_database(engine), {node_input({"B"}, "m"), node_input({"A"}, "m")}));
   EXPECT_EQ(ids[0], held);
   EXPECT_NE(ids[1], held);
   EXPECT_EQ(node_of(engine, held)->labels.count(), 1);
@@ -40,8 +40,8 @@ TEST(WriteBatchTest, BatchUpsertNodesResolvesWithinTheBatch) {
 TEST(WriteBatchTest, OneBadInputRefusesTheWholeBatch) {
   const std::string dir = make_temp_dir();
   EngineHandle engine = open_or_die(dir, immediate_options());
-  const NodeId a = value_or_die(upsert_node(*engine, node_input({"A"}, "a")));
-  const NodeId b = value_or_die(upsert_node(*engine, node_input({"B"}, "b")));
+  const NodeId a = value_or_die(upsert_node(as_database(engine), node_input({"A"}, "a")));
+  const NodeId b = value_or_die(upsert_node(as_database(engine), node_input({"B"}, "b")));
   const std::uint64_t log = log_bytes(dir);
   struct Case {
     std::vector<NodeInput> inputs;
@@ -53,14 +53,14 @@ TEST(WriteBatchTest, OneBadInputRefusesTheWholeBatch) {
   cases.push_back({{node_input({"New1"}, "x"), node_input({"A"}, std::string(70000, 'k'))},
                    "invalid operation: node key must be at most 65535 UTF-8 bytes, got 70000"});
   for (Case& c : cases) {
-    auto refused = batch_upsert_nodes(*engine, std::move(c.inputs));
+    auto refused = batch_upsert_nodes(as_database(engine), std::move(c.inputs));
     EXPECT_EQ(error_text(refused), c.outcome);
   }
   // A key conflict in the last input: "x" is a's key under A and b's under B.
-  ASSERT_TRUE(upsert_node(*engine, node_input({"B"}, "a")));
+  ASSERT_TRUE(upsert_node(as_database(engine), node_input({"B"}, "a")));
   const std::uint64_t after_one = log_bytes(dir);
   EXPECT_GT(after_one, log);
-  auto conflict = batch_upsert_nodes(*engine, {node_input({"C"}, "c"), node_input({"A", "B"}, "a")});
+  auto conflict = batch_upsert_nodes(as_database(engine), {node_input({"C"}, "c"), node_input({"A", "B"}, "a")});
   EXPECT_EQ(error_text(conflict), fmt::format("invalid operation: node key conflict for key 'a': requested label "
                                               "memberships resolve to node IDs {} and 3",
                                               a));
@@ -69,15 +69,15 @@ TEST(WriteBatchTest, OneBadInputRefusesTheWholeBatch) {
   // Nothing of the refused batches was written and no id or token was used up.
   EXPECT_FALSE(node_label_token(engine, "New1"));
   EXPECT_FALSE(node_label_token(engine, "C"));
-  EXPECT_EQ(value_or_die(upsert_node(*engine, node_input({"A"}, "next"))), 4u);
+  EXPECT_EQ(value_or_die(upsert_node(as_database(engine), node_input({"A"}, "next"))), 4u);
   EXPECT_EQ(node_of(engine, a)->key, "a");
   EXPECT_EQ(node_of(engine, b)->key, "b");
 
   // Edges: one input with an invalid label refuses all of them.
-  auto edges = batch_upsert_edges(*engine, {edge_input(a, b, "E"), edge_input(b, a, "")});
+  auto edges = batch_upsert_edges(as_database(engine), {edge_input(a, b, "E"), edge_input(b, a, "")});
   EXPECT_EQ(error_text(edges), "invalid operation: label token name must not be empty");
-  EXPECT_EQ(value_or_die(upsert_edge(*engine, edge_input(a, b, "E"))), 1u);
-  EXPECT_TRUE(value_or_die(batch_upsert_edges(*engine, {})).empty());
+  EXPECT_EQ(value_or_die(upsert_edge(as_database(engine), edge_input(a, b, "E"))), 1u);
+  EXPECT_TRUE(value_or_die(batch_upsert_edges(as_database(engine), {})).empty());
 }
 
 TEST(WriteBatchTest, BatchUpsertEdgesUnderUniqueness) {
@@ -85,11 +85,11 @@ TEST(WriteBatchTest, BatchUpsertEdgesUnderUniqueness) {
     DbOptions options = immediate_options();
     options.edge_uniqueness = unique;
     EngineHandle engine = open_or_die(make_temp_dir(), options);
-    const EdgeId committed = value_or_die(upsert_edge(*engine, edge_input(1, 2, "E")));
+    const EdgeId committed = value_or_die(upsert_edge(as_database(engine), edge_input(1, 2, "E")));
     ASSERT_TRUE(flush_now(engine));
-    auto ids = value_or_die(batch_upsert_edges(
-        *engine, {edge_input(3, 4, "E", props_of("n", 1)), edge_input(1, 2, "E"), edge_input(3, 4, "E", props_of("n", 2)),
-                  edge_input(3, 4, "F")}));
+    auto ids = value_or_die(
+        batch_upsert_edges(as_database(engine), {edge_input(3, 4, "E", props_of("n", 1)), edge_input(1, 2, "E"),
+                                                 edge_input(3, 4, "E", props_of("n", 2)), edge_input(3, 4, "F")}));
     ASSERT_EQ(ids.size(), 4u);
     if (unique) {
       EXPECT_EQ(ids[0], ids[2]);
@@ -105,10 +105,10 @@ TEST(WriteBatchTest, BatchUpsertEdgesUnderUniqueness) {
 
 TEST(WriteBatchTest, GraphPatchPlansItsPartsInOrder) {
   EngineHandle engine = open_or_die(make_temp_dir(), immediate_options());
-  const NodeId old_a = value_or_die(upsert_node(*engine, node_input({"N"}, "a")));
-  const NodeId old_b = value_or_die(upsert_node(*engine, node_input({"N"}, "b")));
-  const EdgeId committed = value_or_die(upsert_edge(*engine, edge_input(old_a, old_b, "E")));
-  const EdgeId removed = value_or_die(upsert_edge(*engine, edge_input(old_b, old_a, "E")));
+  const NodeId old_a = value_or_die(upsert_node(as_database(engine), node_input({"N"}, "a")));
+  const NodeId old_b = value_or_die(upsert_node(as_database(engine), node_input({"N"}, "b")));
+  const EdgeId committed = value_or_die(upsert_edge(as_database(engine), edge_input(old_a, old_b, "E")));
+  const EdgeId removed = value_or_die(upsert_edge(as_database(engine), edge_input(old_b, old_a, "E")));
   ASSERT_TRUE(flush_now(engine));
 
   GraphPatchRequest patch;
@@ -118,7 +118,7 @@ TEST(WriteBatchTest, GraphPatchPlansItsPartsInOrder) {
   patch.invalidate_edges = {{committed, 7}, {987654, 1}};
   patch.delete_edge_ids = {removed, removed};
   patch.delete_node_ids = {100, 100};
-  const GraphPatchResult result = value_or_die(graph_patch(*engine, std::move(patch)));
+  const GraphPatchResult result = value_or_die(graph_patch(as_database(engine), std::move(patch)));
   ASSERT_EQ(result.node_ids.size(), 2u);
   EXPECT_EQ(result.node_ids[1], old_a);
   EXPECT_EQ(node_of(engine, old_a)->props.find("again")->as_int(), 1);
@@ -129,14 +129,14 @@ TEST(WriteBatchTest, GraphPatchPlansItsPartsInOrder) {
   EXPECT_FALSE(edge_of(engine, result.edge_ids[1]));
   EXPECT_TRUE(edge_of(engine, result.edge_ids[0]));
 
-  const GraphPatchResult empty = value_or_die(graph_patch(*engine, GraphPatchRequest{}));
+  const GraphPatchResult empty = value_or_die(graph_patch(as_database(engine), GraphPatchRequest{}));
   EXPECT_TRUE(empty.node_ids.empty() && empty.edge_ids.empty());
   // An edge the patch writes and invalidates ends with the new valid_to.
   GraphPatchRequest third;
   third.upsert_edges = {edge_input(old_a, old_b, "G")};
   const EdgeId next_id = result.edge_ids[1] + 1;
   third.invalidate_edges = {{next_id, 55}};
-  const GraphPatchResult written = value_or_die(graph_patch(*engine, std::move(third)));
+  const GraphPatchResult written = value_or_die(graph_patch(as_database(engine), std::move(third)));
   ASSERT_EQ(written.edge_ids, (std::vector<EdgeId>{next_id}));
   const EdgeRecord edge = *edge_of(engine, next_id);
   EXPECT_EQ(edge.valid_to, 55);
@@ -146,18 +146,18 @@ TEST(WriteBatchTest, GraphPatchPlansItsPartsInOrder) {
   GraphPatchRequest bad;
   bad.delete_node_ids = {old_a};
   bad.upsert_nodes = {node_input({}, "x")};
-  EXPECT_EQ(error_text(graph_patch(*engine, std::move(bad))),
+  EXPECT_EQ(error_text(graph_patch(as_database(engine), std::move(bad))),
             "invalid operation: node label set must contain at least one label");
   EXPECT_TRUE(node_of(engine, old_a));
 }
 
 TEST(WriteBatchTest, PruneDeletesMatchingNodesWithTheirEdges) {
   EngineHandle engine = open_or_die(make_temp_dir(), immediate_options());
-  const NodeId light_a = value_or_die(upsert_node(*engine, node_input({"N"}, "a", {}, 0.25f)));
-  const NodeId light_b = value_or_die(upsert_node(*engine, node_input({"M"}, "b", {}, 0.5f)));
-  const NodeId heavy = value_or_die(upsert_node(*engine, node_input({"N"}, "c", {}, 0.75f)));
-  const EdgeId between = value_or_die(upsert_edge(*engine, edge_input(light_a, light_b, "E")));
-  const EdgeId to_heavy = value_or_die(upsert_edge(*engine, edge_input(heavy, light_a, "E")));
+  const NodeId light_a = value_or_die(upsert_node(as_database(engine), node_input({"N"}, "a", {}, 0.25f)));
+  const NodeId light_b = value_or_die(upsert_node(as_database(engine), node_input({"M"}, "b", {}, 0.5f)));
+  const NodeId heavy = value_or_die(upsert_node(as_database(engine), node_input({"N"}, "c", {}, 0.75f)));
+  const EdgeId between = value_or_die(upsert_edge(as_database(engine), edge_input(light_a, light_b, "E")));
+  const EdgeId to_heavy = value_or_die(upsert_edge(as_database(engine), edge_input(heavy, light_a, "E")));
   ASSERT_TRUE(flush_now(engine));
 
   struct Case {
@@ -172,18 +172,18 @@ TEST(WriteBatchTest, PruneDeletesMatchingNodesWithTheirEdges) {
       {prune_request(std::nullopt, 1.0f, " N"),
        "invalid operation: label token name must not contain leading or trailing whitespace"},
   };
-  for (const Case& c : refused) EXPECT_EQ(error_text(prune(*engine, c.request)), c.outcome);
+  for (const Case& c : refused) EXPECT_EQ(error_text(prune(as_database(engine), c.request)), c.outcome);
 
   // Nothing is that light, nothing is that old.
-  EXPECT_EQ(value_or_die(prune(*engine, prune_request(std::nullopt, 0.1f))), (PruneResult{0, 0}));
-  EXPECT_EQ(value_or_die(prune(*engine, prune_request(3'600'000, std::nullopt))), (PruneResult{0, 0}));
+  EXPECT_EQ(value_or_die(prune(as_database(engine), prune_request(std::nullopt, 0.1f))), (PruneResult{0, 0}));
+  EXPECT_EQ(value_or_die(prune(as_database(engine), prune_request(3'600'000, std::nullopt))), (PruneResult{0, 0}));
   // A label never seen gets its token, and matches nothing.
-  EXPECT_EQ(value_or_die(prune(*engine, prune_request(std::nullopt, 1.0f, "Unseen"))), (PruneResult{0, 0}));
+  EXPECT_EQ(value_or_die(prune(as_database(engine), prune_request(std::nullopt, 1.0f, "Unseen"))), (PruneResult{0, 0}));
   EXPECT_TRUE(node_label_token(engine, "Unseen"));
 
   // Two light nodes joined by one edge: two nodes, two distinct edges (the shared one once). A weight equal
   // to the limit is pruned.
-  EXPECT_EQ(value_or_die(prune(*engine, prune_request(std::nullopt, 0.5f))), (PruneResult{2, 2}));
+  EXPECT_EQ(value_or_die(prune(as_database(engine), prune_request(std::nullopt, 0.5f))), (PruneResult{2, 2}));
   EXPECT_FALSE(node_of(engine, light_a));
   EXPECT_FALSE(node_of(engine, light_b));
   EXPECT_FALSE(edge_of(engine, between));
@@ -191,16 +191,16 @@ TEST(WriteBatchTest, PruneDeletesMatchingNodesWithTheirEdges) {
   EXPECT_TRUE(node_of(engine, heavy));
 
   // With a label: only members of the label, as their newest version says.
-  const NodeId relabelled = value_or_die(upsert_node(*engine, node_input({"N", "M"}, "d", {}, 0.1f)));
+  const NodeId relabelled = value_or_die(upsert_node(as_database(engine), node_input({"N", "M"}, "d", {}, 0.1f)));
   ASSERT_TRUE(flush_now(engine));
-  ASSERT_TRUE(value_or_die(remove_node_label(*engine, relabelled, "N")));
-  EXPECT_EQ(value_or_die(prune(*engine, prune_request(std::nullopt, 1.0f, "N"))), (PruneResult{1, 0}));
+  ASSERT_TRUE(value_or_die(remove_node_label(as_database(engine), relabelled, "N")));
+  EXPECT_EQ(value_or_die(prune(as_database(engine), prune_request(std::nullopt, 1.0f, "N"))), (PruneResult{1, 0}));
   EXPECT_FALSE(node_of(engine, heavy));
   EXPECT_TRUE(node_of(engine, relabelled));
 
   // By age: a node last updated before now minus the age goes.
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(value_or_die(prune(*engine, prune_request(1, std::nullopt))), (PruneResult{1, 0}));
+  EXPECT_EQ(value_or_die(prune(as_database(engine), prune_request(1, std::nullopt))), (PruneResult{1, 0}));
   EXPECT_FALSE(node_of(engine, relabelled));
 }
 
@@ -210,7 +210,7 @@ TEST(WriteBatchTest, ReadersSeeWholeBatches) {
   options.memtable_flush_threshold = 0;
   EngineHandle engine = open_or_die(make_temp_dir(), options);
   constexpr int kBatch = 50;
-  ASSERT_EQ(value_or_die(ensure_node_label(*engine, "B")), 1u);
+  ASSERT_EQ(value_or_die(ensure_node_label(as_database(engine), "B")), 1u);
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::atomic<int> looks{0};
@@ -227,7 +227,7 @@ TEST(WriteBatchTest, ReadersSeeWholeBatches) {
   for (int batch = 0; batch < 40; ++batch) {
     std::vector<NodeInput> inputs;
     for (int i = 0; i < kBatch; ++i) inputs.push_back(node_input({"B"}, std::to_string(batch * kBatch + i)));
-    ASSERT_TRUE(batch_upsert_nodes(*engine, std::move(inputs)));
+    ASSERT_TRUE(batch_upsert_nodes(as_database(engine), std::move(inputs)));
   }
   done = true;
   reader.join();
@@ -237,16 +237,16 @@ TEST(WriteBatchTest, ReadersSeeWholeBatches) {
 
 TEST(WriteBatchTest, LabelMembersAcrossSourcesFollowTheNewestVersion) {
   EngineHandle engine = open_or_die(make_temp_dir(), immediate_options());
-  const NodeId a = value_or_die(upsert_node(*engine, node_input({"L", "X"}, "a")));
-  const NodeId b = value_or_die(upsert_node(*engine, node_input({"L"}, "b")));
-  const NodeId c = value_or_die(upsert_node(*engine, node_input({"L"}, "c")));
+  const NodeId a = value_or_die(upsert_node(as_database(engine), node_input({"L", "X"}, "a")));
+  const NodeId b = value_or_die(upsert_node(as_database(engine), node_input({"L"}, "b")));
+  const NodeId c = value_or_die(upsert_node(as_database(engine), node_input({"L"}, "c")));
   ASSERT_TRUE(flush_now(engine));
   // b in two segments, a relabelled and c deleted in newer sources.
-  ASSERT_TRUE(upsert_node(*engine, node_input({"L"}, "b")));
+  ASSERT_TRUE(upsert_node(as_database(engine), node_input({"L"}, "b")));
   ASSERT_TRUE(flush_now(engine));
-  ASSERT_TRUE(value_or_die(remove_node_label(*engine, a, "L")));
-  ASSERT_TRUE(delete_node(*engine, c));
-  const NodeId d = value_or_die(upsert_node(*engine, node_input({"L"}, "d")));
+  ASSERT_TRUE(value_or_die(remove_node_label(as_database(engine), a, "L")));
+  ASSERT_TRUE(delete_node(as_database(engine), c));
+  const NodeId d = value_or_die(upsert_node(as_database(engine), node_input({"L"}, "d")));
 
   auto access = engine->lock_runtime();
   ASSERT_TRUE(access);

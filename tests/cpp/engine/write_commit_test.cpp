@@ -39,8 +39,8 @@ WalOp node_with_label(LabelId label, std::string key) {
 TEST(WriteCommitTest, LabelTokensAreCheckedBeforeLogging) {
   const std::string dir = make_temp_dir();
   EngineHandle engine = open_or_die(dir, immediate_options());
-  ASSERT_EQ(value_or_die(ensure_node_label(*engine, "A")), 1u);
-  ASSERT_EQ(value_or_die(ensure_edge_label(*engine, "E")), 1u);
+  ASSERT_EQ(value_or_die(ensure_node_label(as_database(engine), "A")), 1u);
+  ASSERT_EQ(value_or_die(ensure_edge_label(as_database(engine), "E")), 1u);
   const std::uint64_t log = log_bytes(dir);
   const SeqNo seq = published_seq(engine);
   struct Case {
@@ -80,21 +80,22 @@ TEST(WriteCommitTest, AStoppedWritePathRefusesEveryWriteUntilReopen) {
   const std::string dir = make_temp_dir();
   {
     EngineHandle engine = open_or_die(dir, immediate_options());
-    ASSERT_TRUE(upsert_node(*engine, node_input({"A"}, "kept")));
+    ASSERT_TRUE(upsert_node(as_database(engine), node_input({"A"}, "kept")));
     {
       RuntimeAccess access = engine->lock_runtime();
       access.runtime->write_path_failure = EngineError::invalid_operation("write path stopped: test");
     }
     const std::uint64_t log = log_bytes(dir);
-    EXPECT_EQ(error_text(upsert_node(*engine, node_input({"A"}, "x"))), "invalid operation: write path stopped: test");
+    EXPECT_EQ(error_text(upsert_node(as_database(engine), node_input({"A"}, "x"))),
+              "invalid operation: write path stopped: test");
     EXPECT_EQ(error_text(commit(engine, {WalOp::DeleteNode{1, 1}})), "invalid operation: write path stopped: test");
-    EXPECT_EQ(error_text(delete_node(*engine, 1)), "invalid operation: write path stopped: test");
+    EXPECT_EQ(error_text(delete_node(as_database(engine), 1)), "invalid operation: write path stopped: test");
     EXPECT_EQ(log_bytes(dir), log);
     ASSERT_TRUE(engine->close(/*force=*/true));
   }
   EngineHandle engine = open_or_die(dir, immediate_options());
   EXPECT_EQ(node_of(engine, 1)->key, "kept");
-  EXPECT_TRUE(upsert_node(*engine, node_input({"A"}, "x")));
+  EXPECT_TRUE(upsert_node(as_database(engine), node_input({"A"}, "x")));
 }
 
 // The freeze that flush control runs after a commit fails: the commit stands and is reported as done, the
@@ -107,12 +108,12 @@ TEST(WriteCommitTest, FlushControlFailureIsNotTheWritesFailure) {
   {
     EngineHandle engine = open_or_die(dir, options, fs);
     fs.inject(FileFault::on(FileOpKind::Rename).on_path("manifest"));
-    const NodeId first = value_or_die(upsert_node(*engine, node_input({"A"}, "first")));
+    const NodeId first = value_or_die(upsert_node(as_database(engine), node_input({"A"}, "first")));
     EXPECT_EQ(node_of(engine, first)->key, "first");
-    auto reported = upsert_node(*engine, node_input({"A"}, "second"));
+    auto reported = upsert_node(as_database(engine), node_input({"A"}, "second"));
     ASSERT_FALSE(reported);
     EXPECT_EQ(reported.error().kind(), ErrorKind::IoError);
-    const NodeId third = value_or_die(upsert_node(*engine, node_input({"A"}, "third")));
+    const NodeId third = value_or_die(upsert_node(as_database(engine), node_input({"A"}, "third")));
     EXPECT_EQ(third, first + 1);
     ASSERT_TRUE(engine->close(/*force=*/true));
   }
@@ -128,17 +129,17 @@ TEST(WriteCommitTest, ImmediateSyncFailureLeavesNothingToReplay) {
   FaultInjectingFileSystem fs;
   {
     EngineHandle engine = open_or_die(dir, immediate_options(), fs);
-    ASSERT_TRUE(upsert_node(*engine, node_input({"A"}, "before")));
+    ASSERT_TRUE(upsert_node(as_database(engine), node_input({"A"}, "before")));
     fs.inject(FileFault::on(FileOpKind::Sync).on_path(".wal"));
-    auto single = upsert_node(*engine, node_input({"A"}, "refused"));
+    auto single = upsert_node(as_database(engine), node_input({"A"}, "refused"));
     ASSERT_FALSE(single);
     EXPECT_EQ(single.error().kind(), ErrorKind::IoError);
     fs.inject(FileFault::on(FileOpKind::Sync).on_path(".wal"));
-    auto batch = batch_upsert_nodes(*engine, {node_input({"New"}, "b1"), node_input({"New"}, "b2")});
+    auto batch = batch_upsert_nodes(as_database(engine), {node_input({"New"}, "b1"), node_input({"New"}, "b2")});
     ASSERT_FALSE(batch);
     EXPECT_FALSE(node_label_token(engine, "New"));
     // The refused writes took no id: the next node gets the one the first refused write had planned.
-    EXPECT_EQ(value_or_die(upsert_node(*engine, node_input({"A"}, "after"))), 2u);
+    EXPECT_EQ(value_or_die(upsert_node(as_database(engine), node_input({"A"}, "after"))), 2u);
   }
   fs.simulate_crash();
   EngineHandle engine = open_or_die(dir, immediate_options(), fs);
@@ -146,7 +147,7 @@ TEST(WriteCommitTest, ImmediateSyncFailureLeavesNothingToReplay) {
   EXPECT_EQ(node_of(engine, 2)->key, "after");
   EXPECT_FALSE(node_of(engine, 3));
   EXPECT_FALSE(node_label_token(engine, "New"));
-  EXPECT_EQ(value_or_die(upsert_node(*engine, node_input({"A"}, "refused"))), 3u);
+  EXPECT_EQ(value_or_die(upsert_node(as_database(engine), node_input({"A"}, "refused"))), 3u);
 }
 
 // Version sequences are part of a record's identity for transaction conflict checks: a flush or a reopen
@@ -158,9 +159,9 @@ TEST(WriteCommitTest, RecordSequencesSurviveFlushAndReopen) {
   NodeRecord logged;
   {
     EngineHandle engine = open_or_die(dir, immediate_options());
-    const NodeId id = value_or_die(upsert_node(*engine, node_input({"A"}, "k")));
-    const EdgeId e = value_or_die(upsert_edge(*engine, edge_input(id, id, "E")));
-    ASSERT_TRUE(upsert_node(*engine, node_input({"A"}, "other")));
+    const NodeId id = value_or_die(upsert_node(as_database(engine), node_input({"A"}, "k")));
+    const EdgeId e = value_or_die(upsert_edge(as_database(engine), edge_input(id, id, "E")));
+    ASSERT_TRUE(upsert_node(as_database(engine), node_input({"A"}, "other")));
     node = *node_of(engine, id);
     edge = *edge_of(engine, e);
     EXPECT_GT(node.seq, 0u);
@@ -169,7 +170,7 @@ TEST(WriteCommitTest, RecordSequencesSurviveFlushAndReopen) {
     EXPECT_EQ(*node_of(engine, id), node);
     EXPECT_EQ(*edge_of(engine, e), edge);
     // Left in the log by a forced close: replay gives it the sequence of its frame.
-    const NodeId logged_id = value_or_die(upsert_node(*engine, node_input({"A"}, "logged")));
+    const NodeId logged_id = value_or_die(upsert_node(as_database(engine), node_input({"A"}, "logged")));
     logged = *node_of(engine, logged_id);
     ASSERT_TRUE(engine->close(/*force=*/true));
   }
@@ -178,7 +179,7 @@ TEST(WriteCommitTest, RecordSequencesSurviveFlushAndReopen) {
   EXPECT_EQ(*edge_of(engine, edge.id), edge);
   EXPECT_EQ(*node_of(engine, logged.id), logged);
   // Later writes continue above every sequence seen before.
-  ASSERT_TRUE(upsert_node(*engine, node_input({"A"}, "k")));
+  ASSERT_TRUE(upsert_node(as_database(engine), node_input({"A"}, "k")));
   EXPECT_GT(node_of(engine, node.id)->seq, logged.seq);
 }
 
@@ -188,7 +189,7 @@ TEST(WriteCommitTest, DegreeDeltasFollowEveryOpOfACommit) {
   GraphPatchRequest patch;
   patch.upsert_edges = {edge_input(1, 2, "E", {}, 0.5f)};
   patch.invalidate_edges = {{1, 55}};
-  ASSERT_EQ(value_or_die(graph_patch(*engine, std::move(patch))).edge_ids, (std::vector<EdgeId>{1}));
+  ASSERT_EQ(value_or_die(graph_patch(as_database(engine), std::move(patch))).edge_ids, (std::vector<EdgeId>{1}));
   const auto degree_of = [&](NodeId node) -> NodeDegreeDelta {
     auto guard = engine->begin_read();
     const NodeDegreeDelta* found = guard->view().core->active_degree_cache->find(node);
@@ -205,7 +206,7 @@ TEST(WriteCommitTest, DegreeDeltasFollowEveryOpOfACommit) {
   GraphPatchRequest second;
   second.invalidate_edges = {{1, INT64_MAX}};
   second.delete_edge_ids = {1};
-  ASSERT_TRUE(graph_patch(*engine, std::move(second)));
+  ASSERT_TRUE(graph_patch(as_database(engine), std::move(second)));
   EXPECT_TRUE(degree_of(1).is_zero());
   EXPECT_TRUE(degree_of(2).is_zero());
 }

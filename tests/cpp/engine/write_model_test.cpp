@@ -96,7 +96,7 @@ TEST(WriteModelTest, RandomNodeWritesMatchTheModel) {
         }
         if (labels.empty()) labels.push_back(label_names[rng() % label_names.size()]);
         auto resolved = model.resolve(labels, key);
-        auto written = upsert_node(*engine, node_input(labels, key, props_of("v", ++value)));
+        auto written = upsert_node(as_database(engine), node_input(labels, key, props_of("v", ++value)));
         if (!resolved) {
           EXPECT_FALSE(written) << "seed " << seed << " step " << step;
           continue;
@@ -113,7 +113,7 @@ TEST(WriteModelTest, RandomNodeWritesMatchTheModel) {
         ModelNode& node = it->second;
         const std::string& label = label_names[rng() % label_names.size()];
         if (kind == 5) {
-          auto added = add_node_label(*engine, id, label);
+          auto added = add_node_label(as_database(engine), id, label);
           const bool has = node.labels.contains(label);
           auto holder = model.resolve({label}, node.key);
           if (!has && holder && *holder && **holder != id) {
@@ -124,7 +124,7 @@ TEST(WriteModelTest, RandomNodeWritesMatchTheModel) {
           EXPECT_EQ(*added, !has);
           node.labels.insert(label);
         } else if (kind == 6) {
-          auto removed = remove_node_label(*engine, id, label);
+          auto removed = remove_node_label(as_database(engine), id, label);
           const bool has = node.labels.contains(label);
           if (has && node.labels.size() == 1) {
             EXPECT_FALSE(removed) << "seed " << seed << " step " << step;
@@ -134,7 +134,7 @@ TEST(WriteModelTest, RandomNodeWritesMatchTheModel) {
           EXPECT_EQ(*removed, has);
           node.labels.erase(label);
         } else {
-          ASSERT_TRUE(delete_node(*engine, id));
+          ASSERT_TRUE(delete_node(as_database(engine), id));
           if (std::getenv("VELVAROOT_TEST_TRACE")) fprintf(stderr, "step %d delete %lu\n", step, id);
           model.nodes.erase(it);
         }

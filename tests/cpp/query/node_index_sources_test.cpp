@@ -25,6 +25,7 @@
 namespace velvaroot {
 namespace {
 
+using testing::as_database;
 using testing::commit;
 using testing::immediate_options;
 using testing::make_temp_dir;
@@ -186,12 +187,12 @@ class IndexedNodeQueries : public ::testing::Test {
   }
 
   void declare(SecondaryIndexKind kind) {
-    auto info = ensure_node_property_index(*engine_, "Person",
+    auto info = ensure_node_property_index(as_database(engine_), "Person",
                                            PropertyIndexSpec{{SecondaryIndexFieldManifest::property("v")}, kind});
     ASSERT_TRUE(info) << info.error().display();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-      auto listed = list_node_property_indexes(*engine_);
+      auto listed = list_node_property_indexes(as_database(engine_));
       ASSERT_TRUE(listed);
       bool ready = true;
       for (const auto& l : *listed) ready = ready && l.state == SecondaryIndexState::Ready;

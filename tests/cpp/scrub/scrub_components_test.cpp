@@ -30,6 +30,7 @@ namespace {
 using segtest::Bytes;
 using segtest::read_file;
 using segtest::write_file;
+using testing::as_database;
 using Kind = ComponentScrubFindingKind;
 using V = ComponentVariant;
 using Findings = std::vector<ComponentScrubFinding>;
@@ -823,13 +824,13 @@ TEST(ScrubComponentsEngineTest, FlushedSegmentScrubsCleanUntilDamaged) {
     EngineHandle engine = testing::open_or_die(dir, testing::immediate_options());
     ASSERT_TRUE(engine);
     ASSERT_TRUE(testing::commit(engine, {WalOp::EnsureNodeLabel{"Person", 0}, WalOp::EnsureEdgeLabel{"KNOWS", 0}}));
-    auto index = ensure_node_property_index(*engine, "Person",
+    auto index = ensure_node_property_index(as_database(engine), "Person",
                                             PropertyIndexSpec{{SecondaryIndexFieldManifest::property("name")}});
     ASSERT_TRUE(index) << index.error().display();
     index_id = index->index_id;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-      auto listed = list_node_property_indexes(*engine);
+      auto listed = list_node_property_indexes(as_database(engine));
       ASSERT_TRUE(listed);
       ASSERT_EQ(listed->size(), 1u);
       if (listed->front().state == SecondaryIndexState::Ready) break;

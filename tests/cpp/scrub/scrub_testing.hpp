@@ -33,7 +33,7 @@ struct ScrubFixtureDb {
 };
 
 inline std::optional<SecondaryIndexState> scrub_index_state(EngineHandle& engine, std::uint64_t index_id) {
-  auto listed = list_node_property_indexes(*engine);
+  auto listed = list_node_property_indexes(as_database(engine));
   if (!listed) return std::nullopt;
   for (const auto& info : *listed) {
     if (info.index_id == index_id) return info.state;
@@ -61,8 +61,8 @@ inline ScrubFixtureDb build_scrub_fixture_db(const std::string& dir) {
   db.person = static_cast<LabelId>((*labels)[0]);
   db.other = static_cast<LabelId>((*labels)[1]);
   using Field = SecondaryIndexFieldManifest;
-  auto eq = ensure_node_property_index(*engine, "Person", PropertyIndexSpec{{Field::property("v")}});
-  auto range = ensure_node_property_index(*engine, "Person",
+  auto eq = ensure_node_property_index(as_database(engine), "Person", PropertyIndexSpec{{Field::property("v")}});
+  auto range = ensure_node_property_index(as_database(engine), "Person",
                                           PropertyIndexSpec{{Field::property("v")}, SecondaryIndexKind::Range});
   EXPECT_TRUE(eq && range);
   if (!eq || !range) return db;
