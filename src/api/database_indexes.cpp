@@ -21,32 +21,32 @@ Result<ReadGuard> admit_read(Database& database) {
 
 Result<NodePropertyIndexInfo> ensure_node_property_index(Database& database, const std::string& label,
                                                          const PropertyIndexSpec& spec) {
-  auto reply =
-      submit_request<core_reply::NodePropertyIndex>(database, core_op::EnsureNodePropertyIndex{label, spec.fields, spec.kind},
-                                            "ensure_node_property_index must return index info");
+  auto reply = submit_request<core_reply::NodePropertyIndex>(
+      database, core_op::EnsureNodePropertyIndex{label, spec.fields, spec.kind},
+      "ensure_node_property_index must return index info");
   if (!reply) return fail(std::move(reply.error()));
   return *reply->info;
 }
 
 Result<EdgePropertyIndexInfo> ensure_edge_property_index(Database& database, const std::string& label,
                                                          const PropertyIndexSpec& spec) {
-  auto reply =
-      submit_request<core_reply::EdgePropertyIndex>(database, core_op::EnsureEdgePropertyIndex{label, spec.fields, spec.kind},
-                                            "ensure_edge_property_index must return index info");
+  auto reply = submit_request<core_reply::EdgePropertyIndex>(
+      database, core_op::EnsureEdgePropertyIndex{label, spec.fields, spec.kind},
+      "ensure_edge_property_index must return index info");
   if (!reply) return fail(std::move(reply.error()));
   return *reply->info;
 }
 
 Result<bool> drop_node_property_index(Database& database, const std::string& label, const PropertyIndexSpec& spec) {
   auto reply = submit_request<core_reply::Bool>(database, core_op::DropNodePropertyIndex{label, spec.fields, spec.kind},
-                                        "drop_node_property_index must return bool");
+                                                "drop_node_property_index must return bool");
   if (!reply) return fail(std::move(reply.error()));
   return reply->value;
 }
 
 Result<bool> drop_edge_property_index(Database& database, const std::string& label, const PropertyIndexSpec& spec) {
   auto reply = submit_request<core_reply::Bool>(database, core_op::DropEdgePropertyIndex{label, spec.fields, spec.kind},
-                                        "drop_edge_property_index must return bool");
+                                                "drop_edge_property_index must return bool");
   if (!reply) return fail(std::move(reply.error()));
   return reply->value;
 }
