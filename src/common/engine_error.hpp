@@ -32,6 +32,9 @@ enum class ErrorKind : std::uint8_t {
   GqlUnsupported,
   GqlSemantic,
   GqlParameter,
+  // A fault of the engine itself (an unexpected coordinator reply, a broken invariant) reported as a value.
+  // Users see it as an invalid operation, as they always have; code can tell it apart by the kind.
+  InternalFault,
 };
 
 // Location in a GQL statement that an error refers to.
@@ -77,6 +80,8 @@ class EngineError {
   static EngineError invalid_cursor(std::string message) { return {ErrorKind::InvalidCursor, std::move(message)}; }
   static EngineError compaction_cancelled() { return {ErrorKind::CompactionCancelled, {}}; }
   static EngineError wal_sync_failed(std::string message) { return {ErrorKind::WalSyncFailed, std::move(message)}; }
+  // The engine's own fault (not the caller's): displays as "invalid operation: <message>".
+  static EngineError internal_fault(std::string message) { return {ErrorKind::InternalFault, std::move(message)}; }
   static EngineError gql_parse(std::string message, SourceSpan span);
   static EngineError gql_unsupported(std::string feature, std::string message, SourceSpan span);
   static EngineError gql_semantic(GqlSemanticCode code, std::string message, SourceSpan span);

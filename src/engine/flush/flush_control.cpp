@@ -117,6 +117,7 @@ EngineError error_of_kind(const EngineError& cause, std::string text) {
     case ErrorKind::TxnConflict: return EngineError::txn_conflict(std::move(text));
     case ErrorKind::InvalidCursor: return EngineError::invalid_cursor(std::move(text));
     case ErrorKind::WalSyncFailed: return EngineError::wal_sync_failed(std::move(text));
+    case ErrorKind::InternalFault: return EngineError::internal_fault(std::move(text));
     default: return EngineError::invalid_operation(std::move(text));
   }
 }
