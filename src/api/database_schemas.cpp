@@ -18,7 +18,7 @@ template <class Expected>
 Result<Expected> reply_of(CoreWriteReply&& reply, const char* operation) {
   if (auto* value = std::get_if<Expected>(&reply)) return std::move(*value);
   if (auto* error = std::get_if<core_reply::Error>(&reply)) return fail(std::move(error->error));
-  return fail(EngineError::invalid_operation(fmt::format("{} returned unexpected core write reply", operation)));
+  return fail(EngineError::internal_fault(fmt::format("{} returned unexpected core write reply", operation)));
 }
 
 Result<GraphSchemaResult> graph_result(CoreWriteReply&& reply, const char* operation) {
