@@ -15,7 +15,7 @@ constexpr const char* kVariantNames[] = {
     "IoError",       "CorruptRecord",    "CorruptWal",     "SerializationError", "ManifestError",
     "DatabaseNotFound", "DatabaseClosed", "TxnConflict",   "TxnClosed",          "InvalidOperation",
     "InvalidCursor", "CompactionCancelled", "WalSyncFailed", "GqlParse",        "GqlUnsupported",
-    "GqlSemantic",   "GqlParameter",
+    "GqlSemantic",   "GqlParameter",     "InternalFault",
 };
 
 std::string os_error_text(int os_errno) {
@@ -101,7 +101,8 @@ std::string EngineError::display() const {
     case ErrorKind::DatabaseClosed: return "database is closed";
     case ErrorKind::TxnConflict: return fmt::format("transaction conflict: {}", message_);
     case ErrorKind::TxnClosed: return "transaction is closed";
-    case ErrorKind::InvalidOperation: return fmt::format("invalid operation: {}", message_);
+    case ErrorKind::InvalidOperation:
+    case ErrorKind::InternalFault: return fmt::format("invalid operation: {}", message_);
     case ErrorKind::InvalidCursor: return fmt::format("invalid cursor: {}", message_);
     case ErrorKind::CompactionCancelled: return "compaction cancelled by callback";
     case ErrorKind::WalSyncFailed: return fmt::format("WAL sync failed: {}", message_);
@@ -117,7 +118,7 @@ std::string EngineError::display() const {
       return fmt::format("GQL parameter error for ${} at line {}, column {} (expected {}): {}", name_, span_.line,
                          span_.column, expected_, message_);
   }
-  internal_fault("engine error kind out of range");
+  velvaroot::internal_fault("engine error kind out of range");
 }
 
 std::string EngineError::debug_repr(bool alternate) const {

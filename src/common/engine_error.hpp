@@ -2,7 +2,9 @@
 //
 // Every fallible engine operation returns Result<T>: either the value or one EngineError. Nothing is
 // thrown across engine interfaces; internal faults (a broken invariant) are InternalFault exceptions,
-// caught at the top of every thread and every Python entry point.
+// caught at the top of every thread and every Python entry point. Where such a fault has to travel as a
+// value (a caught exception, an unexpected coordinator reply) it is ErrorKind::InternalFault, which users
+// see as an invalid operation. A Result cannot be dropped silently: see Result below.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,9 @@ enum class ErrorKind : std::uint8_t {
   GqlUnsupported,
   GqlSemantic,
   GqlParameter,
+  // A fault of the engine itself (an unexpected coordinator reply, a broken invariant) reported as a value.
+  // Users see it as an invalid operation, as they always have; code can tell it apart by the kind.
+  InternalFault,
 };
 
 // Location in a GQL statement that an error refers to.
@@ -77,6 +82,8 @@ class EngineError {
   static EngineError invalid_cursor(std::string message) { return {ErrorKind::InvalidCursor, std::move(message)}; }
   static EngineError compaction_cancelled() { return {ErrorKind::CompactionCancelled, {}}; }
   static EngineError wal_sync_failed(std::string message) { return {ErrorKind::WalSyncFailed, std::move(message)}; }
+  // The engine's own fault (not the caller's): displays as "invalid operation: <message>".
+  static EngineError internal_fault(std::string message) { return {ErrorKind::InternalFault, std::move(message)}; }
   static EngineError gql_parse(std::string message, SourceSpan span);
   static EngineError gql_unsupported(std::string feature, std::string message, SourceSpan span);
   static EngineError gql_semantic(GqlSemanticCode code, std::string message, SourceSpan span);
@@ -115,15 +122,34 @@ class EngineError {
   std::string expected_;
 };
 
+// std::expected with the one addition that a dropped Result is a compile error (the build turns
+// unused-result into an error): a failure is handled, passed on, or ignored by name with a reason.
+// Everything else (construction from a value, from fail(...), from another Result, the monadic
+// members) is std::expected's own.
 template <class T>
-using Result = std::expected<T, EngineError>;
-using Status = std::expected<void, EngineError>;
+class [[nodiscard]] Result : public std::expected<T, EngineError> {
+  using Base = std::expected<T, EngineError>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  constexpr Result() = default;
+  constexpr Result(const Base& other) : Base(other) {}
+  constexpr Result(Base&& other) : Base(std::move(other)) {}
+
+  // Without this, std::expected's comparison with a plain value would take the other Result as that value.
+  friend constexpr bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
+using Status = Result<void>;
 
 inline std::unexpected<EngineError> fail(EngineError error) { return std::unexpected<EngineError>(std::move(error)); }
 
-// Marks a deliberately ignored Result so that it can be found by search.
-template <class T>
-inline void ignore_result(const Result<T>&) noexcept {}
+// Drops a Result on purpose. `reason` says why losing its failure is harmless (best-effort cleanup, a
+// failure already reported elsewhere); it is there for the reader and for search.
+template <class T, class E>
+inline void ignore_result(const std::expected<T, E>&, [[maybe_unused]] const char* reason) noexcept {}
 
 // A broken internal invariant. Never returned as a value: it stops the operation, is caught at the top
 // of the thread or Python entry point, and marks the state it left as failed.

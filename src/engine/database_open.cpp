@@ -179,7 +179,8 @@ Status retire_published_epochs(FileSystem& fs, const std::string& dir, ManifestS
   std::erase_if(manifest.pending_flush_epochs,
                 [](const FlushEpochMeta& e) { return e.state == FlushEpochState::PublishedPendingRetire; });
   for (const std::uint64_t generation : generations) {
-    ignore_result(wal_remove_generation_file(fs, dir, generation));
+    ignore_result(wal_remove_generation_file(fs, dir, generation),
+                  "a generation file left behind is removed by a later open");
   }
   return write_manifest(fs, dir, manifest);
 }
@@ -343,7 +344,8 @@ void install_declarations(EngineRuntime& runtime, const EngineExtensions& extens
 
 void tear_down_opened(std::unique_ptr<EngineRuntime> runtime) {
   if (!runtime->group_commit) return;
-  ignore_result(GroupCommitState::shutdown(runtime->group_commit, runtime->wal_sync_thread.get()));
+  ignore_result(GroupCommitState::shutdown(runtime->group_commit, runtime->wal_sync_thread.get()),
+                "the open has already failed with its own error");
 }
 
 }  // namespace
@@ -375,13 +377,13 @@ void remove_orphan_segment_dirs(FileSystem& fs, const std::string& dir, std::spa
     const std::string path = join_path(root, name);
     if (name.size() >= 8 && name.starts_with(kSegPrefix) && name.ends_with(".tmp")) {
       // Never published: an output whose writer stopped before its rename.
-      ignore_result(remove_dir_all(fs, path));
+      ignore_result(remove_dir_all(fs, path), "best-effort sweep: a leftover is tried again at the next open");
       continue;
     }
     const std::optional<std::uint64_t> id = segment_dir_id(name);
     if (!id || listed.contains(*id)) continue;
     if (remove_unlisted) {
-      ignore_result(remove_dir_all(fs, path));
+      ignore_result(remove_dir_all(fs, path), "best-effort sweep: a leftover is tried again at the next open");
     } else {
       std::fprintf(stderr,
                    "warning: segment directory %s is not listed in the manifest; kept, since the manifest was "
@@ -409,7 +411,9 @@ void remove_orphan_wal_files(FileSystem& fs, const std::string& dir, const Manif
   for (const FlushEpochMeta& epoch : manifest.pending_flush_epochs) live.insert(epoch.wal_generation_id);
   for (const std::string& name : *entries) {
     const std::optional<std::uint64_t> generation = wal_file_generation(name);
-    if (generation && !live.contains(*generation)) ignore_result(fs.remove_file(join_path(dir, name)));
+    if (generation && !live.contains(*generation)) ignore_result(
+        fs.remove_file(join_path(dir, name)),
+        "best-effort sweep: a leftover is tried again at the next open");
   }
 }
 

@@ -16,6 +16,7 @@
 #include "common/engine_error.hpp"
 #include "common/file_io.hpp"
 #include "common/index_declaration.hpp"
+#include "engine/background_errors.hpp"
 #include "engine/manifest/label_registry.hpp"
 #include "engine/manifest/manifest.hpp"
 #include "engine/read/read_view.hpp"
@@ -183,6 +184,9 @@ struct EngineRuntime {
   // A failure met after a write had already taken effect (flush control after a commit): the write is
   // reported as done, and this error is reported to the next write request instead.
   std::optional<EngineError> deferred_write_error;
+
+  // What background flushes, compactions and index builds report; their threads hold it too.
+  std::shared_ptr<BackgroundErrorSink> background_errors = std::make_shared<BackgroundErrorSink>();
 };
 
 // Copies the declaration list under its read lock.

@@ -22,7 +22,9 @@ EngineError unsupported(const CoreWriteOp& op) {
 }
 
 void apply_returned_events(EngineRuntime& runtime, std::vector<BgFlushEvent> events) {
-  for (BgFlushEvent& event : events) ignore_result(apply_bg_flush_event(runtime, std::move(event)));
+  for (BgFlushEvent& event : events) ignore_result(
+      apply_bg_flush_event(runtime, std::move(event)),
+      "a failed event is kept as the runtime's flush failure and reported from there");
 }
 
 class CoreEngineServices final : public EngineServices {

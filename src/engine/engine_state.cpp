@@ -266,7 +266,8 @@ void DatabaseEngine::drop_engine_runtime(std::unique_ptr<EngineRuntime> runtime)
     std::fprintf(stderr, "drop_engine_runtime: %s\n", fault.what());
   }
   if (runtime->group_commit && runtime->wal_sync_thread && runtime->wal_sync_thread->joinable()) {
-    ignore_result(GroupCommitState::shutdown(runtime->group_commit, runtime->wal_sync_thread.get()));
+    ignore_result(GroupCommitState::shutdown(runtime->group_commit, runtime->wal_sync_thread.get()),
+                  "the runtime is being dropped: nobody is left to receive the error");
   }
   runtime.reset();
 }
@@ -287,7 +288,7 @@ Status DatabaseEngine::close(bool force) {
     try {
       result = force ? shutdown_runtime(*runtime) : graceful_teardown(*runtime);
     } catch (const std::exception& fault) {
-      result = fail(EngineError::invalid_operation(std::string("internal fault during close: ") + fault.what()));
+      result = fail(EngineError::internal_fault(std::string("internal fault during close: ") + fault.what()));
     }
     drop_engine_runtime(std::move(runtime));
   }
@@ -305,7 +306,8 @@ void DatabaseEngine::close_on_last_release() noexcept {
     std::unique_ptr<EngineRuntime> runtime = take_runtime();
     if (runtime) {
       // Nobody is left to receive an error: the active memtable stays in the (durable) log.
-      ignore_result(shutdown_runtime(*runtime));
+      ignore_result(shutdown_runtime(*runtime),
+                    "nobody is left to receive an error: the active memtable stays in the durable log");
       drop_engine_runtime(std::move(runtime));
     }
   } catch (const std::exception& fault) {

@@ -194,7 +194,8 @@ void SegmentIndexSidecars::load_secondary_sidecars(const SecondaryIndexManifestE
   if (!declaration.target.is_field_index()) {
     // The cache protocol records the runtime state itself, a failed header included.
     ignore_result(with_cached_sidecar<bool>(declaration.kind, declaration.index_id, side, CheckDepth::Load,
-                                            [](PayloadBytes) -> Result<bool> { return true; }));
+                                            [](PayloadBytes) -> Result<bool> { return true; }),
+                  "the cache records the sidecar's state, a failure included");
     return;
   }
   const ComponentKind component = declared_index_component_kind(declaration);

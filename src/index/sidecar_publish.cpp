@@ -47,7 +47,9 @@ void remove_unreferenced(FileSystem& fs, const std::string& segment_dir, const S
   }
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  for (const std::string& dir : dirs) ignore_result(fs.sync_dir(dir));
+  for (const std::string& dir : dirs) ignore_result(
+      fs.sync_dir(dir),
+      "best-effort: a directory sync that fails only delays durability of names already written");
 }
 
 }  // namespace

@@ -642,7 +642,8 @@ void segment_manifest_load_checked(FileSystem& fs, const std::string& segment_di
   if (sweep) sweep(fs, segment_dir, referenced, touched);
   for (const std::string& dir : touched) {
     // Best effort: a removal that is not yet durable only means the sweep runs again at the next open.
-    ignore_result(fs.sync_dir(dir));
+    ignore_result(fs.sync_dir(dir),
+                  "best-effort: a removal that is not yet durable only means the sweep runs again at the next open");
   }
 }
 

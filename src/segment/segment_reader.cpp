@@ -623,7 +623,9 @@ Status verify_segment_payloads(std::span<const std::shared_ptr<const SegmentRead
   // Later reads cost one atomic load per segment and one for this test.
   if (segments.size() > 1 && !segments.front()->payloads_checked()) {
     cpu_thread_pool().parallel_for(segments.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) ignore_result(segments[i]->verify_payloads());
+      for (std::size_t i = begin; i < end; ++i) ignore_result(
+          segments[i]->verify_payloads(),
+          "each segment records its own check result; readers see it there");
     });
   }
   for (const auto& segment : segments) {
@@ -684,7 +686,8 @@ void SegmentReader::verify_held_payloads() const {
   // thread that waited for pool work while holding it could pick up another segment's check and block
   // on that segment's once, whose holder may be waiting the same way. Segments are checked side by side
   // by verify_segment_payloads instead.
-  for (const Held& h : held) ignore_result(check_payload_digest(h.position, h.bytes));
+  for (const Held& h : held) ignore_result(check_payload_digest(h.position, h.bytes),
+                                           "each payload records its own check result; readers see it there");
 
   // The outcome of one component, as the parallel pass left it: success when it is not listed.
   auto outcome = [&](ComponentKind kind) -> Status {

@@ -112,7 +112,7 @@ void WalWriter::undo_failed_append(Mark mark) {
     return;
   }
   // A failure here stops the writer; the append's own error is what the caller reports.
-  ignore_result(rollback_to(mark));
+  ignore_result(rollback_to(mark), "the append's own error is the one reported; a failed rollback stops the writer");
 }
 
 Result<std::uint64_t> WalWriter::append_frame(SeqNo seq, const WalOp& op) {
@@ -235,7 +235,9 @@ void WalWriter::finish_pending_cut() {
   }
   // The frames that waited behind the cut go out now. A failed write here leaves only a prefix of those
   // same bytes in the file, which the next write-out overwrites with identical ones: nothing to undo.
-  if (write_through_) ignore_result(write_out());
+  if (write_through_) ignore_result(
+      write_out(),
+      "a failed write-out leaves a prefix of the same bytes, which the next write-out rewrites");
 }
 
 Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, std::span<const WalSeqOp> ops) {
@@ -245,7 +247,8 @@ Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, std::span<const Wa
   if (auto s = writer.sync(); !s) {
     // The commit is refused, so it must not reach the log later with someone else's sync. A failed
     // withdrawal stops the writer; the sync error is still the one reported.
-    ignore_result(writer.rollback_to(start));
+    ignore_result(writer.rollback_to(start),
+                  "the sync error is the one reported; a failed withdrawal stops the writer");
     return fail(std::move(s.error()));
   }
   return appended;

@@ -42,10 +42,6 @@ struct BackgroundCompactionSnapshot {
   std::weak_ptr<DatabaseEngine> engine;
 };
 
-void print_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-}
-
 }  // namespace
 
 struct BackgroundCompaction::Outcome {
@@ -83,8 +79,10 @@ void background_compaction_main(BackgroundCompactionSnapshot snapshot,
   } catch (...) {
     outcome->panicked = true;
     // The pipeline's own cleanup did not run: nothing of this output may survive.
-    ignore_result(remove_dir_all(*snapshot.fs, output_segment_dir_path(snapshot.database_dir, snapshot.output_id)));
-    ignore_result(remove_dir_all(*snapshot.fs, segment_dir_path(snapshot.database_dir, snapshot.output_id)));
+    ignore_result(remove_dir_all(*snapshot.fs, output_segment_dir_path(snapshot.database_dir, snapshot.output_id)),
+                  "best-effort cleanup after a panic; open sweeps what remains");
+    ignore_result(remove_dir_all(*snapshot.fs, segment_dir_path(snapshot.database_dir, snapshot.output_id)),
+                  "best-effort cleanup after a panic; open sweeps what remains");
   }
   // The thread's references to the inputs end before the coordinator learns it is done.
   snapshot.inputs.clear();
@@ -93,7 +91,8 @@ void background_compaction_main(BackgroundCompactionSnapshot snapshot,
 }
 
 void remove_output(const BackgroundCompaction::Outcome& outcome) {
-  ignore_result(remove_dir_all(*outcome.fs, segment_dir_path(outcome.database_dir, outcome.output_id)));
+  ignore_result(remove_dir_all(*outcome.fs, segment_dir_path(outcome.database_dir, outcome.output_id)),
+                "best-effort cleanup: an unlisted output directory is swept at open");
 }
 
 }  // namespace
@@ -165,7 +164,8 @@ Status start_background_compaction(EngineRuntime& runtime) {
   } catch (const std::system_error& error) {
     // The segments stay as they are; the next flush tries again.
     EngineError failure = EngineError::io_message(fmt::format("failed to spawn compaction thread: {}", error.what()));
-    print_line(fmt::format("Background compaction failed: {}", failure.display()));
+    runtime.background_errors->report(BackgroundSource::Compaction,
+                                      fmt::format("Background compaction failed: {}", failure.display()));
     return fail(std::move(failure));
   }
   runtime.background_compaction = std::move(handle);
@@ -178,11 +178,13 @@ std::optional<CompactionStats> finish_background_compaction(EngineRuntime& runti
   handle->join();
   BackgroundCompaction::Outcome& outcome = *handle->outcome_;
   if (outcome.panicked || !outcome.result) {
-    print_line("Background compaction thread panicked");
+    runtime.background_errors->report(BackgroundSource::Compaction, "Background compaction thread panicked");
     return std::nullopt;
   }
   if (!*outcome.result) {
-    print_line(fmt::format("Background compaction failed: {}", outcome.result->error().display()));
+    runtime.background_errors->report(
+        BackgroundSource::Compaction,
+        fmt::format("Background compaction failed: {}", outcome.result->error().display()));
     return std::nullopt;
   }
   CompactionBuildOutcome built = std::move(**outcome.result);
@@ -206,11 +208,14 @@ std::optional<CompactionStats> finish_background_compaction(EngineRuntime& runti
   if (!written) {
     CompactionManifestFailure& failure = written.error();
     const char* stage = failure.stage == CompactionManifestFailure::Stage::Load ? "load" : "write";
-    print_line(fmt::format("Background compaction: manifest {} failed: {}", stage, failure.error.display()));
+    runtime.background_errors->report(
+        BackgroundSource::Compaction,
+        fmt::format("Background compaction: manifest {} failed: {}", stage, failure.error.display()));
     if (failure.committed) {
       // The manifest in force lists the output: the runtime follows it, and the inputs' directories stay
       // for the previous manifest in case the rename is lost.
-      ignore_result(adopt_compaction_manifest(runtime, std::move(*failure.committed)));
+      ignore_result(adopt_compaction_manifest(runtime, std::move(*failure.committed)),
+                    "the manifest in force already lists the output; the runtime follows it as far as it can");
       swap_in_compaction_output(runtime, outcome.inputs, std::move(built.reader), false);
       return built.stats;
     }
@@ -226,7 +231,7 @@ std::optional<CompactionStats> finish_background_compaction(EngineRuntime& runti
   }
   CompactionManifestWritten& published = **written;
   if (Status installed = adopt_compaction_manifest(runtime, std::move(published.manifest)); !installed) {
-    print_line(
+    runtime.background_errors->report(BackgroundSource::Compaction, 
         fmt::format("Background compaction: secondary index runtime sync failed: {}", installed.error().display()));
   }
   swap_in_compaction_output(runtime, outcome.inputs, std::move(built.reader));
@@ -237,7 +242,8 @@ std::optional<CompactionStats> finish_background_compaction(EngineRuntime& runti
     schedule_secondary_index_build(runtime, IndexBuilderMessage{IndexBuilderMessage::Build{id}});
   }
   // Flushes applied while this one ran may already call for the next.
-  ignore_result(start_background_compaction(runtime));
+  ignore_result(start_background_compaction(runtime),
+                "a compaction that cannot start now is tried again after the next flush");
   return built.stats;
 }
 

@@ -126,7 +126,8 @@ Result<std::optional<CompactionStats>> compact_open_segments(RuntimeAccess& acce
     if (failure.committed) {
       // The manifest in force lists the output: the runtime follows it, keeping the inputs' directories
       // for the previous manifest in case the rename is lost.
-      ignore_result(adopt_compaction_manifest(runtime, std::move(*failure.committed)));
+      ignore_result(adopt_compaction_manifest(runtime, std::move(*failure.committed)),
+                    "the manifest in force already lists the output; the runtime follows it as far as it can");
       swap_in_compaction_output(runtime, input_infos, std::move(built->reader), false);
       installed = true;
     }

@@ -163,7 +163,7 @@ Result<CompactionBuildOutcome> build_and_install_compaction_output(const Compact
         CompactionProgressReport{phase, segments_done, segments_total, records_done, records_total});
   };
   const auto stop = [&](EngineError error) -> Result<CompactionBuildOutcome> {
-    ignore_result(remove_dir_all(fs, temp_dir));
+    ignore_result(remove_dir_all(fs, temp_dir), "best-effort cleanup: the build's own error is the one reported");
     return fail(std::move(error));
   };
 
@@ -236,7 +236,7 @@ Result<CompactionBuildOutcome> build_and_install_compaction_output(const Compact
   // Installation. From the rename on, the output exists under its final name, which no manifest lists yet.
   const SegmentInfo info = written->segment_info;
   const auto discard_final = [&](EngineError error) -> Result<CompactionBuildOutcome> {
-    ignore_result(remove_dir_all(fs, final_dir));
+    ignore_result(remove_dir_all(fs, final_dir), "best-effort cleanup: the install's own error is the one reported");
     return fail(std::move(error));
   };
   if (Status renamed = fs.rename(temp_dir, final_dir); !renamed) return stop(std::move(renamed.error()));

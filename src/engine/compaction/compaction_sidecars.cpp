@@ -486,7 +486,8 @@ class SidecarJob {
       if (!record) {
         // A sidecar that cannot be written costs this declaration only: the partial file is removed so
         // that the output lists and holds nothing for it.
-        ignore_result(context_.fs->remove_file(join_path(context_.segment_dir, declared_index_sidecar_path(d))));
+        ignore_result(context_.fs->remove_file(join_path(context_.segment_dir, declared_index_sidecar_path(d))),
+                      "best-effort cleanup: an unlisted partial sidecar is harmless");
         failures_of(d).push_back(IndexBuildFailure{d.index_id, compound_unavailable_reason_from_error(record.error())});
         continue;
       }

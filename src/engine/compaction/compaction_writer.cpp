@@ -224,7 +224,8 @@ Result<std::optional<SegmentComponentRecord>> write_degree_sidecar(const Compact
   if (written) return std::optional<SegmentComponentRecord>(std::move(*written));
   const ErrorKind k = written.error().kind();
   if (k != ErrorKind::CorruptRecord && k != ErrorKind::InvalidOperation) return fail(std::move(written.error()));
-  ignore_result(fs.remove_file(join_path(input.output_dir, name)));
+  ignore_result(fs.remove_file(join_path(input.output_dir, name)),
+                "best-effort cleanup: an unlisted partial component is harmless");
   return std::optional<SegmentComponentRecord>();
 }
 
@@ -257,7 +258,8 @@ std::optional<SegmentComponentRecord> write_planner_stats(const CompactionWriteI
     return std::move(*writer).finish(planner_stats_index_dependencies(digests, input.declarations, fingerprint));
   }();
   if (!finished) {
-    ignore_result(env.fs->remove_file(join_path(input.output_dir, name)));
+    ignore_result(env.fs->remove_file(join_path(input.output_dir, name)),
+                  "best-effort cleanup: an unlisted partial component is harmless");
     return std::nullopt;
   }
   return std::move(*finished);

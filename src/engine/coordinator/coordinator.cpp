@@ -10,6 +10,7 @@
 
 #include "common/secondary_index_key.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/write/write_commit.hpp"
 #include "segment/segment_reader.hpp"
 
 namespace velvaroot {
@@ -46,7 +47,7 @@ bool is_error_reply(const CoreWriteReply& reply) noexcept { return std::holds_al
 // ---- Replies ------------------------------------------------------------------------------------------
 
 std::unexpected<EngineError> unexpected_reply(std::string_view what) {
-  internal_fault(fmt::format("internal error: entered unreachable code: {}", what).c_str());
+  return std::unexpected(EngineError::internal_fault(fmt::format("unexpected coordinator reply: {}", what)));
 }
 
 // ---- Reply channel ------------------------------------------------------------------------------------
@@ -126,7 +127,7 @@ CoreWriteReply DatabaseEngine::submit_core_write_request(CoreWriteOp op) {
     std::unique_lock lock(queue_mutex_);
     for (;;) {
       if (queue_.intake_stopped || queue_.closed) return error_reply(EngineError::database_closed());
-      if (queue_.coordinator_died) return error_reply(EngineError::invalid_operation("coordinator thread died"));
+      if (queue_.coordinator_died) return error_reply(EngineError::internal_fault("coordinator thread died"));
       if (!queue_.compaction_gate &&
           queue_.queue.size() + (queue_.coordinator_busy ? 1 : 0) < queue_.queue_capacity) {
         break;
@@ -139,7 +140,7 @@ CoreWriteReply DatabaseEngine::submit_core_write_request(CoreWriteOp op) {
     queue_cond_.notify_all();
   }
   std::optional<CoreWriteReply> reply = receiver.wait();
-  if (!reply) return error_reply(EngineError::invalid_operation("coordinator thread died"));
+  if (!reply) return error_reply(EngineError::internal_fault("coordinator thread died"));
   return std::move(*reply);
 }
 
@@ -196,7 +197,8 @@ bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine& engine) {
     RuntimeAccess access = engine.lock_runtime();
     if (!access) return false;
     intake = engine.services_->take_in_background_work(*access.runtime);
-    ignore_result(engine.publish_read_view(*access.runtime, intake.level));
+    ignore_result(engine.publish_read_view(*access.runtime, intake.level),
+                  "a view that cannot be published now is published by the next request that changes state");
   }
   if (!intake.taken_in) return false;
   std::lock_guard lock(engine.queue_mutex_);
@@ -244,7 +246,7 @@ ExecutedOp DatabaseEngine::execute_under_runtime(CoreWriteOp& op, bool& deferred
         return {};
       }
       case WriteAdmission::Verdict::kFail:
-        ignore_result(publish_read_view(runtime, level));
+        ignore_result(publish_read_view(runtime, level), "the admission's own error is the one this request reports");
         if (!admission.error) internal_fault("write admission failed without an error");
         return {error_reply(std::move(*admission.error))};
     }
@@ -267,8 +269,10 @@ ExecutedOp DatabaseEngine::execute_under_runtime(CoreWriteOp& op, bool& deferred
   }
   level = max_level(level, executed.level);
 
-  Status published = publish_read_view(runtime, level);
-  if (!published) {
+  if (executed.durable) {
+    // A logged write has happened whatever publishing does: its failure goes to the next write request.
+    AfterAppendGuard(runtime).run(AfterAppendGuard::Step::Publish, [&] { return publish_read_view(runtime, level); });
+  } else if (Status published = publish_read_view(runtime, level); !published) {
     // The executor's result is released: its change is durable, but the caller learns that readers
     // could not be shown it.
     if (!is_error_reply(executed.reply)) executed.reply = error_reply(std::move(published.error()));
@@ -320,11 +324,11 @@ bool DatabaseEngine::coordinator_execute_request(CoreWriteRequest& request, Core
     reply = error_reply(EngineError::io_errno(ENOMEM));
     return true;
   } catch (const std::exception& fault) {
-    reply = error_reply(EngineError::invalid_operation(
+    reply = error_reply(EngineError::internal_fault(
         fmt::format("internal fault in {}: {}", core_write_kind_name(op), fault.what())));
     return true;
   } catch (...) {
-    reply = error_reply(EngineError::invalid_operation(
+    reply = error_reply(EngineError::internal_fault(
         fmt::format("internal fault in {}: unknown exception", core_write_kind_name(op))));
     return true;
   }

@@ -524,6 +524,8 @@ inline constexpr std::size_t kCompletedFlushesKept = 1024;
 struct ExecutedOp {
   CoreWriteReply reply;
   PublicationLevel level = PublicationLevel::kNone;
+  // The op's write reached the log: a fault in publishing it is not the write's (AfterAppendGuard).
+  bool durable = false;
 };
 
 // Write admission's verdict for a data-changing request.

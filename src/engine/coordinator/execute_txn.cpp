@@ -10,7 +10,7 @@ std::optional<ExecutedOp> execute_txn_request(EngineRuntime& runtime,
   auto* commit = std::get_if<core_op::CommitTxn>(&op);
   if (commit == nullptr) return std::nullopt;
   if (!commit->txn) {
-    return ExecutedOp{error_reply(EngineError::invalid_operation("transaction commit carries no transaction")),
+    return ExecutedOp{error_reply(EngineError::internal_fault("transaction commit carries no transaction")),
                       PublicationLevel::kNone};
   }
   // A write path that is refusing writes refuses transaction commits too.

@@ -268,8 +268,8 @@ Result<std::optional<IndexBuildResult>> build_once(const IndexBuildContext& cont
 }  // namespace
 
 IndexBuildContext index_build_context(const EngineRuntime& runtime) {
-  return IndexBuildContext{runtime.fs, runtime.dir, runtime.manifest_mutex, runtime.declarations, runtime.counters,
-                           runtime.labels};
+  return IndexBuildContext{runtime.fs,       runtime.dir,    runtime.manifest_mutex, runtime.declarations,
+                           runtime.counters, runtime.labels, runtime.background_errors};
 }
 
 Result<std::optional<IndexBuildResult>> build_segment_index_sidecars(const IndexBuildContext& context,
@@ -288,18 +288,30 @@ Result<std::optional<IndexBuildResult>> build_segment_index_sidecars(const Index
   }
 }
 
-void record_failed_index_build(const IndexBuildContext& context, std::uint64_t index_id, const EngineError& error) {
+namespace {
+
+Status write_failed_state(const IndexBuildContext& context, std::uint64_t index_id, const EngineError& error) {
   const std::string text = error.display();
   std::lock_guard lock(*context.manifest_mutex);
   auto manifest = load_for_rewrite(context);
-  if (!manifest) return;
+  if (!manifest) return fail(std::move(manifest.error()));
   for (SecondaryIndexManifestEntry& d : manifest->secondary_indexes) {
     if (d.index_id != index_id) continue;
     d.last_error = d.target.is_field_index() ? compound_unavailable_reason(text) : text;
     d.state = SecondaryIndexState::Failed;
     break;
   }
-  ignore_result(write_and_install(context, *manifest));
+  return write_and_install(context, *manifest);
+}
+
+}  // namespace
+
+void record_failed_index_build(const IndexBuildContext& context, std::uint64_t index_id, const EngineError& error) {
+  Status recorded = write_failed_state(context, index_id, error);
+  if (!context.errors) return;
+  std::optional<EngineError> unrecorded;
+  if (!recorded) unrecorded = std::move(recorded.error());
+  context.errors->record_failed_index_build(FailedIndexBuild{index_id, error, std::move(unrecorded)});
 }
 
 void purge_secondary_index(const IndexBuildContext& context, const SecondaryIndexManifestEntry& declaration,
@@ -350,7 +362,9 @@ void purge_secondary_index(const IndexBuildContext& context, const SecondaryInde
     }
     for (const std::string& path : removal) {
       if (!context.fs->file_size(path)) continue;
-      if (context.fs->remove_file(path)) ignore_result(context.fs->sync_dir(path.substr(0, path.rfind('/'))));
+      if (context.fs->remove_file(path)) ignore_result(
+          context.fs->sync_dir(path.substr(0, path.rfind('/'))),
+          "best-effort: a removal that is not yet durable is swept again at the next open");
     }
     segment_manifest_load_checked(*context.fs, segment_dir,
                                   [](FileSystem& fs, const std::string& dir, const std::set<std::string>& referenced,
@@ -476,7 +490,8 @@ void hand_over(const std::weak_ptr<DatabaseEngine>& weak_engine, const std::opti
       }
     }
   }
-  ignore_result(engine->publish_read_view(runtime, PublicationLevel::kRebuildSources));
+  ignore_result(engine->publish_read_view(runtime, PublicationLevel::kRebuildSources),
+                "a view that cannot be published now is published by the next request that changes state");
 }
 
 void handle_build(const IndexBuildContext& context, const std::weak_ptr<DatabaseEngine>& engine,
@@ -495,6 +510,15 @@ void handle_build(const IndexBuildContext& context, const std::weak_ptr<Database
   refresh_planner_stats_after_index_build(context, (*outcome)->index_id, (*outcome)->segment_ids, stop);
   auto readers = collect_ready_readers(context, **outcome, stop);
   hand_over(engine, *outcome, std::move(readers));
+}
+
+// The thread's own faults: printed as they always were, and kept with the engine's background errors.
+void report_builder_fault(const IndexBuildContext& context, std::string line) {
+  if (!context.errors) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return;
+  }
+  context.errors->report(BackgroundSource::IndexBuild, std::move(line));
 }
 
 void builder_loop(const IndexBuildContext& context, const std::shared_ptr<BuilderQueue>& queue,
@@ -524,9 +548,9 @@ void builder_loop(const IndexBuildContext& context, const std::shared_ptr<Builde
         purge_secondary_index(context, purge->declaration, queue->stop_requested);
       }
     } catch (const std::exception& fault) {
-      std::fprintf(stderr, "warning: secondary index builder: %s\n", fault.what());
+      report_builder_fault(context, fmt::format("warning: secondary index builder: {}", fault.what()));
     } catch (...) {
-      std::fprintf(stderr, "warning: secondary index builder: unknown fault\n");
+      report_builder_fault(context, "warning: secondary index builder: unknown fault");
     }
   }
 }
@@ -536,7 +560,7 @@ void builder_main(IndexBuildContext context, std::shared_ptr<BuilderQueue> queue
   try {
     builder_loop(context, queue, engine);
   } catch (...) {
-    std::fprintf(stderr, "warning: secondary index builder stopped on an internal fault\n");
+    report_builder_fault(context, "warning: secondary index builder stopped on an internal fault");
   }
   std::lock_guard lock(queue->mutex);
   queue->ended = true;
@@ -563,7 +587,9 @@ bool spawn_secondary_index_builder(EngineRuntime& runtime) {
     });
   } catch (const std::exception& fault) {
     // Without a builder the declarations stay Building and reads answer by scans; a later ensure retries.
-    std::fprintf(stderr, "warning: secondary index builder could not start: %s\n", fault.what());
+    runtime.background_errors->report(
+        BackgroundSource::IndexBuild,
+        fmt::format("warning: secondary index builder could not start: {}", fault.what()));
     return false;
   }
   if (!thread.joinable()) return false;

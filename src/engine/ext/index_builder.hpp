@@ -4,8 +4,9 @@
 //
 // The thread starts lazily (at open when declarations exist, else with the first ensured index) and is fed
 // through an unbounded queue; a Build for an index id that is already queued is dropped. Nothing it does
-// reaches a caller: a failed build ends in the declaration's state and last_error, every other failure is
-// dropped. If the thread cannot be started, the messages are dropped and the declarations stay Building,
+// reaches a caller: a failed build ends in the declaration's state and last_error (and is kept in the
+// engine's background error sink, which also holds it when that state could not be written), every other
+// failure is dropped. If the thread cannot be started, the messages are dropped and the declarations stay Building,
 // so reads keep answering by scans.
 //
 // Locks: every manifest rewrite holds the manifest mutex and reloads the manifest from disk first; the
@@ -50,6 +51,8 @@ struct IndexBuildContext {
   std::shared_ptr<SharedIndexDeclarations> declarations;
   std::shared_ptr<EngineCounters> counters;
   std::shared_ptr<SharedLabelRegistry> labels;
+  // Where failed builds and the thread's faults are reported; null reports nothing (tests).
+  std::shared_ptr<BackgroundErrorSink> errors;
 };
 
 IndexBuildContext index_build_context(const EngineRuntime& runtime);
@@ -90,7 +93,8 @@ void set_index_builder_thread_starter(IndexBuilderThreadStarter starter);
 Result<std::optional<IndexBuildResult>> build_segment_index_sidecars(const IndexBuildContext& context,
                                                                      std::uint64_t index_id,
                                                                      const std::atomic<bool>& stop);
-// Marks the declaration Failed with the error's text (the compound reason for field-list targets).
+// Marks the declaration Failed with the error's text (the compound reason for field-list targets), and
+// keeps the failure in the error sink, with the reason when the manifest could not be rewritten.
 void record_failed_index_build(const IndexBuildContext& context, std::uint64_t index_id, const EngineError& error);
 // Removes the dropped declaration's component records and files from every listed segment.
 void purge_secondary_index(const IndexBuildContext& context, const SecondaryIndexManifestEntry& declaration,

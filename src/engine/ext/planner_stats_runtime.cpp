@@ -267,7 +267,8 @@ std::optional<SegmentComponentRecord> write_compaction_planner_stats(
   if (!record) {
     // Unlisted, the partial file would be harmless; removing it keeps the directory to what it lists.
     ignore_result(fs.remove_file(
-        join_path(segment_dir, std::string(component_fixed_file_name(ComponentKind(ComponentVariant::PlannerStats))))));
+        join_path(segment_dir, std::string(component_fixed_file_name(ComponentKind(ComponentVariant::PlannerStats))))),
+                  "best-effort cleanup: an unlisted partial sidecar is harmless");
     return std::nullopt;
   }
   return std::move(*record);

@@ -49,8 +49,8 @@ void switch_log_generation(EngineRuntime& runtime, WalWriter next) {
   runtime.group_commit->replace_writer(std::move(next));
 }
 
-void print_error(const char* who, const EngineError& error) {
-  std::fprintf(stderr, "%s: %s\n", who, error.display().c_str());
+void print_error(EngineRuntime& runtime, const char* who, const EngineError& error) {
+  runtime.background_errors->report(BackgroundSource::Flush, fmt::format("{}: {}", who, error.display()));
 }
 
 // The Published event's changes to the declarations of the in-memory manifest copy.
@@ -93,7 +93,8 @@ std::optional<SegmentInfo> install_published(EngineRuntime& runtime, bg_flush_ev
   if (!runtime.foreground_compaction_running) {
     if (runtime.flushes_since_compaction != UINT32_MAX) ++runtime.flushes_since_compaction;
     // A failure to start leaves the count as it is, so the next flush tries again; the flush stands.
-    ignore_result(start_background_compaction(runtime));
+    ignore_result(start_background_compaction(runtime),
+                  "a compaction that cannot start now is tried again after the next flush");
   }
   return event.info;
 }
@@ -118,6 +119,7 @@ EngineError error_of_kind(const EngineError& cause, std::string text) {
     case ErrorKind::TxnConflict: return EngineError::txn_conflict(std::move(text));
     case ErrorKind::InvalidCursor: return EngineError::invalid_cursor(std::move(text));
     case ErrorKind::WalSyncFailed: return EngineError::wal_sync_failed(std::move(text));
+    case ErrorKind::InternalFault: return EngineError::internal_fault(std::move(text));
     default: return EngineError::invalid_operation(std::move(text));
   }
 }
@@ -264,7 +266,8 @@ Result<std::optional<SegmentInfo>> apply_bg_flush_event(EngineRuntime& runtime, 
   }
   clear_in_flight_flags(runtime);
   for (BgFlushEvent& rest : stop_bg_flush_worker(runtime)) {
-    ignore_result(apply_bg_flush_event(runtime, std::move(rest)));
+    ignore_result(apply_bg_flush_event(runtime, std::move(rest)),
+                  "a failed event is kept as the runtime's flush failure; the first one is reported");
   }
   return fail(std::move(error));
 }
@@ -283,7 +286,7 @@ bool try_apply_all_bg_flushes(EngineRuntime& runtime, const char* who,
     if (const auto* published = std::get_if<bg_flush_event::Published>(&*event)) epoch_id = published->epoch_id;
     auto result = apply_bg_flush_event(runtime, std::move(*event));
     if (!result) {
-      print_error(who, result.error());
+      print_error(runtime, who, result.error());
     } else if (*result && installed != nullptr) {
       installed->emplace_back(epoch_id, **result);
     }
@@ -302,7 +305,8 @@ Result<std::optional<SegmentInfo>> wait_for_bg_flush_event(EngineRuntime& runtim
     return result;
   }
   for (BgFlushEvent& rest : stop_bg_flush_worker(runtime)) {
-    ignore_result(apply_bg_flush_event(runtime, std::move(rest)));
+    ignore_result(apply_bg_flush_event(runtime, std::move(rest)),
+                  "a failed event is kept as the runtime's flush failure and returned just below");
   }
   clear_in_flight_flags(runtime);
   if (std::optional<EngineError> failure = take_bg_flush_failure(runtime)) return fail(std::move(*failure));
@@ -316,7 +320,9 @@ void drain_bg_flush(EngineRuntime& runtime) {
       return;
     }
     if (auto waited = wait_for_bg_flush_event(runtime); !waited) {
-      std::fprintf(stderr, "drain_bg_flush: error waiting for flush: %s\n", waited.error().display().c_str());
+      runtime.background_errors->report(
+          BackgroundSource::Flush,
+          fmt::format("drain_bg_flush: error waiting for flush: {}", waited.error().display()));
     }
   }
 }

@@ -75,6 +75,15 @@ const char* bg_flush_stage_name(BgFlushStage stage) noexcept {
 
 namespace {
 
+// A worker thread's own fault: printed as it always was, and kept where tests can read it.
+void report_fault(const BgFlushShared& shared, std::string line) {
+  if (!shared.errors) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return;
+  }
+  shared.errors->report(BackgroundSource::Flush, std::move(line));
+}
+
 using State = BgFlushWorker::State;
 
 void writer_main(std::shared_ptr<State> state) {
@@ -102,13 +111,15 @@ void writer_main(std::shared_ptr<State> state) {
       if (!state->built.send(std::move(*written))) {
         // The publisher has ended after a failure: nothing will ever list this directory, and the epoch is
         // written again under a new id when it is retried.
-        ignore_result(remove_dir_all(*state->shared.fs, segment_dir));
+        ignore_result(
+            remove_dir_all(*state->shared.fs, segment_dir),
+            "best-effort cleanup: nothing lists this directory and the epoch is written again under a new id");
       }
     }
   } catch (const std::exception& fault) {
-    std::fprintf(stderr, "bg flush writer: internal fault: %s\n", fault.what());
+    report_fault(state->shared, fmt::format("bg flush writer: internal fault: {}", fault.what()));
   } catch (...) {
-    std::fprintf(stderr, "bg flush writer: internal fault\n");
+    report_fault(state->shared, "bg flush writer: internal fault");
   }
   state->built.close();
   state->thread_ended();
@@ -223,7 +234,8 @@ void publisher_main(std::shared_ptr<State> state) {
         break;
       }
       // The manifest no longer names the generation; a failed deletion leaves a file open removes later.
-      ignore_result(wal_remove_generation_file(*shared.fs, shared.dir, built->wal_generation_id));
+      ignore_result(wal_remove_generation_file(*shared.fs, shared.dir, built->wal_generation_id),
+                    "a generation file left behind is removed by a later open");
       if (extensions.load_secondary_sidecars) {
         std::vector<SecondaryIndexManifestEntry> current;
         {
@@ -239,9 +251,9 @@ void publisher_main(std::shared_ptr<State> state) {
                                                   std::move(published->range)});
     }
   } catch (const std::exception& fault) {
-    std::fprintf(stderr, "bg flush publisher: internal fault: %s\n", fault.what());
+    report_fault(state->shared, fmt::format("bg flush publisher: internal fault: {}", fault.what()));
   } catch (...) {
-    std::fprintf(stderr, "bg flush publisher: internal fault\n");
+    report_fault(state->shared, "bg flush publisher: internal fault");
   }
   // A writer blocked on the hand-off slot gives up instead of waiting for a publisher that is gone.
   state->built.close();
@@ -346,7 +358,8 @@ void ensure_bg_flush_worker(EngineRuntime& runtime, const std::shared_ptr<const 
                        .counters = runtime.counters,
                        .labels = runtime.labels,
                        .engine = runtime.engine,
-                       .extensions = extensions};
+                       .extensions = extensions,
+                       .errors = runtime.background_errors};
   runtime.flush_worker = BgFlushWorker::start(std::move(shared), runtime.flush_options.max_immutable_memtables);
 }
 

@@ -68,6 +68,8 @@ struct BgFlushShared {
   std::shared_ptr<SharedLabelRegistry> labels;
   std::weak_ptr<DatabaseEngine> engine;
   std::shared_ptr<const EngineExtensions> extensions;
+  // Where the threads' own faults are reported.
+  std::shared_ptr<BackgroundErrorSink> errors;
 };
 
 class BgFlushWorker {

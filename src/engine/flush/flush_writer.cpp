@@ -38,7 +38,9 @@ std::string parent_of(const std::string& path) {
 
 // Removal after a failure is best effort: the job reports its own error, and the next attempt at the same
 // id clears whatever remains before it writes.
-void discard_dir(FileSystem& fs, const std::string& path) { ignore_result(remove_dir_all(fs, path)); }
+void discard_dir(FileSystem& fs, const std::string& path) {
+  ignore_result(remove_dir_all(fs, path), "best-effort cleanup: the job reports its own error");
+}
 
 // The memtable the job writes: the frozen one when it maintains every declaration, else a private copy to
 // which all declarations are added. The frozen memtable itself is never changed.
@@ -89,7 +91,8 @@ std::optional<SegmentComponentRecord> write_planner_stats(const FlushWriterEnv& 
   }();
   if (!finished) {
     // Unlisted, the partial file would be harmless; removing it keeps the directory to what it lists.
-    ignore_result(env.fs->remove_file(join_path(job.temp_dir, name)));
+    ignore_result(env.fs->remove_file(join_path(job.temp_dir, name)),
+                  "best-effort cleanup: an unlisted partial component is harmless");
     return std::nullopt;
   }
   return std::move(*finished);
@@ -162,7 +165,8 @@ std::expected<FlushSegmentWritten, FlushJobFailure> flush_write_segment_job(
 
   // A missing "segments" directory shows up as the real error when the temporary directory is created.
   if (const std::string parent = parent_of(job.temp_dir); !parent.empty()) {
-    ignore_result(fs.create_dir(parent, /*parents=*/true));
+    ignore_result(fs.create_dir(parent, /*parents=*/true),
+                  "a missing parent shows up as the real error when the temporary directory is created");
   }
 
   const std::shared_ptr<const Memtable> memtable = memtable_for_declarations(job.memtable, declarations);

@@ -3,7 +3,9 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -254,12 +256,70 @@ void publish_counters(EngineRuntime& runtime, const PlannedWrite& plan) {
 // write request.
 void run_flush_control(EngineRuntime& runtime, const std::shared_ptr<const EngineExtensions>& extensions,
                        PublicationLevel& level) {
-  if (Status done = freeze_after_commit(runtime, extensions, level); !done) {
-    if (!runtime.deferred_write_error) runtime.deferred_write_error = std::move(done.error());
+  AfterAppendGuard(runtime).run(AfterAppendGuard::Step::FlushControl,
+                                [&] { return freeze_after_commit(runtime, extensions, level); });
+}
+
+std::mutex g_fault_hook_mutex;
+AfterAppendFaultHook g_fault_hook;
+// Read by every commit; the mutex is taken only while a test has a hook set.
+std::atomic<bool> g_fault_hook_set{false};
+
+void run_fault_hook(AfterAppendGuard::Step step) {
+  if (!g_fault_hook_set.load(std::memory_order_acquire)) return;
+  AfterAppendFaultHook hook;
+  {
+    std::lock_guard lock(g_fault_hook_mutex);
+    hook = g_fault_hook;
   }
+  if (hook) hook(step);
 }
 
 }  // namespace
+
+void set_after_append_fault_hook(AfterAppendFaultHook hook) {
+  std::lock_guard lock(g_fault_hook_mutex);
+  g_fault_hook = std::move(hook);
+  g_fault_hook_set.store(static_cast<bool>(g_fault_hook), std::memory_order_release);
+}
+
+Status AfterAppendGuard::attempt(Step step, FunctionRef<Status()> body) {
+  try {
+    run_fault_hook(step);
+    return body();
+  } catch (const std::exception& fault) {
+    return fail(EngineError::internal_fault(fault.what()));
+  } catch (...) {
+    return fail(EngineError::internal_fault("unknown exception"));
+  }
+}
+
+void AfterAppendGuard::run(Step step, FunctionRef<Status()> body) {
+  Status done = attempt(step, body);
+  if (!done && !runtime_.deferred_write_error) runtime_.deferred_write_error = std::move(done.error());
+}
+
+bool AfterAppendGuard::run_apply(FunctionRef<Status()> body) {
+  Status applied = [&]() -> Status {
+    try {
+      run_fault_hook(Step::Apply);
+      return body();
+    } catch (const std::exception& fault) {
+      return fail(EngineError::internal_fault(fmt::format("applying a logged commit failed: {}", fault.what())));
+    } catch (...) {
+      return fail(EngineError::internal_fault("applying a logged commit failed: unknown exception"));
+    }
+  }();
+  if (applied) return true;
+  runtime_.write_path_failure = EngineError::internal_fault(
+      fmt::format("write path stopped: a logged commit could not be applied ({}); reopen the database",
+                  applied.error().display()));
+  return false;
+}
+
+ExecutedOp AfterAppendGuard::done(CoreWriteReply reply, PublicationLevel level) {
+  return ExecutedOp{std::move(reply), level, /*durable=*/true};
+}
 
 PlannedWrite begin_planned_write(const EngineRuntime& runtime) {
   PlannedWrite plan;
@@ -318,32 +378,29 @@ ExecutedOp commit_planned_write(EngineRuntime& runtime, const std::shared_ptr<co
   plan.ops.clear();
   if (Status appended = append_to_log(runtime, logged); !appended) return refused(std::move(appended.error()));
 
-  // 3. Logged: from here on the commit is applied whole, or the write path stops.
+  // 3. Logged: the write has happened. From here on the commit is applied whole, or the write path stops;
+  // either way the caller is told the write is done.
+  AfterAppendGuard committed(runtime);
   const SeqNo last = logged.back().seq;
-  Result<bool> applied = [&]() -> Result<bool> {
-    try {
-      return apply_logged(runtime, logged, previous);
-    } catch (const std::exception& fault) {
-      return fail(EngineError::invalid_operation(fmt::format("applying a logged commit failed: {}", fault.what())));
-    }
-  }();
+  bool labels_changed = false;
+  const bool applied = committed.run_apply([&]() -> Status {
+    auto done = apply_logged(runtime, logged, previous);
+    if (!done) return fail(std::move(done.error()));
+    labels_changed = *done;
+    return {};
+  });
   // Whatever part was applied is in memory at these sequences; readers and later sequence numbers must
   // agree with it either way.
   raise_to(counters.engine_seq, last);
   runtime.last_committed_seq = last;
   runtime.published_seq = last;
   publish_counters(runtime, plan);
-  if (!applied) {
-    runtime.write_path_failure = EngineError::invalid_operation(
-        fmt::format("write path stopped: a logged commit could not be applied ({}); reopen the database",
-                    applied.error().display()));
-    return {error_reply(std::move(applied.error())), PublicationLevel::kNewCatalog};
-  }
-  level = (*applied || plan.new_label_tokens) ? PublicationLevel::kNewCatalog : PublicationLevel::kReuseCatalog;
+  if (!applied) return committed.done(std::move(plan.reply), PublicationLevel::kNewCatalog);
+  level = (labels_changed || plan.new_label_tokens) ? PublicationLevel::kNewCatalog : PublicationLevel::kReuseCatalog;
 
   // 4. Flush control.
   if (plan.run_flush_control) run_flush_control(runtime, extensions, level);
-  return {std::move(plan.reply), level};
+  return committed.done(std::move(plan.reply), level);
 }
 
 }  // namespace velvaroot

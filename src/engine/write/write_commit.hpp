@@ -14,21 +14,24 @@
 //      sequences, degree deltas folded in; then the id and sequence counters are published;
 //   4. flush control freezes the active memtable once it reaches the flush threshold.
 //
-// A plan refused in step 1 or 2 changes nothing. A plan that was logged is applied whole; should applying
-// still fail, the log and memory disagree, and the write path refuses every later write with that error
-// until the database is reopened. A failure of step 4 comes after the write took effect: the write is
-// reported as done and the failure goes to the next write request, so that no caller retries (and
-// duplicates) a write that happened.
+// A plan refused in step 1 or 2 changes nothing. Once the log append succeeded the write has happened (it
+// comes back at every reopen), and nothing after that reports it as failed, or the caller would retry (and
+// duplicate) a write that happened: the AfterAppendGuard below takes every later fault. A logged plan is
+// applied whole; should applying still fail, the log and memory disagree, and the write path refuses every
+// later write with that error until the database is reopened. A failure of step 4, or of publishing the
+// view afterwards, goes to the next write request.
 //
 // Runs on the coordinator thread under the runtime mutex.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/engine_error.hpp"
+#include "common/function_ref.hpp"
 #include "engine/coordinator/coordinator.hpp"
 #include "wal/wal_op.hpp"
 
@@ -36,6 +39,37 @@ namespace velvaroot {
 
 struct EngineRuntime;
 struct EngineExtensions;
+
+// Held by every commit from the moment its log append succeeded, and by the coordinator when it publishes
+// a durable op's view: the one place where faults after the append go, so that none becomes the write's
+// reply.
+class AfterAppendGuard {
+ public:
+  // What runs after the append, in order (for the test seam below).
+  enum class Step : std::uint8_t { Apply, FlushControl, Publish };
+
+  explicit AfterAppendGuard(EngineRuntime& runtime) noexcept : runtime_(runtime) {}
+
+  // Runs one step that leaves memory consistent with the log when it fails (flush control, publishing): a
+  // failure it returns or throws is kept for the next write request.
+  void run(Step step, FunctionRef<Status()> body);
+  // Runs applying the logged ops: a failure it returns or throws leaves memory behind the log, so the
+  // write path stops until reopen. Returns whether it succeeded.
+  bool run_apply(FunctionRef<Status()> body);
+  // The write's own reply, marked durable.
+  ExecutedOp done(CoreWriteReply reply, PublicationLevel level);
+
+ private:
+  // The fault of a step as an error value, with the injected fault of the test seam first.
+  static Status attempt(Step step, FunctionRef<Status()> body);
+
+  EngineRuntime& runtime_;
+};
+
+// Tests: runs at the start of every after-append step; an exception it throws stands for a fault of that
+// step. Null (the default) runs nothing.
+using AfterAppendFaultHook = std::function<void(AfterAppendGuard::Step)>;
+void set_after_append_fault_hook(AfterAppendFaultHook hook);
 
 // The engine's next node and edge ids.
 struct WriteCounters {

@@ -559,6 +559,17 @@ TEST(BackgroundCompactionFailureTest, FailuresArePrintedAndNothingIsLost) {
       ASSERT_TRUE(finished);
       EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
       {
+        // The printed line is kept with the engine's background errors as well, word for word.
+        RuntimeAccess access = engine->lock_runtime();
+        const std::vector<BackgroundErrorReport> reports = access.runtime->background_errors->recent();
+        auto compaction = std::find_if(reports.begin(), reports.end(), [](const BackgroundErrorReport& r) {
+          return r.source == BackgroundSource::Compaction;
+        });
+        ASSERT_NE(compaction, reports.end());
+        EXPECT_TRUE(compaction->line.starts_with(c.printed)) << compaction->line;
+        EXPECT_NE(printed.find(compaction->line + "\n"), std::string::npos) << printed;
+      }
+      {
         RuntimeAccess access = engine->lock_runtime();
         EXPECT_EQ(access.runtime->segments.size(), c.open_segments);
       }

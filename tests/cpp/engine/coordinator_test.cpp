@@ -346,15 +346,17 @@ TEST(CoordinatorTest, EachKindIsNamedAdmittedAndRoutedAsDeclared) {
 TEST(CoordinatorTest, AnUnexpectedReplyKindIsAnInternalFault) {
   auto services = std::make_shared<FakeServices>();
   EngineHandle engine = DatabaseEngine::start(make_test_runtime(), services);
-  // These services answer every maintenance request with compaction stats, a flush included.
-  try {
-    ignore_result(expect_reply<core_reply::Segment>(engine->submit_core_write_request(core_op::Flush{}),
-                                                    "flush must return optional segment info"));
-    ADD_FAILURE() << "no internal fault";
-  } catch (const InternalFault& fault) {
-    EXPECT_STREQ(fault.what(), "internal error: entered unreachable code: flush must return optional segment info");
-  }
-  EXPECT_THROW(ignore_result(expect_unit_reply(core_reply::Bool{true}, "sync must return unit")), InternalFault);
+  // These services answer every maintenance request with compaction stats, a flush included: the caller
+  // gets the engine's own fault as an error, never a reply of the wrong kind.
+  auto flushed = expect_reply<core_reply::Segment>(engine->submit_core_write_request(core_op::Flush{}),
+                                                   "flush must return optional segment info");
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().kind(), ErrorKind::InternalFault);
+  EXPECT_EQ(flushed.error().display(),
+            "invalid operation: unexpected coordinator reply: flush must return optional segment info");
+  auto synced = expect_unit_reply(core_reply::Bool{true}, "sync must return unit");
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().kind(), ErrorKind::InternalFault);
   auto refused = expect_unit_reply(error_reply(EngineError::database_closed()), "sync must return unit");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), EngineError::database_closed().display());

@@ -85,15 +85,18 @@ class KillingFileSystem final : public FileSystem {
     }
     Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
       if (owner_.hits("write", path_)) {
-        if (owner_.point_.torn) ignore_result(inner_->write_at(offset, bytes.first(bytes.size() / 2)));
-        if (owner_.point_.after) ignore_result(inner_->write_at(offset, bytes));
+        if (owner_.point_.torn) ignore_result(inner_->write_at(offset, bytes.first(bytes.size() / 2)),
+                                              "the injected crash happens whether or not the torn write lands");
+        if (owner_.point_.after) ignore_result(inner_->write_at(offset, bytes),
+                                               "the injected crash happens whether or not the write lands");
         die();
       }
       return inner_->write_at(offset, bytes);
     }
     Status sync() override {
       if (owner_.hits("sync", path_)) {
-        if (owner_.point_.after) ignore_result(inner_->sync());
+        if (owner_.point_.after) ignore_result(inner_->sync(),
+                                               "the injected crash happens whether or not the sync lands");
         die();
       }
       return inner_->sync();

@@ -446,8 +446,7 @@ TEST_F(FlushWriter, ACrashAtAnyCallLeavesNoSegmentOrACompleteOne) {
     FaultInjectingFileSystem fs;
     {
       DyingFileSystem dying(fs, budget);
-      auto ignored = flush(dying);
-      (void)ignored;
+      ignore_result(flush(dying), "the crash decides what survives; the reopen below checks it");
     }
     fs.simulate_crash();
     if (names_in(fs, kSegments).contains("seg_0001")) {

@@ -1,8 +1,10 @@
 // Secondary property indexes on an open database: declarations and their persistence, the background
 // build over existing segments, the index road of equality finds against the label scan, and the ways an
 // index becomes unusable (a corrupt sidecar, a failure notice, a builder that cannot start).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "engine/ext/index_builder.hpp"
 #include "query/index_lookups.hpp"
 #include "engine/ext/index_runtime.hpp"
+#include "engine/manifest/manifest.hpp"
 #include "query/property_finds.hpp"
 #include "query/range_finds.hpp"
 
@@ -303,6 +306,60 @@ TEST_F(IndexEngineTest, CorruptSidecarMakesTheIndexUnusableUntilRebuilt) {
   r = roads(person, PropValue::integer(1));
   EXPECT_EQ(r.kind, EqualityIndexAnswer::Kind::Answered);
   EXPECT_EQ(r.found, expected);
+}
+
+// A failed build ends Failed in the manifest and is kept with the engine's background errors. When the
+// manifest cannot be rewritten, the failure (which nothing else would remember) is still kept, with the
+// reason it was not recorded.
+TEST_F(IndexEngineTest, AFailedBuildIsKeptEvenWhenItsStateCannotBeWritten) {
+  const LabelId person = node_label("Person");
+  add_nodes(person, {PropValue::integer(1)});
+  flush();
+  auto info = ensure_node_property_index(*engine_, "Person", property_spec("v"));
+  ASSERT_TRUE(info);
+  ASSERT_EQ(wait_until_not(info->index_id, SecondaryIndexState::Building), SecondaryIndexState::Ready);
+  IndexBuildContext context;
+  std::shared_ptr<BackgroundErrorSink> errors;
+  {
+    RuntimeAccess access = engine_->lock_runtime();
+    context = index_build_context(*access.runtime);
+    errors = access.runtime->background_errors;
+  }
+  const EngineError cause = EngineError::corrupt_record("injected build failure");
+
+  record_failed_index_build(context, info->index_id, cause);
+  auto on_disk = load_manifest(posix_file_system(), dir_);
+  ASSERT_TRUE(on_disk && *on_disk);
+  const auto& declarations = (*on_disk)->manifest.secondary_indexes;
+  auto declared = std::find_if(declarations.begin(), declarations.end(),
+                               [&](const SecondaryIndexManifestEntry& d) { return d.index_id == info->index_id; });
+  ASSERT_NE(declared, declarations.end());
+  EXPECT_EQ(declared->state, SecondaryIndexState::Failed);
+  EXPECT_EQ(declared->last_error, "corrupt record: injected build failure");
+
+  // A directory without a manifest: the Failed state cannot be written.
+  IndexBuildContext unwritable = context;
+  unwritable.dir = make_temp_dir();
+  record_failed_index_build(unwritable, info->index_id + 1, cause);
+
+  const std::vector<FailedIndexBuild> kept = errors->failed_index_builds();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].index_id, info->index_id);
+  EXPECT_EQ(kept[0].error, cause);
+  EXPECT_FALSE(kept[0].unrecorded);
+  EXPECT_EQ(kept[1].index_id, info->index_id + 1);
+  EXPECT_EQ(kept[1].error, cause);
+  ASSERT_TRUE(kept[1].unrecorded);
+  EXPECT_EQ(kept[1].unrecorded->kind(), ErrorKind::ManifestError) << kept[1].unrecorded->display();
+  // Kept, not printed: a failed build never wrote to stderr.
+  const std::vector<BackgroundErrorReport> reports = errors->recent();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const BackgroundErrorReport& report : reports) {
+    EXPECT_EQ(report.source, BackgroundSource::IndexBuild);
+    EXPECT_FALSE(report.printed);
+  }
+  EXPECT_EQ(reports[0].line, fmt::format("secondary index {} build failed: corrupt record: injected build failure",
+                                         info->index_id));
 }
 
 // Open records a compound declaration's failure with the reason a read meeting the same error computes, so

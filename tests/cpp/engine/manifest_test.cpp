@@ -409,7 +409,7 @@ TEST_F(ManifestFilesTest, CorruptCopiesAreSkippedWithOneWarningEach) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* name : {"manifest.current", "manifest.tmp", "manifest.prev"}) {
-      ignore_result(fs_.remove_file(join_path(kDir, name)));
+      ignore_result(fs_.remove_file(join_path(kDir, name)), "the file may not exist yet");
     }
     if (c.current) put("manifest.current", *c.current);
     if (c.tmp) put("manifest.tmp", *c.tmp);
@@ -485,7 +485,7 @@ TEST_F(ManifestFilesTest, OpenFallsBackPastEveryUnusableCopy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* name : {"manifest.current", "manifest.tmp", "manifest.prev"}) {
-      ignore_result(fs_.remove_file(join_path(kDir, name)));
+      ignore_result(fs_.remove_file(join_path(kDir, name)), "the file may not exist yet");
     }
     put("manifest.current", c.current);
     if (c.tmp) put("manifest.tmp", *c.tmp);
@@ -499,8 +499,8 @@ TEST_F(ManifestFilesTest, OpenFallsBackPastEveryUnusableCopy) {
   }
 
   // A current manifest that cannot be read at all (here: a directory of that name) is passed over too.
-  ignore_result(fs_.remove_file(join_path(kDir, "manifest.current")));
-  ignore_result(fs_.remove_file(join_path(kDir, "manifest.tmp")));
+  ignore_result(fs_.remove_file(join_path(kDir, "manifest.current")), "the file may not exist");
+  ignore_result(fs_.remove_file(join_path(kDir, "manifest.tmp")), "the file may not exist");
   ASSERT_TRUE(fs_.create_dir(join_path(kDir, "manifest.current"), false));
   auto [past_dir, err_dir] = load(UnusableManifest::FallBack);
   ASSERT_TRUE(past_dir && *past_dir) << (past_dir ? "none" : past_dir.error().display());
@@ -509,7 +509,7 @@ TEST_F(ManifestFilesTest, OpenFallsBackPastEveryUnusableCopy) {
   ASSERT_TRUE(fs_.remove_dir(join_path(kDir, "manifest.current")));
 
   // Nothing usable: the first copy's error, never "no manifest" (which would make a new database of it).
-  ignore_result(fs_.remove_file(join_path(kDir, "manifest.prev")));
+  ignore_result(fs_.remove_file(join_path(kDir, "manifest.prev")), "the file may not exist");
   put("manifest.current", "\xff");
   put("manifest.tmp", text_of(no_tokens));
   auto [none, err_none] = load(UnusableManifest::FallBack);

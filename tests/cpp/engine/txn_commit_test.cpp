@@ -4,8 +4,11 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "engine/database.hpp"
 #include "engine/read/read_view.hpp"
+#include "engine/write/write_commit.hpp"
 #include "txn_testing.hpp"
 
 namespace velvaroot {
@@ -175,6 +178,39 @@ TEST_F(TxnCommitTest, AFailedCommitWritesNothingAndUsesNoIdOrLabel) {
   EXPECT_TRUE(refused.error().message().starts_with("dense vector writes are not configured")) << refused.error().display();
   EXPECT_TRUE(invalid.is_closed());
   EXPECT_FALSE(read_node(TxnNodeRef::by_key("L", "plain")).has_value());
+}
+
+// A transaction commit is a logged write like any other: once it is in the log, a fault in publishing
+// it is not the commit's failure. It is reported once, to the next write.
+TEST_F(TxnCommitTest, AFaultAfterTheLogAppendIsNotTheCommitsFailure) {
+  const NodeId a = create_node({"L"}, "a");
+  struct Hook {
+    bool fired = false;
+    Hook() {
+      set_after_append_fault_hook([this](AfterAppendGuard::Step step) {
+        if (step != AfterAppendGuard::Step::Publish || fired) return;
+        fired = true;
+        throw std::runtime_error("injected");
+      });
+    }
+    ~Hook() { set_after_append_fault_hook(nullptr); }
+  };
+  {
+    Hook hook;
+    WriteTxn txn = begin();
+    ASSERT_TRUE(txn.upsert_node(node_upsert({"L"}, "b")));
+    auto committed = txn.commit();
+    ASSERT_TRUE(hook.fired);
+    ASSERT_TRUE(committed) << committed.error().display();
+    EXPECT_EQ(committed->node_ids, std::vector<NodeId>{a + 1});
+  }
+  WriteTxn next = begin();
+  ASSERT_TRUE(next.upsert_node(node_upsert({"L"}, "c")));
+  auto refused = next.commit();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "invalid operation: injected");
+  EXPECT_EQ(create_node({"L"}, "d"), a + 2);
+  EXPECT_TRUE(read_node(TxnNodeRef::by_key("L", "b")).has_value());
 }
 
 TEST_F(TxnCommitTest, ACommitOnAClosedDatabaseFailsAndClosesTheTransaction) {

@@ -424,7 +424,7 @@ TEST_F(WalReplayTest, RecordsThatContradictTheLabelRegistryFailTheOpen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::vector<WalOp>> units = c.units;
-    ignore_result(fs_.remove_file(wal_generation_path(kDir, 1)));
+    ignore_result(fs_.remove_file(wal_generation_path(kDir, 1)), "the file may not exist yet");
     write_log(1, std::move(units));
     reset_engine_state();
     ASSERT_TRUE(register_node_label_token(registry_, "FromManifest", 50, false, 0));
@@ -432,7 +432,7 @@ TEST_F(WalReplayTest, RecordsThatContradictTheLabelRegistryFailTheOpen) {
   }
 
   // A failing batch registers none of its tokens, not even those before the failing op.
-  ignore_result(fs_.remove_file(wal_generation_path(kDir, 1)));
+  ignore_result(fs_.remove_file(wal_generation_path(kDir, 1)), "the file may not exist yet");
   write_log(1, {{ensure_node_label("A", 1)}, {ensure_node_label("B", 2), node(1, {2}), ensure_node_label("C", 1)}});
   reset_engine_state();
   EXPECT_EQ(replay_error(1), "corrupt WAL: node label token conflict: label_id 1 is assigned to both 'A' and 'C'");
@@ -477,7 +477,7 @@ TEST_F(WalReplayTest, NodeVectorsAreCheckedAndNormalisedOnReplay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ignore_result(fs_.remove_file(wal_generation_path(kDir, 1)));
+    ignore_result(fs_.remove_file(wal_generation_path(kDir, 1)), "the file may not exist yet");
     write_log(1, {{ensure_node_label("Person", 1)}, {c.op}});
     reset_engine_state();
     auto result = replay(1, true, WalReplayContext{.dense_config = c.config, .immutables = {}, .segments = {}});

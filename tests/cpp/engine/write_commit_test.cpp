@@ -2,6 +2,7 @@
 // flush control fails, and what survives flush and reopen.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,76 @@ TEST(WriteCommitTest, FlushControlFailureIsNotTheWritesFailure) {
   EXPECT_EQ(node_of(engine, 1)->key, "first");
   EXPECT_EQ(node_of(engine, 2)->key, "third");
   EXPECT_FALSE(node_of(engine, 3));
+}
+
+// Injects one fault, at the first after-append step of the given kind, and removes the hook at scope end.
+class InjectAfterAppend {
+ public:
+  explicit InjectAfterAppend(AfterAppendGuard::Step at) {
+    set_after_append_fault_hook([this, at](AfterAppendGuard::Step step) {
+      if (step != at || fired_) return;
+      fired_ = true;
+      throw std::runtime_error("injected");
+    });
+  }
+  ~InjectAfterAppend() { set_after_append_fault_hook(nullptr); }
+  bool fired() const { return fired_; }
+
+ private:
+  bool fired_ = false;
+};
+
+// Once a write is in the log it has happened and comes back at every reopen: a fault after the append
+// (applying it, flush control, publishing its view) is never reported as the write's failure, or the
+// caller would retry and duplicate it. Applying leaves memory behind the log, so the write path stops until
+// reopen; the other faults are reported once, to the next write.
+TEST(WriteCommitTest, AFaultAfterTheLogAppendNeverFailsTheWrite) {
+  using Step = AfterAppendGuard::Step;
+  struct Case {
+    const char* name;
+    Step step;
+    std::string next_write;
+    bool write_path_stops;
+  };
+  const std::vector<Case> cases = {
+      {"apply", Step::Apply,
+       "invalid operation: write path stopped: a logged commit could not be applied (invalid operation: applying a "
+       "logged commit failed: injected); reopen the database",
+       true},
+      {"flush control", Step::FlushControl, "invalid operation: injected", false},
+      {"publish", Step::Publish, "invalid operation: injected", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = make_temp_dir();
+    {
+      EngineHandle engine = open_or_die(dir, immediate_options());
+      ASSERT_EQ(value_or_die(upsert_node(*engine, node_input({"A"}, "before"))), 1u);
+      {
+        InjectAfterAppend fault(c.step);
+        auto durable = upsert_node(*engine, node_input({"A"}, "durable"));
+        ASSERT_TRUE(fault.fired());
+        ASSERT_TRUE(durable) << durable.error().display();
+        EXPECT_EQ(*durable, 2u);
+      }
+      auto next = upsert_node(*engine, node_input({"A"}, "next"));
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().display(), c.next_write);
+      // The engine's own fault, not the caller's: shown as an invalid operation, told apart by its kind.
+      EXPECT_EQ(next.error().kind(), ErrorKind::InternalFault);
+      auto after = upsert_node(*engine, node_input({"A"}, "after"));
+      if (c.write_path_stops) {
+        EXPECT_EQ(error_text(after), c.next_write);
+      } else {
+        EXPECT_EQ(value_or_die(std::move(after)), 3u);
+        EXPECT_EQ(node_of(engine, 2)->key, "durable");
+      }
+      ASSERT_TRUE(engine->close(/*force=*/true));
+    }
+    EngineHandle engine = open_or_die(dir, immediate_options());
+    EXPECT_EQ(node_of(engine, 2)->key, "durable");
+    EXPECT_EQ(node_of(engine, 3).has_value(), !c.write_path_stops);
+  }
 }
 
 // Immediate mode: a commit whose sync failed was refused, so it must not come back at the next open.

@@ -298,11 +298,13 @@ TEST_F(CompoundFile, DamagedFilesNeverReadOutside) {
     for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k)
       b[rng() % b.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
     if (rng() % 2) seal(b);
-    ignore_result(compound_sidecar_verify_payload(b, e));
+    ignore_result(compound_sidecar_verify_payload(b, e), "fuzzing: only the absence of a crash or overread is checked");
     if (auto header = compound_sidecar_key_table(b, e)) {
       std::vector<std::uint64_t> ids;
-      ignore_result(compound_sidecar_postings(b, *header, e.fields, {}, upper, 1000, ids));
-      ignore_result(compound_sidecar_postings_count(b, *header, e.fields, {}, upper, 1000));
+      ignore_result(compound_sidecar_postings(b, *header, e.fields, {}, upper, 1000, ids),
+                    "fuzzing: only the absence of a crash or overread is checked");
+      ignore_result(compound_sidecar_postings_count(b, *header, e.fields, {}, upper, 1000),
+                    "fuzzing: only the absence of a crash or overread is checked");
     }
   }
 }

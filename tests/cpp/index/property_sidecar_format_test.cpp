@@ -335,12 +335,15 @@ TEST(PropertySidecarFormat, DamagedPayloadsNeverReadOutside) {
       if (!e.empty()) e[rng() % e.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
       if (!r.empty()) r[rng() % r.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
     }
-    ignore_result(legacy_equality_sidecar_groups(e));
-    ignore_result(equality_sidecar_find(e, 77 * (1 + rng() % 6)));
-    ignore_result(legacy_range_sidecar_entries(r));
+    ignore_result(legacy_equality_sidecar_groups(e), "fuzzing: only the absence of a crash or overread is checked");
+    ignore_result(equality_sidecar_find(e, 77 * (1 + rng() % 6)),
+                  "fuzzing: only the absence of a crash or overread is checked");
+    ignore_result(legacy_range_sidecar_entries(r), "fuzzing: only the absence of a crash or overread is checked");
     std::vector<RangeEntryKey> hits;
-    ignore_result(range_sidecar_postings(r, none, std::nullopt, std::nullopt, std::nullopt, 100, hits));
-    ignore_result(range_sidecar_lower_bound(r, range_entry(0, 0), false));
+    ignore_result(range_sidecar_postings(r, none, std::nullopt, std::nullopt, std::nullopt, 100, hits),
+                  "fuzzing: only the absence of a crash or overread is checked");
+    ignore_result(range_sidecar_lower_bound(r, range_entry(0, 0), false),
+                  "fuzzing: only the absence of a crash or overread is checked");
   }
 }
 

@@ -153,7 +153,8 @@ class GroupCommitTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(fs_.create_dir(kDir, false)); }
   void TearDown() override {
     gated_.open();
-    if (state_) ignore_result(GroupCommitState::shutdown(state_, &thread_));
+    if (state_) ignore_result(GroupCommitState::shutdown(state_, &thread_),
+                              "teardown: the test has already checked what it needs");
   }
 
   void make_state(WalSyncMode::GroupCommit config, FileSystem* fs = nullptr) {
@@ -353,9 +354,10 @@ TEST_F(GroupCommitTest, InternalFaultUnderTheLockPoisonsTheState) {
   // Replacing a writer that holds unsynced frames would lose them: a broken invariant.
   EXPECT_THROW(state_->replace_writer(WalWriter::open(fs_, kDir, 2).value()), InternalFault);
   EXPECT_EQ(state_->pending_bytes(), 0u);
-  EXPECT_THROW(ignore_result(state_->commit_append(one_op(2))), InternalFault);
-  EXPECT_THROW(ignore_result(state_->forced_sync()), InternalFault);
-  EXPECT_THROW(ignore_result(GroupCommitState::shutdown(state_, &thread_)), InternalFault);
+  EXPECT_THROW(ignore_result(state_->commit_append(one_op(2)), "the call is expected to throw"), InternalFault);
+  EXPECT_THROW(ignore_result(state_->forced_sync(), "the call is expected to throw"), InternalFault);
+  EXPECT_THROW(ignore_result(GroupCommitState::shutdown(state_, &thread_), "the call is expected to throw"),
+               InternalFault);
   state_.reset();
 }
 
