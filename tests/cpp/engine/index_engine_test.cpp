@@ -315,7 +315,7 @@ TEST_F(IndexEngineTest, AFailedBuildIsKeptEvenWhenItsStateCannotBeWritten) {
   const LabelId person = node_label("Person");
   add_nodes(person, {PropValue::integer(1)});
   flush();
-  auto info = ensure_node_property_index(*engine_, "Person", property_spec("v"));
+  auto info = ensure_node_property_index(as_database(engine_), "Person", property_spec("v"));
   ASSERT_TRUE(info);
   ASSERT_EQ(wait_until_not(info->index_id, SecondaryIndexState::Building), SecondaryIndexState::Ready);
   IndexBuildContext context;

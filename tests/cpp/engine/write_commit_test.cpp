@@ -166,20 +166,20 @@ TEST(WriteCommitTest, AFaultAfterTheLogAppendNeverFailsTheWrite) {
     const std::string dir = make_temp_dir();
     {
       EngineHandle engine = open_or_die(dir, immediate_options());
-      ASSERT_EQ(value_or_die(upsert_node(*engine, node_input({"A"}, "before"))), 1u);
+      ASSERT_EQ(value_or_die(upsert_node(as_database(engine), node_input({"A"}, "before"))), 1u);
       {
         InjectAfterAppend fault(c.step);
-        auto durable = upsert_node(*engine, node_input({"A"}, "durable"));
+        auto durable = upsert_node(as_database(engine), node_input({"A"}, "durable"));
         ASSERT_TRUE(fault.fired());
         ASSERT_TRUE(durable) << durable.error().display();
         EXPECT_EQ(*durable, 2u);
       }
-      auto next = upsert_node(*engine, node_input({"A"}, "next"));
+      auto next = upsert_node(as_database(engine), node_input({"A"}, "next"));
       ASSERT_FALSE(next);
       EXPECT_EQ(next.error().display(), c.next_write);
       // The engine's own fault, not the caller's: shown as an invalid operation, told apart by its kind.
       EXPECT_EQ(next.error().kind(), ErrorKind::InternalFault);
-      auto after = upsert_node(*engine, node_input({"A"}, "after"));
+      auto after = upsert_node(as_database(engine), node_input({"A"}, "after"));
       if (c.write_path_stops) {
         EXPECT_EQ(error_text(after), c.next_write);
       } else {
