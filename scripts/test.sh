@@ -17,11 +17,13 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1
 
 bash scripts/install_module.sh
 # The tests reach the binding's conversions through velvaroot_testprobes, a module that is never
-# installed: built here from the same sources, in Release like the installed module so ccache shares
-# the binding's objects, and only that target so no second velvaroot lands on the path.
-cmake -S . -B build/testprobes -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELVAROOT_BUILD_TESTS=OFF \
-  -DVELVAROOT_BUILD_PYTHON=ON -DVELVAROOT_BUILD_TEST_PROBES=ON >/dev/null
-cmake --build build/testprobes -j "$jobs" --target velvaroot_testprobes
+# installed: built in the installed module's own build folder, so it links the objects that build just
+# made instead of compiling the engine once more, and copied out alone so no second velvaroot lands on
+# the path.
+cmake -S . -B build/python -DVELVAROOT_BUILD_TEST_PROBES=ON >/dev/null
+cmake --build build/python -j "$jobs" --target velvaroot_testprobes
+mkdir -p build/testprobes
+cp -f build/python/velvaroot_testprobes*.so build/testprobes/
 status=0
 PYTHONPATH="$PWD/build/testprobes${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q tests/python || status=$?
 # pytest's 5 means "no tests collected": not a failure while the Python suite is still empty.
