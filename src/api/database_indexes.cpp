@@ -9,16 +9,6 @@
 
 namespace velvaroot {
 
-namespace {
-
-Result<ReadGuard> admit_read(Database& database) {
-  DatabaseEngine* engine = database.engine();
-  if (engine == nullptr) return fail(EngineError::database_closed());
-  return engine->begin_read();
-}
-
-}  // namespace
-
 Result<NodePropertyIndexInfo> ensure_node_property_index(Database& database, const std::string& label,
                                                          const PropertyIndexSpec& spec) {
   auto reply = submit_request<core_reply::NodePropertyIndex>(

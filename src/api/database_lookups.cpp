@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "api/request_submit.hpp"
 #include "common/cpu_pool.hpp"
 #include "common/label_names.hpp"
 #include "engine/database.hpp"
@@ -18,12 +19,6 @@ namespace velvaroot {
 namespace {
 
 // One admitted read of the engine behind `database`; a released reference reads as a closed database.
-Result<ReadGuard> admit_read(Database& database) {
-  DatabaseEngine* engine = database.engine();
-  if (engine == nullptr) return fail(EngineError::database_closed());
-  return engine->begin_read();
-}
-
 SourceList sources_of(const ReadGuard& read) { return SourceList::of_view(read.view(), read.view().published_seq()); }
 
 Result<std::optional<NamedNodeRecord>> materialize_optional(std::optional<NodeRecord>&& record,

@@ -19,12 +19,6 @@ Result<GraphSchemaResult> graph_result(Database& database, CoreWriteOp op, const
   return *result->result;
 }
 
-Result<ReadGuard> admit_read(Database& database) {
-  DatabaseEngine* engine = database.engine();
-  if (engine == nullptr) return fail(EngineError::database_closed());
-  return engine->begin_read();
-}
-
 template <class Fn>
 auto on_database(Database& database, Fn&& fn) -> decltype(fn(std::declval<DatabaseEngine&>())) {
   DatabaseEngine* engine = database.engine();

@@ -1,4 +1,5 @@
-// Submitting one coordinator request through a database reference and taking its reply apart.
+// Reaching the engine behind a database reference: submitting one coordinator request and taking its
+// reply apart, or admitting a read.
 #pragma once
 
 #include <string_view>
@@ -18,6 +19,13 @@ Result<Expected> submit_request(Database& db, CoreWriteOp op, std::string_view w
   DatabaseEngine* engine = db.engine();
   if (engine == nullptr) return fail(EngineError::database_closed());
   return expect_reply<Expected>(engine->submit_core_write_request(std::move(op)), what);
+}
+
+// Admits one read on the engine behind `db`; a released reference is a closed database.
+inline Result<ReadGuard> admit_read(Database& db) {
+  DatabaseEngine* engine = db.engine();
+  if (engine == nullptr) return fail(EngineError::database_closed());
+  return engine->begin_read();
 }
 
 }  // namespace velvaroot
