@@ -5,6 +5,7 @@
 
 #include "py_convert.hpp"
 #include "py_ref.hpp"
+#include "request_dict.hpp"
 
 namespace velvaroot::py {
 
@@ -31,25 +32,10 @@ PyResult<Direction> direction_from_text(const std::string& text) {
 }
 
 PyResult<std::vector<std::string>> edge_label_filter_arg(PyObject* object, std::string_view name) {
-  std::vector<std::string> names;
-  if (absent(object)) return names;
-  if (PyUnicode_Check(object)) {
-    return py_fail(argument_error(name, lazy_type_error_static("a str is not accepted as a sequence of str")));
-  }
-  if (!PySequence_Check(object)) return py_fail(argument_error(name, conversion_type_error(object, "Sequence")));
-  // The length is read again each round: reading an item can run code that shrinks the sequence.
-  for (Py_ssize_t i = 0;; ++i) {
-    const Py_ssize_t size = PySequence_Size(object);
-    if (size < 0) return py_fail(argument_error(name, PendingException::fetch()));
-    if (i == 0) names.reserve(std::min(static_cast<std::size_t>(size), kReserveBound));
-    if (i >= size) break;
-    OwnedRef item = OwnedRef::steal(PySequence_GetItem(object, i));
-    if (!item) return py_fail(argument_error(name, PendingException::fetch()));
-    PyResult<std::string_view> text = extract_str(item.get());
-    if (!text) return py_fail(argument_error(name, std::move(text.error())));
-    names.emplace_back(*text);
-  }
-  return names;
+  if (absent(object)) return std::vector<std::string>{};
+  PyResult<std::vector<std::string>> names = extract_string_list(object);
+  if (!names) return py_fail(argument_error(name, std::move(names.error())));
+  return std::move(*names);
 }
 
 PyResult<std::optional<std::uint32_t>> optional_u32_arg(PyObject* object, std::string_view name) {

@@ -68,19 +68,24 @@ PyResult<std::vector<std::string>> extract_string_list(PyObject* object) {
     return py_fail(lazy_type_error_static("a str is not accepted as a sequence of str"));
   }
   if (!PySequence_Check(object)) return py_fail(conversion_type_error(object, "Sequence"));
-  Py_ssize_t size = PySequence_Size(object);
-  if (size < 0) return py_fail(PendingException::fetch());
   std::vector<std::string> texts;
-  // A sequence reports its own length, which user code can make anything: reserve a bounded amount.
-  texts.reserve(std::min<std::size_t>(static_cast<std::size_t>(size), 4096));
-  for (Py_ssize_t i = 0; i < size; ++i) {
+  // A sequence reports its own length, which user code can make anything: the length is read again each
+  // round (reading an item can run code that changes it) and held to a bound, and room grows only as
+  // strings actually arrive.
+  for (Py_ssize_t i = 0;; ++i) {
+    const Py_ssize_t size = PySequence_Size(object);
+    if (size < 0) return py_fail(PendingException::fetch());
+    if (static_cast<std::size_t>(size) > kMaxStringsPerList) {
+      return py_fail(lazy_value_error(fmt::format("too many strings: the sequence holds {}, at most {} are accepted",
+                                                  size, kMaxStringsPerList)));
+    }
+    if (i >= size) return texts;
     OwnedRef item = OwnedRef::steal(PySequence_GetItem(object, i));
     if (!item) return py_fail(PendingException::fetch());
     PyResult<std::string> text = extract_request_string(item.get());
     if (!text) return py_fail(std::move(text.error()));
     texts.push_back(std::move(*text));
   }
-  return texts;
 }
 
 PyResult<std::uint64_t> extract_strict_u64(PyObject* object, std::string_view ctx) {

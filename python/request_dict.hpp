@@ -53,9 +53,15 @@ PyStatus require_list(PyObject* object);
 // Succeeds for a dict (or subclass) only.
 PyStatus require_dict(PyObject* object);
 
+// The most strings extract_string_list reads: no list of names the engine takes (labels, fields) comes near
+// it, and a sequence claiming more is refused before its items are read instead of being read until
+// memory runs out.
+inline constexpr std::size_t kMaxStringsPerList = std::size_t{1} << 20;
+
 // A str is refused first (a text is not taken as a sequence of its characters); otherwise the object
 // must pass the interpreter's sequence check (lists and tuples do, sets and iterators do not) and its
-// items are read in order as strings.
+// items are read in order as strings. More than kMaxStringsPerList is ValueError "too many strings: the
+// sequence holds {}, at most {} are accepted".
 PyResult<std::vector<std::string>> extract_string_list(PyObject* object);
 
 // The strict unsigned form: reject_bool_for_int, then the interpreter's unsigned conversion (an int or

@@ -9,6 +9,16 @@
 
 namespace velvaroot::py {
 
+namespace {
+
+// The one refusal of extract_string_list that is not about types: it is passed on as it stands instead of
+// being folded into "must be a sequence of str".
+bool is_length_refusal(const PendingException& error) {
+  return !error.is_fetched() && error.exc_class() == ExcClass::ValueError;
+}
+
+}  // namespace
+
 PyResult<std::vector<std::string>> parse_labels_arg(PyObject* value, std::string_view name) {
   if (PyUnicode_Check(value)) {
     PyResult<std::string> one = extract_request_string(value);
@@ -17,6 +27,7 @@ PyResult<std::vector<std::string>> parse_labels_arg(PyObject* value, std::string
   } else {
     PyResult<std::vector<std::string>> many = extract_string_list(value);
     if (many) return std::move(*many);
+    if (is_length_refusal(many.error())) return py_fail(std::move(many.error()));
     discard_py_error(std::move(many.error()));
   }
   // Why the sequence could not be read (a set, an int item, a lone surrogate) is not shown: the one
@@ -33,6 +44,7 @@ PyResult<std::vector<std::string>> parse_label_list(PyObject* dict, std::string_
   }
   PyResult<std::vector<std::string>> names = extract_string_list(value->get());
   if (!names) {
+    if (is_length_refusal(names.error())) return py_fail(std::move(names.error()));
     discard_py_error(std::move(names.error()));
     return py_fail(lazy_type_error(fmt::format("{} labels must be a sequence of str", ctx)));
   }

@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "api/graph.hpp"
+#include "graph_args.hpp"
 #include "page_results.hpp"
 #include "py_lists.hpp"
 #include "request_dict.hpp"
@@ -51,14 +52,6 @@ constexpr const char* kNeighborsPagedDoc =
 PyResult<std::string> direction_text_arg(PyObject* object) {
   if (object == nullptr) return std::string("outgoing");
   return str_arg(object, "direction");
-}
-
-// None or absent: no filter. A str is refused rather than read as a sequence of one-letter names.
-PyResult<std::vector<std::string>> edge_label_filter_arg(PyObject* object) {
-  if (object == nullptr || object == Py_None) return std::vector<std::string>{};
-  PyResult<std::vector<std::string>> names = extract_string_list(object);
-  if (!names) return py_fail(argument_error("edge_label_filter", std::move(names.error())));
-  return std::move(*names);
 }
 
 PyResult<std::optional<std::uint64_t>> optional_u64_arg(PyObject* object, std::string_view name) {
@@ -110,7 +103,7 @@ PyResult<OwnedRef> velvaroot_neighbors(PyObject* self, PyObject* const* args, Py
   request.node_id = *node_id;
   PyResult<std::string> direction = direction_text_arg((*bound)[1]);
   if (!direction) return py_fail(std::move(direction.error()));
-  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[2]);
+  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[2], "edge_label_filter");
   if (!filter) return py_fail(std::move(filter.error()));
   request.edge_label_filter = std::move(*filter);
   PyResult<std::optional<std::uint64_t>> limit = optional_u64_arg((*bound)[3], "limit");
@@ -142,7 +135,7 @@ PyResult<OwnedRef> velvaroot_neighbors_paged(PyObject* self, PyObject* const* ar
   request.node_id = *node_id;
   PyResult<std::string> direction = direction_text_arg((*bound)[1]);
   if (!direction) return py_fail(std::move(direction.error()));
-  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[2]);
+  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[2], "edge_label_filter");
   if (!filter) return py_fail(std::move(filter.error()));
   request.edge_label_filter = std::move(*filter);
   PyResult<std::optional<std::uint64_t>> limit = optional_u64_arg((*bound)[3], "limit");
@@ -177,7 +170,7 @@ PyResult<OwnedRef> velvaroot_degrees(PyObject* self, PyObject* const* args, Py_s
   request.node_ids = std::move(*ids);
   PyResult<std::string> direction = direction_text_arg((*bound)[1]);
   if (!direction) return py_fail(std::move(direction.error()));
-  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[2]);
+  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[2], "edge_label_filter");
   if (!filter) return py_fail(std::move(filter.error()));
   request.edge_label_filter = std::move(*filter);
   PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg((*bound)[3], "at_epoch");
@@ -205,7 +198,7 @@ PyResult<OwnedRef> velvaroot_neighbors_batch(PyObject* self, PyObject* const* ar
   request.node_ids = std::move(*ids);
   PyResult<std::string> direction = direction_text_arg((*bound)[1]);
   if (!direction) return py_fail(std::move(direction.error()));
-  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[2]);
+  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[2], "edge_label_filter");
   if (!filter) return py_fail(std::move(filter.error()));
   request.edge_label_filter = std::move(*filter);
   PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg((*bound)[3], "at_epoch");
@@ -265,7 +258,7 @@ PyResult<OwnedRef> velvaroot_top_k_neighbors(PyObject* self, PyObject* const* ar
   request.k = *k;
   PyResult<std::string> direction = direction_text_arg((*bound)[2]);
   if (!direction) return py_fail(std::move(direction.error()));
-  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[3]);
+  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[3], "edge_label_filter");
   if (!filter) return py_fail(std::move(filter.error()));
   request.edge_label_filter = std::move(*filter);
   PyResult<std::string> scoring = (*bound)[4] == nullptr ? PyResult<std::string>(std::string("weight"))

@@ -180,3 +180,30 @@ def test_an_allocation_that_fails_inside_a_method_is_memory_error(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["MemoryError", "ann"], result.stdout + result.stderr
+
+
+# Every route a list of names takes, as (name, call taking the sequence).
+NAME_LIST_METHODS = [
+    ("upsert_node labels", lambda db, seq: db.upsert_node(seq, "x")),
+    ("batch_upsert_nodes labels", lambda db, seq: db.batch_upsert_nodes([{"labels": seq, "key": "x"}])),
+    ("count_nodes_by_labels", lambda db, seq: db.count_nodes_by_labels(seq)),
+    ("neighbors edge_label_filter", lambda db, seq: db.neighbors(1, edge_label_filter=seq)),
+    ("shortest_path edge_label_filter", lambda db, seq: db.shortest_path(1, 1, edge_label_filter=seq)),
+]
+TOO_MANY_STRINGS = re.compile(r"^(?:edge_label_filter: )?too many strings: the sequence holds (\d+), at most (\d+) are accepted$")
+
+
+@pytest.mark.parametrize("name, call", NAME_LIST_METHODS, ids=[name for name, _ in NAME_LIST_METHODS])
+def test_a_list_of_names_is_held_to_a_bound_whatever_its_length_claims(db, name, call):
+    # A claim far beyond the bound is refused before any item is read.
+    seq = ClaimsLength(2**40, "Person")
+    message = refused_promptly(call, db, seq)
+    match = TOO_MANY_STRINGS.search(message)
+    assert match, message
+    assert int(match.group(1)) == 2**40
+    assert seq.reads == 0
+    # A length that grows while the names are read is held to the same bound.
+    seq = GrowsWhileRead(3, "Person")
+    message = refused_promptly(call, db, seq)
+    assert TOO_MANY_STRINGS.search(message), message
+    assert seq.reads == 3

@@ -282,7 +282,18 @@ Status write_manifest(FileSystem& fs, const std::string& dir, const ManifestStat
     }
     if (auto moved = fs.rename(current, prev); !moved) return moved;
   }
-  if (auto moved = fs.rename(tmp, current); !moved) return moved;
+  if (auto moved = fs.rename(tmp, current); !moved) {
+    // manifest.current may already be manifest.prev, and a load takes manifest.tmp before manifest.prev:
+    // left in place, the text this call reports as not written would be the manifest in force, and the
+    // caller's retry would start from a state it believes never happened. Withdrawn, the manifest in force
+    // is the one before this write, as the error says; moved back, it is again manifest.current, so an
+    // open does not take it for a fallback copy.
+    if (fs.remove_file(tmp) && !fs.file_size(current) && fs.file_size(prev)) {
+      ignore_result(fs.rename(prev, current), "manifest.prev is loaded in its place");
+    }
+    ignore_result(fsync_path(fs, dir), "the withdrawal only has to be durable before a later write renames again");
+    return moved;
+  }
   return fsync_path(fs, dir);
 }
 

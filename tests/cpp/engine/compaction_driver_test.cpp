@@ -522,13 +522,13 @@ TEST(BackgroundCompactionFailureTest, FailuresArePrintedAndNothingIsLost) {
        "Background compaction: manifest write failed: I/O error: ",
        2,
        {"seg_0001", "seg_0002"}},
-      // The write stopped after manifest.current had become manifest.prev: the new manifest.tmp is the one
-      // an open would load, so the output is installed, and the inputs stay on disk for manifest.prev.
+      // The write stopped after manifest.current had become manifest.prev: the failed write withdraws its
+      // text and moves the old manifest back, so the output is dropped as after any other failed write.
       {"manifest rename",
        FileFault::on(FileOpKind::Rename, 3).on_path("/db/manifest.tmp"),
        "Background compaction: manifest write failed: I/O error: ",
-       1,
-       {"seg_0001", "seg_0002", "seg_0003"}},
+       2,
+       {"seg_0001", "seg_0002"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

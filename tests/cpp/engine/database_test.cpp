@@ -402,6 +402,8 @@ TEST(DatabaseTest, BackgroundFlushFailureReachesTheNextCallWithItsKindAndSource)
       {"PublishOpenReader", FileFault::on(FileOpKind::Map).on_path("seg_0001/"), ErrorKind::IoError},
       // The freeze writes the manifest first; the publisher's write is the second.
       {"PublishManifest", FileFault::on(FileOpKind::Open, 2).on_path("/db/manifest.tmp"), ErrorKind::IoError},
+      // Fails after manifest.current became manifest.prev: the directory holds no manifest.current.
+      {"PublishManifest", FileFault::on(FileOpKind::Rename, 2).on_path("/db/manifest.tmp"), ErrorKind::IoError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage);

@@ -617,9 +617,11 @@ TEST_F(ManifestFilesTest, StoppingAtEveryStepLeavesOldOrNewWhole) {
             EXPECT_EQ(got, fresh);
           } else if (!crash) {
             if (kind == FileOpKind::Rename && nth == 2) {
-              // manifest.current is gone; the new text is found complete in manifest.tmp.
-              EXPECT_EQ(got, fresh);
-              EXPECT_EQ((*loaded)->source, ManifestSource::Tmp);
+              // manifest.current is gone and the failed write withdrew its text: the copy in force is the
+              // one before it, as the error says, not a manifest.tmp that a retry would not expect.
+              EXPECT_EQ(got, old);
+              EXPECT_EQ((*loaded)->source, ManifestSource::Current);
+              EXPECT_FALSE(fs.live_contents(std::string(kDir) + "/manifest.tmp"));
             } else if (kind == FileOpKind::SyncDir) {
               EXPECT_EQ(got, fresh);  // in place, only not yet durable
             } else {
