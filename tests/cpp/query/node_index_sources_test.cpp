@@ -327,5 +327,62 @@ TEST_F(IndexedNodeQueries, RangeAndTimestampSources) {
   EXPECT_EQ(p.ids, std::vector<NodeId>(ids.begin() + 590, ids.end()));
 }
 
+TEST_F(IndexedNodeQueries, TimestampEstimatesFromHistogramsOrAnEagerProbe) {
+  add_people(4200);
+  flush();
+  struct Outcome {
+    std::optional<CandidateEstimate> estimate;
+    std::optional<QueryPlanWarningKind> warning;
+    std::uint64_t budget_left = 0;
+  };
+  const auto plan_time = [&](std::int64_t lower, std::int64_t upper, std::uint64_t budget) {
+    auto guard = engine_->begin_read();
+    EXPECT_TRUE(guard);
+    const ReadView& view = guard->view();
+    const QueryReadContext ctx(view, view.published_seq());
+    const IndexPlanningInputs in{ctx, std::nullopt, std::nullopt, budget};
+    auto outcome = timestamp_range_source(in, person_, lower, upper);
+    EXPECT_TRUE(outcome) << outcome.error().display();
+    Outcome out;
+    out.budget_left = budget;
+    if (outcome && outcome->source) out.estimate = outcome->source->estimate;
+    if (outcome) out.warning = outcome->warning;
+    return out;
+  };
+  // One clean segment: the histogram covers [1000, 5199] exactly, and no probe is spent.
+  Outcome o = plan_time(0, 10000, 5000);
+  EXPECT_EQ(o.estimate, (CandidateEstimate{4200, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(o.budget_left, 5000u);
+  o = plan_time(6000, 7000, 5000);
+  EXPECT_EQ(o.estimate, (CandidateEstimate{0, 0, 0, 0, 1, 0}));
+
+  // Without statistics the timestamp index is probed eagerly, within the planning budget.
+  ASSERT_TRUE(engine_->close(false));
+  engine_.reset();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+    if (entry.path().filename().string().starts_with("planner_stats")) std::filesystem::remove(entry.path());
+  }
+  engine_ = open_or_die(dir_, immediate_options());
+  o = plan_time(1000, 1599, 5000);
+  EXPECT_EQ(o.estimate, CandidateEstimate::exact(600));
+  EXPECT_EQ(o.budget_left, 4400u);
+  struct Case {
+    std::uint64_t budget;
+    QueryPlanWarningKind warning;
+    std::uint64_t left;
+  };
+  const Case cases[] = {
+      {5000, QueryPlanWarningKind::TimestampCandidateCapExceeded, 903},  // 4097 found past m = 4096
+      {3000, QueryPlanWarningKind::PlanningProbeBudgetExceeded, 0},      // 3001 found past m = 3000
+      {0, QueryPlanWarningKind::PlanningProbeBudgetExceeded, 0},
+  };
+  for (const Case& c : cases) {
+    o = plan_time(0, 10000, c.budget);
+    EXPECT_FALSE(o.estimate) << c.budget;
+    EXPECT_EQ(o.warning, c.warning) << c.budget;
+    EXPECT_EQ(o.budget_left, c.left) << c.budget;
+  }
+}
+
 }  // namespace
 }  // namespace velvaroot
