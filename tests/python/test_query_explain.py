@@ -184,6 +184,29 @@ def test_boolean_budgets_against_the_driver(db):
                                                   labels=[label("Mid", True, "all")])
 
 
+def edge_plan(root, estimate, warnings=(), labels=()):
+    return {"kind": "edge_query", "root": {"kind": "verify_edge_filter", "input": root},
+            "estimated_candidates": estimate, "warnings": list(warnings), "notes": [],
+            "public_inputs": {"node_labels": [], "edge_labels": list(labels)}}
+
+
+def test_edge_explain_examples(db):
+    a, b = db.upsert_node(["P"], "a"), db.upsert_node(["P"], "b")
+    db.upsert_edge(a, b, "E", props={"x": 1})
+    e = label("E", True, None)
+    cases = [
+        ({"label": "E", "filter": {"and": [eq("x", 1), eq("x", 2)]}}, edge_plan(src("empty_result"), 0, labels=[e])),
+        ({"label": "Nope", "filter": eq("x", 1)},
+         edge_plan(src("empty_result"), 0, ["unknown_edge_label"], [label("Nope", False, None)])),
+        ({"label": "E"}, edge_plan(src("edge_label_index"), 1, labels=[e])),
+        ({"allow_full_scan": True, "filter": eq("x", 1)},
+         edge_plan(src("fallback_full_edge_scan"), 1,
+                   ["full_scan_explicitly_allowed", "edge_property_post_filter", "verify_only_filter"])),
+    ]
+    for request, expected in cases:
+        assert db.explain_edge_query(request) == expected, request
+
+
 # ---- Compound indexes --------------------------------------------------------------------------------
 
 def towns(db, label_name="Person", n=60):
