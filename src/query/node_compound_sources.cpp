@@ -6,14 +6,15 @@
 
 #include "common/msgpack_property.hpp"
 #include "common/numeric_range_key.hpp"
-#include "engine/ext/planner_stats_runtime.hpp"
 #include "common/secondary_index_key.hpp"
-#include "query/index_lookups.hpp"
+#include "engine/ext/planner_stats_runtime.hpp"
 #include "index/index_identity.hpp"
 #include "index/index_registry.hpp"
 #include "index/segment_index_sidecars.hpp"
 #include "memtable/memtable.hpp"
+#include "memtable/memtable_export.hpp"
 #include "memtable/memtable_lookups.hpp"
+#include "query/index_lookups.hpp"
 #include "query/node_index_sources.hpp"
 #include "segment/segment_reader.hpp"
 
@@ -688,24 +689,39 @@ Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const 
                                              std::uint64_t cap) {
   const PublishedReadSources& sources = ctx.view.sources();
   SourceCandidates unbounded;
-  std::vector<std::uint64_t> ids;
   std::vector<std::shared_ptr<const Memtable>> memtables{sources.active_memtable};
   for (const FlushEpoch& epoch : sources.frozen) memtables.push_back(epoch.memtable);
+  // A node deleted in a newer source is no candidate of an older one.
+  const auto deleted_in_memtables = [&](std::uint64_t id, std::size_t newer_than) {
+    for (std::size_t i = 0; i < newer_than; ++i) {
+      if (memtables[i]->is_node_deleted_at(id, ctx.read_seq)) return true;
+    }
+    return false;
+  };
+  std::vector<std::vector<std::uint64_t>> entries;
+  entries.reserve(m.probes.size());
   for (const CompoundProbe& probe : m.probes) {
-    for (const auto& memtable : memtables) {
+    std::vector<std::uint64_t> listed;
+    IdSet seen;
+    for (std::size_t i = 0; i < memtables.size(); ++i) {
       // Counted first so that no list past the cap is ever gathered.
-      if (sat_add(ids.size(), memtable_count(*memtable, m, probe, ctx.read_seq)) > cap) return unbounded;
-      std::vector<std::uint64_t> found =
-          m.range ? memtable->field_index_range_ids_at(
+      if (sat_add(listed.size(), memtable_count(*memtables[i], m, probe, ctx.read_seq)) > cap) return unbounded;
+      const std::vector<std::uint64_t> found =
+          m.range ? memtables[i]->field_index_range_ids_at(
                         m.declaration.index_id, CompoundRangeBounds{probe.upper, probe.lower, probe.lower_exclusive},
                         ctx.read_seq)
-                  : memtable->field_index_prefix_ids_at(m.declaration.index_id,
-                                                        CompoundPrefixBounds{probe.lower, probe.upper}, ctx.read_seq);
-      ids.insert(ids.end(), found.begin(), found.end());
+                  : memtables[i]->field_index_prefix_ids_at(m.declaration.index_id,
+                                                            CompoundPrefixBounds{probe.lower, probe.upper},
+                                                            ctx.read_seq);
+      for (const std::uint64_t id : found) {
+        if (!deleted_in_memtables(id, i) && seen.insert(id).second) listed.push_back(id);
+      }
     }
-    for (const auto& segment : sources.segments) {
-      const std::uint64_t room = cap - std::min<std::uint64_t>(ids.size(), cap);
-      auto scanned = sidecars_of(ctx, segment)->compound_sidecar_scan_after(m.declaration, page_of(probe), room + 1);
+    for (std::size_t s = 0; s < sources.segments.size(); ++s) {
+      const auto& segment = sources.segments[s];
+      // One posting past the room left shows the entry would pass the cap.
+      const std::uint64_t limit = cap - std::min<std::uint64_t>(listed.size(), cap) + 1;
+      auto scanned = sidecars_of(ctx, segment)->compound_sidecar_scan_after(m.declaration, page_of(probe), limit);
       if (!scanned || !*scanned) {
         std::optional<EngineError> error;
         if (!scanned) error = std::move(scanned.error());
@@ -714,15 +730,21 @@ Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const 
         }
         return unbounded;
       }
-      if ((*scanned)->size() > room) return unbounded;
-      const IdSet& deleted = segment->deleted_node_ids();
+      if ((*scanned)->size() >= limit) return unbounded;
+      const IdSet& own_deleted = segment->deleted_node_ids();
       for (const std::uint64_t id : **scanned) {
-        if (!deleted.contains(id)) ids.push_back(id);
+        if (own_deleted.contains(id) || deleted_in_memtables(id, memtables.size())) continue;
+        bool shadowed = false;
+        for (std::size_t newer = 0; newer < s && !shadowed; ++newer) {
+          shadowed = sources.segments[newer]->deleted_node_ids().contains(id);
+        }
+        if (!shadowed && seen.insert(id).second) listed.push_back(id);
       }
     }
+    std::sort(listed.begin(), listed.end());
+    entries.push_back(std::move(listed));
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::uint64_t> ids = union_sorted_id_lists(entries);
   if (ids.size() > cap) return unbounded;
   return SourceCandidates{std::move(ids), {}};
 }

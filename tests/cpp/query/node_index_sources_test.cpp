@@ -186,9 +186,10 @@ class IndexedNodeQueries : public ::testing::Test {
     ASSERT_TRUE(reply) << reply.error().display();
   }
 
-  void declare(SecondaryIndexKind kind) {
-    auto info = ensure_node_property_index(as_database(engine_), "Person",
-                                           PropertyIndexSpec{{SecondaryIndexFieldManifest::property("v")}, kind});
+  void declare(SecondaryIndexKind kind,
+               std::vector<SecondaryIndexFieldManifest> fields = {SecondaryIndexFieldManifest::property("v")}) {
+    const bool compound = fields.size() > 1;
+    auto info = ensure_node_property_index(as_database(engine_), "Person", PropertyIndexSpec{fields, kind});
     ASSERT_TRUE(info) << info.error().display();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
@@ -204,7 +205,8 @@ class IndexedNodeQueries : public ::testing::Test {
     for (;;) {
       const auto view = engine_->current_view();
       const EnginePlannerStats* stats = view_planner_stats(*view);
-      const bool refreshed = stats != nullptr && (kind == SecondaryIndexKind::Equality
+      const bool refreshed = stats != nullptr && (compound ? !stats->compound_index_stats.empty()
+                                                  : kind == SecondaryIndexKind::Equality
                                                       ? !stats->equality_index_stats.empty()
                                                       : !stats->range_index_stats.empty());
       if (refreshed || view->sources().segments.empty()) break;
@@ -382,6 +384,42 @@ TEST_F(IndexedNodeQueries, TimestampEstimatesFromHistogramsOrAnEagerProbe) {
     EXPECT_EQ(o.warning, c.warning) << c.budget;
     EXPECT_EQ(o.budget_left, c.left) << c.budget;
   }
+}
+
+TEST_F(IndexedNodeQueries, CompoundCandidatesFollowTheNewestSource) {
+  const std::vector<NodeId> ids = add_people(40);
+  flush();
+  declare(SecondaryIndexKind::Equality, {SecondaryIndexFieldManifest::property("v"),
+                                         SecondaryIndexFieldManifest::node_metadata(NodeMetadataField::Key)});
+  // In the memtable: k10 (v 0 in the segment) is deleted, k11 (v 1 in the segment) now holds v 0.
+  WalOp moved = node_op(person_, "k11", ids[11]);
+  std::get<WalOp::Node>(moved.op).record.props.set("v", PropValue::integer(0));
+  auto done = commit(engine_, {WalOp::DeleteNode{ids[10], 2000}, std::move(moved)});
+  ASSERT_TRUE(done) << done.error().display();
+
+  const NodeQuery q =
+      person_query(NodeFilter{FilterPropertyValues{"v", {PropValue::integer(0), PropValue::integer(1)}}});
+  auto guard = engine_->begin_read();
+  ASSERT_TRUE(guard);
+  const ReadView& view = guard->view();
+  auto prepared = prepare_node_query(*view.labels, q);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  const QueryReadContext ctx(view, view.published_seq());
+  auto plan = plan_node_query(ctx, *prepared);
+  ASSERT_TRUE(plan) << plan.error().display();
+  const LegalSource* root = plan->root.as_source();
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->kind, NodeSourceKind::CompoundEqualityIndex);
+  auto candidates = collect_node_source_candidates(ctx, *prepared, plan->driver_estimate, *root);
+  ASSERT_TRUE(candidates) << candidates.error().display();
+  ASSERT_TRUE(candidates->ids);
+  // k11 is listed under both values (the segment's old one, the memtable's new one) and given once; the
+  // deleted k10 is not given at all.
+  std::vector<NodeId> expected;
+  for (int i = 11; i < 40; ++i) {
+    if (i % 5 == 0 || i % 5 == 1) expected.push_back(ids[i]);
+  }
+  EXPECT_EQ(*candidates->ids, expected);
 }
 
 }  // namespace
