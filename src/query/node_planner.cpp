@@ -441,6 +441,7 @@ struct FilterPlanner {
     return FilterPlanOutcome::no_index(true);
   }
 
+  // Recurses through And and Or; normalized filters nest at most 128 levels, which bounds the depth.
   Result<FilterPlanOutcome> plan(const NormalizedNodeFilter& filter) {
     using F = NormalizedNodeFilter;
     if (std::holds_alternative<FilterAlwaysFalse>(filter.node)) return FilterPlanOutcome::empty(false);
