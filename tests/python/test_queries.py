@@ -587,6 +587,9 @@ def test_node_queries_agree_with_a_model(tmp_path, index_names):
         for name, spec in INDEX_SPECS:
             if name in index_names:
                 db.ensure_node_property_index("P", spec)
+                if name.startswith("compound"):
+                    # On both labels, so that an any-of label set unites one compound source per label.
+                    db.ensure_node_property_index("Q", spec)
         model.round(150)
         db.flush()
         wait_ready(db)
