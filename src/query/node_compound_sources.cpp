@@ -5,13 +5,16 @@
 #include <algorithm>
 
 #include "common/msgpack_property.hpp"
+#include "common/numeric_range_key.hpp"
 #include "common/secondary_index_key.hpp"
-#include "query/index_lookups.hpp"
+#include "engine/ext/planner_stats_runtime.hpp"
 #include "index/index_identity.hpp"
 #include "index/index_registry.hpp"
 #include "index/segment_index_sidecars.hpp"
 #include "memtable/memtable.hpp"
+#include "memtable/memtable_export.hpp"
 #include "memtable/memtable_lookups.hpp"
+#include "query/index_lookups.hpp"
 #include "query/node_index_sources.hpp"
 #include "segment/segment_reader.hpp"
 
@@ -79,7 +82,25 @@ void add_keys(CompoundPredicateMap& map, std::vector<std::string> keys) {
   merge_values(slot.texts, present, std::move(keys), std::equal_to<>{});
 }
 
+// A field keeps the bounds of its first range predicate; later ones are left to verification.
+void add_range(CompoundPredicateMap& map, SecondaryIndexFieldManifest field, std::optional<RangeBound> lower,
+               std::optional<RangeBound> upper) {
+  for (const CompoundPredicateMap::Range& r : map.ranges) {
+    if (r.field == field) return;
+  }
+  map.ranges.push_back(CompoundPredicateMap::Range{std::move(field), std::move(lower), std::move(upper)});
+}
+
+template <class T, class Make>
+std::optional<RangeBound> bound_of(const std::optional<T>& value, bool inclusive, Make make) {
+  if (!value) return std::nullopt;
+  return inclusive ? RangeBound::included(make(*value)) : RangeBound::excluded(make(*value));
+}
+
+SecondaryIndexFieldManifest metadata(NodeMetadataField f) { return SecondaryIndexFieldManifest::node_metadata(f); }
+
 void add_leaf(CompoundPredicateMap& map, const NormalizedNodeFilter& f) {
+  const auto as_int = [](std::int64_t v) { return PropValue::integer(v); };
   if (const auto* eq = std::get_if<FilterPropertyEquals>(&f.node)) {
     add_properties(map, eq->property, {eq->value});
   } else if (const auto* in = std::get_if<FilterPropertyIn>(&f.node)) {
@@ -89,9 +110,21 @@ void add_leaf(CompoundPredicateMap& map, const NormalizedNodeFilter& f) {
   } else if (const auto* ks = std::get_if<FilterKeyIn>(&f.node)) {
     add_keys(map, ks->keys);
   } else if (const auto* r = std::get_if<FilterPropertyRange>(&f.node)) {
-    const bool known = std::any_of(map.ranges.begin(), map.ranges.end(),
-                                   [&](const CompoundPredicateMap::Range& x) { return x.property == r->property; });
-    if (!known) map.ranges.push_back(CompoundPredicateMap::Range{r->property, r->lower, r->upper});
+    add_range(map, SecondaryIndexFieldManifest::property(r->property), r->lower, r->upper);
+  } else if (const auto* id = std::get_if<FilterIdRange>(&f.node)) {
+    const auto as_uint = [](std::uint64_t v) { return PropValue::uinteger(v); };
+    add_range(map, metadata(NodeMetadataField::Id), bound_of(id->lower, id->lower_inclusive, as_uint),
+              bound_of(id->upper, id->upper_inclusive, as_uint));
+  } else if (const auto* u = std::get_if<FilterUpdatedAtRange>(&f.node)) {
+    add_range(map, metadata(NodeMetadataField::UpdatedAt), RangeBound::included(as_int(u->lower)),
+              RangeBound::included(as_int(u->upper)));
+  } else if (const auto* c = std::get_if<FilterCreatedAtRange>(&f.node)) {
+    add_range(map, metadata(NodeMetadataField::CreatedAt), bound_of(c->lower, c->lower_inclusive, as_int),
+              bound_of(c->upper, c->upper_inclusive, as_int));
+  } else if (const auto* w = std::get_if<FilterWeightRange>(&f.node)) {
+    const auto as_float = [](float v) { return PropValue::floating(static_cast<double>(v)); };
+    add_range(map, metadata(NodeMetadataField::Weight), bound_of(w->lower, w->lower_inclusive, as_float),
+              bound_of(w->upper, w->upper_inclusive, as_float));
   }
 }
 
@@ -113,20 +146,28 @@ CompoundFieldValue value_at(const CompoundPredicateMap::Values& v, std::size_t i
   return CompoundFieldValue::unsigned_int(v.numbers[i]);
 }
 
-// Predicates the index leaves to verification.
+// Predicates the index leaves to verification: everything but the equalities on the first `k` fields and
+// the first range on the range field. Or and Not count their leaves (at least one).
 std::uint64_t residual_predicates(const NormalizedNodeFilter& filter,
                                   std::span<const SecondaryIndexFieldManifest> fields, std::uint64_t k,
-                                  const std::optional<std::string>& range_property, bool& range_used) {
+                                  const std::optional<SecondaryIndexFieldManifest>& range_field, bool& range_used) {
   const auto fixed = [&](const SecondaryIndexFieldManifest& field) {
     for (std::uint64_t i = 0; i < k && i < fields.size(); ++i) {
       if (fields[i] == field) return true;
     }
     return false;
   };
+  const auto ranged = [&](const SecondaryIndexFieldManifest& field) -> std::uint64_t {
+    if (range_field && *range_field == field && !range_used) {
+      range_used = true;
+      return 0;
+    }
+    return 1;
+  };
   const auto& n = filter.node;
   if (std::holds_alternative<FilterAlwaysTrue>(n) || std::holds_alternative<FilterAlwaysFalse>(n)) return 0;
   if (std::holds_alternative<FilterKeyEquals>(n) || std::holds_alternative<FilterKeyIn>(n)) {
-    return fixed(SecondaryIndexFieldManifest::node_metadata(NodeMetadataField::Key)) ? 0 : 1;
+    return fixed(metadata(NodeMetadataField::Key)) ? 0 : 1;
   }
   if (const auto* eq = std::get_if<FilterPropertyEquals>(&n)) {
     return fixed(SecondaryIndexFieldManifest::property(eq->property)) ? 0 : 1;
@@ -134,16 +175,15 @@ std::uint64_t residual_predicates(const NormalizedNodeFilter& filter,
   if (const auto* in = std::get_if<FilterPropertyIn>(&n)) {
     return fixed(SecondaryIndexFieldManifest::property(in->property)) ? 0 : 1;
   }
-  if (const auto* r = std::get_if<FilterPropertyRange>(&n)) {
-    if (range_property && *range_property == r->property && !range_used) {
-      range_used = true;
-      return 0;
-    }
-    return 1;
-  }
+  if (const auto* r = std::get_if<FilterPropertyRange>(&n)) return ranged(SecondaryIndexFieldManifest::property(r->property));
+  if (std::holds_alternative<FilterIdRange>(n)) return ranged(metadata(NodeMetadataField::Id));
+  if (std::holds_alternative<FilterWeightRange>(n)) return ranged(metadata(NodeMetadataField::Weight));
+  if (std::holds_alternative<FilterCreatedAtRange>(n)) return ranged(metadata(NodeMetadataField::CreatedAt));
+  if (std::holds_alternative<FilterUpdatedAtRange>(n)) return ranged(metadata(NodeMetadataField::UpdatedAt));
+  // Normalized trees nest at most 128 levels, which bounds these recursions.
   if (const auto* a = std::get_if<FilterAnd<NormalizedNodeFilter>>(&n)) {
     std::uint64_t sum = 0;
-    for (const auto& c : a->children) sum = sat_add(sum, residual_predicates(c, fields, k, range_property, range_used));
+    for (const auto& c : a->children) sum = sat_add(sum, residual_predicates(c, fields, k, range_field, range_used));
     return sum;
   }
   if (const auto* o = std::get_if<FilterOr<NormalizedNodeFilter>>(&n)) {
@@ -222,6 +262,29 @@ CompoundPredicateMap collect_compound_predicates(const NormalizedNodeQuery& quer
   return map;
 }
 
+namespace {
+
+// One bound of a range field as the component the index stores for it.
+std::optional<CompoundFieldValue> bound_value(const SecondaryIndexFieldManifest& field, const PropValue& v) {
+  if (std::holds_alternative<SecondaryIndexFieldManifest::Property>(field.field)) return CompoundFieldValue::property(&v);
+  switch (v.kind()) {
+    case PropKind::Int: return CompoundFieldValue::signed_int(v.as_int());
+    case PropKind::UInt: return CompoundFieldValue::unsigned_int(v.as_uint());
+    case PropKind::Float: return CompoundFieldValue::floating(v.as_float());
+    default: return std::nullopt;
+  }
+}
+
+const CompoundPredicateMap::Range* find_range(const CompoundPredicateMap& map,
+                                              const SecondaryIndexFieldManifest& field) {
+  for (const auto& r : map.ranges) {
+    if (r.field == field) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& declaration,
                                          const CompoundPredicateMap& map) {
   CompoundIndexMatch out;
@@ -231,7 +294,6 @@ CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& decl
   const CompoundKeyDeclaration key_decl{fields, declaration.target.label_id(),
                                         static_cast<std::uint8_t>(declaration.target.is_node() ? 0 : 1)};
   // Tuples of value positions, tuple-major.
-  std::vector<std::vector<const CompoundPredicateMap::Values*>> sources;
   std::vector<std::vector<std::size_t>> tuples{{}};
   std::vector<const CompoundPredicateMap::Values*> matched;
   for (const SecondaryIndexFieldManifest& field : fields) {
@@ -256,53 +318,56 @@ CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& decl
   }
   const std::size_t k = matched.size();
   out.matched_prefix_len = k;
-  auto prefix_key = [&](const std::vector<std::size_t>& t) -> Result<std::vector<std::uint8_t>> {
+  if (k == 0) {
+    // Neither an equality nor a range (ranges never fix a first field) binds the first field.
+    out.kind = CompoundIndexMatch::Kind::PrefixNotSatisfied;
+    return out;
+  }
+  out.prefixes.reserve(tuples.size());
+  for (const auto& t : tuples) {
     std::vector<CompoundFieldValue> values;
     values.reserve(t.size());
     for (std::size_t i = 0; i < t.size(); ++i) values.push_back(value_at(*matched[i], t[i]));
-    return encode_compound_index_key(key_decl, values);
-  };
-  const CompoundPredicateMap::Range* range = nullptr;
-  if (k < fields.size()) {
-    if (const auto* p = std::get_if<SecondaryIndexFieldManifest::Property>(&fields[k].field)) {
-      for (const auto& r : map.ranges) {
-        if (r.property == p->key) range = &r;
-      }
-    }
-    if (k == 0) {
-      if (range != nullptr || find_values(map, fields[0]) == nullptr) {
-        out.kind = CompoundIndexMatch::Kind::PrefixNotSatisfied;
-      }
-      return out;
-    }
+    auto prefix = encode_compound_index_key(key_decl, values);
+    if (!prefix) return CompoundIndexMatch{};
+    out.prefixes.push_back(std::move(*prefix));
   }
+  const CompoundPredicateMap::Range* range = k < fields.size() ? find_range(map, fields[k]) : nullptr;
   if (range != nullptr && declaration.kind == SecondaryIndexKind::Range) {
-    auto component = [&](const std::optional<RangeBound>& b) -> std::optional<std::vector<std::uint8_t>> {
-      if (!b) return std::vector<std::uint8_t>{};
+    // A bound must encode as exactly one numeric component: class 0x10, length 24, a numeric sort key.
+    bool numeric = true;
+    auto component = [&](const std::optional<RangeBound>& b) -> std::vector<std::uint8_t> {
       std::vector<std::uint8_t> bytes;
-      if (!compound_key_field_value(key_decl, k, fields[k], CompoundFieldValue::property(&b->value), false, bytes)) {
-        return std::nullopt;
+      if (!b) return bytes;
+      const std::optional<CompoundFieldValue> value = bound_value(fields[k], b->value);
+      if (!value || !compound_key_field_value(key_decl, k, fields[k], *value, false, bytes) || bytes.size() != 27 ||
+          bytes[0] != 0x10 || bytes[1] != 0 || bytes[2] != 24) {
+        numeric = false;
       }
-      if (bytes.size() != 27 || bytes[0] != 0x10) return std::nullopt;
       return bytes;
     };
-    const auto lower = component(range->lower);
-    const auto upper = component(range->upper);
-    if (lower && upper) {
-      for (const auto& t : tuples) {
-        auto prefix = prefix_key(t);
-        if (!prefix) return CompoundIndexMatch{};
+    const std::vector<std::uint8_t> lower = component(range->lower);
+    const std::vector<std::uint8_t> upper = component(range->upper);
+    if (numeric) {
+      const auto stats_key = [](const std::vector<std::uint8_t>& bytes, bool inclusive) {
+        PlannerStatsKey key{};
+        std::copy(bytes.begin() + 3, bytes.end(), key.begin());
+        return std::pair{key, inclusive};
+      };
+      if (range->lower) out.lower_key = stats_key(lower, range->lower->is_included());
+      if (range->upper) out.upper_key = stats_key(upper, range->upper->is_included());
+      for (const std::vector<std::uint8_t>& prefix : out.prefixes) {
         CompoundProbe probe;
-        probe.lower = *prefix;
+        probe.lower = prefix;
         if (range->lower) {
-          probe.lower.insert(probe.lower.end(), lower->begin(), lower->end());
+          probe.lower.insert(probe.lower.end(), lower.begin(), lower.end());
           probe.lower_exclusive = !range->lower->is_included();
         } else {
           probe.lower.push_back(0x10);
         }
-        probe.upper = *prefix;
+        probe.upper = prefix;
         if (range->upper) {
-          probe.upper.insert(probe.upper.end(), upper->begin(), upper->end());
+          probe.upper.insert(probe.upper.end(), upper.begin(), upper.end());
           if (range->upper->is_included()) probe.upper.push_back(0xFF);
         } else {
           probe.upper.push_back(0x11);
@@ -313,12 +378,10 @@ CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& decl
       return out;
     }
   }
-  for (const auto& t : tuples) {
-    auto prefix = prefix_key(t);
-    if (!prefix) return CompoundIndexMatch{};
+  for (const std::vector<std::uint8_t>& prefix : out.prefixes) {
     CompoundProbe probe;
-    probe.lower = *prefix;
-    probe.upper = *prefix;
+    probe.lower = prefix;
+    probe.upper = prefix;
     probe.upper.push_back(0xFF);
     out.probes.push_back(std::move(probe));
   }
@@ -326,130 +389,339 @@ CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& decl
   return out;
 }
 
-Result<std::optional<LegalSource>> plan_node_compound_source(const QueryReadContext& ctx,
-                                                             const NormalizedNodeQuery& query,
-                                                             const std::optional<CandidateEstimate>& driver_estimate,
-                                                             std::vector<QueryPlanWarningKind>& warnings) {
-  if (!query.has_label_scope()) return std::optional<LegalSource>{};
-  const SecondaryIndexRegistry* registry = ctx.view.sources().index_registry.get();
-  if (registry == nullptr) return std::optional<LegalSource>{};
-  const auto labels = query.labels.labels.ids();
-  bool any_declaration = false;
-  for (const LabelId label : labels) {
-    any_declaration = any_declaration || !registry->field_indexes(false, SecondaryIndexKind::Equality, label).empty() ||
-                      !registry->field_indexes(false, SecondaryIndexKind::Range, label).empty();
+CompoundStatsCount estimate_compound_prefix_from_stats(const CompoundIndexEngineStats& stats,
+                                                       std::span<const std::vector<std::uint8_t>> prefixes,
+                                                       std::uint64_t k) {
+  const auto level = std::find_if(stats.prefix_stats.begin(), stats.prefix_stats.end(),
+                                  [&](const CompoundPrefixStats& p) { return p.prefix_len == k; });
+  if (level == stats.prefix_stats.end()) return {stats.total_postings, false};
+  if (prefixes.empty()) return {0, true};
+  std::uint64_t average = 0;
+  if (level->distinct_prefixes != 0) {
+    const std::uint64_t t = stats.total_postings;
+    const std::uint64_t d = level->distinct_prefixes;
+    average = std::max<std::uint64_t>(1, t / d + (t % d != 0 ? 1 : 0));
   }
-  if (!any_declaration) return std::optional<LegalSource>{};
-  const CompoundPredicateMap map = collect_compound_predicates(query);
-  const bool driver_known = driver_estimate && driver_estimate->count;
-  const PublishedReadSources& sources = ctx.view.sources();
-  std::vector<std::shared_ptr<const SegmentIndexSidecars>> handles;
-  std::vector<const SegmentIndexSidecars*> segments;
-  for (const auto& segment : sources.segments) {
-    handles.push_back(sidecars_of(ctx, segment));
-    segments.push_back(handles.back().get());
-  }
-  std::optional<Candidate> best;
-  bool prefix_not_satisfied = false;
-  for (const LabelId label : labels) {
-    auto label_estimate = estimate_label_candidates(ctx, label);
-    if (!label_estimate) return fail(std::move(label_estimate.error()));
-    const std::uint64_t label_cap = label_estimate->count.value_or(kUnknownLabelCap);
-    for (const SecondaryIndexKind kind : {SecondaryIndexKind::Equality, SecondaryIndexKind::Range}) {
-      for (const SecondaryIndexManifestEntry& d : registry->field_indexes(false, kind, label)) {
-        CompoundIndexMatch match = choose_compound_index(d, map);
-        if (match.kind == CompoundIndexMatch::Kind::TooManyExpansions) {
-          add_plan_warning(warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
-          continue;
-        }
-        if (match.kind == CompoundIndexMatch::Kind::PrefixNotSatisfied) {
-          prefix_not_satisfied = true;
-          continue;
-        }
-        if (match.kind == CompoundIndexMatch::Kind::NotApplicable) continue;
-        NodeMaterializeCompound m{d, match.kind == CompoundIndexMatch::Kind::Range, std::move(match.probes), nullptr};
-        std::uint64_t count = 0;
-        for (const CompoundProbe& probe : m.probes) {
-          count = sat_add(count, memtable_count(*sources.active_memtable, m, probe, ctx.read_seq));
-          for (const FlushEpoch& epoch : sources.frozen) {
-            count = sat_add(count, memtable_count(*epoch.memtable, m, probe, ctx.read_seq));
-          }
-        }
-        if (!segments.empty()) {
-          std::vector<CompoundKeyPage> pages;
-          pages.reserve(m.probes.size());
-          for (const CompoundProbe& probe : m.probes) pages.push_back(page_of(probe));
-          count = sat_add(count, compound_postings_count_over_segments(segments, d, pages, std::nullopt, label_cap));
-        }
-        if (count > kCountStop && driver_known) {
-          add_plan_warning(warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
-          continue;
-        }
-        auto details = std::make_shared<CompoundIndexPlanDetails>();
-        details->index_id = d.index_id;
-        if (const std::string* name = ctx.view.labels->node_labels.name_of(label)) details->label = *name;
-        details->kind = d.kind;
-        details->fields = d.target.field_list();
-        details->matched_prefix_len = match.matched_prefix_len;
-        if (m.range) details->range_field = details->fields[match.matched_prefix_len];
-        details->in_expansions = m.probes.size();
-        details->estimated_candidates = count;
-        details->coverage = segments.empty() ? "memtable-only" : "fallback";
-        if (!segments.empty()) details->fallback_reason = kFallbackReason;
-        std::optional<std::string> range_property;
-        if (m.range) range_property = std::get<SecondaryIndexFieldManifest::Property>(details->range_field->field).key;
-        bool range_used = false;
-        details->residual_predicates =
-            residual_predicates(query.filter, details->fields, match.matched_prefix_len, range_property, range_used);
-        Candidate c;
-        c.count = count;
-        c.prefix_len = match.matched_prefix_len;
-        c.range = m.range;
-        c.probes = m.probes.size();
-        c.coverage = segments.empty() ? 0 : 2;
-        c.index_id = d.index_id;
-        c.source.estimate = CandidateEstimate{count, 0, 0, 3, 3, 2};
-        c.source.kind = m.range || d.kind == SecondaryIndexKind::Range ? NodeSourceKind::CompoundRangeIndex
-                                                                       : NodeSourceKind::CompoundEqualityIndex;
-        c.source.key = fmt::format("{}:{}:{}:{}", m.range ? "compound_range" : "compound_prefix", d.index_id,
-                                   match.matched_prefix_len, m.probes.size());
-        m.details = std::move(details);
-        c.source.materialization = std::move(m);
-        if (!best || better(c, *best)) best = std::move(c);
-      }
+  const std::uint64_t fallback = std::max(average, level->max_postings_per_prefix);
+  CompoundStatsCount out{0, true};
+  const auto& exact = level->exact_prefix_postings;
+  for (const std::vector<std::uint8_t>& prefix : prefixes) {
+    const auto hit = std::lower_bound(exact.begin(), exact.end(), prefix,
+                                      [](const CompoundExactPrefixStat& e, const std::vector<std::uint8_t>& p) {
+                                        return std::lexicographical_compare(e.encoded_prefix.begin(),
+                                                                            e.encoded_prefix.end(), p.begin(), p.end());
+                                      });
+    if (hit != exact.end() && hit->encoded_prefix == prefix) {
+      out.count = sat_add(out.count, hit->postings);
+    } else {
+      out.count = sat_add(out.count, fallback);
+      out.exact = false;
     }
   }
-  if (!best) {
+  return out;
+}
+
+CompoundStatsCount estimate_compound_range_from_stats(const CompoundIndexEngineStats& stats,
+                                                      std::span<const std::vector<std::uint8_t>> prefixes,
+                                                      std::uint64_t k,
+                                                      const std::optional<std::pair<PlannerStatsKey, bool>>& lower,
+                                                      const std::optional<std::pair<PlannerStatsKey, bool>>& upper) {
+  const auto entry = std::find_if(stats.range_stats.begin(), stats.range_stats.end(), [&](const CompoundRangeStats& r) {
+    return r.equality_prefix_len == k && r.range_field_ordinal == k;
+  });
+  if (entry == stats.range_stats.end()) return {stats.total_postings, false};
+  const std::uint64_t w = entry->total_numeric_entries;
+  if (w == 0) return {0, false};
+  // A key is not below the lower bound / not above the upper bound (an absent bound always passes).
+  const auto above_lower = [&](const PlannerStatsKey& key) {
+    return !lower || key > lower->first || (key == lower->first && lower->second);
+  };
+  const auto below_upper = [&](const PlannerStatsKey& key) {
+    return !upper || key < upper->first || (key == upper->first && upper->second);
+  };
+  std::uint64_t s = 0;
+  bool buckets_inside = true;
+  const bool inverted = lower && upper &&
+                        (lower->first > upper->first ||
+                         (lower->first == upper->first && !(lower->second && upper->second)));
+  if (inverted || (entry->max_key && !above_lower(*entry->max_key)) ||
+      (entry->min_key && !below_upper(*entry->min_key))) {
+    s = 0;
+  } else if (entry->min_key && entry->max_key && above_lower(*entry->min_key) && below_upper(*entry->max_key)) {
+    s = w;
+  } else if (entry->buckets.empty()) {
+    s = w;
+  } else {
+    std::optional<PlannerStatsKey> start = entry->min_key;
+    for (const RangeBucket& bucket : entry->buckets) {
+      if (above_lower(bucket.upper_key) && (!start || below_upper(*start))) {
+        s = sat_add(s, bucket.count);
+        buckets_inside = buckets_inside && below_upper(bucket.upper_key) && start && above_lower(*start);
+      }
+      start = bucket.upper_key;
+    }
+    s = std::min(s, w);
+  }
+  const CompoundStatsCount p = estimate_compound_prefix_from_stats(stats, prefixes, k);
+  // S x p passes 64 bits easily (two counts near 2^40 do): the product is taken in 128 bits.
+  const unsigned __int128 share = static_cast<unsigned __int128>(s) * p.count / w;
+  std::uint64_t r = share > kMax ? kMax : static_cast<std::uint64_t>(share);
+  if (r == 0 && p.count != 0 && s != 0) r = 1;
+  return {std::min({r, p.count, w}), s == 0 && buckets_inside};
+}
+
+namespace {
+
+// Where a compound estimate's segment counts came from.
+struct CompoundEstimate {
+  std::uint64_t count = 0;
+  bool stats_present = false;
+  bool stats_exact = false;
+  bool direct = false;  // some segment was counted from its sidecar
+};
+
+std::uint8_t coverage_code(const CompoundEstimate& e) { return e.stats_present ? (e.direct ? 1 : 0) : (e.direct ? 2 : 0); }
+const char* coverage_name(const CompoundEstimate& e) {
+  if (e.stats_present) return e.direct ? "partial" : "complete";
+  return e.direct ? "fallback" : "memtable-only";
+}
+
+// Graded as label estimates are: statistics alone are trusted by what lies over them.
+CandidateEstimate grade_compound_estimate(const QueryReadContext& ctx, const CompoundEstimate& e,
+                                          const EnginePlannerStats* stats) {
+  CandidateEstimate out{e.count, 0, 0, 3, 3, 2};
+  if (!e.stats_present || e.direct) return out;
+  const PublishedReadSources& sources = ctx.view.sources();
+  const bool active_empty = sources.active_memtable->is_empty();
+  const bool frozen = !sources.frozen.empty();
+  const bool prune = !sources.prune_policies.empty();
+  if (e.stats_exact && active_empty && !frozen && !prune && sources.segments.size() == 1 &&
+      sources.segments.front()->deleted_node_ids().empty() && sources.segments.front()->deleted_edge_ids().empty()) {
+    return CandidateEstimate{e.count, 0, 0, 0, 1, 0};
+  }
+  out.estimate_kind = 2;
+  if (active_empty && !frozen) {
+    out.confidence = prune ? 3 : 1;
+    out.staleness = prune ? 2 : (stats != nullptr ? stats->worst_staleness : 3);
+  } else {
+    out.confidence = prune ? 3 : 2;
+    out.staleness = prune ? 2 : 1;
+  }
+  return out;
+}
+
+// The match's postings: memtable counts, the statistics for the segments they cover, and direct sidecar
+// counts for the rest.
+CompoundEstimate estimate_match(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
+                                const CompoundIndexMatch& match, std::uint64_t label_cap) {
+  const PublishedReadSources& sources = ctx.view.sources();
+  CompoundEstimate e;
+  for (const CompoundProbe& probe : m.probes) {
+    e.count = sat_add(e.count, memtable_count(*sources.active_memtable, m, probe, ctx.read_seq));
+    for (const FlushEpoch& epoch : sources.frozen) {
+      e.count = sat_add(e.count, memtable_count(*epoch.memtable, m, probe, ctx.read_seq));
+    }
+  }
+  const EnginePlannerStats* stats = view_planner_stats(ctx.view);
+  const CompoundIndexEngineStats* record = nullptr;
+  if (stats != nullptr) {
+    if (const auto found = stats->compound_index_stats.find(m.declaration.index_id);
+        found != stats->compound_index_stats.end()) {
+      record = &found->second;
+    }
+  }
+  if (record != nullptr && !record->coverage.covered_segments.empty()) {
+    const CompoundStatsCount s =
+        m.range ? estimate_compound_range_from_stats(*record, match.prefixes, match.matched_prefix_len,
+                                                     match.lower_key, match.upper_key)
+                : estimate_compound_prefix_from_stats(*record, match.prefixes, match.matched_prefix_len);
+    e.count = sat_add(e.count, s.count);
+    e.stats_present = true;
+    e.stats_exact = s.exact;
+  }
+  std::vector<std::shared_ptr<const SegmentIndexSidecars>> handles;
+  std::vector<const SegmentIndexSidecars*> uncovered;
+  for (const auto& segment : sources.segments) {
+    if (e.stats_present && std::binary_search(record->coverage.covered_segments.begin(),
+                                              record->coverage.covered_segments.end(), segment->segment_id())) {
+      continue;
+    }
+    handles.push_back(sidecars_of(ctx, segment));
+    uncovered.push_back(handles.back().get());
+  }
+  if (!uncovered.empty()) {
+    std::vector<CompoundKeyPage> pages;
+    pages.reserve(m.probes.size());
+    for (const CompoundProbe& probe : m.probes) pages.push_back(page_of(probe));
+    e.count = sat_add(e.count, compound_postings_count_over_segments(uncovered, m.declaration, pages, std::nullopt,
+                                                                     label_cap));
+    e.direct = true;
+  }
+  return e;
+}
+
+// The best compound source of one label, by the compound candidate order.
+Result<std::optional<Candidate>> plan_compound_node_source(const QueryReadContext& ctx, LabelId label,
+                                                           const CompoundPredicateMap& map,
+                                                           const NormalizedNodeFilter& filter, bool driver_known,
+                                                           std::vector<QueryPlanWarningKind>& warnings,
+                                                           bool& prefix_not_satisfied) {
+  const SecondaryIndexRegistry* registry = ctx.view.sources().index_registry.get();
+  auto label_estimate = estimate_label_candidates(ctx, label);
+  if (!label_estimate) return fail(std::move(label_estimate.error()));
+  const std::uint64_t label_cap = label_estimate->count.value_or(kUnknownLabelCap);
+  const EnginePlannerStats* stats = view_planner_stats(ctx.view);
+  std::optional<Candidate> best;
+  for (const SecondaryIndexKind kind : {SecondaryIndexKind::Equality, SecondaryIndexKind::Range}) {
+    for (const SecondaryIndexManifestEntry& d : registry->field_indexes(false, kind, label)) {
+      CompoundIndexMatch match = choose_compound_index(d, map);
+      if (match.kind == CompoundIndexMatch::Kind::TooManyExpansions) {
+        add_plan_warning(warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
+        continue;
+      }
+      if (match.kind == CompoundIndexMatch::Kind::PrefixNotSatisfied) {
+        prefix_not_satisfied = true;
+        continue;
+      }
+      if (match.kind == CompoundIndexMatch::Kind::NotApplicable) continue;
+      NodeMaterializeCompound m{d, match.kind == CompoundIndexMatch::Kind::Range, std::move(match.probes), nullptr};
+      const CompoundEstimate e = estimate_match(ctx, m, match, label_cap);
+      if (e.count > kCountStop && driver_known) {
+        add_plan_warning(warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
+        continue;
+      }
+      auto details = std::make_shared<CompoundIndexPlanDetails>();
+      details->index_id = d.index_id;
+      if (const std::string* name = ctx.view.labels->node_labels.name_of(label)) details->label = *name;
+      details->kind = d.kind;
+      details->fields = d.target.field_list();
+      details->matched_prefix_len = match.matched_prefix_len;
+      if (m.range) details->range_field = details->fields[match.matched_prefix_len];
+      details->in_expansions = m.probes.size();
+      details->estimated_candidates = e.count;
+      details->coverage = coverage_name(e);
+      if (coverage_code(e) != 0) details->fallback_reason = kFallbackReason;
+      bool range_used = false;
+      details->residual_predicates =
+          residual_predicates(filter, details->fields, match.matched_prefix_len, details->range_field, range_used);
+      Candidate c;
+      c.count = e.count;
+      c.prefix_len = match.matched_prefix_len;
+      c.range = m.range;
+      c.probes = m.probes.size();
+      c.coverage = coverage_code(e);
+      c.index_id = d.index_id;
+      c.source.estimate = grade_compound_estimate(ctx, e, stats);
+      c.source.kind = m.range || d.kind == SecondaryIndexKind::Range ? NodeSourceKind::CompoundRangeIndex
+                                                                     : NodeSourceKind::CompoundEqualityIndex;
+      c.source.key = fmt::format("{}:{}:{}:{}", m.range ? "compound_range" : "compound_prefix", d.index_id,
+                                 match.matched_prefix_len, m.probes.size());
+      m.details = std::move(details);
+      c.source.materialization = std::move(m);
+      if (!best || better(c, *best)) best = std::move(c);
+    }
+  }
+  return best;
+}
+
+bool has_compound_declaration(const SecondaryIndexRegistry& registry, LabelId label) {
+  return !registry.field_indexes(false, SecondaryIndexKind::Equality, label).empty() ||
+         !registry.field_indexes(false, SecondaryIndexKind::Range, label).empty();
+}
+
+}  // namespace
+
+Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadContext& ctx,
+                                                            const NormalizedNodeQuery& query,
+                                                            const std::optional<CandidateEstimate>& driver_estimate,
+                                                            std::vector<QueryPlanWarningKind>& warnings) {
+  std::vector<LegalSource> out;
+  if (query.labels.kind != ResolvedNodeLabelFilter::Kind::Labels) return out;
+  const SecondaryIndexRegistry* registry = ctx.view.sources().index_registry.get();
+  if (registry == nullptr) return out;
+  const auto labels = query.labels.labels.ids();
+  if (std::none_of(labels.begin(), labels.end(), [&](LabelId l) { return has_compound_declaration(*registry, l); })) {
+    return out;
+  }
+  const CompoundPredicateMap map = collect_compound_predicates(query);
+  const bool driver_known = driver_estimate && driver_estimate->count;
+  bool prefix_not_satisfied = false;
+  const auto none = [&]() -> Result<std::vector<LegalSource>> {
     if (prefix_not_satisfied && !map.empty()) {
       add_plan_warning(warnings, QueryPlanWarningKind::CompoundIndexPrefixNotSatisfied);
     }
-    return std::optional<LegalSource>{};
+    return std::vector<LegalSource>{};
+  };
+  if (query.has_label_scope()) {
+    // A single label or an All set: every node carries each label, so the best source of any one serves.
+    std::optional<Candidate> best;
+    for (const LabelId label : labels) {
+      auto found = plan_compound_node_source(ctx, label, map, query.filter, driver_known, warnings,
+                                             prefix_not_satisfied);
+      if (!found) return fail(std::move(found.error()));
+      if (*found && (!best || better(**found, *best))) best = std::move(*found);
+    }
+    if (!best) return none();
+    out.push_back(std::move(best->source));
+    return out;
   }
-  return std::optional<LegalSource>{std::move(best->source)};
+  // An Any set: a node carries some label, so every label needs its own source; they are united.
+  std::uint64_t sum = 0;
+  for (const LabelId label : labels) {
+    auto found = plan_compound_node_source(ctx, label, map, query.filter, driver_known, warnings,
+                                           prefix_not_satisfied);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return none();
+    sum = sat_add(sum, (*found)->count);
+    out.push_back(std::move((*found)->source));
+  }
+  auto scan = estimate_label_set_candidates(ctx, labels, false);
+  if (!scan) return fail(std::move(scan.error()));
+  if (scan->estimate.count && *scan->estimate.count < sum) return std::vector<LegalSource>{};
+  if ((driver_known && sum >= *driver_estimate->count) || sum > kCountStop) {
+    add_plan_warning(warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
+    return std::vector<LegalSource>{};
+  }
+  return out;
 }
 
 Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
                                              std::uint64_t cap) {
   const PublishedReadSources& sources = ctx.view.sources();
   SourceCandidates unbounded;
-  std::vector<std::uint64_t> ids;
   std::vector<std::shared_ptr<const Memtable>> memtables{sources.active_memtable};
   for (const FlushEpoch& epoch : sources.frozen) memtables.push_back(epoch.memtable);
+  // A node deleted in a newer source is no candidate of an older one.
+  const auto deleted_in_memtables = [&](std::uint64_t id, std::size_t newer_than) {
+    for (std::size_t i = 0; i < newer_than; ++i) {
+      if (memtables[i]->is_node_deleted_at(id, ctx.read_seq)) return true;
+    }
+    return false;
+  };
+  std::vector<std::vector<std::uint64_t>> entries;
+  entries.reserve(m.probes.size());
   for (const CompoundProbe& probe : m.probes) {
-    for (const auto& memtable : memtables) {
+    std::vector<std::uint64_t> listed;
+    IdSet seen;
+    for (std::size_t i = 0; i < memtables.size(); ++i) {
       // Counted first so that no list past the cap is ever gathered.
-      if (sat_add(ids.size(), memtable_count(*memtable, m, probe, ctx.read_seq)) > cap) return unbounded;
-      std::vector<std::uint64_t> found =
-          m.range ? memtable->field_index_range_ids_at(
+      if (sat_add(listed.size(), memtable_count(*memtables[i], m, probe, ctx.read_seq)) > cap) return unbounded;
+      const std::vector<std::uint64_t> found =
+          m.range ? memtables[i]->field_index_range_ids_at(
                         m.declaration.index_id, CompoundRangeBounds{probe.upper, probe.lower, probe.lower_exclusive},
                         ctx.read_seq)
-                  : memtable->field_index_prefix_ids_at(m.declaration.index_id,
-                                                        CompoundPrefixBounds{probe.lower, probe.upper}, ctx.read_seq);
-      ids.insert(ids.end(), found.begin(), found.end());
+                  : memtables[i]->field_index_prefix_ids_at(m.declaration.index_id,
+                                                            CompoundPrefixBounds{probe.lower, probe.upper},
+                                                            ctx.read_seq);
+      for (const std::uint64_t id : found) {
+        if (!deleted_in_memtables(id, i) && seen.insert(id).second) listed.push_back(id);
+      }
     }
-    for (const auto& segment : sources.segments) {
-      const std::uint64_t room = cap - std::min<std::uint64_t>(ids.size(), cap);
-      auto scanned = sidecars_of(ctx, segment)->compound_sidecar_scan_after(m.declaration, page_of(probe), room + 1);
+    for (std::size_t s = 0; s < sources.segments.size(); ++s) {
+      const auto& segment = sources.segments[s];
+      // One posting past the room left shows the entry would pass the cap.
+      const std::uint64_t limit = cap - std::min<std::uint64_t>(listed.size(), cap) + 1;
+      auto scanned = sidecars_of(ctx, segment)->compound_sidecar_scan_after(m.declaration, page_of(probe), limit);
       if (!scanned || !*scanned) {
         std::optional<EngineError> error;
         if (!scanned) error = std::move(scanned.error());
@@ -458,15 +730,21 @@ Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const 
         }
         return unbounded;
       }
-      if ((*scanned)->size() > room) return unbounded;
-      const IdSet& deleted = segment->deleted_node_ids();
+      if ((*scanned)->size() >= limit) return unbounded;
+      const IdSet& own_deleted = segment->deleted_node_ids();
       for (const std::uint64_t id : **scanned) {
-        if (!deleted.contains(id)) ids.push_back(id);
+        if (own_deleted.contains(id) || deleted_in_memtables(id, memtables.size())) continue;
+        bool shadowed = false;
+        for (std::size_t newer = 0; newer < s && !shadowed; ++newer) {
+          shadowed = sources.segments[newer]->deleted_node_ids().contains(id);
+        }
+        if (!shadowed && seen.insert(id).second) listed.push_back(id);
       }
     }
+    std::sort(listed.begin(), listed.end());
+    entries.push_back(std::move(listed));
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::uint64_t> ids = union_sorted_id_lists(entries);
   if (ids.size() > cap) return unbounded;
   return SourceCandidates{std::move(ids), {}};
 }

@@ -2,24 +2,27 @@
 // query fixes by equality (IN lists expanded, at most 64 tuples) and, for a range declaration, whose next
 // field it bounds by a numeric range; building its probes; estimating them; and collecting their candidates.
 //
-// The estimate counts the probes' postings in the memtables and, by binary searches, in every segment's
-// compound sidecar (stopping past 65536); a sidecar that cannot be read counts as the whole label, so the
-// planner turns to other sources. Collection answers Unbounded past its cap or when a sidecar cannot serve.
+// The estimate counts the probes' postings in the memtables, takes the segments the merged planner
+// statistics cover from those statistics, and counts the other segments' compound sidecars by binary
+// searches (stopping past 65536); a sidecar that cannot be read counts as the whole label, so the planner
+// turns to other sources. Collection answers Unbounded past its cap or when a sidecar cannot serve.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "query/node_execution.hpp"
 #include "query/query_plan.hpp"
+#include "stats/planner_stats_merge.hpp"
 
 namespace velvaroot {
 
 constexpr std::size_t kMaxCompoundExpansions = 64;
 
 // The predicates a query offers to compound indexes: equality values by field (two predicates on one field
-// intersect) and the first numeric range by property.
+// intersect) and, by field, the bounds of the first range predicate on it (later ones are verified).
 struct CompoundPredicateMap {
   struct Values {
     SecondaryIndexFieldManifest field;
@@ -27,8 +30,9 @@ struct CompoundPredicateMap {
     std::vector<std::string> texts;      // the Key field
     std::vector<std::uint64_t> numbers;  // the Id field
   };
+  // Bounds are numbers: property values as given, node ids as UInt, times as Int, weights as Float.
   struct Range {
-    std::string property;
+    SecondaryIndexFieldManifest field;
     std::optional<RangeBound> lower;
     std::optional<RangeBound> upper;
   };
@@ -40,22 +44,46 @@ struct CompoundPredicateMap {
 // The query's ids and keys, then the filter's conjunctive predicates (And children, or the filter itself).
 CompoundPredicateMap collect_compound_predicates(const NormalizedNodeQuery& query);
 
-// What choosing gives for one declaration.
+// What choosing gives for one declaration. Prefix and Range matches carry the encoded prefix of every tuple
+// (for the statistics), and a Range match the numeric keys of its bounds with their inclusive flags.
 struct CompoundIndexMatch {
   enum class Kind : std::uint8_t { Prefix, Range, TooManyExpansions, PrefixNotSatisfied, NotApplicable };
   Kind kind = Kind::NotApplicable;
   std::vector<CompoundProbe> probes;
   std::uint64_t matched_prefix_len = 0;
+  std::vector<std::vector<std::uint8_t>> prefixes;
+  std::optional<std::pair<PlannerStatsKey, bool>> lower_key;
+  std::optional<std::pair<PlannerStatsKey, bool>> upper_key;
 };
 CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& declaration,
                                          const CompoundPredicateMap& map);
 
-// The compound sources for the query's label scope (a single label or an All set: one source, the best);
-// none when no declaration serves. Adds IndexSkippedAsBroad and CompoundIndexPrefixNotSatisfied warnings.
-Result<std::optional<LegalSource>> plan_node_compound_source(const QueryReadContext& ctx,
-                                                             const NormalizedNodeQuery& query,
-                                                             const std::optional<CandidateEstimate>& driver_estimate,
-                                                             std::vector<QueryPlanWarningKind>& warnings);
+// A count from the merged statistics of one compound index, and whether it is exact.
+struct CompoundStatsCount {
+  std::uint64_t count = 0;
+  bool exact = false;
+};
+// The postings under the encoded prefixes of length `k`: exact for prefixes the statistics list, a rounded-up
+// average (or the largest group, when larger) for the others; the whole index when `k` has no statistics.
+CompoundStatsCount estimate_compound_prefix_from_stats(const CompoundIndexEngineStats& stats,
+                                                       std::span<const std::vector<std::uint8_t>> prefixes,
+                                                       std::uint64_t k);
+// The postings under the prefixes whose field `k` lies between the bounds: the histogram's share S of the
+// field's W numeric entries applied to the prefixes' postings p, S x p / W (computed in 128 bits), never
+// above p or W.
+CompoundStatsCount estimate_compound_range_from_stats(const CompoundIndexEngineStats& stats,
+                                                      std::span<const std::vector<std::uint8_t>> prefixes,
+                                                      std::uint64_t k,
+                                                      const std::optional<std::pair<PlannerStatsKey, bool>>& lower,
+                                                      const std::optional<std::pair<PlannerStatsKey, bool>>& upper);
+
+// The compound sources for the query's label scope: one (the best) for a single label or an All set, one per
+// label for an Any set (to be united); empty when no declaration serves. Adds IndexSkippedAsBroad and
+// CompoundIndexPrefixNotSatisfied warnings.
+Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadContext& ctx,
+                                                            const NormalizedNodeQuery& query,
+                                                            const std::optional<CandidateEstimate>& driver_estimate,
+                                                            std::vector<QueryPlanWarningKind>& warnings);
 
 Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
                                              std::uint64_t cap);

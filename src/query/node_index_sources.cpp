@@ -295,6 +295,32 @@ Result<std::uint64_t> segment_timestamp_entries(const SegmentReader& segment, La
   return range->last > range->first ? range->last - range->first : 0;
 }
 
+// The entries of `label` within the range in a segment's timestamp index whose node the segment's own
+// tombstones do not hold, counted up to `stop` (binary searches when there is no tombstone).
+Result<std::uint64_t> segment_timestamp_entries_within(const SegmentReader& segment, LabelId label,
+                                                       std::int64_t lower_ms, std::int64_t upper_ms,
+                                                       std::uint64_t stop) {
+  const PayloadBytes payload = segment.timestamp_index_payload();
+  if (payload.size() < 8) {
+    return fail(EngineError::corrupt_record("timestamp index missing or truncated (< 8 bytes)"));
+  }
+  auto n = read_u64_at(payload, 0);
+  if (!n) return fail(std::move(n.error()));
+  auto range = time_index_label_range(payload, *n, label, time_bounds(lower_ms, upper_ms));
+  if (!range) return fail(std::move(range.error()));
+  const IdSet& deleted = segment.deleted_node_ids();
+  if (deleted.empty()) return std::min(range->last - std::min(range->first, range->last), stop);
+  constexpr std::uint64_t kEntry = 20;
+  constexpr std::uint64_t kIdOffset = 12;
+  std::uint64_t counted = 0;
+  for (std::uint64_t i = range->first; i < range->last && counted < stop; ++i) {
+    auto id = read_u64_at(payload, 8 + kEntry * i + kIdOffset);
+    if (!id) return fail(std::move(id.error()));
+    if (!deleted.contains(*id)) ++counted;
+  }
+  return counted;
+}
+
 }  // namespace
 
 std::uint64_t node_materialization_cap(const CandidateEstimate& estimate,
@@ -558,33 +584,127 @@ Result<PredicateSourceOutcome> plan_node_property_range_source(const IndexPlanni
 Result<PredicateSourceOutcome> timestamp_range_source(const IndexPlanningInputs& in, LabelId label,
                                                       std::int64_t lower_ms, std::int64_t upper_ms) {
   const PublishedReadSources& sources = in.ctx.view.sources();
-  std::uint64_t count = 0;
-  if (upper_ms >= lower_ms) {
-    count = sources.active_memtable->count_nodes_updated_between_at(label, lower_ms, upper_ms, in.ctx.read_seq);
-    for (const FlushEpoch& epoch : sources.frozen) {
-      count = sat_add(count,
-                      epoch.memtable->count_nodes_updated_between_at(label, lower_ms, upper_ms, in.ctx.read_seq));
-    }
-    // Segment timestamp indexes are counted by two binary searches each: cheaper than reading statistics
-    // and exact up to versions that newer sources replaced.
-    for (const auto& segment : sources.segments) {
-      auto n = segment_timestamp_entries(*segment, label, lower_ms, upper_ms);
-      if (!n) return fail(std::move(n.error()));
-      count = sat_add(count, *n);
+  auto make = [&](CandidateEstimate estimate) {
+    LegalSource s;
+    s.estimate = estimate;
+    s.key = fmt::format("time:{}:{}:{}", label, lower_ms, upper_ms);
+    s.kind = NodeSourceKind::TimestampIndex;
+    s.materialization = NodeMaterializeTimestamp{label, lower_ms, upper_ms};
+    return PredicateSourceOutcome{std::move(s), std::nullopt, std::nullopt};
+  };
+  if (upper_ms < lower_ms) return make(CandidateEstimate::exact(0));
+  // Counting more than the spent budget allows answers why there is no source.
+  auto over_budget = [](std::uint64_t budget_before) {
+    return no_source(budget_before >= kDefaultSourceCap ? QueryPlanWarningKind::TimestampCandidateCapExceeded
+                                                        : QueryPlanWarningKind::PlanningProbeBudgetExceeded);
+  };
+  const EnginePlannerStats* stats = view_planner_stats(in.ctx.view);
+  const TimestampEngineStats* entry = nullptr;
+  if (stats != nullptr) {
+    if (const auto found = stats->timestamp_stats.find(label); found != stats->timestamp_stats.end()) {
+      entry = &found->second;
     }
   }
-  CandidateEstimate estimate =
-      memtable_only(in.ctx) ? CandidateEstimate::exact(count) : CandidateEstimate::combined(count);
-  if (count == 0 && upper_ms < lower_ms) estimate = CandidateEstimate::exact(0);
+  // Without histograms for the label, or without statistics for any segment, the index itself is counted.
+  const bool eager = !sources.segments.empty() &&
+                     (stats == nullptr || stats->node_count_coverage.covered_segments.empty() ||
+                      (entry != nullptr && entry->segments.empty()));
+  if (eager) {
+    if (in.probe_budget == 0) return no_source(QueryPlanWarningKind::PlanningProbeBudgetExceeded);
+    const std::uint64_t before = in.probe_budget;
+    const std::uint64_t m = std::min(before, kDefaultSourceCap);
+    auto probe = node_timestamp_candidates(in.ctx, NodeMaterializeTimestamp{label, lower_ms, upper_ms}, m);
+    if (!probe) return fail(std::move(probe.error()));
+    if (!probe->ids) {
+      in.probe_budget = before - std::min(before, m + 1);
+      return over_budget(before);
+    }
+    in.probe_budget = before - std::min<std::uint64_t>(before, probe->ids->size());
+    return make(CandidateEstimate::exact(probe->ids->size()));
+  }
+
+  std::uint64_t count = 0;
+  bool stats_exact = true;
+  if (entry != nullptr) {
+    for (const auto& [segment_id, h] : entry->segments) {
+      std::uint64_t n = 0;
+      if (h.max_ms < lower_ms || upper_ms < h.min_ms) {
+        n = 0;
+      } else if (lower_ms <= h.min_ms && h.max_ms <= upper_ms) {
+        n = h.count;
+      } else if (h.buckets.empty()) {
+        n = h.count;
+        stats_exact = false;
+      } else {
+        std::int64_t start = h.min_ms;
+        for (const TimestampBucket& bucket : h.buckets) {
+          if (start <= upper_ms && bucket.upper_ms >= lower_ms) {
+            n = sat_add(n, bucket.count);
+            stats_exact = stats_exact && start >= lower_ms && bucket.upper_ms <= upper_ms;
+          }
+          start = bucket.upper_ms;
+        }
+        n = std::min(n, h.count);
+      }
+      count = sat_add(count, n);
+    }
+  }
+  count = sat_add(count,
+                  sources.active_memtable->count_nodes_updated_between_at(label, lower_ms, upper_ms, in.ctx.read_seq));
+  for (const FlushEpoch& epoch : sources.frozen) {
+    count = sat_add(count, epoch.memtable->count_nodes_updated_between_at(label, lower_ms, upper_ms, in.ctx.read_seq));
+  }
+
+  // Segments the statistics do not speak for are counted entry by entry, within the planning probe budget.
+  const std::vector<std::uint64_t>* covered =
+      entry != nullptr ? &entry->coverage.covered_segments
+                       : (stats != nullptr ? &stats->node_count_coverage.covered_segments : nullptr);
+  bool counted_directly = false;
+  std::uint64_t direct = 0;
+  const std::uint64_t before = in.probe_budget;
+  const std::uint64_t u = std::min(before, kDefaultSourceCap);
+  for (const auto& segment : sources.segments) {
+    if (covered != nullptr && std::binary_search(covered->begin(), covered->end(), segment->segment_id())) continue;
+    if (before == 0) return no_source(QueryPlanWarningKind::PlanningProbeBudgetExceeded);
+    counted_directly = true;
+    auto n = segment_timestamp_entries_within(*segment, label, lower_ms, upper_ms, u - std::min(direct, u) + 1);
+    if (!n) return fail(std::move(n.error()));
+    direct = sat_add(direct, *n);
+    if (direct > u) break;
+  }
+  if (counted_directly) {
+    in.probe_budget = before - std::min(before, direct);
+    if (direct > u) return over_budget(before);
+    count = sat_add(count, direct);
+  }
+
+  CandidateEstimate estimate{count, 0, 0, 3, 3, 2};
+  const bool active_empty = sources.active_memtable->is_empty();
+  const bool frozen = !sources.frozen.empty();
+  const bool prune = !sources.prune_policies.empty();
+  const bool complete = entry != nullptr && entry->coverage.missing_segments.empty() &&
+                        entry->coverage.unknown_segments.empty();
+  if (counted_directly) {
+    // Graded as a combined count.
+  } else if (!frozen && sources.segments.empty() && !prune) {
+    estimate = CandidateEstimate::exact(count);
+  } else if (stats_exact && complete && active_empty && !frozen && !prune && sources.segments.size() == 1 &&
+             sources.segments.front()->deleted_node_ids().empty() &&
+             sources.segments.front()->deleted_edge_ids().empty()) {
+    estimate = CandidateEstimate{count, 0, 0, 0, 1, 0};
+  } else if (active_empty && !frozen) {
+    estimate.estimate_kind = 2;
+    estimate.staleness = prune ? 2 : (stats != nullptr ? stats->worst_staleness : 3);
+    estimate.confidence = prune ? 3 : 1;
+  } else {
+    estimate.estimate_kind = 2;
+    estimate.staleness = prune ? 2 : 1;
+    estimate.confidence = prune ? 3 : 2;
+  }
   const std::uint64_t cap =
       node_materialization_cap(estimate, in.driver_estimate, in.limit, NodeSourceKind::TimestampIndex);
   if (count > cap) return no_source(QueryPlanWarningKind::TimestampCandidateCapExceeded);
-  LegalSource s;
-  s.estimate = estimate;
-  s.key = fmt::format("time:{}:{}:{}", label, lower_ms, upper_ms);
-  s.kind = NodeSourceKind::TimestampIndex;
-  s.materialization = NodeMaterializeTimestamp{label, lower_ms, upper_ms};
-  return PredicateSourceOutcome{std::move(s), std::nullopt, std::nullopt};
+  return make(estimate);
 }
 
 // ---- Collection ----

@@ -306,6 +306,14 @@ bool select_node_intersection_inputs(const PlanDriver& driver, std::vector<PlanN
 
 namespace {
 
+// One source stands alone; the per-label sources of an Any label set are united.
+PlanNode compound_plan(std::vector<LegalSource> sources) {
+  std::vector<PlanNode> members;
+  members.reserve(sources.size());
+  for (LegalSource& s : sources) members.push_back(PlanNode::source(std::move(s)));
+  return make_node_union(std::move(members));
+}
+
 struct FilterPlanOutcome {
   enum class Kind : std::uint8_t { Plan, Empty, NoIndexPlan };
   Kind kind = Kind::NoIndexPlan;
@@ -433,6 +441,7 @@ struct FilterPlanner {
     return FilterPlanOutcome::no_index(true);
   }
 
+  // Recurses through And and Or; normalized filters nest at most 128 levels, which bounds the depth.
   Result<FilterPlanOutcome> plan(const NormalizedNodeFilter& filter) {
     using F = NormalizedNodeFilter;
     if (std::holds_alternative<FilterAlwaysFalse>(filter.node)) return FilterPlanOutcome::empty(false);
@@ -464,9 +473,9 @@ struct FilterPlanner {
     bool verify = false;
     // Compound indexes read the query's conjunction as a whole: only the top-level And offers one.
     if (top_level) {
-      auto compound = plan_node_compound_source(ctx, query, driver_estimate, warnings);
+      auto compound = plan_node_compound_sources(ctx, query, driver_estimate, warnings);
       if (!compound) return fail(std::move(compound.error()));
-      if (*compound) candidates.push_back(PlanNode::source(std::move(**compound)));
+      if (!compound->empty()) candidates.push_back(compound_plan(std::move(*compound)));
     }
     for (const NormalizedNodeFilter& child : f.children) {
       auto outcome = plan(child);
@@ -603,11 +612,11 @@ Result<NodeQueryPlan> plan_node_query(const QueryReadContext& ctx, const Normali
                                   !std::holds_alternative<FilterPropertyExists>(query.filter.node) &&
                                   !std::holds_alternative<FilterPropertyMissing>(query.filter.node);
     if (single_predicate && outcome->kind != FilterPlanOutcome::Kind::Empty) {
-      auto compound = plan_node_compound_source(ctx, query, plan.driver_estimate, plan.warnings);
+      auto compound = plan_node_compound_sources(ctx, query, plan.driver_estimate, plan.warnings);
       if (!compound) return fail(std::move(compound.error()));
-      if (*compound) {
+      if (!compound->empty()) {
         std::vector<PlanNode> inputs;
-        inputs.push_back(PlanNode::source(std::move(**compound)));
+        inputs.push_back(compound_plan(std::move(*compound)));
         if (outcome->kind == FilterPlanOutcome::Kind::Plan) inputs.push_back(std::move(outcome->plan));
         const bool dropped = select_node_intersection_inputs(driver, inputs, plan.warnings);
         outcome->kind = FilterPlanOutcome::Kind::Plan;

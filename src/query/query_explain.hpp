@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,20 @@ struct QueryExplain {
   std::vector<ExplainLabel> node_labels;
   std::vector<ExplainLabel> edge_labels;
 };
+
+// Text forms, as explain texts embed them. A variant without fields is its name (EdgeLabelIndex); one with a
+// field is "Name { field: text }", e.g. Intersect { inputs: [EdgeLabelIndex, EdgeEndpointAdjacency] }. The
+// multi-line form puts each field and each list element on its own line, indented by four spaces per
+// level and ended by ",". Compound details are written field by field in declaration order.
+std::string_view explain_node_name(ExplainNodeKind kind) noexcept;
+std::string explain_plan_text(const ExplainPlanNode& node);
+std::string explain_plan_text_multiline(const ExplainPlanNode& node);
+std::string compound_details_text(const CompoundIndexPlanDetails& details);
+std::string compound_details_text_multiline(const CompoundIndexPlanDetails& details);
+// "[MissingReadyIndex, UnknownEdgeLabel]".
+std::string query_plan_warnings_text(std::span<const QueryPlanWarningKind> warnings);
+// The name under which graph-row explain shows an edge driven by its own candidate source.
+constexpr std::string_view edge_candidate_source_name() noexcept { return "EdgeCandidateSource"; }
 
 // The plan tree in the explain vocabulary. Pure; the plan's depth is bounded by its filter's.
 ExplainPlanNode node_plan_to_explain(const PlanNode& plan);

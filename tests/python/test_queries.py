@@ -268,10 +268,10 @@ def test_explain_compound_source_details(tmp_path):
     assert plan["estimated_candidates"] == 5
     assert list(db.query_node_ids(request).items) == expected
     db.flush()
+    # The segment's statistics cover it: 12 of the 200 ages fall in the buckets that meet [30, 40), a share
+    # of the 100 postings under "fr" of 12 x 100 / 200 = 6.
     plan = db.explain_node_query(request)
-    assert plan["root"]["input"]["details"] == dict(
-        details, coverage="fallback",
-        fallback_reason="compound planner stats coverage incomplete; conservative fallback estimate included")
+    assert plan["root"]["input"]["details"] == dict(details, coverage="complete", estimated_candidates=6)
     assert list(db.query_node_ids(request).items) == expected
     # Two countries expand to two probes; the range alone does not fix the first field.
     both = {"label_filter": {"labels": ["P"]},
@@ -587,6 +587,9 @@ def test_node_queries_agree_with_a_model(tmp_path, index_names):
         for name, spec in INDEX_SPECS:
             if name in index_names:
                 db.ensure_node_property_index("P", spec)
+                if name.startswith("compound"):
+                    # On both labels, so that an any-of label set unites one compound source per label.
+                    db.ensure_node_property_index("Q", spec)
         model.round(150)
         db.flush()
         wait_ready(db)

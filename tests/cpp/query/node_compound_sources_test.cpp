@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,101 @@ TEST(NodeCompoundSources, RangeProbeKeys) {
     EXPECT_EQ(m.probes[0].upper, c.upper) << c.what;
     EXPECT_EQ(m.probes[0].lower_exclusive, c.lower_exclusive) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace velvaroot
+
+namespace velvaroot {
+namespace {
+
+PlannerStatsKey key_of(std::int64_t v) { return NumericRangeSortKey::encode(PropValue::integer(v))->bytes(); }
+std::vector<std::uint8_t> bytes_of(const char* s) { return std::vector<std::uint8_t>(s, s + std::strlen(s)); }
+
+CompoundIndexEngineStats prefix_stats(std::uint64_t total, std::uint64_t distinct, std::uint64_t max_postings) {
+  CompoundIndexEngineStats stats;
+  stats.total_postings = total;
+  stats.prefix_stats.push_back({1, distinct, max_postings, {{bytes_of("a"), 77}, {bytes_of("c"), 5}}});
+  return stats;
+}
+
+TEST(CompoundStatsEstimates, PrefixPostingsExactOrAveraged) {
+  using Prefixes = std::vector<std::vector<std::uint8_t>>;
+  struct Case {
+    const char* what;
+    CompoundIndexEngineStats stats;
+    Prefixes prefixes;
+    std::uint64_t k;
+    std::uint64_t count;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"a listed prefix", prefix_stats(1000, 30, 10), {bytes_of("a")}, 1, 77, true},
+      {"two listed prefixes", prefix_stats(1000, 30, 10), {bytes_of("a"), bytes_of("c")}, 1, 82, true},
+      {"an unlisted prefix: 1000 / 30 rounded up", prefix_stats(1000, 30, 10), {bytes_of("b")}, 1, 34, false},
+      {"the largest group when above the average", prefix_stats(1000, 30, 50), {bytes_of("b")}, 1, 50, false},
+      {"listed and unlisted", prefix_stats(1000, 30, 10), {bytes_of("a"), bytes_of("zz")}, 1, 111, false},
+      {"no probe", prefix_stats(1000, 30, 10), {}, 1, 0, true},
+      {"no statistics for the prefix length", prefix_stats(1000, 30, 10), {bytes_of("a")}, 2, 1000, false},
+      {"no distinct prefix: the largest group", prefix_stats(1000, 0, 3), {bytes_of("b")}, 1, 3, false},
+  };
+  for (const Case& c : cases) {
+    const CompoundStatsCount got = estimate_compound_prefix_from_stats(c.stats, c.prefixes, c.k);
+    EXPECT_EQ(got.count, c.count) << c.what;
+    EXPECT_EQ(got.exact, c.exact) << c.what;
+  }
+}
+
+// Statistics of one prefix "a" holding `p` postings, and a histogram over field 1 of `w` entries between
+// 0 and 100 in two buckets split at 50.
+CompoundIndexEngineStats range_stats(std::uint64_t p, std::uint64_t w) {
+  CompoundIndexEngineStats stats;
+  stats.total_postings = w;
+  stats.prefix_stats.push_back({1, 1, p, {{bytes_of("a"), p}}});
+  CompoundRangeStats r;
+  r.equality_prefix_len = 1;
+  r.range_field_ordinal = 1;
+  r.total_numeric_entries = w;
+  r.min_key = key_of(0);
+  r.max_key = key_of(100);
+  r.buckets = {{key_of(50), w / 2}, {key_of(100), w - w / 2}};
+  stats.range_stats.push_back(std::move(r));
+  return stats;
+}
+
+TEST(CompoundStatsEstimates, RangeShareOfThePrefixPostings) {
+  using Bound = std::optional<std::pair<PlannerStatsKey, bool>>;
+  const auto incl = [](std::int64_t v) { return Bound{{key_of(v), true}}; };
+  const auto excl = [](std::int64_t v) { return Bound{{key_of(v), false}}; };
+  const std::vector<std::vector<std::uint8_t>> a{bytes_of("a")};
+  constexpr std::uint64_t kBig = std::uint64_t{1} << 40;
+  struct Case {
+    const char* what;
+    CompoundIndexEngineStats stats;
+    Bound lower, upper;
+    std::uint64_t count;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"the whole histogram: S = W", range_stats(30, 200), incl(0), incl(100), 30, false},
+      {"below the first key", range_stats(30, 200), std::nullopt, excl(0), 0, true},
+      {"above the last key", range_stats(30, 200), excl(100), std::nullopt, 0, true},
+      {"inverted bounds", range_stats(30, 200), incl(60), incl(40), 0, true},
+      {"the first bucket: 100 x 30 / 200", range_stats(30, 200), std::nullopt, excl(50), 15, false},
+      {"a small share is at least one", range_stats(1, 200), std::nullopt, excl(50), 1, false},
+      // S = 2^40 of W = 2^41 entries over p = 2^40 postings: S x p = 2^80 wraps to 0 in 64 bits, which
+      // would make the estimate 1; the share is 2^39.
+      {"a product beyond 64 bits", range_stats(kBig, 2 * kBig), std::nullopt, excl(50), kBig / 2, false},
+  };
+  for (const Case& c : cases) {
+    const CompoundStatsCount got = estimate_compound_range_from_stats(c.stats, a, 1, c.lower, c.upper);
+    EXPECT_EQ(got.count, c.count) << c.what;
+    EXPECT_EQ(got.exact, c.exact) << c.what;
+  }
+  // Without a histogram for the field the estimate is the whole index.
+  const CompoundStatsCount none = estimate_compound_range_from_stats(range_stats(30, 200), a, 2, incl(0), incl(1));
+  EXPECT_EQ(none.count, 200u);
+  EXPECT_FALSE(none.exact);
 }
 
 }  // namespace

@@ -186,9 +186,10 @@ class IndexedNodeQueries : public ::testing::Test {
     ASSERT_TRUE(reply) << reply.error().display();
   }
 
-  void declare(SecondaryIndexKind kind) {
-    auto info = ensure_node_property_index(as_database(engine_), "Person",
-                                           PropertyIndexSpec{{SecondaryIndexFieldManifest::property("v")}, kind});
+  void declare(SecondaryIndexKind kind,
+               std::vector<SecondaryIndexFieldManifest> fields = {SecondaryIndexFieldManifest::property("v")}) {
+    const bool compound = fields.size() > 1;
+    auto info = ensure_node_property_index(as_database(engine_), "Person", PropertyIndexSpec{fields, kind});
     ASSERT_TRUE(info) << info.error().display();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
@@ -204,7 +205,8 @@ class IndexedNodeQueries : public ::testing::Test {
     for (;;) {
       const auto view = engine_->current_view();
       const EnginePlannerStats* stats = view_planner_stats(*view);
-      const bool refreshed = stats != nullptr && (kind == SecondaryIndexKind::Equality
+      const bool refreshed = stats != nullptr && (compound ? !stats->compound_index_stats.empty()
+                                                  : kind == SecondaryIndexKind::Equality
                                                       ? !stats->equality_index_stats.empty()
                                                       : !stats->range_index_stats.empty());
       if (refreshed || view->sources().segments.empty()) break;
@@ -325,6 +327,99 @@ TEST_F(IndexedNodeQueries, RangeAndTimestampSources) {
   EXPECT_EQ(p.plan.root.as_source()->kind, NodeSourceKind::TimestampIndex);
   EXPECT_EQ(p.plan.root.as_source()->key, "time:" + std::to_string(person_) + ":1590:1700");
   EXPECT_EQ(p.ids, std::vector<NodeId>(ids.begin() + 590, ids.end()));
+}
+
+TEST_F(IndexedNodeQueries, TimestampEstimatesFromHistogramsOrAnEagerProbe) {
+  add_people(4200);
+  flush();
+  struct Outcome {
+    std::optional<CandidateEstimate> estimate;
+    std::optional<QueryPlanWarningKind> warning;
+    std::uint64_t budget_left = 0;
+  };
+  const auto plan_time = [&](std::int64_t lower, std::int64_t upper, std::uint64_t budget) {
+    auto guard = engine_->begin_read();
+    EXPECT_TRUE(guard);
+    const ReadView& view = guard->view();
+    const QueryReadContext ctx(view, view.published_seq());
+    const IndexPlanningInputs in{ctx, std::nullopt, std::nullopt, budget};
+    auto outcome = timestamp_range_source(in, person_, lower, upper);
+    EXPECT_TRUE(outcome) << outcome.error().display();
+    Outcome out;
+    out.budget_left = budget;
+    if (outcome && outcome->source) out.estimate = outcome->source->estimate;
+    if (outcome) out.warning = outcome->warning;
+    return out;
+  };
+  // One clean segment: the histogram covers [1000, 5199] exactly, and no probe is spent.
+  Outcome o = plan_time(0, 10000, 5000);
+  EXPECT_EQ(o.estimate, (CandidateEstimate{4200, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(o.budget_left, 5000u);
+  o = plan_time(6000, 7000, 5000);
+  EXPECT_EQ(o.estimate, (CandidateEstimate{0, 0, 0, 0, 1, 0}));
+
+  // Without statistics the timestamp index is probed eagerly, within the planning budget.
+  ASSERT_TRUE(engine_->close(false));
+  engine_.reset();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+    if (entry.path().filename().string().starts_with("planner_stats")) std::filesystem::remove(entry.path());
+  }
+  engine_ = open_or_die(dir_, immediate_options());
+  o = plan_time(1000, 1599, 5000);
+  EXPECT_EQ(o.estimate, CandidateEstimate::exact(600));
+  EXPECT_EQ(o.budget_left, 4400u);
+  struct Case {
+    std::uint64_t budget;
+    QueryPlanWarningKind warning;
+    std::uint64_t left;
+  };
+  const Case cases[] = {
+      {5000, QueryPlanWarningKind::TimestampCandidateCapExceeded, 903},  // 4097 found past m = 4096
+      {3000, QueryPlanWarningKind::PlanningProbeBudgetExceeded, 0},      // 3001 found past m = 3000
+      {0, QueryPlanWarningKind::PlanningProbeBudgetExceeded, 0},
+  };
+  for (const Case& c : cases) {
+    o = plan_time(0, 10000, c.budget);
+    EXPECT_FALSE(o.estimate) << c.budget;
+    EXPECT_EQ(o.warning, c.warning) << c.budget;
+    EXPECT_EQ(o.budget_left, c.left) << c.budget;
+  }
+}
+
+TEST_F(IndexedNodeQueries, CompoundCandidatesFollowTheNewestSource) {
+  const std::vector<NodeId> ids = add_people(40);
+  flush();
+  declare(SecondaryIndexKind::Equality, {SecondaryIndexFieldManifest::property("v"),
+                                         SecondaryIndexFieldManifest::node_metadata(NodeMetadataField::Key)});
+  // In the memtable: k10 (v 0 in the segment) is deleted, k11 (v 1 in the segment) now holds v 0.
+  WalOp moved = node_op(person_, "k11", ids[11]);
+  std::get<WalOp::Node>(moved.op).record.props.set("v", PropValue::integer(0));
+  auto done = commit(engine_, {WalOp::DeleteNode{ids[10], 2000}, std::move(moved)});
+  ASSERT_TRUE(done) << done.error().display();
+
+  const NodeQuery q =
+      person_query(NodeFilter{FilterPropertyValues{"v", {PropValue::integer(0), PropValue::integer(1)}}});
+  auto guard = engine_->begin_read();
+  ASSERT_TRUE(guard);
+  const ReadView& view = guard->view();
+  auto prepared = prepare_node_query(*view.labels, q);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  const QueryReadContext ctx(view, view.published_seq());
+  auto plan = plan_node_query(ctx, *prepared);
+  ASSERT_TRUE(plan) << plan.error().display();
+  const LegalSource* root = plan->root.as_source();
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->kind, NodeSourceKind::CompoundEqualityIndex);
+  auto candidates = collect_node_source_candidates(ctx, *prepared, plan->driver_estimate, *root);
+  ASSERT_TRUE(candidates) << candidates.error().display();
+  ASSERT_TRUE(candidates->ids);
+  // k11 is listed under both values (the segment's old one, the memtable's new one) and given once; the
+  // deleted k10 is not given at all.
+  std::vector<NodeId> expected;
+  for (int i = 11; i < 40; ++i) {
+    if (i % 5 == 0 || i % 5 == 1) expected.push_back(ids[i]);
+  }
+  EXPECT_EQ(*candidates->ids, expected);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "query/node_planner.hpp"
 #include "query/query_filters.hpp"
 #include "query/query_plan.hpp"
 
@@ -161,6 +162,43 @@ TEST(SortedIdLists, IntersectAndUnion) {
   EXPECT_EQ(intersect_sorted_id_lists({}), L{});
   EXPECT_EQ(union_sorted_id_lists({{1, 5}, {2, 5, 9}, {}}), (L{1, 2, 5, 9}));
   EXPECT_EQ(union_sorted_id_lists({}), L{});
+}
+
+TEST(PlanBuilders, IntersectionInputsStayNarrowAndCheap) {
+  const PlanDriver driver{PlanDriver::State::Known, 200000};
+  const PlanNode compound = src(NodeSourceKind::CompoundEqualityIndex, "compound_prefix:1:1:1", 5,
+                                NodeMaterializeCompound{});
+  struct Case {
+    const char* what;
+    std::vector<PlanNode> candidates;
+    std::vector<std::string> kept;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"100000 is beyond 65536", {eq_source("eq:b", 100000), eq_source("eq:a", 10)}, {"eq:a"}, true},
+      {"cost 88 is within four times 28", {eq_source("eq:a", 10), eq_source("eq:b", 40)}, {"eq:a", "eq:b"}, false},
+      {"cost 128 exceeds four times 28", {eq_source("eq:a", 10), eq_source("eq:b", 60)}, {"eq:a"}, true},
+      {"an unknown estimate", {eq_source("eq:a", 10), eq_source("eq:b", std::nullopt)}, {"eq:a"}, true},
+      {"nothing beside a compound source", {compound, eq_source("eq:a", 10)}, {"compound_prefix:1:1:1"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<PlanNode> candidates = c.candidates;
+    std::vector<QueryPlanWarningKind> warnings;
+    EXPECT_EQ(select_node_intersection_inputs(driver, candidates, warnings), c.dropped) << c.what;
+    std::vector<std::string> kept;
+    for (const PlanNode& p : candidates) kept.push_back(node_plan_canonical_key(p));
+    EXPECT_EQ(kept, c.kept) << c.what;
+    // A dropped input of unknown size is not reported as broad.
+    const bool broad = c.dropped && std::string(c.what) != "an unknown estimate";
+    EXPECT_EQ(warnings, broad ? std::vector<QueryPlanWarningKind>{QueryPlanWarningKind::IndexSkippedAsBroad}
+                              : std::vector<QueryPlanWarningKind>{})
+        << c.what;
+  }
+  // At or above a known driver, or over stale statistics, an input may hold at most 4096 candidates.
+  std::vector<PlanNode> candidates{eq_source("eq:a", 3000), eq_source("eq:b", 5000)};
+  std::vector<QueryPlanWarningKind> warnings;
+  EXPECT_TRUE(select_node_intersection_inputs(PlanDriver{PlanDriver::State::Known, 4000}, candidates, warnings));
+  EXPECT_EQ(candidates.size(), 1u);
 }
 
 }  // namespace
