@@ -471,6 +471,28 @@ TEST_P(PatternModel, EdgeSourcePlansAndTheirExplainTexts) {
   }
 }
 
+TEST_P(PatternModel, NodePlanSummaries) {
+  const ReadView v = view();
+  const QueryReadContext ctx(v, v.published_seq());
+  NodeQuery q;
+  q.label_filter = NodeLabelFilter{{"City"}, LabelFilterMode::Any};
+  const auto plan = plan_node_query(ctx, prepared(v, q));
+  ASSERT_TRUE(plan);
+  const NodePlanSummary s = summarize_node_plan(plan);
+  EXPECT_EQ(s.state, NodePlanSummary::State::PlannedKnown);
+  EXPECT_EQ(s.estimate, estimate_plan_candidates(plan->root).count);
+  EXPECT_EQ(s.cost_key, node_plan_cost_key(plan->root));
+  ASSERT_TRUE(s.explain);
+  EXPECT_EQ(explain_plan_node_text(*s.explain), "NodeLabelIndex");
+  // Nothing bounds an unconstrained query without the full-scan opt-in: the planner's refusal is kept.
+  NormalizedNodeQuery open;
+  open.filter = NormalizedNodeFilter{FilterAlwaysTrue{}};
+  const NodePlanSummary failed = summarize_node_plan(plan_node_query(ctx, open));
+  EXPECT_EQ(failed.state, NodePlanSummary::State::Failed);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->kind(), ErrorKind::InvalidOperation);
+}
+
 TEST_P(PatternModel, ProbesAndNotesOverTheEngineStatistics) {
   const ReadView v = view();
   const auto probe = probe_planner_stats(v, PlannerStatsDirection::Outgoing, kE, 0, 1, std::nullopt);
@@ -1084,6 +1106,44 @@ TEST_F(AnchorChoiceTest, TemporalPruneAndPostFilterLowerConfidence) {
     // A post-filtered edge is charged its unreduced reach once more.
     EXPECT_EQ(a->cost->estimated_work, 2 + (c.post_filter ? 6u : 3u));
   }
+}
+
+TEST_F(AnchorChoiceTest, BoundSidePlansAreComputedOnceAndReused) {
+  EnginePlannerStats stats;
+  put(stats, entry(PlannerStatsDirection::Outgoing, std::nullopt, 10, 30, 3, 3));
+  SegmentFixture f;
+  f.nodes = {with_ids("a", {1}), unconstrained("b")};
+  f.edges = {pattern_edge("a", "b")};
+  f.required = {0};
+  f.node_plans = {known_plan(1, 2)};
+  f.edge_plans = {PatternEdgeSourceNotPlannable{}};
+  f.explicit_ids = {std::vector<NodeId>{1}};
+  const ReadView v = reshaped_view(*quiet_->current_view(), stats);
+  const QueryReadContext ctx(v, v.published_seq());
+  PatternPlanningSettings settings;
+  settings.max_frontier = 1000;
+  AnchorSegmentInput input = f.input(3);
+  auto choice = explain_anchor_choice(ctx, settings, input, false);
+  ASSERT_TRUE(choice) << choice.error().display();
+  EXPECT_TRUE(choice->alternatives.empty());  // listed only under explain
+  // Expanding from a bound a: 1 x 3 beats the from-endpoint source (8 + 2 x 1, no edges stored); only the
+  // from-only slot was planned, without explain text.
+  EXPECT_EQ(choice->physical_order, (std::vector<PhysicalEdgeStep>{{0, EdgeExpansionDriver::EndpointAdjacency}}));
+  ASSERT_TRUE(f.cache[0].slots[0]);
+  EXPECT_FALSE(f.cache[0].slots[1]);
+  EXPECT_FALSE(f.cache[0].slots[2]);
+  ASSERT_NE(std::get_if<PatternEdgeSourcePlanned>(&*f.cache[0].slots[0]), nullptr);
+  EXPECT_FALSE(std::get<PatternEdgeSourcePlanned>(*f.cache[0].slots[0]).explain);
+  // A slot already filled is taken as it stands: a free source now wins over the adjacency step.
+  f.cache[0].slots[0] = PatternEdgeSourcePlanned{EdgeSourceCostKey{0, 0, 0, 0, 0, 1, 0, "edge_ids"}, 0, {}, {}};
+  choice = explain_anchor_choice(ctx, settings, input, false);
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->physical_order, (std::vector<PhysicalEdgeStep>{{0, EdgeExpansionDriver::EdgeCandidateSource}}));
+  // A failed bound-side plan stops the choice with its error.
+  f.cache[0].slots[0] = EngineError::corrupt_record("adjacency block");
+  choice = explain_anchor_choice(ctx, settings, input, false);
+  ASSERT_FALSE(choice);
+  EXPECT_EQ(choice.error().kind(), ErrorKind::CorruptRecord);
 }
 
 TEST_F(AnchorChoiceTest, AnEdgeNamingAMissingAliasFails) {
