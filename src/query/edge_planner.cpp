@@ -40,14 +40,6 @@ std::optional<std::vector<LabelId>> label_list_of(const NormalizedEdgeQuery& que
   return std::vector<LabelId>{query.label_id};
 }
 
-// Adjacency is not opened while planning: an endpoint source is estimated by the label's count when
-// the query has one, else by every edge. The kinds' costs still order endpoints before a label scan.
-CandidateEstimate estimate_endpoint_edges(const QueryReadContext& ctx, const NormalizedEdgeQuery& query) {
-  const std::uint64_t n =
-      query.label_resolved ? estimate_edges_with_label(ctx, query.label_id).count_or_max() : total_edge_entry_count(ctx);
-  return statistics_estimate(n, 3);
-}
-
 EdgeLegalSource endpoint_source(EdgeSourceKind kind, const std::vector<std::uint64_t>& nodes,
                                 const NormalizedEdgeQuery& query, CandidateEstimate estimate) {
   return endpoint_legal_source(kind, share(nodes), label_list_of(query), estimate);
@@ -170,12 +162,19 @@ std::vector<EdgeLegalSource> edge_anchor_legal_sources(const QueryReadContext& c
                                   fmt::format("label:{}", query.label_id), EdgeMaterializeLabel{query.label_id},
                                   EdgeSourceKind::EdgeLabelIndex});
   }
-  const std::pair<const std::vector<std::uint64_t>*, EdgeSourceKind> endpoints[] = {
-      {&query.from_ids, EdgeSourceKind::FromEndpointAdjacency},
-      {&query.to_ids, EdgeSourceKind::ToEndpointAdjacency},
-      {&query.endpoint_ids, EdgeSourceKind::AnyEndpointAdjacency}};
-  for (const auto& [nodes, kind] : endpoints) {
-    if (!nodes->empty()) out.push_back(endpoint_source(kind, *nodes, query, estimate_endpoint_edges(ctx, query)));
+  struct Endpoints {
+    const std::vector<std::uint64_t>* nodes;
+    EdgeSourceKind kind;
+    Direction direction;
+  };
+  const Endpoints endpoints[] = {
+      {&query.from_ids, EdgeSourceKind::FromEndpointAdjacency, Direction::Outgoing},
+      {&query.to_ids, EdgeSourceKind::ToEndpointAdjacency, Direction::Incoming},
+      {&query.endpoint_ids, EdgeSourceKind::AnyEndpointAdjacency, Direction::Both}};
+  for (const Endpoints& e : endpoints) {
+    if (e.nodes->empty()) continue;
+    out.push_back(endpoint_source(e.kind, *e.nodes, query,
+                                  estimate_endpoint_edges(ctx, *e.nodes, e.direction, label_list_of(query))));
   }
   if (query.allow_full_scan) {
     out.push_back(EdgeLegalSource{statistics_estimate(total_edge_entry_count(ctx)), "fallback_full_edge_scan",

@@ -431,16 +431,21 @@ TEST_P(PatternModel, EdgeSourcePlansAndTheirExplainTexts) {
                             ") | label_id=Some(1); from_bound=false; to_bound=false; source=EdgeLabelIndex; "
                             "estimated_candidates=Some(" + std::to_string(n_e) + ")");
 
-  // A bound from side joins the label in an intersection, the cheaper endpoint source first.
+  // A bound from side joins the label in an intersection, the cheaper endpoint source first; the
+  // intersection holds at most the edges leaving the bound nodes under the label.
   e.filter = NormalizedEdgeFilter{FilterAlwaysTrue{}};
   e.label_ids = std::vector<LabelId>{kE};
   const std::vector<NodeId> from{4, 8};
+  const std::uint64_t leaving = *estimate_endpoint_edges(ctx, from, Direction::Outgoing, e.label_ids).count;
+  EXPECT_LT(leaving, n_e);
+  EXPECT_GE(leaving, edges_where([](const EdgeRecord& r) { return r.label_id == kE && (r.from == 4 || r.from == 8); })
+                         .size());
   plan = plan_pattern_edge_sources(ctx, 100, false, e, from, {}, true);
   ASSERT_NE(std::get_if<PatternEdgeSourcePlanned>(&plan), nullptr);
   EXPECT_EQ(std::get<PatternEdgeSourcePlanned>(plan).explain,
             "source=EdgeCandidateSource; label_id=Some(1); from_bound=true; to_bound=false; "
             "source=Intersect { inputs: [EdgeEndpointAdjacency, EdgeLabelIndex] }; estimated_candidates=Some(" +
-                std::to_string(n_e) + ")");
+                std::to_string(leaving) + ")");
 
   // Unlabelled: "None", and only a full scan can serve it.
   PatternEdgeInput any;
