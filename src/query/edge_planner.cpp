@@ -6,6 +6,7 @@
 
 #include "engine/read/read_view.hpp"
 #include "memtable/memtable.hpp"
+#include "memtable/memtable_scans.hpp"
 #include "segment/segment_reader.hpp"
 
 namespace velvaroot {
@@ -39,38 +40,34 @@ std::optional<std::vector<LabelId>> label_list_of(const NormalizedEdgeQuery& que
   return std::vector<LabelId>{query.label_id};
 }
 
-// Adjacency is not opened while planning: an endpoint source is estimated by the label's count when
-// the query has one, else by every edge. The kinds' costs still order endpoints before a label scan.
-CandidateEstimate estimate_endpoint_edges(const QueryReadContext& ctx, const NormalizedEdgeQuery& query) {
-  const std::uint64_t n =
-      query.label_resolved ? estimate_edges_with_label(ctx, query.label_id).count_or_max() : total_edge_entry_count(ctx);
-  return statistics_estimate(n, 3);
-}
-
 EdgeLegalSource endpoint_source(EdgeSourceKind kind, const std::vector<std::uint64_t>& nodes,
                                 const NormalizedEdgeQuery& query, CandidateEstimate estimate) {
-  auto labels = label_list_of(query);
-  std::string key = edge_endpoint_key(kind, nodes, labels);
-  return EdgeLegalSource{estimate, std::move(key), EdgeMaterializeEndpoints{share(nodes), std::move(labels)}, kind};
+  return endpoint_legal_source(kind, share(nodes), label_list_of(query), estimate);
+}
+
+std::uint64_t intersection_cost(std::span<const EdgePlanNode> children, bool own_known) {
+  if (!own_known) return kMax;
+  std::uint64_t cost = 16;
+  for (const EdgePlanNode& child : children) {
+    const CandidateEstimate e = edge_plan_estimate(child);
+    if (!e.count) {
+      cost = sat_add(cost, 0x7ffffffffffffffeull);
+    } else if (*e.count >= (1ull << 63)) {
+      return kMax;
+    } else {
+      cost = sat_add(cost, 2 * *e.count);
+    }
+  }
+  return cost;
+}
+
+CandidateEstimate combined_estimate(std::optional<std::uint64_t> count) {
+  if (!count) return CandidateEstimate{std::nullopt, 0, 0, 3, 4, 4};
+  return CandidateEstimate::combined(*count);
 }
 
 bool cheaper(const EdgeLegalSource& a, const EdgeLegalSource& b) {
   return edge_source_cost_key(a) < edge_source_cost_key(b);
-}
-
-// A property or creation-time predicate anywhere in the tree (normalized trees nest at most 128 levels).
-bool reads_properties(const NormalizedEdgeFilter& f) {
-  if (std::holds_alternative<FilterPropertyEquals>(f.node) || std::holds_alternative<FilterPropertyIn>(f.node) ||
-      std::holds_alternative<FilterPropertyRange>(f.node) || std::holds_alternative<FilterPropertyExists>(f.node) ||
-      std::holds_alternative<FilterPropertyMissing>(f.node) || std::holds_alternative<FilterCreatedAtRange>(f.node)) {
-    return true;
-  }
-  const std::vector<NormalizedEdgeFilter>* children = nullptr;
-  if (const auto* a = std::get_if<FilterAnd<NormalizedEdgeFilter>>(&f.node)) children = &a->children;
-  if (const auto* o = std::get_if<FilterOr<NormalizedEdgeFilter>>(&f.node)) children = &o->children;
-  if (children != nullptr) return std::any_of(children->begin(), children->end(), reads_properties);
-  if (const auto* n = std::get_if<FilterNot<NormalizedEdgeFilter>>(&f.node)) return reads_properties(*n->child);
-  return false;
 }
 
 }  // namespace
@@ -165,12 +162,19 @@ std::vector<EdgeLegalSource> edge_anchor_legal_sources(const QueryReadContext& c
                                   fmt::format("label:{}", query.label_id), EdgeMaterializeLabel{query.label_id},
                                   EdgeSourceKind::EdgeLabelIndex});
   }
-  const std::pair<const std::vector<std::uint64_t>*, EdgeSourceKind> endpoints[] = {
-      {&query.from_ids, EdgeSourceKind::FromEndpointAdjacency},
-      {&query.to_ids, EdgeSourceKind::ToEndpointAdjacency},
-      {&query.endpoint_ids, EdgeSourceKind::AnyEndpointAdjacency}};
-  for (const auto& [nodes, kind] : endpoints) {
-    if (!nodes->empty()) out.push_back(endpoint_source(kind, *nodes, query, estimate_endpoint_edges(ctx, query)));
+  struct Endpoints {
+    const std::vector<std::uint64_t>* nodes;
+    EdgeSourceKind kind;
+    Direction direction;
+  };
+  const Endpoints endpoints[] = {
+      {&query.from_ids, EdgeSourceKind::FromEndpointAdjacency, Direction::Outgoing},
+      {&query.to_ids, EdgeSourceKind::ToEndpointAdjacency, Direction::Incoming},
+      {&query.endpoint_ids, EdgeSourceKind::AnyEndpointAdjacency, Direction::Both}};
+  for (const Endpoints& e : endpoints) {
+    if (e.nodes->empty()) continue;
+    out.push_back(endpoint_source(e.kind, *e.nodes, query,
+                                  estimate_endpoint_edges(ctx, *e.nodes, e.direction, label_list_of(query))));
   }
   if (query.allow_full_scan) {
     out.push_back(EdgeLegalSource{statistics_estimate(total_edge_entry_count(ctx)), "fallback_full_edge_scan",
@@ -182,7 +186,8 @@ std::vector<EdgeLegalSource> edge_anchor_legal_sources(const QueryReadContext& c
   return out;
 }
 
-Result<EdgeQueryPlan> plan_edge_query(const QueryReadContext& ctx, const NormalizedEdgeQuery& query) {
+Result<EdgeQueryPlan> plan_edge_query(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
+                                      [[maybe_unused]] bool allow_compound) {
   EdgeQueryPlan plan;
   plan.warnings = query.warnings;
   std::vector<EdgeLegalSource> anchors = edge_anchor_legal_sources(ctx, query);
@@ -244,13 +249,146 @@ Result<EdgeQueryPlan> plan_edge_query(const QueryReadContext& ctx, const Normali
     plan.plan = EdgePlanNode{std::move(both)};
   }
   // Property predicates are checked on each candidate's record, never served from an index here.
-  if (reads_properties(query.filter)) {
+  if (edge_filter_needs_post_filter(query.filter)) {
     plan.warnings.push_back(QueryPlanWarningKind::EdgePropertyPostFilter);
     plan.warnings.push_back(QueryPlanWarningKind::VerifyOnlyFilter);
   }
   std::sort(plan.warnings.begin(), plan.warnings.end());
   plan.warnings.erase(std::unique(plan.warnings.begin(), plan.warnings.end()), plan.warnings.end());
   return plan;
+}
+
+CandidateEstimate estimate_endpoint_edges(const QueryReadContext& ctx, std::span<const NodeId> nodes,
+                                          Direction direction, const std::optional<std::vector<LabelId>>& labels) {
+  std::vector<NodeId> sorted(nodes.begin(), nodes.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  const EdgeLabelFilter label_filter(labels);
+  const PublishedReadSources& sources = ctx.view.sources();
+  std::uint64_t total = 0;
+  bool exact = true;
+  auto add_memtable = [&](const Memtable& m) {
+    const AdjacencyCountBound bound = m.adjacency_count_upper_bound(sorted, direction, label_filter, ctx.read_seq);
+    total = sat_add(total, bound.count);
+    // The stored map sizes bound the live edges from above; only an empty answer is exact.
+    exact = exact && bound.none;
+  };
+  if (sources.active_memtable) add_memtable(*sources.active_memtable);
+  for (const FlushEpoch& epoch : sources.frozen) {
+    if (epoch.memtable) add_memtable(*epoch.memtable);
+  }
+  for (const auto& segment : sources.segments) {
+    if (!segment) continue;
+    auto cursors = segment->adjacency_edges(sorted, direction, label_filter);
+    if (!cursors) return statistics_estimate(total_edge_entry_count(ctx), 2);
+    for (const SegmentAdjacencyCursor& c : *cursors) total = sat_add(total, c.remaining);
+  }
+  return statistics_estimate(total, exact ? 2 : 3);
+}
+
+EdgeLegalSource endpoint_legal_source(EdgeSourceKind kind, SharedIdList nodes,
+                                      std::optional<std::vector<LabelId>> labels, CandidateEstimate estimate) {
+  if (kind != EdgeSourceKind::FromEndpointAdjacency && kind != EdgeSourceKind::ToEndpointAdjacency &&
+      kind != EdgeSourceKind::AnyEndpointAdjacency) {
+    internal_fault("endpoint source kind required");
+  }
+  if (!nodes) nodes = std::make_shared<const std::vector<std::uint64_t>>();
+  std::string key = edge_endpoint_key(kind, *nodes, labels);
+  return EdgeLegalSource{estimate, std::move(key), EdgeMaterializeEndpoints{std::move(nodes), std::move(labels)}, kind};
+}
+
+CandidateEstimate edge_plan_estimate(const EdgePlanNode& plan) {
+  if (const EdgeLegalSource* source = plan.as_source()) return source->estimate;
+  if (std::holds_alternative<EdgePlanEmpty>(plan.node)) return CandidateEstimate::exact(0);
+  std::optional<std::uint64_t> smallest;
+  for (const EdgePlanNode& child : std::get<EdgePlanIntersect>(plan.node).children) {
+    const CandidateEstimate e = edge_plan_estimate(child);
+    if (e.count && (!smallest || *e.count < *smallest)) smallest = e.count;
+  }
+  return combined_estimate(smallest);
+}
+
+std::uint64_t edge_plan_source_rank(const EdgePlanNode& plan) {
+  if (const EdgeLegalSource* source = plan.as_source()) return edge_source_kind_costs(source->kind).rank;
+  if (std::holds_alternative<EdgePlanEmpty>(plan.node)) return 0;
+  std::uint64_t rank = kMax;
+  for (const EdgePlanNode& child : std::get<EdgePlanIntersect>(plan.node).children) {
+    rank = std::min(rank, edge_plan_source_rank(child));
+  }
+  return rank;
+}
+
+std::string edge_plan_source_key(const EdgePlanNode& plan) {
+  if (const EdgeLegalSource* source = plan.as_source()) return source->key;
+  if (std::holds_alternative<EdgePlanEmpty>(plan.node)) return "edge_empty";
+  std::string key = "edge_and:";
+  for (const EdgePlanNode& child : std::get<EdgePlanIntersect>(plan.node).children) {
+    key += edge_plan_source_key(child);
+    key += '|';
+  }
+  return key;
+}
+
+EdgeSourceCostKey edge_plan_cost_key(const EdgePlanNode& plan) {
+  if (const EdgeLegalSource* source = plan.as_source()) return edge_source_cost_key(*source);
+  if (std::holds_alternative<EdgePlanEmpty>(plan.node)) return EdgeSourceCostKey{0, 0, 0, 0, 0, 0, 0, "edge_empty"};
+  const auto& children = std::get<EdgePlanIntersect>(plan.node).children;
+  const CandidateEstimate e = edge_plan_estimate(plan);
+  return EdgeSourceCostKey{intersection_cost(children, e.count.has_value()),
+                           e.count_or_max(),
+                           e.estimate_kind,
+                           e.confidence,
+                           e.staleness,
+                           4,
+                           edge_plan_source_rank(plan),
+                           edge_plan_source_key(plan)};
+}
+
+EdgeSourceCostKey edge_union_cost_key(std::span<const EdgePlanNode> members) {
+  std::optional<std::uint64_t> sum = 0;
+  std::string key = "edge_or:";
+  for (const EdgePlanNode& member : members) {
+    const CandidateEstimate e = edge_plan_estimate(member);
+    sum = (sum && e.count) ? std::optional(sat_add(*sum, *e.count)) : std::nullopt;
+    key += edge_plan_source_key(member);
+    key += '|';
+  }
+  const CandidateEstimate e = combined_estimate(sum);
+  return EdgeSourceCostKey{intersection_cost(members, sum.has_value()),
+                           e.count_or_max(),
+                           e.estimate_kind,
+                           e.confidence,
+                           e.staleness,
+                           4,
+                           4,
+                           std::move(key)};
+}
+
+// Normalized trees nest at most 128 levels, which bounds these recursions.
+bool edge_filter_needs_post_filter(const NormalizedEdgeFilter& f) {
+  if (std::holds_alternative<FilterPropertyEquals>(f.node) || std::holds_alternative<FilterPropertyIn>(f.node) ||
+      std::holds_alternative<FilterPropertyRange>(f.node) || std::holds_alternative<FilterPropertyExists>(f.node) ||
+      std::holds_alternative<FilterPropertyMissing>(f.node) || std::holds_alternative<FilterCreatedAtRange>(f.node)) {
+    return true;
+  }
+  const std::vector<NormalizedEdgeFilter>* children = nullptr;
+  if (const auto* a = std::get_if<FilterAnd<NormalizedEdgeFilter>>(&f.node)) children = &a->children;
+  if (const auto* o = std::get_if<FilterOr<NormalizedEdgeFilter>>(&f.node)) children = &o->children;
+  if (children != nullptr) return std::any_of(children->begin(), children->end(), edge_filter_needs_post_filter);
+  if (const auto* n = std::get_if<FilterNot<NormalizedEdgeFilter>>(&f.node)) {
+    return edge_filter_needs_post_filter(*n->child);
+  }
+  return false;
+}
+
+bool edge_plan_has_compound_materialization(const EdgePlanNode& plan) {
+  if (const EdgeLegalSource* source = plan.as_source()) {
+    return source->kind == EdgeSourceKind::CompoundEqualityIndex || source->kind == EdgeSourceKind::CompoundRangeIndex;
+  }
+  if (const auto* both = std::get_if<EdgePlanIntersect>(&plan.node)) {
+    return std::any_of(both->children.begin(), both->children.end(), edge_plan_has_compound_materialization);
+  }
+  return false;
 }
 
 }  // namespace velvaroot

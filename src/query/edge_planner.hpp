@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/direction.hpp"
 #include "common/records.hpp"
 #include "graph/query_plan_warning.hpp"
 #include "query/node_planner.hpp"
@@ -124,6 +126,45 @@ CandidateEstimate estimate_edges_with_label(const QueryReadContext& ctx, LabelId
 // the metadata scan when the filter is metadata-anchored).
 std::vector<EdgeLegalSource> edge_anchor_legal_sources(const QueryReadContext& ctx, const NormalizedEdgeQuery& query);
 
-Result<EdgeQueryPlan> plan_edge_query(const QueryReadContext& ctx, const NormalizedEdgeQuery& query);
+// `allow_compound`: whether compound indexes may serve the filter (graph-row pattern planning re-plans
+// without them after a compound read failed). No compound edge source is planned yet, so both values give
+// the same plan today.
+Result<EdgeQueryPlan> plan_edge_query(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
+                                      bool allow_compound = true);
+
+// ---- Plan-level cost order, estimates and predicates ------------------------------------------------
+// Shared with graph-row pattern planning, which compares whole plans (not only single sources).
+
+// Edges adjacent to `nodes` in `direction`, limited to `labels` when given: the memtables' stored
+// adjacency sizes (an upper bound) plus each segment's posting lengths. A known count, staleness 3, kind 3,
+// confidence 2 when every memtable answer was exact and 3 otherwise; a segment read that fails gives the
+// total entry count with confidence 2. Reads posting headers, never records.
+CandidateEstimate estimate_endpoint_edges(const QueryReadContext& ctx, std::span<const NodeId> nodes,
+                                          Direction direction, const std::optional<std::vector<LabelId>>& labels);
+// An endpoint source (kinds 3 to 5) over `nodes` with its endpoint key; any other kind is an internal fault.
+EdgeLegalSource endpoint_legal_source(EdgeSourceKind kind, SharedIdList nodes,
+                                      std::optional<std::vector<LabelId>> labels, CandidateEstimate estimate);
+
+// The estimate of a tree: a source its own; Empty an exact 0; an intersection its smallest known child
+// (graded 3, 3, 2), unknown when no child is known.
+CandidateEstimate edge_plan_estimate(const EdgePlanNode& plan);
+// A source its kind's rank, Empty 0, an intersection the smallest rank of its children.
+std::uint64_t edge_plan_source_rank(const EdgePlanNode& plan);
+// A source its key, Empty "edge_empty", an intersection "edge_and:" then each child's key and "|".
+std::string edge_plan_source_key(const EdgePlanNode& plan);
+// The cost order's key of any plan node: a source as edge_source_cost_key; Empty all zero with key
+// "edge_empty"; an intersection 16 plus twice each known child count (an unknown child 2^63 - 2, a count of
+// 2^63 or more the maximum), the maximum when its own estimate is unknown, class 4.
+EdgeSourceCostKey edge_plan_cost_key(const EdgePlanNode& plan);
+// The key the union of `members` has (each non-empty, not itself a union, at least two): the costs of an
+// intersection with the estimate of a sum (unknown when one member is), rank 4, key "edge_or:" then each
+// member's key and "|". Plans that run one query per edge label are compared as such a union.
+EdgeSourceCostKey edge_union_cost_key(std::span<const EdgePlanNode> members);
+
+// A property or created-at predicate anywhere under And, Or and Not: the filter needs each record read.
+bool edge_filter_needs_post_filter(const NormalizedEdgeFilter& filter);
+// A source read from a compound index (kinds 13 and 14 carry the compound lookups), looking through
+// intersections.
+bool edge_plan_has_compound_materialization(const EdgePlanNode& plan);
 
 }  // namespace velvaroot
