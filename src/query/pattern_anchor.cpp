@@ -345,8 +345,8 @@ std::string node_detail(const AnchorSegmentInput& segment, const PatternNodeInpu
                        node.alias, optional_debug(plan.estimate));
   }
   return fmt::format("segment={}; alias={}; source={}; estimated_candidates={}; warnings={}", segment.segment,
-                     node.alias, explain_plan_node_text(*plan.explain), optional_debug(plan.estimate),
-                     plan_warnings_text(plan.warnings));
+                     node.alias, explain_plan_text(*plan.explain), optional_debug(plan.estimate),
+                     query_plan_warnings_text(plan.warnings));
 }
 
 bool no_initial_source(const NormalizedNodeQuery& q) {
@@ -494,7 +494,7 @@ Result<AnchorChoice> explain_anchor_choice(const QueryReadContext& ctx, const Pa
     std::string detail;
     if (explain) {
       detail = fmt::format("segment={}; edge={}; {}; warnings={}", segment.segment, label,
-                           planned.explain.value_or(std::string()), plan_warnings_text(planned.warnings));
+                           planned.explain.value_or(std::string()), query_plan_warnings_text(planned.warnings));
     }
     candidates.push_back(AnchorCandidate{std::move(simulated->cost), EdgeAnchor{e, label},
                                          std::move(simulated->edge_order), std::move(simulated->physical_order),

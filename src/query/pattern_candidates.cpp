@@ -195,7 +195,7 @@ PatternEdgeSourcePlan plan_pattern_edge_sources(const QueryReadContext& ctx, std
       texts.push_back(fmt::format("label_id={}; from_bound={}; to_bound={}; source={}; estimated_candidates={}",
                                   label ? fmt::format("Some({})", *label) : std::string("None"),
                                   from_ids.empty() ? "false" : "true", to_ids.empty() ? "false" : "true",
-                                  explain_plan_node_text(edge_plan_to_explain(plan->plan)),
+                                  explain_plan_text(edge_plan_to_explain(plan->plan)),
                                   optional_debug(edge_plan_estimate(plan->plan).count)));
     }
     if (!std::holds_alternative<EdgePlanEmpty>(plan->plan.node)) members.push_back(std::move(plan->plan));
@@ -273,7 +273,7 @@ PatternEdgeCandidates collect_pattern_edge_candidates(const QueryReadContext& ct
       if (is_invalid_operation(plan.error())) return PatternEdgeRequiresAnchorOrFullScan{};
       return std::move(plan.error());
     }
-    std::string text = explain_plan_node_text(edge_plan_to_explain(plan->plan));
+    std::string text = explain_plan_text(edge_plan_to_explain(plan->plan));
     if (std::holds_alternative<EdgePlanIntersect>(plan->plan.node)) intersection_texts.push_back(text);
 
     // The edge collectors report no index failure of their own yet; `read_notices` carries what they will.

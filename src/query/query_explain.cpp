@@ -56,86 +56,6 @@ constexpr std::array<std::string_view, 4> kNoteCodes = {
     "stale_node_label_membership_verification",
 };
 
-constexpr std::array<std::string_view, 30> kNodeNames = {
-    "ExplicitIds",
-    "KeyLookup",
-    "NodeLabelIndex",
-    "NodeLabelAnyIndex",
-    "CompoundEqualityIndex",
-    "CompoundRangeIndex",
-    "PropertyEqualityIndex",
-    "PropertyRangeIndex",
-    "TimestampIndex",
-    "AdjacencyExpansion",
-    "ExplicitEdgeIds",
-    "EdgeLabelIndex",
-    "EdgeTripleIndex",
-    "EdgeEndpointAdjacency",
-    "EdgeWeightIndex",
-    "EdgeUpdatedAtIndex",
-    "EdgeValidityIndex",
-    "EdgeMetadataScan",
-    "EdgePropertyEqualityIndex",
-    "EdgePropertyRangeIndex",
-    "Intersect",
-    "Union",
-    "VerifyNodeFilter",
-    "VerifyEdgeFilter",
-    "VerifyEdgePredicates",
-    "FallbackNodeLabelScan",
-    "FallbackFullNodeScan",
-    "FallbackEdgeLabelScan",
-    "FallbackFullEdgeScan",
-    "EmptyResult",
-};
-
-std::string quoted_debug(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-std::string field_debug(const SecondaryIndexFieldManifest& field) {
-  if (const auto* p = std::get_if<SecondaryIndexFieldManifest::Property>(&field.field)) {
-    return "Property { key: " + quoted_debug(p->key) + " }";
-  }
-  if (const auto* n = std::get_if<SecondaryIndexFieldManifest::NodeMetadata>(&field.field)) {
-    return std::string("NodeMetadata { field: ") + node_metadata_field_name(n->field) + " }";
-  }
-  const auto& e = std::get<SecondaryIndexFieldManifest::EdgeMetadata>(field.field);
-  return std::string("EdgeMetadata { field: ") + edge_metadata_field_name(e.field) + " }";
-}
-
-template <class T, class F>
-std::string optional_debug(const std::optional<T>& value, F&& render) {
-  return value ? "Some(" + render(*value) + ")" : std::string("None");
-}
-
-std::string compound_details_debug(const CompoundIndexPlanDetails& d) {
-  std::string fields = "[";
-  for (std::size_t i = 0; i < d.fields.size(); ++i) {
-    if (i != 0) fields += ", ";
-    fields += field_debug(d.fields[i]);
-  }
-  fields += "]";
-  const auto number = [](std::uint64_t n) { return std::to_string(n); };
-  return "CompoundIndexPlanDetails { index_id: " + std::to_string(d.index_id) +
-         ", target_kind: " + (d.edge_target ? "Edge" : "Node") + ", label: " + optional_debug(d.label, quoted_debug) +
-         ", kind: " + (d.kind == SecondaryIndexKind::Range ? "Range" : "Equality") + ", fields: " + fields +
-         ", compound: " + (d.compound ? "true" : "false") +
-         ", matched_prefix_len: " + std::to_string(d.matched_prefix_len) +
-         ", range_field: " + optional_debug(d.range_field, field_debug) +
-         ", in_expansions: " + std::to_string(d.in_expansions) +
-         ", estimated_candidates: " + optional_debug(d.estimated_candidates, number) +
-         ", coverage: " + quoted_debug(d.coverage) + ", residual_predicates: " + std::to_string(d.residual_predicates) +
-         ", final_verification: " + (d.final_verification ? "true" : "false") +
-         ", fallback_reason: " + optional_debug(d.fallback_reason, quoted_debug) + " }";
-}
-
 ExplainNodeKind node_source_explain_kind(const LegalSource& source) {
   if (std::holds_alternative<NodeMaterializeLabelAny>(source.materialization)) {
     return ExplainNodeKind::NodeLabelAnyIndex;
@@ -448,48 +368,6 @@ ExplainPlanNode node_plan_to_explain(const PlanNode& plan) {
   }
   out.inputs.reserve(children->size());
   for (const PlanNode& child : *children) out.inputs.push_back(node_plan_to_explain(child));
-  return out;
-}
-
-std::string_view explain_node_name(ExplainNodeKind kind) noexcept {
-  const auto i = static_cast<std::size_t>(kind);
-  return i < kNodeNames.size() ? kNodeNames[i] : std::string_view{};
-}
-
-// Explain trees are as deep as the plans they show, which the filter's 128-level cap bounds.
-std::string explain_plan_node_text(const ExplainPlanNode& node) {
-  std::string out(explain_node_name(node.kind));
-  switch (node.kind) {
-    case ExplainNodeKind::Intersect:
-    case ExplainNodeKind::Union: {
-      out += " { inputs: [";
-      for (std::size_t i = 0; i < node.inputs.size(); ++i) {
-        if (i != 0) out += ", ";
-        out += explain_plan_node_text(node.inputs[i]);
-      }
-      out += "] }";
-      return out;
-    }
-    case ExplainNodeKind::VerifyNodeFilter:
-    case ExplainNodeKind::VerifyEdgeFilter:
-    case ExplainNodeKind::VerifyEdgePredicates:
-      if (!node.inputs.empty()) out += " { input: " + explain_plan_node_text(node.inputs.front()) + " }";
-      return out;
-    case ExplainNodeKind::CompoundEqualityIndex:
-    case ExplainNodeKind::CompoundRangeIndex:
-      if (node.details) out += " { details: " + compound_details_debug(*node.details) + " }";
-      return out;
-    default: return out;
-  }
-}
-
-std::string plan_warnings_text(const std::vector<QueryPlanWarningKind>& warnings) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < warnings.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += query_plan_warning_name(warnings[i]);
-  }
-  out += "]";
   return out;
 }
 

@@ -109,14 +109,6 @@ constexpr std::string_view edge_candidate_source_name() noexcept { return "EdgeC
 // The plan tree in the explain vocabulary. Pure; the plan's depth is bounded by its filter's.
 ExplainPlanNode node_plan_to_explain(const PlanNode& plan);
 
-// The one-line text form graph-row explain texts embed: a kind without fields is its variant name
-// ("EdgeLabelIndex"); combinators read "Intersect { inputs: [EdgeLabelIndex, EdgeEndpointAdjacency] }", the
-// verify kinds "VerifyEdgeFilter { input: ... }" and compound sources "CompoundEqualityIndex { details:
-// CompoundIndexPlanDetails { ... } }".
-std::string explain_plan_node_text(const ExplainPlanNode& node);
-std::string_view explain_node_name(ExplainNodeKind kind) noexcept;
-// "[A, B]" with the warnings' variant names.
-std::string plan_warnings_text(const std::vector<QueryPlanWarningKind>& warnings);
 
 // The notes a node plan's verification steps earn, for a query whose labels resolved as `labels`.
 std::vector<QueryExplainNote> node_explain_notes(const ResolvedNodeLabelFilter& labels, const PlanNode& root);

@@ -488,7 +488,7 @@ TEST_P(PatternModel, NodePlanSummaries) {
   EXPECT_EQ(s.estimate, estimate_plan_candidates(plan->root).count);
   EXPECT_EQ(s.cost_key, node_plan_cost_key(plan->root));
   ASSERT_TRUE(s.explain);
-  EXPECT_EQ(explain_plan_node_text(*s.explain), "NodeLabelIndex");
+  EXPECT_EQ(explain_plan_text(*s.explain), "NodeLabelIndex");
   // Nothing bounds an unconstrained query without the full-scan opt-in: the planner's refusal is kept.
   NormalizedNodeQuery open;
   open.filter = NormalizedNodeFilter{FilterAlwaysTrue{}};
@@ -663,9 +663,9 @@ TEST(PatternNames, DriversLabelsAndExplainLists) {
                                        PlanNode{PlanUnion{{PlanNode::source(label), PlanNode::source(label)}}}};
   const std::vector<ExplainPlanNode> explained = plan_nodes_to_explain(plans);
   ASSERT_EQ(explained.size(), 3u);
-  EXPECT_EQ(explain_plan_node_text(explained[0]), "EmptyResult");
-  EXPECT_EQ(explain_plan_node_text(explained[1]), "NodeLabelIndex");
-  EXPECT_EQ(explain_plan_node_text(explained[2]), "Union { inputs: [NodeLabelIndex, NodeLabelIndex] }");
+  EXPECT_EQ(explain_plan_text(explained[0]), "EmptyResult");
+  EXPECT_EQ(explain_plan_text(explained[1]), "NodeLabelIndex");
+  EXPECT_EQ(explain_plan_text(explained[2]), "Union { inputs: [NodeLabelIndex, NodeLabelIndex] }");
 }
 
 // ---- Fanout probe and notes ----------------------------------------------------------------------------
