@@ -258,7 +258,7 @@ Status replay_logs(FileSystem& fs, const std::string& dir, const ManifestState& 
   // database's manifest and its first log, or inside that log's header.
   WalReadOptions options;
   options.required = !frozen_epochs.empty();
-  options.short_file_is_empty = !options.required;
+  options.short_file_is_empty = !options.required && active_log_may_have_torn_header(manifest);
   auto active = wal_replay(fs, dir, manifest.active_wal_generation_id, context, registry, state.engine_seq, options);
   if (!active) return fail(std::move(active.error()));
   // Only the active generation may end in a torn commit; later appends must follow its last whole one.

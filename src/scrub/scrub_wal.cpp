@@ -328,8 +328,13 @@ std::vector<WalScrubResult> scrub_wal(const std::string& db_path, const Manifest
             DatabaseScrubFindingKind::WalMissing);
       }
       if (scan.status == WalScanStatus::Corrupt) {
-        add(fmt::format("WAL generation {} is corrupt: {}", ref.generation_id, scan.reason), corrupt_severity,
-            DatabaseScrubFindingKind::WalCorrupt);
+        // Open reads a new database's first log that a crash left short of its header as empty; the
+        // finding weighs as a zero-byte log does.
+        const bool torn_first_header = ref.role == WalGenerationRole::Active &&
+                                       active_log_may_have_torn_header(manifest) && scan.file_len > 0 &&
+                                       scan.file_len < kWalHeaderSize;
+        add(fmt::format("WAL generation {} is corrupt: {}", ref.generation_id, scan.reason),
+            torn_first_header ? missing_severity : corrupt_severity, DatabaseScrubFindingKind::WalCorrupt);
       } else if (scan.status == WalScanStatus::Trailing) {
         add(fmt::format("WAL generation {} has recoverable trailing bytes after durable offset {}: {}",
                         ref.generation_id, scan.durable_len, scan.reason),

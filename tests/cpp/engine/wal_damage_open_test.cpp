@@ -241,6 +241,52 @@ TEST(WalDamageOpenTest, OpenRefusesWhatTheScrubCallsAnErrorAndTouchesNothing) {
   }
 }
 
+// A log cut short of its 8-byte header. A new database names log 0 in its manifest before creating it, so
+// a crash can leave log 0 torn inside its header with no commit lost: open reads it as empty and the scrub
+// grades it as a zero-byte log (a warning). Every later log has its header synced before a manifest names
+// it, so there the short file is damage: open refuses it, touching nothing, and the scrub calls it an error.
+TEST(WalDamageOpenTest, ALogShortOfItsHeaderIsATornCreationOnlyForTheFirstLog) {
+  for (const bool after_a_flush : {false, true}) {
+    SCOPED_TRACE(after_a_flush ? "later log" : "first log");
+    const std::string dir = testing::make_temp_dir() + "/db";
+    {
+      // Closing flushes what the memtable holds, and with it moves to a later log.
+      EngineHandle engine = open_or_die(dir, immediate_options());
+      if (after_a_flush) {
+        ASSERT_TRUE(commit(engine, {WalOp::EnsureNodeLabel{"Person", 1}}));
+        ASSERT_TRUE(commit(engine, {node_op(1, "flushed")}));
+      }
+      ASSERT_TRUE(engine->close(false));
+    }
+    const ManifestState manifest = testing::manifest_on_disk(dir);
+    ASSERT_EQ(manifest.active_wal_generation_id != 0, after_a_flush);
+    ASSERT_TRUE(manifest.pending_flush_epochs.empty());
+    const std::string file_name = wal_generation_file_name(manifest.active_wal_generation_id);
+    const std::string path = join_path(dir, file_name);
+    write_file(path, read_file(path).substr(0, 5));
+
+    const auto before = snapshot(dir);
+    EXPECT_EQ(wal_findings(dir, file_name),
+              std::vector<std::string>{after_a_flush ? "WalCorrupt|error" : "WalCorrupt|warning"});
+    auto opened = open_database(dir, immediate_options());
+    if (after_a_flush) {
+      ASSERT_FALSE(opened) << "open accepted a later log without a header";
+      EXPECT_EQ(opened.error().kind(), ErrorKind::CorruptWal) << opened.error().display();
+      EXPECT_NE(opened.error().display().find("WAL file too small for header"), std::string::npos)
+          << opened.error().display();
+      for (const auto& [name, digest] : before) EXPECT_EQ(snapshot(dir)[name], digest) << name << " was changed";
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().display();
+    EngineHandle engine = std::move(*opened);
+    // The log is whole again and takes commits.
+    EXPECT_GE(fs::file_size(path), kWalHeaderSize);
+    EXPECT_TRUE(commit(engine, {WalOp::EnsureNodeLabel{"Person", 1}}));
+    EXPECT_TRUE(commit(engine, {node_op(1, "after")}));
+    EXPECT_TRUE(engine->close(false));
+  }
+}
+
 // The damaged log stays refused however often it is opened: the refusal changes nothing that a later open
 // could take as repaired.
 TEST(WalDamageOpenTest, RefusalIsStable) {
