@@ -288,11 +288,40 @@ Result<GraphRowValue> size_of(const GraphRowValue& x) {
 }  // namespace
 
 std::string graph_float_to_positional(double x) {
-  // Fixed notation without a precision is the shortest digit string that reads back as x; the largest
-  // double has 309 integer digits and the smallest subnormal 751 fractional ones.
-  std::array<char, 800> buf;
-  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed);
-  return std::string(buf.data(), end);
+  // The shortest round-trip digits come from the scientific form; fixed notation would print the exact
+  // binary value's digits instead (1e300 as 1000000000000000052504...).
+  std::string out;
+  if (std::signbit(x)) out.push_back('-');
+  const double magnitude = std::fabs(x);
+  if (magnitude == 0.0) return out + "0";
+  std::array<char, 40> buf;
+  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), magnitude, std::chars_format::scientific);
+  const std::string_view text(buf.data(), static_cast<std::size_t>(end - buf.data()));
+  const std::size_t e_pos = text.find('e');
+  std::string digits;
+  for (std::size_t i = 0; i < e_pos; ++i) {
+    if (text[i] != '.') digits.push_back(text[i]);
+  }
+  int exp10 = 0;
+  const char* exp_begin = text.data() + e_pos + 1;
+  if (*exp_begin == '+') ++exp_begin;
+  std::from_chars(exp_begin, text.data() + text.size(), exp10);
+  if (exp10 < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+    out += digits;
+    return out;
+  }
+  const auto int_digits = static_cast<std::size_t>(exp10) + 1;
+  if (digits.size() <= int_digits) {
+    out += digits;
+    out.append(int_digits - digits.size(), '0');
+  } else {
+    out.append(digits, 0, int_digits);
+    out.push_back('.');
+    out.append(digits, int_digits);
+  }
+  return out;
 }
 
 Status graph_scalar_function_result_check(GraphScalarFunction f, const GraphRowValue& value) {
