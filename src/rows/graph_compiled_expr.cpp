@@ -31,7 +31,7 @@ class Compiler {
         return CompiledGraphExpr(e.as<std::string>());
       case GraphExprKind::Bytes:
         return CompiledGraphExpr(e.as<GraphBytes>());
-      case GraphExprKind::List: {
+      case GraphExprKind::List: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
         CompiledGraphExprList out;
         out.reserve(e.as<GraphExprList>().size());
         for (const GraphExpr& item : e.as<GraphExprList>()) {
@@ -40,8 +40,8 @@ class Compiler {
           out.push_back(std::move(*c));
         }
         return CompiledGraphExpr(std::move(out));
-      }
-      case GraphExprKind::Map: {
+      }();
+      case GraphExprKind::Map: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
         CompiledGraphExprMap out;
         for (const auto& [k, item] : e.as<GraphExprMap>()) {
           auto c = compile(item, depth + 1);
@@ -49,17 +49,17 @@ class Compiler {
           out.emplace_hint(out.end(), k, std::move(*c));
         }
         return CompiledGraphExpr(std::move(out));
-      }
+      }();
       case GraphExprKind::Param:
         return fail(EngineError::invalid_operation(fmt::format(
             "graph row param '{}' must be resolved before expression binding", e.as<GraphExprParam>().name)));
-      case GraphExprKind::Binding: {
+      case GraphExprKind::Binding: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
         const std::string& alias = e.as<GraphExprBinding>().alias;
         auto ref = scope_.lookup(alias);
         if (!ref) return fail(unknown_binding(alias));
         return CompiledGraphExpr(CompiledBinding{*ref});
-      }
-      case GraphExprKind::Property: {
+      }();
+      case GraphExprKind::Property: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
         const auto& p = e.as<GraphExprProperty>();
         auto ref = scope_.lookup(p.alias);
         if (!ref) return fail(unknown_binding(p.alias));
@@ -72,26 +72,26 @@ class Compiler {
         }
         return fail(EngineError::invalid_operation(
             fmt::format("graph row property expression requires a node or edge alias, got '{}'", p.alias)));
-      }
-      case GraphExprKind::NodeField: {
+      }();
+      case GraphExprKind::NodeField: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
         const auto& f = e.as<GraphExprNodeField>();
         auto ref = field_slot(f.alias, GraphRowSlotKind::Node, "graph row node field references non-node alias '{}'");
         if (!ref) return fail(std::move(ref.error()));
         return CompiledGraphExpr(CompiledNodeField{*ref, f.field});
-      }
-      case GraphExprKind::EdgeField: {
+      }();
+      case GraphExprKind::EdgeField: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
         const auto& f = e.as<GraphExprEdgeField>();
         auto ref = field_slot(f.alias, GraphRowSlotKind::Edge, "graph row edge field references non-edge alias '{}'");
         if (!ref) return fail(std::move(ref.error()));
         return CompiledGraphExpr(CompiledEdgeField{*ref, f.field});
-      }
-      case GraphExprKind::PathField: {
+      }();
+      case GraphExprKind::PathField: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
         const auto& f = e.as<GraphExprPathField>();
         auto ref = field_slot(f.alias, GraphRowSlotKind::Path, "graph row path field references non-path alias '{}'");
         if (!ref) return fail(std::move(ref.error()));
         return CompiledGraphExpr(CompiledPathField{*ref, f.field});
-      }
-      case GraphExprKind::Function: {
+      }();
+      case GraphExprKind::Function: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
         const auto& fn = e.as<GraphExprFunction>();
         CompiledGraphExprList args;
         args.reserve(fn.args.size());
@@ -101,26 +101,26 @@ class Compiler {
           args.push_back(std::move(*c));
         }
         return CompiledGraphExpr(CompiledFunction{fn.name, std::move(args)});
-      }
+      }();
       case GraphExprKind::AggregateCall:
         return fail(EngineError::invalid_operation("aggregate expressions require graph pipeline projection execution"));
       case GraphExprKind::ExistsSubquery:
         return fail(EngineError::invalid_operation("EXISTS subqueries require graph pipeline predicate execution"));
-      case GraphExprKind::Unary: {
+      case GraphExprKind::Unary: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
         const auto& u = e.as<GraphExprUnary>();
         auto c = compile(*u.expr, depth + 1);
         if (!c) return c;
         return CompiledGraphExpr(CompiledUnary{u.op, Box<CompiledGraphExpr>(std::move(*c))});
-      }
-      case GraphExprKind::Binary: {
+      }();
+      case GraphExprKind::Binary: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
         const auto& b = e.as<GraphExprBinary>();
         auto l = compile(*b.left, depth + 1);
         if (!l) return l;
         auto r = compile(*b.right, depth + 1);
         if (!r) return r;
         return CompiledGraphExpr(CompiledBinary{b.op, Box<CompiledGraphExpr>(std::move(*l)), Box<CompiledGraphExpr>(std::move(*r))});
-      }
-      case GraphExprKind::Case: {
+      }();
+      case GraphExprKind::Case: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
         const auto& c = e.as<GraphExprCase>();
         CompiledCase out;
         if (c.operand) {
@@ -142,17 +142,17 @@ class Compiler {
           out.else_expr.emplace(std::move(*x));
         }
         return CompiledGraphExpr(std::move(out));
-      }
-      case GraphExprKind::IsNull: {
+      }();
+      case GraphExprKind::IsNull: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
         auto c = compile(*e.as<GraphExprIsNull>().expr, depth + 1);
         if (!c) return c;
         return CompiledGraphExpr(CompiledIsNull{Box<CompiledGraphExpr>(std::move(*c))});
-      }
-      case GraphExprKind::IsNotNull: {
+      }();
+      case GraphExprKind::IsNotNull: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
         auto c = compile(*e.as<GraphExprIsNotNull>().expr, depth + 1);
         if (!c) return c;
         return CompiledGraphExpr(CompiledIsNotNull{Box<CompiledGraphExpr>(std::move(*c))});
-      }
+      }();
     }
     return CompiledGraphExpr{};
   }

@@ -86,7 +86,7 @@ Result<GraphRowValue> path_end_labels(GraphScalarFunction end, const GraphPathBi
 
 // The three-valued And/Or with short-circuit; `eval` evaluates one operand.
 template <class Left, class Right>
-Result<GraphRowValue> boolean_op(GraphBinaryOp op, Left&& eval_left, Right&& eval_right) {
+[[gnu::noinline]] Result<GraphRowValue> boolean_op(GraphBinaryOp op, Left&& eval_left, Right&& eval_right) {
   auto left = eval_left();
   if (!left) return left;
   auto l = graph_truth_value(*left);
@@ -109,7 +109,7 @@ Result<GraphRowValue> boolean_op(GraphBinaryOp op, Left&& eval_left, Right&& eva
 
 // CASE over any expression type; `eval` evaluates one expression of it.
 template <class Case, class Eval>
-Result<GraphRowValue> case_expr(const Case& c, Eval&& eval) {
+[[gnu::noinline]] Result<GraphRowValue> case_expr(const Case& c, Eval&& eval) {
   if (c.operand) {
     auto operand = eval(**c.operand);
     if (!operand) return operand;
@@ -157,7 +157,7 @@ class NamedEvaluator {
         return GraphRowValue(e.as<std::string>());
       case GraphExprKind::Bytes:
         return GraphRowValue(e.as<GraphBytes>());
-      case GraphExprKind::List: {
+      case GraphExprKind::List: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         GraphRowList out;
         out.reserve(e.as<GraphExprList>().size());
         for (const GraphExpr& item : e.as<GraphExprList>()) {
@@ -166,8 +166,8 @@ class NamedEvaluator {
           out.push_back(std::move(*v));
         }
         return GraphRowValue(std::move(out));
-      }
-      case GraphExprKind::Map: {
+      }();
+      case GraphExprKind::Map: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         GraphRowMap out;
         for (const auto& [k, item] : e.as<GraphExprMap>()) {
           auto v = eval(item, depth + 1);
@@ -175,8 +175,8 @@ class NamedEvaluator {
           out.emplace_hint(out.end(), k, std::move(*v));
         }
         return GraphRowValue(std::move(out));
-      }
-      case GraphExprKind::Param: {
+      }();
+      case GraphExprKind::Param: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         const std::string& name = e.as<GraphExprParam>().name;
         auto it = b_.params.find(name);
         if (it == b_.params.end()) {
@@ -184,12 +184,12 @@ class NamedEvaluator {
               fmt::format("graph row expression references missing param '{}'", name)));
         }
         return graph_row_value_from_param(it->second);
-      }
+      }();
       case GraphExprKind::Binding:
         return alias_value(e.as<GraphExprBinding>().alias);
       case GraphExprKind::Property:
         return property(e.as<GraphExprProperty>());
-      case GraphExprKind::NodeField: {
+      case GraphExprKind::NodeField: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         const auto& f = e.as<GraphExprNodeField>();
         auto v = alias_value(f.alias);
         if (!v || v->is_null()) return v;
@@ -198,8 +198,8 @@ class NamedEvaluator {
               fmt::format("graph row node field references non-node alias '{}'", f.alias)));
         }
         return graph_node_field_value(f.alias, v->as<GraphNodeBinding>(), f.field);
-      }
-      case GraphExprKind::EdgeField: {
+      }();
+      case GraphExprKind::EdgeField: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         const auto& f = e.as<GraphExprEdgeField>();
         auto v = alias_value(f.alias);
         if (!v || v->is_null()) return v;
@@ -208,8 +208,8 @@ class NamedEvaluator {
               fmt::format("graph row edge field references non-edge alias '{}'", f.alias)));
         }
         return graph_edge_field_value(f.alias, v->as<GraphEdgeBinding>(), f.field);
-      }
-      case GraphExprKind::PathField: {
+      }();
+      case GraphExprKind::PathField: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         const auto& f = e.as<GraphExprPathField>();
         auto v = alias_value(f.alias);
         if (!v || v->is_null()) return v;
@@ -218,20 +218,20 @@ class NamedEvaluator {
               fmt::format("graph row path field references non-path alias '{}'", f.alias)));
         }
         return graph_path_field_value(v->as<GraphPathBinding>(), f.field);
-      }
+      }();
       case GraphExprKind::Function:
         return function(e.as<GraphExprFunction>(), depth);
       case GraphExprKind::AggregateCall:
         return fail(invalid("aggregate expressions require graph pipeline projection execution"));
       case GraphExprKind::ExistsSubquery:
         return fail(invalid("EXISTS subqueries require graph pipeline predicate execution"));
-      case GraphExprKind::Unary: {
+      case GraphExprKind::Unary: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         const auto& u = e.as<GraphExprUnary>();
         auto v = eval(*u.expr, depth + 1);
         if (!v) return v;
         return graph_row_apply_unary(u.op, *v);
-      }
-      case GraphExprKind::Binary: {
+      }();
+      case GraphExprKind::Binary: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         const auto& bin = e.as<GraphExprBinary>();
         auto left = [&] { return eval(*bin.left, depth + 1); };
         auto right = [&] { return eval(*bin.right, depth + 1); };
@@ -244,17 +244,17 @@ class NamedEvaluator {
         if (!r) return r;
         if (bin.op == GraphBinaryOp::In) return graph_value_in_list(*l, *r);
         return graph_binary_op_apply(bin.op, *l, *r);
-      }
+      }();
       case GraphExprKind::Case:
         return case_expr(e.as<GraphExprCase>(), [&](const GraphExpr& x) { return eval(x, depth + 1); });
       case GraphExprKind::IsNull:
-      case GraphExprKind::IsNotNull: {
+      case GraphExprKind::IsNotNull: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         const GraphExpr& inner =
             e.kind() == GraphExprKind::IsNull ? *e.as<GraphExprIsNull>().expr : *e.as<GraphExprIsNotNull>().expr;
         auto v = eval(inner, depth + 1);
         if (!v) return v;
         return GraphRowValue(v->is_null() == (e.kind() == GraphExprKind::IsNull));
-      }
+      }();
     }
     return GraphRowValue{};
   }
@@ -268,13 +268,13 @@ class NamedEvaluator {
     return *ref;
   }
 
-  Result<GraphRowValue> alias_value(const std::string& alias) {
+  [[gnu::noinline]] Result<GraphRowValue> alias_value(const std::string& alias) {
     auto ref = lookup(alias);
     if (!ref) return fail(std::move(ref.error()));
     return b_.row.slot_value(ref->index, ref->kind);
   }
 
-  Result<GraphRowValue> property(const GraphExprProperty& p) {
+  [[gnu::noinline]] Result<GraphRowValue> property(const GraphExprProperty& p) {
     auto v = alias_value(p.alias);
     if (!v || v->is_null()) return v;
     switch (v->kind()) {
@@ -291,7 +291,7 @@ class NamedEvaluator {
     }
   }
 
-  Result<GraphRowValue> function(const GraphExprFunction& fn, std::size_t depth) {
+  [[gnu::noinline]] Result<GraphRowValue> function(const GraphExprFunction& fn, std::size_t depth) {
     if (auto st = check_arity(fn.name, fn.args.size()); !st) return fail(std::move(st.error()));
     if (fn.name == GraphScalarFunction::Coalesce) {
       for (const GraphExpr& arg : fn.args) {
@@ -364,7 +364,7 @@ class CompiledEvaluator {
         return GraphRowValue(e.as<std::string>());
       case CompiledGraphExprKind::Bytes:
         return GraphRowValue(e.as<GraphBytes>());
-      case CompiledGraphExprKind::List: {
+      case CompiledGraphExprKind::List: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         GraphRowList out;
         out.reserve(e.as<CompiledGraphExprList>().size());
         for (const CompiledGraphExpr& item : e.as<CompiledGraphExprList>()) {
@@ -373,8 +373,8 @@ class CompiledEvaluator {
           out.push_back(std::move(*v));
         }
         return GraphRowValue(std::move(out));
-      }
-      case CompiledGraphExprKind::Map: {
+      }();
+      case CompiledGraphExprKind::Map: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         GraphRowMap out;
         for (const auto& [k, item] : e.as<CompiledGraphExprMap>()) {
           auto v = eval(item, depth + 1);
@@ -382,43 +382,43 @@ class CompiledEvaluator {
           out.emplace_hint(out.end(), k, std::move(*v));
         }
         return GraphRowValue(std::move(out));
-      }
-      case CompiledGraphExprKind::Binding: {
+      }();
+      case CompiledGraphExprKind::Binding: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         const GraphSlotRef& s = e.as<CompiledBinding>().slot;
         return row_.slot_value(s.index, s.kind);
-      }
+      }();
       case CompiledGraphExprKind::Property:
         return property(e.as<CompiledProperty>());
-      case CompiledGraphExprKind::NodeField: {
+      case CompiledGraphExprKind::NodeField: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         const auto& f = e.as<CompiledNodeField>();
         auto node = row_.node_slot(f.slot.index, f.slot.kind);
         if (!node) return fail(std::move(node.error()));
         if (*node == nullptr) return GraphRowValue{};
         return graph_node_field_value("bound node", **node, f.field);
-      }
-      case CompiledGraphExprKind::EdgeField: {
+      }();
+      case CompiledGraphExprKind::EdgeField: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         const auto& f = e.as<CompiledEdgeField>();
         auto edge = row_.edge_slot(f.slot.index, f.slot.kind);
         if (!edge) return fail(std::move(edge.error()));
         if (*edge == nullptr) return GraphRowValue{};
         return graph_edge_field_value("bound edge", **edge, f.field);
-      }
-      case CompiledGraphExprKind::PathField: {
+      }();
+      case CompiledGraphExprKind::PathField: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         const auto& f = e.as<CompiledPathField>();
         auto path = row_.path_slot(f.slot.index, f.slot.kind);
         if (!path) return fail(std::move(path.error()));
         if (*path == nullptr) return GraphRowValue{};
         return graph_path_field_value(**path, f.field);
-      }
+      }();
       case CompiledGraphExprKind::Function:
         return function(e.as<CompiledFunction>(), depth);
-      case CompiledGraphExprKind::Unary: {
+      case CompiledGraphExprKind::Unary: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         const auto& u = e.as<CompiledUnary>();
         auto v = eval(*u.expr, depth + 1);
         if (!v) return v;
         return graph_row_apply_unary(u.op, *v);
-      }
-      case CompiledGraphExprKind::Binary: {
+      }();
+      case CompiledGraphExprKind::Binary: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         const auto& bin = e.as<CompiledBinary>();
         auto left = [&] { return eval(*bin.left, depth + 1); };
         auto right = [&] { return eval(*bin.right, depth + 1); };
@@ -431,23 +431,23 @@ class CompiledEvaluator {
         if (!r) return r;
         if (bin.op == GraphBinaryOp::In) return graph_value_in_list(*l, *r);
         return graph_binary_op_apply(bin.op, *l, *r);
-      }
+      }();
       case CompiledGraphExprKind::Case:
         return case_expr(e.as<CompiledCase>(), [&](const CompiledGraphExpr& x) { return eval(x, depth + 1); });
       case CompiledGraphExprKind::IsNull:
-      case CompiledGraphExprKind::IsNotNull: {
+      case CompiledGraphExprKind::IsNotNull: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
         const bool is_null_test = e.kind() == CompiledGraphExprKind::IsNull;
         const CompiledGraphExpr& inner = is_null_test ? *e.as<CompiledIsNull>().expr : *e.as<CompiledIsNotNull>().expr;
         auto v = eval(inner, depth + 1);
         if (!v) return v;
         return GraphRowValue(v->is_null() == is_null_test);
-      }
+      }();
     }
     return GraphRowValue{};
   }
 
  private:
-  Result<GraphRowValue> property(const CompiledProperty& p) {
+  [[gnu::noinline]] Result<GraphRowValue> property(const CompiledProperty& p) {
     switch (p.slot.kind) {
       case GraphRowSlotKind::Scalar:
       case GraphRowSlotKind::HiddenOccurrence:
@@ -470,7 +470,7 @@ class CompiledEvaluator {
     return GraphRowValue{};
   }
 
-  Result<GraphRowValue> function(const CompiledFunction& fn, std::size_t depth) {
+  [[gnu::noinline]] Result<GraphRowValue> function(const CompiledFunction& fn, std::size_t depth) {
     if (auto st = check_arity(fn.name, fn.args.size()); !st) return fail(std::move(st.error()));
     if (fn.name == GraphScalarFunction::Coalesce) {
       for (const CompiledGraphExpr& arg : fn.args) {
@@ -511,7 +511,7 @@ class CompiledEvaluator {
   }
 
   // An element function applied to a slot, decided by the slot's kind and read in place.
-  Result<GraphRowValue> slot_function(GraphScalarFunction f, const GraphSlotRef& s) {
+  [[gnu::noinline]] Result<GraphRowValue> slot_function(GraphScalarFunction f, const GraphSlotRef& s) {
     using F = GraphScalarFunction;
     switch (f) {
       case F::Id:

@@ -6,9 +6,12 @@
 // per page. Maps are ordered by the byte order of their UTF-8 keys (std::string's order compares bytes as
 // unsigned), and every walk visits entries in that order.
 //
-// Walks over caller-built values (equality, debug text, conversions, keys) stop at kGraphMaxNesting list
-// and map levels: deep enough for every stored property value (the stored form nests at most 1023
-// containers) with the node and list around it, shallow enough that no walk can exhaust a stack.
+// Walks over caller-built values and expressions (evaluation, compilation, equality, conversions, keys)
+// stop at kGraphMaxNesting levels of lists, maps and operands, the same cap as request filters: every walk
+// then stays within a small, fixed stack on any thread, also in sanitizer builds, whose frames are several
+// kilobytes. A stored property nested deeper (the stored form allows more) still loads and returns whole
+// with its node; only walking into it (reading it as an expression value, comparing or keying it) is
+// refused.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +34,7 @@ struct ProjectedNode;
 
 // The deepest nesting of lists, maps and expression operands that the graph-row layer walks; a deeper
 // value or expression is refused with "graph row value or expression nesting exceeds {} levels".
-inline constexpr std::size_t kGraphMaxNesting = 1024;
+inline constexpr std::size_t kGraphMaxNesting = 128;
 EngineError graph_nesting_error();
 
 using GraphBytes = std::vector<std::uint8_t>;
