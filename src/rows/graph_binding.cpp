@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 namespace velvaroot {
 
 std::string_view graph_slot_kind_name(GraphRowSlotKind kind) noexcept {
@@ -270,6 +272,20 @@ Status graph_row_bind_edge_slot(GraphBindingRow& row, std::uint64_t index, Graph
                                 GraphEdgeBinding binding) {
   return bind_element(row.edges, index, kind, GraphRowSlotKind::Edge, std::move(binding), "edge",
                       graph_edge_value_merge);
+}
+
+Result<std::vector<NodeId>> graph_rows_collect_node_ids(std::span<const GraphBindingRow> rows, std::uint64_t index,
+                                                        GraphRowSlotKind kind) {
+  if (kind != GraphRowSlotKind::Node) return fail(wrong_kind(kind, GraphRowSlotKind::Node));
+  std::vector<NodeId> ids;
+  for (const GraphBindingRow& row : rows) {
+    if (index >= row.nodes.size()) return fail(out_of_bounds(GraphRowSlotKind::Node, index));
+    const GraphSlot<GraphNodeBinding>& slot = row.nodes[index];
+    if (slot.state == GraphSlotState::Bound) ids.push_back(slot.content.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 Status graph_row_check_path_order(GraphPathBinding& path) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +67,19 @@ class GraphBindingScope {
   std::unordered_map<std::string, GraphSlotRef> aliases_;
 };
 
+// The assign operations under the names the slot assignment of a compiled query uses.
+inline Result<GraphSlotRef> graph_binding_alias_assign(GraphBindingScope& scope, std::string_view alias,
+                                                       GraphRowSlotKind kind, bool nullable) {
+  return scope.assign_alias(alias, kind, nullable);
+}
+inline Result<GraphSlotRef> graph_internal_slot_assign(GraphBindingScope& scope, std::string_view label,
+                                                       bool nullable) {
+  return scope.assign_internal(label, nullable);
+}
+inline Result<GraphSlotRef> graph_hidden_slot_assign(GraphBindingScope& scope, std::string_view label, bool nullable) {
+  return scope.assign_hidden(label, nullable);
+}
+
 // What a hidden occurrence slot records: the edge or the path that an anonymous piece used.
 struct GraphEdgeOccurrence {
   EdgeId edge_id = 0;
@@ -119,6 +133,11 @@ Status graph_row_bind_edge_slot(GraphBindingRow& row, std::uint64_t index, Graph
                                 GraphEdgeBinding binding);
 Status graph_row_bind_path_slot(GraphBindingRow& row, std::uint64_t index, GraphRowSlotKind kind,
                                 GraphPathBinding path);
+
+// The ids bound in one node slot across rows, ascending without duplicates; null and unbound slots add
+// nothing.
+Result<std::vector<NodeId>> graph_rows_collect_node_ids(std::span<const GraphBindingRow> rows, std::uint64_t index,
+                                                        GraphRowSlotKind kind);
 
 // Fills missing entry value ids from the entries' ids and checks that entries follow the id order.
 Status graph_row_check_path_order(GraphPathBinding& path);

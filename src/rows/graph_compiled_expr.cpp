@@ -16,6 +16,8 @@ class Compiler {
 
   Result<CompiledGraphExpr> compile(const GraphExpr& e, std::size_t depth) {
     if (depth > kGraphMaxNesting) return fail(graph_nesting_error());
+    // Compound cases run in their own non-inlined frames: the recursive dispatch frame then stays small, so
+    // a deep expression costs little stack per level instead of the locals of every case at once.
     switch (e.kind()) {
       case GraphExprKind::Null:
         return CompiledGraphExpr{};

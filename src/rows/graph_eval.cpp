@@ -142,6 +142,8 @@ class NamedEvaluator {
 
   Result<GraphRowValue> eval(const GraphExpr& e, std::size_t depth) {
     if (depth > kGraphMaxNesting) return fail(graph_nesting_error());
+    // Compound cases run in their own non-inlined frames: the recursive dispatch frame then stays small, so
+    // a deep expression costs little stack per level instead of the locals of every case at once.
     switch (e.kind()) {
       case GraphExprKind::Null:
         return GraphRowValue{};
@@ -349,6 +351,8 @@ class CompiledEvaluator {
 
   Result<GraphRowValue> eval(const CompiledGraphExpr& e, std::size_t depth) {
     if (depth > kGraphMaxNesting) return fail(graph_nesting_error());
+    // Compound cases run in their own non-inlined frames: the recursive dispatch frame then stays small, so
+    // a deep expression costs little stack per level instead of the locals of every case at once.
     switch (e.kind()) {
       case CompiledGraphExprKind::Null:
         return GraphRowValue{};

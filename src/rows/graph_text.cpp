@@ -3,6 +3,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/engine_error.hpp"
@@ -25,19 +26,29 @@ struct CaseMapCloser {
 using CaseMapFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 
 // Root-locale full case mapping: no language-specific tailoring (no Turkish dotless i), which is what
-// "the Unicode case mappings" mean for text of any language.
+// "the Unicode case mappings" mean for text of any language. ICU takes 32-bit lengths, so a text beyond
+// that is mapped in pieces cut at character boundaries, each short enough that its mapping fits too.
 std::string icu_case_map(std::string_view text, CaseMapFn map) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, CaseMapCloser> csm(ucasemap_open("", 0, &status));
   if (U_FAILURE(status)) internal_fault("unicode case mapping is unavailable");
-  const auto length = static_cast<int32_t>(text.size());
-  // Preflight for the exact output length, then map once.
-  const int32_t needed = map(csm.get(), nullptr, 0, text.data(), length, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) internal_fault("unicode case mapping failed");
-  std::string out(static_cast<std::size_t>(needed), '\0');
-  status = U_ZERO_ERROR;
-  map(csm.get(), out.data(), needed, text.data(), length, &status);
-  if (U_FAILURE(status)) internal_fault("unicode case mapping failed");
+  constexpr std::size_t kPiece = std::size_t{1} << 28;  // mapped, at most three times longer
+  std::string out;
+  while (!text.empty()) {
+    std::size_t n = std::min(text.size(), kPiece);
+    while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    const auto length = static_cast<int32_t>(n);
+    // Preflight for the exact output length, then map once.
+    status = U_ZERO_ERROR;
+    const int32_t needed = map(csm.get(), nullptr, 0, text.data(), length, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) internal_fault("unicode case mapping failed");
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(needed));
+    status = U_ZERO_ERROR;
+    map(csm.get(), out.data() + at, needed, text.data(), length, &status);
+    if (U_FAILURE(status)) internal_fault("unicode case mapping failed");
+    text.remove_prefix(n);
+  }
   return out;
 }
 

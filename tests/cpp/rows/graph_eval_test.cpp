@@ -243,6 +243,25 @@ TEST_F(GraphRowEvalTest, DeepExpressionsFailInsteadOfOverflowingTheStack) {
   EXPECT_TRUE(graph_row_value_eq(*r, I(7)));
 }
 
+TEST_F(GraphRowEvalTest, PathEntriesLoadedByRebindingAreRead) {
+  // Binding the same path again merges loaded entries into the stored one, position by position.
+  GraphPathBinding loaded = *graph_path_binding_from_ids({1, 2}, {9});
+  GraphNodeValue start;
+  start.labels = std::vector<std::string>{"Start"};
+  loaded.nodes[0] = GraphNodeBinding::with_value(1, start);
+  ASSERT_TRUE(graph_row_bind_path_slot(row, 0, GraphRowSlotKind::Path, loaded));
+  const GraphExpr start_labels = EFn(Fn::Labels, {EFn(Fn::StartNode, {EBind("p")})});
+  const GraphExpr end_labels = EFn(Fn::Labels, {EFn(Fn::EndNode, {EBind("p")})});
+  for (auto r : {named(start_labels), compiled(start_labels)}) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(graph_row_value_eq(*r, L({S("Start")})));
+  }
+  EXPECT_EQ(error_text(compiled(end_labels)),
+            "graph row node value for path-derived function argument is missing loaded field 'labels'");
+  // The merged entry carries its id, filled in from the entry.
+  EXPECT_EQ(*row.paths[0].content.nodes[0].value->id, 1u);
+}
+
 TEST(GraphRowBinding, BindingMergesAndRefusesConflicts) {
   GraphBindingScope scope;
   ASSERT_TRUE(scope.assign_alias("n", GraphRowSlotKind::Node, true));
@@ -283,6 +302,15 @@ TEST(GraphRowBinding, BindingMergesAndRefusesConflicts) {
   row.paths[0] = GraphSlot<GraphPathBinding>::null();
   EXPECT_EQ(error_text(graph_row_bind_path_slot(row, 0, GraphRowSlotKind::Path, *graph_path_binding_from_ids({1}, {}))),
             "graph row null path binding cannot be rebound");
+
+  GraphBindingRow other = GraphBindingRow::for_scope(scope);
+  ASSERT_TRUE(graph_row_bind_node_slot(other, 0, GraphRowSlotKind::Node, GraphNodeBinding::unloaded(2)));
+  GraphBindingRow null_row = GraphBindingRow::for_scope(scope);
+  null_row.nodes[0] = GraphSlot<GraphNodeBinding>::null();
+  const GraphBindingRow rows[] = {row, other, null_row, row, GraphBindingRow::for_scope(scope)};
+  EXPECT_EQ(*graph_rows_collect_node_ids(rows, 0, GraphRowSlotKind::Node), (std::vector<NodeId>{2, 5}));
+  EXPECT_EQ(error_text(graph_rows_collect_node_ids(rows, 1, GraphRowSlotKind::Node)),
+            "graph row node slot 1 is out of bounds");
 
   EXPECT_EQ(error_text(graph_row_build_synthetic_path({1, 2}, {3, 4}, {}, {})),
             "graph row path must have exactly one more node id than edge id, got 2 node id(s) and 2 edge id(s)");
