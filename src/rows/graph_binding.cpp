@@ -30,7 +30,7 @@ GraphSlotRef GraphBindingScope::append(std::string_view label, std::optional<std
 
 Result<GraphSlotRef> GraphBindingScope::assign_alias(std::string_view alias, GraphRowSlotKind kind, bool nullable) {
   if (alias.empty()) return fail(EngineError::invalid_operation("graph row binding alias must be non-empty"));
-  if (aliases_.contains(std::string(alias))) {
+  if (aliases_.contains(alias)) {
     return fail(EngineError::invalid_operation(
         fmt::format("graph row binding alias '{}' is already assigned a slot", alias)));
   }
@@ -54,7 +54,7 @@ Result<GraphSlotRef> GraphBindingScope::assign_hidden(std::string_view label, bo
 }
 
 std::optional<GraphSlotRef> GraphBindingScope::lookup(std::string_view alias) const {
-  auto it = aliases_.find(std::string(alias));
+  auto it = aliases_.find(alias);
   if (it == aliases_.end()) return std::nullopt;
   return it->second;
 }

@@ -62,9 +62,15 @@ class GraphBindingScope {
  private:
   GraphSlotRef append(std::string_view label, std::optional<std::string> alias, GraphRowSlotKind kind, bool nullable);
 
+  // Looked up by string_view without building a string: the named evaluator resolves aliases per row.
+  struct AliasHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
   std::vector<GraphBindingSlot> slots_;
   std::vector<std::size_t> kind_lists_[kGraphSlotKindCount];
-  std::unordered_map<std::string, GraphSlotRef> aliases_;
+  std::unordered_map<std::string, GraphSlotRef, AliasHash, std::equal_to<>> aliases_;
 };
 
 // The assign operations under the names the slot assignment of a compiled query uses.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
+#include <random>
 
 #include "rows/graph_functions.hpp"
 #include "rows_testing.hpp"
@@ -79,6 +81,33 @@ TEST(GraphRowFunctions, ToStringWritesPositionalShortestDigits) {
   double back = 0;
   std::from_chars(text.data(), text.data() + text.size(), back);
   EXPECT_EQ(back, 4.9e-324);
+}
+
+TEST(GraphRowFunctions, ToStringAndToFloatRoundTripEveryFiniteFloat) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 20000; ++i) {
+    double x = std::bit_cast<double>(rng());
+    if (!std::isfinite(x)) continue;
+    if (i % 2) x = std::ldexp(static_cast<double>(rng() >> (rng() % 64)), static_cast<int>(rng() % 120) - 60);
+    auto text = graph_scalar_function_apply(Fn::ToString, std::vector<GraphRowValue>{F(x)});
+    ASSERT_TRUE(text);
+    const std::string& s = text->as<std::string>();
+    ASSERT_EQ(s.find_first_of("eE"), std::string::npos) << s;
+    auto back = graph_scalar_function_apply(Fn::ToFloat, std::vector<GraphRowValue>{*text});
+    ASSERT_TRUE(back) << s << ": " << back.error().message();
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back->as<double>()), std::bit_cast<std::uint64_t>(x)) << s;
+    // Shortest: dropping the last significant digit no longer reads back (whole values aside, whose
+    // trailing zeros are positional padding).
+    const std::size_t point = s.find('.');
+    if (point != std::string::npos) {
+      const std::string shorter = s.substr(0, s.size() - 1);
+      double y = 0;
+      std::from_chars(shorter.data(), shorter.data() + shorter.size(), y);
+      ASSERT_NE(y, x) << s;
+    }
+  }
 }
 
 TEST(GraphRowFunctions, ToIntegerAndToFloatRefuseWhatIsNotExact) {

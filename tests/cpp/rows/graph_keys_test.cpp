@@ -184,6 +184,35 @@ TEST(GraphRowKeys, KeyOrdersAreTotalAndAgreeWithValueEquality) {
   }
 }
 
+TEST(GraphRowKeys, OrderAtomsAgreeWithTheOrderingOperators) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  auto scalar = [&]() -> GraphRowValue {
+    switch (rng() % 4) {
+      case 0:
+        return B(rng() % 2);
+      case 1:
+        return S(std::string(rng() % 3, static_cast<char>('a' + rng() % 2)) + (rng() % 2 ? "\xc3\xa9" : ""));
+      case 2:
+        return Bytes({static_cast<std::uint8_t>(rng() % 2 ? 0x7f : 0x80)});
+      default:
+        return random_number(rng);
+    }
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const GraphRowValue a = scalar();
+    const GraphRowValue b = scalar();
+    auto lt = graph_binary_op_apply(GraphBinaryOp::Lt, a, b);
+    auto gt = graph_binary_op_apply(GraphBinaryOp::Gt, a, b);
+    const int atoms = sign(graph_sort_atom_compare(*graph_sort_atom_for_order(a), *graph_sort_atom_for_order(b)));
+    if (!lt) continue;  // different domains: the operators refuse, the atoms order by kind
+    ASSERT_TRUE(gt);
+    const int ops = lt->as<bool>() ? -1 : gt->as<bool>() ? 1 : 0;
+    ASSERT_EQ(atoms, ops) << a.debug_repr() << " vs " << b.debug_repr();
+  }
+}
+
 TEST(GraphRowKeys, OrderAtomsRules) {
   EXPECT_EQ(error_text(graph_sort_atom_for_order(L({}))), "graph row list and map values are not orderable");
   EXPECT_EQ(error_text(graph_sort_atom_for_order(F(kInf))), "graph row non-finite floats are not valid in order contexts");
