@@ -10,7 +10,9 @@ namespace velvaroot {
 
 namespace {
 
-EngineError invalid(std::string_view text) { return EngineError::invalid_operation(std::string(text)); }
+EngineError invalid(std::string_view text) {
+  return EngineError::invalid_operation(std::string(text));
+}
 
 EngineError aggregate_not_finite(std::string_view context) {
   return EngineError::invalid_operation(fmt::format("graph pipeline aggregate {} must be finite", context));
@@ -20,15 +22,23 @@ EngineError numeric_only(std::string_view name) {
   return EngineError::invalid_operation(fmt::format("graph pipeline {} accepts numeric inputs only", name));
 }
 
-EngineError unsigned_does_not_fit() { return invalid("graph pipeline sum unsigned value does not fit signed output"); }
+EngineError unsigned_does_not_fit() {
+  return invalid("graph pipeline sum unsigned value does not fit signed output");
+}
 
 constexpr std::uint64_t kSignedLimit = std::uint64_t{1} << 63;
 
 }  // namespace
 
-EngineError graph_aggregate_sum_overflow() { return invalid("graph pipeline sum overflow"); }
-EngineError graph_aggregate_count_overflow() { return invalid("graph pipeline count overflow"); }
-EngineError graph_aggregate_avg_count_overflow() { return invalid("graph pipeline avg count overflow"); }
+EngineError graph_aggregate_sum_overflow() {
+  return invalid("graph pipeline sum overflow");
+}
+EngineError graph_aggregate_count_overflow() {
+  return invalid("graph pipeline count overflow");
+}
+EngineError graph_aggregate_avg_count_overflow() {
+  return invalid("graph pipeline avg count overflow");
+}
 
 Result<double> graph_aggregate_float_input(const GraphRowValue& value, std::string_view name) {
   switch (value.kind()) {

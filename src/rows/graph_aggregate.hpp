@@ -27,7 +27,8 @@ struct GraphAggregateLimits {
 
 class GraphAggregateAccumulator {
  public:
-  GraphAggregateAccumulator(GraphAggregateFunction function, bool distinct) : function_(function), distinct_(distinct) {}
+  GraphAggregateAccumulator(GraphAggregateFunction function, bool distinct)
+      : function_(function), distinct_(distinct) {}
 
   GraphAggregateFunction function() const noexcept { return function_; }
   bool distinct() const noexcept { return distinct_; }
@@ -55,7 +56,9 @@ inline Status graph_aggregate_update(GraphAggregateAccumulator& acc, const Graph
                                      const GraphAggregateLimits& limits) {
   return acc.update(input, limits);
 }
-inline Result<GraphRowValue> graph_aggregate_result(const GraphAggregateAccumulator& acc) { return acc.result(); }
+inline Result<GraphRowValue> graph_aggregate_result(const GraphAggregateAccumulator& acc) {
+  return acc.result();
+}
 
 // The exact float of a numeric input of sum or avg (`name` is "sum" or "avg").
 Result<double> graph_aggregate_float_input(const GraphRowValue& value, std::string_view name);

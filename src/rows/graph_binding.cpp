@@ -19,8 +19,8 @@ std::string_view graph_slot_kind_word(GraphRowSlotKind kind) noexcept {
 // ---------------------------------------------------------------------------------------------------
 // Scope.
 
-GraphSlotRef GraphBindingScope::append(std::string_view label, std::optional<std::string> alias,
-                                       GraphRowSlotKind kind, bool nullable) {
+GraphSlotRef GraphBindingScope::append(std::string_view label, std::optional<std::string> alias, GraphRowSlotKind kind,
+                                       bool nullable) {
   std::vector<std::size_t>& list = kind_lists_[static_cast<std::size_t>(kind)];
   const GraphSlotRef ref{list.size(), kind};
   list.push_back(slots_.size());
@@ -31,8 +31,8 @@ GraphSlotRef GraphBindingScope::append(std::string_view label, std::optional<std
 Result<GraphSlotRef> GraphBindingScope::assign_alias(std::string_view alias, GraphRowSlotKind kind, bool nullable) {
   if (alias.empty()) return fail(EngineError::invalid_operation("graph row binding alias must be non-empty"));
   if (aliases_.contains(alias)) {
-    return fail(EngineError::invalid_operation(
-        fmt::format("graph row binding alias '{}' is already assigned a slot", alias)));
+    return fail(
+        EngineError::invalid_operation(fmt::format("graph row binding alias '{}' is already assigned a slot", alias)));
   }
   const GraphSlotRef ref = append(alias, std::string(alias), kind, nullable);
   aliases_.emplace(std::string(alias), ref);
@@ -102,7 +102,8 @@ EngineError out_of_bounds(GraphRowSlotKind kind, std::uint64_t index) {
 }
 
 EngineError unbound(GraphRowSlotKind kind, std::uint64_t index) {
-  return EngineError::invalid_operation(fmt::format("graph row {} slot {} is unbound", graph_slot_kind_word(kind), index));
+  return EngineError::invalid_operation(
+      fmt::format("graph row {} slot {} is unbound", graph_slot_kind_word(kind), index));
 }
 
 EngineError wrong_kind(GraphRowSlotKind declared, GraphRowSlotKind expected) {
@@ -190,8 +191,8 @@ Status align_value_id(Binding& binding, std::string_view what) {
     return {};
   }
   if (*binding.value->id != binding.id) {
-    return fail(EngineError::invalid_operation(fmt::format("graph row {} element id {} does not match binding id {}",
-                                                           what, *binding.value->id, binding.id)));
+    return fail(EngineError::invalid_operation(
+        fmt::format("graph row {} element id {} does not match binding id {}", what, *binding.value->id, binding.id)));
   }
   return {};
 }
@@ -204,8 +205,8 @@ void merge_binding(Binding& stored, const Binding& incoming, Merge merge) {
     return;
   }
   if (stored.value == incoming.value) return;
-  stored.value = std::make_shared<const typename decltype(stored.value)::element_type>(
-      merge(*stored.value, *incoming.value));
+  stored.value =
+      std::make_shared<const typename decltype(stored.value)::element_type>(merge(*stored.value, *incoming.value));
 }
 
 template <class Binding, class Merge>

@@ -107,7 +107,9 @@ Status put_ids(std::vector<std::uint8_t>& out, const std::vector<T>& ids) {
 
 }  // namespace
 
-Result<GraphCanonicalKey> graph_canonical_key_from_value(const GraphRowValue& value) { return from_value(value, 0); }
+Result<GraphCanonicalKey> graph_canonical_key_from_value(const GraphRowValue& value) {
+  return from_value(value, 0);
+}
 
 // Keys nest no deeper than the values they were built from, which were checked when they were built.
 std::strong_ordering graph_canonical_key_cmp(const GraphCanonicalKey& a, const GraphCanonicalKey& b) {

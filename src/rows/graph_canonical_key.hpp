@@ -17,7 +17,18 @@
 
 namespace velvaroot {
 
-enum class GraphCanonicalKeyKind : std::uint8_t { Null = 0, Bool, Number, String, Bytes, NodeId, EdgeId, Path, List, Map };
+enum class GraphCanonicalKeyKind : std::uint8_t {
+  Null = 0,
+  Bool,
+  Number,
+  String,
+  Bytes,
+  NodeId,
+  EdgeId,
+  Path,
+  List,
+  Map
+};
 
 struct GraphCanonicalKey;
 struct GraphCanonicalPath {

@@ -33,134 +33,150 @@ class Compiler {
         return CompiledGraphExpr(e.as<std::string>());
       case GraphExprKind::Bytes:
         return CompiledGraphExpr(e.as<GraphBytes>());
-      case GraphExprKind::List: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
-        CompiledGraphExprList out;
-        out.reserve(e.as<GraphExprList>().size());
-        for (const GraphExpr& item : e.as<GraphExprList>()) {
-          auto c = compile(item, depth + 1);
-          if (!c) return c;
-          out.push_back(std::move(*c));
-        }
-        return CompiledGraphExpr(std::move(out));
-      }();
-      case GraphExprKind::Map: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
-        CompiledGraphExprMap out;
-        for (const auto& [k, item] : e.as<GraphExprMap>()) {
-          auto c = compile(item, depth + 1);
-          if (!c) return c;
-          out.emplace_hint(out.end(), k, std::move(*c));
-        }
-        return CompiledGraphExpr(std::move(out));
-      }();
+      case GraphExprKind::List:
+        return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
+          CompiledGraphExprList out;
+          out.reserve(e.as<GraphExprList>().size());
+          for (const GraphExpr& item : e.as<GraphExprList>()) {
+            auto c = compile(item, depth + 1);
+            if (!c) return c;
+            out.push_back(std::move(*c));
+          }
+          return CompiledGraphExpr(std::move(out));
+        }();
+      case GraphExprKind::Map:
+        return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
+          CompiledGraphExprMap out;
+          for (const auto& [k, item] : e.as<GraphExprMap>()) {
+            auto c = compile(item, depth + 1);
+            if (!c) return c;
+            out.emplace_hint(out.end(), k, std::move(*c));
+          }
+          return CompiledGraphExpr(std::move(out));
+        }();
       case GraphExprKind::Param:
         return fail(EngineError::invalid_operation(fmt::format(
             "graph row param '{}' must be resolved before expression binding", e.as<GraphExprParam>().name)));
-      case GraphExprKind::Binding: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
-        const std::string& alias = e.as<GraphExprBinding>().alias;
-        auto ref = scope_.lookup(alias);
-        if (!ref) return fail(unknown_binding(alias));
-        return CompiledGraphExpr(CompiledBinding{*ref});
-      }();
-      case GraphExprKind::Property: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
-        const auto& p = e.as<GraphExprProperty>();
-        auto ref = scope_.lookup(p.alias);
-        if (!ref) return fail(unknown_binding(p.alias));
-        if (ref->kind == GraphRowSlotKind::Node || ref->kind == GraphRowSlotKind::Edge) {
-          return CompiledGraphExpr(CompiledProperty{*ref, p.key});
-        }
-        if (ref->kind == GraphRowSlotKind::Path) {
+      case GraphExprKind::Binding:
+        return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
+          const std::string& alias = e.as<GraphExprBinding>().alias;
+          auto ref = scope_.lookup(alias);
+          if (!ref) return fail(unknown_binding(alias));
+          return CompiledGraphExpr(CompiledBinding{*ref});
+        }();
+      case GraphExprKind::Property:
+        return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
+          const auto& p = e.as<GraphExprProperty>();
+          auto ref = scope_.lookup(p.alias);
+          if (!ref) return fail(unknown_binding(p.alias));
+          if (ref->kind == GraphRowSlotKind::Node || ref->kind == GraphRowSlotKind::Edge) {
+            return CompiledGraphExpr(CompiledProperty{*ref, p.key});
+          }
+          if (ref->kind == GraphRowSlotKind::Path) {
+            return fail(EngineError::invalid_operation(
+                fmt::format("graph row property expression cannot reference path alias '{}'", p.alias)));
+          }
           return fail(EngineError::invalid_operation(
-              fmt::format("graph row property expression cannot reference path alias '{}'", p.alias)));
-        }
-        return fail(EngineError::invalid_operation(
-            fmt::format("graph row property expression requires a node or edge alias, got '{}'", p.alias)));
-      }();
-      case GraphExprKind::NodeField: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
-        const auto& f = e.as<GraphExprNodeField>();
-        auto ref = field_slot(f.alias, GraphRowSlotKind::Node, "graph row node field references non-node alias '{}'");
-        if (!ref) return fail(std::move(ref.error()));
-        return CompiledGraphExpr(CompiledNodeField{*ref, f.field});
-      }();
-      case GraphExprKind::EdgeField: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
-        const auto& f = e.as<GraphExprEdgeField>();
-        auto ref = field_slot(f.alias, GraphRowSlotKind::Edge, "graph row edge field references non-edge alias '{}'");
-        if (!ref) return fail(std::move(ref.error()));
-        return CompiledGraphExpr(CompiledEdgeField{*ref, f.field});
-      }();
-      case GraphExprKind::PathField: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
-        const auto& f = e.as<GraphExprPathField>();
-        auto ref = field_slot(f.alias, GraphRowSlotKind::Path, "graph row path field references non-path alias '{}'");
-        if (!ref) return fail(std::move(ref.error()));
-        return CompiledGraphExpr(CompiledPathField{*ref, f.field});
-      }();
-      case GraphExprKind::Function: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
-        const auto& fn = e.as<GraphExprFunction>();
-        CompiledGraphExprList args;
-        args.reserve(fn.args.size());
-        for (const GraphExpr& a : fn.args) {
-          auto c = compile(a, depth + 1);
-          if (!c) return c;
-          args.push_back(std::move(*c));
-        }
-        return CompiledGraphExpr(CompiledFunction{fn.name, std::move(args)});
-      }();
+              fmt::format("graph row property expression requires a node or edge alias, got '{}'", p.alias)));
+        }();
+      case GraphExprKind::NodeField:
+        return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
+          const auto& f = e.as<GraphExprNodeField>();
+          auto ref = field_slot(f.alias, GraphRowSlotKind::Node, "graph row node field references non-node alias '{}'");
+          if (!ref) return fail(std::move(ref.error()));
+          return CompiledGraphExpr(CompiledNodeField{*ref, f.field});
+        }();
+      case GraphExprKind::EdgeField:
+        return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
+          const auto& f = e.as<GraphExprEdgeField>();
+          auto ref = field_slot(f.alias, GraphRowSlotKind::Edge, "graph row edge field references non-edge alias '{}'");
+          if (!ref) return fail(std::move(ref.error()));
+          return CompiledGraphExpr(CompiledEdgeField{*ref, f.field});
+        }();
+      case GraphExprKind::PathField:
+        return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
+          const auto& f = e.as<GraphExprPathField>();
+          auto ref = field_slot(f.alias, GraphRowSlotKind::Path, "graph row path field references non-path alias '{}'");
+          if (!ref) return fail(std::move(ref.error()));
+          return CompiledGraphExpr(CompiledPathField{*ref, f.field});
+        }();
+      case GraphExprKind::Function:
+        return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
+          const auto& fn = e.as<GraphExprFunction>();
+          CompiledGraphExprList args;
+          args.reserve(fn.args.size());
+          for (const GraphExpr& a : fn.args) {
+            auto c = compile(a, depth + 1);
+            if (!c) return c;
+            args.push_back(std::move(*c));
+          }
+          return CompiledGraphExpr(CompiledFunction{fn.name, std::move(args)});
+        }();
       case GraphExprKind::AggregateCall:
-        return fail(EngineError::invalid_operation("aggregate expressions require graph pipeline projection execution"));
+        return fail(
+            EngineError::invalid_operation("aggregate expressions require graph pipeline projection execution"));
       case GraphExprKind::ExistsSubquery:
         return fail(EngineError::invalid_operation("EXISTS subqueries require graph pipeline predicate execution"));
-      case GraphExprKind::Unary: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
-        const auto& u = e.as<GraphExprUnary>();
-        auto c = compile(*u.expr, depth + 1);
-        if (!c) return c;
-        return CompiledGraphExpr(CompiledUnary{u.op, Box<CompiledGraphExpr>(std::move(*c))});
-      }();
-      case GraphExprKind::Binary: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
-        const auto& b = e.as<GraphExprBinary>();
-        auto l = compile(*b.left, depth + 1);
-        if (!l) return l;
-        auto r = compile(*b.right, depth + 1);
-        if (!r) return r;
-        return CompiledGraphExpr(CompiledBinary{b.op, Box<CompiledGraphExpr>(std::move(*l)), Box<CompiledGraphExpr>(std::move(*r))});
-      }();
-      case GraphExprKind::Case: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
-        const auto& c = e.as<GraphExprCase>();
-        CompiledCase out;
-        if (c.operand) {
-          auto o = compile(**c.operand, depth + 1);
-          if (!o) return o;
-          out.operand.emplace(std::move(*o));
-        }
-        out.branches.reserve(c.branches.size());
-        for (const GraphCaseBranch& br : c.branches) {
-          auto w = compile(br.when, depth + 1);
-          if (!w) return w;
-          auto t = compile(br.then, depth + 1);
-          if (!t) return t;
-          out.branches.push_back(CompiledCaseBranch{std::move(*w), std::move(*t)});
-        }
-        if (c.else_expr) {
-          auto x = compile(**c.else_expr, depth + 1);
-          if (!x) return x;
-          out.else_expr.emplace(std::move(*x));
-        }
-        return CompiledGraphExpr(std::move(out));
-      }();
-      case GraphExprKind::IsNull: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
-        auto c = compile(*e.as<GraphExprIsNull>().expr, depth + 1);
-        if (!c) return c;
-        return CompiledGraphExpr(CompiledIsNull{Box<CompiledGraphExpr>(std::move(*c))});
-      }();
-      case GraphExprKind::IsNotNull: return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
-        auto c = compile(*e.as<GraphExprIsNotNull>().expr, depth + 1);
-        if (!c) return c;
-        return CompiledGraphExpr(CompiledIsNotNull{Box<CompiledGraphExpr>(std::move(*c))});
-      }();
+      case GraphExprKind::Unary:
+        return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
+          const auto& u = e.as<GraphExprUnary>();
+          auto c = compile(*u.expr, depth + 1);
+          if (!c) return c;
+          return CompiledGraphExpr(CompiledUnary{u.op, Box<CompiledGraphExpr>(std::move(*c))});
+        }();
+      case GraphExprKind::Binary:
+        return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
+          const auto& b = e.as<GraphExprBinary>();
+          auto l = compile(*b.left, depth + 1);
+          if (!l) return l;
+          auto r = compile(*b.right, depth + 1);
+          if (!r) return r;
+          return CompiledGraphExpr(
+              CompiledBinary{b.op, Box<CompiledGraphExpr>(std::move(*l)), Box<CompiledGraphExpr>(std::move(*r))});
+        }();
+      case GraphExprKind::Case:
+        return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
+          const auto& c = e.as<GraphExprCase>();
+          CompiledCase out;
+          if (c.operand) {
+            auto o = compile(**c.operand, depth + 1);
+            if (!o) return o;
+            out.operand.emplace(std::move(*o));
+          }
+          out.branches.reserve(c.branches.size());
+          for (const GraphCaseBranch& br : c.branches) {
+            auto w = compile(br.when, depth + 1);
+            if (!w) return w;
+            auto t = compile(br.then, depth + 1);
+            if (!t) return t;
+            out.branches.push_back(CompiledCaseBranch{std::move(*w), std::move(*t)});
+          }
+          if (c.else_expr) {
+            auto x = compile(**c.else_expr, depth + 1);
+            if (!x) return x;
+            out.else_expr.emplace(std::move(*x));
+          }
+          return CompiledGraphExpr(std::move(out));
+        }();
+      case GraphExprKind::IsNull:
+        return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
+          auto c = compile(*e.as<GraphExprIsNull>().expr, depth + 1);
+          if (!c) return c;
+          return CompiledGraphExpr(CompiledIsNull{Box<CompiledGraphExpr>(std::move(*c))});
+        }();
+      case GraphExprKind::IsNotNull:
+        return [&]() __attribute__((noinline)) -> Result<CompiledGraphExpr> {
+          auto c = compile(*e.as<GraphExprIsNotNull>().expr, depth + 1);
+          if (!c) return c;
+          return CompiledGraphExpr(CompiledIsNotNull{Box<CompiledGraphExpr>(std::move(*c))});
+        }();
     }
     return CompiledGraphExpr{};
   }
 
  private:
-  Result<GraphSlotRef> field_slot(const std::string& alias, GraphRowSlotKind kind, fmt::format_string<const std::string&> wrong) {
+  Result<GraphSlotRef> field_slot(const std::string& alias, GraphRowSlotKind kind,
+                                  fmt::format_string<const std::string&> wrong) {
     auto ref = scope_.lookup(alias);
     if (!ref) return fail(unknown_binding(alias));
     if (ref->kind != kind) return fail(EngineError::invalid_operation(fmt::format(wrong, alias)));

@@ -66,16 +66,34 @@ struct CompiledIsNotNull {
 };
 
 enum class CompiledGraphExprKind : std::uint8_t {
-  Null, Bool, Int, UInt, Float, String, Bytes, List, Map, Binding, Property, NodeField, EdgeField, PathField,
-  Function, Unary, Binary, Case, IsNull, IsNotNull
+  Null,
+  Bool,
+  Int,
+  UInt,
+  Float,
+  String,
+  Bytes,
+  List,
+  Map,
+  Binding,
+  Property,
+  NodeField,
+  EdgeField,
+  PathField,
+  Function,
+  Unary,
+  Binary,
+  Case,
+  IsNull,
+  IsNotNull
 };
 
 class CompiledGraphExpr {
  public:
   using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, GraphBytes,
                                CompiledGraphExprList, CompiledGraphExprMap, CompiledBinding, CompiledProperty,
-                               CompiledNodeField, CompiledEdgeField, CompiledPathField, CompiledFunction,
-                               CompiledUnary, CompiledBinary, CompiledCase, CompiledIsNull, CompiledIsNotNull>;
+                               CompiledNodeField, CompiledEdgeField, CompiledPathField, CompiledFunction, CompiledUnary,
+                               CompiledBinary, CompiledCase, CompiledIsNull, CompiledIsNotNull>;
 
   CompiledGraphExpr() = default;
   // Not a constrained template: the Box children would make that constraint depend on itself.

@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::string_view kBooleanOperands = "graph row boolean operators require boolean or null operands";
 
-EngineError invalid(std::string_view text) { return EngineError::invalid_operation(std::string(text)); }
+EngineError invalid(std::string_view text) {
+  return EngineError::invalid_operation(std::string(text));
+}
 
 EngineError expects(GraphScalarFunction f, std::string_view what) {
   return EngineError::invalid_operation(
@@ -50,8 +52,8 @@ Result<GraphRowValue> loaded_field(const std::optional<T>& field, EngineError mi
 Status check_arity(GraphScalarFunction f, std::size_t n) {
   if (graph_is_element_function(f)) {
     if (n != 1) {
-      return fail(EngineError::invalid_operation(fmt::format("graph row function {} expects exactly one argument",
-                                                             graph_scalar_function_name(f))));
+      return fail(EngineError::invalid_operation(
+          fmt::format("graph row function {} expects exactly one argument", graph_scalar_function_name(f))));
     }
     return {};
   }
@@ -159,104 +161,113 @@ class NamedEvaluator {
         return GraphRowValue(e.as<std::string>());
       case GraphExprKind::Bytes:
         return GraphRowValue(e.as<GraphBytes>());
-      case GraphExprKind::List: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        GraphRowList out;
-        out.reserve(e.as<GraphExprList>().size());
-        for (const GraphExpr& item : e.as<GraphExprList>()) {
-          auto v = eval(item, depth + 1);
-          if (!v) return v;
-          out.push_back(std::move(*v));
-        }
-        return GraphRowValue(std::move(out));
-      }();
-      case GraphExprKind::Map: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        GraphRowMap out;
-        for (const auto& [k, item] : e.as<GraphExprMap>()) {
-          auto v = eval(item, depth + 1);
-          if (!v) return v;
-          out.emplace_hint(out.end(), k, std::move(*v));
-        }
-        return GraphRowValue(std::move(out));
-      }();
-      case GraphExprKind::Param: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        const std::string& name = e.as<GraphExprParam>().name;
-        auto it = b_.params.find(name);
-        if (it == b_.params.end()) {
-          return fail(EngineError::invalid_operation(
-              fmt::format("graph row expression references missing param '{}'", name)));
-        }
-        return graph_row_value_from_param(it->second);
-      }();
+      case GraphExprKind::List:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          GraphRowList out;
+          out.reserve(e.as<GraphExprList>().size());
+          for (const GraphExpr& item : e.as<GraphExprList>()) {
+            auto v = eval(item, depth + 1);
+            if (!v) return v;
+            out.push_back(std::move(*v));
+          }
+          return GraphRowValue(std::move(out));
+        }();
+      case GraphExprKind::Map:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          GraphRowMap out;
+          for (const auto& [k, item] : e.as<GraphExprMap>()) {
+            auto v = eval(item, depth + 1);
+            if (!v) return v;
+            out.emplace_hint(out.end(), k, std::move(*v));
+          }
+          return GraphRowValue(std::move(out));
+        }();
+      case GraphExprKind::Param:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          const std::string& name = e.as<GraphExprParam>().name;
+          auto it = b_.params.find(name);
+          if (it == b_.params.end()) {
+            return fail(EngineError::invalid_operation(
+                fmt::format("graph row expression references missing param '{}'", name)));
+          }
+          return graph_row_value_from_param(it->second);
+        }();
       case GraphExprKind::Binding:
         return alias_value(e.as<GraphExprBinding>().alias);
       case GraphExprKind::Property:
         return property(e.as<GraphExprProperty>());
-      case GraphExprKind::NodeField: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        const auto& f = e.as<GraphExprNodeField>();
-        auto v = alias_value(f.alias);
-        if (!v || v->is_null()) return v;
-        if (v->kind() != GraphRowKind::Node) {
-          return fail(EngineError::invalid_operation(
-              fmt::format("graph row node field references non-node alias '{}'", f.alias)));
-        }
-        return graph_node_field_value(f.alias, v->as<GraphNodeBinding>(), f.field);
-      }();
-      case GraphExprKind::EdgeField: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        const auto& f = e.as<GraphExprEdgeField>();
-        auto v = alias_value(f.alias);
-        if (!v || v->is_null()) return v;
-        if (v->kind() != GraphRowKind::Edge) {
-          return fail(EngineError::invalid_operation(
-              fmt::format("graph row edge field references non-edge alias '{}'", f.alias)));
-        }
-        return graph_edge_field_value(f.alias, v->as<GraphEdgeBinding>(), f.field);
-      }();
-      case GraphExprKind::PathField: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        const auto& f = e.as<GraphExprPathField>();
-        auto v = alias_value(f.alias);
-        if (!v || v->is_null()) return v;
-        if (v->kind() != GraphRowKind::Path) {
-          return fail(EngineError::invalid_operation(
-              fmt::format("graph row path field references non-path alias '{}'", f.alias)));
-        }
-        return graph_path_field_value(v->as<GraphPathBinding>(), f.field);
-      }();
+      case GraphExprKind::NodeField:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          const auto& f = e.as<GraphExprNodeField>();
+          auto v = alias_value(f.alias);
+          if (!v || v->is_null()) return v;
+          if (v->kind() != GraphRowKind::Node) {
+            return fail(EngineError::invalid_operation(
+                fmt::format("graph row node field references non-node alias '{}'", f.alias)));
+          }
+          return graph_node_field_value(f.alias, v->as<GraphNodeBinding>(), f.field);
+        }();
+      case GraphExprKind::EdgeField:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          const auto& f = e.as<GraphExprEdgeField>();
+          auto v = alias_value(f.alias);
+          if (!v || v->is_null()) return v;
+          if (v->kind() != GraphRowKind::Edge) {
+            return fail(EngineError::invalid_operation(
+                fmt::format("graph row edge field references non-edge alias '{}'", f.alias)));
+          }
+          return graph_edge_field_value(f.alias, v->as<GraphEdgeBinding>(), f.field);
+        }();
+      case GraphExprKind::PathField:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          const auto& f = e.as<GraphExprPathField>();
+          auto v = alias_value(f.alias);
+          if (!v || v->is_null()) return v;
+          if (v->kind() != GraphRowKind::Path) {
+            return fail(EngineError::invalid_operation(
+                fmt::format("graph row path field references non-path alias '{}'", f.alias)));
+          }
+          return graph_path_field_value(v->as<GraphPathBinding>(), f.field);
+        }();
       case GraphExprKind::Function:
         return function(e.as<GraphExprFunction>(), depth);
       case GraphExprKind::AggregateCall:
         return fail(invalid("aggregate expressions require graph pipeline projection execution"));
       case GraphExprKind::ExistsSubquery:
         return fail(invalid("EXISTS subqueries require graph pipeline predicate execution"));
-      case GraphExprKind::Unary: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        const auto& u = e.as<GraphExprUnary>();
-        auto v = eval(*u.expr, depth + 1);
-        if (!v) return v;
-        return graph_row_apply_unary(u.op, *v);
-      }();
-      case GraphExprKind::Binary: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        const auto& bin = e.as<GraphExprBinary>();
-        auto left = [&] { return eval(*bin.left, depth + 1); };
-        auto right = [&] { return eval(*bin.right, depth + 1); };
-        if (bin.op == GraphBinaryOp::And || bin.op == GraphBinaryOp::Or) {
-          return boolean_op(bin.op, left, right);
-        }
-        auto l = left();
-        if (!l) return l;
-        auto r = right();
-        if (!r) return r;
-        if (bin.op == GraphBinaryOp::In) return graph_value_in_list(*l, *r);
-        return graph_binary_op_apply(bin.op, *l, *r);
-      }();
+      case GraphExprKind::Unary:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          const auto& u = e.as<GraphExprUnary>();
+          auto v = eval(*u.expr, depth + 1);
+          if (!v) return v;
+          return graph_row_apply_unary(u.op, *v);
+        }();
+      case GraphExprKind::Binary:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          const auto& bin = e.as<GraphExprBinary>();
+          auto left = [&] { return eval(*bin.left, depth + 1); };
+          auto right = [&] { return eval(*bin.right, depth + 1); };
+          if (bin.op == GraphBinaryOp::And || bin.op == GraphBinaryOp::Or) {
+            return boolean_op(bin.op, left, right);
+          }
+          auto l = left();
+          if (!l) return l;
+          auto r = right();
+          if (!r) return r;
+          if (bin.op == GraphBinaryOp::In) return graph_value_in_list(*l, *r);
+          return graph_binary_op_apply(bin.op, *l, *r);
+        }();
       case GraphExprKind::Case:
         return case_expr(e.as<GraphExprCase>(), [&](const GraphExpr& x) { return eval(x, depth + 1); });
       case GraphExprKind::IsNull:
-      case GraphExprKind::IsNotNull: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        const GraphExpr& inner =
-            e.kind() == GraphExprKind::IsNull ? *e.as<GraphExprIsNull>().expr : *e.as<GraphExprIsNotNull>().expr;
-        auto v = eval(inner, depth + 1);
-        if (!v) return v;
-        return GraphRowValue(v->is_null() == (e.kind() == GraphExprKind::IsNull));
-      }();
+      case GraphExprKind::IsNotNull:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          const GraphExpr& inner =
+              e.kind() == GraphExprKind::IsNull ? *e.as<GraphExprIsNull>().expr : *e.as<GraphExprIsNotNull>().expr;
+          auto v = eval(inner, depth + 1);
+          if (!v) return v;
+          return GraphRowValue(v->is_null() == (e.kind() == GraphExprKind::IsNull));
+        }();
     }
     return GraphRowValue{};
   }
@@ -368,84 +379,94 @@ class CompiledEvaluator {
         return GraphRowValue(e.as<std::string>());
       case CompiledGraphExprKind::Bytes:
         return GraphRowValue(e.as<GraphBytes>());
-      case CompiledGraphExprKind::List: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        GraphRowList out;
-        out.reserve(e.as<CompiledGraphExprList>().size());
-        for (const CompiledGraphExpr& item : e.as<CompiledGraphExprList>()) {
-          auto v = eval(item, depth + 1);
-          if (!v) return v;
-          out.push_back(std::move(*v));
-        }
-        return GraphRowValue(std::move(out));
-      }();
-      case CompiledGraphExprKind::Map: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        GraphRowMap out;
-        for (const auto& [k, item] : e.as<CompiledGraphExprMap>()) {
-          auto v = eval(item, depth + 1);
-          if (!v) return v;
-          out.emplace_hint(out.end(), k, std::move(*v));
-        }
-        return GraphRowValue(std::move(out));
-      }();
-      case CompiledGraphExprKind::Binding: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        const GraphSlotRef& s = e.as<CompiledBinding>().slot;
-        return row_.slot_value(s.index, s.kind);
-      }();
+      case CompiledGraphExprKind::List:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          GraphRowList out;
+          out.reserve(e.as<CompiledGraphExprList>().size());
+          for (const CompiledGraphExpr& item : e.as<CompiledGraphExprList>()) {
+            auto v = eval(item, depth + 1);
+            if (!v) return v;
+            out.push_back(std::move(*v));
+          }
+          return GraphRowValue(std::move(out));
+        }();
+      case CompiledGraphExprKind::Map:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          GraphRowMap out;
+          for (const auto& [k, item] : e.as<CompiledGraphExprMap>()) {
+            auto v = eval(item, depth + 1);
+            if (!v) return v;
+            out.emplace_hint(out.end(), k, std::move(*v));
+          }
+          return GraphRowValue(std::move(out));
+        }();
+      case CompiledGraphExprKind::Binding:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          const GraphSlotRef& s = e.as<CompiledBinding>().slot;
+          return row_.slot_value(s.index, s.kind);
+        }();
       case CompiledGraphExprKind::Property:
         return property(e.as<CompiledProperty>());
-      case CompiledGraphExprKind::NodeField: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        const auto& f = e.as<CompiledNodeField>();
-        auto node = row_.node_slot(f.slot.index, f.slot.kind);
-        if (!node) return fail(std::move(node.error()));
-        if (*node == nullptr) return GraphRowValue{};
-        return graph_node_field_value("bound node", **node, f.field);
-      }();
-      case CompiledGraphExprKind::EdgeField: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        const auto& f = e.as<CompiledEdgeField>();
-        auto edge = row_.edge_slot(f.slot.index, f.slot.kind);
-        if (!edge) return fail(std::move(edge.error()));
-        if (*edge == nullptr) return GraphRowValue{};
-        return graph_edge_field_value("bound edge", **edge, f.field);
-      }();
-      case CompiledGraphExprKind::PathField: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        const auto& f = e.as<CompiledPathField>();
-        auto path = row_.path_slot(f.slot.index, f.slot.kind);
-        if (!path) return fail(std::move(path.error()));
-        if (*path == nullptr) return GraphRowValue{};
-        return graph_path_field_value(**path, f.field);
-      }();
+      case CompiledGraphExprKind::NodeField:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          const auto& f = e.as<CompiledNodeField>();
+          auto node = row_.node_slot(f.slot.index, f.slot.kind);
+          if (!node) return fail(std::move(node.error()));
+          if (*node == nullptr) return GraphRowValue{};
+          return graph_node_field_value("bound node", **node, f.field);
+        }();
+      case CompiledGraphExprKind::EdgeField:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          const auto& f = e.as<CompiledEdgeField>();
+          auto edge = row_.edge_slot(f.slot.index, f.slot.kind);
+          if (!edge) return fail(std::move(edge.error()));
+          if (*edge == nullptr) return GraphRowValue{};
+          return graph_edge_field_value("bound edge", **edge, f.field);
+        }();
+      case CompiledGraphExprKind::PathField:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          const auto& f = e.as<CompiledPathField>();
+          auto path = row_.path_slot(f.slot.index, f.slot.kind);
+          if (!path) return fail(std::move(path.error()));
+          if (*path == nullptr) return GraphRowValue{};
+          return graph_path_field_value(**path, f.field);
+        }();
       case CompiledGraphExprKind::Function:
         return function(e.as<CompiledFunction>(), depth);
-      case CompiledGraphExprKind::Unary: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        const auto& u = e.as<CompiledUnary>();
-        auto v = eval(*u.expr, depth + 1);
-        if (!v) return v;
-        return graph_row_apply_unary(u.op, *v);
-      }();
-      case CompiledGraphExprKind::Binary: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        const auto& bin = e.as<CompiledBinary>();
-        auto left = [&] { return eval(*bin.left, depth + 1); };
-        auto right = [&] { return eval(*bin.right, depth + 1); };
-        if (bin.op == GraphBinaryOp::And || bin.op == GraphBinaryOp::Or) {
-          return boolean_op(bin.op, left, right);
-        }
-        auto l = left();
-        if (!l) return l;
-        auto r = right();
-        if (!r) return r;
-        if (bin.op == GraphBinaryOp::In) return graph_value_in_list(*l, *r);
-        return graph_binary_op_apply(bin.op, *l, *r);
-      }();
+      case CompiledGraphExprKind::Unary:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          const auto& u = e.as<CompiledUnary>();
+          auto v = eval(*u.expr, depth + 1);
+          if (!v) return v;
+          return graph_row_apply_unary(u.op, *v);
+        }();
+      case CompiledGraphExprKind::Binary:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          const auto& bin = e.as<CompiledBinary>();
+          auto left = [&] { return eval(*bin.left, depth + 1); };
+          auto right = [&] { return eval(*bin.right, depth + 1); };
+          if (bin.op == GraphBinaryOp::And || bin.op == GraphBinaryOp::Or) {
+            return boolean_op(bin.op, left, right);
+          }
+          auto l = left();
+          if (!l) return l;
+          auto r = right();
+          if (!r) return r;
+          if (bin.op == GraphBinaryOp::In) return graph_value_in_list(*l, *r);
+          return graph_binary_op_apply(bin.op, *l, *r);
+        }();
       case CompiledGraphExprKind::Case:
         return case_expr(e.as<CompiledCase>(), [&](const CompiledGraphExpr& x) { return eval(x, depth + 1); });
       case CompiledGraphExprKind::IsNull:
-      case CompiledGraphExprKind::IsNotNull: return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
-        const bool is_null_test = e.kind() == CompiledGraphExprKind::IsNull;
-        const CompiledGraphExpr& inner = is_null_test ? *e.as<CompiledIsNull>().expr : *e.as<CompiledIsNotNull>().expr;
-        auto v = eval(inner, depth + 1);
-        if (!v) return v;
-        return GraphRowValue(v->is_null() == is_null_test);
-      }();
+      case CompiledGraphExprKind::IsNotNull:
+        return [&]() __attribute__((noinline)) -> Result<GraphRowValue> {
+          const bool is_null_test = e.kind() == CompiledGraphExprKind::IsNull;
+          const CompiledGraphExpr& inner =
+              is_null_test ? *e.as<CompiledIsNull>().expr : *e.as<CompiledIsNotNull>().expr;
+          auto v = eval(inner, depth + 1);
+          if (!v) return v;
+          return GraphRowValue(v->is_null() == is_null_test);
+        }();
     }
     return GraphRowValue{};
   }

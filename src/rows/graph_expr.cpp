@@ -4,9 +4,9 @@ namespace velvaroot {
 
 std::string_view graph_scalar_function_name(GraphScalarFunction f) noexcept {
   static constexpr std::string_view kNames[] = {
-      "id",       "labels",    "type",      "length",    "startNode", "endNode", "nodes",     "relationships",
-      "coalesce", "toString",  "toInteger", "toFloat",   "abs",       "floor",   "ceil",      "round",
-      "lower",    "upper",     "trim",      "substring", "size",      "head",    "last"};
+      "id",       "labels",   "type",      "length",    "startNode", "endNode", "nodes", "relationships",
+      "coalesce", "toString", "toInteger", "toFloat",   "abs",       "floor",   "ceil",  "round",
+      "lower",    "upper",    "trim",      "substring", "size",      "head",    "last"};
   return kNames[static_cast<std::size_t>(f)];
 }
 
@@ -40,7 +40,8 @@ GraphRowValue graph_row_value_from_param(const GraphParamValue& value) {
     }
     case GraphParamKind::Map: {
       GraphRowMap out;
-      for (const auto& [k, v] : value.as<GraphParamMap>()) out.emplace_hint(out.end(), k, graph_row_value_from_param(v));
+      for (const auto& [k, v] : value.as<GraphParamMap>())
+        out.emplace_hint(out.end(), k, graph_row_value_from_param(v));
       return out;
     }
   }
@@ -117,6 +118,8 @@ Result<GraphRowValue> from_value(const GraphValue& value, std::size_t depth) {
 
 }  // namespace
 
-Result<GraphRowValue> graph_row_value_from_value(const GraphValue& value) { return from_value(value, 0); }
+Result<GraphRowValue> graph_row_value_from_value(const GraphValue& value) {
+  return from_value(value, 0);
+}
 
 }  // namespace velvaroot

@@ -37,15 +37,51 @@ class Box {
 
 enum class GraphUnaryOp : std::uint8_t { Not, Neg };
 enum class GraphBinaryOp : std::uint8_t {
-  Or, And, Eq, Neq, Lt, Le, Gt, Ge, In, Add, Sub, Mul, Div, StartsWith, EndsWith, Contains
+  Or,
+  And,
+  Eq,
+  Neq,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  In,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  StartsWith,
+  EndsWith,
+  Contains
 };
 enum class GraphAggregateFunction : std::uint8_t { Count, Sum, Avg, Min, Max, Collect };
 enum class GraphNodeField : std::uint8_t { Id, Labels, Key, Weight, CreatedAt, UpdatedAt };
 enum class GraphEdgeField : std::uint8_t { Id, From, To, Label, Weight, CreatedAt, UpdatedAt, ValidFrom, ValidTo };
 enum class GraphPathField : std::uint8_t { NodeIds, EdgeIds, Length };
 enum class GraphScalarFunction : std::uint8_t {
-  Id, Labels, Type, Length, StartNode, EndNode, Nodes, Relationships,
-  Coalesce, ToString, ToInteger, ToFloat, Abs, Floor, Ceil, Round, Lower, Upper, Trim, Substring, Size, Head, Last
+  Id,
+  Labels,
+  Type,
+  Length,
+  StartNode,
+  EndNode,
+  Nodes,
+  Relationships,
+  Coalesce,
+  ToString,
+  ToInteger,
+  ToFloat,
+  Abs,
+  Floor,
+  Ceil,
+  Round,
+  Lower,
+  Upper,
+  Trim,
+  Substring,
+  Size,
+  Head,
+  Last
 };
 
 // The function's name in messages (id, startNode, toString, ...).
@@ -121,17 +157,38 @@ struct GraphExprIsNotNull {
 };
 
 enum class GraphExprKind : std::uint8_t {
-  Null, Bool, Int, UInt, Float, String, Bytes, List, Map, Param, Binding, Property, NodeField, EdgeField,
-  PathField, Function, AggregateCall, ExistsSubquery, Unary, Binary, Case, IsNull, IsNotNull
+  Null,
+  Bool,
+  Int,
+  UInt,
+  Float,
+  String,
+  Bytes,
+  List,
+  Map,
+  Param,
+  Binding,
+  Property,
+  NodeField,
+  EdgeField,
+  PathField,
+  Function,
+  AggregateCall,
+  ExistsSubquery,
+  Unary,
+  Binary,
+  Case,
+  IsNull,
+  IsNotNull
 };
 
 class GraphExpr {
  public:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, GraphBytes,
-                               GraphExprList, GraphExprMap, GraphExprParam, GraphExprBinding, GraphExprProperty,
-                               GraphExprNodeField, GraphExprEdgeField, GraphExprPathField, GraphExprFunction,
-                               GraphExprAggregate, GraphExprExists, GraphExprUnary, GraphExprBinary, GraphExprCase,
-                               GraphExprIsNull, GraphExprIsNotNull>;
+  using Storage =
+      std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, GraphBytes, GraphExprList,
+                   GraphExprMap, GraphExprParam, GraphExprBinding, GraphExprProperty, GraphExprNodeField,
+                   GraphExprEdgeField, GraphExprPathField, GraphExprFunction, GraphExprAggregate, GraphExprExists,
+                   GraphExprUnary, GraphExprBinary, GraphExprCase, GraphExprIsNull, GraphExprIsNotNull>;
 
   GraphExpr() = default;
   // Not a constrained template: the Box children would make that constraint depend on itself.

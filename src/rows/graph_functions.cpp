@@ -14,7 +14,9 @@ namespace velvaroot {
 
 namespace {
 
-EngineError invalid(std::string_view text) { return EngineError::invalid_operation(std::string(text)); }
+EngineError invalid(std::string_view text) {
+  return EngineError::invalid_operation(std::string(text));
+}
 
 EngineError expects(GraphScalarFunction f, std::string_view what) {
   return EngineError::invalid_operation(
@@ -75,7 +77,9 @@ Result<GraphRowValue> to_string(const GraphRowValue& x) {
   }
 }
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
 
 Result<GraphRowValue> to_integer(const GraphRowValue& x) {
   switch (x.kind()) {
@@ -251,14 +255,16 @@ Result<std::uint64_t> position_arg(const GraphRowValue& v, std::string_view what
   if (v.kind() == GraphRowKind::Int && v.as<std::int64_t>() >= 0) {
     return static_cast<std::uint64_t>(v.as<std::int64_t>());
   }
-  return fail(EngineError::invalid_operation(fmt::format("graph row function {} expects a non-negative integer", what)));
+  return fail(
+      EngineError::invalid_operation(fmt::format("graph row function {} expects a non-negative integer", what)));
 }
 
 Result<GraphRowValue> substring(std::span<const GraphRowValue> args) {
   for (const GraphRowValue& a : args) {
     if (a.is_null()) return GraphRowValue{};
   }
-  if (args[0].kind() != GraphRowKind::String) return fail(invalid("graph row function substring expects a string value"));
+  if (args[0].kind() != GraphRowKind::String)
+    return fail(invalid("graph row function substring expects a string value"));
   auto start = position_arg(args[1], "substring start");
   if (!start) return fail(std::move(start.error()));
   std::uint64_t end = UINT64_MAX;
@@ -339,8 +345,9 @@ Result<GraphRowValue> graph_numeric_rounding(GraphScalarFunction f, const GraphR
       const double v = x.as<double>();
       if (!std::isfinite(v)) return fail(graph_not_finite_error("graph row numeric expression"));
       // std::round rounds halves away from zero.
-      const double r = f == GraphScalarFunction::Floor ? std::floor(v) : f == GraphScalarFunction::Ceil ? std::ceil(v)
-                                                                                                        : std::round(v);
+      const double r = f == GraphScalarFunction::Floor  ? std::floor(v)
+                       : f == GraphScalarFunction::Ceil ? std::ceil(v)
+                                                        : std::round(v);
       if (!std::isfinite(r)) return fail(graph_not_finite_error("graph row numeric rounding result"));
       return GraphRowValue(r);
     }

@@ -58,8 +58,8 @@ Result<PropertySelection> PropertySelection::resolve(const PropertySelection& se
   if (selection.is_none()) return selection;
   if (selection.is_all()) {
     if (cls == GraphNeedClass::Output) return selection;
-    return fail(EngineError::invalid_operation(fmt::format(
-        "PropertySelection::All is only valid for final output needs, not {} needs", class_word(cls))));
+    return fail(EngineError::invalid_operation(
+        fmt::format("PropertySelection::All is only valid for final output needs, not {} needs", class_word(cls))));
   }
   std::vector<std::string> keys;
   if (auto st = append_new_keys(keys, *selection.key_list()); !st) return fail(std::move(st.error()));

@@ -12,7 +12,9 @@ namespace {
 constexpr std::string_view kBooleanOperands = "graph row boolean operators require boolean or null operands";
 constexpr std::string_view kNumericOperands = "graph row numeric operators require numeric or null operands";
 
-EngineError invalid(std::string_view text) { return EngineError::invalid_operation(std::string(text)); }
+EngineError invalid(std::string_view text) {
+  return EngineError::invalid_operation(std::string(text));
+}
 
 bool is_non_finite_float(const GraphRowValue& v) noexcept {
   return v.kind() == GraphRowKind::Float && !std::isfinite(v.as<double>());
@@ -95,7 +97,8 @@ Result<GraphRowValue> ordering(GraphBinaryOp op, const GraphRowValue& a, const G
     order = bytes_cmp(as_view(a.as<GraphBytes>()), as_view(b.as<GraphBytes>()));
   } else {
     auto is = [&](GraphRowKind k) { return a.kind() == k || b.kind() == k; };
-    if (is(GraphRowKind::List) || is(GraphRowKind::Map)) return fail(invalid("graph row list and map values are not orderable"));
+    if (is(GraphRowKind::List) || is(GraphRowKind::Map))
+      return fail(invalid("graph row list and map values are not orderable"));
     if (is(GraphRowKind::Path)) {
       return fail(invalid("graph row path values support equality but not arbitrary comparison"));
     }
@@ -250,7 +253,9 @@ Result<GraphCompare> graph_value_compare(const GraphRowValue& a, const GraphRowV
   return c < 0 ? GraphCompare::Less : c > 0 ? GraphCompare::Greater : GraphCompare::Equal;
 }
 
-Result<bool> graph_value_equals(const GraphRowValue& a, const GraphRowValue& b) { return equals_at(a, b, 0); }
+Result<bool> graph_value_equals(const GraphRowValue& a, const GraphRowValue& b) {
+  return equals_at(a, b, 0);
+}
 
 Result<GraphRowValue> graph_value_in_list(const GraphRowValue& needle, const GraphRowValue& haystack) {
   if (needle.is_null() || haystack.is_null()) return GraphRowValue{};

@@ -93,7 +93,8 @@ std::strong_ordering bytes_cmp(const std::string& a, const std::string& b) {
 std::strong_ordering compare(const GraphSortAtom& a, const GraphSortAtom& b) {
   const bool an = a.kind == GraphSortAtomKind::Null;
   const bool bn = b.kind == GraphSortAtomKind::Null;
-  if (an || bn) return an == bn ? std::strong_ordering::equal : an ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (an || bn)
+    return an == bn ? std::strong_ordering::equal : an ? std::strong_ordering::greater : std::strong_ordering::less;
   if (a.kind != b.kind) return a.kind <=> b.kind;
   switch (a.kind) {
     case GraphSortAtomKind::Bool:
@@ -154,10 +155,16 @@ Result<GraphSortAtom> element_atom(const std::vector<GraphSlot<T>>& slots, const
 
 }  // namespace
 
-Result<GraphSortAtom> graph_sort_atom_for_order(const GraphRowValue& value) { return to_atom(value, false, 0); }
-Result<GraphSortAtom> graph_sort_atoms_from_value(const GraphRowValue& value) { return to_atom(value, true, 0); }
+Result<GraphSortAtom> graph_sort_atom_for_order(const GraphRowValue& value) {
+  return to_atom(value, false, 0);
+}
+Result<GraphSortAtom> graph_sort_atoms_from_value(const GraphRowValue& value) {
+  return to_atom(value, true, 0);
+}
 
-std::strong_ordering graph_sort_atom_compare(const GraphSortAtom& a, const GraphSortAtom& b) { return compare(a, b); }
+std::strong_ordering graph_sort_atom_compare(const GraphSortAtom& a, const GraphSortAtom& b) {
+  return compare(a, b);
+}
 
 Result<std::vector<GraphSortAtom>> graph_row_logical_key(const GraphBindingRow& row,
                                                          std::span<const GraphBindingSlot> slots) {
@@ -181,8 +188,7 @@ Result<std::vector<GraphSortAtom>> graph_row_logical_key(const GraphBindingRow& 
         });
         break;
       case GraphRowSlotKind::Path:
-        a = element_atom(row.paths, slot,
-                         [](const GraphPathBinding& p) { return path_atom(p.node_ids, p.edge_ids); });
+        a = element_atom(row.paths, slot, [](const GraphPathBinding& p) { return path_atom(p.node_ids, p.edge_ids); });
         break;
       case GraphRowSlotKind::HiddenOccurrence:
         a = element_atom(row.hidden, slot, [](const GraphHiddenOccurrence& h) {
@@ -199,7 +205,7 @@ Result<std::vector<GraphSortAtom>> graph_row_logical_key(const GraphBindingRow& 
           return fail(EngineError::invalid_operation(fmt::format("graph row scalar slot {} is unbound", slot.index)));
         }
         a = s.state == GraphSlotState::Null ? Result<GraphSortAtom>(GraphSortAtom{})
-                                             : graph_sort_atoms_from_value(s.content);
+                                            : graph_sort_atoms_from_value(s.content);
         break;
       }
     }

@@ -57,8 +57,8 @@ Result<GraphRowValue> resolve(const GraphRowValue& v, const GraphLoadedNodes& no
       std::vector<GraphEdgeBinding> edge_entries;
       edge_entries.reserve(p.edges.size());
       for (const GraphEdgeBinding& e : p.edges) edge_entries.push_back(resolve_binding(e, edges));
-      auto path = graph_row_build_synthetic_path(p.node_ids, p.edge_ids, std::move(node_entries),
-                                                 std::move(edge_entries));
+      auto path =
+          graph_row_build_synthetic_path(p.node_ids, p.edge_ids, std::move(node_entries), std::move(edge_entries));
       if (!path) return fail(std::move(path.error()));
       return GraphRowValue(std::move(*path));
     }
@@ -89,7 +89,9 @@ std::optional<GraphValue> scalar_output(const GraphRowValue& v) {
   }
 }
 
-GraphPathValue path_ids(const GraphPathBinding& p) { return GraphPathValue{p.node_ids, p.edge_ids, {}, {}}; }
+GraphPathValue path_ids(const GraphPathBinding& p) {
+  return GraphPathValue{p.node_ids, p.edge_ids, {}, {}};
+}
 
 // Lists and maps element by element with the same conversion; `leaf` converts everything else.
 template <class Leaf>
@@ -247,8 +249,8 @@ GraphValueMap graph_props_select(const GraphValueMap& props, const PropertySelec
   return out;
 }
 
-Result<GraphNodeValue> graph_selected_node_output(const GraphNodeBinding& binding,
-                                                  const GraphSelectedNodeProjection& n, bool include_vectors) {
+Result<GraphNodeValue> graph_selected_node_output(const GraphNodeBinding& binding, const GraphSelectedNodeProjection& n,
+                                                  bool include_vectors) {
   constexpr std::string_view context = "selected node";
   const GraphNodeValue* v = binding.value.get();
   GraphNodeValue out;
@@ -286,7 +288,8 @@ Result<GraphNodeValue> graph_selected_node_output(const GraphNodeBinding& bindin
   return out;
 }
 
-Result<GraphEdgeValue> graph_selected_edge_output(const GraphEdgeBinding& binding, const GraphSelectedEdgeProjection& e) {
+Result<GraphEdgeValue> graph_selected_edge_output(const GraphEdgeBinding& binding,
+                                                  const GraphSelectedEdgeProjection& e) {
   constexpr std::string_view context = "selected edge";
   const GraphEdgeValue* v = binding.value.get();
   GraphEdgeValue out;

@@ -54,7 +54,8 @@ using GraphSelectedProjection =
 
 struct GraphOutputAuto {};
 struct GraphOutputIdOnly {};
-using GraphOutputProjection = std::variant<GraphOutputAuto, GraphOutputIdOnly, GraphElementDetail, GraphSelectedProjection>;
+using GraphOutputProjection =
+    std::variant<GraphOutputAuto, GraphOutputIdOnly, GraphElementDetail, GraphSelectedProjection>;
 
 // The values a page loaded for output, by id.
 using GraphLoadedNodes = std::unordered_map<NodeId, GraphNodeValue>;

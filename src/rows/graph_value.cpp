@@ -62,8 +62,8 @@ Result<GraphNodeValue> graph_node_value_from_record(NodeId id, const ProjectedNo
   for (LabelId token : record.labels) {
     const std::string* name = catalog.node_labels.name_of(token);
     if (name == nullptr) {
-      return fail(EngineError::invalid_operation(
-          fmt::format("node record {} references missing node label_id {}", id, token)));
+      return fail(
+          EngineError::invalid_operation(fmt::format("node record {} references missing node label_id {}", id, token)));
     }
     labels.push_back(*name);
   }
@@ -127,9 +127,8 @@ bool map_eq(const GraphValueMap& a, const GraphValueMap& b, std::size_t depth) {
 
 bool node_value_eq(const GraphNodeValue& a, const GraphNodeValue& b, std::size_t depth) {
   return optional_plain_eq(a.id, b.id) && optional_plain_eq(a.labels, b.labels) && optional_plain_eq(a.key, b.key) &&
-         optional_eq(a.props, b.props, [depth](const GraphValueMap& x, const GraphValueMap& y) {
-           return map_eq(x, y, depth + 1);
-         }) &&
+         optional_eq(a.props, b.props,
+                     [depth](const GraphValueMap& x, const GraphValueMap& y) { return map_eq(x, y, depth + 1); }) &&
          optional_plain_eq(a.weight, b.weight) && optional_plain_eq(a.created_at, b.created_at) &&
          optional_plain_eq(a.updated_at, b.updated_at) && optional_plain_eq(a.dense_vector, b.dense_vector) &&
          optional_plain_eq(a.sparse_vector, b.sparse_vector);
@@ -138,9 +137,8 @@ bool node_value_eq(const GraphNodeValue& a, const GraphNodeValue& b, std::size_t
 bool edge_value_eq(const GraphEdgeValue& a, const GraphEdgeValue& b, std::size_t depth) {
   return optional_plain_eq(a.id, b.id) && optional_plain_eq(a.from, b.from) && optional_plain_eq(a.to, b.to) &&
          optional_plain_eq(a.label, b.label) &&
-         optional_eq(a.props, b.props, [depth](const GraphValueMap& x, const GraphValueMap& y) {
-           return map_eq(x, y, depth + 1);
-         }) &&
+         optional_eq(a.props, b.props,
+                     [depth](const GraphValueMap& x, const GraphValueMap& y) { return map_eq(x, y, depth + 1); }) &&
          optional_plain_eq(a.weight, b.weight) && optional_plain_eq(a.created_at, b.created_at) &&
          optional_plain_eq(a.updated_at, b.updated_at) && optional_plain_eq(a.valid_from, b.valid_from) &&
          optional_plain_eq(a.valid_to, b.valid_to);
@@ -159,8 +157,7 @@ bool path_value_eq(const GraphPathValue& a, const GraphPathValue& b, std::size_t
   if (a.node_ids != b.node_ids || a.edge_ids != b.edge_ids) return false;
   auto node_eq = [depth](const GraphNodeValue& x, const GraphNodeValue& y) { return node_value_eq(x, y, depth); };
   auto edge_eq = [depth](const GraphEdgeValue& x, const GraphEdgeValue& y) { return edge_value_eq(x, y, depth); };
-  return optional_eq(a.nodes, b.nodes,
-                     [&](const auto& x, const auto& y) { return list_eq(x, y, node_eq); }) &&
+  return optional_eq(a.nodes, b.nodes, [&](const auto& x, const auto& y) { return list_eq(x, y, node_eq); }) &&
          optional_eq(a.edges, b.edges, [&](const auto& x, const auto& y) { return list_eq(x, y, edge_eq); });
 }
 
@@ -211,14 +208,12 @@ bool row_value_eq(const GraphRowValue& a, const GraphRowValue& b, std::size_t de
   if (depth > kGraphMaxNesting) return false;
   if (a.kind() != b.kind()) return false;
   auto node_eq = [depth](const GraphNodeBinding& x, const GraphNodeBinding& y) {
-    return binding_eq(x, y, [depth](const GraphNodeValue& p, const GraphNodeValue& q) {
-      return node_value_eq(p, q, depth);
-    });
+    return binding_eq(x, y,
+                      [depth](const GraphNodeValue& p, const GraphNodeValue& q) { return node_value_eq(p, q, depth); });
   };
   auto edge_eq = [depth](const GraphEdgeBinding& x, const GraphEdgeBinding& y) {
-    return binding_eq(x, y, [depth](const GraphEdgeValue& p, const GraphEdgeValue& q) {
-      return edge_value_eq(p, q, depth);
-    });
+    return binding_eq(x, y,
+                      [depth](const GraphEdgeValue& p, const GraphEdgeValue& q) { return edge_value_eq(p, q, depth); });
   };
   switch (a.kind()) {
     case GraphRowKind::Null:
@@ -236,9 +231,8 @@ bool row_value_eq(const GraphRowValue& a, const GraphRowValue& b, std::size_t de
     case GraphRowKind::Bytes:
       return a.as<GraphBytes>() == b.as<GraphBytes>();
     case GraphRowKind::List:
-      return list_eq(a.as<GraphRowList>(), b.as<GraphRowList>(), [depth](const auto& x, const auto& y) {
-        return row_value_eq(x, y, depth + 1);
-      });
+      return list_eq(a.as<GraphRowList>(), b.as<GraphRowList>(),
+                     [depth](const auto& x, const auto& y) { return row_value_eq(x, y, depth + 1); });
     case GraphRowKind::Map: {
       const GraphRowMap& x = a.as<GraphRowMap>();
       const GraphRowMap& y = b.as<GraphRowMap>();
@@ -264,12 +258,24 @@ bool row_value_eq(const GraphRowValue& a, const GraphRowValue& b, std::size_t de
 
 }  // namespace
 
-bool graph_value_eq(const GraphValue& a, const GraphValue& b) { return value_eq(a, b, 0); }
-bool graph_value_map_eq(const GraphValueMap& a, const GraphValueMap& b) { return map_eq(a, b, 1); }
-bool graph_node_value_eq(const GraphNodeValue& a, const GraphNodeValue& b) { return node_value_eq(a, b, 0); }
-bool graph_edge_value_eq(const GraphEdgeValue& a, const GraphEdgeValue& b) { return edge_value_eq(a, b, 0); }
-bool graph_path_value_eq(const GraphPathValue& a, const GraphPathValue& b) { return path_value_eq(a, b, 0); }
-bool graph_row_value_eq(const GraphRowValue& a, const GraphRowValue& b) { return row_value_eq(a, b, 0); }
+bool graph_value_eq(const GraphValue& a, const GraphValue& b) {
+  return value_eq(a, b, 0);
+}
+bool graph_value_map_eq(const GraphValueMap& a, const GraphValueMap& b) {
+  return map_eq(a, b, 1);
+}
+bool graph_node_value_eq(const GraphNodeValue& a, const GraphNodeValue& b) {
+  return node_value_eq(a, b, 0);
+}
+bool graph_edge_value_eq(const GraphEdgeValue& a, const GraphEdgeValue& b) {
+  return edge_value_eq(a, b, 0);
+}
+bool graph_path_value_eq(const GraphPathValue& a, const GraphPathValue& b) {
+  return path_value_eq(a, b, 0);
+}
+bool graph_row_value_eq(const GraphRowValue& a, const GraphRowValue& b) {
+  return row_value_eq(a, b, 0);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Debug text.
@@ -421,8 +427,8 @@ class DebugWriter {
   explicit DebugWriter(std::string& out) : out_(out) {}
 
   void value(const GraphValue& v, std::size_t depth) {
-    static constexpr const char* kNames[] = {"Null",  "Bool", "Int",    "UInt",   "Float", "String", "Bytes",
-                                             "List",  "Map",  "NodeId", "EdgeId", "Node",  "Edge",   "Path"};
+    static constexpr const char* kNames[] = {"Null", "Bool", "Int",    "UInt",   "Float", "String", "Bytes",
+                                             "List", "Map",  "NodeId", "EdgeId", "Node",  "Edge",   "Path"};
     out_ += kNames[static_cast<std::size_t>(v.kind())];
     if (v.kind() == GraphValueKind::Null) return;
     out_.push_back('(');
@@ -489,8 +495,8 @@ class DebugWriter {
   }
 
   void row(const GraphRowValue& v, std::size_t depth) {
-    static constexpr const char* kNames[] = {"Null", "Bool", "Int", "UInt", "Float", "String",
-                                             "Bytes", "List", "Map", "Node", "Edge", "Path"};
+    static constexpr const char* kNames[] = {"Null",  "Bool", "Int", "UInt", "Float", "String",
+                                             "Bytes", "List", "Map", "Node", "Edge",  "Path"};
     out_ += kNames[static_cast<std::size_t>(v.kind())];
     if (v.kind() == GraphRowKind::Null) return;
     out_.push_back('(');
@@ -537,12 +543,10 @@ class DebugWriter {
         RecordWriter r(out_, "GraphPathBinding");
         r.plain("node_ids", [&] { append_list(out_, p.node_ids, [&](NodeId x) { append_int(out_, x); }); });
         r.plain("edge_ids", [&] { append_list(out_, p.edge_ids, [&](EdgeId x) { append_int(out_, x); }); });
-        r.plain("nodes", [&] {
-          append_list(out_, p.nodes, [&](const GraphNodeBinding& b) { node_binding(b, depth); });
-        });
-        r.plain("edges", [&] {
-          append_list(out_, p.edges, [&](const GraphEdgeBinding& b) { edge_binding(b, depth); });
-        });
+        r.plain("nodes",
+                [&] { append_list(out_, p.nodes, [&](const GraphNodeBinding& b) { node_binding(b, depth); }); });
+        r.plain("edges",
+                [&] { append_list(out_, p.edges, [&](const GraphEdgeBinding& b) { edge_binding(b, depth); }); });
         r.finish();
         break;
       }
@@ -667,8 +671,12 @@ class DebugWriter {
 
 }  // namespace
 
-void append_graph_float_debug(std::string& out, double x) { append_any_float_debug(out, x); }
-void append_graph_float32_debug(std::string& out, float x) { append_any_float_debug(out, x); }
+void append_graph_float_debug(std::string& out, double x) {
+  append_any_float_debug(out, x);
+}
+void append_graph_float32_debug(std::string& out, float x) {
+  append_any_float_debug(out, x);
+}
 
 std::string GraphValue::debug_repr() const {
   std::string out;

@@ -77,7 +77,20 @@ struct GraphPathValue {
 };
 
 enum class GraphValueKind : std::uint8_t {
-  Null = 0, Bool, Int, UInt, Float, String, Bytes, List, Map, NodeId, EdgeId, Node, Edge, Path
+  Null = 0,
+  Bool,
+  Int,
+  UInt,
+  Float,
+  String,
+  Bytes,
+  List,
+  Map,
+  NodeId,
+  EdgeId,
+  Node,
+  Edge,
+  Path
 };
 
 struct GraphNodeIdRef {
@@ -89,9 +102,9 @@ struct GraphEdgeIdRef {
 
 class GraphValue {
  public:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, GraphBytes,
-                               GraphValueList, GraphValueMap, GraphNodeIdRef, GraphEdgeIdRef, GraphNodeValue,
-                               GraphEdgeValue, GraphPathValue>;
+  using Storage =
+      std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, GraphBytes, GraphValueList,
+                   GraphValueMap, GraphNodeIdRef, GraphEdgeIdRef, GraphNodeValue, GraphEdgeValue, GraphPathValue>;
 
   GraphValue() = default;
   template <class T>

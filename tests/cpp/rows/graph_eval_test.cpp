@@ -90,19 +90,20 @@ TEST_F(GraphRowEvalTest, ThreeValuedLogicAndShortCircuit) {
       {"true and null", EBin(Op::And, EBool(true), ENull()), N(), ""},
       {"false or false", EBin(Op::Or, EBool(false), EBool(false)), B(false), ""},
       {"case stops at the first match",
-       E(GraphExprCase{std::nullopt, {GraphCaseBranch{EBool(true), EInt(1)}, GraphCaseBranch{EBool(true), boom}},
-                       std::nullopt}),
+       E(GraphExprCase{
+           std::nullopt, {GraphCaseBranch{EBool(true), EInt(1)}, GraphCaseBranch{EBool(true), boom}}, std::nullopt}),
        I(1), ""},
       {"simple case null operand",
        E(GraphExprCase{Box<GraphExpr>(ENull()), {GraphCaseBranch{ENull(), EInt(1)}}, Box<GraphExpr>(EInt(2))}), I(2),
        ""},
       {"simple case numeric match",
-       E(GraphExprCase{Box<GraphExpr>(E(1.0)), {GraphCaseBranch{EInt(2), EInt(0)}, GraphCaseBranch{E(std::uint64_t{1}), EInt(1)}},
+       E(GraphExprCase{Box<GraphExpr>(E(1.0)),
+                       {GraphCaseBranch{EInt(2), EInt(0)}, GraphCaseBranch{E(std::uint64_t{1}), EInt(1)}},
                        std::nullopt}),
        I(1), ""},
       {"searched case skips null when",
-       E(GraphExprCase{std::nullopt, {GraphCaseBranch{ENull(), EInt(1)}, GraphCaseBranch{EBool(true), EInt(2)}},
-                       std::nullopt}),
+       E(GraphExprCase{
+           std::nullopt, {GraphCaseBranch{ENull(), EInt(1)}, GraphCaseBranch{EBool(true), EInt(2)}}, std::nullopt}),
        I(2), ""},
       {"searched case refuses int when",
        E(GraphExprCase{std::nullopt, {GraphCaseBranch{EInt(1), EInt(1)}}, std::nullopt}), N(), boolean},
@@ -147,9 +148,11 @@ TEST_F(GraphRowEvalTest, SlotsFieldsAndElementFunctions) {
       {"absent property", EProp("n", "nope"), N(), "", ""},
       {"property of null node", EProp("o", "age"), N(), "", ""},
       {"property of unloaded", EProp("m", "age"), N(), node_missing("m", "props"), node_missing("bound node", "props")},
-      {"property of unbound", EProp("u", "age"), N(), "graph row node slot 3 is unbound", "graph row node slot 3 is unbound"},
+      {"property of unbound", EProp("u", "age"), N(), "graph row node slot 3 is unbound",
+       "graph row node slot 3 is unbound"},
       {"edge property keeps uint", EProp("e", "since"), U(2001), "", ""},
-      {"property of null path", EProp("q", "age"), N(), "", "graph row property expression cannot reference path alias 'q'"},
+      {"property of null path", EProp("q", "age"), N(), "",
+       "graph row property expression cannot reference path alias 'q'"},
       {"property of path", EProp("p", "age"), N(), "graph row property expression cannot reference path alias 'p'",
        "graph row property expression cannot reference path alias 'p'"},
       {"property of scalar node", EProp("s", "age"), I(36), "",
@@ -229,7 +232,8 @@ TEST_F(GraphRowEvalTest, CompiledSlotReadsCheckKindAndBounds) {
 
 TEST_F(GraphRowEvalTest, DeepExpressionsFailInsteadOfOverflowingTheStack) {
   GraphExpr deep = EInt(1);
-  for (std::size_t i = 0; i < kGraphMaxNesting + 10; ++i) deep = E(GraphExprUnary{GraphUnaryOp::Neg, Box<GraphExpr>(std::move(deep))});
+  for (std::size_t i = 0; i < kGraphMaxNesting + 10; ++i)
+    deep = E(GraphExprUnary{GraphUnaryOp::Neg, Box<GraphExpr>(std::move(deep))});
   EXPECT_EQ(error_text(named(deep)), graph_nesting_error().message());
   EXPECT_EQ(error_text(graph_expr_compile(deep, scope)), graph_nesting_error().message());
 
@@ -268,7 +272,8 @@ TEST(GraphRowBinding, BindingMergesAndRefusesConflicts) {
   ASSERT_TRUE(scope.assign_alias("p", GraphRowSlotKind::Path, true));
   EXPECT_EQ(error_text(scope.assign_alias("n", GraphRowSlotKind::Edge, false)),
             "graph row binding alias 'n' is already assigned a slot");
-  EXPECT_EQ(error_text(scope.assign_alias("", GraphRowSlotKind::Edge, false)), "graph row binding alias must be non-empty");
+  EXPECT_EQ(error_text(scope.assign_alias("", GraphRowSlotKind::Edge, false)),
+            "graph row binding alias must be non-empty");
   ASSERT_TRUE(scope.assign_internal("__internal", false));
   EXPECT_FALSE(scope.lookup("__internal"));
   GraphBindingRow row = GraphBindingRow::for_scope(scope);
@@ -289,16 +294,18 @@ TEST(GraphRowBinding, BindingMergesAndRefusesConflicts) {
             "graph row conflicting node binding");
   GraphNodeValue wrong_id;
   wrong_id.id = 8;
-  EXPECT_EQ(error_text(graph_row_bind_node_slot(row, 0, GraphRowSlotKind::Node, GraphNodeBinding::with_value(5, wrong_id))),
-            "graph row node element id 8 does not match binding id 5");
+  EXPECT_EQ(
+      error_text(graph_row_bind_node_slot(row, 0, GraphRowSlotKind::Node, GraphNodeBinding::with_value(5, wrong_id))),
+      "graph row node element id 8 does not match binding id 5");
   EXPECT_EQ(error_text(graph_row_bind_node_slot(row, 0, GraphRowSlotKind::Edge, GraphNodeBinding::unloaded(5))),
             "graph row binding slot has kind Edge, expected Node");
   EXPECT_EQ(error_text(graph_row_bind_node_slot(row, 3, GraphRowSlotKind::Node, GraphNodeBinding::unloaded(5))),
             "graph row node slot 3 is out of bounds");
 
   ASSERT_TRUE(graph_row_bind_path_slot(row, 0, GraphRowSlotKind::Path, *graph_path_binding_from_ids({1, 2}, {3})));
-  EXPECT_EQ(error_text(graph_row_bind_path_slot(row, 0, GraphRowSlotKind::Path, *graph_path_binding_from_ids({1, 2}, {4}))),
-            "graph row conflicting path binding");
+  EXPECT_EQ(
+      error_text(graph_row_bind_path_slot(row, 0, GraphRowSlotKind::Path, *graph_path_binding_from_ids({1, 2}, {4}))),
+      "graph row conflicting path binding");
   row.paths[0] = GraphSlot<GraphPathBinding>::null();
   EXPECT_EQ(error_text(graph_row_bind_path_slot(row, 0, GraphRowSlotKind::Path, *graph_path_binding_from_ids({1}, {}))),
             "graph row null path binding cannot be rebound");

@@ -15,12 +15,25 @@ namespace {
 
 using namespace rows_testing;
 
-int sign(std::strong_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
+int sign(std::strong_ordering o) {
+  return o < 0 ? -1 : o > 0 ? 1 : 0;
+}
 
 GraphRowValue random_number(std::mt19937_64& rng) {
-  static const GraphRowValue edges[] = {I(0), I(-1), I(INT64_MIN), I(INT64_MAX), I(kTwo53 + 1), U(UINT64_MAX),
-                                        U(kTwo63), F(-0.0), F(0.5), F(4.9e-324), F(-1.7976931348623157e308),
-                                        F(9007199254740992.0), F(18446744073709551616.0), F(-9223372036854775808.0)};
+  static const GraphRowValue edges[] = {I(0),
+                                        I(-1),
+                                        I(INT64_MIN),
+                                        I(INT64_MAX),
+                                        I(kTwo53 + 1),
+                                        U(UINT64_MAX),
+                                        U(kTwo63),
+                                        F(-0.0),
+                                        F(0.5),
+                                        F(4.9e-324),
+                                        F(-1.7976931348623157e308),
+                                        F(9007199254740992.0),
+                                        F(18446744073709551616.0),
+                                        F(-9223372036854775808.0)};
   switch (rng() % 4) {
     case 0:
       return edges[rng() % std::size(edges)];
@@ -61,7 +74,9 @@ TEST(GraphRowKeys, NumberKeysOrderLikeExactValues) {
 }
 
 TEST(GraphRowKeys, NumberKeyBytes) {
-  auto key = [](const GraphRowValue& v) { return std::get<GraphNumberKey>(graph_canonical_key_from_value(v)->payload); };
+  auto key = [](const GraphRowValue& v) {
+    return std::get<GraphNumberKey>(graph_canonical_key_from_value(v)->payload);
+  };
   const GraphNumberKey one = key(I(1));
   EXPECT_EQ(one, key(U(1)));
   EXPECT_EQ(one, key(F(1.0)));
@@ -84,7 +99,9 @@ TEST(GraphRowKeys, NumberKeyBytes) {
 
 TEST(GraphRowKeys, CanonicalKeysIdentifyByIdAndHaveAByteForm) {
   auto key = [](const GraphRowValue& v) { return *graph_canonical_key_from_value(v); };
-  auto cmp = [&](const GraphRowValue& a, const GraphRowValue& b) { return sign(graph_canonical_key_cmp(key(a), key(b))); };
+  auto cmp = [&](const GraphRowValue& a, const GraphRowValue& b) {
+    return sign(graph_canonical_key_cmp(key(a), key(b)));
+  };
   EXPECT_EQ(cmp(NodeRef(3), GraphRowValue(GraphNodeBinding::with_value(3, GraphNodeValue{}))), 0);
   EXPECT_EQ(cmp(N(), B(false)), -1) << "Null first";
   EXPECT_EQ(cmp(L({}), L({I(1)})), -1);
@@ -140,7 +157,8 @@ GraphRowValue random_value(std::mt19937_64& rng, int depth) {
     }
     default: {
       GraphRowMap m;
-      for (std::uint64_t i = rng() % 3; i > 0; --i) m.emplace(std::string(1, static_cast<char>('a' + rng() % 3)), random_value(rng, depth + 1));
+      for (std::uint64_t i = rng() % 3; i > 0; --i)
+        m.emplace(std::string(1, static_cast<char>('a' + rng() % 3)), random_value(rng, depth + 1));
       return GraphRowValue(std::move(m));
     }
   }
@@ -178,9 +196,11 @@ TEST(GraphRowKeys, KeyOrdersAreTotalAndAgreeWithValueEquality) {
   // Transitivity, checked by sorting and testing every adjacent and every later pair.
   std::vector<std::size_t> order(values.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return graph_canonical_key_cmp(keys[x], keys[y]) < 0; });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t x, std::size_t y) { return graph_canonical_key_cmp(keys[x], keys[y]) < 0; });
   for (std::size_t i = 0; i + 1 < order.size(); ++i) {
-    for (std::size_t j = i + 1; j < order.size(); ++j) ASSERT_LE(sign(graph_canonical_key_cmp(keys[order[i]], keys[order[j]])), 0);
+    for (std::size_t j = i + 1; j < order.size(); ++j)
+      ASSERT_LE(sign(graph_canonical_key_cmp(keys[order[i]], keys[order[j]])), 0);
   }
 }
 
@@ -215,7 +235,8 @@ TEST(GraphRowKeys, OrderAtomsAgreeWithTheOrderingOperators) {
 
 TEST(GraphRowKeys, OrderAtomsRules) {
   EXPECT_EQ(error_text(graph_sort_atom_for_order(L({}))), "graph row list and map values are not orderable");
-  EXPECT_EQ(error_text(graph_sort_atom_for_order(F(kInf))), "graph row non-finite floats are not valid in order contexts");
+  EXPECT_EQ(error_text(graph_sort_atom_for_order(F(kInf))),
+            "graph row non-finite floats are not valid in order contexts");
   EXPECT_EQ(error_text(graph_sort_atoms_from_value(L({F(kNaN)}))),
             "graph row non-finite floats are not valid in order contexts");
   ASSERT_TRUE(graph_sort_atoms_from_value(M({{"a", L({})}})));
@@ -248,10 +269,10 @@ TEST(GraphRowKeys, SortEntriesPutNullsLastInBothDirections) {
     std::sort(entries->begin(), entries->end(),
               [&](const auto& a, const auto& b) { return graph_sort_entry_compare(a, b, dirs) < 0; });
     std::vector<std::string> got;
-    for (const auto& e : *entries) got.push_back(e.row.scalars[0].state == GraphSlotState::Null
-                                                     ? "null@" + std::to_string(e.row.nodes[0].content.id)
-                                                     : e.row.scalars[0].content.debug_repr() + "@" +
-                                                           std::to_string(e.row.nodes[0].content.id));
+    for (const auto& e : *entries)
+      got.push_back(e.row.scalars[0].state == GraphSlotState::Null
+                        ? "null@" + std::to_string(e.row.nodes[0].content.id)
+                        : e.row.scalars[0].content.debug_repr() + "@" + std::to_string(e.row.nodes[0].content.id));
     // UInt 1 and Float 1.0 tie on the value; the logical key (x ties too, then the node id, always
     // ascending) breaks the tie.
     if (dir == 0) {

@@ -11,7 +11,9 @@ namespace {
 using namespace rows_testing;
 using Op = GraphBinaryOp;
 
-std::string overflow(const char* word) { return fmt::format("graph row integer {} overflowed", word); }
+std::string overflow(const char* word) {
+  return fmt::format("graph row integer {} overflowed", word);
+}
 
 struct BinaryCase {
   const char* name;
@@ -90,7 +92,8 @@ TEST(GraphRowOperators, BinaryOperatorTable) {
       {"nan = 1", Op::Eq, F(kNaN), I(1), N(), compare_nonfinite},
       {"'a' = nan", Op::Eq, S("a"), F(kNaN), N(), compare_nonfinite},
       {"list with nan", Op::Eq, L({F(kNaN)}), L({F(kNaN)}), N(), compare_nonfinite},
-      {"nodes by id", Op::Eq, NodeRef(4), GraphRowValue(GraphNodeBinding::with_value(4, GraphNodeValue{})), B(true), ""},
+      {"nodes by id", Op::Eq, NodeRef(4), GraphRowValue(GraphNodeBinding::with_value(4, GraphNodeValue{})), B(true),
+       ""},
       {"node vs edge", Op::Eq, NodeRef(4), EdgeRef(4), B(false), ""},
       {"paths by ids", Op::Eq, PathOf({1, 2}, {9}), PathOf({1, 2}, {9}), B(true), ""},
       {"paths differ in edges", Op::Eq, PathOf({1, 2}, {9}), PathOf({1, 2}, {8}), B(false), ""},
@@ -110,7 +113,8 @@ TEST(GraphRowOperators, BinaryOperatorTable) {
       {"lists unordered", Op::Lt, L({}), L({}), N(), "graph row list and map values are not orderable"},
       {"paths unordered", Op::Lt, PathOf({1}, {}), PathOf({2}, {}), N(),
        "graph row path values support equality but not arbitrary comparison"},
-      {"nodes unordered", Op::Lt, NodeRef(1), NodeRef(2), N(), "graph row ordering comparison is not supported for these values"},
+      {"nodes unordered", Op::Lt, NodeRef(1), NodeRef(2), N(),
+       "graph row ordering comparison is not supported for these values"},
       {"bool vs int", Op::Lt, B(true), I(1), N(), "graph row ordering comparison is not supported for these values"},
       {"int vs string", Op::Ge, I(1), S("1"), N(), "graph row ordering comparison is not supported for these values"},
       {"inf >= 1", Op::Ge, F(kInf), I(1), N(), compare_nonfinite},
@@ -133,7 +137,8 @@ TEST(GraphRowOperators, BinaryOperatorTable) {
       {"empty right", Op::EndsWith, S("a"), S(""), B(true), ""},
       {"null right", Op::StartsWith, S("a"), N(), N(), ""},
       {"null left, bad right", Op::Contains, N(), I(1), N(), ""},
-      {"bytes refused", Op::Contains, Bytes({'a'}), S("a"), N(), "graph row string predicates require string or null operands"},
+      {"bytes refused", Op::Contains, Bytes({'a'}), S("a"), N(),
+       "graph row string predicates require string or null operands"},
   };
   for (const BinaryCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,13 +195,40 @@ TEST(GraphRowOperators, UnaryOperators) {
 
 // Numbers of every kind around the places where a float conversion would lose or bend the order.
 std::vector<GraphRowValue> edge_numbers() {
-  std::vector<GraphRowValue> v = {I(0), I(1), I(-1), I(INT64_MIN), I(INT64_MAX), I(kTwo53), I(kTwo53 + 1),
-                                  I(-kTwo53 - 1), I(INT64_MIN + 1), U(0), U(1), U(UINT64_MAX), U(UINT64_MAX - 1),
-                                  U(kTwo63), U(kTwo63 - 1), U(kTwo63 + 1), U(kTwo53 + 1), F(0.0), F(-0.0), F(0.5),
-                                  F(-0.5), F(1.0), F(4.9e-324), F(-4.9e-324), F(2.2250738585072014e-308),
-                                  F(1.7976931348623157e308), F(-1.7976931348623157e308), F(9007199254740992.0),
-                                  F(9223372036854775808.0), F(-9223372036854775808.0), F(18446744073709551616.0),
-                                  F(18446744073709549568.0), F(std::nextafter(1.0, 2.0)), F(std::nextafter(1.0, 0.0))};
+  std::vector<GraphRowValue> v = {I(0),
+                                  I(1),
+                                  I(-1),
+                                  I(INT64_MIN),
+                                  I(INT64_MAX),
+                                  I(kTwo53),
+                                  I(kTwo53 + 1),
+                                  I(-kTwo53 - 1),
+                                  I(INT64_MIN + 1),
+                                  U(0),
+                                  U(1),
+                                  U(UINT64_MAX),
+                                  U(UINT64_MAX - 1),
+                                  U(kTwo63),
+                                  U(kTwo63 - 1),
+                                  U(kTwo63 + 1),
+                                  U(kTwo53 + 1),
+                                  F(0.0),
+                                  F(-0.0),
+                                  F(0.5),
+                                  F(-0.5),
+                                  F(1.0),
+                                  F(4.9e-324),
+                                  F(-4.9e-324),
+                                  F(2.2250738585072014e-308),
+                                  F(1.7976931348623157e308),
+                                  F(-1.7976931348623157e308),
+                                  F(9007199254740992.0),
+                                  F(9223372036854775808.0),
+                                  F(-9223372036854775808.0),
+                                  F(18446744073709551616.0),
+                                  F(18446744073709549568.0),
+                                  F(std::nextafter(1.0, 2.0)),
+                                  F(std::nextafter(1.0, 0.0))};
   return v;
 }
 

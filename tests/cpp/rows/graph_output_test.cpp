@@ -42,8 +42,8 @@ TEST(GraphRowOutput, ResolutionReplacesLoadedValuesAndRebuildsPaths) {
   GraphLoadedEdges edges{{9, full_edge(9)}};
   GraphNodeValue richer = full_node(1);
   richer.props->emplace("extra", GraphValue(std::int64_t{5}));
-  const GraphRowValue value = L({GraphRowValue(GraphNodeBinding::with_value(1, richer)), NodeRef(2),
-                                 M({{"p", PathOf({1, 2}, {9})}})});
+  const GraphRowValue value =
+      L({GraphRowValue(GraphNodeBinding::with_value(1, richer)), NodeRef(2), M({{"p", PathOf({1, 2}, {9})}})});
   auto r = graph_value_resolve_for_output(value, nodes, edges);
   ASSERT_TRUE(r) << r.error().message();
   const GraphRowList& list = r->as<GraphRowList>();
@@ -80,8 +80,10 @@ TEST(GraphRowOutput, ThreeFormsAndTheirMissingFieldErrors) {
       {bare, GraphElementDetail::IdOnly, false,
        "Node(GraphNodeValue { id: Some(5), labels: None, key: None, props: None, weight: None, created_at: None, "
        "updated_at: None, dense_vector: None, sparse_vector: None })"},
-      {bare, GraphElementDetail::Compact, false, "graph row node value for compact node element is missing loaded field 'element'"},
-      {bare, GraphElementDetail::Full, false, "graph row node value for full node element is missing loaded field 'element'"},
+      {bare, GraphElementDetail::Compact, false,
+       "graph row node value for compact node element is missing loaded field 'element'"},
+      {bare, GraphElementDetail::Full, false,
+       "graph row node value for full node element is missing loaded field 'element'"},
       {partial, GraphElementDetail::Compact, false,
        "Node(GraphNodeValue { id: Some(1), labels: Some([\"P\"]), key: Some(\"k1\"), props: None, weight: None, "
        "created_at: None, updated_at: None, dense_vector: None, sparse_vector: None })"},
@@ -98,7 +100,8 @@ TEST(GraphRowOutput, ThreeFormsAndTheirMissingFieldErrors) {
       {edge, GraphElementDetail::Compact, false,
        "Edge(GraphEdgeValue { id: Some(9), from: Some(1), to: Some(2), label: Some(\"L\"), props: None, weight: None, "
        "created_at: None, updated_at: None, valid_from: None, valid_to: None })"},
-      {edge, GraphElementDetail::Full, false, "graph row edge value for full edge element is missing loaded field 'valid_to'"},
+      {edge, GraphElementDetail::Full, false,
+       "graph row edge value for full edge element is missing loaded field 'valid_to'"},
       {L({bare}), GraphElementDetail::Full, false,
        "graph row node value for full node element is missing loaded field 'element'"},
   };
@@ -125,9 +128,10 @@ TEST(GraphRowOutput, SelectedFormTakesExactlyTheSelectedFields) {
   EXPECT_EQ(error_text(graph_value_to_selected_output(I(1), keys, false)),
             "graph row selected projection kind does not match expression value");
   EXPECT_TRUE(graph_value_to_selected_output(N(), keys, false)->is_null());
-  EXPECT_EQ(graph_value_to_selected_output(L({NodeRef(3)}), GraphSelectedNodeProjection{.id = true}, false)->debug_repr(),
-            "List([Node(GraphNodeValue { id: Some(3), labels: None, key: None, props: None, weight: None, created_at: "
-            "None, updated_at: None, dense_vector: None, sparse_vector: None })])");
+  EXPECT_EQ(
+      graph_value_to_selected_output(L({NodeRef(3)}), GraphSelectedNodeProjection{.id = true}, false)->debug_repr(),
+      "List([Node(GraphNodeValue { id: Some(3), labels: None, key: None, props: None, weight: None, created_at: "
+      "None, updated_at: None, dense_vector: None, sparse_vector: None })])");
 
   // A vanished edge: id alone passes, anything more fails.
   GraphSelectedEdgeProjection id_only{.id = true};
@@ -141,7 +145,8 @@ TEST(GraphRowOutput, SelectedFormTakesExactlyTheSelectedFields) {
   EXPECT_EQ(error_text(graph_value_to_selected_output(NodeRef(4), dense, true)),
             "graph row node value for selected node is missing loaded field 'element'");
 
-  GraphSelectedPathProjection path_sel{.nodes = std::nullopt, .edges = std::nullopt, .node_ids = false, .edge_ids = true};
+  GraphSelectedPathProjection path_sel{
+      .nodes = std::nullopt, .edges = std::nullopt, .node_ids = false, .edge_ids = true};
   EXPECT_EQ(graph_value_to_selected_output(PathOf({1, 2}, {7}), path_sel, false)->debug_repr(),
             "Path(GraphPathValue { node_ids: [], edge_ids: [7], nodes: None, edges: None })");
 }
@@ -158,7 +163,8 @@ TEST(GraphRowOutput, AutoFollowsTheOutputMode) {
   EXPECT_EQ(error_text(graph_value_to_output(n, GraphOutputAuto{}, GraphOutputMode::Projected, false, nodes, edges)),
             "graph row projected output mode requires selected return projections");
   // Null is output as Null before the projection is looked at.
-  EXPECT_TRUE(graph_value_to_output(N(), GraphOutputAuto{}, GraphOutputMode::Projected, false, nodes, edges)->is_null());
+  EXPECT_TRUE(
+      graph_value_to_output(N(), GraphOutputAuto{}, GraphOutputMode::Projected, false, nodes, edges)->is_null());
 }
 
 TEST(GraphRowNeeds, SelectionsMergeAsALattice) {
@@ -199,8 +205,8 @@ TEST(GraphRowNeeds, SelectionsMergeAsALattice) {
   ASSERT_TRUE(merged && *merged);
   EXPECT_EQ(**merged, (GraphNodeNeeds{keys({"a", "b"}), true, true, GraphVectorSelection::Dense}));
 
-  GraphSelectedPathProjection ids_only{.nodes = GraphSelectedNodeProjection{.id = true}, .edges = std::nullopt,
-                                       .node_ids = true, .edge_ids = true};
+  GraphSelectedPathProjection ids_only{
+      .nodes = GraphSelectedNodeProjection{.id = true}, .edges = std::nullopt, .node_ids = true, .edge_ids = true};
   EXPECT_FALSE(graph_needs_from_selection(ids_only));
   GraphSelectedPathProjection labels{.nodes = GraphSelectedNodeProjection{.labels = true}};
   auto from_labels = graph_needs_from_selection(labels);

@@ -49,7 +49,8 @@ TEST(GraphRowValues, DebugTextIsByteExact) {
        "List([Int(1), String(\"q\\\"\")])"},
       {GraphValue(GraphValueList{}), "List([])"},
       {GraphValue(GraphValueMap{}), "Map({})"},
-      {GraphValue(GraphValueMap{{"b", GraphValue{}}, {"a", GraphValue(false)}}), "Map({\"a\": Bool(false), \"b\": Null})"},
+      {GraphValue(GraphValueMap{{"b", GraphValue{}}, {"a", GraphValue(false)}}),
+       "Map({\"a\": Bool(false), \"b\": Null})"},
       {GraphValue::node_id(7), "NodeId(7)"},
       {GraphValue::edge_id(8), "EdgeId(8)"},
       {GraphValue(node),
@@ -104,8 +105,7 @@ TEST(GraphRowValues, PathShapeRule) {
       {{1, 2, 1}, {7, 7}, ""},
       {{}, {}, "graph row path must contain at least one node id"},
       {{}, {3}, "graph row path must contain at least one node id"},
-      {{1, 2}, {},
-       "graph row path must have exactly one more node id than edge id, got 2 node id(s) and 0 edge id(s)"},
+      {{1, 2}, {}, "graph row path must have exactly one more node id than edge id, got 2 node id(s) and 0 edge id(s)"},
   };
   for (const Case& c : cases) {
     auto p = graph_path_binding_from_ids(c.nodes, c.edges);
@@ -183,9 +183,9 @@ TEST(GraphRowValues, ConversionsIntoEvaluationValues) {
             "graph row path must have exactly one more node id than edge id, got 2 node id(s) and 2 edge id(s)");
 
   // Parameters keep kinds, order and keys.
-  GraphParamValue param(GraphParamList{GraphParamValue(GraphParamMap{{"b", GraphParamValue(std::int64_t{1})},
-                                                                      {"a", GraphParamValue(GraphBytes{9})}}),
-                                       GraphParamValue(std::uint64_t{2})});
+  GraphParamValue param(GraphParamList{
+      GraphParamValue(GraphParamMap{{"b", GraphParamValue(std::int64_t{1})}, {"a", GraphParamValue(GraphBytes{9})}}),
+      GraphParamValue(std::uint64_t{2})});
   EXPECT_TRUE(graph_row_value_eq(graph_row_value_from_param(param), L({M({{"a", Bytes({9})}, {"b", I(1)}}), U(2)})));
 }
 

@@ -15,19 +15,39 @@
 
 namespace velvaroot::rows_testing {
 
-inline GraphRowValue I(std::int64_t v) { return GraphRowValue(v); }
-inline GraphRowValue U(std::uint64_t v) { return GraphRowValue(v); }
-inline GraphRowValue F(double v) { return GraphRowValue(v); }
-inline GraphRowValue B(bool v) { return GraphRowValue(v); }
-inline GraphRowValue S(std::string v) { return GraphRowValue(std::move(v)); }
-inline GraphRowValue Bytes(std::initializer_list<std::uint8_t> b) { return GraphRowValue(GraphBytes(b)); }
-inline GraphRowValue N() { return GraphRowValue{}; }
-inline GraphRowValue L(std::initializer_list<GraphRowValue> items) { return GraphRowValue(GraphRowList(items)); }
+inline GraphRowValue I(std::int64_t v) {
+  return GraphRowValue(v);
+}
+inline GraphRowValue U(std::uint64_t v) {
+  return GraphRowValue(v);
+}
+inline GraphRowValue F(double v) {
+  return GraphRowValue(v);
+}
+inline GraphRowValue B(bool v) {
+  return GraphRowValue(v);
+}
+inline GraphRowValue S(std::string v) {
+  return GraphRowValue(std::move(v));
+}
+inline GraphRowValue Bytes(std::initializer_list<std::uint8_t> b) {
+  return GraphRowValue(GraphBytes(b));
+}
+inline GraphRowValue N() {
+  return GraphRowValue{};
+}
+inline GraphRowValue L(std::initializer_list<GraphRowValue> items) {
+  return GraphRowValue(GraphRowList(items));
+}
 inline GraphRowValue M(std::initializer_list<std::pair<const std::string, GraphRowValue>> entries) {
   return GraphRowValue(GraphRowMap(entries));
 }
-inline GraphRowValue NodeRef(NodeId id) { return GraphRowValue(GraphNodeBinding::unloaded(id)); }
-inline GraphRowValue EdgeRef(EdgeId id) { return GraphRowValue(GraphEdgeBinding::unloaded(id)); }
+inline GraphRowValue NodeRef(NodeId id) {
+  return GraphRowValue(GraphNodeBinding::unloaded(id));
+}
+inline GraphRowValue EdgeRef(EdgeId id) {
+  return GraphRowValue(GraphEdgeBinding::unloaded(id));
+}
 inline GraphRowValue PathOf(std::vector<NodeId> nodes, std::vector<EdgeId> edges) {
   return GraphRowValue(*graph_path_binding_from_ids(std::move(nodes), std::move(edges)));
 }
@@ -38,24 +58,48 @@ inline constexpr std::int64_t kTwo53 = std::int64_t{1} << 53;
 inline constexpr std::uint64_t kTwo63 = std::uint64_t{1} << 63;
 
 // Expressions.
-inline GraphExpr E(GraphExpr::Storage s) { return GraphExpr(std::move(s)); }
-inline GraphExpr EInt(std::int64_t v) { return E(v); }
-inline GraphExpr EBool(bool v) { return E(v); }
-inline GraphExpr ENull() { return GraphExpr{}; }
-inline GraphExpr EStr(std::string s) { return E(std::move(s)); }
-inline GraphExpr EBind(std::string alias) { return E(GraphExprBinding{std::move(alias)}); }
-inline GraphExpr EParam(std::string name) { return E(GraphExprParam{std::move(name)}); }
-inline GraphExpr EProp(std::string alias, std::string key) { return E(GraphExprProperty{std::move(alias), std::move(key)}); }
-inline GraphExpr ENodeField(std::string alias, GraphNodeField f) { return E(GraphExprNodeField{std::move(alias), f}); }
-inline GraphExpr EPathField(std::string alias, GraphPathField f) { return E(GraphExprPathField{std::move(alias), f}); }
+inline GraphExpr E(GraphExpr::Storage s) {
+  return GraphExpr(std::move(s));
+}
+inline GraphExpr EInt(std::int64_t v) {
+  return E(v);
+}
+inline GraphExpr EBool(bool v) {
+  return E(v);
+}
+inline GraphExpr ENull() {
+  return GraphExpr{};
+}
+inline GraphExpr EStr(std::string s) {
+  return E(std::move(s));
+}
+inline GraphExpr EBind(std::string alias) {
+  return E(GraphExprBinding{std::move(alias)});
+}
+inline GraphExpr EParam(std::string name) {
+  return E(GraphExprParam{std::move(name)});
+}
+inline GraphExpr EProp(std::string alias, std::string key) {
+  return E(GraphExprProperty{std::move(alias), std::move(key)});
+}
+inline GraphExpr ENodeField(std::string alias, GraphNodeField f) {
+  return E(GraphExprNodeField{std::move(alias), f});
+}
+inline GraphExpr EPathField(std::string alias, GraphPathField f) {
+  return E(GraphExprPathField{std::move(alias), f});
+}
 inline GraphExpr EBin(GraphBinaryOp op, GraphExpr l, GraphExpr r) {
   return E(GraphExprBinary{op, Box<GraphExpr>(std::move(l)), Box<GraphExpr>(std::move(r))});
 }
 inline GraphExpr EFn(GraphScalarFunction f, std::vector<GraphExpr> args) {
   return E(GraphExprFunction{f, std::move(args)});
 }
-inline GraphExpr EAgg(GraphAggregateFunction f) { return E(GraphExprAggregate{f, false, std::nullopt}); }
-inline GraphExpr EList(std::vector<GraphExpr> items) { return E(GraphExprList(std::move(items))); }
+inline GraphExpr EAgg(GraphAggregateFunction f) {
+  return E(GraphExprAggregate{f, false, std::nullopt});
+}
+inline GraphExpr EList(std::vector<GraphExpr> items) {
+  return E(GraphExprList(std::move(items)));
+}
 
 // The exact order of two finite numbers (Int, UInt or Float) without the engine's numeric form: integers
 // compare in 128 bits; a float against an integer goes through the float's floor, which is exact.
