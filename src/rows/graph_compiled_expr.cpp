@@ -188,6 +188,182 @@ class Compiler {
 
 }  // namespace
 
+namespace {
+
+// Merges `add` into the entry of `key`, transactionally: a failed merge leaves the entry as it was.
+template <class Map, class Needs>
+Status add_needs(Map& map, const std::string& key, const Needs& add, GraphNeedClass cls) {
+  auto it = map.find(key);
+  if (it == map.end()) {
+    map.emplace(key, add);
+    return {};
+  }
+  Needs merged = it->second;
+  if (auto st = Needs::merge(merged, add, cls); !st) return st;
+  it->second = std::move(merged);
+  return {};
+}
+
+class NeedsCollector {
+ public:
+  NeedsCollector(const GraphBindingScope& scope, GraphOutputNeeds& needs, GraphNeedClass cls)
+      : scope_(scope), needs_(needs), cls_(cls) {}
+
+  Status walk(const GraphExpr& e, std::size_t depth) {
+    if (depth > kGraphMaxNesting) return fail(graph_nesting_error());
+    switch (e.kind()) {
+      case GraphExprKind::List:
+        for (const GraphExpr& item : e.as<GraphExprList>()) {
+          if (auto st = walk(item, depth + 1); !st) return st;
+        }
+        return {};
+      case GraphExprKind::Map:
+        for (const auto& [k, item] : e.as<GraphExprMap>()) {
+          if (auto st = walk(item, depth + 1); !st) return st;
+        }
+        return {};
+      case GraphExprKind::Property:
+        return property(e.as<GraphExprProperty>());
+      case GraphExprKind::NodeField: {
+        const auto& f = e.as<GraphExprNodeField>();
+        if (f.field == GraphNodeField::Id) return {};
+        GraphNodeNeeds n;
+        n.key = f.field == GraphNodeField::Key;
+        n.created_at = f.field == GraphNodeField::CreatedAt;
+        return add_needs(needs_.nodes, f.alias, n, cls_);
+      }
+      case GraphExprKind::EdgeField: {
+        const auto& f = e.as<GraphExprEdgeField>();
+        if (f.field == GraphEdgeField::Id) return {};
+        GraphEdgeNeeds n;
+        n.created_at = f.field == GraphEdgeField::CreatedAt;
+        return add_needs(needs_.edges, f.alias, n, cls_);
+      }
+      case GraphExprKind::PathField: {
+        const auto& f = e.as<GraphExprPathField>();
+        if (f.field == GraphPathField::Length) return {};
+        GraphPathNeeds n;
+        n.node_ids = f.field == GraphPathField::NodeIds;
+        n.edge_ids = f.field == GraphPathField::EdgeIds;
+        return add_needs(needs_.paths, f.alias, n, cls_);
+      }
+      case GraphExprKind::Function:
+        return function(e.as<GraphExprFunction>(), depth);
+      case GraphExprKind::AggregateCall: {
+        const auto& a = e.as<GraphExprAggregate>();
+        return a.arg ? walk(**a.arg, depth + 1) : Status{};
+      }
+      case GraphExprKind::Unary:
+        return walk(*e.as<GraphExprUnary>().expr, depth + 1);
+      case GraphExprKind::Binary: {
+        const auto& b = e.as<GraphExprBinary>();
+        if (auto st = walk(*b.left, depth + 1); !st) return st;
+        return walk(*b.right, depth + 1);
+      }
+      case GraphExprKind::Case: {
+        const auto& c = e.as<GraphExprCase>();
+        if (c.operand) {
+          if (auto st = walk(**c.operand, depth + 1); !st) return st;
+        }
+        for (const GraphCaseBranch& br : c.branches) {
+          if (auto st = walk(br.when, depth + 1); !st) return st;
+          if (auto st = walk(br.then, depth + 1); !st) return st;
+        }
+        return c.else_expr ? walk(**c.else_expr, depth + 1) : Status{};
+      }
+      case GraphExprKind::IsNull:
+        return walk(*e.as<GraphExprIsNull>().expr, depth + 1);
+      case GraphExprKind::IsNotNull:
+        return walk(*e.as<GraphExprIsNotNull>().expr, depth + 1);
+      default:
+        return {};  // literals, parameters, bindings and EXISTS read no fields
+    }
+  }
+
+ private:
+  Status property(const GraphExprProperty& p) {
+    auto ref = scope_.lookup(p.alias);
+    if (!ref) return {};
+    const PropertySelection keys = PropertySelection::keys({p.key});
+    switch (ref->kind) {
+      case GraphRowSlotKind::Node:
+        return add_needs(needs_.nodes, p.alias, GraphNodeNeeds{keys, false, false, GraphVectorSelection::None}, cls_);
+      case GraphRowSlotKind::Edge:
+        return add_needs(needs_.edges, p.alias, GraphEdgeNeeds{keys, false}, cls_);
+      case GraphRowSlotKind::Path:
+        return fail(EngineError::invalid_operation(
+            fmt::format("graph row property expression cannot reference path alias '{}'", p.alias)));
+      default:
+        return {};
+    }
+  }
+
+  // The alias of a call's first argument when that argument is a bare binding.
+  static const std::string* binding_arg(const GraphExprFunction& fn) {
+    if (fn.args.empty() || fn.args[0].kind() != GraphExprKind::Binding) return nullptr;
+    return &fn.args[0].as<GraphExprBinding>().alias;
+  }
+
+  Status function(const GraphExprFunction& fn, std::size_t depth) {
+    for (const GraphExpr& a : fn.args) {
+      if (auto st = walk(a, depth + 1); !st) return st;
+    }
+    if (fn.args.empty()) return {};
+    using F = GraphScalarFunction;
+    if (const std::string* alias = binding_arg(fn)) {
+      GraphPathNeeds ids;
+      switch (fn.name) {
+        case F::Labels:
+          return add_needs(needs_.nodes, *alias, GraphNodeNeeds{}, cls_);
+        case F::Type:
+          return add_needs(needs_.edges, *alias, GraphEdgeNeeds{}, cls_);
+        case F::StartNode:
+        case F::EndNode:
+        case F::Nodes:
+          ids.node_ids = true;
+          return add_needs(needs_.paths, *alias, ids, cls_);
+        case F::Relationships:
+          ids.edge_ids = true;
+          return add_needs(needs_.paths, *alias, ids, cls_);
+        default:
+          return {};
+      }
+    }
+    // labels(startNode(p)), labels(endNode(p)), labels(nodes(p)), type(relationships(p)).
+    if (fn.args[0].kind() != GraphExprKind::Function) return {};
+    const auto& inner = fn.args[0].as<GraphExprFunction>();
+    const std::string* alias = binding_arg(inner);
+    if (alias == nullptr) return {};
+    GraphPathNeeds n;
+    if (fn.name == F::Labels && inner.name == F::StartNode) {
+      n.start = GraphNodeNeeds{};
+    } else if (fn.name == F::Labels && inner.name == F::EndNode) {
+      n.end = GraphNodeNeeds{};
+    } else if (fn.name == F::Labels && inner.name == F::Nodes) {
+      n.nodes = GraphNodeNeeds{};
+    } else if (fn.name == F::Type && inner.name == F::Relationships) {
+      n.edges = GraphEdgeNeeds{};
+      n.edge_ids = true;
+      return add_needs(needs_.paths, *alias, n, cls_);
+    } else {
+      return {};
+    }
+    n.node_ids = true;
+    return add_needs(needs_.paths, *alias, n, cls_);
+  }
+
+  const GraphBindingScope& scope_;
+  GraphOutputNeeds& needs_;
+  GraphNeedClass cls_;
+};
+
+}  // namespace
+
+Status graph_expr_collect_needs(const GraphExpr& expr, const GraphBindingScope& scope, GraphOutputNeeds& needs,
+                                GraphNeedClass cls) {
+  return NeedsCollector(scope, needs, cls).walk(expr, 0);
+}
+
 Result<CompiledGraphExpr> graph_expr_compile(const GraphExpr& expr, const GraphBindingScope& scope) {
   return Compiler(scope).compile(expr, 0);
 }

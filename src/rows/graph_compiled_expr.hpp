@@ -13,6 +13,7 @@
 #include "common/engine_error.hpp"
 #include "rows/graph_binding.hpp"
 #include "rows/graph_expr.hpp"
+#include "rows/graph_needs.hpp"
 
 namespace velvaroot {
 
@@ -119,5 +120,12 @@ struct CompiledCaseBranch {
 // Refuses parameters ("graph row param '{}' must be resolved before expression binding"), aggregates and
 // EXISTS subqueries, and nesting beyond kGraphMaxNesting.
 Result<CompiledGraphExpr> graph_expr_compile(const GraphExpr& expr, const GraphBindingScope& scope);
+
+// Adds to `needs` the fields the expression reads, per alias, merged under `cls`: property keys, key and
+// created_at flags, and the id lists and element records that the element functions over paths read. An
+// alias unknown to the scope adds nothing (compilation reports it). On an error the entry being updated keeps
+// its previous content.
+Status graph_expr_collect_needs(const GraphExpr& expr, const GraphBindingScope& scope, GraphOutputNeeds& needs,
+                                GraphNeedClass cls);
 
 }  // namespace velvaroot

@@ -331,3 +331,58 @@ TEST(GraphRowBinding, BindingMergesAndRefusesConflicts) {
 
 }  // namespace
 }  // namespace velvaroot
+
+namespace velvaroot {
+namespace {
+
+using namespace rows_testing;
+using Fn = GraphScalarFunction;
+
+TEST(GraphRowNeedsCollection, ExpressionsRecordTheFieldsTheyRead) {
+  GraphBindingScope scope;
+  for (auto [alias, kind] : {std::pair{"n", GraphRowSlotKind::Node}, std::pair{"e", GraphRowSlotKind::Edge},
+                             std::pair{"p", GraphRowSlotKind::Path}, std::pair{"s", GraphRowSlotKind::Scalar}}) {
+    ASSERT_TRUE(scope.assign_alias(alias, kind, false));
+  }
+  GraphOutputNeeds needs;
+  auto collect = [&](const GraphExpr& e) {
+    return graph_expr_collect_needs(e, scope, needs, GraphNeedClass::Residual);
+  };
+  ASSERT_TRUE(collect(EBin(GraphBinaryOp::And, EProp("n", "age"), EProp("n", "age"))));
+  ASSERT_TRUE(collect(ENodeField("n", GraphNodeField::CreatedAt)));
+  ASSERT_TRUE(collect(ENodeField("n", GraphNodeField::Id)));
+  ASSERT_TRUE(collect(EProp("s", "x"))) << "a scalar alias adds nothing; compilation refuses it";
+  ASSERT_TRUE(collect(EProp("zz", "x"))) << "an unknown alias adds nothing; compilation reports it";
+  ASSERT_TRUE(collect(EFn(Fn::Labels, {EFn(Fn::StartNode, {EBind("p")})})));
+  ASSERT_TRUE(collect(EFn(Fn::Type, {EBind("e")})));
+  EXPECT_EQ(error_text(collect(EProp("p", "x"))), "graph row property expression cannot reference path alias 'p'");
+
+  ASSERT_EQ(needs.nodes.size(), 1u);
+  EXPECT_EQ(needs.nodes["n"],
+            (GraphNodeNeeds{PropertySelection::keys({"age"}), false, true, GraphVectorSelection::None}));
+  ASSERT_EQ(needs.edges.size(), 1u);
+  EXPECT_EQ(needs.edges["e"], GraphEdgeNeeds{});
+  GraphPathNeeds want_path;
+  want_path.start = GraphNodeNeeds{};
+  want_path.node_ids = true;
+  EXPECT_EQ(needs.paths["p"], want_path);
+
+  // labels(head(nodes(p))): only the inner nodes(p) adds its id list; the outer labels adds nothing.
+  GraphOutputNeeds fresh;
+  ASSERT_TRUE(graph_expr_collect_needs(EFn(Fn::Labels, {EFn(Fn::Head, {EFn(Fn::Nodes, {EBind("p")})})}), scope, fresh,
+                                       GraphNeedClass::Output));
+  ASSERT_EQ(fresh.paths.size(), 1u);
+  GraphPathNeeds ids_only;
+  ids_only.node_ids = true;
+  EXPECT_EQ(fresh.paths["p"], ids_only);
+
+  // A merge the class refuses leaves the entry as it was.
+  GraphOutputNeeds with_all;
+  with_all.nodes["n"] = GraphNodeNeeds{PropertySelection::all(), false, false, GraphVectorSelection::None};
+  EXPECT_EQ(error_text(graph_expr_collect_needs(EProp("n", "k"), scope, with_all, GraphNeedClass::Order)),
+            "PropertySelection::All is only valid for final output needs, not order needs");
+  EXPECT_TRUE(with_all.nodes["n"].props.is_all());
+}
+
+}  // namespace
+}  // namespace velvaroot
