@@ -4,7 +4,7 @@ set -euo pipefail
 
 debian_packages=(
   g++ cmake ninja-build ccache pkg-config
-  libtbb-dev nlohmann-json3-dev libfmt-dev libdeflate-dev libssl-dev
+  libtbb-dev nlohmann-json3-dev libfmt-dev libdeflate-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
