@@ -115,10 +115,10 @@ Result<std::vector<VectorHit>> vector_search_dense(const ReadView& view, SeqNo r
   // Memtable hits and the shadow the memtables cast over every segment. A node is scored from the newest
   // memtable that settles it (holds a visible record or marks it deleted); each memtable's pass skips what
   // newer ones settled. Only the best k memtable hits can matter for the answer (every later hit is a
-  // different node), so only those are kept. `settled` grows memtable by memtable, and only while something
+  // different node), so only those are kept. The shadow grows memtable by memtable, and only while something
   // older still needs it.
   //
-  // Every settled id counts as decided for the segments: one that is a memtable candidate is decided in
+  // Every shadowed id counts as decided for the segments: one that is a memtable candidate is decided in
   // any case, and any other (deleted, no vector, filtered out) would resolve at its memtable to no hit.
   const bool any_segment = !sources.segments.empty();
   std::vector<const Memtable*> memtables;
