@@ -15,6 +15,13 @@ memory is its own:
       - after a compaction of 4 flushed segments (the compaction time is reported as its build time),
     each searched with the CPU pool and again in a process pinned to one core from its start.
 Recall@k is against the exact answer computed in float64.
+
+Sparse (item "sparse" of --only, on by default): n nodes with 32 entries each over a 30,000-dimension
+vocabulary skewed towards low dimension ids, queries of 8 entries from the same distribution, k = 10, scored
+by dot product:
+  * scipy CSR matrix times the query as a dense vector (every stored entry touched), one thread;
+  * scipy CSC columns of the query's dimensions times their weights (the posting-list way), one thread;
+  * velvaroot sparse search from the memtable and after one flush (posting files), CPU pool and one core.
 """
 
 from __future__ import annotations
@@ -207,6 +214,111 @@ def run_velvaroot_segments_pinned(points, qs, k, truth, workdir, segments):
     return rows
 
 
+# ---- Sparse ----------------------------------------------------------------------------------------------
+
+SPARSE_VOCAB = 30_000
+
+
+def sparse_dataset(n: int, per_node: int, queries: int, per_query: int, seed: int):
+    """Rows as (sorted unique dims, weights) pairs; dimension ids skewed towards 0 (u**3)."""
+    rng = np.random.default_rng(seed + 1)
+
+    def draw(count, per):
+        dims = (SPARSE_VOCAB * rng.random((count, per)) ** 3).astype(np.int64)
+        weights = rng.uniform(0.1, 1.0, size=(count, per)).astype(np.float32)
+        rows = []
+        for d, w in zip(dims, weights):
+            u, first = np.unique(d, return_index=True)
+            rows.append((u, w[first]))
+        return rows
+
+    return draw(n, per_node), draw(queries, per_query)
+
+
+def sparse_matrix(rows):
+    from scipy.sparse import csr_matrix
+
+    indptr = np.zeros(len(rows) + 1, dtype=np.int64)
+    indptr[1:] = np.cumsum([len(d) for d, _ in rows])
+    indices = np.concatenate([d for d, _ in rows])
+    data = np.concatenate([w for _, w in rows])
+    return csr_matrix((data, indices, indptr), shape=(len(rows), SPARSE_VOCAB))
+
+
+def sparse_truth(rows, qrows, k):
+    x = sparse_matrix(rows).astype(np.float64).tocsc()
+    out = []
+    for d, w in qrows:
+        scores = np.asarray(x[:, d] @ w.astype(np.float64)).ravel()
+        positive = np.flatnonzero(scores > 0)
+        top = positive[np.argsort(-scores[positive], kind="stable")[:k]]
+        out.append(set(top.tolist()))
+    return out
+
+
+def sparse_top(scores, k):
+    positive = np.flatnonzero(scores > 0)
+    if len(positive) > k:
+        positive = positive[np.argpartition(-scores[positive], k)[:k]]
+    return positive.tolist()
+
+
+def run_scipy_sparse(rows, qrows, k, truth):
+    x = sparse_matrix(rows)
+    xc = x.tocsc()
+
+    def csr_search(q, k):
+        d, w = q
+        dense = np.zeros(SPARSE_VOCAB, dtype=np.float32)
+        dense[d] = w
+        return sparse_top(x @ dense, k)
+
+    def csc_search(q, k):
+        d, w = q
+        return sparse_top(np.asarray(xc[:, d] @ w).ravel(), k)
+
+    out = []
+    for name, search in (("scipy CSR matvec (1 thread)", csr_search), ("scipy CSC postings (1 thread)", csc_search)):
+        qps, found = timed_queries(search, qrows, k)
+        out.append({"system": f"sparse: {name}", "qps": qps, "recall": recall(found, truth, k)})
+    return out
+
+
+def velvaroot_sparse_db(path):
+    import velvaroot
+
+    return velvaroot.VelvaRoot.open(path, wal_sync_mode="group_commit", memtable_flush_threshold=1 << 30,
+                                    memtable_hard_cap_bytes=1 << 31, compact_after_n_flushes=0)
+
+
+def run_velvaroot_sparse(rows, qrows, k, truth, workdir, flushed, pinned):
+    if pinned:
+        pin_to_one_core()
+    path = os.path.join(workdir, f"sparse{int(flushed)}{int(pinned)}")
+    db = velvaroot_sparse_db(path)
+    rows_of = {}
+    chunk = 20_000
+    for first in range(0, len(rows), chunk):
+        last = min(len(rows), first + chunk)
+        ids = db.batch_upsert_nodes([{"labels": ["P"], "key": f"p{i}",
+                                      "sparse_vector": list(zip(rows[i][0].tolist(), rows[i][1].tolist()))}
+                                     for i in range(first, last)])
+        for row, node_id in zip(range(first, last), ids):
+            rows_of[node_id] = row
+    if flushed:
+        db.flush()
+    queries = [list(zip(d.tolist(), w.tolist())) for d, w in qrows]
+
+    def search(q, k):
+        return [h.node_id for h in db.vector_search("sparse", k, sparse_query=q)]
+
+    qps, found = timed_queries(search, queries, k)
+    db.close()
+    where = "after flush" if flushed else "memtable"
+    return [{"system": f"sparse: velvaroot {where} ({'1 core' if pinned else 'CPU pool'})", "qps": qps,
+             "recall": recall([[rows_of[i] for i in f] for f in found], truth, k)}]
+
+
 def child(target, args, queue):
     base = peak_mb()
     rows = target(*args)
@@ -232,13 +344,15 @@ def main() -> None:
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--seed", type=int, default=20261212)
-    parser.add_argument("--only", default="", help="comma-separated subset: numpy,faiss,hnswlib,memtable,flushed,compacted")
+    parser.add_argument("--only", default="", help="comma-separated subset: numpy,faiss,hnswlib,memtable,flushed,compacted,sparse")
     args = parser.parse_args()
     points, qs = dataset(args.n, args.dim, args.queries, args.seed)
     truth = exact_ids(points, qs, args.k)
     threads = os.cpu_count() or 1
     workdir = tempfile.mkdtemp(prefix="vr_vec_bench_")
     wanted = set(filter(None, args.only.split(",")))
+    srows, sq = sparse_dataset(args.n, 32, args.queries, 8, args.seed)
+    struth = sparse_truth(srows, sq, args.k)
     runs = [
         ("numpy", run_numpy, (points, qs, args.k, truth)),
         ("faiss", run_faiss, (points, qs, args.k, truth)),
@@ -249,6 +363,11 @@ def main() -> None:
         ("compacted", run_velvaroot_segments_pinned, (points, qs, args.k, truth, workdir, 4)),
         ("memtable", run_velvaroot_memtable, (points, qs, args.k, truth, workdir, False)),
         ("memtable", run_velvaroot_memtable, (points, qs, args.k, truth, workdir, True)),
+        ("sparse", run_scipy_sparse, (srows, sq, args.k, struth)),
+        ("sparse", run_velvaroot_sparse, (srows, sq, args.k, struth, workdir, False, False)),
+        ("sparse", run_velvaroot_sparse, (srows, sq, args.k, struth, workdir, False, True)),
+        ("sparse", run_velvaroot_sparse, (srows, sq, args.k, struth, workdir, True, False)),
+        ("sparse", run_velvaroot_sparse, (srows, sq, args.k, struth, workdir, True, True)),
     ]
     print(f"{args.n} x {args.dim}-d Gaussian mixture, {args.queries} queries, k={args.k}, one query per call, "
           f"seed {args.seed}, {threads} CPUs")

@@ -33,6 +33,7 @@
 #include "memtable/memtable_lookups.hpp"
 #include "memtable/memtable_reads.hpp"
 #include "memtable/memtable_scans.hpp"
+#include "memtable/memtable_vectors.hpp"
 #include "memtable/memtable_versions.hpp"
 
 namespace velvaroot {
@@ -81,11 +82,29 @@ struct MemtableBody {
   std::map<LabelIdKey, VersionedMembership> node_label_index;
   std::map<LabelIdKey, VersionedMembership> edge_label_ordered_index;
   std::map<LabelTimeIdKey, VersionedMembership> node_updated_at_index;
+
+  // Every node version's dense vector, end to end, for vector search (see memtable_vectors.hpp).
+  DenseVectorArena dense_vectors;
 };
 
 // The key under which equality indexes file a value: FNV-1a 64 of its canonical value key, so numerically
 // equal Int, UInt and Float values share one hash. Lookups compute their probe's hash with it.
 std::uint64_t equality_value_hash(const PropValue& value);
+
+// What a vector search reads of a memtable during one shared lock hold (Memtable::visit_dense_arena): the
+// dense vector arena, and the records of the few nodes whose vectors may rank. Valid during the call only.
+class DenseArenaReader {
+ public:
+  explicit DenseArenaReader(const MemtableBody& body) noexcept : body_(body) {}
+  const DenseVectorArena& arena() const noexcept { return body_.dense_vectors; }
+  // The record of the version of `id` visible at `snapshot`; null for a deletion version or no version.
+  const NodeRecord* node_at(NodeId id, SeqNo snapshot) const;
+  // The memtable marks `id` deleted at `snapshot` (as is_node_deleted_at).
+  bool deleted_at(NodeId id, SeqNo snapshot) const;
+
+ private:
+  const MemtableBody& body_;
+};
 
 // What one memtable says about an edge at a snapshot. Absent: nothing visible here, older sources decide.
 enum class EdgePresence : std::uint8_t { Live = 0, Deleted = 1, Absent = 2 };
@@ -169,6 +188,9 @@ class Memtable {
   void visit_nodes_at(std::span<const NodeId> ids, SeqNo snapshot,
                       FunctionRef<void(std::size_t index, const NodeRecord* record)> visit,
                       std::vector<NodeId>& absent) const;
+  // Runs `visit` under one read lock hold with the dense vector arena; returns false, without calling it,
+  // when the arena is not usable (vectors of mixed lengths).
+  bool visit_dense_arena(FunctionRef<void(const DenseArenaReader&)> visit) const;
   std::vector<IdRequest> nodes_at_many(std::span<const IdRequest> requests, const NodeReadProjection& projection,
                                        SeqNo snapshot, std::span<std::optional<ProjectedNode>> results) const;
   std::vector<IdRequest> edges_at_many(std::span<const IdRequest> requests, const EdgeReadProjection& projection,

@@ -255,6 +255,21 @@ void Memtable::visit_nodes_at(std::span<const NodeId> ids, SeqNo snapshot,
   }
 }
 
+bool Memtable::visit_dense_arena(FunctionRef<void(const DenseArenaReader&)> visit) const {
+  auto guard = read_lock();
+  if (!guard.body().dense_vectors.usable()) return false;
+  visit(DenseArenaReader(guard.body()));
+  return true;
+}
+
+const NodeRecord* DenseArenaReader::node_at(NodeId id, SeqNo snapshot) const {
+  return visible_live(body_.nodes, id, snapshot);
+}
+
+bool DenseArenaReader::deleted_at(NodeId id, SeqNo snapshot) const {
+  return tombstone_at(body_.node_tombstones, id, snapshot);
+}
+
 std::vector<IdRequest> Memtable::resolve_edges_at(std::span<const IdRequest> requests, SeqNo snapshot,
                                                   std::span<std::optional<EdgeRecord>> results) const {
   auto guard = read_lock();

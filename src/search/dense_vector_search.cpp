@@ -5,6 +5,7 @@
 
 #include "common/clock.hpp"
 #include "common/cpu_pool.hpp"
+#include "search/dense_memtable_scan.hpp"
 #include "search/dense_vector_scans.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/read_view.hpp"
@@ -40,43 +41,6 @@ std::uint64_t count_dense_in_memtable(const Memtable& memtable, SeqNo read_seq) 
   memtable.for_each_visible_node_at(read_seq, [&](const NodeRecord& r) { count += r.dense_vector ? 1 : 0; });
   return count;
 }
-
-// The best hits of one source, at most k of them: a heap with the worst kept hit on top. Once it is full,
-// a point is first screened against that hit by the fast kernel and scored in the sequential order only if
-// it may beat it, so a large memtable costs one pass of the fast kernel plus a few exact scores.
-class BestHits {
- public:
-  BestHits(std::uint64_t k, const DenseScoring& scoring) : k_(k), scoring_(scoring) {}
-
-  void offer(NodeId id, std::span<const float> v) {
-    if (heap_.size() >= k_ && v.size() == scoring_.query.size()) {
-      const VectorHit& worst = heap_.front();
-      const float limit = scoring_.metric == kDenseMetricEuclidean ? -worst.score : worst.score;
-      std::uint32_t survivor = 0;
-      if (dense_screen_run(scoring_.metric, scoring_.query.data(), scoring_.query_norm, v.data(), 1, v.size(), limit,
-                           &survivor) == 0) {
-        return;
-      }
-    }
-    const VectorHit hit{id, dense_score(scoring_.metric, scoring_.query, scoring_.query_norm, v)};
-    if (heap_.size() < k_) {
-      heap_.push_back(hit);
-      std::push_heap(heap_.begin(), heap_.end(), vector_hit_before);
-      return;
-    }
-    if (!vector_hit_before(hit, heap_.front())) return;
-    std::pop_heap(heap_.begin(), heap_.end(), vector_hit_before);
-    heap_.back() = hit;
-    std::push_heap(heap_.begin(), heap_.end(), vector_hit_before);
-  }
-
-  std::vector<VectorHit> take() && { return std::move(heap_); }
-
- private:
-  std::uint64_t k_;
-  const DenseScoring& scoring_;
-  std::vector<VectorHit> heap_;  // grows with the hits found, never sized from k up front
-};
 
 void append_new_hits(std::vector<VectorHit>& hits, IdSet& decided, std::span<const VectorHit> found) {
   for (const VectorHit& h : found) {
@@ -147,58 +111,35 @@ Result<std::vector<VectorHit>> vector_search_dense(const ReadView& view, SeqNo r
       return cut(std::move(*hits));
     }
   }
-  const auto admitted = [&](NodeId id) { return query.scope == nullptr || query.scope->contains(id); };
 
-  // Memtable candidates and the shadow they cast over every segment. The active memtable's candidates are
-  // scored where they lie during the same pass: their visible version is the newest one, so resolving them
-  // again would find the same record. Only the best k of them can matter for the answer (every later hit
-  // comes from a different node), so only those are kept. The sets exist only when something older needs
-  // them: the shadow and the decided set for segments, the active ids for frozen memtables.
+  // Memtable hits and the shadow the memtables cast over every segment. A node is scored from the newest
+  // memtable that settles it (holds a visible record or marks it deleted); each memtable's pass skips what
+  // newer ones settled. Only the best k memtable hits can matter for the answer (every later hit is a
+  // different node), so only those are kept. The shadow grows memtable by memtable, and only while something
+  // older still needs it.
+  //
+  // Every shadowed id counts as decided for the segments: one that is a memtable candidate is decided in
+  // any case, and any other (deleted, no vector, filtered out) would resolve at its memtable to no hit.
   const bool any_segment = !sources.segments.empty();
-  const bool any_frozen = std::any_of(sources.frozen.begin(), sources.frozen.end(),
-                                      [](const FlushEpoch& e) { return e.memtable != nullptr; });
-  const auto& prune_of = scoring.prune;
-  const auto hidden_by_policy = [&](const NodeRecord& r) {
-    return !prune_of.empty() && prune_policies_match_node(prune_of, r.labels, r.updated_at, r.weight);
-  };
-  IdSet shadow;
-  IdSet decided;
-  std::vector<VectorHit> hits;
-  std::vector<NodeId> memtable_candidates;
-  IdSet active_deleted;
-  IdSet active_ids;
-  if (sources.active_memtable) {
-    const Memtable& active = *sources.active_memtable;
-    active_deleted = active.deleted_node_ids_at(read_seq);
-    if (any_segment) shadow = active_deleted;
-    BestHits best(k, scoring);
-    active.for_each_visible_node_at(read_seq, [&](const NodeRecord& r) {
-      if (any_frozen) active_ids.insert(r.id);
-      if (any_segment) shadow.insert(r.id);
-      if (!r.dense_vector || !node_label_filter_matches(query.label_filter, r.labels) || !admitted(r.id)) return;
-      if (any_segment) decided.insert(r.id);
-      if (active_deleted.contains(r.id) || hidden_by_policy(r)) return;
-      best.offer(r.id, *r.dense_vector);
-    });
-    hits = std::move(best).take();
-  }
+  std::vector<const Memtable*> memtables;
+  if (sources.active_memtable) memtables.push_back(sources.active_memtable.get());
   for (const FlushEpoch& epoch : sources.frozen) {
-    if (!epoch.memtable) continue;
-    const IdSet deleted = epoch.memtable->deleted_node_ids_at(read_seq);
-    if (any_segment) shadow.insert(deleted.begin(), deleted.end());
-    epoch.memtable->for_each_visible_node_at(read_seq, [&](const NodeRecord& r) {
-      if (any_segment) shadow.insert(r.id);
-      if (r.dense_vector && !active_deleted.contains(r.id) && !active_ids.contains(r.id) &&
-          node_label_filter_matches(query.label_filter, r.labels) && admitted(r.id)) {
-        if (decided.insert(r.id).second) memtable_candidates.push_back(r.id);
-      }
-    });
+    if (epoch.memtable) memtables.push_back(epoch.memtable.get());
   }
-  if (!memtable_candidates.empty()) {
-    auto scored = score_dense_candidates(view, read_seq, memtable_candidates, scoring);
-    if (!scored) return fail(std::move(scored.error()));
-    hits.insert(hits.end(), scored->begin(), scored->end());
+  IdSet shadow;
+  TopDenseHits best(k);
+  for (std::size_t m = 0; m < memtables.size(); ++m) {
+    const Memtable& memtable = *memtables[m];
+    offer_memtable_dense_hits(
+        MemtableDenseScan{&memtable, read_seq, &scoring, query.scope, shadow.empty() ? nullptr : &shadow}, best);
+    if (m + 1 < memtables.size() || any_segment) {
+      const IdSet deleted = memtable.deleted_node_ids_at(read_seq);
+      shadow.insert(deleted.begin(), deleted.end());
+      memtable.for_each_visible_node_at(read_seq, [&](const NodeRecord& r) { shadow.insert(r.id); });
+    }
   }
+  std::vector<VectorHit> hits = std::move(best).take();
+  IdSet decided = any_segment ? shadow : IdSet{};
   sort_vector_hits(hits);
 
   // Exact scans of the segments without a usable graph; older segments see what newer ones hold.

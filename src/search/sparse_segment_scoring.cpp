@@ -82,8 +82,15 @@ struct MatchedEntry {
   float query_weight = 0.0f;
 };
 
-Status accumulate_entry(PayloadBytes index, PayloadBytes postings, const MatchedEntry& match,
-                        SparseAccumulator& accumulator) {
+// A matched list's postings: [begin, end) of the postings payload, inside it.
+struct ListRange {
+  std::uint32_t dimension = 0;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  float query_weight = 0.0f;
+};
+
+Result<ListRange> list_range(PayloadBytes index, PayloadBytes postings, const MatchedEntry& match) {
   const std::uint64_t at = entry_offset(match.entry);
   auto dimension = index_u32(index, at);
   if (!dimension) return fail(std::move(dimension.error()));
@@ -99,23 +106,92 @@ Status accumulate_entry(PayloadBytes index, PayloadBytes postings, const Matched
     return fail(corrupt(fmt::format("sparse posting range [{}, {}) exceeds buffer length {}", *offset, end,
                                     postings.size())));
   }
-  std::optional<NodeId> previous;
-  for (std::uint64_t p = *offset; p < end; p += kSparsePostingBytes) {
-    const NodeId id = load_le<std::uint64_t>(postings.data() + p);
-    const float weight = std::bit_cast<float>(load_le<std::uint32_t>(postings.data() + p + 8));
-    if (!std::isfinite(weight)) {
-      return fail(corrupt(fmt::format("sparse posting dimension {} node {} has non-finite weight", *dimension, id)));
+  return ListRange{*dimension, *offset, end, match.query_weight};
+}
+
+NodeId posting_id(PayloadBytes postings, std::uint64_t p) noexcept { return load_le<std::uint64_t>(postings.data() + p); }
+float posting_weight(PayloadBytes postings, std::uint64_t p) noexcept {
+  return std::bit_cast<float>(load_le<std::uint32_t>(postings.data() + p + 8));
+}
+
+// The checks of one posting, `previous` being the node id of the list's posting before it.
+Status check_posting(const ListRange& list, NodeId id, float weight, std::optional<NodeId> previous) {
+  if (!std::isfinite(weight)) {
+    return fail(corrupt(fmt::format("sparse posting dimension {} node {} has non-finite weight", list.dimension, id)));
+  }
+  if (weight < 0.0f) {
+    return fail(corrupt(fmt::format("sparse posting dimension {} node {} has negative weight", list.dimension, id)));
+  }
+  if (previous && id <= *previous) {
+    return fail(corrupt(
+        fmt::format("sparse posting dimension {} node IDs are not strictly increasing at {}", list.dimension, id)));
+  }
+  return {};
+}
+
+// The first error of the lists read one after the other in dimension order, each from its start: the
+// error a damaged list reports, whatever the merge met first.
+Status first_list_error(PayloadBytes index, PayloadBytes postings, std::span<const MatchedEntry> matches) {
+  for (const MatchedEntry& match : matches) {
+    auto list = list_range(index, postings, match);
+    if (!list) return fail(std::move(list.error()));
+    std::optional<NodeId> previous;
+    for (std::uint64_t p = list->begin; p < list->end; p += kSparsePostingBytes) {
+      const NodeId id = posting_id(postings, p);
+      if (auto s = check_posting(*list, id, posting_weight(postings, p), previous); !s) return s;
+      previous = id;
     }
-    if (weight < 0.0f) {
-      return fail(corrupt(fmt::format("sparse posting dimension {} node {} has negative weight", *dimension, id)));
+  }
+  return {};
+}
+
+// The matched lists merged by node id: a heap of (node id, list) cursors, so that the postings of one node
+// come out in list order, which is ascending dimension order, and its sum adds them in that order.
+Status merge_lists(PayloadBytes index, PayloadBytes postings, std::span<const MatchedEntry> matches,
+                   SparseAccumulator& accumulator) {
+  struct Cursor {
+    NodeId id = 0;
+    std::uint32_t list = 0;
+    std::uint64_t at = 0;
+  };
+  const auto after = [](const Cursor& a, const Cursor& b) { return a.id != b.id ? a.id > b.id : a.list > b.list; };
+  std::vector<ListRange> lists;
+  lists.reserve(matches.size());
+  std::vector<Cursor> heap;
+  heap.reserve(matches.size());
+  std::uint64_t total = 0;
+  for (const MatchedEntry& match : matches) {
+    auto list = list_range(index, postings, match);
+    if (!list) return first_list_error(index, postings, matches);
+    if (list->begin < list->end) {
+      heap.push_back(Cursor{posting_id(postings, list->begin), static_cast<std::uint32_t>(lists.size()), list->begin});
+      total += (list->end - list->begin) / kSparsePostingBytes;
     }
-    if (previous && id <= *previous) {
-      return fail(corrupt(
-          fmt::format("sparse posting dimension {} node IDs are not strictly increasing at {}", *dimension, id)));
+    lists.push_back(*list);
+  }
+  std::make_heap(heap.begin(), heap.end(), after);
+  // Room for every posting would overstate the nodes when lists share them; grow from a bounded start.
+  accumulator.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t{1} << 16)));
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    Cursor& c = heap.back();
+    const ListRange& list = lists[c.list];
+    const float weight = posting_weight(postings, c.at);
+    if (!std::isfinite(weight) || weight < 0.0f) return first_list_error(index, postings, matches);
+    if (!accumulator.empty() && accumulator.back().id == c.id) {
+      accumulator.back().score += list.query_weight * weight;
+    } else {
+      accumulator.push_back(SparseCandidate{c.id, 0.0f + list.query_weight * weight});
     }
-    previous = id;
-    auto [it, inserted] = accumulator.try_emplace(id, 0.0f);
-    it->second += match.query_weight * weight;
+    const NodeId id = c.id;
+    c.at += kSparsePostingBytes;
+    if (c.at < list.end) {
+      c.id = posting_id(postings, c.at);
+      if (c.id <= id) return first_list_error(index, postings, matches);
+      std::push_heap(heap.begin(), heap.end(), after);
+    } else {
+      heap.pop_back();
+    }
   }
   return {};
 }
@@ -168,8 +244,10 @@ Status sparse_accumulate_posting_payloads(PayloadBytes index, PayloadBytes posti
       if (*dim == entry.dim) matches.push_back({*at, entry.value});
     }
   }
-  for (const MatchedEntry& match : matches) {
-    if (auto s = accumulate_entry(index, postings, match, accumulator); !s) return s;
+  accumulator.clear();
+  if (auto s = merge_lists(index, postings, matches, accumulator); !s) {
+    accumulator.clear();
+    return s;
   }
   return {};
 }
@@ -270,25 +348,30 @@ Status sparse_score_segment_candidates(const SegmentReader& segment, SparseSegme
                                        const SparseAccumulator& accumulator, SparseSearchContext& context,
                                        bool extend) {
   if (!accumulator.empty()) {
-    std::vector<IdRequest> requests;
-    std::vector<float> scores;
-    requests.reserve(accumulator.size());
-    for (const auto& [id, score] : accumulator) {
-      if (!(score > 0.0f)) continue;
-      if (context.shadow->contains(id)) continue;
-      if (context.scope != nullptr && !context.scope->contains(id)) continue;
-      if (segment.node_deleted(id)) continue;
-      requests.push_back({0, id});
+    std::vector<VectorHit> candidates;
+    for (const SparseCandidate& c : accumulator) {
+      if (!(c.score > 0.0f)) continue;
+      if (!context.shadow->empty() && context.shadow->contains(c.id)) continue;
+      if (context.scope != nullptr && !context.scope->contains(c.id)) continue;
+      if (segment.node_deleted(c.id)) continue;
+      candidates.push_back(VectorHit{c.id, c.score});
     }
-    std::sort(requests.begin(), requests.end(), [](const IdRequest& a, const IdRequest& b) { return a.id < b.id; });
-    for (std::size_t i = 0; i < requests.size(); ++i) requests[i].index = i;
-    std::vector<NodeMetadataSlot> slots(requests.size());
-    if (auto s = segment.node_metadata_rows_for_ids(requests, slots); !s) return s;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      const NodeMetadataSlot& slot = slots[i];
-      if (slot.state != NodeMetadataState::Found) continue;
-      if (!admitted_labels(context, slot.labels, slot.updated_at, slot.weight)) continue;
-      context.collector->offer(requests[i].id, accumulator.at(requests[i].id));
+    // Best first: once the collector turns a candidate away, it turns away every later one, so the rows
+    // of the rest are never read. The collector's answer does not depend on the order of its offers.
+    const auto worse = [](const VectorHit& a, const VectorHit& b) { return vector_hit_before(b, a); };
+    std::make_heap(candidates.begin(), candidates.end(), worse);
+    while (!candidates.empty()) {
+      std::pop_heap(candidates.begin(), candidates.end(), worse);
+      const VectorHit c = candidates.back();
+      candidates.pop_back();
+      if (context.collector->rejects(c)) break;
+      auto found = segment.find_node_record(c.node_id);
+      if (!found) return fail(std::move(found.error()));
+      if (!*found) continue;
+      auto row = segment.node_metadata((*found)->position);
+      if (!row) return fail(std::move(row.error()));
+      if (!admitted_labels(context, row->labels, row->updated_at, row->weight)) continue;
+      context.collector->offer(c.node_id, c.score);
     }
   }
   if (extend) return extend_shadow_with_segment(segment, state, *context.shadow);

@@ -72,7 +72,14 @@ struct SparseSearchContext {
   TopKHits* collector = nullptr;
 };
 
-using SparseAccumulator = std::unordered_map<NodeId, float, IdHash>;
+// One node's accumulated score in a segment.
+struct SparseCandidate {
+  NodeId id = 0;
+  float score = 0.0f;
+  friend bool operator==(const SparseCandidate&, const SparseCandidate&) = default;
+};
+// A segment's candidates in ascending node id, each once.
+using SparseAccumulator = std::vector<SparseCandidate>;
 
 // The dot product of the query with `count` entries at byte `offset` of a sparse blob.
 Result<float> sparse_dot_product_from_blob(std::span<const SparseEntry> query, PayloadBytes blob,
@@ -81,17 +88,21 @@ Result<float> sparse_dot_product_from_blob(std::span<const SparseEntry> query, P
 // The accumulation over one segment's two posting payloads (already through the full check): the
 // directory entries of the query's dimensions are found by a walk over the range they span or by binary
 // search, whichever is cheaper, and each list is checked as it is read (finite, non-negative weights,
-// strictly increasing node ids, within the payload). CorruptRecord.
+// strictly increasing node ids, within the payload). CorruptRecord. The lists are merged by node id, so
+// the accumulator is filled (replacing what it held) in ascending id, each node's products added in
+// ascending dimension order; a damaged list reports the error that reading the lists one after the other
+// in dimension order meets first.
 Status sparse_accumulate_posting_payloads(PayloadBytes index, PayloadBytes postings, std::span<const SparseEntry> query,
                                           SparseAccumulator& accumulator);
 
-// Adds the segment's posting contributions to `accumulator`; nothing when its postings are not usable.
+// Fills `accumulator` with the segment's posting contributions; nothing when its postings are not usable.
 // Damaged postings clear the usable flag, mark both components corrupt and fail (CorruptRecord).
 Status sparse_accumulate_postings(const SegmentReader& segment, SparseSegmentState& state,
                                   std::span<const SparseEntry> query, SparseAccumulator& accumulator);
 
 // Offers the accumulated candidates that pass shadow, scope, deletion, label filter and prune policies;
-// with `extend`, then adds the segment's ids to the shadow set.
+// with `extend`, then adds the segment's ids to the shadow set. Candidates are taken best first, and their
+// rows are read only while they can still enter the collector.
 Status sparse_score_segment_candidates(const SegmentReader& segment, SparseSegmentState& state,
                                        const SparseAccumulator& accumulator, SparseSearchContext& context,
                                        bool extend);

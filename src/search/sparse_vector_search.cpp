@@ -135,24 +135,37 @@ struct Search {
     return out;
   }
 
-  // The full strategy: every memtable walked once, then every segment.
+  void admit_memtable_record(const NodeRecord& node) {
+    if (!node.sparse_vector || node.sparse_vector->empty()) return;
+    if (context.scope != nullptr && !context.scope->contains(node.id)) return;
+    if (!node_label_filter_matches(context.label_filter, node.labels)) return;
+    if (context.prune != nullptr && (*context.prune)(node.labels, node.updated_at, node.weight)) return;
+    const float score = sparse_dot(context.query, *node.sparse_vector);
+    if (score > 0.0f) context.collector->offer(node.id, score);
+  }
+
+  // The full strategy: every memtable walked once, scoring its records where they lie, then every
+  // segment. The shadow is kept only when there are segments to read it.
   Status full() {
     const auto tables = memtables();
-    for (const auto* memtable : tables) {
-      for (NodeId id : (*memtable)->deleted_node_ids_at(read_seq)) context.shadow->insert(id);
+    const bool any_segment = !view.sources().segments.empty();
+    if (any_segment) {
+      for (const auto* memtable : tables) {
+        for (NodeId id : (*memtable)->deleted_node_ids_at(read_seq)) context.shadow->insert(id);
+      }
     }
     // What the memtables newer than the one being walked settled.
     IdSet newer;
     for (std::size_t t = 0; t < tables.size(); ++t) {
       const Memtable& memtable = **tables[t];
-      std::vector<NodeId> ids = memtable.live_node_ids_at(read_seq);
-      if (t > 0) std::erase_if(ids, [&](NodeId id) { return newer.contains(id); });
-      std::sort(ids.begin(), ids.end());
-      IdSet settled;
-      probe_memtable(memtable, ids, &settled);
-      for (NodeId id : settled) context.shadow->insert(id);
-      if (t + 1 < tables.size()) {
-        for (NodeId id : settled) newer.insert(id);
+      const bool older_follow = t + 1 < tables.size();
+      memtable.for_each_visible_node_at(read_seq, [&](const NodeRecord& r) {
+        if (t > 0 && newer.contains(r.id)) return;
+        if (any_segment) context.shadow->insert(r.id);
+        if (older_follow) newer.insert(r.id);
+        admit_memtable_record(r);
+      });
+      if (older_follow) {
         for (NodeId id : memtable.deleted_node_ids_at(read_seq)) newer.insert(id);
       }
     }

@@ -42,6 +42,10 @@ class TopKHits {
   explicit TopKHits(std::uint64_t k) noexcept : k_(k) {}
   void offer(std::uint64_t node_id, float score);
   std::uint64_t size() const noexcept { return heap_.size(); }
+  // True when an offer of `hit` would change nothing: k hits are kept and none comes after it.
+  bool rejects(const VectorHit& hit) const noexcept {
+    return heap_.size() >= k_ && (k_ == 0 || !vector_hit_before(hit, heap_.front()));
+  }
   // The kept hits in the hit order; the collector is left empty.
   std::vector<VectorHit> into_sorted() &&;
 

@@ -207,6 +207,67 @@ TEST(DenseVectorSearch, MatchesBruteForceOverMemtablesAndSegments) {
   }
 }
 
+// Memtables of thousands of vectors, where the arena scan screens most points away: first the memtable
+// alone, then a memtable that rewrites and deletes part of a flushed segment. Scopes above the direct-scoring
+// size take the full path.
+TEST(DenseVectorSearch, LargeMemtablesMatchBruteForce) {
+  for (DenseMetric metric : {DenseMetric::Cosine, DenseMetric::Euclidean, DenseMetric::DotProduct}) {
+    SCOPED_TRACE(::testing::Message() << "metric " << static_cast<int>(metric));
+    std::mt19937 rng(99 + static_cast<std::uint32_t>(metric));
+    const std::uint32_t dim = 8;
+    const std::string dir = make_temp_dir();
+    EngineHandle engine = open_dense(dir, dense_options(dim, metric), true);
+    ASSERT_TRUE(engine);
+    ensure_labels(engine);
+    std::map<NodeId, ModelNode> model;
+    const auto write_round = [&](NodeId first, NodeId last, int deletions) {
+      std::vector<WalOp> ops;
+      for (NodeId id = first; id <= last; ++id) {
+        const LabelId label = 1 + static_cast<LabelId>(rng() % 2);
+        std::optional<std::vector<float>> v;
+        if (rng() % 10 != 0) v = random_vector(rng, dim);
+        ops.push_back(vector_node(id, label, v));
+        model[id] = ModelNode{label, v};
+      }
+      for (int d = 0; d < deletions; ++d) {
+        const NodeId id = first + rng() % (last - first + 1);
+        ops.push_back(WalOp::DeleteNode{id, 1000});
+        model.erase(id);
+      }
+      auto written = commit(engine, std::move(ops));
+      ASSERT_TRUE(written) << written.error().display();
+    };
+    const auto check = [&](const char* stage) {
+      const auto m = static_cast<std::uint8_t>(metric);
+      IdSet scope;
+      for (const auto& [id, node] : model) {
+        if (id % 5 != 0) scope.insert(id);
+      }
+      ASSERT_GT(scope.size(), 2048u);
+      for (std::uint64_t k : {1u, 10u, 150u}) {
+        const std::vector<float> q = random_vector(rng, dim);
+        auto got = search(engine, q, k);
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(*got, brute_force(model, q, m, k, nullptr, std::nullopt)) << stage << " k " << k;
+        auto scoped = search(engine, q, k, std::nullopt, &scope);
+        ASSERT_TRUE(scoped) << scoped.error().display();
+        EXPECT_EQ(*scoped, brute_force(model, q, m, k, &scope, std::nullopt)) << stage << " k " << k;
+        NodeLabelSet one = *NodeLabelSet::from_ids(std::vector<LabelId>{2});
+        auto filtered =
+            search(engine, q, k, std::nullopt, nullptr, ResolvedNodeLabelFilter::of_labels(LabelFilterMode::Any, one));
+        ASSERT_TRUE(filtered) << filtered.error().display();
+        EXPECT_EQ(*filtered, brute_force(model, q, m, k, nullptr, LabelId{2})) << stage << " k " << k;
+      }
+    };
+    write_round(1, 3000, 0);
+    write_round(1, 600, 200);  // new versions and deletions of nodes the memtable already holds
+    check("memtable");
+    flush(engine);
+    write_round(2000, 3400, 300);  // part of the segment rewritten or deleted, and new nodes
+    check("memtable over a segment");
+  }
+}
+
 struct BigSegment {
   std::string dir;
   EngineHandle engine;

@@ -2,6 +2,8 @@
 // open-time and full checks of damaged directories, and the list reader's refusals of damaged postings.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -203,6 +205,20 @@ TEST(SparsePostingLists, ReaderRefusesDamagedLists) {
   }
 }
 
+// The lists are merged by node id, but the error reported is the one of the first damaged list in dimension
+// order: here the merge meets the NaN of dimension 5 (node 1) before the negative weight of dimension 3.
+TEST(SparsePostingLists, TheFirstDamagedListInDimensionOrderIsReported) {
+  const std::vector<SparseEntry> query{{3, 1.0f}, {5, 1.0f}};
+  const Bytes index = index_bytes(2, {{3, 0, 2}, {5, 24, 2}});
+  const Bytes postings =
+      postings_bytes({{4, 2.0f}, {7, -1.0f}, {1, std::numeric_limits<float>::quiet_NaN()}, {9, 1.0f}});
+  SparseAccumulator acc;
+  auto s = sparse_accumulate_posting_payloads(index, postings, query, acc);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().display(), "corrupt record: sparse posting dimension 3 node 7 has negative weight");
+  EXPECT_TRUE(acc.empty());
+}
+
 // The walk over the directory range and the per-dimension binary searches find the same entries.
 TEST(SparsePostingLists, WalkAndBinarySearchAgree) {
   SparsePostingMap map;
@@ -219,12 +235,14 @@ TEST(SparsePostingLists, WalkAndBinarySearchAgree) {
   for (const auto& query : queries) {
     SparseAccumulator acc;
     ASSERT_TRUE(sparse_accumulate_posting_payloads(written->first, written->second, query, acc));
-    SparseAccumulator want;
+    std::map<NodeId, float> sums;
     for (const SparseEntry& term : query) {
       auto it = map.find(term.dim);
       if (it == map.end()) continue;
-      for (const SparsePosting& p : it->second) want[p.node_id] += term.value * p.weight;
+      for (const SparsePosting& p : it->second) sums[p.node_id] += term.value * p.weight;
     }
+    SparseAccumulator want;
+    for (const auto& [id, score] : sums) want.push_back({id, score});
     EXPECT_EQ(acc, want);
   }
 }
