@@ -7,8 +7,15 @@ and times three queries, each without and with an index, in both stores:
   * label + equality:  city == c                     (equality index on city; sqlite: index on city)
   * label + range:     s <= score < s + 50           (range index on score; sqlite: index on score)
   * compound:          age == a and city == c        (compound index on (age, city); sqlite: on (age, city))
+It also loads N edges of label KNOWS (i -> (i * 7919 + 1) mod N, weight (i mod 1024) / 1024, exact in f32)
+and times three edge queries against an sqlite3 table with the equivalent indexes, (src, dst, label), (dst)
+and (weight):
+  * triple:            from == a and to == b and label == KNOWS
+  * endpoint:          a touches the edge at either end, label KNOWS
+  * weight range:      w <= weight < w + 1/1024, label KNOWS
 Every query's answer is checked to be the same id set in both stores. Figures are microseconds per query
-(median of R runs over varying constants) and the ratio velvaroot / sqlite3.
+(median of R runs over varying constants) and the ratio velvaroot / sqlite3. Last, the latency of planning
+alone: explain_node_query and explain_edge_query on the same requests, in microseconds.
 """
 
 from __future__ import annotations
@@ -38,6 +45,24 @@ def node_buffer(start: int, count: int) -> bytes:
         parts.append(struct.pack("<fH", 1.0, len(key)) + key)
         parts.append(struct.pack("<I", len(props)) + props)
     return b"".join(parts)
+
+
+def edge_buffer(ids: list[int], start: int, count: int) -> bytes:
+    n = len(ids)
+    label = b"KNOWS"
+    parts = [struct.pack("<I", count)]
+    for i in range(start, start + count):
+        parts.append(struct.pack("<QQH", ids[i], ids[edge_target(i, n)], len(label)) + label)
+        parts.append(struct.pack("<fqqI", edge_weight(i), 0, 2**62, 0))
+    return b"".join(parts)
+
+
+def edge_target(i: int, n: int) -> int:
+    return (i * 7919 + 1) % n
+
+
+def edge_weight(i: int) -> float:
+    return (i % 1024) / 1024
 
 
 def wait_ready(db):
@@ -117,7 +142,7 @@ def main() -> None:
                 sq = timed(lambda *p: sql.execute(statement, p).fetchall(), sq_args)
                 print(f"{stage:<13} {name:<17} velvaroot {vr:>10.1f} us   sqlite3 {sq:>10.1f} us   ratio {vr / sq:>7.2f}")
 
-        print(f"{n} nodes")
+        print(f"{n} nodes, {n} edges; load average {os.getloadavg()[0]:.1f} at start")
         run("no index")
         for name, (fields, kind, columns) in indexes.items():
             db.ensure_node_property_index("Person", {"kind": kind, "fields": fields})
@@ -125,6 +150,58 @@ def main() -> None:
         sql.commit()
         wait_ready(db)
         run("indexed")
+
+        # ---- Edges over the same nodes.
+        edge_ids = []
+        for start in range(0, n, CHUNK):
+            edge_ids.extend(db.batch_upsert_edges_binary(edge_buffer(ids, start, min(CHUNK, n - start))))
+        db.flush()
+        sql.execute("CREATE TABLE edges(id INTEGER PRIMARY KEY, src INT, dst INT, label TEXT, weight REAL)")
+        sql.executemany("INSERT INTO edges VALUES (?, ?, ?, 'KNOWS', ?)",
+                        ((edge_ids[i], ids[i], ids[edge_target(i, n)], edge_weight(i)) for i in range(n)))
+        sql.execute("CREATE INDEX edges_triple ON edges(src, dst, label)")
+        sql.execute("CREATE INDEX edges_dst ON edges(dst)")
+        sql.execute("CREATE INDEX edges_weight ON edges(weight)")
+        sql.commit()
+
+        def pick(r):
+            return (r * 104729) % n
+
+        edge_queries = {
+            "triple": (
+                lambda i: {"label": "KNOWS", "from_ids": [ids[i]], "to_ids": [ids[edge_target(i, n)]]},
+                "SELECT id FROM edges WHERE src = ? AND dst = ? AND label = 'KNOWS' ORDER BY id",
+                lambda i: (ids[i], ids[edge_target(i, n)])),
+            "endpoint": (
+                lambda i: {"label": "KNOWS", "endpoint_ids": [ids[i]]},
+                "SELECT id FROM edges WHERE src = ? AND label = 'KNOWS' UNION "
+                "SELECT id FROM edges WHERE dst = ? AND label = 'KNOWS' ORDER BY id",
+                lambda i: (ids[i], ids[i])),
+            "weight range": (
+                lambda i: {"label": "KNOWS", "filter": {"weight": {"gte": edge_weight(i), "lt": edge_weight(i) + 1 / 1024}}},
+                "SELECT id FROM edges WHERE weight >= ? AND weight < ? AND label = 'KNOWS' ORDER BY id",
+                lambda i: (edge_weight(i), edge_weight(i) + 1 / 1024)),
+        }
+        for name, (request, statement, params) in edge_queries.items():
+            picks = [pick(r) for r in range(args.repeat)]
+            for i in picks[:3]:
+                got = list(db.query_edge_ids(request(i)).items)
+                want = [row[0] for row in sql.execute(statement, params(i))]
+                assert got == want, name
+            vr = timed(lambda q: db.query_edge_ids(q), [(request(i),) for i in picks])
+            sq = timed(lambda *p: sql.execute(statement, p).fetchall(), [params(i) for i in picks])
+            print(f"{'edges':<13} {name:<17} velvaroot {vr:>10.1f} us   sqlite3 {sq:>10.1f} us   ratio {vr / sq:>7.2f}")
+
+        # ---- Planning alone.
+        for name, (request, _, constants) in queries.items():
+            consts = [constants(r) for r in range(args.repeat)]
+            reqs = [(request(c[0]),) if name == "label + range" else (request(*c),) for c in consts]
+            us = timed(lambda q: db.explain_node_query(q), reqs)
+            print(f"{'explain':<13} {'node ' + name:<22} {us:>10.1f} us")
+        for name, (request, _, _) in edge_queries.items():
+            us = timed(lambda q: db.explain_edge_query(q), [(request(pick(r)),) for r in range(args.repeat)])
+            print(f"{'explain':<13} {'edge ' + name:<22} {us:>10.1f} us")
+        print(f"load average {os.getloadavg()[0]:.1f} at end")
         db.close()
         sql.close()
     finally:

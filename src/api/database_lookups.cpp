@@ -11,6 +11,7 @@
 #include "common/label_names.hpp"
 #include "engine/database.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/read/edge_endpoints.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/source_list.hpp"
 
@@ -27,6 +28,17 @@ Result<std::optional<NamedNodeRecord>> materialize_optional(std::optional<NodeRe
   Result<NamedNodeRecord> named = node_record_materialize(std::move(*record), catalog);
   if (!named) return fail(std::move(named.error()));
   return std::optional<NamedNodeRecord>{std::move(*named)};
+}
+
+// An edge whose endpoint is deleted or hidden now is not there for readers (edge_endpoints.hpp).
+Status hide_edge_if_endpoint_hidden(const ReadGuard& read, std::optional<EdgeRecord>& edge) {
+  if (!edge) return {};
+  const ReadView& view = read.view();
+  const NodeId ends[] = {edge->from, edge->to};
+  auto hidden = EdgeEndpointFilter(view, view.published_seq()).hidden_endpoints(ends);
+  if (!hidden) return fail(std::move(hidden.error()));
+  if (!hidden->empty()) edge.reset();
+  return {};
 }
 
 const LabelTokenMap& space_of(const LabelCatalog& catalog, LabelSpace space) {
@@ -63,6 +75,7 @@ Result<std::optional<NamedEdgeRecord>> lookup_edge(Database& database, EdgeId id
   if (!read) return fail(std::move(read.error()));
   Result<std::optional<EdgeRecord>> found = sources_of(*read).edge_by_id(id);
   if (!found) return fail(std::move(found.error()));
+  if (Status shown = hide_edge_if_endpoint_hidden(*read, *found); !shown) return fail(std::move(shown.error()));
   if (!*found) return std::optional<NamedEdgeRecord>{};
   Result<NamedEdgeRecord> named = edge_record_materialize(std::move(**found), *read->view().labels);
   if (!named) return fail(std::move(named.error()));
@@ -90,6 +103,10 @@ Result<std::vector<std::optional<NamedEdgeRecord>>> lookup_edges(Database& datab
   if (!read) return fail(std::move(read.error()));
   Result<std::vector<std::optional<EdgeRecord>>> found = sources_of(*read).edges_by_ids(ids);
   if (!found) return fail(std::move(found.error()));
+  const ReadView& view = read->view();
+  if (Status shown = EdgeEndpointFilter(view, view.published_seq()).apply(*found); !shown) {
+    return fail(std::move(shown.error()));
+  }
   std::vector<std::optional<NamedEdgeRecord>> out;
   out.reserve(found->size());
   for (std::optional<EdgeRecord>& slot : *found) {
@@ -170,6 +187,7 @@ Result<std::optional<NamedEdgeRecord>> lookup_edge_by_triple(Database& database,
   if (!*id) return std::optional<NamedEdgeRecord>{};
   Result<std::optional<EdgeRecord>> found = sources_of(*read).edge_by_triple(from, to, **id);
   if (!found) return fail(std::move(found.error()));
+  if (Status shown = hide_edge_if_endpoint_hidden(*read, *found); !shown) return fail(std::move(shown.error()));
   if (!*found) return std::optional<NamedEdgeRecord>{};
   Result<NamedEdgeRecord> named = named_edge_record_for_label(std::move(**found), **id, std::string(label));
   if (!named) return fail(std::move(named.error()));

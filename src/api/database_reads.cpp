@@ -9,6 +9,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/read/label_scans.hpp"
 #include "engine/read/paged_reads.hpp"
+#include "query/node_query.hpp"
 #include "query/property_finds.hpp"
 #include "query/time_range_finds.hpp"
 
@@ -28,15 +29,36 @@ auto with_read(Database& db, Work&& work) -> decltype(work(std::declval<Database
   return work(*engine, view, view.published_seq());
 }
 
-EngineError several_labels_refused() {
-  return EngineError::invalid_operation("scans over several node labels are not supported by this build");
+// The label names of a scan are checked before any read is admitted: the name rules, then the count, then
+// repeats. One name scans that label's postings; two to ten are a node query whose only condition is that a
+// node carries every one of them, which leaves out deleted and prune-hidden nodes like the one-label scan.
+NodeQuery all_labels_query(std::span<const std::string> labels, const IdPageRequest& page) {
+  NodeQuery query;
+  query.limit = page.limit;
+  query.after = page.after;
+  query.label_filter = NodeLabelFilter{std::vector<std::string>(labels.begin(), labels.end()), LabelFilterMode::All};
+  return query;
 }
 
-// The one node label of a scan, checked before the read is admitted.
-Result<std::string_view> single_scan_label(std::span<const std::string> labels) {
-  if (auto valid = validate_node_label_names(labels); !valid) return fail(std::move(valid.error()));
-  if (labels.size() != 1) return fail(several_labels_refused());
-  return std::string_view(labels[0]);
+Result<IdPage> run_labels_id_page(Database& db, std::span<const std::string> labels, const IdPageRequest& page) {
+  auto found = run_node_id_query(db, all_labels_query(labels, page));
+  if (!found) return fail(std::move(found.error()));
+  IdPage out;
+  out.ids = std::move(found->ids);
+  out.has_more = found->next_cursor.has_value();
+  out.last_id = found->next_cursor.value_or(0);
+  return out;
+}
+
+Result<NamedNodePage> run_labels_node_page(Database& db, std::span<const std::string> labels,
+                                           const IdPageRequest& page) {
+  auto found = run_node_query(db, all_labels_query(labels, page));
+  if (!found) return fail(std::move(found.error()));
+  NamedNodePage out;
+  out.records = std::move(found->nodes);
+  out.has_more = found->next_cursor.has_value();
+  out.last_id = found->next_cursor.value_or(0);
+  return out;
 }
 
 void report(DatabaseEngine& engine, const std::optional<IndexRoadNotice>& notice) {
@@ -58,10 +80,14 @@ Result<std::vector<NamedNodeRecord>> name_nodes(std::vector<NodeRecord>&& record
 }  // namespace
 
 Result<std::vector<NodeId>> nodes_by_labels(Database& db, std::span<const std::string> labels) {
-  auto name = single_scan_label(labels);
-  if (!name) return fail(std::move(name.error()));
+  if (auto valid = validate_node_label_names(labels); !valid) return fail(std::move(valid.error()));
+  if (labels.size() > 1) {
+    auto page = run_labels_id_page(db, labels, IdPageRequest{});
+    if (!page) return fail(std::move(page.error()));
+    return std::move(page->ids);
+  }
   return with_read(db, [&](DatabaseEngine&, const ReadView& view, SeqNo seq) -> Result<std::vector<NodeId>> {
-    auto label = node_label_id_lookup(*view.labels, *name);
+    auto label = node_label_id_lookup(*view.labels, labels[0]);
     if (!label) return fail(std::move(label.error()));
     if (!*label) return std::vector<NodeId>{};
     return node_ids_by_label(view, seq, **label);
@@ -69,11 +95,15 @@ Result<std::vector<NodeId>> nodes_by_labels(Database& db, std::span<const std::s
 }
 
 Result<std::vector<NamedNodeRecord>> get_nodes_by_labels(Database& db, std::span<const std::string> labels) {
-  auto name = single_scan_label(labels);
-  if (!name) return fail(std::move(name.error()));
+  if (auto valid = validate_node_label_names(labels); !valid) return fail(std::move(valid.error()));
+  if (labels.size() > 1) {
+    auto page = run_labels_node_page(db, labels, IdPageRequest{});
+    if (!page) return fail(std::move(page.error()));
+    return std::move(page->records);
+  }
   return with_read(db, [&](DatabaseEngine&, const ReadView& view,
                            SeqNo seq) -> Result<std::vector<NamedNodeRecord>> {
-    auto label = node_label_id_lookup(*view.labels, *name);
+    auto label = node_label_id_lookup(*view.labels, labels[0]);
     if (!label) return fail(std::move(label.error()));
     if (!*label) return std::vector<NamedNodeRecord>{};
     auto records = get_nodes_by_labels(view, seq, **label);
@@ -92,10 +122,10 @@ Result<std::uint64_t> count_nodes_by_labels(Database& db, std::span<const std::s
 }
 
 Result<IdPage> nodes_by_labels_paged(Database& db, std::span<const std::string> labels, const IdPageRequest& page) {
-  auto name = single_scan_label(labels);
-  if (!name) return fail(std::move(name.error()));
+  if (auto valid = validate_node_label_names(labels); !valid) return fail(std::move(valid.error()));
+  if (labels.size() > 1) return run_labels_id_page(db, labels, page);
   return with_read(db, [&](DatabaseEngine&, const ReadView& view, SeqNo seq) -> Result<IdPage> {
-    auto label = node_label_id_lookup(*view.labels, *name);
+    auto label = node_label_id_lookup(*view.labels, labels[0]);
     if (!label) return fail(std::move(label.error()));
     if (!*label) return IdPage{};
     return node_ids_by_labels_paged(view, seq, **label, page);
@@ -104,10 +134,10 @@ Result<IdPage> nodes_by_labels_paged(Database& db, std::span<const std::string> 
 
 Result<NamedNodePage> get_nodes_by_labels_paged(Database& db, std::span<const std::string> labels,
                                                 const IdPageRequest& page) {
-  auto name = single_scan_label(labels);
-  if (!name) return fail(std::move(name.error()));
+  if (auto valid = validate_node_label_names(labels); !valid) return fail(std::move(valid.error()));
+  if (labels.size() > 1) return run_labels_node_page(db, labels, page);
   return with_read(db, [&](DatabaseEngine&, const ReadView& view, SeqNo seq) -> Result<NamedNodePage> {
-    auto label = node_label_id_lookup(*view.labels, *name);
+    auto label = node_label_id_lookup(*view.labels, labels[0]);
     if (!label) return fail(std::move(label.error()));
     if (!*label) return NamedNodePage{};
     auto records = get_nodes_by_labels_paged(view, seq, **label, page);

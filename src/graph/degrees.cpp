@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/read/edge_endpoints.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "graph/neighbors.hpp"
 #include "segment/degree_cache.hpp"
@@ -85,10 +86,11 @@ Result<DegreeCounts> cached_degrees(const ReadView& view, SeqNo read_seq, const 
   return out;
 }
 
-// Counts as degrees_batch does, then takes off the edges to neighbours the prune policies hide now.
-Result<DegreeCounts> pruned_degrees(const ReadView& view, SeqNo read_seq, std::span<const NodeId> ids,
-                                    Direction direction, std::optional<std::span<const LabelId>> label_tokens,
-                                    std::int64_t at) {
+// Counts as degrees_batch does, then takes off the edges to neighbours that are deleted or hidden now by a
+// prune policy, as the neighbour reads do.
+Result<DegreeCounts> pruned_degrees(const ReadView& view, SeqNo read_seq, const EdgeEndpointFilter& endpoints,
+                                    std::span<const NodeId> ids, Direction direction,
+                                    std::optional<std::span<const LabelId>> label_tokens, std::int64_t at) {
   const TombstoneUnions unions = TombstoneUnions::collect(view, read_seq);
   const EdgeLabelFilter labels = walk_filter_of(label_tokens);
   // (u, v) of every counted edge, in id order of u.
@@ -107,12 +109,14 @@ Result<DegreeCounts> pruned_degrees(const ReadView& view, SeqNo read_seq, std::s
   std::vector<NodeId> neighbours;
   neighbours.reserve(counted.size());
   for (const auto& [u, v] : counted) neighbours.push_back(v);
+  // A hidden node's own edges are hidden too.
+  neighbours.insert(neighbours.end(), ids.begin(), ids.end());
   neighbours = sorted_distinct(neighbours);
-  auto hidden = prune_hidden_node_ids(view, read_seq, neighbours);
+  auto hidden = endpoints.hidden_endpoints(neighbours);
   if (!hidden) return fail(std::move(hidden.error()));
   DegreeCounts out;
   for (const auto& [u, v] : counted) {
-    if (hidden->contains(v)) continue;
+    if (hidden->contains(v) || hidden->contains(u)) continue;
     if (out.empty() || out.back().first != u) out.emplace_back(u, 0);
     ++out.back().second;
   }
@@ -147,15 +151,17 @@ Result<DegreeCounts> graph_degrees(const ReadView& view, SeqNo read_seq, std::sp
                                    Direction direction, const ResolvedEdgeLabelFilter& filter,
                                    std::optional<std::int64_t> at_epoch) {
   if (filter.is_no_known_label() || node_ids.empty()) return DegreeCounts{};
-  const bool policies = !view.sources().prune_policies.empty();
-  if (filter.is_unfiltered() && !at_epoch && !policies) {
+  // The bookkeeping counts every committed edge; it answers only when no endpoint can be hidden.
+  const EdgeEndpointFilter endpoints(view, read_seq);
+  const bool may_hide = endpoints.may_hide();
+  if (filter.is_unfiltered() && !at_epoch && !may_hide) {
     if (const std::optional<DegreeLayers> layers = degree_layers(view)) {
       return cached_degrees(view, read_seq, *layers, sorted_distinct(node_ids), direction);
     }
   }
   const std::int64_t at = graph_query_time(at_epoch);
-  if (!policies) return degrees_batch(view, read_seq, node_ids, direction, tokens_of(filter), at);
-  return pruned_degrees(view, read_seq, sorted_distinct(node_ids), direction, tokens_of(filter), at);
+  if (!may_hide) return degrees_batch(view, read_seq, node_ids, direction, tokens_of(filter), at);
+  return pruned_degrees(view, read_seq, endpoints, sorted_distinct(node_ids), direction, tokens_of(filter), at);
 }
 
 }  // namespace velvaroot

@@ -31,9 +31,10 @@ Result<DegreeCounts> degrees_batch(const ReadView& view, SeqNo read_seq, std::sp
                                    std::int64_t at);
 
 // The degrees of the distinct ids. The bookkeeping answers when the filter is Unfiltered, at_epoch is
-// absent, the view has no prune policies and every segment has its degree sidecar (nodes it cannot answer
-// are counted at the current time); otherwise every degree is counted at at_epoch (default now) under the
-// filter, minus the edges to neighbours the prune policies hide now. NoKnownLabel and an empty id list
+// absent, no endpoint can be hidden (no prune policy, no node deletion in any source) and every segment has
+// its degree sidecar (nodes it cannot answer are counted at the current time); otherwise every degree is
+// counted at at_epoch (default now) under the filter, minus the edges to neighbours that are deleted or
+// hidden now by the prune policies. NoKnownLabel and an empty id list
 // give no entry.
 Result<DegreeCounts> graph_degrees(const ReadView& view, SeqNo read_seq, std::span<const NodeId> node_ids,
                                    Direction direction, const ResolvedEdgeLabelFilter& filter,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "engine/read/edge_endpoints.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/source_list.hpp"
 #include "memtable/memtable.hpp"
@@ -194,14 +195,24 @@ std::vector<NodeId> distinct_neighbor_ids(std::span<const NeighborHit> hits) {
   return ids;
 }
 
-// Removes, keeping order, the hits whose neighbour the view's prune policies hide now.
-Status drop_prune_hidden(const ReadView& view, SeqNo read_seq, std::vector<NeighborHit>& hits) {
-  if (hits.empty()) return {};
+// Removes, keeping order, the hits whose neighbour is deleted or hidden now by a prune policy: an edge
+// without both endpoints is not there for any read (edge_endpoints.hpp).
+Status drop_prune_hidden(const EdgeEndpointFilter& endpoints, std::vector<NeighborHit>& hits) {
+  if (hits.empty() || !endpoints.may_hide()) return {};
   const std::vector<NodeId> ids = distinct_neighbor_ids(hits);
-  auto hidden = prune_hidden_node_ids(view, read_seq, ids);
+  auto hidden = endpoints.hidden_endpoints(ids);
   if (!hidden) return fail(std::move(hidden.error()));
   if (!hidden->empty()) std::erase_if(hits, [&](const NeighborHit& hit) { return hidden->contains(hit.node_id); });
   return {};
+}
+
+// True when the node's own edges are hidden: it is deleted, or hidden now by a prune policy.
+Result<bool> node_hidden(const EdgeEndpointFilter& endpoints, NodeId node) {
+  if (!endpoints.may_hide()) return false;
+  const NodeId one[] = {node};
+  auto hidden = endpoints.hidden_endpoints(one);
+  if (!hidden) return fail(std::move(hidden.error()));
+  return !hidden->empty();
 }
 
 // Per-source lists, newest first, each in ascending edge-id order.
@@ -239,7 +250,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
-Result<NeighborHitPage> decayed_page(const ReadView& view, SeqNo read_seq, std::vector<std::vector<NeighborHit>>& lists,
+Result<NeighborHitPage> decayed_page(const EdgeEndpointFilter& endpoints, std::vector<std::vector<NeighborHit>>& lists,
                                      const TombstoneUnions& unions, std::int64_t at, float lambda,
                                      std::optional<std::uint64_t> limit) {
   NeighborHitPage page;
@@ -247,7 +258,7 @@ Result<NeighborHitPage> decayed_page(const ReadView& view, SeqNo read_seq, std::
   NeighborMergeStream stream(lists, std::nullopt, unions, at);
   while (auto hit = stream.next()) page.hits.push_back(*hit);
   apply_decay(page.hits, at, lambda);
-  const bool policies = !view.sources().prune_policies.empty();
+  const bool policies = endpoints.may_hide();
   if (!policies && limited(limit) && *limit < page.hits.size()) {
     const auto cut = page.hits.begin() + static_cast<std::ptrdiff_t>(*limit);
     std::partial_sort(page.hits.begin(), cut, page.hits.end(), heavier);
@@ -256,7 +267,7 @@ Result<NeighborHitPage> decayed_page(const ReadView& view, SeqNo read_seq, std::
   }
   std::stable_sort(page.hits.begin(), page.hits.end(), heavier);
   if (policies) {
-    if (auto ok = drop_prune_hidden(view, read_seq, page.hits); !ok) return fail(std::move(ok.error()));
+    if (auto ok = drop_prune_hidden(endpoints, page.hits); !ok) return fail(std::move(ok.error()));
   }
   if (limited(limit) && *limit < page.hits.size()) page.hits.resize(static_cast<std::size_t>(*limit));
   return page;
@@ -264,7 +275,7 @@ Result<NeighborHitPage> decayed_page(const ReadView& view, SeqNo read_seq, std::
 
 // A limited page under prune policies: candidates are drawn in batches, each batch's neighbours checked
 // with one metadata lookup, until the page is full or the candidates end.
-Result<NeighborHitPage> pruned_limited_page(const ReadView& view, SeqNo read_seq, NeighborMergeStream& stream,
+Result<NeighborHitPage> pruned_limited_page(const EdgeEndpointFilter& endpoints, NeighborMergeStream& stream,
                                             std::uint64_t limit) {
   NeighborHitPage page;
   page.hits.reserve(page_reserve(limit));
@@ -280,7 +291,7 @@ Result<NeighborHitPage> pruned_limited_page(const ReadView& view, SeqNo read_seq
     }
     if (batch.empty()) return page;
     const std::vector<NodeId> ids = distinct_neighbor_ids(batch);
-    auto hidden = prune_hidden_node_ids(view, read_seq, ids);
+    auto hidden = endpoints.hidden_endpoints(ids);
     if (!hidden) return fail(std::move(hidden.error()));
     for (const NeighborHit& hit : batch) {
       if (hidden->contains(hit.node_id)) continue;
@@ -348,12 +359,16 @@ Result<std::vector<NeighborHit>> graph_neighbors(const ReadView& view, SeqNo rea
 
 Result<std::vector<NeighborHit>> graph_neighbors_visible(const ReadView& view, SeqNo read_seq,
                                                          const NeighborQuery& query) {
-  if (view.sources().prune_policies.empty()) return graph_neighbors(view, read_seq, query);
+  const EdgeEndpointFilter endpoints(view, read_seq);
+  if (!endpoints.may_hide()) return graph_neighbors(view, read_seq, query);
+  auto own = node_hidden(endpoints, query.node_id);
+  if (!own) return fail(std::move(own.error()));
+  if (*own) return std::vector<NeighborHit>{};
   NeighborQuery unlimited = query;
   unlimited.limit = 0;
   auto hits = graph_neighbors(view, read_seq, unlimited);
   if (!hits) return fail(std::move(hits.error()));
-  if (auto ok = drop_prune_hidden(view, read_seq, *hits); !ok) return fail(std::move(ok.error()));
+  if (auto ok = drop_prune_hidden(endpoints, *hits); !ok) return fail(std::move(ok.error()));
   if (query.limit > 0 && query.limit < hits->size()) hits->resize(static_cast<std::size_t>(query.limit));
   return hits;
 }
@@ -386,20 +401,24 @@ Result<NeighborHitPage> graph_neighbors_paged(const ReadView& view, SeqNo read_s
   const bool any_hit = std::any_of(lists->begin(), lists->end(), [](const auto& list) { return !list.empty(); });
   if (!any_hit) return NeighborHitPage{};
   const TombstoneUnions unions = TombstoneUnions::collect(view, read_seq);
+  const EdgeEndpointFilter endpoints(view, read_seq);
+  auto own = node_hidden(endpoints, query.node_id);
+  if (!own) return fail(std::move(own.error()));
+  if (*own) return NeighborHitPage{};
 
   if (decay_applies(query.decay_lambda)) {
-    return decayed_page(view, read_seq, *lists, unions, at, *query.decay_lambda, query.limit);
+    return decayed_page(endpoints, *lists, unions, at, *query.decay_lambda, query.limit);
   }
-  if (view.sources().prune_policies.empty()) {
+  if (!endpoints.may_hide()) {
     NeighborMergedPage merged = merge_neighbor_lists_page(std::move(*lists), unions, at, query.limit, query.after);
     return NeighborHitPage{std::move(merged.hits), merged.has_more ? merged.cursor : std::nullopt};
   }
   NeighborMergeStream stream(*lists, query.after, unions, at);
-  if (limited(query.limit)) return pruned_limited_page(view, read_seq, stream, *query.limit);
+  if (limited(query.limit)) return pruned_limited_page(endpoints, stream, *query.limit);
   NeighborHitPage page;
   page.hits.reserve(kUnlimitedPageReserve);
   while (auto hit = stream.next()) page.hits.push_back(*hit);
-  if (auto ok = drop_prune_hidden(view, read_seq, page.hits); !ok) return fail(std::move(ok.error()));
+  if (auto ok = drop_prune_hidden(endpoints, page.hits); !ok) return fail(std::move(ok.error()));
   return page;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "engine/read/edge_endpoints.hpp"
 #include "engine/read/source_list.hpp"
 #include "graph/neighbors.hpp"
 
@@ -67,17 +68,24 @@ Result<NeighborBatch> expand_neighbors_batch(const ReadView& view, SeqNo read_se
 Result<NeighborBatch> graph_neighbors_batch(const ReadView& view, SeqNo read_seq, std::span<const NodeId> node_ids,
                                             const NeighborBatchQuery& query) {
   auto expanded = expand_neighbors_batch(view, read_seq, node_ids, query);
-  if (!expanded || view.sources().prune_policies.empty()) return expanded;
-  std::vector<NodeId> neighbours;
+  const EdgeEndpointFilter endpoints(view, read_seq);
+  if (!expanded || !endpoints.may_hide()) return expanded;
+  // An edge with a deleted or hidden end is not there for either end (edge_endpoints.hpp).
+  std::vector<NodeId> ends;
   for (const auto& [id, hits] : *expanded) {
-    for (const NeighborHit& hit : hits) neighbours.push_back(hit.node_id);
+    ends.push_back(id);
+    for (const NeighborHit& hit : hits) ends.push_back(hit.node_id);
   }
-  neighbours = sorted_distinct(neighbours);
-  auto hidden = prune_hidden_node_ids(view, read_seq, neighbours);
+  ends = sorted_distinct(ends);
+  auto hidden = endpoints.hidden_endpoints(ends);
   if (!hidden) return fail(std::move(hidden.error()));
   if (hidden->empty()) return expanded;
   for (auto it = expanded->begin(); it != expanded->end();) {
-    std::erase_if(it->second, [&](const NeighborHit& hit) { return hidden->contains(hit.node_id); });
+    if (hidden->contains(it->first)) {
+      it->second.clear();
+    } else {
+      std::erase_if(it->second, [&](const NeighborHit& hit) { return hidden->contains(hit.node_id); });
+    }
     it = it->second.empty() ? expanded->erase(it) : std::next(it);
   }
   return expanded;

@@ -290,6 +290,8 @@ class Memtable {
   // ---- Flush export (shared lock; memtable_export.cpp) -------------------------------------------
   IdSet deleted_node_ids_at(SeqNo snapshot) const;
   IdSet deleted_edge_ids_at(SeqNo snapshot) const;
+  // True when some node was ever deleted here (a cheap "may any node read as deleted" for readers).
+  bool has_node_tombstones() const;
   // The newest state's deletions: ids whose tombstone is present and whose newest version is a marker.
   DeletionEntries node_deletions() const;
   DeletionEntries edge_deletions() const;

@@ -56,11 +56,27 @@ void set_triple(MemtableBody& b, const EdgeTriple& triple, std::optional<EdgeId>
   set_versioned(b, b.edge_triple_index, triple, ref, s, kRefCost, kRefCost);
 }
 
-// Releases a triple entry only while it still names `edge`: another edge may have taken the triple over.
+// The newest earlier holder of a triple entry that still lives here with that triple, other than `leaving`.
+// Every live edge of this memtable that carries a triple took the entry when it entered the triple, so the
+// entry's history names all of them; walking it newest first keeps "the newest edge to enter the triple".
+std::optional<EdgeId> surviving_triple_holder(const MemtableBody& b, const VersionedEdgeRef& ref,
+                                              const EdgeTriple& triple, EdgeId leaving) {
+  for (auto it = ref.history.rbegin(); it != ref.history.rend(); ++it) {
+    if (!it->first || *it->first == leaving) continue;
+    auto chain = b.edges.find(*it->first);
+    if (chain == b.edges.end()) continue;
+    const EdgeRecord* r = live_record(chain->second.current);
+    if (r != nullptr && EdgeTriple{r->from, r->to, r->label_id} == triple) return r->id;
+  }
+  return std::nullopt;
+}
+
+// Hands a triple entry on while it still names `edge`: another edge may have taken the triple over, and
+// when `edge` leaves, a parallel edge that still carries the triple keeps it answerable.
 void release_triple_if_owned(MemtableBody& b, const EdgeTriple& triple, EdgeId edge, SeqNo s) {
   auto it = b.edge_triple_index.find(triple);
   if (it != b.edge_triple_index.end() && it->second.current == std::optional<EdgeId>(edge)) {
-    set_triple(b, triple, std::nullopt, s);
+    set_triple(b, triple, surviving_triple_holder(b, it->second, triple, edge), s);
   }
 }
 

@@ -41,6 +41,11 @@ IdSet Memtable::deleted_node_ids_at(SeqNo snapshot) const {
   return deleted_ids_at(guard.body().node_tombstones, snapshot);
 }
 
+bool Memtable::has_node_tombstones() const {
+  auto guard = read_lock();
+  return !guard.body().node_tombstones.empty();
+}
+
 IdSet Memtable::deleted_edge_ids_at(SeqNo snapshot) const {
   auto guard = read_lock();
   return deleted_ids_at(guard.body().edge_tombstones, snapshot);

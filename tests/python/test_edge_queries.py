@@ -243,8 +243,12 @@ def check_queries(db, model, rng, seed, stage, count=80):
     hidden = {n for n, (label, weight) in model.nodes.items() if label == "M" and weight < 0.5}
     visible = {k: e for k, e in model.edges.items() if e["from"] not in hidden and e["to"] not in hidden}
     for eid, e in model.edges.items():
-        e["updated_at"] = db.get_edge(eid).updated_at
-    model.updated = sorted({e["updated_at"] for e in model.edges.values()})
+        # Reads hide an edge with a hidden endpoint, get_edge included.
+        got = db.get_edge(eid)
+        assert (got is None) == (eid not in visible), eid
+        if got is not None:
+            e["updated_at"] = got.updated_at
+    model.updated = sorted({e["updated_at"] for e in model.edges.values() if "updated_at" in e})
     node_ids = list(model.nodes)
     edge_ids = sorted(model.edges)
     for i in range(count):

@@ -105,6 +105,22 @@ def test_triple_lookups_follow_direction(spread):
     assert db.get_edge_by_triple(ann, bob, "KNOWS") is None and db.get_edge(spread["knows"]) is None
 
 
+def test_triple_lookup_survives_deleting_one_of_parallel_edges(db):
+    """Parallel edges share a triple: deleting the one the lookup names leaves the triple answerable by the
+    newest edge still there, in the memtable and after a flush."""
+    a, b = db.upsert_node("P", "a"), db.upsert_node("P", "b")
+    first, second, third = (db.upsert_edge(a, b, "R", props={"n": n}) for n in range(3))
+    assert db.get_edge_by_triple(a, b, "R").id == third
+    db.delete_edge(third)
+    assert db.get_edge_by_triple(a, b, "R").id == second
+    db.delete_edge(second)
+    assert db.get_edge_by_triple(a, b, "R").id == first
+    db.flush()
+    assert db.get_edge_by_triple(a, b, "R").id == first
+    db.delete_edge(first)
+    assert db.get_edge_by_triple(a, b, "R") is None
+
+
 def test_labels_read_in_label_token_order(db):
     db.ensure_node_label("Zeta")
     node_id = db.upsert_node(["Alpha", "Zeta", "Mid"], "k")

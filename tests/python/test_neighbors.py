@@ -43,6 +43,8 @@ class Model:
         # between answers for the wall clock.
         at = at if at is not None else FUTURE - 1
         out = []
+        if u in self.nodes and self.hidden(u):
+            return out  # a hidden node's own edges are hidden too
         for eid in sorted(self.edges):
             e = self.edges[eid]
             if direction == "outgoing" and e["from"] != u:
@@ -253,7 +255,9 @@ def test_pruned_neighbours_limit_and_degrees(db):
     db.set_prune_policy("light", max_weight=0.3, label="B")
     assert [n.node_id for n in db.neighbors(u, limit=2)] == shown
     assert [n.node_id for n in db.neighbors(u, limit=1)] == shown[:1]
-    assert db.degrees([u, hidden[0]], direction="both") == {u: 2, hidden[0]: 1}
+    # A hidden node's edges are not there for either end.
+    assert db.degrees([u, hidden[0]], direction="both") == {u: 2}
+    assert db.neighbors(hidden[0], direction="both") == []
     page = db.neighbors_paged(u, limit=2)
     assert [n.node_id for n in page.items] == shown and page.next_cursor == page.items[-1].edge_id
     last = db.neighbors_paged(u, limit=2, after=page.next_cursor)

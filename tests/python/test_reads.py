@@ -124,11 +124,80 @@ def test_unknown_labels_read_as_empty(db):
     assert list(db.find_nodes_range("Nope", "x", PropertyRangeBound(1, domain="int"))) == []
 
 
-def test_several_node_labels_are_refused_clearly_by_the_scans(db):
-    write_node(db, "A", "k")
-    for call in (db.nodes_by_labels, db.get_nodes_by_labels, db.nodes_by_labels_paged, db.get_nodes_by_labels_paged):
-        with pytest.raises(VelvaRootError, match="several node labels"):
-            call(["A", "B"])
+LABEL_POOL = [f"L{i}" for i in range(12)]
+
+
+def build_labelled(db, seed):
+    """Nodes with random sets of up to ten labels, relabelled, deleted and weighted at random over the
+    memtable and several segments; returns {id: (labels, weight)} of the live nodes."""
+    rng = random.Random(seed)
+    live = {}
+    for round_ in range(4):
+        for i in range(60):
+            roll = rng.random()
+            if roll < 0.6 or not live:
+                labels = rng.sample(LABEL_POOL, rng.randint(1, 10))
+                weight = rng.choice([0.25, 1.0, 2.0])
+                live[db.upsert_node(labels, f"{round_}-{i}", weight=weight)] = (set(labels), weight)
+            elif roll < 0.85:
+                # A relabel: the same label and key under another label set (the key follows its first label).
+                node_id = rng.choice(sorted(live))
+                node = db.get_node(node_id)
+                labels = [node.labels[0]] + rng.sample([n for n in LABEL_POOL if n != node.labels[0]],
+                                                       rng.randint(0, 9))
+                assert db.upsert_node(labels, node.key, weight=node.weight) == node_id
+                live[node_id] = (set(labels), node.weight)
+            else:
+                victim = rng.choice(sorted(live))
+                db.delete_node(victim)
+                del live[victim]
+        if round_ < 3:
+            db.flush()
+    return live
+
+
+@pytest.mark.parametrize("seed", [3, 4])
+def test_scans_over_several_node_labels_match_the_model(db, seed):
+    live = build_labelled(db, seed)
+    assert db.stats().segment_count >= 3
+    # Light L3 nodes are hidden by a policy: every scan leaves them out.
+    db.set_prune_policy("light-l3", max_weight=0.5, label="L3")
+    visible = {i: labels for i, (labels, weight) in live.items() if not ("L3" in labels and weight <= 0.5)}
+    rng = random.Random(seed)
+    for _ in range(30):
+        names = rng.sample(LABEL_POOL, rng.randint(2, 10))
+        expected = sorted(i for i, labels in visible.items() if set(names) <= labels)
+        assert list(db.nodes_by_labels(names)) == expected, names
+        assert list(db.nodes_by_labels(list(reversed(names)))) == expected
+        assert db.count_nodes_by_labels(names) == len(expected)
+        views = db.get_nodes_by_labels(names)
+        assert [v.id for v in views] == expected
+        assert all(set(names) <= set(v.labels) for v in views)
+        for limit in (None, 0, 1, 2, 5, HUGE):
+            assert all_pages(db.nodes_by_labels_paged, limit, labels=names) == expected
+        assert all_pages(lambda **kw: db.get_nodes_by_labels_paged(names, **kw), 3) == expected
+        if expected:
+            middle = expected[len(expected) // 2]
+            page = db.nodes_by_labels_paged(names, after=middle)
+            assert list(page.items) == [i for i in expected if i > middle] and page.next_cursor is None
+    # Two labels that every node carries, the widest case: the full model through a small page.
+    everyone = sorted(i for i, labels in visible.items() if {"L0", "L1"} <= labels)
+    assert all_pages(db.nodes_by_labels_paged, 1, labels=["L1", "L0"]) == everyone
+    # A name without a token empties the result; it is no error.
+    assert list(db.nodes_by_labels(["L0", "Nope"])) == [] and db.get_nodes_by_labels(["Nope", "L1"]) == []
+    page = db.get_nodes_by_labels_paged(["L0", "Nope"], limit=2)
+    assert (list(page.items), page.next_cursor) == ([], None)
+
+
+def test_eleven_node_labels_are_refused_by_every_scan(db):
+    db.upsert_node(["L0"], "k")
+    names = [f"L{i}" for i in range(11)]
+    for call in (db.nodes_by_labels, db.get_nodes_by_labels, db.nodes_by_labels_paged, db.get_nodes_by_labels_paged,
+                 db.count_nodes_by_labels):
+        with pytest.raises(VelvaRootError, match="^invalid operation: node label set must contain at most 10 labels$"):
+            call(names)
+        with pytest.raises(VelvaRootError, match="duplicate label 'L0'"):
+            call(["L0", "L1", "L0"])
 
 
 @pytest.mark.parametrize(

@@ -546,6 +546,7 @@ void builder_loop(const IndexBuildContext& context, const std::shared_ptr<Builde
         handle_build(context, engine, build->index_id, queue->stop_requested);
       } else if (const auto* purge = std::get_if<IndexBuilderMessage::Purge>(&message.body)) {
         purge_secondary_index(context, purge->declaration, queue->stop_requested);
+        rekey_planner_stats_after_drop(context, queue->stop_requested);
       }
     } catch (const std::exception& fault) {
       report_builder_fault(context, fmt::format("warning: secondary index builder: {}", fault.what()));

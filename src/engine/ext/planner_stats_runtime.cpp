@@ -16,6 +16,7 @@
 #include "index/segment_index_sidecars.hpp"
 #include "index/sidecar_collectors.hpp"
 #include "index/sidecar_publish.hpp"
+#include "segment/component_verify.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/segment_reader.hpp"
 #include "stats/planner_stats_index.hpp"
@@ -383,6 +384,77 @@ Result<std::uint8_t> refresh_segment_planner_stats(FileSystem& fs, const std::st
     return fail(std::move(published.error()));
   }
   return std::uint8_t{0};
+}
+
+Result<std::uint8_t> rekey_segment_planner_stats(FileSystem& fs, const std::string& segment_dir,
+                                                 std::uint64_t segment_id,
+                                                 std::span<const SecondaryIndexManifestEntry> declarations) {
+  std::vector<SecondaryIndexManifestEntry> ready;
+  for (const SecondaryIndexManifestEntry& d : declarations) {
+    if (d.state == SecondaryIndexState::Ready) ready.push_back(d);
+  }
+  std::stable_sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) { return a.index_id < b.index_id; });
+  const DeclarationFingerprintFn fingerprint = &secondary_index_declaration_fingerprint;
+  const std::uint64_t wanted = planner_stats_semantic_fingerprint(ready, fingerprint);
+
+  auto manifest = segment_manifest_read(fs, segment_dir);
+  if (!manifest) return fail(std::move(manifest.error()));
+  const auto record = std::find_if(manifest->records.begin(), manifest->records.end(), [](const auto& r) {
+    return r.kind == ComponentKind(ComponentVariant::PlannerStats);
+  });
+  if (record == manifest->records.end() || record->build_fingerprint == wanted) return std::uint8_t{1};
+  auto payload = open_component_payload(fs, segment_dir, segment_id, *record);
+  if (!payload) return std::uint8_t{1};
+  // Bytes that no longer match their digest stay as they are, for the open to refuse.
+  if (!verify_component_payload(*record, payload->bytes())) return std::uint8_t{1};
+
+  const std::span<const std::uint8_t> bytes = payload->bytes();
+  auto dependencies = [&](const SegmentSourceDigests& digests) {
+    return planner_stats_index_dependencies(digests, ready, fingerprint);
+  };
+  auto write_payload = [&](ComponentFileWriter& writer) { return writer.write(bytes); };
+  const ComponentKind kind = ComponentVariant::PlannerStats;
+  const SidecarPublication publication{.kind = kind,
+                                       .relative_base_path = std::string(component_fixed_file_name(kind)),
+                                       .build_fingerprint = wanted,
+                                       .dependencies = dependencies,
+                                       .write_payload = write_payload,
+                                       .remove_superseded = true};
+  if (Status published = publish_segment_sidecar(fs, segment_dir, publication); !published) {
+    return fail(std::move(published.error()));
+  }
+  return std::uint8_t{0};
+}
+
+void rekey_planner_stats_after_drop(const IndexBuildContext& context, const std::atomic<bool>& stop) {
+  constexpr int kAttempts = 3;
+  std::vector<std::uint64_t> segment_ids;
+  {
+    std::lock_guard lock(*context.manifest_mutex);
+    auto loaded = load_manifest(*context.fs, context.dir);
+    if (!loaded || !*loaded) return;
+    for (const SegmentInfo& info : (*loaded)->manifest.segments) segment_ids.push_back(info.id);
+  }
+  for (const std::uint64_t id : segment_ids) {
+    for (int attempt = 0; attempt < kAttempts && !stop.load(); ++attempt) {
+      std::vector<SecondaryIndexManifestEntry> declarations;
+      {
+        // The declarations as they stand now: a build that finished meanwhile keys the statistics itself.
+        std::lock_guard lock(*context.manifest_mutex);
+        auto loaded = load_manifest(*context.fs, context.dir);
+        if (!loaded || !*loaded) return;
+        const auto& segments = (*loaded)->manifest.segments;
+        if (std::none_of(segments.begin(), segments.end(), [&](const SegmentInfo& s) { return s.id == id; })) break;
+        declarations = (*loaded)->manifest.secondary_indexes;
+      }
+      auto rekeyed = rekey_segment_planner_stats(*context.fs, segment_dir_path(context.dir, id), id, declarations);
+      if (!rekeyed &&
+          rekeyed.error().display().find("changed before optional component publication") != std::string::npos) {
+        continue;
+      }
+      break;
+    }
+  }
 }
 
 void refresh_planner_stats_after_index_build(const IndexBuildContext& context, std::uint64_t index_id,

@@ -85,4 +85,18 @@ Result<std::uint8_t> refresh_segment_planner_stats(FileSystem& fs, const std::st
 void refresh_planner_stats_after_index_build(const IndexBuildContext& context, std::uint64_t index_id,
                                              std::span<const std::uint64_t> segment_ids, const std::atomic<bool>& stop);
 
+// The statistics of a segment name the Ready declarations they were built under (the component's semantic
+// fingerprint and dependency list), so a drop would leave every segment's statistics refused at the next
+// open although nothing they hold has changed: entries of a dropped index are ignored by the merge, and
+// every other entry is judged against the declarations one by one. This republishes the statistics bytes as
+// they are under the keys of the current Ready declarations. Outcome 0: published; 1: nothing to do (no
+// statistics, already keyed so, or a payload that fails its digest and is left to be refused).
+Result<std::uint8_t> rekey_segment_planner_stats(FileSystem& fs, const std::string& segment_dir,
+                                                 std::uint64_t segment_id,
+                                                 std::span<const SecondaryIndexManifestEntry> declarations);
+
+// For the background index builder, after a declaration was dropped: re-keys the statistics of every
+// segment of the manifest, best effort (a segment that went away or fails is skipped).
+void rekey_planner_stats_after_drop(const IndexBuildContext& context, const std::atomic<bool>& stop);
+
 }  // namespace velvaroot

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/read/edge_endpoints.hpp"
 #include "engine/read/label_scans.hpp"
 #include "engine/read/paged_reads.hpp"
 #include "engine/read/source_list.hpp"
@@ -35,25 +36,40 @@ Result<EdgeLabelLists> edge_label_lists(const ReadView& view, SeqNo read_seq, La
   return lists;
 }
 
-// Keeps, in order, the ids that the active memtable listed or whose newest visible version carries
-// `label`.
-Status keep_with_current_label(const ReadView& view, SeqNo read_seq, LabelId label, const IdSet& active,
-                               std::vector<EdgeId>& ids) {
+// Keeps, in order, the ids whose newest visible version carries `label` (the active memtable's listing is
+// exact on that, so its ids skip the label test) and whose endpoints readers see.
+Status keep_shown(const ReadView& view, SeqNo read_seq, LabelId label, const IdSet& active,
+                  const EdgeEndpointFilter& endpoints, std::vector<EdgeId>& ids) {
+  // Without a possible hidden endpoint the active memtable's ids need no lookup at all.
   std::vector<EdgeId> to_check;
   for (EdgeId id : ids) {
-    if (!active.contains(id)) to_check.push_back(id);
+    if (endpoints.may_hide() || !active.contains(id)) to_check.push_back(id);
   }
   if (to_check.empty()) return {};
   IdSet wrong;
   const SourceList list = SourceList::of_view(view, read_seq);
+  std::vector<NodeId> ends;
   for (std::size_t at = 0; at < to_check.size(); at += kVerifyBatch) {
     const std::size_t n = std::min<std::size_t>(kVerifyBatch, to_check.size() - at);
     const std::span<const EdgeId> batch(to_check.data() + at, n);
     auto metadata = list.edge_metadata_by_ids(batch);
     if (!metadata) return fail(std::move(metadata.error()));
+    ends.clear();
     for (std::size_t i = 0; i < n; ++i) {
       const auto& slot = (*metadata)[i];
-      if (!slot || slot->label_id != label) wrong.insert(batch[i]);
+      if (!slot || (slot->label_id != label && !active.contains(batch[i]))) {
+        wrong.insert(batch[i]);
+        continue;
+      }
+      ends.push_back(slot->from);
+      ends.push_back(slot->to);
+    }
+    auto hidden = endpoints.hidden_endpoints(ends);
+    if (!hidden) return fail(std::move(hidden.error()));
+    if (hidden->empty()) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& slot = (*metadata)[i];
+      if (slot && (hidden->contains(slot->from) || hidden->contains(slot->to))) wrong.insert(batch[i]);
     }
   }
   if (!wrong.empty()) std::erase_if(ids, [&](EdgeId id) { return wrong.contains(id); });
@@ -85,7 +101,7 @@ Result<std::vector<EdgeId>> edge_ids_by_label(const ReadView& view, SeqNo read_s
       if (!excluded.contains(id) && taken.insert(id).second) out.push_back(id);
     }
   }
-  if (auto kept = keep_with_current_label(view, read_seq, label, active, out); !kept) {
+  if (auto kept = keep_shown(view, read_seq, label, active, EdgeEndpointFilter(view, read_seq), out); !kept) {
     return fail(std::move(kept.error()));
   }
   return out;
@@ -97,10 +113,11 @@ Result<IdPage> edge_ids_by_label_paged(const ReadView& view, SeqNo read_seq, Lab
   if (!lists) return fail(std::move(lists.error()));
   const IdSet excluded = deleted_in_active(view, read_seq);
   const IdSet active(lists->active.begin(), lists->active.end());
+  const EdgeEndpointFilter endpoints(view, read_seq);
   const std::optional<std::uint64_t> limit = page.bound();
   if (!limit) {
     IdPage merged = merge_sorted_id_lists(lists->active, lists->older, excluded, page);
-    if (auto kept = keep_with_current_label(view, read_seq, label, active, merged.ids); !kept) {
+    if (auto kept = keep_shown(view, read_seq, label, active, endpoints, merged.ids); !kept) {
       return fail(std::move(kept.error()));
     }
     return merged;
@@ -115,7 +132,7 @@ Result<IdPage> edge_ids_by_label_paged(const ReadView& view, SeqNo read_seq, Lab
     IdPage merged = merge_sorted_id_lists(lists->active, lists->older, excluded, pass);
     if (merged.ids.empty()) break;
     const EdgeId last_merged = merged.ids.back();
-    if (auto kept = keep_with_current_label(view, read_seq, label, active, merged.ids); !kept) {
+    if (auto kept = keep_shown(view, read_seq, label, active, endpoints, merged.ids); !kept) {
       return fail(std::move(kept.error()));
     }
     for (EdgeId id : merged.ids) {

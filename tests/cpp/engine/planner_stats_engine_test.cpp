@@ -284,6 +284,58 @@ TEST_F(PlannerStatsEngineTest, CompoundIndexBuildRefreshesExistingSegments) {
   EXPECT_EQ(c.coverage, DeclaredIndexRuntimeCoverageState::Available);
 }
 
+// Dropping an index leaves the statistics of every segment readable: they are re-keyed to the indexes still
+// declared, so the next open takes them, and the kept index's entry still counts for the planners.
+TEST_F(PlannerStatsEngineTest, StatisticsStayReadableAfterAnUnrelatedIndexIsDropped) {
+  const LabelId label = node_label("Person");
+  const std::uint64_t kept = declare_and_wait(SecondaryIndexKind::Equality);
+  const std::uint64_t dropped = declare_and_wait(SecondaryIndexKind::Range);
+  ASSERT_NE(kept, 0u);
+  ASSERT_NE(dropped, 0u);
+  add_star(label, 6);
+  flush();
+  add_star(label, 4);
+  flush();
+  ASSERT_EQ(segments().size(), 2u);
+  const auto fingerprints = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& segment : segments()) {
+      auto manifest = segment_manifest_read(posix_file_system(),
+                                            segment_dir_path(dir_, segment->segment_id()));
+      EXPECT_TRUE(manifest);
+      if (!manifest) continue;
+      for (const auto& r : manifest->records) {
+        if (r.kind == ComponentKind(ComponentVariant::PlannerStats)) out.push_back(r.build_fingerprint);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::uint64_t> before = fingerprints();
+  ASSERT_EQ(before.size(), 2u);
+
+  auto removed = drop_node_property_index(as_database(engine_), "Person",
+                                          PropertyIndexSpec{{SecondaryIndexFieldManifest::property("v")},
+                                                            SecondaryIndexKind::Range});
+  ASSERT_TRUE(removed && *removed);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const std::vector<std::uint64_t> now = fingerprints();
+    if (now.size() == 2 && now[0] != before[0] && now[1] != before[1]) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the statistics were never re-keyed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reopen();
+  ASSERT_EQ(segments().size(), 2u);
+  for (const auto& segment : segments()) {
+    ASSERT_NE(segment_planner_stats(*segment), nullptr) << segment->planner_stats().reason;
+  }
+  const EnginePlannerStats* merged = view_planner_stats(*engine_->current_view());
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(merged->total_node_count, 10u);
+  EXPECT_EQ(merged->equality_index_stats.at(kept).coverage.covered_segments.size(), 2u);
+  EXPECT_FALSE(merged->range_index_stats.contains(dropped));
+}
+
 // The refresh's view of one segment: from its statistics when they read back, else from its metadata.
 TEST_F(PlannerStatsEngineTest, RefreshViewStartsFromStatisticsOrMetadata) {
   const LabelId label = node_label("Person");

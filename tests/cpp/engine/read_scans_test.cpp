@@ -225,7 +225,13 @@ TEST_P(ReadModel, EveryReadMatchesThePlainModel) {
   }
 
   std::map<NodeId, ModelNode> nodes;
-  std::map<EdgeId, LabelId> edges;
+  struct ModelEdge {
+    LabelId label = 0;
+    NodeId from = 0;
+    NodeId to = 0;
+  };
+  std::map<EdgeId, ModelEdge> edges;
+  std::set<NodeId> deleted;  // ids whose newest op is a delete (hides their edges from edge reads)
   constexpr NodeId kMaxNode = 120;
   for (int round = 0; round < 6; ++round) {
     std::vector<WalOp> ops;
@@ -252,14 +258,18 @@ TEST_P(ReadModel, EveryReadMatchesThePlainModel) {
         record.weight = node.weight;
         ops.push_back(WalOp::Node{std::move(record)});
         nodes[id] = node;
+        deleted.erase(id);
       } else if (action < 7) {
         ops.push_back(WalOp::DeleteNode{id, 0});
         nodes.erase(id);
+        deleted.insert(id);
       } else if (action < 9) {
         const EdgeId edge = 1 + rng() % 80;
         const LabelId label = 1 + rng() % 2;
-        ops.push_back(edge_op(1 + rng() % kMaxNode, 1 + rng() % kMaxNode, label, edge));
-        edges[edge] = label;
+        const NodeId from = 1 + rng() % kMaxNode;
+        const NodeId to = 1 + rng() % kMaxNode;
+        ops.push_back(edge_op(from, to, label, edge));
+        edges[edge] = ModelEdge{label, from, to};
       } else {
         const EdgeId edge = 1 + rng() % 80;
         ops.push_back(WalOp::DeleteEdge{edge, 0});
@@ -410,8 +420,8 @@ TEST_P(ReadModel, EveryReadMatchesThePlainModel) {
     }
     for (LabelId label = 1; label <= 2; ++label) {
       std::vector<EdgeId> expected;
-      for (const auto& [id, l] : edges) {
-        if (l == label) expected.push_back(id);
+      for (const auto& [id, e] : edges) {
+        if (e.label == label) expected.push_back(id);
       }
       std::vector<EdgeId> seen;
       ASSERT_TRUE(scan_edges_chunked(view, seq, label, chunk, [&](std::vector<EdgeRecord>& records) -> Result<bool> {
@@ -442,8 +452,14 @@ TEST_P(ReadModel, EveryReadMatchesThePlainModel) {
   // Edges by label: the same set unpaged (in source order) and ascending across pages.
   for (LabelId label = 1; label <= 2; ++label) {
     std::vector<EdgeId> expected;
-    for (const auto& [id, l] : edges) {
-      if (l == label) expected.push_back(id);
+    // An endpoint deleted, or hidden by the policy, hides the edge; one never written does not.
+    auto shown_end = [&](NodeId n) {
+      if (deleted.contains(n)) return false;
+      auto it = nodes.find(n);
+      return it == nodes.end() || visible(it->second);
+    };
+    for (const auto& [id, e] : edges) {
+      if (e.label == label && shown_end(e.from) && shown_end(e.to)) expected.push_back(id);
     }
     std::vector<EdgeId> listed = value_or_fail(edge_ids_by_label(view, seq, label));
     std::sort(listed.begin(), listed.end());

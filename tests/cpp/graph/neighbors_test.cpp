@@ -94,6 +94,7 @@ struct Model {
   std::vector<NeighborHit> hits(NodeId u, Direction d, const ResolvedEdgeLabelFilter& filter, std::int64_t at,
                                 bool apply_pruning) const {
     std::vector<NeighborHit> out;
+    if (apply_pruning && hidden(u)) return out;  // a hidden node's own edges are hidden too
     for (const auto& [id, e] : edges) {
       if (!adjacent(e, u, d) || !filter.accepts(e.label_id)) continue;
       if (!(e.valid_from <= at && at < e.valid_to)) continue;
@@ -509,8 +510,8 @@ TEST_F(NeighborLayers, PrunedPagesFillFromLaterBatches) {
   auto degrees = graph_degrees(*view, view->published_seq(), ids, Direction::Both,
                                ResolvedEdgeLabelFilter::unfiltered(), std::nullopt);
   ASSERT_TRUE(degrees);
-  // Node 2 is hidden itself, but its edge to visible node 1 still counts for it.
-  EXPECT_EQ(*degrees, (DegreeCounts{{1, 2}, {2, 1}}));
+  // Node 2 is hidden itself, so its edge to node 1 is not there for either end.
+  EXPECT_EQ(*degrees, (DegreeCounts{{1, 2}}));
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // deletes, read back at several snapshots.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
+#include <random>
+#include <vector>
+
 #include "memtable/memtable.hpp"
 #include "memtable/memtable_testing.hpp"
 
@@ -171,6 +176,73 @@ TEST(MemtableApply, TripleOwnershipBetweenParallelEdges) {
   EXPECT_EQ(triple_ref(m, 1, 2, 5, 14), std::optional<std::optional<EdgeId>>(std::optional<EdgeId>()));
   EXPECT_FALSE(m.edge_by_triple_at(1, 2, 5, 14).has_value());
   EXPECT_EQ(m.edge_by_triple_at(1, 2, 5, 10)->id, 1u);
+}
+
+// When the edge that holds a triple leaves it (deleted, or moved to other endpoints or another label), a
+// parallel edge that still carries the triple must keep the triple lookup answering, at that snapshot and
+// later, while older snapshots keep their answers.
+TEST(MemtableApply, TripleHandedOnWhenItsHolderLeaves) {
+  Memtable m;
+  put(m, 10, edge(1, 1, 2, 5));
+  put(m, 11, edge(2, 1, 2, 5));
+  put(m, 12, edge(3, 1, 2, 5));  // holder: 3, the newest to enter
+  del_edge(m, 13, 3);            // handed to 2, the newest still there
+  put(m, 14, edge(2, 1, 4, 5));  // 2 moves away: handed to 1
+  put(m, 15, edge(2, 1, 2, 5));  // 2 comes back: it enters again and takes the triple
+  put(m, 16, edge(2, 1, 2, 6));  // 2 relabelled: handed to 1
+  del_edge(m, 17, 1);            // nobody left: released
+  put(m, 18, edge(4, 1, 2, 5));
+  const std::pair<SeqNo, std::optional<EdgeId>> cases[] = {{9, std::nullopt}, {10, 1}, {11, 2}, {12, 3}, {13, 2},
+                                                           {14, 1},         {15, 2}, {16, 1}, {17, {}}, {18, 4}};
+  for (const auto& [s, expected] : cases) {
+    const auto got = m.edge_by_triple_at(1, 2, 5, s);
+    EXPECT_EQ(got ? std::optional<EdgeId>(got->id) : std::nullopt, expected) << "snapshot " << s;
+  }
+  EXPECT_EQ(m.edge_by_triple_at(1, 2, 6, 16)->id, 2u);
+  EXPECT_EQ(m.edge_by_triple_at(1, 4, 5, 14)->id, 2u);
+  EXPECT_FALSE(m.edge_by_triple_at(1, 4, 5, 15).has_value());
+}
+
+// Random upserts, moves and deletes of parallel edges over two triples: at every snapshot the lookup gives
+// the live edge that entered the triple last, or none when no live edge carries it.
+TEST(MemtableApply, TripleLookupMatchesParallelEdgeModel) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    std::mt19937_64 rng{seed};
+    Memtable m;
+    struct Held {
+      LabelId label = 0;  // 0: deleted or never written
+      SeqNo entered = 0;
+    };
+    std::map<EdgeId, Held> edges;
+    std::vector<std::array<std::optional<EdgeId>, 2>> expected{{}};  // per sequence, per label 5 and 6
+    for (SeqNo s = 1; s <= 60; ++s) {
+      const EdgeId id = 1 + rng() % 5;
+      Held& h = edges[id];
+      if (rng() % 3 == 0) {
+        del_edge(m, s, id);
+        h = Held{};
+      } else {
+        const LabelId label = 5 + static_cast<LabelId>(rng() % 2);
+        put(m, s, edge(id, 1, 2, label));
+        if (h.label != label) h = Held{label, s};
+      }
+      std::array<std::optional<EdgeId>, 2> at_s{};
+      std::array<SeqNo, 2> newest{};
+      for (const auto& [e, held] : edges) {
+        if (held.label == 0) continue;
+        const std::size_t slot = held.label - 5;
+        if (!at_s[slot] || held.entered > newest[slot]) at_s[slot] = e, newest[slot] = held.entered;
+      }
+      expected.push_back(at_s);
+    }
+    for (SeqNo s = 0; s < expected.size(); ++s) {
+      for (LabelId label : {5u, 6u}) {
+        const auto got = m.edge_by_triple_at(1, 2, label, s);
+        EXPECT_EQ(got ? std::optional<EdgeId>(got->id) : std::nullopt, expected[s][label - 5])
+            << "seed " << seed << " snapshot " << s << " label " << label;
+      }
+    }
+  }
 }
 
 }  // namespace

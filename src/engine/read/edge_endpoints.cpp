@@ -1,0 +1,130 @@
+#include "engine/read/edge_endpoints.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "common/clock.hpp"
+#include "engine/read/source_list.hpp"
+#include "engine/read/sorted_id_merge.hpp"
+#include "memtable/memtable.hpp"
+#include "segment/segment_reader.hpp"
+
+namespace velvaroot {
+namespace {
+
+// Endpoints judged per metadata lookup: bounds what one step holds whatever the size of the read.
+constexpr std::size_t kEndpointBatch = 1024;
+
+constexpr auto kSystemClock = [] { return now_millis(); };
+
+std::vector<CompiledPrunePolicy> compile_for(const ReadView& view, PruneClock clock) {
+  if (view.sources().prune_policies.empty()) return {};
+  const std::uint64_t millis = clock();
+  const auto now_ms =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(millis, std::numeric_limits<std::int64_t>::max()));
+  return compile_prune_policies(view.sources().prune_policies, now_ms);
+}
+
+bool any_node_deletion(const PublishedReadSources& sources) {
+  if (sources.active_memtable->has_node_tombstones()) return true;
+  for (const FlushEpoch& epoch : sources.frozen) {
+    if (epoch.memtable->has_node_tombstones()) return true;
+  }
+  for (const auto& segment : sources.segments) {
+    if (!segment->deleted_node_ids().empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+EdgeEndpointFilter::EdgeEndpointFilter(const ReadView& view, SeqNo read_seq)
+    : EdgeEndpointFilter(view, read_seq, kSystemClock) {}
+
+EdgeEndpointFilter::EdgeEndpointFilter(const ReadView& view, SeqNo read_seq, PruneClock clock)
+    : view_(view),
+      read_seq_(read_seq),
+      policies_(compile_for(view, clock)),
+      may_hide_(!policies_.empty() || any_node_deletion(view.sources())) {}
+
+Result<IdSet> EdgeEndpointFilter::hidden_endpoints(std::span<const NodeId> ids) const {
+  IdSet hidden;
+  if (ids.empty() || !may_hide_) return hidden;
+  std::vector<NodeId> distinct(ids.begin(), ids.end());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  auto slots = SourceList::of_view(view_, read_seq_).node_metadata_by_ids(distinct);
+  if (!slots) return fail(std::move(slots.error()));
+  const std::size_t n = std::min(slots->size(), distinct.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const NodeMetadataSlot& slot = (*slots)[i];
+    const bool gone = slot.state == NodeMetadataState::Deleted ||
+                      (slot.state == NodeMetadataState::Found &&
+                       prune_policies_match_node(policies_, slot.labels, slot.updated_at, slot.weight));
+    if (gone) hidden.insert(distinct[i]);
+  }
+  return hidden;
+}
+
+template <class Slots, class Edge>
+Status EdgeEndpointFilter::apply_batched(Slots& slots, Edge edge_of) const {
+  if (!may_hide_) return {};
+  std::vector<NodeId> endpoints;
+  std::vector<std::size_t> positions;
+  endpoints.reserve(std::min(slots.size(), kEndpointBatch / 2) * 2);
+  positions.reserve(std::min(slots.size(), kEndpointBatch / 2));
+  std::vector<bool> drop(slots.size(), false);
+  bool any_dropped = false;
+  const auto flush = [&]() -> Status {
+    auto hidden = hidden_endpoints(endpoints);
+    if (!hidden) return fail(std::move(hidden.error()));
+    if (!hidden->empty()) {
+      for (std::size_t p : positions) {
+        const EdgeRecord* e = edge_of(slots[p]);
+        if (hidden->contains(e->from) || hidden->contains(e->to)) drop[p] = any_dropped = true;
+      }
+    }
+    endpoints.clear();
+    positions.clear();
+    return {};
+  };
+  for (std::size_t p = 0; p < slots.size(); ++p) {
+    const EdgeRecord* e = edge_of(slots[p]);
+    if (e == nullptr) continue;
+    endpoints.push_back(e->from);
+    endpoints.push_back(e->to);
+    positions.push_back(p);
+    if (endpoints.size() >= kEndpointBatch) {
+      if (Status ok = flush(); !ok) return ok;
+    }
+  }
+  if (!positions.empty()) {
+    if (Status ok = flush(); !ok) return ok;
+  }
+  if (!any_dropped) return {};
+  if constexpr (std::is_same_v<Slots, std::vector<EdgeRecord>>) {
+    std::size_t kept = 0;
+    for (std::size_t p = 0; p < slots.size(); ++p) {
+      if (drop[p]) continue;
+      if (kept != p) slots[kept] = std::move(slots[p]);
+      ++kept;
+    }
+    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(kept), slots.end());
+  } else {
+    for (std::size_t p = 0; p < slots.size(); ++p) {
+      if (drop[p]) slots[p].reset();
+    }
+  }
+  return {};
+}
+
+Status EdgeEndpointFilter::apply(std::vector<std::optional<EdgeRecord>>& slots) const {
+  return apply_batched(slots, [](const std::optional<EdgeRecord>& slot) { return slot ? &*slot : nullptr; });
+}
+
+Status EdgeEndpointFilter::apply(std::vector<EdgeRecord>& records) const {
+  return apply_batched(records, [](const EdgeRecord& record) { return &record; });
+}
+
+}  // namespace velvaroot

@@ -1,0 +1,53 @@
+// Edges as readers see them: an edge is there only while neither of its endpoints is deleted or hidden now
+// by a prune policy. A compaction drops exactly such edges for good (it keeps an edge only with both
+// endpoints), so every read that hands out edges applies this one rule and shows the same edges before and
+// after a compaction.
+//
+// An endpoint that no source knows at all is not judged here: the write path does not require endpoints to
+// exist, and the neighbour walks show such edges too.
+//
+// The filter binds the view's policies to one clock reading, so one read decides all its edges alike; with
+// no policy no clock is read. Endpoints are judged by their node metadata only (labels, updated_at,
+// weight), read in bounded batches.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/engine_error.hpp"
+#include "common/records.hpp"
+#include "engine/read/read_pruning.hpp"
+#include "engine/read/read_view.hpp"
+
+namespace velvaroot {
+
+class EdgeEndpointFilter {
+ public:
+  EdgeEndpointFilter(const ReadView& view, SeqNo read_seq);
+  EdgeEndpointFilter(const ReadView& view, SeqNo read_seq, PruneClock clock);
+
+  // False when nothing can be hidden: the view has no policy and no source holds a node deletion. Walks
+  // that otherwise read no node metadata use it to skip the lookups.
+  bool may_hide() const noexcept { return may_hide_; }
+
+  // The nodes among `ids` (any order, repeats allowed) whose edges readers must not see: deleted at the
+  // read sequence, or found and matched by a policy. A failed lookup is returned unchanged.
+  Result<IdSet> hidden_endpoints(std::span<const NodeId> ids) const;
+
+  // Empties the slots of edges with a hidden endpoint.
+  Status apply(std::vector<std::optional<EdgeRecord>>& slots) const;
+  // Removes, keeping order, the edges with a hidden endpoint.
+  Status apply(std::vector<EdgeRecord>& records) const;
+
+ private:
+  template <class Slots, class Edge>
+  Status apply_batched(Slots& slots, Edge edge_of) const;
+
+  const ReadView& view_;
+  SeqNo read_seq_ = 0;
+  std::vector<CompiledPrunePolicy> policies_;
+  bool may_hide_ = true;
+};
+
+}  // namespace velvaroot
