@@ -16,6 +16,8 @@
 #include "graph/admitted_read.hpp"
 #include "memtable/memtable.hpp"
 #include "memtable/memtable_scans.hpp"
+#include "query/edge_compound_sources.hpp"
+#include "query/edge_index_candidates.hpp"
 #include "query/filter_leaves.hpp"
 #include "segment/segment_reader.hpp"
 
@@ -141,6 +143,10 @@ class PageBuilder {
     return {};
   }
 
+  void add_notices(std::vector<IndexFailureNotice> notices) {
+    for (IndexFailureNotice& n : notices) page_.index_notices.push_back(std::move(n));
+  }
+
   EdgeQueryPage finish() && {
     const std::uint64_t limit = query_.limit.value_or(0);
     if (limit != 0 && page_.ids.size() > limit) {
@@ -176,20 +182,33 @@ Direction direction_of(EdgeSourceKind kind) {
   return Direction::Both;
 }
 
-// The materialization cap of one source: 4096, raised for small pages of trusted, selective sources and
-// for index kinds up to their estimate, never above 65536.
-std::uint64_t materialization_cap(const EdgeLegalSource& source, const NormalizedEdgeQuery& query,
-                                  const std::optional<CandidateEstimate>& anchor) {
-  const CandidateEstimate& e = source.estimate;
-  const bool selective = e.count && (!anchor || !anchor->count || *e.count < *anchor->count);
-  if (!selective || e.staleness == 2) return kDefaultCap;
-  std::uint64_t base = kDefaultCap;
-  const std::uint64_t limit = query.limit.value_or(0);
-  if (e.confidence <= 1 && limit != 0) {
-    base = limit >= kCapCeiling / 64 ? kCapCeiling : std::clamp<std::uint64_t>((limit + 1) * 64, kDefaultCap, kCapCeiling);
+// Every source under the node is of kinds 1 to 14 (neither explicit ids nor a full scan).
+bool only_listable_sources(const EdgePlanNode& node) {
+  if (const EdgeLegalSource* s = node.as_source()) {
+    return s->kind != EdgeSourceKind::ExplicitEdgeIds && s->kind != EdgeSourceKind::FallbackFullEdgeScan;
   }
-  if (edge_source_kind_is_index(source.kind)) return std::max(base, std::min(*e.count, kCapCeiling));
-  return base;
+  const std::vector<EdgePlanNode>* children = nullptr;
+  if (const auto* i = std::get_if<EdgePlanIntersect>(&node.node)) children = &i->children;
+  if (const auto* u = std::get_if<EdgePlanUnion>(&node.node)) children = &u->children;
+  return children != nullptr && std::all_of(children->begin(), children->end(), only_listable_sources);
+}
+
+// A union is materialized only while its children together stay within twice its base cap.
+std::uint64_t union_cap(const EdgePlanNode& node, const NormalizedEdgeQuery& query,
+                        const std::optional<CandidateEstimate>& anchor) {
+  const CandidateEstimate e = estimate_edge_plan(node);
+  std::uint64_t u = kDefaultCap;
+  const bool open = e.count && !(anchor && anchor->count && *e.count >= *anchor->count) && e.staleness != 2;
+  if (open) {
+    const std::uint64_t limit = query.limit.value_or(0);
+    std::uint64_t l = kDefaultCap;
+    if (e.confidence <= 1 && limit != 0) {
+      l = limit >= kCapCeiling / 64 ? kCapCeiling : std::clamp<std::uint64_t>((limit + 1) * 64, kDefaultCap, kCapCeiling);
+    }
+    const std::uint64_t m = std::min(*e.count, kCapCeiling);
+    u = edge_plan_uses_only_index_sources(node) && l < m ? m : l;
+  }
+  return std::min<std::uint64_t>(2 * u, kCapCeiling);
 }
 
 // The live edges from -> to under the label: every memtable's parallel edges and every segment's triple
@@ -229,14 +248,28 @@ Result<std::vector<EdgeId>> triple_candidates(const QueryReadContext& ctx, const
   return ids_sort_dedup(std::move(out));
 }
 
-Result<std::optional<std::vector<EdgeId>>> collect_source(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
-                                                          const std::optional<CandidateEstimate>& anchor,
-                                                          const EdgeLegalSource& source) {
-  using Out = std::optional<std::vector<EdgeId>>;
-  if (const auto* ids = std::get_if<EdgeMaterializeIds>(&source.materialization)) return Out{*ids->ids};
-  if (std::holds_alternative<EdgeMaterializeScan>(source.materialization)) return Out{};
-  const std::uint64_t cap = materialization_cap(source, query, anchor);
-  if (source.estimate.count && *source.estimate.count > cap) return Out{};
+Result<SourceCandidates> collect_source(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
+                                        const std::optional<CandidateEstimate>& anchor, const EdgeLegalSource& source) {
+  SourceCandidates unbounded;
+  if (const auto* ids = std::get_if<EdgeMaterializeIds>(&source.materialization)) {
+    return SourceCandidates{*ids->ids, {}};
+  }
+  if (std::holds_alternative<EdgeMaterializeScan>(source.materialization)) return unbounded;
+  const std::uint64_t cap = edge_materialization_cap(source.estimate, anchor, query.limit, source.kind);
+  if (std::holds_alternative<EdgeMaterializeWeightRange>(source.materialization) ||
+      std::holds_alternative<EdgeMaterializeTimeRange>(source.materialization)) {
+    return edge_metadata_range_candidates(ctx, source, cap);
+  }
+  if (const auto* eq = std::get_if<EdgeMaterializePropertyEquality>(&source.materialization)) {
+    return edge_property_equality_candidates(ctx, *eq, cap);
+  }
+  if (const auto* range = std::get_if<EdgeMaterializePropertyRange>(&source.materialization)) {
+    return edge_property_range_candidates(ctx, *range, cap);
+  }
+  if (const auto* compound = std::get_if<EdgeMaterializeCompound>(&source.materialization)) {
+    return compound_candidates(ctx, *compound, cap);
+  }
+  if (source.estimate.count && *source.estimate.count > cap) return unbounded;
   std::vector<EdgeId> ids;
   if (const auto* label = std::get_if<EdgeMaterializeLabel>(&source.materialization)) {
     auto found = edge_ids_by_label(ctx.view, ctx.read_seq, label->label);
@@ -256,8 +289,8 @@ Result<std::optional<std::vector<EdgeId>>> collect_source(const QueryReadContext
     if (!found) return fail(std::move(found.error()));
     ids = std::move(*found);
   }
-  if (ids.size() > cap) return Out{};
-  return Out{std::move(ids)};
+  if (ids.size() > cap) return unbounded;
+  return SourceCandidates{std::move(ids), {}};
 }
 
 // Every edge id of every source, ascending and once each, verified in batches.
@@ -348,7 +381,7 @@ Status drive_adjacency(const QueryReadContext& ctx, const NormalizedEdgeQuery& q
 Status drive_from_anchors(const QueryReadContext& ctx, const NormalizedEdgeQuery& query, PageBuilder& page);
 
 // Drives verification from one source; a source that cannot be listed falls back to `second`, else to the
-// query's cheapest anchor.
+// query's cheapest anchor. Notices met while collecting go to the page.
 Status drive_source(const QueryReadContext& ctx, const NormalizedEdgeQuery& query, const EdgeQueryPlan& plan,
                     const EdgeLegalSource& source, const EdgeLegalSource* second, PageBuilder& page) {
   if (const auto* label = std::get_if<EdgeMaterializeLabel>(&source.materialization)) {
@@ -360,7 +393,8 @@ Status drive_source(const QueryReadContext& ctx, const NormalizedEdgeQuery& quer
   if (std::holds_alternative<EdgeMaterializeScan>(source.materialization)) return drive_merged_scan(ctx, query, page);
   auto ids = collect_source(ctx, query, plan.anchor_estimate, source);
   if (!ids) return fail(std::move(ids.error()));
-  if (*ids) return page.verify_sorted(**ids);
+  page.add_notices(std::move(ids->notices));
+  if (ids->ids) return page.verify_sorted(*ids->ids);
   if (second != nullptr && second->key != source.key) return drive_source(ctx, query, plan, *second, nullptr, page);
   return drive_from_anchors(ctx, query, page);
 }
@@ -405,44 +439,67 @@ bool edge_record_matches_query(const NormalizedEdgeQuery& query, const EdgeRecor
   return edge_filter_matches_record(query.filter, record);
 }
 
-Result<std::optional<std::vector<EdgeId>>> collect_edge_plan_candidates(const QueryReadContext& ctx,
-                                                                        const NormalizedEdgeQuery& query,
-                                                                        const std::optional<CandidateEstimate>& anchor,
-                                                                        const EdgePlanNode& node) {
-  using Out = std::optional<std::vector<EdgeId>>;
-  if (std::holds_alternative<EdgePlanEmpty>(node.node)) return Out{std::vector<EdgeId>{}};
+Result<SourceCandidates> collect_edge_plan_candidates(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
+                                                      const std::optional<CandidateEstimate>& anchor,
+                                                      const EdgePlanNode& node) {
+  SourceCandidates out;
+  if (std::holds_alternative<EdgePlanEmpty>(node.node)) return SourceCandidates{std::vector<EdgeId>{}, {}};
   if (const EdgeLegalSource* source = node.as_source()) return collect_source(ctx, query, anchor, *source);
-  const auto& both = std::get<EdgePlanIntersect>(node.node);
-  std::vector<std::vector<EdgeId>> lists;
-  std::size_t shortest = SIZE_MAX;
-  for (std::size_t i = 0; i < both.children.size(); ++i) {
-    const EdgeLegalSource* child = both.children[i].as_source();
-    const bool listable_kind = child != nullptr && child->kind != EdgeSourceKind::ExplicitEdgeIds &&
-                               child->kind != EdgeSourceKind::FallbackFullEdgeScan;
-    if (i > 0 && listable_kind && shortest <= kShortList) continue;
-    auto ids = collect_edge_plan_candidates(ctx, query, anchor, both.children[i]);
-    if (!ids) return fail(std::move(ids.error()));
-    if (!*ids) continue;
-    if ((*ids)->empty()) return Out{std::vector<EdgeId>{}};
-    shortest = std::min(shortest, (*ids)->size());
-    lists.push_back(std::move(**ids));
+  auto take_notices = [&](SourceCandidates& c) {
+    for (IndexFailureNotice& n : c.notices) out.notices.push_back(std::move(n));
+  };
+  if (const auto* both = std::get_if<EdgePlanIntersect>(&node.node)) {
+    std::vector<std::vector<EdgeId>> lists;
+    std::size_t shortest = SIZE_MAX;
+    for (std::size_t i = 0; i < both->children.size(); ++i) {
+      // Once a list is short, index and adjacency children are left to verification.
+      if (i > 0 && shortest <= kShortList && only_listable_sources(both->children[i])) continue;
+      auto ids = collect_edge_plan_candidates(ctx, query, anchor, both->children[i]);
+      if (!ids) return fail(std::move(ids.error()));
+      take_notices(*ids);
+      if (!ids->ids) continue;
+      if (ids->ids->empty()) {
+        out.ids = std::vector<EdgeId>{};
+        return out;
+      }
+      shortest = std::min(shortest, ids->ids->size());
+      lists.push_back(std::move(*ids->ids));
+    }
+    if (!lists.empty()) out.ids = intersect_sorted_id_lists(lists);
+    return out;
   }
-  if (lists.empty()) return Out{};
-  return Out{intersect_sorted_id_lists(lists)};
+  const auto& any = std::get<EdgePlanUnion>(node.node);
+  const std::uint64_t cap = union_cap(node, query, anchor);
+  std::vector<std::vector<EdgeId>> lists;
+  std::uint64_t total = 0;
+  for (const EdgePlanNode& child : any.children) {
+    auto ids = collect_edge_plan_candidates(ctx, query, anchor, child);
+    if (!ids) return fail(std::move(ids.error()));
+    take_notices(*ids);
+    if (!ids->ids) return out;
+    total = total + ids->ids->size() < total ? kMax : total + ids->ids->size();
+    if (total > cap) return out;
+    lists.push_back(std::move(*ids->ids));
+  }
+  std::vector<EdgeId> all = union_sorted_id_lists(lists);
+  if (all.size() <= cap) out.ids = std::move(all);
+  return out;
 }
 
 Result<EdgeQueryPage> execute_edge_plan(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
                                         EdgeQueryPlan plan, bool load_records) {
   PageBuilder page(ctx, query, load_records);
   const EdgeLegalSource* best = plan.best_anchor ? &*plan.best_anchor : nullptr;
+  page.add_notices(std::move(plan.index_notices));
   Status run;
   if (const EdgeLegalSource* source = plan.plan.as_source()) {
     run = drive_source(ctx, query, plan, *source, best, page);
   } else {
     auto ids = collect_edge_plan_candidates(ctx, query, plan.anchor_estimate, plan.plan);
     if (!ids) return fail(std::move(ids.error()));
-    if (*ids) {
-      run = page.verify_sorted(**ids);
+    page.add_notices(std::move(ids->notices));
+    if (ids->ids) {
+      run = page.verify_sorted(*ids->ids);
     } else if (best != nullptr) {
       run = drive_source(ctx, query, plan, *best, nullptr, page);
     } else {
@@ -467,6 +524,19 @@ Result<EdgeQueryPage> query_edges_on_view(const ReadView& view, SeqNo read_seq, 
 
 }  // namespace
 
+namespace {
+
+// Index trouble met by a successful query goes to the coordinator, which records it on the declaration.
+void report_edge_notices(Database& db, const std::vector<IndexFailureNotice>& notices) {
+  DatabaseEngine* engine = db.engine();
+  if (engine == nullptr) return;
+  for (const IndexFailureNotice& notice : notices) {
+    engine->report_secondary_index_failure(notice.kind, notice.index_id, notice.error);
+  }
+}
+
+}  // namespace
+
 Result<EdgeValueQueryPage> run_edge_query(Database& db, const EdgeQuery& request) {
   return with_admitted_read(db, [&](const ReadView& view, SeqNo read_seq) -> Result<EdgeValueQueryPage> {
     auto page = query_edges_on_view(view, read_seq, request, true);
@@ -479,6 +549,7 @@ Result<EdgeValueQueryPage> run_edge_query(Database& db, const EdgeQuery& request
       out.edges.push_back(std::move(*named));
     }
     out.next_cursor = page->next_after;
+    report_edge_notices(db, page->index_notices);
     return out;
   });
 }
@@ -487,6 +558,7 @@ Result<EdgeIdQueryPage> run_edge_id_query(Database& db, const EdgeQuery& request
   return with_admitted_read(db, [&](const ReadView& view, SeqNo read_seq) -> Result<EdgeIdQueryPage> {
     auto page = query_edges_on_view(view, read_seq, request, false);
     if (!page) return fail(std::move(page.error()));
+    report_edge_notices(db, page->index_notices);
     return EdgeIdQueryPage{std::move(page->ids), page->next_after};
   });
 }

@@ -343,12 +343,7 @@ Result<std::optional<LegalSource>> plan_node_compound_source(const QueryReadCont
   const CompoundPredicateMap map = collect_compound_predicates(query);
   const bool driver_known = driver_estimate && driver_estimate->count;
   const PublishedReadSources& sources = ctx.view.sources();
-  std::vector<std::shared_ptr<const SegmentIndexSidecars>> handles;
-  std::vector<const SegmentIndexSidecars*> segments;
-  for (const auto& segment : sources.segments) {
-    handles.push_back(sidecars_of(ctx, segment));
-    segments.push_back(handles.back().get());
-  }
+  const auto& segments = sources.segments;
   std::optional<Candidate> best;
   bool prefix_not_satisfied = false;
   for (const LabelId label : labels) {
@@ -368,19 +363,7 @@ Result<std::optional<LegalSource>> plan_node_compound_source(const QueryReadCont
         }
         if (match.kind == CompoundIndexMatch::Kind::NotApplicable) continue;
         NodeMaterializeCompound m{d, match.kind == CompoundIndexMatch::Kind::Range, std::move(match.probes), nullptr};
-        std::uint64_t count = 0;
-        for (const CompoundProbe& probe : m.probes) {
-          count = sat_add(count, memtable_count(*sources.active_memtable, m, probe, ctx.read_seq));
-          for (const FlushEpoch& epoch : sources.frozen) {
-            count = sat_add(count, memtable_count(*epoch.memtable, m, probe, ctx.read_seq));
-          }
-        }
-        if (!segments.empty()) {
-          std::vector<CompoundKeyPage> pages;
-          pages.reserve(m.probes.size());
-          for (const CompoundProbe& probe : m.probes) pages.push_back(page_of(probe));
-          count = sat_add(count, compound_postings_count_over_segments(segments, d, pages, std::nullopt, label_cap));
-        }
+        const std::uint64_t count = count_compound_lookup(ctx, m, label_cap);
         if (count > kCountStop && driver_known) {
           add_plan_warning(warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
           continue;
@@ -428,6 +411,44 @@ Result<std::optional<LegalSource>> plan_node_compound_source(const QueryReadCont
   return std::optional<LegalSource>{std::move(best->source)};
 }
 
+void add_compound_property_values(CompoundPredicateMap& map, const std::string& property,
+                                  std::vector<PropValue> values) {
+  add_properties(map, property, std::move(values));
+}
+
+void add_compound_property_range(CompoundPredicateMap& map, const std::string& property,
+                                 const std::optional<RangeBound>& lower, const std::optional<RangeBound>& upper) {
+  const bool known = std::any_of(map.ranges.begin(), map.ranges.end(),
+                                 [&](const CompoundPredicateMap::Range& x) { return x.property == property; });
+  if (!known) map.ranges.push_back(CompoundPredicateMap::Range{property, lower, upper});
+}
+
+std::uint64_t count_compound_lookup(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
+                                    std::uint64_t label_cap) {
+  const PublishedReadSources& sources = ctx.view.sources();
+  std::uint64_t count = 0;
+  for (const CompoundProbe& probe : m.probes) {
+    count = sat_add(count, memtable_count(*sources.active_memtable, m, probe, ctx.read_seq));
+    for (const FlushEpoch& epoch : sources.frozen) {
+      count = sat_add(count, memtable_count(*epoch.memtable, m, probe, ctx.read_seq));
+    }
+  }
+  if (!sources.segments.empty()) {
+    std::vector<std::shared_ptr<const SegmentIndexSidecars>> handles;
+    std::vector<const SegmentIndexSidecars*> segments;
+    for (const auto& segment : sources.segments) {
+      handles.push_back(sidecars_of(ctx, segment));
+      segments.push_back(handles.back().get());
+    }
+    std::vector<CompoundKeyPage> pages;
+    pages.reserve(m.probes.size());
+    for (const CompoundProbe& probe : m.probes) pages.push_back(page_of(probe));
+    count = sat_add(count, compound_postings_count_over_segments(segments, m.declaration, pages, std::nullopt,
+                                                                 label_cap));
+  }
+  return count;
+}
+
 Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
                                              std::uint64_t cap) {
   const PublishedReadSources& sources = ctx.view.sources();
@@ -459,7 +480,8 @@ Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const 
         return unbounded;
       }
       if ((*scanned)->size() > room) return unbounded;
-      const IdSet& deleted = segment->deleted_node_ids();
+      const IdSet& deleted =
+          m.declaration.target.is_node() ? segment->deleted_node_ids() : segment->deleted_edge_ids();
       for (const std::uint64_t id : **scanned) {
         if (!deleted.contains(id)) ids.push_back(id);
       }
