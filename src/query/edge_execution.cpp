@@ -12,6 +12,7 @@
 #include "engine/read/label_scans.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/merged_iteration.hpp"
+#include "engine/read/projected_lookups.hpp"
 #include "engine/read/source_list.hpp"
 #include "graph/admitted_read.hpp"
 #include "memtable/memtable.hpp"
@@ -82,6 +83,110 @@ bool listed(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
   return ids.empty() || std::binary_search(ids.begin(), ids.end(), id);
 }
 
+EdgeRecord record_of(const EdgeMetadata& m) {
+  EdgeRecord r;
+  r.id = m.id;
+  r.from = m.from;
+  r.to = m.to;
+  r.label_id = m.label_id;
+  r.weight = m.weight;
+  r.updated_at = m.updated_at;
+  r.valid_from = m.valid_from;
+  r.valid_to = m.valid_to;
+  return r;
+}
+
+EdgeRecord record_of(ProjectedEdge p) {
+  EdgeRecord r;
+  r.id = p.id;
+  r.from = p.from;
+  r.to = p.to;
+  r.label_id = p.label_id;
+  r.weight = p.weight;
+  r.updated_at = p.updated_at;
+  r.valid_from = p.valid_from;
+  r.valid_to = p.valid_to;
+  r.created_at = p.created_at.value_or(0);
+  r.props = std::move(p.props);
+  return r;
+}
+
+// The query's label and id lists.
+bool edge_record_in_query_lists(const NormalizedEdgeQuery& query, const EdgeRecord& record) {
+  if (query.label_resolved && record.label_id != query.label_id) return false;
+  if (!listed(query.ids, record.id) || !listed(query.from_ids, record.from) || !listed(query.to_ids, record.to)) {
+    return false;
+  }
+  return query.endpoint_ids.empty() ||
+         std::binary_search(query.endpoint_ids.begin(), query.endpoint_ids.end(), record.from) ||
+         std::binary_search(query.endpoint_ids.begin(), query.endpoint_ids.end(), record.to);
+}
+
+// The three-valued test of a filter on an edge's fixed fields: property and created_at predicates are
+// Unknown, and so is whatever depends on them (normalized filters nest at most 128 levels).
+Tristate edge_filter_on_metadata(const F& f, const EdgeRecord& fixed) {
+  if (std::holds_alternative<FilterPropertyEquals>(f.node) || std::holds_alternative<FilterPropertyIn>(f.node) ||
+      std::holds_alternative<FilterPropertyRange>(f.node) || std::holds_alternative<FilterPropertyExists>(f.node) ||
+      std::holds_alternative<FilterPropertyMissing>(f.node) || std::holds_alternative<FilterCreatedAtRange>(f.node)) {
+    return Tristate::Unknown;
+  }
+  if (const auto* a = std::get_if<FilterAnd<F>>(&f.node)) {
+    Tristate out = Tristate::True;
+    for (const F& c : a->children) {
+      const Tristate t = edge_filter_on_metadata(c, fixed);
+      if (t == Tristate::False) return Tristate::False;
+      if (t == Tristate::Unknown) out = Tristate::Unknown;
+    }
+    return out;
+  }
+  if (const auto* o = std::get_if<FilterOr<F>>(&f.node)) {
+    Tristate out = Tristate::False;
+    for (const F& c : o->children) {
+      const Tristate t = edge_filter_on_metadata(c, fixed);
+      if (t == Tristate::True) return Tristate::True;
+      if (t == Tristate::Unknown) out = Tristate::Unknown;
+    }
+    return out;
+  }
+  if (const auto* n = std::get_if<FilterNot<F>>(&f.node)) {
+    const Tristate t = edge_filter_on_metadata(*n->child, fixed);
+    if (t == Tristate::Unknown) return t;
+    return t == Tristate::True ? Tristate::False : Tristate::True;
+  }
+  return leaf_matches(f, fixed) ? Tristate::True : Tristate::False;
+}
+
+void collect_filter_reads(const F& f, std::vector<std::string>& keys, bool& created_at) {
+  auto key = [&](const std::string& k) {
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  };
+  if (const auto* e = std::get_if<FilterPropertyEquals>(&f.node)) key(e->property);
+  if (const auto* in = std::get_if<FilterPropertyIn>(&f.node)) key(in->property);
+  if (const auto* r = std::get_if<FilterPropertyRange>(&f.node)) key(r->property);
+  if (const auto* x = std::get_if<FilterPropertyExists>(&f.node)) key(x->property);
+  if (const auto* m = std::get_if<FilterPropertyMissing>(&f.node)) key(m->property);
+  if (std::holds_alternative<FilterCreatedAtRange>(f.node)) created_at = true;
+  const std::vector<F>* children = nullptr;
+  if (const auto* a = std::get_if<FilterAnd<F>>(&f.node)) children = &a->children;
+  if (const auto* o = std::get_if<FilterOr<F>>(&f.node)) children = &o->children;
+  if (children != nullptr) {
+    for (const F& c : *children) collect_filter_reads(c, keys, created_at);
+  }
+  if (const auto* n = std::get_if<FilterNot<F>>(&f.node)) collect_filter_reads(*n->child, keys, created_at);
+}
+
+// What verification reads of an undecided candidate: the properties the filter names and created_at when a
+// CreatedAtRange needs it.
+EdgeRecordProjection edge_filter_projection(const F& filter) {
+  std::vector<std::string> keys;
+  bool created_at = false;
+  collect_filter_reads(filter, keys, created_at);
+  EdgeRecordProjection p;
+  p.props = PropertyProjection::keys(std::move(keys));
+  p.created_at = created_at;
+  return p;
+}
+
 // Accepted edges of one page, up to the target (limit + 1; 0 for no bound).
 class PageBuilder {
  public:
@@ -93,17 +198,37 @@ class PageBuilder {
 
   bool full() const noexcept { return target_ != 0 && page_.ids.size() >= target_; }
 
-  // Verifies ascending candidates (at most kEdgeVerifyChunk); true once the page is full.
+  // Verifies ascending candidates (at most kEdgeVerifyChunk); true once the page is full. Metadata decides
+  // first; only the candidates it cannot decide are read again, with just the properties (and created_at)
+  // the filter names.
   Result<bool> verify(std::span<const EdgeId> batch) {
-    auto records = ctx_.sources.edges_by_ids(batch);
-    if (!records) return fail(std::move(records.error()));
-    if (Status seen = resolve_endpoints(*records); !seen) return fail(std::move(seen.error()));
-    for (std::optional<EdgeRecord>& record : *records) {
-      if (full()) break;
-      if (!record || !visible_.at(record->from) || !visible_.at(record->to)) continue;
-      if (!edge_record_matches_query(query_, *record)) continue;
-      page_.ids.push_back(record->id);
-      if (load_records_) page_.records.push_back(std::move(*record));
+    auto meta = ctx_.sources.edge_metadata_by_ids(batch);
+    if (!meta) return fail(std::move(meta.error()));
+    if (Status seen = resolve_endpoints(*meta); !seen) return fail(std::move(seen.error()));
+    std::vector<Tristate> decided(meta->size(), Tristate::False);
+    std::vector<EdgeId> pending;
+    for (std::size_t i = 0; i < meta->size(); ++i) {
+      const std::optional<EdgeMetadata>& m = (*meta)[i];
+      if (!m || !visible_.at(m->from) || !visible_.at(m->to)) continue;
+      const EdgeRecord fixed = record_of(*m);
+      if (!edge_record_in_query_lists(query_, fixed)) continue;
+      decided[i] = edge_filter_on_metadata(query_.filter, fixed);
+      if (decided[i] == Tristate::Unknown) pending.push_back(m->id);
+    }
+    std::vector<bool> pending_accepted;
+    if (!pending.empty()) {
+      auto projected = ctx_.sources.project_edges_by_ids(pending, projection_);
+      if (!projected) return fail(std::move(projected.error()));
+      pending_accepted.reserve(pending.size());
+      for (std::optional<ProjectedEdge>& p : *projected) {
+        pending_accepted.push_back(p && edge_filter_matches_record(query_.filter, record_of(std::move(*p))));
+      }
+    }
+    std::size_t next_pending = 0;
+    for (std::size_t i = 0; i < meta->size() && !full(); ++i) {
+      bool accept = decided[i] == Tristate::True;
+      if (decided[i] == Tristate::Unknown) accept = pending_accepted[next_pending++];
+      if (accept) page_.ids.push_back((*meta)[i]->id);
     }
     return full();
   }
@@ -123,9 +248,9 @@ class PageBuilder {
 
   // An edge counts only while both its endpoints exist and no prune policy hides them; each node is read
   // once per query.
-  Status resolve_endpoints(const std::vector<std::optional<EdgeRecord>>& records) {
+  Status resolve_endpoints(const std::vector<std::optional<EdgeMetadata>>& records) {
     std::vector<NodeId> unknown;
-    for (const std::optional<EdgeRecord>& record : records) {
+    for (const std::optional<EdgeMetadata>& record : records) {
       if (!record) continue;
       for (NodeId n : {record->from, record->to}) {
         if (!visible_.contains(n)) unknown.push_back(n);
@@ -147,13 +272,27 @@ class PageBuilder {
     for (IndexFailureNotice& n : notices) page_.index_notices.push_back(std::move(n));
   }
 
-  EdgeQueryPage finish() && {
+  // Cuts the page and, when asked, reads the records of the ids it keeps (in chunks of kEdgeVerifyChunk).
+  Result<EdgeQueryPage> finish() && {
     const std::uint64_t limit = query_.limit.value_or(0);
     if (limit != 0 && page_.ids.size() > limit) {
       page_.ids.resize(static_cast<std::size_t>(limit));
-      if (load_records_) page_.records.resize(static_cast<std::size_t>(limit));
       page_.next_after = page_.ids.back();
     }
+    if (!load_records_) return std::move(page_);
+    std::vector<EdgeId> kept;
+    for (std::size_t at = 0; at < page_.ids.size(); at += kEdgeVerifyChunk) {
+      const std::size_t n = std::min(kEdgeVerifyChunk, page_.ids.size() - at);
+      auto records = ctx_.sources.edges_by_ids(std::span<const EdgeId>(page_.ids.data() + at, n));
+      if (!records) return fail(std::move(records.error()));
+      for (std::optional<EdgeRecord>& r : *records) {
+        // Verified in this same view, so every accepted id is found; an id that is not stays out of the page.
+        if (!r) continue;
+        kept.push_back(r->id);
+        page_.records.push_back(std::move(*r));
+      }
+    }
+    page_.ids = std::move(kept);
     return std::move(page_);
   }
 
@@ -163,6 +302,7 @@ class PageBuilder {
   bool load_records_;
   std::uint64_t target_ = 0;
   std::vector<CompiledPrunePolicy> policies_;
+  EdgeRecordProjection projection_ = edge_filter_projection(query_.filter);
   std::unordered_map<NodeId, bool> visible_;
   EdgeQueryPage page_;
 };
@@ -428,15 +568,7 @@ bool edge_filter_matches_record(const NormalizedEdgeFilter& filter, const EdgeRe
 }
 
 bool edge_record_matches_query(const NormalizedEdgeQuery& query, const EdgeRecord& record) {
-  if (query.label_resolved && record.label_id != query.label_id) return false;
-  if (!listed(query.ids, record.id) || !listed(query.from_ids, record.from) || !listed(query.to_ids, record.to)) {
-    return false;
-  }
-  if (!query.endpoint_ids.empty() && !std::binary_search(query.endpoint_ids.begin(), query.endpoint_ids.end(), record.from) &&
-      !std::binary_search(query.endpoint_ids.begin(), query.endpoint_ids.end(), record.to)) {
-    return false;
-  }
-  return edge_filter_matches_record(query.filter, record);
+  return edge_record_in_query_lists(query, record) && edge_filter_matches_record(query.filter, record);
 }
 
 Result<SourceCandidates> collect_edge_plan_candidates(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,

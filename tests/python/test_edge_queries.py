@@ -519,6 +519,11 @@ def test_explain_shows_index_backed_edge_sources(tmp_path):
         ranged = explain({"label": "E", "filter": {"property": "w", "gte": 3, "lt": 7}})
         assert ranged[0] == {"kind": "intersect", "inputs": [leaf("edge_property_range_index"),
                                                              leaf("edge_label_index")]}
+        # An or of more than 256 branches is not planned as a union; the metadata scan drives it.
+        wide = {"or": [{"weight": {"gte": 0.5 + i / 1024}} for i in range(257)]}
+        assert explain({"filter": wide}) == (leaf("edge_metadata_scan"), 40, [
+            "using_fallback_scan", "boolean_branch_fallback", "planning_probe_budget_exceeded"])
+        assert len(db.query_edge_ids({"filter": wide}).items) == 40
         # Without a label no declared index can scope the property.
         assert explain({"allow_full_scan": True, "filter": {"property": "v", "eq": 1}})[2] == [
             "missing_ready_index", "full_scan_explicitly_allowed", "edge_property_post_filter", "verify_only_filter"]
