@@ -208,6 +208,12 @@ Result<SourceCandidates> edge_property_equality_candidates(const QueryReadContex
     if (!*usable) return unusable(std::nullopt);
     for (const std::uint64_t hash : m.hashes) {
       if (budget == 0) return unbounded;
+      // The count first, so that no group larger than the budget is ever listed.
+      auto count = handle->equality_sidecar_find_cached(m.index_id, hash);
+      if (!count) return unusable(std::move(count.error()));
+      if (!*count) return unusable(std::nullopt);
+      if (**count >= budget) return unbounded;
+      if (**count == 0) continue;
       auto listed = handle->equality_sidecar_ids(m.index_id, IndexTargetSide::Edge, hash);
       if (!listed) return unusable(std::move(listed.error()));
       if (!*listed) return unusable(std::nullopt);
