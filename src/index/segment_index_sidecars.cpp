@@ -220,13 +220,14 @@ void SegmentIndexSidecars::load_secondary_sidecars(const SecondaryIndexManifestE
 Result<bool> SegmentIndexSidecars::range_lookup_into(std::uint64_t index_id, const std::optional<RangeKeyBound>& lower,
                                                      const std::optional<RangeKeyBound>& upper,
                                                      const std::optional<RangeEntryKey>& resume, std::uint64_t limit,
-                                                     std::vector<RangeEntryKey>& out) const {
+                                                     std::vector<RangeEntryKey>& out, IndexTargetSide side) const {
   out.clear();
+  const IdSet& deleted = side == IndexTargetSide::Node ? segment_->deleted_node_ids() : segment_->deleted_edge_ids();
   auto r = with_cached_sidecar<bool>(
-      SecondaryIndexKind::Range, index_id, IndexTargetSide::Node, CheckDepth::Header,
+      SecondaryIndexKind::Range, index_id, side, CheckDepth::Header,
       [&](PayloadBytes bytes) -> Result<bool> {
         out.clear();
-        if (auto ok = range_sidecar_postings(bytes, segment_->deleted_node_ids(), lower, upper, resume, limit, out);
+        if (auto ok = range_sidecar_postings(bytes, deleted, lower, upper, resume, limit, out);
             !ok) {
           return fail(std::move(ok.error()));
         }
@@ -241,6 +242,16 @@ Result<std::optional<std::vector<RangeEntryKey>>> SegmentIndexSidecars::range_si
     const std::optional<RangeEntryKey>& resume, std::uint64_t limit) const {
   std::vector<RangeEntryKey> hits;
   auto present = range_lookup_into(index_id, lower, upper, resume, limit, hits);
+  if (!present) return fail(std::move(present.error()));
+  if (!*present) return std::optional<std::vector<RangeEntryKey>>();
+  return std::optional<std::vector<RangeEntryKey>>(std::move(hits));
+}
+
+Result<std::optional<std::vector<RangeEntryKey>>> SegmentIndexSidecars::edge_range_sidecar_lookup(
+    std::uint64_t index_id, const std::optional<RangeKeyBound>& lower, const std::optional<RangeKeyBound>& upper,
+    const std::optional<RangeEntryKey>& resume, std::uint64_t limit) const {
+  std::vector<RangeEntryKey> hits;
+  auto present = range_lookup_into(index_id, lower, upper, resume, limit, hits, IndexTargetSide::Edge);
   if (!present) return fail(std::move(present.error()));
   if (!*present) return std::optional<std::vector<RangeEntryKey>>();
   return std::optional<std::vector<RangeEntryKey>>(std::move(hits));

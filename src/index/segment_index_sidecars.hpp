@@ -99,6 +99,10 @@ class SegmentIndexSidecars final : public RangeSidecarSource {
   Result<std::optional<std::uint64_t>> equality_sidecar_find_cached(std::uint64_t index_id,
                                                                     std::uint64_t value_hash) const;
 
+  // The same over the edge range sidecar of the index, skipping edges this segment deleted.
+  Result<std::optional<std::vector<RangeEntryKey>>> edge_range_sidecar_lookup(
+      std::uint64_t index_id, const std::optional<RangeKeyBound>& lower, const std::optional<RangeKeyBound>& upper,
+      const std::optional<RangeEntryKey>& resume, std::uint64_t limit) const;
   // RangeSidecarSource: pages of range_sidecar_lookup for a range iterator (a page size of 0 gives an
   // empty page).
   Result<bool> range_sidecar_lookup(std::uint64_t index_id, const std::optional<RangeKeyBound>& lower,
@@ -153,7 +157,8 @@ class SegmentIndexSidecars final : public RangeSidecarSource {
                                                CheckDepth depth, Read&& read) const;
   Result<bool> range_lookup_into(std::uint64_t index_id, const std::optional<RangeKeyBound>& lower,
                                  const std::optional<RangeKeyBound>& upper, const std::optional<RangeEntryKey>& resume,
-                                 std::uint64_t limit, std::vector<RangeEntryKey>& out) const;
+                                 std::uint64_t limit, std::vector<RangeEntryKey>& out,
+                                 IndexTargetSide side = IndexTargetSide::Node) const;
   std::optional<CompoundSidecarExpectation> expectation_of(const SecondaryIndexManifestEntry& declaration) const;
   // The compound declaration's sidecar checked by `check`, the outcome recorded in the segment's component
   // registry (Available, or corrupt with the error's text); false when there is nothing to check.

@@ -12,10 +12,13 @@
 #include "engine/read/label_scans.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/merged_iteration.hpp"
+#include "engine/read/projected_lookups.hpp"
 #include "engine/read/source_list.hpp"
 #include "graph/admitted_read.hpp"
 #include "memtable/memtable.hpp"
 #include "memtable/memtable_scans.hpp"
+#include "query/edge_compound_sources.hpp"
+#include "query/edge_index_candidates.hpp"
 #include "query/filter_leaves.hpp"
 #include "segment/segment_reader.hpp"
 
@@ -80,6 +83,110 @@ bool listed(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
   return ids.empty() || std::binary_search(ids.begin(), ids.end(), id);
 }
 
+EdgeRecord record_of(const EdgeMetadata& m) {
+  EdgeRecord r;
+  r.id = m.id;
+  r.from = m.from;
+  r.to = m.to;
+  r.label_id = m.label_id;
+  r.weight = m.weight;
+  r.updated_at = m.updated_at;
+  r.valid_from = m.valid_from;
+  r.valid_to = m.valid_to;
+  return r;
+}
+
+EdgeRecord record_of(ProjectedEdge p) {
+  EdgeRecord r;
+  r.id = p.id;
+  r.from = p.from;
+  r.to = p.to;
+  r.label_id = p.label_id;
+  r.weight = p.weight;
+  r.updated_at = p.updated_at;
+  r.valid_from = p.valid_from;
+  r.valid_to = p.valid_to;
+  r.created_at = p.created_at.value_or(0);
+  r.props = std::move(p.props);
+  return r;
+}
+
+// The query's label and id lists.
+bool edge_record_in_query_lists(const NormalizedEdgeQuery& query, const EdgeRecord& record) {
+  if (query.label_resolved && record.label_id != query.label_id) return false;
+  if (!listed(query.ids, record.id) || !listed(query.from_ids, record.from) || !listed(query.to_ids, record.to)) {
+    return false;
+  }
+  return query.endpoint_ids.empty() ||
+         std::binary_search(query.endpoint_ids.begin(), query.endpoint_ids.end(), record.from) ||
+         std::binary_search(query.endpoint_ids.begin(), query.endpoint_ids.end(), record.to);
+}
+
+// The three-valued test of a filter on an edge's fixed fields: property and created_at predicates are
+// Unknown, and so is whatever depends on them (normalized filters nest at most 128 levels).
+Tristate edge_filter_on_metadata(const F& f, const EdgeRecord& fixed) {
+  if (std::holds_alternative<FilterPropertyEquals>(f.node) || std::holds_alternative<FilterPropertyIn>(f.node) ||
+      std::holds_alternative<FilterPropertyRange>(f.node) || std::holds_alternative<FilterPropertyExists>(f.node) ||
+      std::holds_alternative<FilterPropertyMissing>(f.node) || std::holds_alternative<FilterCreatedAtRange>(f.node)) {
+    return Tristate::Unknown;
+  }
+  if (const auto* a = std::get_if<FilterAnd<F>>(&f.node)) {
+    Tristate out = Tristate::True;
+    for (const F& c : a->children) {
+      const Tristate t = edge_filter_on_metadata(c, fixed);
+      if (t == Tristate::False) return Tristate::False;
+      if (t == Tristate::Unknown) out = Tristate::Unknown;
+    }
+    return out;
+  }
+  if (const auto* o = std::get_if<FilterOr<F>>(&f.node)) {
+    Tristate out = Tristate::False;
+    for (const F& c : o->children) {
+      const Tristate t = edge_filter_on_metadata(c, fixed);
+      if (t == Tristate::True) return Tristate::True;
+      if (t == Tristate::Unknown) out = Tristate::Unknown;
+    }
+    return out;
+  }
+  if (const auto* n = std::get_if<FilterNot<F>>(&f.node)) {
+    const Tristate t = edge_filter_on_metadata(*n->child, fixed);
+    if (t == Tristate::Unknown) return t;
+    return t == Tristate::True ? Tristate::False : Tristate::True;
+  }
+  return leaf_matches(f, fixed) ? Tristate::True : Tristate::False;
+}
+
+void collect_filter_reads(const F& f, std::vector<std::string>& keys, bool& created_at) {
+  auto key = [&](const std::string& k) {
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  };
+  if (const auto* e = std::get_if<FilterPropertyEquals>(&f.node)) key(e->property);
+  if (const auto* in = std::get_if<FilterPropertyIn>(&f.node)) key(in->property);
+  if (const auto* r = std::get_if<FilterPropertyRange>(&f.node)) key(r->property);
+  if (const auto* x = std::get_if<FilterPropertyExists>(&f.node)) key(x->property);
+  if (const auto* m = std::get_if<FilterPropertyMissing>(&f.node)) key(m->property);
+  if (std::holds_alternative<FilterCreatedAtRange>(f.node)) created_at = true;
+  const std::vector<F>* children = nullptr;
+  if (const auto* a = std::get_if<FilterAnd<F>>(&f.node)) children = &a->children;
+  if (const auto* o = std::get_if<FilterOr<F>>(&f.node)) children = &o->children;
+  if (children != nullptr) {
+    for (const F& c : *children) collect_filter_reads(c, keys, created_at);
+  }
+  if (const auto* n = std::get_if<FilterNot<F>>(&f.node)) collect_filter_reads(*n->child, keys, created_at);
+}
+
+// What verification reads of an undecided candidate: the properties the filter names and created_at when a
+// CreatedAtRange needs it.
+EdgeRecordProjection edge_filter_projection(const F& filter) {
+  std::vector<std::string> keys;
+  bool created_at = false;
+  collect_filter_reads(filter, keys, created_at);
+  EdgeRecordProjection p;
+  p.props = PropertyProjection::keys(std::move(keys));
+  p.created_at = created_at;
+  return p;
+}
+
 // Accepted edges of one page, up to the target (limit + 1; 0 for no bound).
 class PageBuilder {
  public:
@@ -91,17 +198,37 @@ class PageBuilder {
 
   bool full() const noexcept { return target_ != 0 && page_.ids.size() >= target_; }
 
-  // Verifies ascending candidates (at most kEdgeVerifyChunk); true once the page is full.
+  // Verifies ascending candidates (at most kEdgeVerifyChunk); true once the page is full. Metadata decides
+  // first; only the candidates it cannot decide are read again, with just the properties (and created_at)
+  // the filter names.
   Result<bool> verify(std::span<const EdgeId> batch) {
-    auto records = ctx_.sources.edges_by_ids(batch);
-    if (!records) return fail(std::move(records.error()));
-    if (Status seen = resolve_endpoints(*records); !seen) return fail(std::move(seen.error()));
-    for (std::optional<EdgeRecord>& record : *records) {
-      if (full()) break;
-      if (!record || !visible_.at(record->from) || !visible_.at(record->to)) continue;
-      if (!edge_record_matches_query(query_, *record)) continue;
-      page_.ids.push_back(record->id);
-      if (load_records_) page_.records.push_back(std::move(*record));
+    auto meta = ctx_.sources.edge_metadata_by_ids(batch);
+    if (!meta) return fail(std::move(meta.error()));
+    if (Status seen = resolve_endpoints(*meta); !seen) return fail(std::move(seen.error()));
+    std::vector<Tristate> decided(meta->size(), Tristate::False);
+    std::vector<EdgeId> pending;
+    for (std::size_t i = 0; i < meta->size(); ++i) {
+      const std::optional<EdgeMetadata>& m = (*meta)[i];
+      if (!m || !visible_.at(m->from) || !visible_.at(m->to)) continue;
+      const EdgeRecord fixed = record_of(*m);
+      if (!edge_record_in_query_lists(query_, fixed)) continue;
+      decided[i] = edge_filter_on_metadata(query_.filter, fixed);
+      if (decided[i] == Tristate::Unknown) pending.push_back(m->id);
+    }
+    std::vector<bool> pending_accepted;
+    if (!pending.empty()) {
+      auto projected = ctx_.sources.project_edges_by_ids(pending, projection_);
+      if (!projected) return fail(std::move(projected.error()));
+      pending_accepted.reserve(pending.size());
+      for (std::optional<ProjectedEdge>& p : *projected) {
+        pending_accepted.push_back(p && edge_filter_matches_record(query_.filter, record_of(std::move(*p))));
+      }
+    }
+    std::size_t next_pending = 0;
+    for (std::size_t i = 0; i < meta->size() && !full(); ++i) {
+      bool accept = decided[i] == Tristate::True;
+      if (decided[i] == Tristate::Unknown) accept = pending_accepted[next_pending++];
+      if (accept) page_.ids.push_back((*meta)[i]->id);
     }
     return full();
   }
@@ -121,9 +248,9 @@ class PageBuilder {
 
   // An edge counts only while both its endpoints exist and no prune policy hides them; each node is read
   // once per query.
-  Status resolve_endpoints(const std::vector<std::optional<EdgeRecord>>& records) {
+  Status resolve_endpoints(const std::vector<std::optional<EdgeMetadata>>& records) {
     std::vector<NodeId> unknown;
-    for (const std::optional<EdgeRecord>& record : records) {
+    for (const std::optional<EdgeMetadata>& record : records) {
       if (!record) continue;
       for (NodeId n : {record->from, record->to}) {
         if (!visible_.contains(n)) unknown.push_back(n);
@@ -141,13 +268,31 @@ class PageBuilder {
     return {};
   }
 
-  EdgeQueryPage finish() && {
+  void add_notices(std::vector<IndexFailureNotice> notices) {
+    for (IndexFailureNotice& n : notices) page_.index_notices.push_back(std::move(n));
+  }
+
+  // Cuts the page and, when asked, reads the records of the ids it keeps (in chunks of kEdgeVerifyChunk).
+  Result<EdgeQueryPage> finish() && {
     const std::uint64_t limit = query_.limit.value_or(0);
     if (limit != 0 && page_.ids.size() > limit) {
       page_.ids.resize(static_cast<std::size_t>(limit));
-      if (load_records_) page_.records.resize(static_cast<std::size_t>(limit));
       page_.next_after = page_.ids.back();
     }
+    if (!load_records_) return std::move(page_);
+    std::vector<EdgeId> kept;
+    for (std::size_t at = 0; at < page_.ids.size(); at += kEdgeVerifyChunk) {
+      const std::size_t n = std::min(kEdgeVerifyChunk, page_.ids.size() - at);
+      auto records = ctx_.sources.edges_by_ids(std::span<const EdgeId>(page_.ids.data() + at, n));
+      if (!records) return fail(std::move(records.error()));
+      for (std::optional<EdgeRecord>& r : *records) {
+        // Verified in this same view, so every accepted id is found; an id that is not stays out of the page.
+        if (!r) continue;
+        kept.push_back(r->id);
+        page_.records.push_back(std::move(*r));
+      }
+    }
+    page_.ids = std::move(kept);
     return std::move(page_);
   }
 
@@ -157,6 +302,7 @@ class PageBuilder {
   bool load_records_;
   std::uint64_t target_ = 0;
   std::vector<CompiledPrunePolicy> policies_;
+  EdgeRecordProjection projection_ = edge_filter_projection(query_.filter);
   std::unordered_map<NodeId, bool> visible_;
   EdgeQueryPage page_;
 };
@@ -176,20 +322,33 @@ Direction direction_of(EdgeSourceKind kind) {
   return Direction::Both;
 }
 
-// The materialization cap of one source: 4096, raised for small pages of trusted, selective sources and
-// for index kinds up to their estimate, never above 65536.
-std::uint64_t materialization_cap(const EdgeLegalSource& source, const NormalizedEdgeQuery& query,
-                                  const std::optional<CandidateEstimate>& anchor) {
-  const CandidateEstimate& e = source.estimate;
-  const bool selective = e.count && (!anchor || !anchor->count || *e.count < *anchor->count);
-  if (!selective || e.staleness == 2) return kDefaultCap;
-  std::uint64_t base = kDefaultCap;
-  const std::uint64_t limit = query.limit.value_or(0);
-  if (e.confidence <= 1 && limit != 0) {
-    base = limit >= kCapCeiling / 64 ? kCapCeiling : std::clamp<std::uint64_t>((limit + 1) * 64, kDefaultCap, kCapCeiling);
+// Every source under the node is of kinds 1 to 14 (neither explicit ids nor a full scan).
+bool only_listable_sources(const EdgePlanNode& node) {
+  if (const EdgeLegalSource* s = node.as_source()) {
+    return s->kind != EdgeSourceKind::ExplicitEdgeIds && s->kind != EdgeSourceKind::FallbackFullEdgeScan;
   }
-  if (edge_source_kind_is_index(source.kind)) return std::max(base, std::min(*e.count, kCapCeiling));
-  return base;
+  const std::vector<EdgePlanNode>* children = nullptr;
+  if (const auto* i = std::get_if<EdgePlanIntersect>(&node.node)) children = &i->children;
+  if (const auto* u = std::get_if<EdgePlanUnion>(&node.node)) children = &u->children;
+  return children != nullptr && std::all_of(children->begin(), children->end(), only_listable_sources);
+}
+
+// A union is materialized only while its children together stay within twice its base cap.
+std::uint64_t union_cap(const EdgePlanNode& node, const NormalizedEdgeQuery& query,
+                        const std::optional<CandidateEstimate>& anchor) {
+  const CandidateEstimate e = estimate_edge_plan(node);
+  std::uint64_t u = kDefaultCap;
+  const bool open = e.count && !(anchor && anchor->count && *e.count >= *anchor->count) && e.staleness != 2;
+  if (open) {
+    const std::uint64_t limit = query.limit.value_or(0);
+    std::uint64_t l = kDefaultCap;
+    if (e.confidence <= 1 && limit != 0) {
+      l = limit >= kCapCeiling / 64 ? kCapCeiling : std::clamp<std::uint64_t>((limit + 1) * 64, kDefaultCap, kCapCeiling);
+    }
+    const std::uint64_t m = std::min(*e.count, kCapCeiling);
+    u = edge_plan_uses_only_index_sources(node) && l < m ? m : l;
+  }
+  return std::min<std::uint64_t>(2 * u, kCapCeiling);
 }
 
 // The live edges from -> to under the label: every memtable's parallel edges and every segment's triple
@@ -229,14 +388,28 @@ Result<std::vector<EdgeId>> triple_candidates(const QueryReadContext& ctx, const
   return ids_sort_dedup(std::move(out));
 }
 
-Result<std::optional<std::vector<EdgeId>>> collect_source(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
-                                                          const std::optional<CandidateEstimate>& anchor,
-                                                          const EdgeLegalSource& source) {
-  using Out = std::optional<std::vector<EdgeId>>;
-  if (const auto* ids = std::get_if<EdgeMaterializeIds>(&source.materialization)) return Out{*ids->ids};
-  if (std::holds_alternative<EdgeMaterializeScan>(source.materialization)) return Out{};
-  const std::uint64_t cap = materialization_cap(source, query, anchor);
-  if (source.estimate.count && *source.estimate.count > cap) return Out{};
+Result<SourceCandidates> collect_source(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
+                                        const std::optional<CandidateEstimate>& anchor, const EdgeLegalSource& source) {
+  SourceCandidates unbounded;
+  if (const auto* ids = std::get_if<EdgeMaterializeIds>(&source.materialization)) {
+    return SourceCandidates{*ids->ids, {}};
+  }
+  if (std::holds_alternative<EdgeMaterializeScan>(source.materialization)) return unbounded;
+  const std::uint64_t cap = edge_materialization_cap(source.estimate, anchor, query.limit, source.kind);
+  if (std::holds_alternative<EdgeMaterializeWeightRange>(source.materialization) ||
+      std::holds_alternative<EdgeMaterializeTimeRange>(source.materialization)) {
+    return edge_metadata_range_candidates(ctx, source, cap);
+  }
+  if (const auto* eq = std::get_if<EdgeMaterializePropertyEquality>(&source.materialization)) {
+    return edge_property_equality_candidates(ctx, *eq, cap);
+  }
+  if (const auto* range = std::get_if<EdgeMaterializePropertyRange>(&source.materialization)) {
+    return edge_property_range_candidates(ctx, *range, cap);
+  }
+  if (const auto* compound = std::get_if<EdgeMaterializeCompound>(&source.materialization)) {
+    return compound_candidates(ctx, *compound, cap);
+  }
+  if (source.estimate.count && *source.estimate.count > cap) return unbounded;
   std::vector<EdgeId> ids;
   if (const auto* label = std::get_if<EdgeMaterializeLabel>(&source.materialization)) {
     auto found = edge_ids_by_label(ctx.view, ctx.read_seq, label->label);
@@ -256,8 +429,8 @@ Result<std::optional<std::vector<EdgeId>>> collect_source(const QueryReadContext
     if (!found) return fail(std::move(found.error()));
     ids = std::move(*found);
   }
-  if (ids.size() > cap) return Out{};
-  return Out{std::move(ids)};
+  if (ids.size() > cap) return unbounded;
+  return SourceCandidates{std::move(ids), {}};
 }
 
 // Every edge id of every source, ascending and once each, verified in batches.
@@ -348,7 +521,7 @@ Status drive_adjacency(const QueryReadContext& ctx, const NormalizedEdgeQuery& q
 Status drive_from_anchors(const QueryReadContext& ctx, const NormalizedEdgeQuery& query, PageBuilder& page);
 
 // Drives verification from one source; a source that cannot be listed falls back to `second`, else to the
-// query's cheapest anchor.
+// query's cheapest anchor. Notices met while collecting go to the page.
 Status drive_source(const QueryReadContext& ctx, const NormalizedEdgeQuery& query, const EdgeQueryPlan& plan,
                     const EdgeLegalSource& source, const EdgeLegalSource* second, PageBuilder& page) {
   if (const auto* label = std::get_if<EdgeMaterializeLabel>(&source.materialization)) {
@@ -360,7 +533,8 @@ Status drive_source(const QueryReadContext& ctx, const NormalizedEdgeQuery& quer
   if (std::holds_alternative<EdgeMaterializeScan>(source.materialization)) return drive_merged_scan(ctx, query, page);
   auto ids = collect_source(ctx, query, plan.anchor_estimate, source);
   if (!ids) return fail(std::move(ids.error()));
-  if (*ids) return page.verify_sorted(**ids);
+  page.add_notices(std::move(ids->notices));
+  if (ids->ids) return page.verify_sorted(*ids->ids);
   if (second != nullptr && second->key != source.key) return drive_source(ctx, query, plan, *second, nullptr, page);
   return drive_from_anchors(ctx, query, page);
 }
@@ -394,55 +568,70 @@ bool edge_filter_matches_record(const NormalizedEdgeFilter& filter, const EdgeRe
 }
 
 bool edge_record_matches_query(const NormalizedEdgeQuery& query, const EdgeRecord& record) {
-  if (query.label_resolved && record.label_id != query.label_id) return false;
-  if (!listed(query.ids, record.id) || !listed(query.from_ids, record.from) || !listed(query.to_ids, record.to)) {
-    return false;
-  }
-  if (!query.endpoint_ids.empty() && !std::binary_search(query.endpoint_ids.begin(), query.endpoint_ids.end(), record.from) &&
-      !std::binary_search(query.endpoint_ids.begin(), query.endpoint_ids.end(), record.to)) {
-    return false;
-  }
-  return edge_filter_matches_record(query.filter, record);
+  return edge_record_in_query_lists(query, record) && edge_filter_matches_record(query.filter, record);
 }
 
-Result<std::optional<std::vector<EdgeId>>> collect_edge_plan_candidates(const QueryReadContext& ctx,
-                                                                        const NormalizedEdgeQuery& query,
-                                                                        const std::optional<CandidateEstimate>& anchor,
-                                                                        const EdgePlanNode& node) {
-  using Out = std::optional<std::vector<EdgeId>>;
-  if (std::holds_alternative<EdgePlanEmpty>(node.node)) return Out{std::vector<EdgeId>{}};
+Result<SourceCandidates> collect_edge_plan_candidates(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
+                                                      const std::optional<CandidateEstimate>& anchor,
+                                                      const EdgePlanNode& node) {
+  SourceCandidates out;
+  if (std::holds_alternative<EdgePlanEmpty>(node.node)) return SourceCandidates{std::vector<EdgeId>{}, {}};
   if (const EdgeLegalSource* source = node.as_source()) return collect_source(ctx, query, anchor, *source);
-  const auto& both = std::get<EdgePlanIntersect>(node.node);
-  std::vector<std::vector<EdgeId>> lists;
-  std::size_t shortest = SIZE_MAX;
-  for (std::size_t i = 0; i < both.children.size(); ++i) {
-    const EdgeLegalSource* child = both.children[i].as_source();
-    const bool listable_kind = child != nullptr && child->kind != EdgeSourceKind::ExplicitEdgeIds &&
-                               child->kind != EdgeSourceKind::FallbackFullEdgeScan;
-    if (i > 0 && listable_kind && shortest <= kShortList) continue;
-    auto ids = collect_edge_plan_candidates(ctx, query, anchor, both.children[i]);
-    if (!ids) return fail(std::move(ids.error()));
-    if (!*ids) continue;
-    if ((*ids)->empty()) return Out{std::vector<EdgeId>{}};
-    shortest = std::min(shortest, (*ids)->size());
-    lists.push_back(std::move(**ids));
+  auto take_notices = [&](SourceCandidates& c) {
+    for (IndexFailureNotice& n : c.notices) out.notices.push_back(std::move(n));
+  };
+  if (const auto* both = std::get_if<EdgePlanIntersect>(&node.node)) {
+    std::vector<std::vector<EdgeId>> lists;
+    std::size_t shortest = SIZE_MAX;
+    for (std::size_t i = 0; i < both->children.size(); ++i) {
+      // Once a list is short, index and adjacency children are left to verification.
+      if (i > 0 && shortest <= kShortList && only_listable_sources(both->children[i])) continue;
+      auto ids = collect_edge_plan_candidates(ctx, query, anchor, both->children[i]);
+      if (!ids) return fail(std::move(ids.error()));
+      take_notices(*ids);
+      if (!ids->ids) continue;
+      if (ids->ids->empty()) {
+        out.ids = std::vector<EdgeId>{};
+        return out;
+      }
+      shortest = std::min(shortest, ids->ids->size());
+      lists.push_back(std::move(*ids->ids));
+    }
+    if (!lists.empty()) out.ids = intersect_sorted_id_lists(lists);
+    return out;
   }
-  if (lists.empty()) return Out{};
-  return Out{intersect_sorted_id_lists(lists)};
+  const auto& any = std::get<EdgePlanUnion>(node.node);
+  const std::uint64_t cap = union_cap(node, query, anchor);
+  std::vector<std::vector<EdgeId>> lists;
+  std::uint64_t total = 0;
+  for (const EdgePlanNode& child : any.children) {
+    auto ids = collect_edge_plan_candidates(ctx, query, anchor, child);
+    if (!ids) return fail(std::move(ids.error()));
+    take_notices(*ids);
+    if (!ids->ids) return out;
+    total = total + ids->ids->size() < total ? kMax : total + ids->ids->size();
+    if (total > cap) return out;
+    lists.push_back(std::move(*ids->ids));
+  }
+  std::vector<EdgeId> all = union_sorted_id_lists(lists);
+  if (all.size() <= cap) out.ids = std::move(all);
+  return out;
 }
 
 Result<EdgeQueryPage> execute_edge_plan(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
                                         EdgeQueryPlan plan, bool load_records) {
   PageBuilder page(ctx, query, load_records);
   const EdgeLegalSource* best = plan.best_anchor ? &*plan.best_anchor : nullptr;
+  page.add_notices(std::move(plan.index_notices));
   Status run;
   if (const EdgeLegalSource* source = plan.plan.as_source()) {
     run = drive_source(ctx, query, plan, *source, best, page);
   } else {
     auto ids = collect_edge_plan_candidates(ctx, query, plan.anchor_estimate, plan.plan);
     if (!ids) return fail(std::move(ids.error()));
-    if (*ids) {
-      run = page.verify_sorted(**ids);
+    page.add_notices(std::move(ids->notices));
+    if (ids->ids) {
+      run = page.verify_sorted(*ids->ids);
     } else if (best != nullptr) {
       run = drive_source(ctx, query, plan, *best, nullptr, page);
     } else {
@@ -467,6 +656,19 @@ Result<EdgeQueryPage> query_edges_on_view(const ReadView& view, SeqNo read_seq, 
 
 }  // namespace
 
+namespace {
+
+// Index trouble met by a successful query goes to the coordinator, which records it on the declaration.
+void report_edge_notices(Database& db, const std::vector<IndexFailureNotice>& notices) {
+  DatabaseEngine* engine = db.engine();
+  if (engine == nullptr) return;
+  for (const IndexFailureNotice& notice : notices) {
+    engine->report_secondary_index_failure(notice.kind, notice.index_id, notice.error);
+  }
+}
+
+}  // namespace
+
 Result<EdgeValueQueryPage> run_edge_query(Database& db, const EdgeQuery& request) {
   return with_admitted_read(db, [&](const ReadView& view, SeqNo read_seq) -> Result<EdgeValueQueryPage> {
     auto page = query_edges_on_view(view, read_seq, request, true);
@@ -479,6 +681,7 @@ Result<EdgeValueQueryPage> run_edge_query(Database& db, const EdgeQuery& request
       out.edges.push_back(std::move(*named));
     }
     out.next_cursor = page->next_after;
+    report_edge_notices(db, page->index_notices);
     return out;
   });
 }
@@ -487,6 +690,7 @@ Result<EdgeIdQueryPage> run_edge_id_query(Database& db, const EdgeQuery& request
   return with_admitted_read(db, [&](const ReadView& view, SeqNo read_seq) -> Result<EdgeIdQueryPage> {
     auto page = query_edges_on_view(view, read_seq, request, false);
     if (!page) return fail(std::move(page.error()));
+    report_edge_notices(db, page->index_notices);
     return EdgeIdQueryPage{std::move(page->ids), page->next_after};
   });
 }

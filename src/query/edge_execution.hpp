@@ -15,6 +15,7 @@
 #include "common/records.hpp"
 #include "engine/read/label_lookups.hpp"
 #include "query/edge_planner.hpp"
+#include "query/node_execution.hpp"
 
 namespace velvaroot {
 
@@ -26,6 +27,8 @@ struct EdgeQueryPage {
   std::optional<EdgeId> next_after;  // the page's last id, when more edges match
   std::vector<EdgeId> ids;           // ascending
   std::vector<EdgeRecord> records;   // the ids' records when asked for
+  // The plan's index notices, then those met while collecting candidates.
+  std::vector<IndexFailureNotice> index_notices;
 };
 
 // The two-valued test of an edge filter on one record.
@@ -33,12 +36,11 @@ bool edge_filter_matches_record(const NormalizedEdgeFilter& filter, const EdgeRe
 // The whole query's test on one record: ids, label, endpoint lists and filter.
 bool edge_record_matches_query(const NormalizedEdgeQuery& query, const EdgeRecord& record);
 
-// The ascending candidate ids of one plan node, or none when the node is not materialized (too many
-// candidates for its cap, or a scan).
-Result<std::optional<std::vector<EdgeId>>> collect_edge_plan_candidates(const QueryReadContext& ctx,
-                                                                        const NormalizedEdgeQuery& query,
-                                                                        const std::optional<CandidateEstimate>& anchor,
-                                                                        const EdgePlanNode& node);
+// The ascending candidate ids of one plan node, or Unbounded when the node is not materialized (too many
+// candidates for its cap, a scan, or an index that cannot serve), with the notices met.
+Result<SourceCandidates> collect_edge_plan_candidates(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
+                                                      const std::optional<CandidateEstimate>& anchor,
+                                                      const EdgePlanNode& node);
 
 Result<EdgeQueryPage> execute_edge_plan(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
                                         EdgeQueryPlan plan, bool load_records);

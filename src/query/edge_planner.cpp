@@ -7,6 +7,9 @@
 #include "engine/read/read_view.hpp"
 #include "memtable/memtable.hpp"
 #include "memtable/memtable_scans.hpp"
+#include "query/edge_compound_sources.hpp"
+#include "query/edge_filter_sources.hpp"
+#include "query/node_index_sources.hpp"
 #include "segment/segment_reader.hpp"
 
 namespace velvaroot {
@@ -24,7 +27,76 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
 std::uint8_t materialization_class(const EdgeSourceMaterialization& m) noexcept {
   if (std::holds_alternative<EdgeMaterializeIds>(m)) return 1;
   if (std::holds_alternative<EdgeMaterializeTriple>(m)) return 2;
-  return 5;
+  if (std::holds_alternative<EdgeMaterializeLabel>(m) || std::holds_alternative<EdgeMaterializeEndpoints>(m) ||
+      std::holds_alternative<EdgeMaterializeScan>(m)) {
+    return 5;
+  }
+  return 3;  // weight, time, property and compound lookups
+}
+
+constexpr std::uint64_t kUnknownChildCost = 9223372036854775806ULL;
+
+const std::vector<EdgePlanNode>* children_of(const EdgePlanNode& plan) {
+  if (const auto* i = std::get_if<EdgePlanIntersect>(&plan.node)) return &i->children;
+  if (const auto* u = std::get_if<EdgePlanUnion>(&plan.node)) return &u->children;
+  return nullptr;
+}
+
+template <class Pred>
+bool any_source(const EdgePlanNode& plan, Pred pred) {
+  if (const EdgeLegalSource* s = plan.as_source()) return pred(*s);
+  const auto* children = children_of(plan);
+  if (children == nullptr) return false;
+  return std::any_of(children->begin(), children->end(), [&](const EdgePlanNode& c) { return any_source(c, pred); });
+}
+
+std::uint64_t edge_plan_cost(const EdgePlanNode& plan) {
+  if (const EdgeLegalSource* s = plan.as_source()) return edge_source_cost_key(*s).cost;
+  const auto* children = children_of(plan);
+  if (children == nullptr) return 0;  // Empty
+  if (!estimate_edge_plan(plan).count) return kMax;
+  std::uint64_t cost = 16;
+  for (const EdgePlanNode& child : *children) {
+    const auto e = estimate_edge_plan(child);
+    if (!e.count) {
+      cost = sat_add(cost, kUnknownChildCost);
+    } else if (*e.count >= (std::uint64_t{1} << 63)) {
+      return kMax;
+    } else {
+      cost = sat_add(cost, *e.count * 2);
+    }
+  }
+  return cost;
+}
+
+// Whether the source is above the cap the planner expects its collection to meet.
+bool exceeds_cap(const EdgeLegalSource& s, const std::optional<CandidateEstimate>& anchor,
+                 std::optional<std::uint64_t> limit) {
+  const CandidateEstimate& e = s.estimate;
+  if (!e.count) return true;
+  const std::uint64_t n = *e.count;
+  if (anchor && anchor->count && n >= *anchor->count) return n > kDefaultSourceCap;
+  std::uint64_t base = kDefaultSourceCap;
+  if (e.confidence <= 1) {
+    if (e.staleness == 2) return n > kDefaultSourceCap;
+    if (limit && *limit != 0) {
+      base = std::clamp(sat_mul(sat_add(*limit, 1), 64), kDefaultSourceCap, kSourceCapCeiling);
+    }
+  }
+  std::uint64_t cap = base;
+  if (edge_source_kind_is_index(s.kind) && e.staleness != 2) cap = std::max(base, std::min(n, kSourceCapCeiling));
+  return n > cap;
+}
+
+QueryPlanWarningKind cap_warning(EdgeSourceKind kind) {
+  switch (kind) {
+    case EdgeSourceKind::EdgeWeightIndex:
+    case EdgeSourceKind::EdgePropertyRangeIndex: return QueryPlanWarningKind::RangeCandidateCapExceeded;
+    case EdgeSourceKind::EdgeUpdatedAtIndex:
+    case EdgeSourceKind::EdgeValidFromIndex:
+    case EdgeSourceKind::EdgeValidToIndex: return QueryPlanWarningKind::TimestampCandidateCapExceeded;
+    default: return QueryPlanWarningKind::CandidateCapExceeded;
+  }
 }
 
 CandidateEstimate statistics_estimate(std::uint64_t n, std::uint8_t confidence = 2) noexcept {
@@ -43,22 +115,6 @@ std::optional<std::vector<LabelId>> label_list_of(const NormalizedEdgeQuery& que
 EdgeLegalSource endpoint_source(EdgeSourceKind kind, const std::vector<std::uint64_t>& nodes,
                                 const NormalizedEdgeQuery& query, CandidateEstimate estimate) {
   return endpoint_legal_source(kind, share(nodes), label_list_of(query), estimate);
-}
-
-std::uint64_t intersection_cost(std::span<const EdgePlanNode> children, bool own_known) {
-  if (!own_known) return kMax;
-  std::uint64_t cost = 16;
-  for (const EdgePlanNode& child : children) {
-    const CandidateEstimate e = edge_plan_estimate(child);
-    if (!e.count) {
-      cost = sat_add(cost, 0x7ffffffffffffffeull);
-    } else if (*e.count >= (1ull << 63)) {
-      return kMax;
-    } else {
-      cost = sat_add(cost, 2 * *e.count);
-    }
-  }
-  return cost;
 }
 
 CandidateEstimate combined_estimate(std::optional<std::uint64_t> count) {
@@ -146,7 +202,10 @@ CandidateEstimate estimate_edges_with_label(const QueryReadContext& ctx, LabelId
     if (epoch.memtable) total = sat_add(total, epoch.memtable->count_edges_with_label_at(label, ctx.read_seq));
   }
   for (const auto& segment : ctx.view.sources().segments) {
-    if (segment) total = sat_add(total, segment->edge_count());
+    if (!segment) continue;
+    auto postings = segment->edge_label_postings(label);
+    if (!postings) return statistics_estimate(total_edge_entry_count(ctx));
+    if (*postings) total = sat_add(total, (*postings)->count);
   }
   return statistics_estimate(total);
 }
@@ -179,15 +238,164 @@ std::vector<EdgeLegalSource> edge_anchor_legal_sources(const QueryReadContext& c
   if (query.allow_full_scan) {
     out.push_back(EdgeLegalSource{statistics_estimate(total_edge_entry_count(ctx)), "fallback_full_edge_scan",
                                   EdgeMaterializeScan{}, EdgeSourceKind::FallbackFullEdgeScan});
-  } else if (edge_filter_has_metadata_source(query.filter)) {
+  } else if (edge_filter_is_metadata_anchored(query.filter)) {
     out.push_back(EdgeLegalSource{statistics_estimate(total_edge_entry_count(ctx)), "edge_metadata_filter_scan",
                                   EdgeMaterializeScan{}, EdgeSourceKind::EdgeMetadataScan});
   }
   return out;
 }
 
+EdgeSourceCostKey edge_plan_cost_key(const EdgePlanNode& plan) {
+  if (const EdgeLegalSource* s = plan.as_source()) return edge_source_cost_key(*s);
+  const CandidateEstimate e = estimate_edge_plan(plan);
+  return EdgeSourceCostKey{edge_plan_cost(plan),
+                           e.count_or_max(),
+                           e.estimate_kind,
+                           e.confidence,
+                           e.staleness,
+                           static_cast<std::uint8_t>(std::holds_alternative<EdgePlanEmpty>(plan.node) ? 0 : 4),
+                           edge_plan_source_rank(plan),
+                           edge_plan_source_key(plan)};
+}
+
+std::uint64_t edge_plan_source_rank(const EdgePlanNode& plan) noexcept {
+  if (const EdgeLegalSource* s = plan.as_source()) return edge_source_kind_costs(s->kind).rank;
+  if (std::holds_alternative<EdgePlanEmpty>(plan.node)) return 0;
+  if (std::holds_alternative<EdgePlanUnion>(plan.node)) return 4;
+  std::uint64_t rank = kMax;
+  for (const EdgePlanNode& child : std::get<EdgePlanIntersect>(plan.node).children) {
+    rank = std::min(rank, edge_plan_source_rank(child));
+  }
+  return rank;
+}
+
+std::string edge_plan_source_key(const EdgePlanNode& plan) {
+  if (const EdgeLegalSource* s = plan.as_source()) return s->key;
+  if (std::holds_alternative<EdgePlanEmpty>(plan.node)) return "edge_empty";
+  std::string key = std::holds_alternative<EdgePlanIntersect>(plan.node) ? "edge_and:" : "edge_or:";
+  for (const EdgePlanNode& child : *children_of(plan)) {
+    key += edge_plan_source_key(child);
+    key += '|';
+  }
+  return key;
+}
+
+void sort_edge_plans_by_cost(std::vector<EdgePlanNode>& plans) {
+  std::vector<std::pair<EdgeSourceCostKey, std::size_t>> keys;
+  keys.reserve(plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) keys.emplace_back(edge_plan_cost_key(plans[i]), i);
+  std::sort(keys.begin(), keys.end());  // the position breaks every tie
+  std::vector<EdgePlanNode> sorted;
+  sorted.reserve(plans.size());
+  for (auto& [key, index] : keys) sorted.push_back(std::move(plans[index]));
+  plans = std::move(sorted);
+}
+
+CandidateEstimate estimate_edge_plan(const EdgePlanNode& plan) {
+  if (const EdgeLegalSource* s = plan.as_source()) return s->estimate;
+  if (std::holds_alternative<EdgePlanEmpty>(plan.node)) return CandidateEstimate::exact(0);
+  if (const auto* i = std::get_if<EdgePlanIntersect>(&plan.node)) {
+    std::optional<std::uint64_t> smallest;
+    for (const EdgePlanNode& child : i->children) {
+      const auto e = estimate_edge_plan(child);
+      if (e.count && (!smallest || *e.count < *smallest)) smallest = e.count;
+    }
+    return smallest ? CandidateEstimate::combined(*smallest) : CandidateEstimate::unknown();
+  }
+  std::uint64_t sum = 0;
+  for (const EdgePlanNode& child : std::get<EdgePlanUnion>(plan.node).children) {
+    const auto e = estimate_edge_plan(child);
+    if (!e.count) return CandidateEstimate::unknown();
+    sum = sat_add(sum, *e.count);
+  }
+  return CandidateEstimate::combined(sum);
+}
+
+EdgePlanNode make_edge_intersection(std::vector<EdgePlanNode> children) {
+  std::vector<EdgePlanNode> flat;
+  for (EdgePlanNode& c : children) {
+    if (std::holds_alternative<EdgePlanEmpty>(c.node)) return EdgePlanNode{EdgePlanEmpty{}};
+    if (auto* i = std::get_if<EdgePlanIntersect>(&c.node)) {
+      for (EdgePlanNode& g : i->children) flat.push_back(std::move(g));
+    } else {
+      flat.push_back(std::move(c));
+    }
+  }
+  if (flat.empty()) return EdgePlanNode{EdgePlanEmpty{}};
+  if (flat.size() == 1) return std::move(flat.front());
+  return EdgePlanNode{EdgePlanIntersect{std::move(flat)}};
+}
+
+EdgePlanNode make_edge_union(std::vector<EdgePlanNode> children) {
+  std::vector<EdgePlanNode> flat;
+  for (EdgePlanNode& c : children) {
+    if (std::holds_alternative<EdgePlanEmpty>(c.node)) continue;
+    if (auto* u = std::get_if<EdgePlanUnion>(&c.node)) {
+      for (EdgePlanNode& g : u->children) flat.push_back(std::move(g));
+    } else {
+      flat.push_back(std::move(c));
+    }
+  }
+  if (flat.empty()) return EdgePlanNode{EdgePlanEmpty{}};
+  if (flat.size() == 1) return std::move(flat.front());
+  return EdgePlanNode{EdgePlanUnion{std::move(flat)}};
+}
+
+bool edge_plan_uses_only_index_sources(const EdgePlanNode& plan) {
+  if (const EdgeLegalSource* s = plan.as_source()) return edge_source_kind_is_index(s->kind);
+  const auto* children = children_of(plan);
+  if (children == nullptr || children->empty()) return false;
+  return std::all_of(children->begin(), children->end(), edge_plan_uses_only_index_sources);
+}
+
+bool edge_plan_has_index_source(const EdgePlanNode& plan) {
+  return any_source(plan, [](const EdgeLegalSource& s) {
+    return s.kind == EdgeSourceKind::EdgeLabelIndex ||
+           (s.kind >= EdgeSourceKind::FromEndpointAdjacency && s.kind <= EdgeSourceKind::CompoundRangeIndex);
+  });
+}
+
+bool edge_plan_has_compound_source(const EdgePlanNode& plan) {
+  return any_source(plan, [](const EdgeLegalSource& s) {
+    return s.kind == EdgeSourceKind::CompoundEqualityIndex || s.kind == EdgeSourceKind::CompoundRangeIndex;
+  });
+}
+
+std::uint64_t edge_materialization_cap(const CandidateEstimate& e, const std::optional<CandidateEstimate>& anchor,
+                                       std::optional<std::uint64_t> limit, EdgeSourceKind kind) noexcept {
+  const bool selective = e.count && (!anchor || !anchor->count || *e.count < *anchor->count);
+  if (!selective || e.staleness == 2) return kDefaultSourceCap;
+  std::uint64_t base = kDefaultSourceCap;
+  if (e.confidence <= 1 && limit && *limit != 0) {
+    base = std::clamp(sat_mul(sat_add(*limit, 1), 64), kDefaultSourceCap, kSourceCapCeiling);
+  }
+  if (edge_source_kind_is_index(kind)) return std::max(base, std::min(*e.count, kSourceCapCeiling));
+  return base;
+}
+
+namespace {
+
+// Whether the filter's index sources are worth planning: not for a short explicit id list, which is
+// cheaper to verify directly.
+constexpr std::size_t kShortIdList = 16;
+
+bool single_predicate(const NormalizedEdgeFilter& f) {
+  return std::holds_alternative<FilterIdRange>(f.node) || std::holds_alternative<FilterPropertyEquals>(f.node) ||
+         std::holds_alternative<FilterPropertyIn>(f.node) || std::holds_alternative<FilterPropertyRange>(f.node) ||
+         std::holds_alternative<FilterWeightRange>(f.node) || std::holds_alternative<FilterUpdatedAtRange>(f.node) ||
+         std::holds_alternative<FilterCreatedAtRange>(f.node) || std::holds_alternative<FilterValidAt>(f.node) ||
+         std::holds_alternative<FilterValidFromRange>(f.node) || std::holds_alternative<FilterValidToRange>(f.node);
+}
+
+void finish_warnings(std::vector<QueryPlanWarningKind>& warnings) {
+  std::sort(warnings.begin(), warnings.end());
+  warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());
+}
+
+}  // namespace
+
 Result<EdgeQueryPlan> plan_edge_query(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
-                                      [[maybe_unused]] bool allow_compound) {
+                                      bool allow_compound) {
   EdgeQueryPlan plan;
   plan.warnings = query.warnings;
   std::vector<EdgeLegalSource> anchors = edge_anchor_legal_sources(ctx, query);
@@ -206,20 +414,31 @@ Result<EdgeQueryPlan> plan_edge_query(const QueryReadContext& ctx, const Normali
 
   // Candidates: the structural anchors; one exact triple replaces the label and the two endpoint sources.
   const bool triple = query.label_resolved && query.from_ids.size() == 1 && query.to_ids.size() == 1;
-  std::vector<EdgeLegalSource> candidates;
+  std::vector<EdgePlanNode> candidates;
+  const EdgeLegalSource* from_anchor = nullptr;
   for (EdgeLegalSource& a : anchors) {
     switch (a.kind) {
       case EdgeSourceKind::EdgeLabelIndex:
-      case EdgeSourceKind::FromEndpointAdjacency:
         if (triple) continue;
+        break;
+      case EdgeSourceKind::FromEndpointAdjacency:
+        if (triple) {
+          from_anchor = &a;
+          continue;
+        }
         break;
       case EdgeSourceKind::ToEndpointAdjacency:
         if (triple) {
-          candidates.push_back(EdgeLegalSource{
-              a.estimate,
-              fmt::format("edge_triple:{}:{}:{}", query.from_ids[0], query.to_ids[0], query.label_id),
+          // The to-endpoint estimate only when it is strictly smaller than the from-endpoint one.
+          CandidateEstimate estimate = a.estimate;
+          if (from_anchor != nullptr && from_anchor->estimate.count &&
+              !(a.estimate.count && *a.estimate.count < *from_anchor->estimate.count)) {
+            estimate = from_anchor->estimate;
+          }
+          candidates.push_back(EdgePlanNode{EdgeLegalSource{
+              estimate, fmt::format("edge_triple:{}:{}:{}", query.from_ids[0], query.to_ids[0], query.label_id),
               EdgeMaterializeTriple{query.from_ids[0], query.to_ids[0], query.label_id},
-              EdgeSourceKind::EdgeTripleIndex});
+              EdgeSourceKind::EdgeTripleIndex}});
           continue;
         }
         break;
@@ -227,34 +446,96 @@ Result<EdgeQueryPlan> plan_edge_query(const QueryReadContext& ctx, const Normali
       case EdgeSourceKind::FallbackFullEdgeScan: continue;
       default: break;
     }
-    candidates.push_back(a);
+    candidates.push_back(EdgePlanNode{a});
   }
-  std::stable_sort(candidates.begin(), candidates.end(), cheaper);
 
+  // Filter sources.
+  if (!std::holds_alternative<FilterAlwaysTrue>(query.filter.node)) {
+    bool verify = false;
+    if (!query.ids.empty() && query.ids.size() <= kShortIdList) {
+      verify = edge_filter_has_verify_only_predicate(query.filter);
+    } else {
+      EdgeFilterPlanning planning{ctx,
+                                  query,
+                                  plan.anchor_estimate,
+                                  edge_index_availability(ctx),
+                                  allow_compound,
+                                  kEdgePlanningProbeBudget,
+                                  plan.warnings,
+                                  plan.index_notices};
+      auto outcome = plan_edge_filter_sources(planning, query.filter);
+      if (!outcome) return fail(std::move(outcome.error()));
+      if (allow_compound && outcome->kind != EdgeFilterPlanOutcome::Kind::Empty && single_predicate(query.filter)) {
+        auto compound = plan_compound_edge_source(planning, query.filter);
+        if (!compound) return fail(std::move(compound.error()));
+        if (*compound) {
+          std::vector<EdgePlanNode> inputs;
+          inputs.push_back(EdgePlanNode{std::move(**compound)});
+          if (outcome->kind == EdgeFilterPlanOutcome::Kind::Plan) inputs.push_back(std::move(outcome->plan));
+          EdgeIntersectionInputs selected =
+              select_edge_intersection_inputs(std::move(inputs), query.limit, plan.anchor_estimate, plan.warnings);
+          if (selected.kept.empty()) {
+            outcome->kind = EdgeFilterPlanOutcome::Kind::NoIndexPlan;
+          } else {
+            outcome->kind = EdgeFilterPlanOutcome::Kind::Plan;
+            outcome->plan = make_edge_intersection(std::move(selected.kept));
+          }
+        }
+      }
+      if (outcome->kind == EdgeFilterPlanOutcome::Kind::Empty) {
+        plan.plan = EdgePlanNode{EdgePlanEmpty{}};
+        finish_warnings(plan.warnings);
+        return plan;
+      }
+      if (outcome->kind == EdgeFilterPlanOutcome::Kind::Plan) candidates.push_back(std::move(outcome->plan));
+      verify = outcome->verify;
+    }
+    if (verify && edge_filter_needs_post_filter(query.filter)) {
+      add_plan_warning(plan.warnings, QueryPlanWarningKind::EdgePropertyPostFilter);
+      add_plan_warning(plan.warnings, QueryPlanWarningKind::VerifyOnlyFilter);
+    }
+  }
+
+  const bool unanchored = query.ids.empty() && !query.label_resolved && query.from_ids.empty() &&
+                          query.to_ids.empty() && query.endpoint_ids.empty();
   if (candidates.empty()) {
-    if (!plan.best_anchor) {
+    const auto scan = std::find_if(anchors.begin(), anchors.end(), [](const EdgeLegalSource& a) {
+      return a.kind == EdgeSourceKind::FallbackFullEdgeScan || a.kind == EdgeSourceKind::EdgeMetadataScan;
+    });
+    if (scan == anchors.end()) {
       return fail(EngineError::invalid_operation(
           "edge query requires label, ids, from_ids, to_ids, endpoint_ids, or allow_full_scan"));
     }
-    plan.plan = EdgePlanNode{*plan.best_anchor};
-    plan.warnings.push_back(plan.best_anchor->kind == EdgeSourceKind::FallbackFullEdgeScan
-                                ? QueryPlanWarningKind::FullScanExplicitlyAllowed
-                                : QueryPlanWarningKind::UsingFallbackScan);
-  } else if (candidates.size() == 1) {
-    plan.plan = EdgePlanNode{std::move(candidates.front())};
-  } else {
-    EdgePlanIntersect both;
-    both.children.reserve(candidates.size());
-    for (EdgeLegalSource& c : candidates) both.children.push_back(EdgePlanNode{std::move(c)});
-    plan.plan = EdgePlanNode{std::move(both)};
+    if (scan->kind == EdgeSourceKind::FallbackFullEdgeScan) {
+      add_plan_warning(plan.warnings, QueryPlanWarningKind::FullScanExplicitlyAllowed);
+    }
+    candidates.push_back(EdgePlanNode{*scan});
+  } else if (query.allow_full_scan && unanchored) {
+    add_plan_warning(plan.warnings, QueryPlanWarningKind::FullScanExplicitlyAllowed);
   }
-  // Property predicates are checked on each candidate's record, never served from an index here.
-  if (edge_filter_needs_post_filter(query.filter)) {
-    plan.warnings.push_back(QueryPlanWarningKind::EdgePropertyPostFilter);
-    plan.warnings.push_back(QueryPlanWarningKind::VerifyOnlyFilter);
+
+  for (const EdgePlanNode& c : candidates) {
+    const EdgeLegalSource* s = c.as_source();
+    if (s == nullptr) continue;
+    if (s->kind == EdgeSourceKind::EdgeMetadataScan) add_plan_warning(plan.warnings, QueryPlanWarningKind::UsingFallbackScan);
+    const bool capped = s->kind == EdgeSourceKind::EdgeLabelIndex ||
+                        (s->kind >= EdgeSourceKind::FromEndpointAdjacency && s->kind <= EdgeSourceKind::CompoundRangeIndex);
+    if (capped && exceeds_cap(*s, plan.anchor_estimate, query.limit)) add_plan_warning(plan.warnings, cap_warning(s->kind));
   }
-  std::sort(plan.warnings.begin(), plan.warnings.end());
-  plan.warnings.erase(std::unique(plan.warnings.begin(), plan.warnings.end()), plan.warnings.end());
+
+  sort_edge_plans_by_cost(candidates);
+  const CandidateEstimate first = estimate_edge_plan(candidates.front());
+  if (first.count && *first.count < (std::uint64_t{1} << 62)) {
+    const std::uint64_t broad = sat_mul(*first.count, 4);
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+      const CandidateEstimate e = estimate_edge_plan(candidates[i]);
+      if (e.count && *e.count > broad && edge_plan_has_index_source(candidates[i])) {
+        add_plan_warning(plan.warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
+      }
+    }
+  }
+  finish_warnings(plan.warnings);
+  plan.plan = make_edge_intersection(std::move(candidates));
   return plan;
 }
 
@@ -295,100 +576,6 @@ EdgeLegalSource endpoint_legal_source(EdgeSourceKind kind, SharedIdList nodes,
   if (!nodes) nodes = std::make_shared<const std::vector<std::uint64_t>>();
   std::string key = edge_endpoint_key(kind, *nodes, labels);
   return EdgeLegalSource{estimate, std::move(key), EdgeMaterializeEndpoints{std::move(nodes), std::move(labels)}, kind};
-}
-
-CandidateEstimate edge_plan_estimate(const EdgePlanNode& plan) {
-  if (const EdgeLegalSource* source = plan.as_source()) return source->estimate;
-  if (std::holds_alternative<EdgePlanEmpty>(plan.node)) return CandidateEstimate::exact(0);
-  std::optional<std::uint64_t> smallest;
-  for (const EdgePlanNode& child : std::get<EdgePlanIntersect>(plan.node).children) {
-    const CandidateEstimate e = edge_plan_estimate(child);
-    if (e.count && (!smallest || *e.count < *smallest)) smallest = e.count;
-  }
-  return combined_estimate(smallest);
-}
-
-std::uint64_t edge_plan_source_rank(const EdgePlanNode& plan) {
-  if (const EdgeLegalSource* source = plan.as_source()) return edge_source_kind_costs(source->kind).rank;
-  if (std::holds_alternative<EdgePlanEmpty>(plan.node)) return 0;
-  std::uint64_t rank = kMax;
-  for (const EdgePlanNode& child : std::get<EdgePlanIntersect>(plan.node).children) {
-    rank = std::min(rank, edge_plan_source_rank(child));
-  }
-  return rank;
-}
-
-std::string edge_plan_source_key(const EdgePlanNode& plan) {
-  if (const EdgeLegalSource* source = plan.as_source()) return source->key;
-  if (std::holds_alternative<EdgePlanEmpty>(plan.node)) return "edge_empty";
-  std::string key = "edge_and:";
-  for (const EdgePlanNode& child : std::get<EdgePlanIntersect>(plan.node).children) {
-    key += edge_plan_source_key(child);
-    key += '|';
-  }
-  return key;
-}
-
-EdgeSourceCostKey edge_plan_cost_key(const EdgePlanNode& plan) {
-  if (const EdgeLegalSource* source = plan.as_source()) return edge_source_cost_key(*source);
-  if (std::holds_alternative<EdgePlanEmpty>(plan.node)) return EdgeSourceCostKey{0, 0, 0, 0, 0, 0, 0, "edge_empty"};
-  const auto& children = std::get<EdgePlanIntersect>(plan.node).children;
-  const CandidateEstimate e = edge_plan_estimate(plan);
-  return EdgeSourceCostKey{intersection_cost(children, e.count.has_value()),
-                           e.count_or_max(),
-                           e.estimate_kind,
-                           e.confidence,
-                           e.staleness,
-                           4,
-                           edge_plan_source_rank(plan),
-                           edge_plan_source_key(plan)};
-}
-
-EdgeSourceCostKey edge_union_cost_key(std::span<const EdgePlanNode> members) {
-  std::optional<std::uint64_t> sum = 0;
-  std::string key = "edge_or:";
-  for (const EdgePlanNode& member : members) {
-    const CandidateEstimate e = edge_plan_estimate(member);
-    sum = (sum && e.count) ? std::optional(sat_add(*sum, *e.count)) : std::nullopt;
-    key += edge_plan_source_key(member);
-    key += '|';
-  }
-  const CandidateEstimate e = combined_estimate(sum);
-  return EdgeSourceCostKey{intersection_cost(members, sum.has_value()),
-                           e.count_or_max(),
-                           e.estimate_kind,
-                           e.confidence,
-                           e.staleness,
-                           4,
-                           4,
-                           std::move(key)};
-}
-
-// Normalized trees nest at most 128 levels, which bounds these recursions.
-bool edge_filter_needs_post_filter(const NormalizedEdgeFilter& f) {
-  if (std::holds_alternative<FilterPropertyEquals>(f.node) || std::holds_alternative<FilterPropertyIn>(f.node) ||
-      std::holds_alternative<FilterPropertyRange>(f.node) || std::holds_alternative<FilterPropertyExists>(f.node) ||
-      std::holds_alternative<FilterPropertyMissing>(f.node) || std::holds_alternative<FilterCreatedAtRange>(f.node)) {
-    return true;
-  }
-  const std::vector<NormalizedEdgeFilter>* children = nullptr;
-  if (const auto* a = std::get_if<FilterAnd<NormalizedEdgeFilter>>(&f.node)) children = &a->children;
-  if (const auto* o = std::get_if<FilterOr<NormalizedEdgeFilter>>(&f.node)) children = &o->children;
-  if (children != nullptr) return std::any_of(children->begin(), children->end(), edge_filter_needs_post_filter);
-  if (const auto* n = std::get_if<FilterNot<NormalizedEdgeFilter>>(&f.node)) {
-    return edge_filter_needs_post_filter(*n->child);
-  }
-  return false;
-}
-
-bool edge_plan_has_compound_materialization(const EdgePlanNode& plan) {
-  if (const EdgeLegalSource* source = plan.as_source()) {
-    return source->kind == EdgeSourceKind::CompoundEqualityIndex || source->kind == EdgeSourceKind::CompoundRangeIndex;
-  }
-  if (const auto* both = std::get_if<EdgePlanIntersect>(&plan.node)) {
-    return std::any_of(both->children.begin(), both->children.end(), edge_plan_has_compound_materialization);
-  }
-  return false;
 }
 
 }  // namespace velvaroot

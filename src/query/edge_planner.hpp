@@ -1,9 +1,10 @@
 // Edge query plans: the candidate sources an edge query can be driven from (explicit ids, the label index,
-// an exact triple, endpoint adjacency, a scan), their costs, and the plan the executor runs.
+// an exact triple, endpoint adjacency, the segment metadata indexes of weight and times, declared property
+// and compound indexes, a scan), their costs, and the plan the executor runs.
 //
-// Planning reads counters only (memtable counts and segment edge counts), never edge records. Every source
-// yields a superset of the matching edges; execution verifies each candidate against the whole query, so a
-// plan decides how much is read, never what is returned. Predicates of the filter are verified per record.
+// Planning reads counters, label postings, index entry counts and bounded sidecar probes, never edge
+// records. Every source yields a superset of the matching edges; execution verifies each candidate against
+// the whole query, so a plan decides how much is read, never what is returned.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "common/direction.hpp"
 #include "common/records.hpp"
 #include "graph/query_plan_warning.hpp"
+#include "memtable/memtable_scans.hpp"
 #include "query/node_planner.hpp"
 #include "query/node_query.hpp"
 #include "query/query_plan.hpp"
@@ -68,10 +70,43 @@ struct EdgeMaterializeEndpoints {
   SharedIdList nodes;  // ascending, no repeats
   std::optional<std::vector<LabelId>> labels;
 };
+// The edges (of the label, when given) whose weight lies within the bounds (EdgeWeightIndex).
+struct EdgeMaterializeWeightRange {
+  std::optional<LabelId> label;
+  RangeBoundFlags<float> bounds;
+};
+// The same for updated_at, valid_from or valid_to. The field is named here, not by the source's kind: a
+// source whose index is missing somewhere keeps its range under the metadata scan kind.
+enum class EdgeTimeField : std::uint8_t { UpdatedAt, ValidFrom, ValidTo };
+struct EdgeMaterializeTimeRange {
+  std::optional<LabelId> label;
+  RangeBoundFlags<std::int64_t> bounds;
+  EdgeTimeField field = EdgeTimeField::UpdatedAt;
+};
+// The edges a Ready equality declaration files under any of the value hashes.
+struct EdgeMaterializePropertyEquality {
+  LabelId label = 0;
+  std::uint64_t index_id = 0;
+  std::vector<std::uint64_t> hashes;
+  PropValue value;
+  std::string property;
+};
+// The edges a Ready range declaration holds between the bounds (finite numbers).
+struct EdgeMaterializePropertyRange {
+  LabelId label = 0;
+  std::uint64_t index_id = 0;
+  std::string property;
+  std::optional<RangeBound> lower;
+  std::optional<RangeBound> upper;
+};
+// Compound lookups are the same for both sides: the declaration says which one it indexes.
+using EdgeMaterializeCompound = NodeMaterializeCompound;
 struct EdgeMaterializeScan {};
 
-using EdgeSourceMaterialization = std::variant<EdgeMaterializeIds, EdgeMaterializeLabel, EdgeMaterializeTriple,
-                                               EdgeMaterializeEndpoints, EdgeMaterializeScan>;
+using EdgeSourceMaterialization =
+    std::variant<EdgeMaterializeIds, EdgeMaterializeLabel, EdgeMaterializeTriple, EdgeMaterializeEndpoints,
+                 EdgeMaterializeWeightRange, EdgeMaterializeTimeRange, EdgeMaterializePropertyEquality,
+                 EdgeMaterializePropertyRange, EdgeMaterializeCompound, EdgeMaterializeScan>;
 
 struct EdgeLegalSource {
   CandidateEstimate estimate;
@@ -85,8 +120,13 @@ struct EdgePlanEmpty {};
 struct EdgePlanIntersect {
   std::vector<EdgePlanNode> children;  // cheapest first
 };
+struct EdgePlanUnion {
+  std::vector<EdgePlanNode> children;
+};
+// The builders never leave an Intersect directly under an Intersect or a Union under a Union, never keep
+// an Empty child, and never build a combinator of fewer than two children.
 struct EdgePlanNode {
-  std::variant<EdgePlanEmpty, EdgeLegalSource, EdgePlanIntersect> node;
+  std::variant<EdgePlanEmpty, EdgeLegalSource, EdgePlanIntersect, EdgePlanUnion> node;
   const EdgeLegalSource* as_source() const noexcept { return std::get_if<EdgeLegalSource>(&node); }
 };
 
@@ -95,6 +135,8 @@ struct EdgeQueryPlan {
   std::optional<EdgeLegalSource> best_anchor;
   EdgePlanNode plan;
   std::vector<QueryPlanWarningKind> warnings;  // ascending, no repeats
+  // Index trouble met while planning, in the order raised; reported after the query succeeds.
+  std::vector<IndexFailureNotice> index_notices;
 };
 
 // The cost order's fields for one source: saturating base + count x per-candidate (unknown: the maximum),
@@ -111,6 +153,31 @@ struct EdgeSourceCostKey {
   friend auto operator<=>(const EdgeSourceCostKey&, const EdgeSourceCostKey&) = default;
 };
 EdgeSourceCostKey edge_source_cost_key(const EdgeLegalSource& source);
+// The same for any plan node: a combinator's cost and count come from its estimate, its class is 4, an
+// Empty node costs nothing.
+EdgeSourceCostKey edge_plan_cost_key(const EdgePlanNode& plan);
+std::uint64_t edge_plan_source_rank(const EdgePlanNode& plan) noexcept;
+// "edge_empty", a source's key, or "edge_and:" / "edge_or:" followed by each child's key and "|".
+std::string edge_plan_source_key(const EdgePlanNode& plan);
+// Stable.
+void sort_edge_plans_by_cost(std::vector<EdgePlanNode>& plans);
+// An intersection: its smallest known input (unknown when none is known); a union: the saturating sum
+// (unknown when any input is); Empty: exactly 0.
+CandidateEstimate estimate_edge_plan(const EdgePlanNode& plan);
+EdgePlanNode make_edge_intersection(std::vector<EdgePlanNode> children);
+EdgePlanNode make_edge_union(std::vector<EdgePlanNode> children);
+// Every source under the node is of an index kind (6 to 9, 11 to 14); false for Empty and for a
+// combinator without children.
+bool edge_plan_uses_only_index_sources(const EdgePlanNode& plan);
+// A source of kind 1 or 3 to 14 somewhere under the node.
+bool edge_plan_has_index_source(const EdgePlanNode& plan);
+bool edge_plan_has_compound_source(const EdgePlanNode& plan);
+
+// The largest number of ids a source may materialize before it answers Unbounded: 4096, raised for a
+// source smaller than the anchor (by the query's limit when its estimate is trusted, and for index kinds
+// up to the estimate itself), never above 65536.
+std::uint64_t edge_materialization_cap(const CandidateEstimate& estimate, const std::optional<CandidateEstimate>& anchor,
+                                       std::optional<std::uint64_t> limit, EdgeSourceKind kind) noexcept;
 
 // "{kind}:{n}:{fnv1a-64 of the ids, 16 hex digits}:{None | Some([l])}".
 std::string edge_endpoint_key(EdgeSourceKind kind, const std::vector<std::uint64_t>& nodes,
@@ -118,22 +185,18 @@ std::string edge_endpoint_key(EdgeSourceKind kind, const std::vector<std::uint64
 
 // The saturating sum of every memtable's edge count and every segment's edge count.
 std::uint64_t total_edge_entry_count(const QueryReadContext& ctx);
-// Edges filed under the label: memtable counts at the read sequence plus each segment's edge count (an
-// upper bound: segment label postings are not opened while planning).
+// Edges filed under the label: memtable counts at the read sequence plus each segment's label postings
+// (every segment's edge count when a label index cannot be read).
 CandidateEstimate estimate_edges_with_label(const QueryReadContext& ctx, LabelId label);
 
 // In order: explicit ids, label, from, to and any endpoints, then one scan (full scan when allowed, else
 // the metadata scan when the filter is metadata-anchored).
 std::vector<EdgeLegalSource> edge_anchor_legal_sources(const QueryReadContext& ctx, const NormalizedEdgeQuery& query);
 
-// `allow_compound`: whether compound indexes may serve the filter (graph-row pattern planning re-plans
-// without them after a compound read failed). No compound edge source is planned yet, so both values give
-// the same plan today.
+// `allow_compound`: whether compound declarations may serve the filter (graph-row pattern planning
+// re-plans without them after a compound read failed).
 Result<EdgeQueryPlan> plan_edge_query(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
                                       bool allow_compound = true);
-
-// ---- Plan-level cost order, estimates and predicates ------------------------------------------------
-// Shared with graph-row pattern planning, which compares whole plans (not only single sources).
 
 // Edges adjacent to `nodes` in `direction`, limited to `labels` when given: the memtables' stored
 // adjacency sizes (an upper bound) plus each segment's posting lengths. A known count, staleness 3, kind 3,
@@ -144,27 +207,5 @@ CandidateEstimate estimate_endpoint_edges(const QueryReadContext& ctx, std::span
 // An endpoint source (kinds 3 to 5) over `nodes` with its endpoint key; any other kind is an internal fault.
 EdgeLegalSource endpoint_legal_source(EdgeSourceKind kind, SharedIdList nodes,
                                       std::optional<std::vector<LabelId>> labels, CandidateEstimate estimate);
-
-// The estimate of a tree: a source its own; Empty an exact 0; an intersection its smallest known child
-// (graded 3, 3, 2), unknown when no child is known.
-CandidateEstimate edge_plan_estimate(const EdgePlanNode& plan);
-// A source its kind's rank, Empty 0, an intersection the smallest rank of its children.
-std::uint64_t edge_plan_source_rank(const EdgePlanNode& plan);
-// A source its key, Empty "edge_empty", an intersection "edge_and:" then each child's key and "|".
-std::string edge_plan_source_key(const EdgePlanNode& plan);
-// The cost order's key of any plan node: a source as edge_source_cost_key; Empty all zero with key
-// "edge_empty"; an intersection 16 plus twice each known child count (an unknown child 2^63 - 2, a count of
-// 2^63 or more the maximum), the maximum when its own estimate is unknown, class 4.
-EdgeSourceCostKey edge_plan_cost_key(const EdgePlanNode& plan);
-// The key the union of `members` has (each non-empty, not itself a union, at least two): the costs of an
-// intersection with the estimate of a sum (unknown when one member is), rank 4, key "edge_or:" then each
-// member's key and "|". Plans that run one query per edge label are compared as such a union.
-EdgeSourceCostKey edge_union_cost_key(std::span<const EdgePlanNode> members);
-
-// A property or created-at predicate anywhere under And, Or and Not: the filter needs each record read.
-bool edge_filter_needs_post_filter(const NormalizedEdgeFilter& filter);
-// A source read from a compound index (kinds 13 and 14 carry the compound lookups), looking through
-// intersections.
-bool edge_plan_has_compound_materialization(const EdgePlanNode& plan);
 
 }  // namespace velvaroot

@@ -685,18 +685,61 @@ Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadConte
   return out;
 }
 
+void add_compound_property_values(CompoundPredicateMap& map, const std::string& property,
+                                  std::vector<PropValue> values) {
+  add_properties(map, property, std::move(values));
+}
+
+void add_compound_property_range(CompoundPredicateMap& map, const std::string& property,
+                                 const std::optional<RangeBound>& lower, const std::optional<RangeBound>& upper) {
+  add_range(map, SecondaryIndexFieldManifest::property(property), lower, upper);
+}
+
+std::uint64_t count_compound_lookup(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
+                                    std::uint64_t label_cap) {
+  const PublishedReadSources& sources = ctx.view.sources();
+  std::uint64_t count = 0;
+  for (const CompoundProbe& probe : m.probes) {
+    count = sat_add(count, memtable_count(*sources.active_memtable, m, probe, ctx.read_seq));
+    for (const FlushEpoch& epoch : sources.frozen) {
+      count = sat_add(count, memtable_count(*epoch.memtable, m, probe, ctx.read_seq));
+    }
+  }
+  if (!sources.segments.empty()) {
+    std::vector<std::shared_ptr<const SegmentIndexSidecars>> handles;
+    std::vector<const SegmentIndexSidecars*> segments;
+    for (const auto& segment : sources.segments) {
+      handles.push_back(sidecars_of(ctx, segment));
+      segments.push_back(handles.back().get());
+    }
+    std::vector<CompoundKeyPage> pages;
+    pages.reserve(m.probes.size());
+    for (const CompoundProbe& probe : m.probes) pages.push_back(page_of(probe));
+    count = sat_add(count, compound_postings_count_over_segments(segments, m.declaration, pages, std::nullopt,
+                                                                 label_cap));
+  }
+  return count;
+}
+
 Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
                                              std::uint64_t cap) {
   const PublishedReadSources& sources = ctx.view.sources();
   SourceCandidates unbounded;
   std::vector<std::shared_ptr<const Memtable>> memtables{sources.active_memtable};
   for (const FlushEpoch& epoch : sources.frozen) memtables.push_back(epoch.memtable);
-  // A node deleted in a newer source is no candidate of an older one.
+  // A record deleted in a newer source is no candidate of an older one. The declaration says whether its
+  // records are nodes or edges.
+  const bool nodes = m.declaration.target.is_node();
   const auto deleted_in_memtables = [&](std::uint64_t id, std::size_t newer_than) {
     for (std::size_t i = 0; i < newer_than; ++i) {
-      if (memtables[i]->is_node_deleted_at(id, ctx.read_seq)) return true;
+      if (nodes ? memtables[i]->is_node_deleted_at(id, ctx.read_seq) : memtables[i]->is_edge_deleted_at(id, ctx.read_seq)) {
+        return true;
+      }
     }
     return false;
+  };
+  const auto deleted_in_segment = [&](const SegmentReader& segment) -> const IdSet& {
+    return nodes ? segment.deleted_node_ids() : segment.deleted_edge_ids();
   };
   std::vector<std::vector<std::uint64_t>> entries;
   entries.reserve(m.probes.size());
@@ -731,12 +774,12 @@ Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const 
         return unbounded;
       }
       if ((*scanned)->size() >= limit) return unbounded;
-      const IdSet& own_deleted = segment->deleted_node_ids();
+      const IdSet& own_deleted = deleted_in_segment(*segment);
       for (const std::uint64_t id : **scanned) {
         if (own_deleted.contains(id) || deleted_in_memtables(id, memtables.size())) continue;
         bool shadowed = false;
         for (std::size_t newer = 0; newer < s && !shadowed; ++newer) {
-          shadowed = sources.segments[newer]->deleted_node_ids().contains(id);
+          shadowed = deleted_in_segment(*sources.segments[newer]).contains(id);
         }
         if (!shadowed && seen.insert(id).second) listed.push_back(id);
       }

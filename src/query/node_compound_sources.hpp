@@ -41,6 +41,13 @@ struct CompoundPredicateMap {
   bool empty() const noexcept { return equalities.empty() && ranges.empty(); }
 };
 
+// Adds the values of one equality predicate on a property (each once; a property already present keeps
+// only the values both predicates allow), or the first numeric range of a property.
+void add_compound_property_values(CompoundPredicateMap& map, const std::string& property,
+                                  std::vector<PropValue> values);
+void add_compound_property_range(CompoundPredicateMap& map, const std::string& property,
+                                 const std::optional<RangeBound>& lower, const std::optional<RangeBound>& upper);
+
 // The query's ids and keys, then the filter's conjunctive predicates (And children, or the filter itself).
 CompoundPredicateMap collect_compound_predicates(const NormalizedNodeQuery& query);
 
@@ -85,6 +92,12 @@ Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadConte
                                                             const std::optional<CandidateEstimate>& driver_estimate,
                                                             std::vector<QueryPlanWarningKind>& warnings);
 
+// The postings the probes of `m` select over the memtables and every segment's compound sidecar (a sidecar
+// that cannot be read counts as `label_cap`), saturating. Serves both sides: the declaration names its own.
+std::uint64_t count_compound_lookup(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
+                                    std::uint64_t label_cap);
+
+// For a node or an edge declaration alike (deletions of the declaration's side are skipped).
 Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
                                              std::uint64_t cap);
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "query/edge_filter_sources.hpp"
+
 namespace velvaroot {
 
 namespace {

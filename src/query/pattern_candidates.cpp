@@ -69,7 +69,7 @@ bool single_scan_source(const EdgePlanNode& plan) {
 }
 
 // The plan reads a compound index somewhere a re-plan without compound indexes could avoid.
-bool uses_compound_lookup(const EdgePlanNode& plan) { return edge_plan_has_compound_materialization(plan); }
+bool uses_compound_lookup(const EdgePlanNode& plan) { return edge_plan_has_compound_source(plan); }
 
 // Plans the label's query without compound indexes and runs it: the verified ids of one page.
 Result<std::vector<EdgeId>> run_without_compound(const QueryReadContext& ctx, const NormalizedEdgeQuery& query) {
@@ -129,7 +129,7 @@ std::uint64_t edge_plan_materialization_work(const EdgePlanNode& plan) {
   for (const EdgePlanNode& input : both->children) {
     if (smallest && *smallest <= kPerCandidateCheck && edge_plan_index_backed(input)) continue;
     work = sat_add(work, edge_plan_materialization_work(input));
-    const CandidateEstimate e = edge_plan_estimate(input);
+    const CandidateEstimate e = estimate_edge_plan(input);
     if (e.count && (!smallest || *e.count < *smallest)) smallest = e.count;
   }
   return std::min(work, own);
@@ -196,28 +196,18 @@ PatternEdgeSourcePlan plan_pattern_edge_sources(const QueryReadContext& ctx, std
                                   label ? fmt::format("Some({})", *label) : std::string("None"),
                                   from_ids.empty() ? "false" : "true", to_ids.empty() ? "false" : "true",
                                   explain_plan_text(edge_plan_to_explain(plan->plan)),
-                                  optional_debug(edge_plan_estimate(plan->plan).count)));
+                                  optional_debug(estimate_edge_plan(plan->plan).count)));
     }
     if (!std::holds_alternative<EdgePlanEmpty>(plan->plan.node)) members.push_back(std::move(plan->plan));
   }
   // The per-label plans are united: none left is the empty plan, one stays itself.
   PatternEdgeSourcePlanned out;
-  if (members.empty()) {
-    out.key = edge_plan_cost_key(EdgePlanNode{EdgePlanEmpty{}});
-    out.estimate = 0;
-  } else if (members.size() == 1) {
-    out.key = edge_plan_cost_key(members.front());
-    out.key.cost = edge_plan_materialization_work(members.front());
-    out.estimate = edge_plan_estimate(members.front()).count;
-  } else {
-    // A union's work is its own cost: every member is materialized.
-    out.key = edge_union_cost_key(members);
-    out.estimate = 0;
-    for (const EdgePlanNode& member : members) {
-      const auto n = edge_plan_estimate(member).count;
-      out.estimate = (out.estimate && n) ? std::optional(sat_add(*out.estimate, *n)) : std::nullopt;
-    }
-  }
+  // A union's work is its own cost: every member is materialized.
+  const bool one_plan = members.size() == 1;
+  const EdgePlanNode united = make_edge_union(std::move(members));
+  out.key = edge_plan_cost_key(united);
+  if (one_plan) out.key.cost = edge_plan_materialization_work(united);
+  out.estimate = estimate_edge_plan(united).count;
   std::sort(warnings.begin(), warnings.end());
   out.warnings = std::move(warnings);
   if (explain) out.explain = "source=EdgeCandidateSource; " + fmt::format("{}", fmt::join(texts, " | "));
@@ -276,10 +266,9 @@ PatternEdgeCandidates collect_pattern_edge_candidates(const QueryReadContext& ct
     std::string text = explain_plan_text(edge_plan_to_explain(plan->plan));
     if (std::holds_alternative<EdgePlanIntersect>(plan->plan.node)) intersection_texts.push_back(text);
 
-    // The edge collectors report no index failure of their own yet; `read_notices` carries what they will.
     std::vector<IndexFailureNotice> read_notices;
     std::vector<EdgeId> ids;
-    const CandidateEstimate estimate = edge_plan_estimate(plan->plan);
+    const CandidateEstimate estimate = estimate_edge_plan(plan->plan);
     if (single_scan_source(plan->plan) && estimate.count && *estimate.count <= max_frontier) {
       auto page = execute_edge_plan(ctx, q, std::move(*plan), false);
       if (!page) return std::move(page.error());
@@ -287,9 +276,10 @@ PatternEdgeCandidates collect_pattern_edge_candidates(const QueryReadContext& ct
     } else {
       auto collected = collect_edge_plan_candidates(ctx, q, plan->anchor_estimate, plan->plan);
       if (!collected) return std::move(collected.error());
+      read_notices = std::move(collected->notices);
       const bool compound_trouble = any_compound_notice(read_notices);
-      if (*collected && !compound_trouble) {
-        ids = std::move(**collected);
+      if (collected->ids && !compound_trouble) {
+        ids = std::move(*collected->ids);
       } else if (compound_trouble || uses_compound_lookup(plan->plan)) {
         auto rerun = run_without_compound(ctx, q);
         if (!rerun) return std::move(rerun.error());

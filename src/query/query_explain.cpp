@@ -412,14 +412,26 @@ Result<QueryExplain> explain_node_query(Database& db, const NodeQuery& request) 
 
 ExplainPlanNode edge_plan_to_explain(const EdgePlanNode& plan) {
   if (std::holds_alternative<EdgePlanEmpty>(plan.node)) return ExplainPlanNode{ExplainNodeKind::EmptyResult, {}, nullptr};
-  if (const auto* both = std::get_if<EdgePlanIntersect>(&plan.node)) {
-    ExplainPlanNode out{ExplainNodeKind::Intersect, {}, nullptr};
-    out.inputs.reserve(both->children.size());
-    for (const EdgePlanNode& child : both->children) out.inputs.push_back(edge_plan_to_explain(child));
+  const std::vector<EdgePlanNode>* children = nullptr;
+  ExplainPlanNode out{ExplainNodeKind::Intersect, {}, nullptr};
+  if (const auto* both = std::get_if<EdgePlanIntersect>(&plan.node)) children = &both->children;
+  if (const auto* any = std::get_if<EdgePlanUnion>(&plan.node)) {
+    children = &any->children;
+    out.kind = ExplainNodeKind::Union;
+  }
+  if (children != nullptr) {
+    out.inputs.reserve(children->size());
+    for (const EdgePlanNode& child : *children) out.inputs.push_back(edge_plan_to_explain(child));
     return out;
   }
+  const EdgeLegalSource& source = std::get<EdgeLegalSource>(plan.node);
+  if (const auto* compound = std::get_if<EdgeMaterializeCompound>(&source.materialization)) {
+    const bool range = compound->range || source.kind == EdgeSourceKind::CompoundRangeIndex;
+    return ExplainPlanNode{range ? ExplainNodeKind::CompoundRangeIndex : ExplainNodeKind::CompoundEqualityIndex, {},
+                           compound->details};
+  }
   ExplainNodeKind kind = ExplainNodeKind::FallbackFullEdgeScan;
-  switch (std::get<EdgeLegalSource>(plan.node).kind) {
+  switch (source.kind) {
     case EdgeSourceKind::ExplicitEdgeIds: kind = ExplainNodeKind::ExplicitEdgeIds; break;
     case EdgeSourceKind::EdgeLabelIndex: kind = ExplainNodeKind::EdgeLabelIndex; break;
     case EdgeSourceKind::EdgeTripleIndex: kind = ExplainNodeKind::EdgeTripleIndex; break;
@@ -441,15 +453,7 @@ ExplainPlanNode edge_plan_to_explain(const EdgePlanNode& plan) {
 }
 
 std::optional<std::uint64_t> estimate_edge_plan_candidates(const EdgePlanNode& plan) {
-  if (std::holds_alternative<EdgePlanEmpty>(plan.node)) return 0;
-  if (const EdgeLegalSource* source = plan.as_source()) return source->estimate.count;
-  // An intersection holds at most its smallest known input.
-  std::optional<std::uint64_t> best;
-  for (const EdgePlanNode& child : std::get<EdgePlanIntersect>(plan.node).children) {
-    const auto n = estimate_edge_plan_candidates(child);
-    if (n && (!best || *n < *best)) best = n;
-  }
-  return best;
+  return estimate_edge_plan(plan).count;
 }
 
 Result<QueryExplain> explain_edge_query(Database& db, const EdgeQuery& request) {

@@ -120,7 +120,7 @@ Result<QueryExplain> explain_node_query(Database& db, const NodeQuery& query);
 struct EdgePlanNode;
 struct EdgeQuery;
 // The edge plan tree in the explain vocabulary, and its candidate estimate (an intersection: its smallest
-// known input; Empty: 0). Pure.
+// known input; a union: the sum of its inputs; Empty: 0). Pure.
 ExplainPlanNode edge_plan_to_explain(const EdgePlanNode& plan);
 std::optional<std::uint64_t> estimate_edge_plan_candidates(const EdgePlanNode& plan);
 

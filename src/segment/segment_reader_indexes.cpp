@@ -80,7 +80,7 @@ std::optional<std::uint64_t> SegmentReader::edge_time_index_range(std::string_vi
 
 std::optional<std::uint64_t> SegmentReader::edge_weight_range_count(std::optional<LabelId> label,
                                                                     const RangeBoundFlags<float>& bounds) const {
-  const std::optional<CountedTable>& table = edge_weight_index_;
+  const std::optional<CountedTable>& table = edge_field_index(ComponentVariant::EdgeWeightIndex);
   if (!table || !cached_component_state(ComponentVariant::EdgeWeightIndex).is_available()) return std::nullopt;
   auto count = edge_weight_index_count(table->payload.bytes(), table->entry_count, label, bounds);
   if (!count) {

@@ -5,6 +5,7 @@ no compaction) with deleted, invalidated and overwritten edges, so every candida
 versions over older ones; each answer must be exactly the ids a plain filter over the model gives.
 """
 
+import glob
 import os
 import random
 import struct
@@ -279,16 +280,34 @@ def wait_ready(db, timeout=60.0):
 EDGE_INDEXES = {
     "equality": {"kind": "equality", "fields": [{"source": "property", "key": "v"}]},
     "range": {"kind": "range", "fields": [{"source": "property", "key": "w"}]},
+    "range v": {"kind": "range", "fields": [{"source": "property", "key": "v"}]},
+    "compound": {"kind": "equality", "fields": [{"source": "property", "key": "v"}, {"source": "property", "key": "w"}]},
+    "compound range": {"kind": "range", "fields": [{"source": "property", "key": "v"},
+                                                   {"source": "property", "key": "w"}]},
 }
 
 
-@pytest.mark.parametrize("index_names", [(), ("equality",), ("equality", "range")])
+def damage(path, pattern, offset):
+    """Overwrites eight bytes of every segment file matching the pattern; returns the files."""
+    files = glob.glob(os.path.join(path, "segments", "*", pattern))
+    files += glob.glob(os.path.join(path, "segments", "*", "secondary_indexes", pattern))
+    for name in files:
+        with open(name, "r+b") as handle:
+            size = handle.seek(0, os.SEEK_END)
+            handle.seek(min(offset, max(size - 8, 0)))
+            handle.write(b"\xff\x00\xff\x00\x13\x37\x00\x10")
+    return files
+
+
+@pytest.mark.parametrize("index_names", [(), ("equality",), ("equality", "range"), ("range v", "compound"),
+                                         ("equality", "range", "compound range")])
 def test_edge_queries_agree_with_a_model(tmp_path, index_names):
     seed = int(os.environ.get("VELVAROOT_TEST_SEED", random.randrange(2**32)))
     rng = random.Random(seed)
+    path = str(tmp_path / "db")
     # Unique triples: writing a stored edge's triple again overwrites that edge.
-    db = VelvaRoot.open(str(tmp_path / "db"), memtable_flush_threshold=8192, compact_after_n_flushes=1000,
-                        edge_uniqueness=True)
+    options = dict(memtable_flush_threshold=8192, compact_after_n_flushes=1000, edge_uniqueness=True)
+    db = VelvaRoot.open(path, **options)
     model = Model(db, rng)
     try:
         model.round(150)
@@ -302,6 +321,17 @@ def test_edge_queries_agree_with_a_model(tmp_path, index_names):
         model.round(60)  # the newest versions stay in the active memtable
         db.set_prune_policy("light", max_weight=0.5, label="M")
         check_queries(db, model, rng, seed, "mixed sources")
+    finally:
+        db.close()
+
+    # Damaged index sidecars and statistics change no answer: each lookup falls back to another source.
+    damaged = damage(path, "*edge_prop*", 200) + damage(path, "*compound*", 200)
+    assert bool(damaged) == bool(index_names)
+    damage(path, "planner_stats*.dat", 40)
+    db = VelvaRoot.open(path, **options)
+    model.db = db
+    try:
+        check_queries(db, model, rng, seed, "damaged")
     finally:
         db.close()
 
@@ -432,7 +462,10 @@ def test_explain_edge_query_describes_the_plan(db):
     scan = db.explain_edge_query({"allow_full_scan": True})
     assert (scan["root"], scan["warnings"]) == (verify("fallback_full_edge_scan"), ["full_scan_explicitly_allowed"])
     assert scan["estimated_candidates"] == 4
+    # Memtables have no metadata indexes: each half of the validity test is read from edge metadata.
     metadata = db.explain_edge_query({"filter": {"valid_at": 5}})
+    assert (metadata["root"], metadata["warnings"]) == (verify("intersect", ["edge_metadata_scan"] * 2), [])
+    metadata = db.explain_edge_query({"filter": {"weight": {"gte": 1}}})
     assert (metadata["root"], metadata["warnings"]) == (verify("edge_metadata_scan"), ["using_fallback_scan"])
     with pytest.raises(VelvaRootError, match="edge query requires label, ids, from_ids, to_ids, endpoint_ids"):
         db.explain_edge_query({})
@@ -443,6 +476,81 @@ def test_explain_edge_query_describes_the_plan(db):
     db.close()
     with pytest.raises(VelvaRootError, match="Database is closed"):
         db.explain_edge_query({"label": "E"})
+
+
+def test_explain_shows_index_backed_edge_sources(tmp_path):
+    path = str(tmp_path / "db")
+    db = VelvaRoot.open(path, compact_after_n_flushes=1000)
+    try:
+        nodes = [db.upsert_node(["N"], f"n{i}") for i in range(10)]
+        for i in range(40):
+            db.upsert_edge(nodes[i % 10], nodes[(i * 3 + 1) % 10], "E", weight=0.5 + (i % 4) * 0.5,
+                           valid_from=i, valid_to=1000 + i, props={"v": i % 4, "w": i})
+        db.ensure_edge_property_index("E", EDGE_INDEXES["equality"])
+        db.ensure_edge_property_index("E", EDGE_INDEXES["range"])
+        wait_ready(db)
+        db.flush()
+
+        def explain(request):
+            out = db.explain_edge_query(request)
+            assert out["root"]["kind"] == "verify_edge_filter"
+            return out["root"]["input"], out["estimated_candidates"], out["warnings"]
+
+        def leaf(kind):
+            return {"kind": kind}
+
+        # The segment's metadata indexes serve metadata filters without a label.
+        assert explain({"filter": {"weight": {"gte": 1.0, "lte": 1.0}}}) == (leaf("edge_weight_index"), 10, [])
+        assert explain({"filter": {"updated_at": {"gte": 0, "lte": 2**62}}}) == (leaf("edge_updated_at_index"), 40, [])
+        assert explain({"filter": {"valid_from": {"gte": 5, "lte": 9}}}) == (leaf("edge_validity_index"), 5, [])
+        both = {"kind": "intersect", "inputs": [leaf("edge_validity_index"), leaf("edge_validity_index")]}
+        assert explain({"filter": {"valid_at": 1010}}) == (both, 29, [])  # valid_to above 1010: 29 of 40
+        # Declared indexes: an equality lookup, a value list and an or as unions, a range lookup, each
+        # cheaper than the label it is intersected with.
+        eq, n, warnings = explain({"label": "E", "filter": {"property": "v", "eq": 1}})
+        assert (eq, n, warnings) == ({"kind": "intersect", "inputs": [leaf("edge_property_equality_index"),
+                                                                      leaf("edge_label_index")]}, 10, [])
+        union = {"kind": "union", "inputs": [leaf("edge_property_equality_index")] * 2}
+        listed = explain({"label": "E", "filter": {"property": "v", "in": [1, 2]}})
+        assert listed == ({"kind": "intersect", "inputs": [union, leaf("edge_label_index")]}, 20, [])
+        either = explain({"label": "E", "filter": {"or": [{"property": "v", "eq": 3},
+                                                          {"weight": {"gte": 0.5, "lte": 0.5}}]}})
+        assert either[0]["kind"] == "intersect" and either[0]["inputs"][1] == leaf("edge_label_index")
+        assert either[0]["inputs"][0]["kind"] == "union"
+        assert sorted(k["kind"] for k in either[0]["inputs"][0]["inputs"]) == [
+            "edge_property_equality_index", "edge_weight_index"]
+        assert either[1:] == (20, [])
+        ranged = explain({"label": "E", "filter": {"property": "w", "gte": 3, "lt": 7}})
+        assert ranged[0] == {"kind": "intersect", "inputs": [leaf("edge_property_range_index"),
+                                                             leaf("edge_label_index")]}
+        # An or of more than 256 branches is not planned as a union; the metadata scan drives it.
+        wide = {"or": [{"weight": {"gte": 0.5 + i / 1024}} for i in range(257)]}
+        assert explain({"filter": wide}) == (leaf("edge_metadata_scan"), 40, [
+            "using_fallback_scan", "boolean_branch_fallback", "planning_probe_budget_exceeded"])
+        assert len(db.query_edge_ids({"filter": wide}).items) == 40
+        # Without a label no declared index can scope the property.
+        assert explain({"allow_full_scan": True, "filter": {"property": "v", "eq": 1}})[2] == [
+            "missing_ready_index", "full_scan_explicitly_allowed", "edge_property_post_filter", "verify_only_filter"]
+    finally:
+        db.close()
+
+    # A damaged sidecar offers no source and raises no error; the answer is unchanged.
+    assert damage(path, "*edge_prop_eq*", 200)
+    damage(path, "planner_stats*.dat", 40)  # else the statistics alone would offer the lookup
+    db = VelvaRoot.open(path, compact_after_n_flushes=1000)
+    try:
+        request = {"label": "E", "filter": {"property": "v", "eq": 1}}
+        root, _, warnings = explain_of(db, request)
+        assert root == {"kind": "edge_label_index"}
+        assert warnings == ["missing_ready_index", "edge_property_post_filter", "verify_only_filter"]
+        assert len(db.query_edge_ids(request).items) == 10
+    finally:
+        db.close()
+
+
+def explain_of(db, request):
+    out = db.explain_edge_query(request)
+    return out["root"]["input"], out["estimated_candidates"], out["warnings"]
 
 
 def test_a_ready_range_index_never_changes_the_answer(tmp_path):

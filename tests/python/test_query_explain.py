@@ -201,7 +201,8 @@ def test_edge_explain_examples(db):
         ({"label": "E"}, edge_plan(src("edge_label_index"), 1, labels=[e])),
         ({"allow_full_scan": True, "filter": eq("x", 1)},
          edge_plan(src("fallback_full_edge_scan"), 1,
-                   ["full_scan_explicitly_allowed", "edge_property_post_filter", "verify_only_filter"])),
+                   ["missing_ready_index", "full_scan_explicitly_allowed", "edge_property_post_filter",
+                    "verify_only_filter"])),
     ]
     for request, expected in cases:
         assert db.explain_edge_query(request) == expected, request

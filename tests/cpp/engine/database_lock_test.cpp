@@ -272,8 +272,14 @@ TEST(DatabaseLockTest, AForkedChildDoesNotKeepTheParentsLock) {
   }
   ::close(release_child[0]);
   ASSERT_TRUE(engine->close(false));
-  auto reopened = open_database(dir, immediate_options());
-  EXPECT_TRUE(reopened) << reopened.error().display();
+  // The child drops its copy of the lock in its fork handler, which it may not have reached yet on a busy
+  // machine; it never gets past its read before the parent writes, so the lock must come free while it
+  // still lives.
+  Result<EngineHandle> reopened = fail(EngineError::invalid_operation("not yet reopened"));
+  EXPECT_TRUE(testing::eventually([&] {
+    reopened = open_database(dir, immediate_options());
+    return reopened.has_value();
+  })) << reopened.error().display();
   ASSERT_EQ(::write(release_child[1], "x", 1), 1);
   ::close(release_child[1]);
   int status = 0;

@@ -15,6 +15,8 @@
 #include "engine/database.hpp"
 #include "engine/source_list_testing.hpp"
 #include "query/edge_execution.hpp"
+#include "query/edge_filter_sources.hpp"
+#include "segment/segment_reader.hpp"
 #include "query/edge_planner.hpp"
 #include "query/node_query.hpp"
 
@@ -146,6 +148,14 @@ class LayeredEdgeQueries : public ::testing::Test {
       return v != nullptr && *v == eq->value;
     }
     if (const auto* at = std::get_if<FilterValidAt>(&f.node)) return r.valid_from <= at->at && at->at < r.valid_to;
+    const auto between = [](std::int64_t v, std::optional<std::int64_t> lo, std::optional<std::int64_t> hi) {
+      return (!lo || v >= *lo) && (!hi || v <= *hi);
+    };
+    if (const auto* u = std::get_if<FilterUpdatedAtBounds>(&f.node)) return between(r.updated_at, u->lower_ms, u->upper_ms);
+    if (const auto* vf = std::get_if<FilterValidFromBounds>(&f.node)) {
+      return between(r.valid_from, vf->lower_ms, vf->upper_ms);
+    }
+    if (const auto* vt = std::get_if<FilterValidToBounds>(&f.node)) return between(r.valid_to, vt->lower_ms, vt->upper_ms);
     if (const auto* a = std::get_if<FilterAnd<EdgeFilter>>(&f.node)) {
       for (const EdgeFilter& c : a->children) {
         if (!filter_admits(c, r)) return false;
@@ -323,6 +333,113 @@ TEST_F(LayeredEdgeQueries, PlanShapes) {
   EXPECT_EQ(p.best_anchor->kind, EdgeSourceKind::ExplicitEdgeIds);
   ASSERT_TRUE(p.anchor_estimate);
   EXPECT_EQ(p.anchor_estimate->count, 2u);
+}
+
+TEST(EdgeSourceKeys, MetadataRangesReadAsTheirKeys) {
+  EXPECT_EQ(range_bound_flags_text(RangeBoundFlags<std::int64_t>{100, 200, true, true}),
+            "RangeBoundFlags { lower: Some(100), lower_inclusive: true, upper: Some(200), upper_inclusive: true }");
+  EXPECT_EQ(range_bound_flags_text(RangeBoundFlags<std::int64_t>{std::nullopt, -7, true, false}),
+            "RangeBoundFlags { lower: None, lower_inclusive: true, upper: Some(-7), upper_inclusive: false }");
+  EXPECT_EQ(range_bound_flags_text(RangeBoundFlags<float>{0.5f, std::nullopt, true, true}),
+            "RangeBoundFlags { lower: Some(0.5), lower_inclusive: true, upper: None, upper_inclusive: true }");
+  // The shortest text that reads back to the same f32; whole numbers keep ".0"; exponents from 1e16 up and
+  // below 1e-4.
+  const std::pair<float, const char*> weights[] = {
+      {1.0f, "1.0"},   {0.5f, "0.5"},     {-2.0f, "-2.0"},  {0.1f, "0.1"},        {0.0f, "0.0"},
+      {-0.0f, "-0.0"}, {1e16f, "1e16"},   {1e-5f, "1e-5"},  {0.0001f, "0.0001"},  {123456.0f, "123456.0"},
+      {1e15f, "1000000000000000.0"},      {-2.5e-7f, "-2.5e-7"}, {3.4028235e38f, "3.4028235e38"}};
+  for (const auto& [w, text] : weights) EXPECT_EQ(edge_weight_text(w), text) << text;
+}
+
+TEST_F(LayeredEdgeQueries, MetadataIndexesAgreeWithTheModelIntactOrDamaged) {
+  auto guard = engine_->begin_read();
+  ASSERT_TRUE(guard);
+  const ReadView& view = *guard->view_ptr();
+  using W = FilterEdgeWeightBounds;
+  const auto f = [](auto leaf) { return EdgeFilter{std::move(leaf)}; };
+  const auto both = [](EdgeFilter a, EdgeFilter b, bool any) {
+    std::vector<EdgeFilter> children;
+    children.push_back(std::move(a));
+    children.push_back(std::move(b));
+    return any ? EdgeFilter{FilterOr<EdgeFilter>{std::move(children)}} : EdgeFilter{FilterAnd<EdgeFilter>{std::move(children)}};
+  };
+  std::vector<std::pair<std::optional<std::string>, EdgeFilter>> cases;
+  for (const std::optional<std::string>& label : {std::optional<std::string>{}, std::optional<std::string>{"E"}}) {
+    cases.emplace_back(label, f(W{1.0f, 2.0f}));
+    cases.emplace_back(label, f(W{std::nullopt, 0.5f}));
+    cases.emplace_back(label, f(FilterUpdatedAtBounds{1001, 1003}));
+    cases.emplace_back(label, f(FilterValidFromBounds{0, 0}));
+    cases.emplace_back(label, f(FilterValidToBounds{2000, 5000}));
+    cases.emplace_back(label, f(FilterValidAt{4000}));
+    cases.emplace_back(label, both(f(FilterUpdatedAtBounds{1000, 1000}), f(W{3.0f, 3.0f}), true));
+    cases.emplace_back(label, both(f(W{1.0f, 2.5f}), f(FilterUpdatedAtBounds{1002, 1004}), false));
+  }
+  auto check_all = [&](const std::string& round) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EdgeQuery q;
+      q.label = cases[i].first;
+      q.filter = cases[i].second;
+      const std::string what = round + " case " + std::to_string(i);
+      for (std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1},
+                                                 std::optional<std::uint64_t>{4}}) {
+        EXPECT_EQ(run_pages(q, limit, what), expected(q)) << what;
+      }
+    }
+  };
+  auto plan_of = [&](const EdgeQuery& q) {
+    auto prepared = prepare_edge_query(*view.labels, q);
+    EXPECT_TRUE(prepared);
+    const QueryReadContext ctx(view, view.published_seq());
+    auto plan = plan_edge_query(ctx, *prepared);
+    EXPECT_TRUE(plan);
+    return std::move(*plan);
+  };
+  check_all("intact");
+
+  // Intact indexes: the sources are the index kinds, keyed by label and range.
+  EdgeQuery weight;
+  weight.label = "E";
+  weight.filter = f(W{1.0f, 2.0f});
+  EdgeQueryPlan p = plan_of(weight);
+  const auto* parts = std::get_if<EdgePlanIntersect>(&p.plan.node);
+  ASSERT_NE(parts, nullptr);
+  const auto has = [&](EdgeSourceKind kind, const std::string& key) {
+    return std::any_of(parts->children.begin(), parts->children.end(), [&](const EdgePlanNode& c) {
+      return c.as_source() != nullptr && c.as_source()->kind == kind && c.as_source()->key == key;
+    });
+  };
+  EXPECT_TRUE(has(EdgeSourceKind::EdgeWeightIndex,
+                  "edge_weight:Some(1):RangeBoundFlags { lower: Some(1.0), lower_inclusive: true, upper: Some(2.0), "
+                  "upper_inclusive: true }"));
+  EdgeQuery at;
+  at.filter = f(FilterValidAt{4000});
+  p = plan_of(at);
+  parts = std::get_if<EdgePlanIntersect>(&p.plan.node);
+  ASSERT_NE(parts, nullptr);
+  EXPECT_TRUE(has(EdgeSourceKind::EdgeValidFromIndex,
+                  "edge_valid_from:None:RangeBoundFlags { lower: None, lower_inclusive: true, upper: Some(4000), "
+                  "upper_inclusive: true }"));
+  EXPECT_TRUE(has(EdgeSourceKind::EdgeValidToIndex,
+                  "edge_valid_to:None:RangeBoundFlags { lower: Some(4000), lower_inclusive: false, upper: None, "
+                  "upper_inclusive: true }"));
+  EXPECT_TRUE(std::find(p.warnings.begin(), p.warnings.end(), QueryPlanWarningKind::UsingFallbackScan) ==
+              p.warnings.end());
+
+  // Damaged indexes: each segment scans its own metadata; the answers stay the same.
+  for (const auto& segment : view.sources().segments) {
+    segment->mark_component_corrupt(ComponentVariant::EdgeWeightIndex, "damaged");
+    segment->mark_component_corrupt(ComponentVariant::EdgeUpdatedAtIndex, "damaged");
+    segment->mark_component_corrupt(ComponentVariant::EdgeValidFromIndex, "damaged");
+  }
+  p = plan_of(weight);
+  parts = std::get_if<EdgePlanIntersect>(&p.plan.node);
+  ASSERT_NE(parts, nullptr);
+  EXPECT_TRUE(has(EdgeSourceKind::EdgeMetadataScan,
+                  "edge_weight:Some(1):RangeBoundFlags { lower: Some(1.0), lower_inclusive: true, upper: Some(2.0), "
+                  "upper_inclusive: true }"));
+  EXPECT_TRUE(std::find(p.warnings.begin(), p.warnings.end(), QueryPlanWarningKind::UsingFallbackScan) !=
+              p.warnings.end());
+  check_all("damaged");
 }
 
 }  // namespace

@@ -331,17 +331,16 @@ TEST_P(PatternModel, EdgeCandidatesCoverThePlainFilterUpToTheCap) {
     const std::uint64_t n = collected->ids.size();
     ASSERT_GT(n, 0u) << c.what;
     if (c.scan) {
-      // A scan estimated above the cap is never read: it fails the cap however few edges would pass.
-      const std::uint64_t stored = total_edge_entry_count(ctx);
-      ASSERT_GT(stored, n) << c.what;
+      // The weight range is estimated from the segments' weight indexes and counted in the memtables, so
+      // the source is read exactly when its estimate fits the cap.
       high_water = 0;
-      got = collect_pattern_edge_candidates(ctx, stored, c.allow_full_scan, c.edge, high_water);
+      got = collect_pattern_edge_candidates(ctx, n, c.allow_full_scan, c.edge, high_water);
       ASSERT_NE(std::get_if<PatternEdgeCollected>(&got), nullptr) << c.what;
       EXPECT_EQ(std::get<PatternEdgeCollected>(got).ids, c.exact) << c.what;
-      got = collect_pattern_edge_candidates(ctx, stored - 1, c.allow_full_scan, c.edge, high_water);
+      got = collect_pattern_edge_candidates(ctx, n - 1, c.allow_full_scan, c.edge, high_water);
       ASSERT_NE(std::get_if<PatternEdgeCapExceeded>(&got), nullptr) << c.what;
-      EXPECT_EQ(std::get<PatternEdgeCapExceeded>(got).planned_source,
-                c.allow_full_scan ? "FallbackFullEdgeScan" : "EdgeMetadataScan")
+      // Every segment holds a weight index, so the weight source beats any scan, opted in or not.
+      EXPECT_EQ(std::get<PatternEdgeCapExceeded>(got).planned_source, "EdgeWeightIndex")
           << c.what;
       continue;
     }
@@ -425,7 +424,8 @@ TEST_P(PatternModel, EdgeSourcePlansAndTheirExplainTexts) {
   EXPECT_EQ(p->key.count, n_e + n_f);
   EXPECT_EQ(p->key.key, "edge_or:label:2|label:1|");
   EXPECT_EQ(p->key.rank, 4u);
-  EXPECT_EQ(p->warnings, (std::vector<W>{W::EdgePropertyPostFilter, W::VerifyOnlyFilter}));
+  // No edge index serves "v": the plan says so beside the record checks it needs.
+  EXPECT_EQ(p->warnings, (std::vector<W>{W::MissingReadyIndex, W::EdgePropertyPostFilter, W::VerifyOnlyFilter}));
   EXPECT_EQ(p->explain, "source=EdgeCandidateSource; label_id=Some(2); from_bound=false; to_bound=false; "
                         "source=EdgeLabelIndex; estimated_candidates=Some(" + std::to_string(n_f) +
                             ") | label_id=Some(1); from_bound=false; to_bound=false; source=EdgeLabelIndex; "

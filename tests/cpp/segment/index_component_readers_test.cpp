@@ -1,4 +1,5 @@
 #include "segment/index_component_readers.hpp"
+#include "segment/edge_field_index_lookups.hpp"
 
 #include <gtest/gtest.h>
 
@@ -510,6 +511,79 @@ TEST_F(TimeIndexReadTest, LowerBoundsAndLabelEnds) {
             "corrupt record: i64 read at offset 152 exceeds data length 158");
 }
 
+// The candidate lookups list exactly the entries the counts count, stop at their limit, and refuse a
+// payload shorter than the entries they must read.
+TEST_F(TimeIndexReadTest, IdLookupsListTheCountedEntries) {
+  const auto none = range(std::nullopt, false, std::nullopt, false);
+  const struct {
+    std::optional<LabelId> label;
+    RangeBoundFlags<std::int64_t> bounds;
+    std::uint64_t limit;
+    std::vector<EdgeId> expected;
+  } cases[] = {
+      {1, none, 100, {1, 2, 3, 4, 5, 6}},                       // the label's whole run, in index order
+      {3, none, 100, {7, 8}},                                   // the last run ends at the table's end
+      {2, none, 100, {}},                                       // a label between two runs
+      {0, none, 100, {}},                                       // below every label
+      {9, none, 100, {}},                                       // above every label
+      {1, range(-5, true, -5, true), 100, {1}},                 // negative times order as signed numbers
+      {1, range(std::nullopt, false, -1, true), 100, {1}},
+      {1, range(10, false, std::nullopt, false), 100, {6}},     // an exclusive lower bound skips equal times
+      {1, range(10, true, 10, true), 100, {3, 4, 5}},
+      {1, range(10, true, 10, true), 2, {3, 4}},                // stops at the limit
+      {1, range(20, true, 10, true), 100, {}},                  // inverted
+      {std::nullopt, range(10, true, 10, true), 100, {3, 4, 5, 7}},  // every run searched alone
+      {std::nullopt, range(10, true, 15, true), 4, {3, 4, 5, 7}},
+      {std::nullopt, none, 100, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {std::nullopt, none, 0, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint64_t> ids;
+    ASSERT_TRUE(edge_time_index_ids(bytes_, 8, c.label, c.bounds, c.limit, ids));
+    EXPECT_EQ(ids, c.expected) << (c.label ? std::to_string(*c.label) : "any") << " lower "
+                               << c.bounds.lower.value_or(-99) << " upper " << c.bounds.upper.value_or(-99);
+  }
+  std::vector<std::uint64_t> ids{42};  // appends, keeping what the caller holds
+  ASSERT_TRUE(edge_time_index_ids(bytes_, 0, 1, none, 100, ids));
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{42}));
+  ASSERT_TRUE(edge_time_index_ids(Bytes{}, 0, std::nullopt, none, 100, ids));
+
+  // The last entry's id is cut off: listing it fails with the read's text, counting does not read it.
+  const Bytes cut(bytes_.begin(), bytes_.begin() + 8 + 20 * 8 - 4);
+  ids.clear();
+  EXPECT_EQ(value_of(edge_time_index_count(cut, 8, 3, none)), 2u);
+  EXPECT_EQ(outcome(edge_time_index_ids(cut, 8, 3, none, 100, ids)),
+            "corrupt record: u64 read at offset 160 exceeds data length 164");
+  // A trusted count beyond the payload fails too, never reads past it.
+  ids.clear();
+  EXPECT_EQ(outcome(edge_time_index_ids(bytes_, 9, std::nullopt, none, 100, ids)),
+            "corrupt record: u32 read at offset 168 exceeds data length 168");
+}
+
+TEST(WeightIndexReadTest, IdLookupsUseWeightKeys) {
+  const auto entry = [](LabelId label, float w, EdgeId id) { return EdgeWeightEntry{label, edge_weight_key(w), id}; };
+  const Bytes bytes = weight_index({entry(1, -1.0f, 1), entry(1, -0.0f, 2), entry(1, 0.0f, 3), entry(1, 0.5f, 4),
+                                    entry(1, 2.0f, 5), entry(2, 1.0f, 6)});
+  const float nan = std::nanf("");
+  const struct {
+    std::optional<LabelId> label;
+    RangeBoundFlags<float> bounds;
+    std::vector<EdgeId> expected;
+  } cases[] = {
+      {1, {0.0f, 0.0f, true, true}, {2, 3}},    // -0.0 and 0.0 share a key
+      {1, {-0.0f, 0.5f, false, true}, {4}},
+      {1, {nan, 1.0f, true, true}, {}},         // a NaN bound selects nothing
+      {2, {}, {6}},
+      {std::nullopt, {0.5f, 1.0f, true, true}, {4, 6}},
+      {std::nullopt, {std::nullopt, -1.0f, true, true}, {1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint64_t> ids;
+    ASSERT_TRUE(edge_weight_index_ids(bytes, 6, c.label, c.bounds, 100, ids));
+    EXPECT_EQ(ids, c.expected);
+  }
+}
+
 TEST(WeightIndexReadTest, CountsUseWeightKeys) {
   const auto entry = [](LabelId label, float w, EdgeId id) { return EdgeWeightEntry{label, edge_weight_key(w), id}; };
   // Label 1: -1, -0.0, 0.0 (equal keys, by id), 0.5, 2; label 2: 1.
@@ -583,6 +657,13 @@ TEST(RangeCountModelTest, CountsAgreeWithBruteForce) {
       std::uint64_t expected_time = 0;
       for (const EdgeTimeEntry& e : times) expected_time += (!label || e.label_id == *label) && time_in(e.time);
       EXPECT_EQ(value_of(edge_time_index_count(time_bytes, times.size(), label, tb)), expected_time);
+      std::vector<std::uint64_t> listed;
+      std::vector<std::uint64_t> want;
+      ASSERT_TRUE(edge_time_index_ids(time_bytes, times.size(), label, tb, UINT64_MAX, listed));
+      for (const EdgeTimeEntry& e : times) {
+        if ((!label || e.label_id == *label) && time_in(e.time)) want.push_back(e.edge_id);
+      }
+      EXPECT_EQ(listed, want);  // index order, every entry once
 
       RangeBoundFlags<float> wb{tb.lower ? std::optional<float>(*tb.lower / 4.0f) : std::nullopt,
                                 tb.upper ? std::optional<float>(*tb.upper / 4.0f) : std::nullopt, tb.lower_inclusive,
@@ -594,6 +675,13 @@ TEST(RangeCountModelTest, CountsAgreeWithBruteForce) {
       std::uint64_t expected_weight = 0;
       for (const auto& [e, w] : paired) expected_weight += (!label || e.label_id == *label) && weight_in(w);
       EXPECT_EQ(value_of(edge_weight_index_count(weight_bytes, sorted_weights.size(), label, wb)), expected_weight);
+      listed.clear();
+      want.clear();
+      ASSERT_TRUE(edge_weight_index_ids(weight_bytes, sorted_weights.size(), label, wb, UINT64_MAX, listed));
+      for (const auto& [e, w] : paired) {
+        if ((!label || e.label_id == *label) && weight_in(w)) want.push_back(e.edge_id);
+      }
+      EXPECT_EQ(listed, want);
     }
   }
 }

@@ -2,6 +2,7 @@
 // the fatal open failures with their exact texts; the optional components that only degrade; the
 // availability registry; and a seeded run of damaged files that must give errors or degraded opens only.
 #include "segment/segment_reader.hpp"
+#include "segment/edge_field_index_lookups.hpp"
 
 #include <filesystem>
 #include <random>
@@ -568,6 +569,33 @@ TEST_F(SegmentReaderTest, DamagedTimeIndexIsMarkedOnceAndThenLeftAlone) {
   EXPECT_EQ(reader->edge_time_index_range("edge_valid_from_index", 1, bounds), std::nullopt);
 }
 
+TEST_F(SegmentReaderTest, TimeAndWeightIdLookupsStopUsingADamagedIndex) {
+  const BuiltSegment built = build(segtest::small_graph());
+  auto reader = open_ok(built);
+  ASSERT_TRUE(reader);
+  RangeBoundFlags<std::int64_t> bounds{.lower = 101, .upper = 104, .lower_inclusive = true, .upper_inclusive = true};
+  std::vector<EdgeId> ids;
+  ASSERT_TRUE(segment_edge_time_index_ids(*reader, "edge_valid_from_index", 1, bounds, 100, ids));
+  EXPECT_EQ(ids, (std::vector<EdgeId>{102, 103}));
+  ids.clear();
+  ASSERT_TRUE(segment_edge_time_index_ids(*reader, "edge_valid_from_index", std::nullopt, bounds, 100, ids));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<EdgeId>{101, 102, 103, 104}));
+  ids.clear();
+  EXPECT_FALSE(segment_edge_time_index_ids(*reader, "edge_weight_index", 1, bounds, 100, ids));  // not a time index
+  ASSERT_TRUE(segment_edge_weight_index_ids(*reader, std::nullopt, {}, 100, ids));
+  EXPECT_EQ(ids.size(), 6u);  // every edge of the segment
+
+  // A component recorded damaged is not read again: the caller scans the segment's metadata instead.
+  reader->mark_component_corrupt(ComponentVariant::EdgeValidFromIndex, "damaged");
+  ids.clear();
+  EXPECT_FALSE(segment_edge_time_index_ids(*reader, "edge_valid_from_index", 1, bounds, 100, ids));
+  EXPECT_TRUE(ids.empty());
+  reader->mark_component_corrupt(ComponentVariant::EdgeWeightIndex, "damaged");
+  EXPECT_FALSE(segment_edge_weight_index_ids(*reader, std::nullopt, {}, 100, ids));
+  EXPECT_TRUE(segment_edge_time_index_ids(*reader, "edge_valid_to_index", std::nullopt, {}, 100, ids));
+}
+
 // ---- Registry ----------------------------------------------------------------------------------------
 
 TEST_F(SegmentReaderTest, RegistryTransitionsFollowTheirRules) {
@@ -735,6 +763,9 @@ TEST_F(SegmentReaderTest, RandomDamageGivesErrorsNeverCrashes) {
       static_cast<void>(r.node_label_ids_excluding(l, {}));
       static_cast<void>(r.edge_time_index_range("edge_updated_at_index", l, {}));
       static_cast<void>(r.edge_weight_range_count(l, {.lower = 0.0f, .upper = std::nullopt, .lower_inclusive = true}));
+      std::vector<EdgeId> listed;
+      static_cast<void>(segment_edge_time_index_ids(r, "edge_valid_to_index", l, {}, 64, listed));
+      static_cast<void>(segment_edge_weight_index_ids(r, l, {}, 64, listed));
     }
     const KeyRequest keys[] = {{0, 1, "key30"}, {1, 2, "key10"}, {2, 3, "key50"}};
     static_cast<void>(r.node_by_key(keys));

@@ -1,0 +1,226 @@
+#include "query/edge_compound_sources.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "index/index_registry.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+using F = NormalizedEdgeFilter;
+constexpr std::uint64_t kMax = UINT64_MAX;
+constexpr std::uint64_t kCountStop = 65536;
+constexpr const char* kFallbackReason =
+    "compound planner stats coverage incomplete; conservative fallback estimate included";
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
+
+void add_leaf(CompoundPredicateMap& map, const F& f) {
+  if (const auto* eq = std::get_if<FilterPropertyEquals>(&f.node)) {
+    add_compound_property_values(map, eq->property, {eq->value});
+  } else if (const auto* in = std::get_if<FilterPropertyIn>(&f.node)) {
+    add_compound_property_values(map, in->property, in->values);
+  } else if (const auto* r = std::get_if<FilterPropertyRange>(&f.node)) {
+    add_compound_property_range(map, r->property, r->lower, r->upper);
+  }
+}
+
+// The compound candidate order: fewer postings, a longer prefix, a range before a prefix, fewer probes, a
+// better coverage, a smaller index id.
+struct Candidate {
+  EdgeLegalSource source;
+  std::uint64_t count = 0;
+  std::uint64_t prefix_len = 0;
+  bool range = false;
+  std::uint64_t probes = 0;
+  std::uint8_t coverage = 0;
+  std::uint64_t index_id = 0;
+};
+
+bool better(const Candidate& a, const Candidate& b) {
+  if (a.count != b.count) return a.count < b.count;
+  if (a.prefix_len != b.prefix_len) return a.prefix_len > b.prefix_len;
+  if (a.range != b.range) return a.range;
+  if (a.probes != b.probes) return a.probes < b.probes;
+  if (a.coverage != b.coverage) return a.coverage < b.coverage;
+  return a.index_id < b.index_id;
+}
+
+std::optional<SecondaryIndexFieldManifest> range_target(const F& f) {
+  using M = EdgeMetadataField;
+  auto meta = [](M m) { return std::optional{SecondaryIndexFieldManifest::edge_metadata(m)}; };
+  if (std::holds_alternative<FilterIdRange>(f.node)) return meta(M::Id);
+  if (const auto* r = std::get_if<FilterPropertyRange>(&f.node)) return SecondaryIndexFieldManifest::property(r->property);
+  if (std::holds_alternative<FilterWeightRange>(f.node)) return meta(M::Weight);
+  if (std::holds_alternative<FilterUpdatedAtRange>(f.node)) return meta(M::UpdatedAt);
+  if (std::holds_alternative<FilterCreatedAtRange>(f.node)) return meta(M::CreatedAt);
+  if (std::holds_alternative<FilterValidFromRange>(f.node)) return meta(M::ValidFrom);
+  if (std::holds_alternative<FilterValidToRange>(f.node)) return meta(M::ValidTo);
+  return std::nullopt;
+}
+
+}  // namespace
+
+CompoundPredicateMap collect_edge_compound_predicates(const NormalizedEdgeQuery& query,
+                                                      const NormalizedEdgeFilter& filter) {
+  CompoundPredicateMap map;
+  const std::pair<const std::vector<std::uint64_t>*, EdgeMetadataField> lists[] = {
+      {&query.ids, EdgeMetadataField::Id}, {&query.from_ids, EdgeMetadataField::From},
+      {&query.to_ids, EdgeMetadataField::To}};
+  for (const auto& [ids, field] : lists) {
+    if (!ids->empty()) {
+      map.equalities.push_back(
+          CompoundPredicateMap::Values{SecondaryIndexFieldManifest::edge_metadata(field), {}, {}, *ids});
+    }
+  }
+  if (const auto* a = std::get_if<FilterAnd<F>>(&filter.node)) {
+    for (const F& child : a->children) add_leaf(map, child);
+  } else {
+    add_leaf(map, filter);
+  }
+  return map;
+}
+
+std::uint64_t count_edge_filter_predicates(const NormalizedEdgeFilter& filter) {
+  const auto& n = filter.node;
+  if (std::holds_alternative<FilterAlwaysTrue>(n) || std::holds_alternative<FilterAlwaysFalse>(n)) return 0;
+  const std::vector<F>* children = nullptr;
+  if (const auto* a = std::get_if<FilterAnd<F>>(&n)) children = &a->children;
+  if (const auto* o = std::get_if<FilterOr<F>>(&n)) children = &o->children;
+  if (children != nullptr) {
+    std::uint64_t sum = 0;
+    for (const F& c : *children) sum = sat_add(sum, count_edge_filter_predicates(c));
+    return sum;
+  }
+  if (std::holds_alternative<FilterNot<F>>(n)) {
+    const F* inner = &filter;
+    while (const auto* no = std::get_if<FilterNot<F>>(&inner->node)) inner = no->child.get();
+    if (std::holds_alternative<FilterAnd<F>>(inner->node) || std::holds_alternative<FilterOr<F>>(inner->node)) {
+      return std::max<std::uint64_t>(1, count_edge_filter_predicates(*inner));
+    }
+    return 1;
+  }
+  return 1;
+}
+
+std::uint64_t count_edge_residual_predicates(const NormalizedEdgeFilter& filter,
+                                             std::span<const SecondaryIndexFieldManifest> fields,
+                                             std::uint64_t prefix_len,
+                                             const std::optional<SecondaryIndexFieldManifest>& range_field,
+                                             bool& range_used) {
+  const auto& n = filter.node;
+  auto fixed = [&](const std::string& property) {
+    const auto field = SecondaryIndexFieldManifest::property(property);
+    for (std::uint64_t i = 0; i < prefix_len && i < fields.size(); ++i) {
+      if (fields[i] == field) return true;
+    }
+    return false;
+  };
+  if (std::holds_alternative<FilterAlwaysTrue>(n) || std::holds_alternative<FilterAlwaysFalse>(n)) return 0;
+  if (const auto* eq = std::get_if<FilterPropertyEquals>(&n)) return fixed(eq->property) ? 0 : 1;
+  if (const auto* in = std::get_if<FilterPropertyIn>(&n)) return fixed(in->property) ? 0 : 1;
+  if (const std::optional<SecondaryIndexFieldManifest> target = range_target(filter)) {
+    if (range_field && *range_field == *target && !range_used) {
+      range_used = true;
+      return 0;
+    }
+    return 1;
+  }
+  if (std::holds_alternative<FilterValidAt>(n)) {
+    using M = EdgeMetadataField;
+    if (range_field && (*range_field == SecondaryIndexFieldManifest::edge_metadata(M::ValidFrom) ||
+                        *range_field == SecondaryIndexFieldManifest::edge_metadata(M::ValidTo))) {
+      range_used = true;
+    }
+    return 1;
+  }
+  if (const auto* a = std::get_if<FilterAnd<F>>(&n)) {
+    std::uint64_t sum = 0;
+    for (const F& c : a->children) {
+      sum = sat_add(sum, count_edge_residual_predicates(c, fields, prefix_len, range_field, range_used));
+    }
+    return sum;
+  }
+  return count_edge_filter_predicates(filter);
+}
+
+Result<std::optional<EdgeLegalSource>> plan_compound_edge_source(EdgeFilterPlanning& p,
+                                                                 const NormalizedEdgeFilter& filter) {
+  using Out = std::optional<EdgeLegalSource>;
+  if (!p.query.label_resolved) return Out{};
+  const SecondaryIndexRegistry* registry = p.ctx.view.sources().index_registry.get();
+  if (registry == nullptr) return Out{};
+  const LabelId label = p.query.label_id;
+  if (registry->field_indexes(true, SecondaryIndexKind::Equality, label).empty() &&
+      registry->field_indexes(true, SecondaryIndexKind::Range, label).empty()) {
+    return Out{};
+  }
+  const CompoundPredicateMap map = collect_edge_compound_predicates(p.query, filter);
+  const std::uint64_t label_cap = estimate_edges_with_label(p.ctx, label).count_or_max();
+  const bool driver_known = p.anchor_estimate && p.anchor_estimate->count;
+  const bool any_segment = !p.ctx.view.sources().segments.empty();
+  std::optional<Candidate> best;
+  bool prefix_not_satisfied = false;
+  for (const SecondaryIndexKind kind : {SecondaryIndexKind::Equality, SecondaryIndexKind::Range}) {
+    for (const SecondaryIndexManifestEntry& d : registry->field_indexes(true, kind, label)) {
+      CompoundIndexMatch match = choose_compound_index(d, map);
+      if (match.kind == CompoundIndexMatch::Kind::TooManyExpansions) {
+        add_plan_warning(p.warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
+        continue;
+      }
+      if (match.kind == CompoundIndexMatch::Kind::PrefixNotSatisfied) {
+        prefix_not_satisfied = true;
+        continue;
+      }
+      if (match.kind == CompoundIndexMatch::Kind::NotApplicable) continue;
+      EdgeMaterializeCompound m{d, match.kind == CompoundIndexMatch::Kind::Range, std::move(match.probes), nullptr};
+      const std::uint64_t count = count_compound_lookup(p.ctx, m, label_cap);
+      if (count > kCountStop && driver_known) {
+        add_plan_warning(p.warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
+        continue;
+      }
+      auto details = std::make_shared<CompoundIndexPlanDetails>();
+      details->index_id = d.index_id;
+      details->edge_target = true;
+      if (const std::string* name = p.ctx.view.labels->edge_labels.name_of(label)) details->label = *name;
+      details->kind = d.kind;
+      details->fields = d.target.field_list();
+      details->matched_prefix_len = match.matched_prefix_len;
+      if (m.range) details->range_field = details->fields[match.matched_prefix_len];
+      details->in_expansions = m.probes.size();
+      details->estimated_candidates = count;
+      details->coverage = any_segment ? "fallback" : "memtable-only";
+      if (any_segment) details->fallback_reason = kFallbackReason;
+      bool range_used = false;
+      details->residual_predicates = count_edge_residual_predicates(filter, details->fields, match.matched_prefix_len,
+                                                                    details->range_field, range_used);
+      Candidate c;
+      c.count = count;
+      c.prefix_len = match.matched_prefix_len;
+      c.range = m.range;
+      c.probes = m.probes.size();
+      c.coverage = any_segment ? 2 : 0;
+      c.index_id = d.index_id;
+      c.source.estimate = CandidateEstimate{count, 0, 0, 3, 3, 2};
+      c.source.kind = m.range || d.kind == SecondaryIndexKind::Range ? EdgeSourceKind::CompoundRangeIndex
+                                                                     : EdgeSourceKind::CompoundEqualityIndex;
+      c.source.key = fmt::format("{}:{}:{}:{}", m.range ? "edge_compound_range" : "edge_compound_prefix", d.index_id,
+                                 match.matched_prefix_len, m.probes.size());
+      m.details = std::move(details);
+      c.source.materialization = std::move(m);
+      if (!best || better(c, *best)) best = std::move(c);
+    }
+  }
+  if (!best) {
+    if (prefix_not_satisfied && !map.empty()) {
+      add_plan_warning(p.warnings, QueryPlanWarningKind::CompoundIndexPrefixNotSatisfied);
+    }
+    return Out{};
+  }
+  return Out{std::move(best->source)};
+}
+
+}  // namespace velvaroot

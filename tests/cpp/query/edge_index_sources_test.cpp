@@ -1,0 +1,198 @@
+// Declared edge indexes as query sources: the keys, kinds and estimates of equality, value-list and range
+// sources over a segment and the active memtable, and answers equal to a plain filter over the same edges.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/database_indexes.hpp"
+#include "engine/database.hpp"
+#include "engine/database_testing.hpp"
+#include "engine/engine_testing.hpp"
+#include "engine/source_list_testing.hpp"
+#include "memtable/memtable.hpp"
+#include "query/edge_execution.hpp"
+#include "query/edge_planner.hpp"
+#include "query/node_query.hpp"
+
+namespace velvaroot {
+namespace {
+
+using source_list_testing::commit_or_fail;
+using source_list_testing::flush_all;
+using testing::as_database;
+using testing::immediate_options;
+using testing::make_temp_dir;
+using testing::node_op;
+using testing::open_or_die;
+
+constexpr LabelId kE = 1;
+constexpr int kEdges = 120;
+
+class IndexedEdgeQueries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = open_or_die(make_temp_dir(), immediate_options());
+    ASSERT_TRUE(engine_);
+    std::vector<WalOp> ops{WalOp::EnsureNodeLabel{"N", 0}, WalOp::EnsureEdgeLabel{"E", 0}};
+    for (NodeId n = 1; n <= 10; ++n) ops.push_back(node_op(1, "n" + std::to_string(n), n));
+    commit_or_fail(engine_, std::move(ops));
+    // Edge i: v = i % 5, w = i; the first 100 go to a segment, the rest stay in the active memtable.
+    add_edges(1, 100);
+    equality_ = declare(SecondaryIndexKind::Equality, "v");
+    range_ = declare(SecondaryIndexKind::Range, "w");
+    flush_all(engine_);
+    add_edges(101, kEdges);
+  }
+
+  void add_edges(int first, int last) {
+    std::vector<WalOp> ops;
+    for (int i = first; i <= last; ++i) {
+      EdgeRecord r;
+      r.id = static_cast<EdgeId>(i);
+      r.from = 1 + static_cast<NodeId>(i % 10);
+      r.to = 1 + static_cast<NodeId>((i * 3) % 10);
+      r.label_id = kE;
+      r.weight = 1.0f;
+      r.valid_to = INT64_MAX;
+      r.props.set("v", PropValue::integer(i % 5));
+      r.props.set("w", PropValue::integer(i));
+      ops.push_back(WalOp::Edge{std::move(r)});
+    }
+    commit_or_fail(engine_, std::move(ops));
+  }
+
+  std::uint64_t declare(SecondaryIndexKind kind, const std::string& property) {
+    auto info = ensure_edge_property_index(as_database(engine_), "E",
+                                           PropertyIndexSpec{{SecondaryIndexFieldManifest::property(property)}, kind});
+    EXPECT_TRUE(info) << info.error().display();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto listed = list_edge_property_indexes(as_database(engine_));
+      EXPECT_TRUE(listed);
+      bool ready = true;
+      for (const auto& l : *listed) ready = ready && l.state == SecondaryIndexState::Ready;
+      if (ready) break;
+      EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "index never became ready";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return info ? info->index_id : 0;
+  }
+
+  struct Planned {
+    EdgeQueryPlan plan;
+    std::vector<EdgeId> ids;
+  };
+  Planned plan_and_run(EdgeFilter filter, bool with_label = true) {
+    EdgeQuery q;
+    if (with_label) q.label = "E";
+    q.allow_full_scan = !with_label;
+    q.filter = std::move(filter);
+    auto guard = engine_->begin_read();
+    EXPECT_TRUE(guard);
+    const ReadView& view = *guard->view_ptr();
+    auto prepared = prepare_edge_query(*view.labels, q);
+    EXPECT_TRUE(prepared) << prepared.error().display();
+    const QueryReadContext ctx(view, view.published_seq());
+    auto plan = plan_edge_query(ctx, *prepared);
+    EXPECT_TRUE(plan) << plan.error().display();
+    auto page = execute_edge_plan(ctx, *prepared, *plan, false);
+    EXPECT_TRUE(page) << page.error().display();
+    EXPECT_TRUE(page->index_notices.empty());
+    return Planned{std::move(*plan), page ? page->ids : std::vector<EdgeId>{}};
+  }
+
+  template <class Pred>
+  static std::vector<EdgeId> expected(Pred pred) {
+    std::vector<EdgeId> out;
+    for (int i = 1; i <= kEdges; ++i) {
+      if (pred(i)) out.push_back(static_cast<EdgeId>(i));
+    }
+    return out;
+  }
+
+  // The sources under a plan node, in order.
+  static std::vector<const EdgeLegalSource*> sources(const EdgePlanNode& node) {
+    if (const EdgeLegalSource* s = node.as_source()) return {s};
+    std::vector<const EdgeLegalSource*> out;
+    const std::vector<EdgePlanNode>* children = nullptr;
+    if (const auto* i = std::get_if<EdgePlanIntersect>(&node.node)) children = &i->children;
+    if (const auto* u = std::get_if<EdgePlanUnion>(&node.node)) children = &u->children;
+    if (children != nullptr) {
+      for (const EdgePlanNode& c : *children) {
+        for (const EdgeLegalSource* s : sources(c)) out.push_back(s);
+      }
+    }
+    return out;
+  }
+
+  EngineHandle engine_;
+  std::uint64_t equality_ = 0;
+  std::uint64_t range_ = 0;
+};
+
+TEST_F(IndexedEdgeQueries, EqualitySourcesAreKeyedByValueHash) {
+  const std::uint64_t hash2 = equality_value_hash(PropValue::integer(2));
+  Planned one = plan_and_run(EdgeFilter{FilterPropertyEquals{"v", PropValue::integer(2)}});
+  EXPECT_EQ(one.ids, expected([](int i) { return i % 5 == 2; }));
+  const auto listed = sources(one.plan.plan);
+  ASSERT_EQ(listed.size(), 2u);  // the equality lookup, cheaper than the label it is intersected with
+  EXPECT_EQ(listed[0]->kind, EdgeSourceKind::EdgePropertyEqualityIndex);
+  EXPECT_EQ(listed[0]->key, "edge_prop_eq:1:v:[" + std::to_string(hash2) + "]");
+  EXPECT_EQ(listed[0]->estimate.count, 24u);  // 20 in the segment, 4 in the memtable
+  EXPECT_EQ(listed[1]->kind, EdgeSourceKind::EdgeLabelIndex);
+  EXPECT_EQ(listed[1]->estimate.count, static_cast<std::uint64_t>(kEdges));
+
+  // A value list: one source a value, united, keyed without brackets.
+  EdgeFilter in{FilterPropertyValues{"v", {PropValue::integer(2), PropValue::integer(4)}}};
+  Planned many = plan_and_run(std::move(in));
+  EXPECT_EQ(many.ids, expected([](int i) { return i % 5 == 2 || i % 5 == 4; }));
+  const auto* both = std::get_if<EdgePlanIntersect>(&many.plan.plan.node);
+  ASSERT_NE(both, nullptr);
+  const auto* any = std::get_if<EdgePlanUnion>(&both->children.front().node);
+  ASSERT_NE(any, nullptr);
+  ASSERT_EQ(any->children.size(), 2u);
+  for (const EdgePlanNode& c : any->children) {
+    ASSERT_NE(c.as_source(), nullptr);
+    EXPECT_EQ(c.as_source()->key.find('['), std::string::npos) << c.as_source()->key;
+  }
+  EXPECT_EQ(edge_plan_source_key(both->children.front()).substr(0, 8), "edge_or:");
+
+  // Without a label no declaration scopes the property: verification alone.
+  Planned unscoped = plan_and_run(EdgeFilter{FilterPropertyEquals{"v", PropValue::integer(2)}}, false);
+  EXPECT_EQ(unscoped.ids, one.ids);
+  EXPECT_EQ(unscoped.plan.warnings,
+            (std::vector<QueryPlanWarningKind>{QueryPlanWarningKind::MissingReadyIndex,
+                                               QueryPlanWarningKind::FullScanExplicitlyAllowed,
+                                               QueryPlanWarningKind::EdgePropertyPostFilter,
+                                               QueryPlanWarningKind::VerifyOnlyFilter}));
+}
+
+TEST_F(IndexedEdgeQueries, RangeSourcesNameTheirBounds) {
+  Planned p = plan_and_run(EdgeFilter{FilterPropertyRange{"w", RangeBound::included(PropValue::integer(95)),
+                                                          RangeBound::excluded(PropValue::integer(105))}});
+  EXPECT_EQ(p.ids, expected([](int i) { return i >= 95 && i < 105; }));
+  const auto listed = sources(p.plan.plan);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed[0]->kind, EdgeSourceKind::EdgePropertyRangeIndex);
+  EXPECT_EQ(listed[0]->key, "edge_prop_range:1:" + std::to_string(range_) +
+                                ":w:Some(Included(Int(95))):Some(Excluded(Int(105)))");
+  // An or of a range and an equality is a union of both lookups.
+  std::vector<EdgeFilter> either;
+  either.push_back(EdgeFilter{FilterPropertyRange{"w", std::nullopt, RangeBound::included(PropValue::integer(3))}});
+  either.push_back(EdgeFilter{FilterPropertyEquals{"v", PropValue::integer(0)}});
+  Planned u = plan_and_run(EdgeFilter{FilterOr<EdgeFilter>{std::move(either)}});
+  EXPECT_EQ(u.ids, expected([](int i) { return i <= 3 || i % 5 == 0; }));
+  const auto* both = std::get_if<EdgePlanIntersect>(&u.plan.plan.node);
+  ASSERT_NE(both, nullptr);
+  EXPECT_TRUE(std::holds_alternative<EdgePlanUnion>(both->children.front().node));
+  EXPECT_TRUE(edge_plan_uses_only_index_sources(both->children.front()));
+  EXPECT_FALSE(edge_plan_uses_only_index_sources(u.plan.plan));  // the label is no index source
+}
+
+}  // namespace
+}  // namespace velvaroot
