@@ -34,8 +34,6 @@ std::uint8_t materialization_class(const EdgeSourceMaterialization& m) noexcept 
   return 3;  // weight, time, property and compound lookups
 }
 
-constexpr std::uint64_t kUnknownChildCost = 9223372036854775806ULL;
-
 const std::vector<EdgePlanNode>* children_of(const EdgePlanNode& plan) {
   if (const auto* i = std::get_if<EdgePlanIntersect>(&plan.node)) return &i->children;
   if (const auto* u = std::get_if<EdgePlanUnion>(&plan.node)) return &u->children;
@@ -54,19 +52,8 @@ std::uint64_t edge_plan_cost(const EdgePlanNode& plan) {
   if (const EdgeLegalSource* s = plan.as_source()) return edge_source_cost_key(*s).cost;
   const auto* children = children_of(plan);
   if (children == nullptr) return 0;  // Empty
-  if (!estimate_edge_plan(plan).count) return kMax;
-  std::uint64_t cost = 16;
-  for (const EdgePlanNode& child : *children) {
-    const auto e = estimate_edge_plan(child);
-    if (!e.count) {
-      cost = sat_add(cost, kUnknownChildCost);
-    } else if (*e.count >= (std::uint64_t{1} << 63)) {
-      return kMax;
-    } else {
-      cost = sat_add(cost, *e.count * 2);
-    }
-  }
-  return cost;
+  return combinator_cost(estimate_edge_plan(plan).count.has_value(), *children,
+                         [](const EdgePlanNode& child) { return estimate_edge_plan(child); });
 }
 
 // Whether the source is above the cap the planner expects its collection to meet.
@@ -115,11 +102,6 @@ std::optional<std::vector<LabelId>> label_list_of(const NormalizedEdgeQuery& que
 EdgeLegalSource endpoint_source(EdgeSourceKind kind, const std::vector<std::uint64_t>& nodes,
                                 const NormalizedEdgeQuery& query, CandidateEstimate estimate) {
   return endpoint_legal_source(kind, share(nodes), label_list_of(query), estimate);
-}
-
-CandidateEstimate combined_estimate(std::optional<std::uint64_t> count) {
-  if (!count) return CandidateEstimate{std::nullopt, 0, 0, 3, 4, 4};
-  return CandidateEstimate::combined(*count);
 }
 
 bool cheaper(const EdgeLegalSource& a, const EdgeLegalSource& b) {

@@ -8,8 +8,6 @@ namespace velvaroot {
 namespace {
 
 constexpr std::uint64_t kMax = UINT64_MAX;
-// The cost of an intersection or union child whose count is unknown.
-constexpr std::uint64_t kUnknownChildCost = 9223372036854775806ULL;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > kMax - b ? kMax : a + b;
@@ -200,19 +198,8 @@ std::uint64_t node_plan_cost(const PlanNode& plan) {
   if (const auto* s = plan.as_source()) return node_source_cost(*s);
   const auto* children = children_of(plan);
   if (children == nullptr) return 0;  // Empty
-  if (!estimate_plan_candidates(plan).count) return kMax;
-  std::uint64_t cost = 16;
-  for (const PlanNode& child : *children) {
-    const auto e = estimate_plan_candidates(child);
-    if (!e.count) {
-      cost = sat_add(cost, kUnknownChildCost);
-    } else if (*e.count >= (std::uint64_t{1} << 63)) {
-      return kMax;
-    } else {
-      cost = sat_add(cost, *e.count * 2);
-    }
-  }
-  return cost;
+  return combinator_cost(estimate_plan_candidates(plan).count.has_value(), *children,
+                         [](const PlanNode& child) { return estimate_plan_candidates(child); });
 }
 
 std::uint64_t node_plan_source_rank(const PlanNode& plan) noexcept {

@@ -51,6 +51,30 @@ struct CandidateEstimate {
   std::uint64_t count_or_max() const noexcept { return count.value_or(kEstimateUnknown); }
 };
 
+// The work of an intersection or a union over children with these estimates: 16 plus twice each child's
+// count, a child of unknown count a fixed high cost, the maximum when the combinator's own estimate is
+// unknown or a child's count reaches 2^63. Shared by the node and edge cost orders, which weigh combinators
+// alike.
+template <class Children, class EstimateOf>
+std::uint64_t combinator_cost(bool own_estimate_known, const Children& children, EstimateOf&& estimate_of) {
+  constexpr std::uint64_t kMaxCost = UINT64_MAX;
+  constexpr std::uint64_t kUnknownChildCost = 9223372036854775806ULL;
+  if (!own_estimate_known) return kMaxCost;
+  const auto add = [](std::uint64_t a, std::uint64_t b) { return a > kMaxCost - b ? kMaxCost : a + b; };
+  std::uint64_t cost = 16;
+  for (const auto& child : children) {
+    const CandidateEstimate e = estimate_of(child);
+    if (!e.count) {
+      cost = add(cost, kUnknownChildCost);
+    } else if (*e.count >= (std::uint64_t{1} << 63)) {
+      return kMaxCost;
+    } else {
+      cost = add(cost, *e.count * 2);
+    }
+  }
+  return cost;
+}
+
 enum class NodeSourceKind : std::uint8_t {
   ExplicitIds = 0,
   KeyLookup = 1,
