@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "common/thread_name.hpp"
+
 namespace velvaroot {
 
 DeferredRelease::~DeferredRelease() { stop(); }
@@ -25,6 +27,7 @@ void DeferredRelease::release(std::shared_ptr<const void> object) noexcept {
   if (!stopping_ && !thread_.joinable()) {
     try {
       thread_ = std::thread([this] { run(); });
+      name_thread(thread_, "vr-release");
     } catch (const std::exception&) {
       // No thread: the release happens below, as it would without this class.
     }

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "common/thread_name.hpp"
 #include "engine/manifest/catalogue_state.hpp"
 #include "engine/engine_services.hpp"
 #include "engine/ext/index_builder.hpp"
@@ -104,6 +105,7 @@ EngineHandle DatabaseEngine::start(std::unique_ptr<EngineRuntime> runtime, std::
     std::lock_guard lock(engine->coordinator_thread_mutex_);
     try {
       engine->coordinator_thread_ = std::thread(coordinator_thread_main, engine);
+      name_thread(engine->coordinator_thread_, "vr-coordinator");
     } catch (const std::system_error&) {
       // No handle exists yet, so dropping the engine tears the runtime down without a close sequence.
       internal_fault("failed to spawn thread");

@@ -9,6 +9,8 @@
 
 #include <fmt/core.h>
 
+#include "common/thread_name.hpp"
+
 namespace velvaroot {
 
 namespace {
@@ -268,6 +270,7 @@ WalSyncThread WalSyncThread::start(std::shared_ptr<GroupCommitState> state, std:
   WalSyncThread handle;
   handle.state_ = state;
   handle.thread_ = std::thread(wal_sync_thread_main, std::move(state), interval);
+  name_thread(handle.thread_, kWalSyncThreadName);
   return handle;
 }
 

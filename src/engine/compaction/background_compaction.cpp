@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_name.hpp"
 #include "engine/manifest/catalogue_state.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/compaction/compaction_install.hpp"
@@ -161,6 +162,7 @@ Status start_background_compaction(EngineRuntime& runtime) {
   handle->outcome_->output_id = snapshot.output_id;
   try {
     handle->thread_ = std::thread(background_compaction_main, std::move(snapshot), handle->outcome_);
+    name_thread(handle->thread_, "vr-compaction");
   } catch (const std::system_error& error) {
     // The segments stay as they are; the next flush tries again.
     EngineError failure = EngineError::io_message(fmt::format("failed to spawn compaction thread: {}", error.what()));

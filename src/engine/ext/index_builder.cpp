@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "common/thread_name.hpp"
 #include "common/secondary_index_key.hpp"
 #include "engine/manifest/catalogue_state.hpp"
 #include "engine/engine_state.hpp"
@@ -43,7 +44,9 @@ std::thread start_thread(std::function<void()> body) {
     starter = g_starter;
   }
   if (starter) return starter(std::move(body));
-  return std::thread(std::move(body));
+  std::thread thread(std::move(body));
+  name_thread(thread, "vr-index-build");
+  return thread;
 }
 
 // ---- Manifest rewrites -------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "common/thread_name.hpp"
 #include "engine/manifest/catalogue_state.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/manifest/manifest.hpp"
@@ -271,12 +272,14 @@ std::shared_ptr<BgFlushWorker> BgFlushWorker::start(BgFlushShared shared, std::u
   worker->state_->live_threads.store(2, std::memory_order_release);
   try {
     worker->writer_ = std::thread(writer_main, worker->state_);
+    name_thread(worker->writer_, "vr-flush-write");
   } catch (const std::system_error&) {
     worker->state_->live_threads.store(0, std::memory_order_release);
     internal_fault("failed to spawn bg flush writer thread");
   }
   try {
     worker->publisher_ = std::thread(publisher_main, worker->state_);
+    name_thread(worker->publisher_, "vr-flush-pub");
   } catch (const std::system_error&) {
     // The destructor stops and joins the writer.
     worker->state_->live_threads.fetch_sub(1);

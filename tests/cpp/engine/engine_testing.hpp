@@ -18,6 +18,7 @@
 
 #include <stdlib.h>
 
+#include "common/thread_name.hpp"
 #include "engine/engine_state.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/degree_cache.hpp"
@@ -139,13 +140,16 @@ inline std::string reply_text(const CoreWriteReply& reply) {
 // Threads of this process, from /proc.
 // Threads of this process, leaving out the process-wide CPU pool's workers: the pool is shared by every
 // database and starts its workers lazily on first use, so they are nobody's leak.
+// The engine's own threads alive in this process, by the names the engine gives them. The CPU pool's
+// workers are left out: the pool is process-wide and starts them lazily, on a busy machine even after a
+// test has taken its first count.
 inline std::size_t process_thread_count() {
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name.starts_with("velvaroot-cpu-") || name.starts_with("vr-cpu-")) continue;
+    if (!name.starts_with(kEngineThreadNamePrefix) || name.starts_with("vr-cpu-")) continue;
     ++count;
   }
   return count;
