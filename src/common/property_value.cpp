@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/float_text.hpp"
 #include "common/property_value_semantics.hpp"
 #include "common/text_escape.hpp"
 
@@ -37,38 +38,18 @@ void append_integer(std::string& out, T v) {
   out.append(buf.data(), end);
 }
 
-// Shortest digits that read back as the same double, laid out positionally with at least one
-// fractional digit ("2.0", "-0.0", "0.0001") for zero and 1e-4 <= |x| < 1e16, and in scientific form
-// otherwise ("1e16", "1.5e-7"): no plus sign and no zero padding in the exponent.
-void append_float_debug(std::string& out, double x) {
-  if (std::isnan(x)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(x)) {
-    out += x < 0 ? "-inf" : "inf";
-    return;
-  }
-  if (std::signbit(x)) out.push_back('-');
-  const double magnitude = std::fabs(x);
-  if (magnitude == 0.0) {
-    out += "0.0";
-    return;
-  }
-  // Scientific with no precision is the shortest round-trip digit string: d[.ddd]e(+|-)XX.
-  std::array<char, 40> buf;
-  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), magnitude, std::chars_format::scientific);
-  const std::string_view text(buf.data(), static_cast<std::size_t>(end - buf.data()));
-  const std::size_t e_pos = text.find('e');
-  std::array<char, 20> digits;
+// The text of a finite, non-zero magnitude, from its shortest round-trip form d[.ddd]e(+|-)XX.
+void append_float_layout(std::string& out, std::string_view scientific, double magnitude) {
+  const std::size_t e_pos = scientific.find('e');
+  std::array<char, 24> digits;
   std::size_t n = 0;
   for (std::size_t i = 0; i < e_pos; ++i) {
-    if (text[i] != '.') digits[n++] = text[i];
+    if (scientific[i] != '.') digits[n++] = scientific[i];
   }
   int exp10 = 0;
-  const char* exp_begin = text.data() + e_pos + 1;
+  const char* exp_begin = scientific.data() + e_pos + 1;
   if (*exp_begin == '+') ++exp_begin;
-  std::from_chars(exp_begin, text.data() + text.size(), exp10);
+  std::from_chars(exp_begin, scientific.data() + scientific.size(), exp10);
 
   const bool positional = magnitude >= 1e-4 && magnitude < 1e16;
   if (!positional) {
@@ -97,6 +78,31 @@ void append_float_debug(std::string& out, double x) {
     out.push_back('.');
     out.append(digits.data() + int_digits, n - int_digits);
   }
+}
+
+// The digits are those of the value at its own width: a float is not widened first, or its text would
+// carry the double's digits.
+template <class F>
+void append_any_float_debug(std::string& out, F x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (std::signbit(x)) out.push_back('-');
+  const F magnitude = std::fabs(x);
+  if (magnitude == 0) {
+    out += "0.0";
+    return;
+  }
+  // Scientific with no precision is the shortest round-trip digit string.
+  std::array<char, 48> buf;
+  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), magnitude, std::chars_format::scientific);
+  append_float_layout(out, std::string_view(buf.data(), static_cast<std::size_t>(end - buf.data())),
+                      static_cast<double>(magnitude));
 }
 
 // Compact: Name(payload), elements joined by ", ". Alternate: the payload, each element and each entry
@@ -187,6 +193,9 @@ class DebugWriter {
 };
 
 }  // namespace
+
+void append_float_debug(std::string& out, double x) { append_any_float_debug(out, x); }
+void append_float32_debug(std::string& out, float x) { append_any_float_debug(out, x); }
 
 void PropValue::debug_repr_to(std::string& out, bool alternate) const { DebugWriter(out, alternate).value(*this, 0); }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/float_text.hpp"
 #include "common/label_names.hpp"
 #include "common/text_escape.hpp"
 #include "memtable/memtable_reads.hpp"
@@ -282,68 +283,6 @@ bool graph_row_value_eq(const GraphRowValue& a, const GraphRowValue& b) {
 
 namespace {
 
-void append_float_layout(std::string& out, std::string_view scientific, double magnitude) {
-  // `scientific` is the shortest round-trip form d[.ddd]e(+|-)XX of a finite, non-zero magnitude.
-  const std::size_t e_pos = scientific.find('e');
-  std::array<char, 24> digits;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < e_pos; ++i) {
-    if (scientific[i] != '.') digits[n++] = scientific[i];
-  }
-  int exp10 = 0;
-  const char* exp_begin = scientific.data() + e_pos + 1;
-  if (*exp_begin == '+') ++exp_begin;
-  std::from_chars(exp_begin, scientific.data() + scientific.size(), exp10);
-  if (!(magnitude >= 1e-4 && magnitude < 1e16)) {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out.append(digits.data() + 1, n - 1);
-    }
-    out.push_back('e');
-    out += std::to_string(exp10);
-    return;
-  }
-  if (exp10 < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-    out.append(digits.data(), n);
-    return;
-  }
-  const std::size_t int_digits = static_cast<std::size_t>(exp10) + 1;
-  if (n <= int_digits) {
-    out.append(digits.data(), n);
-    out.append(int_digits - n, '0');
-    out += ".0";
-  } else {
-    out.append(digits.data(), int_digits);
-    out.push_back('.');
-    out.append(digits.data() + int_digits, n - int_digits);
-  }
-}
-
-template <class F>
-void append_any_float_debug(std::string& out, F x) {
-  if (std::isnan(x)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(x)) {
-    out += x < 0 ? "-inf" : "inf";
-    return;
-  }
-  if (std::signbit(x)) out.push_back('-');
-  const F magnitude = std::fabs(x);
-  if (magnitude == 0) {
-    out += "0.0";
-    return;
-  }
-  std::array<char, 48> buf;
-  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), magnitude, std::chars_format::scientific);
-  append_float_layout(out, std::string_view(buf.data(), static_cast<std::size_t>(end - buf.data())),
-                      static_cast<double>(magnitude));
-}
-
 template <class T>
 void append_int(std::string& out, T v) {
   std::array<char, 24> buf;
@@ -446,18 +385,18 @@ class DebugWriter {
     r.field("labels", v.labels, [&](const auto& l) { strings(l); });
     r.field("key", v.key, [&](const std::string& k) { append_debug_quoted(out_, k); });
     r.field("props", v.props, [&](const GraphValueMap& m) { map(m, depth + 1); });
-    r.field("weight", v.weight, [&](float w) { append_graph_float32_debug(out_, w); });
+    r.field("weight", v.weight, [&](float w) { append_float32_debug(out_, w); });
     r.field("created_at", v.created_at, [&](std::int64_t t) { append_int(out_, t); });
     r.field("updated_at", v.updated_at, [&](std::int64_t t) { append_int(out_, t); });
     r.field("dense_vector", v.dense_vector, [&](const std::vector<float>& d) {
-      append_list(out_, d, [&](float f) { append_graph_float32_debug(out_, f); });
+      append_list(out_, d, [&](float f) { append_float32_debug(out_, f); });
     });
     r.field("sparse_vector", v.sparse_vector, [&](const std::vector<SparseEntry>& s) {
       append_list(out_, s, [&](const SparseEntry& e) {
         out_.push_back('(');
         append_int(out_, e.dim);
         out_ += ", ";
-        append_graph_float32_debug(out_, e.value);
+        append_float32_debug(out_, e.value);
         out_.push_back(')');
       });
     });
@@ -473,7 +412,7 @@ class DebugWriter {
     r.field("to", v.to, id);
     r.field("label", v.label, [&](const std::string& l) { append_debug_quoted(out_, l); });
     r.field("props", v.props, [&](const GraphValueMap& m) { map(m, depth + 1); });
-    r.field("weight", v.weight, [&](float w) { append_graph_float32_debug(out_, w); });
+    r.field("weight", v.weight, [&](float w) { append_float32_debug(out_, w); });
     r.field("created_at", v.created_at, time);
     r.field("updated_at", v.updated_at, time);
     r.field("valid_from", v.valid_from, time);
@@ -518,7 +457,7 @@ class DebugWriter {
         append_int(out_, v.as<std::uint64_t>());
         break;
       case GraphRowKind::Float:
-        append_graph_float_debug(out_, v.as<double>());
+        append_float_debug(out_, v.as<double>());
         break;
       case GraphRowKind::String:
         append_debug_quoted(out_, v.as<std::string>());
@@ -577,7 +516,7 @@ class DebugWriter {
         append_int(out_, v.as<std::uint64_t>());
         break;
       case GraphParamKind::Float:
-        append_graph_float_debug(out_, v.as<double>());
+        append_float_debug(out_, v.as<double>());
         break;
       case GraphParamKind::String:
         append_debug_quoted(out_, v.as<std::string>());
@@ -634,7 +573,7 @@ class DebugWriter {
         append_int(out_, v.as<std::uint64_t>());
         break;
       case GraphValueKind::Float:
-        append_graph_float_debug(out_, v.as<double>());
+        append_float_debug(out_, v.as<double>());
         break;
       case GraphValueKind::String:
         append_debug_quoted(out_, v.as<std::string>());
@@ -671,12 +610,6 @@ class DebugWriter {
 
 }  // namespace
 
-void append_graph_float_debug(std::string& out, double x) {
-  append_any_float_debug(out, x);
-}
-void append_graph_float32_debug(std::string& out, float x) {
-  append_any_float_debug(out, x);
-}
 
 std::string GraphValue::debug_repr() const {
   std::string out;

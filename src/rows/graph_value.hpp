@@ -263,9 +263,4 @@ std::string graph_node_value_debug(const GraphNodeValue& v);
 std::string graph_edge_value_debug(const GraphEdgeValue& v);
 std::string graph_path_value_debug(const GraphPathValue& v);
 
-// Float texts of the debug form: shortest round-trip digits, at least one fractional digit, exponent form
-// from 1e16 up and below 1e-4; NaN, inf, -inf.
-void append_graph_float_debug(std::string& out, double x);
-void append_graph_float32_debug(std::string& out, float x);
-
 }  // namespace velvaroot
