@@ -166,49 +166,54 @@ std::strong_ordering graph_sort_atom_compare(const GraphSortAtom& a, const Graph
   return compare(a, b);
 }
 
+Result<GraphSortAtom> graph_row_slot_atom(const GraphBindingRow& row, const GraphBindingSlot& slot) {
+  if (slot.index >= row.count(slot.kind)) {
+    return fail(EngineError::invalid_operation(
+        fmt::format("graph row {} slot {} is out of bounds", graph_slot_kind_word(slot.kind), slot.index)));
+  }
+  Result<GraphSortAtom> a;
+  switch (slot.kind) {
+    case GraphRowSlotKind::Node:
+      a = element_atom(row.nodes, slot, [](const GraphNodeBinding& b) {
+        return atom(GraphSortAtomKind::NodeId, std::uint64_t{b.id});
+      });
+      break;
+    case GraphRowSlotKind::Edge:
+      a = element_atom(row.edges, slot, [](const GraphEdgeBinding& b) {
+        return atom(GraphSortAtomKind::EdgeId, std::uint64_t{b.id});
+      });
+      break;
+    case GraphRowSlotKind::Path:
+      a = element_atom(row.paths, slot, [](const GraphPathBinding& p) { return path_atom(p.node_ids, p.edge_ids); });
+      break;
+    case GraphRowSlotKind::HiddenOccurrence:
+      a = element_atom(row.hidden, slot, [](const GraphHiddenOccurrence& h) {
+        if (const auto* e = std::get_if<GraphEdgeOccurrence>(&h)) {
+          return atom(GraphSortAtomKind::EdgeId, std::uint64_t{e->edge_id});
+        }
+        const auto& p = std::get<GraphPathOccurrence>(h);
+        return path_atom(p.node_ids, p.edge_ids);
+      });
+      break;
+    case GraphRowSlotKind::Scalar: {
+      const GraphSlot<GraphRowValue>& s = row.scalars[slot.index];
+      if (s.state == GraphSlotState::Unbound) {
+        return fail(EngineError::invalid_operation(fmt::format("graph row scalar slot {} is unbound", slot.index)));
+      }
+      a = s.state == GraphSlotState::Null ? Result<GraphSortAtom>(GraphSortAtom{})
+                                          : graph_sort_atoms_from_value(s.content);
+      break;
+    }
+  }
+  return a;
+}
+
 Result<std::vector<GraphSortAtom>> graph_row_logical_key(const GraphBindingRow& row,
                                                          std::span<const GraphBindingSlot> slots) {
   std::vector<GraphSortAtom> key;
   key.reserve(slots.size());
   for (const GraphBindingSlot& slot : slots) {
-    if (slot.index >= row.count(slot.kind)) {
-      return fail(EngineError::invalid_operation(
-          fmt::format("graph row {} slot {} is out of bounds", graph_slot_kind_word(slot.kind), slot.index)));
-    }
-    Result<GraphSortAtom> a;
-    switch (slot.kind) {
-      case GraphRowSlotKind::Node:
-        a = element_atom(row.nodes, slot, [](const GraphNodeBinding& b) {
-          return atom(GraphSortAtomKind::NodeId, std::uint64_t{b.id});
-        });
-        break;
-      case GraphRowSlotKind::Edge:
-        a = element_atom(row.edges, slot, [](const GraphEdgeBinding& b) {
-          return atom(GraphSortAtomKind::EdgeId, std::uint64_t{b.id});
-        });
-        break;
-      case GraphRowSlotKind::Path:
-        a = element_atom(row.paths, slot, [](const GraphPathBinding& p) { return path_atom(p.node_ids, p.edge_ids); });
-        break;
-      case GraphRowSlotKind::HiddenOccurrence:
-        a = element_atom(row.hidden, slot, [](const GraphHiddenOccurrence& h) {
-          if (const auto* e = std::get_if<GraphEdgeOccurrence>(&h)) {
-            return atom(GraphSortAtomKind::EdgeId, std::uint64_t{e->edge_id});
-          }
-          const auto& p = std::get<GraphPathOccurrence>(h);
-          return path_atom(p.node_ids, p.edge_ids);
-        });
-        break;
-      case GraphRowSlotKind::Scalar: {
-        const GraphSlot<GraphRowValue>& s = row.scalars[slot.index];
-        if (s.state == GraphSlotState::Unbound) {
-          return fail(EngineError::invalid_operation(fmt::format("graph row scalar slot {} is unbound", slot.index)));
-        }
-        a = s.state == GraphSlotState::Null ? Result<GraphSortAtom>(GraphSortAtom{})
-                                            : graph_sort_atoms_from_value(s.content);
-        break;
-      }
-    }
+    auto a = graph_row_slot_atom(row, slot);
     if (!a) return fail(std::move(a.error()));
     key.push_back(std::move(*a));
   }

@@ -45,6 +45,9 @@ Result<GraphSortAtom> graph_sort_atoms_from_value(const GraphRowValue& value);
 // Null is greater than every other atom; other kinds order by tag, then within the kind.
 std::strong_ordering graph_sort_atom_compare(const GraphSortAtom& a, const GraphSortAtom& b);
 
+// The key atom of one slot: null, the node or edge id, the path, or a scalar's key-context atom; an
+// unbound element slot fails naming the slot's label.
+Result<GraphSortAtom> graph_row_slot_atom(const GraphBindingRow& row, const GraphBindingSlot& slot);
 // One atom per scope slot, in the scope's slot order.
 Result<std::vector<GraphSortAtom>> graph_row_logical_key(const GraphBindingRow& row,
                                                          std::span<const GraphBindingSlot> slots);
