@@ -15,6 +15,7 @@
 #include "rows/graph_compiled_query.hpp"
 #include "rows/graph_pattern.hpp"
 #include "rows/graph_runtime_plan.hpp"
+#include "rows/graph_slot_helpers.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {
@@ -29,6 +30,7 @@ using testing::node_op;
 using testing::open_or_die;
 
 constexpr LabelId kPerson = 1;
+constexpr LabelId kCity = 2;
 constexpr LabelId kKnows = 1;
 
 GraphPatternPiece edge(std::string from, std::string to, std::optional<std::string> alias = std::nullopt,
@@ -87,8 +89,10 @@ class GraphPatternTest : public ::testing::Test {
   void SetUp() override {
     engine_ = open_or_die(make_temp_dir(), immediate_options());
     ASSERT_TRUE(engine_);
-    commit_or_fail(engine_, {WalOp::EnsureNodeLabel{"Person", 0}, WalOp::EnsureEdgeLabel{"KNOWS", 0}});
-    commit_or_fail(engine_, {node_op(kPerson, "a", 1), node_op(kPerson, "b", 2), node_op(kPerson, "c", 3)});
+    commit_or_fail(engine_, {WalOp::EnsureNodeLabel{"Person", 0}, WalOp::EnsureNodeLabel{"City", 0},
+                             WalOp::EnsureEdgeLabel{"KNOWS", 0}});
+    commit_or_fail(engine_, {node_op(kPerson, "a", 1), node_op(kPerson, "b", 2), node_op(kPerson, "c", 3),
+                             node_op(kCity, "d", 4)});
     flush_all(engine_);
     view_ = engine_->current_view();
   }
@@ -394,6 +398,107 @@ TEST_F(GraphPatternTest, SegmentPlanningStartsEveryShapeOfPattern) {
     EXPECT_FALSE(plan->anchor_candidates.empty());  // recorded under plan detail
     EXPECT_FALSE(plan->notes.empty());
   }
+}
+
+TEST_F(GraphPatternTest, RowsFromEarlierStagesAreSplitByTheConstrainedAliasesTheyBind) {
+  QueryBuilder b;
+  b.node("p").node("free");
+  b.q.nodes[0].label_filter = NodeLabelFilter{{"Person"}, LabelFilterMode::Any};
+  auto p = resolve(b.q);
+  ASSERT_TRUE(p) << p.error().display();
+  auto row_with = [&](std::optional<NodeId> id, GraphSlotState state) {
+    GraphBindingRow row = GraphBindingRow::for_scope(b.q.scope);
+    row.nodes[0].state = state;
+    if (id) row.nodes[0].content = GraphNodeBinding::unloaded(*id);
+    row.nodes[1] = GraphSlot<GraphNodeBinding>::bound(GraphNodeBinding::unloaded(4));
+    return row;
+  };
+  std::vector<GraphBindingRow> rows = {row_with(1, GraphSlotState::Bound), row_with(4, GraphSlotState::Bound),
+                                       row_with(std::nullopt, GraphSlotState::Null),
+                                       row_with(3, GraphSlotState::Bound), row_with(99, GraphSlotState::Bound)};
+  const QueryReadContext ctx(*view_, view_->published_seq());
+  std::vector<QueryPlanWarningKind> warnings;
+  const std::vector<GraphSlotRef> pre_bound = {*b.q.scope.lookup("p"), *b.q.scope.lookup("free")};
+  auto split = graph_row_split_rows_by_bound_nodes(ctx, pre_bound, p->node_aliases, rows, warnings);
+  ASSERT_TRUE(split) << split.error().display();
+  auto ids = [](const std::vector<GraphBindingRow>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) {
+      out.push_back(r.nodes[0].state == GraphSlotState::Bound ? std::to_string(r.nodes[0].content.id) : "null");
+    }
+    return out;
+  };
+  // The City node, the null slot and a node that does not exist are rejected; the unconstrained alias
+  // checks nothing.
+  EXPECT_EQ(ids(split->kept), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(ids(split->rejected), (std::vector<std::string>{"4", "null", "99"}));
+
+  // Without pre-bound slots every row is kept.
+  auto all = graph_row_split_rows_by_bound_nodes(ctx, {}, p->node_aliases, rows, warnings);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->kept.size(), rows.size());
+}
+
+TEST(GraphSlotHelpers, NullBindingCopyingAndBounds) {
+  GraphBindingScope scope;
+  ASSERT_TRUE(scope.assign_alias("a", GraphRowSlotKind::Node, false));
+  ASSERT_TRUE(scope.assign_alias("b", GraphRowSlotKind::Node, true));
+  ASSERT_TRUE(scope.assign_alias("s", GraphRowSlotKind::Scalar, true));
+  GraphBindingRow row = GraphBindingRow::for_scope(scope);
+
+  auto message = [](const Status& s) { return s ? std::string("ok") : s.error().message(); };
+  EXPECT_EQ(message(graph_row_bind_null_slot(row, scope, 0, GraphRowSlotKind::Node)),
+            "graph row binding 'a' is not nullable");
+  EXPECT_EQ(message(graph_row_bind_null_slot(row, scope, 1, GraphRowSlotKind::Node)), "ok");
+  EXPECT_EQ(message(graph_row_bind_null_slot(row, scope, 1, GraphRowSlotKind::Node)), "ok");  // null again
+  EXPECT_EQ(*graph_row_slot_is_null(row, 1, GraphRowSlotKind::Node), true);
+  EXPECT_EQ(*graph_row_slot_is_null(row, 0, GraphRowSlotKind::Node), false);
+  EXPECT_EQ(graph_row_slot_is_null(row, 5, GraphRowSlotKind::Path).error().message(),
+            "graph row path slot 5 is out of bounds");
+  EXPECT_EQ(message(graph_row_bind_null_slot(row, scope, 3, GraphRowSlotKind::Edge)),
+            "graph row slot Edge:3 is not part of the binding schema");
+  row.scalars[0] = GraphSlot<GraphRowValue>::bound(I(1));
+  EXPECT_EQ(message(graph_row_bind_null_slot(row, scope, 0, GraphRowSlotKind::Scalar)),
+            "graph row binding 's' is already bound and cannot be set to null");
+
+  GraphBindingRow target = GraphBindingRow::for_scope(scope);
+  const std::vector<GraphSlotRef> slots = {{1, GraphRowSlotKind::Node}, {0, GraphRowSlotKind::Scalar}};
+  ASSERT_TRUE(graph_row_copy_slots(target, row, slots));
+  EXPECT_EQ(target.nodes[1].state, GraphSlotState::Null);
+  EXPECT_EQ(target.scalars[0].state, GraphSlotState::Bound);
+  EXPECT_EQ(target.nodes[0].state, GraphSlotState::Unbound);
+  const std::vector<GraphSlotRef> hidden = {{0, GraphRowSlotKind::HiddenOccurrence}};
+  EXPECT_EQ(message(graph_row_copy_slots(target, row, hidden)), "graph row hidden slot 0 is out of bounds");
+}
+
+TEST(GraphSlotHelpers, SlotListsWarningNamesAndSourceNotes) {
+  CompiledGraphRowQuery q;
+  const GraphSlotRef a = *q.scope.assign_alias("a", GraphRowSlotKind::Node, false);
+  const GraphSlotRef b = *q.scope.assign_alias("b", GraphRowSlotKind::Node, false);
+  EXPECT_EQ(graph_row_format_slot_list(q, {}), "none");
+  EXPECT_EQ(graph_row_format_slot_list(q, std::vector<GraphSlotRef>{a, b}), "a:Node|b:Node");
+  EXPECT_EQ(graph_row_format_slot_list(q, std::vector<GraphSlotRef>{{5, GraphRowSlotKind::Edge}}), "Edge:5");
+
+  std::set<std::string> names;
+  graph_row_warning_names(names, std::vector<QueryPlanWarningKind>{QueryPlanWarningKind::UnknownNodeLabel,
+                                                                   QueryPlanWarningKind::MissingReadyIndex,
+                                                                   QueryPlanWarningKind::UnknownNodeLabel});
+  EXPECT_EQ(names, (std::set<std::string>{"MissingReadyIndex", "UnknownNodeLabel"}));
+  EXPECT_EQ(graph_row_warning_name(QueryPlanWarningKind::CompoundIndexPrefixNotSatisfied),
+            "compound secondary index skipped because query predicates do not constrain a left prefix of the "
+            "declaration");
+
+  std::vector<GraphExplainNode> nodes;
+  CompiledFixedEdge edge;
+  graph_row_source_read_note(nodes, edge, 1, "planned", 0);
+  edge.alias = "r";
+  graph_row_source_read_note(nodes, edge, 0, "ids", 3);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].kind, "GraphRowSourceRead");
+  EXPECT_EQ(nodes[0].detail,
+            "edge=hidden-edge; choice=EndpointAdjacency; planned; candidate_ids_after_source=0; every candidate is "
+            "still latest-record verified before binding");
+  EXPECT_EQ(nodes[1].detail.substr(0, 27), "edge=alias:r; choice=Explic");
 }
 
 }  // namespace
