@@ -33,86 +33,13 @@ constexpr std::uint64_t kCapCeiling = 65536;
 // Once a collected list is this short, further index or adjacency children are left to verification.
 constexpr std::size_t kShortList = 64;
 
-bool leaf_matches(const F& filter, const EdgeRecord& r) {
-  struct Visitor {
-    const EdgeRecord& r;
-    bool operator()(const FilterAlwaysTrue&) const { return true; }
-    bool operator()(const FilterAlwaysFalse&) const { return false; }
-    bool operator()(const FilterIdRange& f) const {
-      return in_bounds(r.id, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
-    }
-    bool operator()(const FilterPropertyEquals& f) const {
-      const PropValue* v = r.props.find(f.property);
-      return v != nullptr && prop_value_semantic_eq(*v, f.value);
-    }
-    bool operator()(const FilterPropertyIn& f) const {
-      const PropValue* v = r.props.find(f.property);
-      return v != nullptr && property_in_list(*v, f);
-    }
-    bool operator()(const FilterPropertyRange& f) const {
-      const PropValue* v = r.props.find(f.property);
-      return v != nullptr && prop_value_numeric_in_range(*v, f.lower, f.upper).value_or(false);
-    }
-    bool operator()(const FilterPropertyExists& f) const { return r.props.contains(f.property); }
-    bool operator()(const FilterPropertyMissing& f) const { return !r.props.contains(f.property); }
-    bool operator()(const FilterWeightRange& f) const {
-      return !std::isnan(r.weight) && in_bounds(r.weight, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
-    }
-    bool operator()(const FilterUpdatedAtRange& f) const { return f.lower <= r.updated_at && r.updated_at <= f.upper; }
-    bool operator()(const FilterCreatedAtRange& f) const {
-      return in_bounds(r.created_at, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
-    }
-    bool operator()(const FilterValidAt& f) const { return r.valid_from <= f.at && f.at < r.valid_to; }
-    bool operator()(const FilterValidFromRange& f) const { return f.lower <= r.valid_from && r.valid_from <= f.upper; }
-    bool operator()(const FilterValidToRange& f) const { return f.lower <= r.valid_to && r.valid_to <= f.upper; }
-    // Normalized filters nest at most 128 levels, which bounds this recursion.
-    bool operator()(const FilterAnd<F>& f) const {
-      return std::all_of(f.children.begin(), f.children.end(),
-                         [&](const F& c) { return edge_filter_matches_record(c, r); });
-    }
-    bool operator()(const FilterOr<F>& f) const {
-      return std::any_of(f.children.begin(), f.children.end(),
-                         [&](const F& c) { return edge_filter_matches_record(c, r); });
-    }
-    bool operator()(const FilterNot<F>& f) const { return !edge_filter_matches_record(*f.child, r); }
-  };
-  return std::visit(Visitor{r}, filter.node);
-}
-
 bool listed(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
   return ids.empty() || std::binary_search(ids.begin(), ids.end(), id);
 }
 
-EdgeRecord record_of(const EdgeMetadata& m) {
-  EdgeRecord r;
-  r.id = m.id;
-  r.from = m.from;
-  r.to = m.to;
-  r.label_id = m.label_id;
-  r.weight = m.weight;
-  r.updated_at = m.updated_at;
-  r.valid_from = m.valid_from;
-  r.valid_to = m.valid_to;
-  return r;
-}
-
-EdgeRecord record_of(ProjectedEdge p) {
-  EdgeRecord r;
-  r.id = p.id;
-  r.from = p.from;
-  r.to = p.to;
-  r.label_id = p.label_id;
-  r.weight = p.weight;
-  r.updated_at = p.updated_at;
-  r.valid_from = p.valid_from;
-  r.valid_to = p.valid_to;
-  r.created_at = p.created_at.value_or(0);
-  r.props = std::move(p.props);
-  return r;
-}
-
-// The query's label and id lists.
-bool edge_record_in_query_lists(const NormalizedEdgeQuery& query, const EdgeRecord& record) {
+// The query's label and id lists, on a record or on an edge's metadata.
+template <class R>
+bool edge_record_in_query_lists(const NormalizedEdgeQuery& query, const R& record) {
   if (query.label_resolved && record.label_id != query.label_id) return false;
   if (!listed(query.ids, record.id) || !listed(query.from_ids, record.from) || !listed(query.to_ids, record.to)) {
     return false;
@@ -120,71 +47,6 @@ bool edge_record_in_query_lists(const NormalizedEdgeQuery& query, const EdgeReco
   return query.endpoint_ids.empty() ||
          std::binary_search(query.endpoint_ids.begin(), query.endpoint_ids.end(), record.from) ||
          std::binary_search(query.endpoint_ids.begin(), query.endpoint_ids.end(), record.to);
-}
-
-// The three-valued test of a filter on an edge's fixed fields: property and created_at predicates are
-// Unknown, and so is whatever depends on them (normalized filters nest at most 128 levels).
-Tristate edge_filter_on_metadata(const F& f, const EdgeRecord& fixed) {
-  if (std::holds_alternative<FilterPropertyEquals>(f.node) || std::holds_alternative<FilterPropertyIn>(f.node) ||
-      std::holds_alternative<FilterPropertyRange>(f.node) || std::holds_alternative<FilterPropertyExists>(f.node) ||
-      std::holds_alternative<FilterPropertyMissing>(f.node) || std::holds_alternative<FilterCreatedAtRange>(f.node)) {
-    return Tristate::Unknown;
-  }
-  if (const auto* a = std::get_if<FilterAnd<F>>(&f.node)) {
-    Tristate out = Tristate::True;
-    for (const F& c : a->children) {
-      const Tristate t = edge_filter_on_metadata(c, fixed);
-      if (t == Tristate::False) return Tristate::False;
-      if (t == Tristate::Unknown) out = Tristate::Unknown;
-    }
-    return out;
-  }
-  if (const auto* o = std::get_if<FilterOr<F>>(&f.node)) {
-    Tristate out = Tristate::False;
-    for (const F& c : o->children) {
-      const Tristate t = edge_filter_on_metadata(c, fixed);
-      if (t == Tristate::True) return Tristate::True;
-      if (t == Tristate::Unknown) out = Tristate::Unknown;
-    }
-    return out;
-  }
-  if (const auto* n = std::get_if<FilterNot<F>>(&f.node)) {
-    const Tristate t = edge_filter_on_metadata(*n->child, fixed);
-    if (t == Tristate::Unknown) return t;
-    return t == Tristate::True ? Tristate::False : Tristate::True;
-  }
-  return leaf_matches(f, fixed) ? Tristate::True : Tristate::False;
-}
-
-void collect_filter_reads(const F& f, std::vector<std::string>& keys, bool& created_at) {
-  auto key = [&](const std::string& k) {
-    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
-  };
-  if (const auto* e = std::get_if<FilterPropertyEquals>(&f.node)) key(e->property);
-  if (const auto* in = std::get_if<FilterPropertyIn>(&f.node)) key(in->property);
-  if (const auto* r = std::get_if<FilterPropertyRange>(&f.node)) key(r->property);
-  if (const auto* x = std::get_if<FilterPropertyExists>(&f.node)) key(x->property);
-  if (const auto* m = std::get_if<FilterPropertyMissing>(&f.node)) key(m->property);
-  if (std::holds_alternative<FilterCreatedAtRange>(f.node)) created_at = true;
-  const std::vector<F>* children = nullptr;
-  if (const auto* a = std::get_if<FilterAnd<F>>(&f.node)) children = &a->children;
-  if (const auto* o = std::get_if<FilterOr<F>>(&f.node)) children = &o->children;
-  if (children != nullptr) {
-    for (const F& c : *children) collect_filter_reads(c, keys, created_at);
-  }
-  if (const auto* n = std::get_if<FilterNot<F>>(&f.node)) collect_filter_reads(*n->child, keys, created_at);
-}
-
-// What verification reads of an undecided candidate: the properties the filter names and created_at when a
-// CreatedAtRange needs it.
-EdgeRecordProjection edge_filter_projection(const F& filter) {
-  std::vector<std::string> keys;
-  bool created_at = false;
-  collect_filter_reads(filter, keys, created_at);
-  EdgeRecordProjection p;
-  p.props = PropertyProjection::keys(std::move(keys));
-  p.created_at = created_at;
-  return p;
 }
 
 // Accepted edges of one page, up to the target (limit + 1; 0 for no bound).
@@ -204,15 +66,16 @@ class PageBuilder {
   Result<bool> verify(std::span<const EdgeId> batch) {
     auto meta = ctx_.sources.edge_metadata_by_ids(batch);
     if (!meta) return fail(std::move(meta.error()));
-    if (Status seen = resolve_endpoints(*meta); !seen) return fail(std::move(seen.error()));
+    if (Status seen = check_edge_endpoints_visible(visible_, ctx_.sources, *meta, policies_); !seen) {
+      return fail(std::move(seen.error()));
+    }
     std::vector<Tristate> decided(meta->size(), Tristate::False);
     std::vector<EdgeId> pending;
     for (std::size_t i = 0; i < meta->size(); ++i) {
       const std::optional<EdgeMetadata>& m = (*meta)[i];
-      if (!m || !visible_.at(m->from) || !visible_.at(m->to)) continue;
-      const EdgeRecord fixed = record_of(*m);
-      if (!edge_record_in_query_lists(query_, fixed)) continue;
-      decided[i] = edge_filter_on_metadata(query_.filter, fixed);
+      if (!m || !edge_endpoints_visible(visible_, *m)) continue;
+      if (!edge_record_in_query_lists(query_, *m)) continue;
+      decided[i] = edge_filter_check_metadata(query_.filter, *m);
       if (decided[i] == Tristate::Unknown) pending.push_back(m->id);
     }
     std::vector<bool> pending_accepted;
@@ -220,8 +83,8 @@ class PageBuilder {
       auto projected = ctx_.sources.project_edges_by_ids(pending, projection_);
       if (!projected) return fail(std::move(projected.error()));
       pending_accepted.reserve(pending.size());
-      for (std::optional<ProjectedEdge>& p : *projected) {
-        pending_accepted.push_back(p && edge_filter_matches_record(query_.filter, record_of(std::move(*p))));
+      for (const std::optional<ProjectedEdge>& p : *projected) {
+        pending_accepted.push_back(p && edge_filter_matches_record(query_.filter, *p));
       }
     }
     std::size_t next_pending = 0;
@@ -242,28 +105,6 @@ class PageBuilder {
       auto done = verify(std::span<const EdgeId>(&*it, n));
       if (!done) return fail(std::move(done.error()));
       it += static_cast<std::ptrdiff_t>(n);
-    }
-    return {};
-  }
-
-  // An edge counts only while both its endpoints exist and no prune policy hides them; each node is read
-  // once per query.
-  Status resolve_endpoints(const std::vector<std::optional<EdgeMetadata>>& records) {
-    std::vector<NodeId> unknown;
-    for (const std::optional<EdgeMetadata>& record : records) {
-      if (!record) continue;
-      for (NodeId n : {record->from, record->to}) {
-        if (!visible_.contains(n)) unknown.push_back(n);
-      }
-    }
-    if (unknown.empty()) return {};
-    unknown = ids_sort_dedup(std::move(unknown));
-    auto meta = ctx_.sources.node_metadata_by_ids(unknown);
-    if (!meta) return fail(std::move(meta.error()));
-    for (std::size_t i = 0; i < unknown.size(); ++i) {
-      const NodeMetadataSlot& m = (*meta)[i];
-      visible_[unknown[i]] = m.state == NodeMetadataState::Found &&
-                             (policies_.empty() || !prune_policies_match_node(policies_, m.labels, m.updated_at, m.weight));
     }
     return {};
   }
@@ -303,7 +144,8 @@ class PageBuilder {
   std::uint64_t target_ = 0;
   std::vector<CompiledPrunePolicy> policies_;
   EdgeRecordProjection projection_ = edge_filter_projection(query_.filter);
-  std::unordered_map<NodeId, bool> visible_;
+  // Endpoints judged so far in this query, each read once (the hidden-endpoint rule of edge_endpoints.hpp).
+  EndpointVisibilityCache visible_;
   EdgeQueryPage page_;
 };
 
@@ -497,17 +339,11 @@ Status drive_merged_scan(const QueryReadContext& ctx, const NormalizedEdgeQuery&
   return {};
 }
 
+// The label's edges in id order over every source, merged lazily and verified in batches sized from the
+// limit; the scan stops once the page holds one accepted edge more than the limit.
 Status drive_label(const QueryReadContext& ctx, const NormalizedEdgeQuery& query, LabelId label, PageBuilder& page) {
-  IdPageRequest request{kEdgeVerifyChunk, query.after};
-  while (true) {
-    auto ids = edge_ids_by_label_paged(ctx.view, ctx.read_seq, label, request);
-    if (!ids) return fail(std::move(ids.error()));
-    if (ids->ids.empty()) return {};
-    auto done = page.verify(ids->ids);
-    if (!done) return fail(std::move(done.error()));
-    if (*done || !ids->has_more) return {};
-    request.after = ids->ids.back();
-  }
+  return run_edge_label_scan(ctx.sources, label, query.after, edge_label_scan_batch(query.limit),
+                             [&](std::span<const EdgeId> batch) { return page.verify(batch); });
 }
 
 Status drive_adjacency(const QueryReadContext& ctx, const NormalizedEdgeQuery& query, const EdgeLegalSource& source,
@@ -556,16 +392,6 @@ Status drive_from_anchors(const QueryReadContext& ctx, const NormalizedEdgeQuery
 }
 
 }  // namespace
-
-bool edge_filter_matches_record(const NormalizedEdgeFilter& filter, const EdgeRecord& record) {
-  const F* node = &filter;
-  bool flip = false;
-  while (const auto* n = std::get_if<FilterNot<F>>(&node->node)) {
-    node = n->child.get();
-    flip = !flip;
-  }
-  return leaf_matches(*node, record) != flip;
-}
 
 bool edge_record_matches_query(const NormalizedEdgeQuery& query, const EdgeRecord& record) {
   return edge_record_in_query_lists(query, record) && edge_filter_matches_record(query.filter, record);

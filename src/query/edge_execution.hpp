@@ -16,6 +16,7 @@
 #include "engine/read/label_lookups.hpp"
 #include "query/edge_planner.hpp"
 #include "query/node_execution.hpp"
+#include "query/record_filters.hpp"
 
 namespace velvaroot {
 
@@ -31,8 +32,6 @@ struct EdgeQueryPage {
   std::vector<IndexFailureNotice> index_notices;
 };
 
-// The two-valued test of an edge filter on one record.
-bool edge_filter_matches_record(const NormalizedEdgeFilter& filter, const EdgeRecord& record);
 // The whole query's test on one record: ids, label, endpoint lists and filter.
 bool edge_record_matches_query(const NormalizedEdgeQuery& query, const EdgeRecord& record);
 

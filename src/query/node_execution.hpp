@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/read/read_pruning.hpp"
+#include "query/filter_leaves.hpp"
 #include "query/node_planner.hpp"
 
 namespace velvaroot {
@@ -48,7 +49,6 @@ bool node_filter_reads_created_at(const NormalizedNodeFilter& filter);
 // Appends each property key a leaf reads, depth first in child order, skipping keys already present.
 void node_filter_property_keys(const NormalizedNodeFilter& filter, std::vector<std::string>& keys);
 
-enum class Tristate : std::uint8_t { False, True, Unknown };
 // Decides IdRange, UpdatedAtRange and WeightRange on metadata; every other leaf is Unknown.
 Tristate node_filter_matches_metadata(const NormalizedNodeFilter& filter, NodeId id, const NodeMetadataSlot& meta);
 // The two-valued test over a projected record (holding what node_filter_* say the filter reads).

@@ -39,6 +39,39 @@ bool any_node_deletion(const PublishedReadSources& sources) {
 
 }  // namespace
 
+bool node_state_hides_edges(const NodeMetadataSlot& slot, std::span<const CompiledPrunePolicy> policies) noexcept {
+  if (slot.state == NodeMetadataState::Deleted) return true;
+  return slot.state == NodeMetadataState::Found &&
+         prune_policies_match_node(policies, slot.labels, slot.updated_at, slot.weight);
+}
+
+Status check_edge_endpoints_visible(EndpointVisibilityCache& cache, const SourceList& sources,
+                                    std::span<const std::optional<EdgeMetadata>> entries,
+                                    std::span<const CompiledPrunePolicy> policies) {
+  std::vector<NodeId> unknown;
+  for (const std::optional<EdgeMetadata>& entry : entries) {
+    if (!entry) continue;
+    if (!cache.contains(entry->from)) unknown.push_back(entry->from);
+    if (!cache.contains(entry->to)) unknown.push_back(entry->to);
+  }
+  if (unknown.empty()) return {};
+  std::sort(unknown.begin(), unknown.end());
+  unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
+  auto slots = sources.node_metadata_by_ids(unknown);
+  if (!slots) return fail(std::move(slots.error()));
+  for (std::size_t i = 0; i < unknown.size() && i < slots->size(); ++i) {
+    cache.emplace(unknown[i], !node_state_hides_edges((*slots)[i], policies));
+  }
+  return {};
+}
+
+bool edge_endpoints_visible(const EndpointVisibilityCache& cache, const EdgeMetadata& edge) noexcept {
+  const auto from = cache.find(edge.from);
+  if (from == cache.end() || !from->second) return false;
+  const auto to = cache.find(edge.to);
+  return to != cache.end() && to->second;
+}
+
 EdgeEndpointFilter::EdgeEndpointFilter(const ReadView& view, SeqNo read_seq)
     : EdgeEndpointFilter(view, read_seq, kSystemClock) {}
 
@@ -58,11 +91,7 @@ Result<IdSet> EdgeEndpointFilter::hidden_endpoints(std::span<const NodeId> ids) 
   if (!slots) return fail(std::move(slots.error()));
   const std::size_t n = std::min(slots->size(), distinct.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const NodeMetadataSlot& slot = (*slots)[i];
-    const bool gone = slot.state == NodeMetadataState::Deleted ||
-                      (slot.state == NodeMetadataState::Found &&
-                       prune_policies_match_node(policies_, slot.labels, slot.updated_at, slot.weight));
-    if (gone) hidden.insert(distinct[i]);
+    if (node_state_hides_edges((*slots)[i], policies_)) hidden.insert(distinct[i]);
   }
   return hidden;
 }

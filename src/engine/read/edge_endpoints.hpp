@@ -13,14 +13,37 @@
 
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
+#include "engine/read/projected_lookups.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/read_view.hpp"
 
 namespace velvaroot {
+
+class SourceList;
+
+// The rule itself, for one node's newest state: deleted, or found and matched by one of `policies`, hides
+// the node's edges; an absent node hides nothing.
+bool node_state_hides_edges(const NodeMetadataSlot& slot, std::span<const CompiledPrunePolicy> policies) noexcept;
+
+// Node id to "its edges may be shown", kept by a caller for one verification run so that every endpoint is
+// read at most once however many batches of edges name it.
+using EndpointVisibilityCache = std::unordered_map<NodeId, bool, IdHash>;
+
+// Enters into `cache` every from and to node of the filled entries that it does not hold yet, judged by
+// the rule above with `policies` (compiled by the caller, once per run, so one run decides alike). The new
+// ids are read in one node metadata lookup, sorted and without repeats; a failed lookup is returned and
+// leaves the cache as it was.
+Status check_edge_endpoints_visible(EndpointVisibilityCache& cache, const SourceList& sources,
+                                    std::span<const std::optional<EdgeMetadata>> entries,
+                                    std::span<const CompiledPrunePolicy> policies);
+
+// Both endpoints of `edge` are in `cache` and visible.
+bool edge_endpoints_visible(const EndpointVisibilityCache& cache, const EdgeMetadata& edge) noexcept;
 
 class EdgeEndpointFilter {
  public:

@@ -28,34 +28,54 @@ std::vector<NodeId> sorted_nodes(const std::vector<NodeId>& nodes) {
   return out;
 }
 
-// Whether any memtable newer than frozen memtable `frozen_before` (all of them for the segments) holds a
-// version or deletion of the edge.
-bool known_to_memtables(const PublishedReadSources& sources, SeqNo read_seq, EdgeId id, std::size_t frozen_before) {
-  if (sources.active_memtable->edge_presence_at(id, read_seq) != EdgePresence::Absent) return true;
-  for (std::size_t k = 0; k < frozen_before && k < sources.frozen.size(); ++k) {
-    if (sources.frozen[k].memtable->edge_presence_at(id, read_seq) != EdgePresence::Absent) return true;
+// Whether any memtable holds a version or deletion of the edge.
+bool known_to_memtables(const SourceList& sources, EdgeId id) {
+  if (sources.active().edge_presence_at(id, sources.read_seq()) != EdgePresence::Absent) return true;
+  for (const FlushEpoch& epoch : sources.frozen()) {
+    if (epoch.memtable->edge_presence_at(id, sources.read_seq()) != EdgePresence::Absent) return true;
   }
   return false;
 }
 
 // Whether the cursor's edge is shadowed by a source newer than its own.
-Result<bool> cursor_edge_shadowed(const ReadView& view, SeqNo read_seq, const SourceAdjacencyCursor& cursor,
-                                  EdgeId id) {
+Result<bool> cursor_edge_shadowed(const SourceList& sources, const SourceAdjacencyCursor& cursor, EdgeId id) {
+  const SeqNo read_seq = sources.read_seq();
   switch (cursor.source()) {
     case SourceAdjacencyCursor::Source::ActiveMemtable:
       return false;
     case SourceAdjacencyCursor::Source::FrozenMemtable: {
-      const PublishedReadSources& sources = view.sources();
-      if (sources.active_memtable->edge_presence_at(id, read_seq) != EdgePresence::Absent) return true;
+      if (sources.active().edge_presence_at(id, read_seq) != EdgePresence::Absent) return true;
       for (std::size_t k = 0; k < cursor.position(); ++k) {
-        if (sources.frozen[k].memtable->edge_presence_at(id, read_seq) != EdgePresence::Absent) return true;
+        if (sources.frozen()[k].memtable->edge_presence_at(id, read_seq) != EdgePresence::Absent) return true;
       }
       return false;
     }
     case SourceAdjacencyCursor::Source::Segment:
-      return edge_id_shadowed(view, read_seq, id, cursor.position());
+      return edge_id_shadowed(sources, id, cursor.position());
   }
   return false;
+}
+
+// The walk behind both incident edge reads: newest source first, each source's ids that no newer source
+// knows, until `limit` (at least 1) ids are held. Sources list an id once and a shadowed id is skipped, so
+// the ids gathered are distinct before the final sort.
+Result<std::vector<EdgeId>> incident_edges_within(const SourceList& sources, const AdjacencyRequest& request,
+                                                  std::uint64_t limit) {
+  auto cursors = merged_adjacency_cursors(sources, request);
+  if (!cursors) return fail(std::move(cursors.error()));
+  std::vector<EdgeId> out;
+  for (SourceAdjacencyCursor& cursor : *cursors) {
+    while (out.size() < limit) {
+      auto edge = cursor.next();
+      if (!edge) return fail(std::move(edge.error()));
+      if (!*edge) break;
+      auto shadowed = cursor_edge_shadowed(sources, cursor, **edge);
+      if (!shadowed) return fail(std::move(shadowed.error()));
+      if (!*shadowed) out.push_back(**edge);
+    }
+    if (out.size() >= limit) break;
+  }
+  return ids_sort_dedup(std::move(out));
 }
 
 }  // namespace
@@ -92,10 +112,15 @@ Result<std::optional<EdgeId>> SourceAdjacencyCursor::next() {
 
 Result<std::vector<SourceAdjacencyCursor>> merged_adjacency_cursors(const ReadView& view, SeqNo read_seq,
                                                                     const AdjacencyRequest& request) {
+  return merged_adjacency_cursors(SourceList::of_view(view, read_seq), request);
+}
+
+Result<std::vector<SourceAdjacencyCursor>> merged_adjacency_cursors(const SourceList& sources,
+                                                                    const AdjacencyRequest& request) {
   std::vector<SourceAdjacencyCursor> cursors;
   const std::vector<NodeId> nodes = sorted_nodes(request.nodes);
   if (nodes.empty()) return cursors;
-  const PublishedReadSources& sources = view.sources();
+  const SeqNo read_seq = sources.read_seq();
 
   auto memtable_cursor = [&](const Memtable& memtable, SourceAdjacencyCursor::Source source,
                              std::size_t position) -> Result<SourceAdjacencyCursor> {
@@ -117,19 +142,19 @@ Result<std::vector<SourceAdjacencyCursor>> merged_adjacency_cursors(const ReadVi
     return cursor;
   };
 
-  auto active = memtable_cursor(*sources.active_memtable, SourceAdjacencyCursor::Source::ActiveMemtable, 0);
+  auto active = memtable_cursor(sources.active(), SourceAdjacencyCursor::Source::ActiveMemtable, 0);
   if (!active) return fail(std::move(active.error()));
   cursors.push_back(std::move(*active));
-  for (std::size_t k = 0; k < sources.frozen.size(); ++k) {
-    auto frozen = memtable_cursor(*sources.frozen[k].memtable, SourceAdjacencyCursor::Source::FrozenMemtable, k);
+  for (std::size_t k = 0; k < sources.frozen().size(); ++k) {
+    auto frozen = memtable_cursor(*sources.frozen()[k].memtable, SourceAdjacencyCursor::Source::FrozenMemtable, k);
     if (!frozen) return fail(std::move(frozen.error()));
     cursors.push_back(std::move(*frozen));
   }
-  for (std::size_t i = 0; i < sources.segments.size(); ++i) {
+  for (std::size_t i = 0; i < sources.segments().size(); ++i) {
     SourceAdjacencyCursor cursor;
     cursor.source_ = SourceAdjacencyCursor::Source::Segment;
     cursor.position_ = i;
-    cursor.segment_ = sources.segments[i].get();
+    cursor.segment_ = sources.segments()[i].get();
     auto lists = cursor.segment_->adjacency_edges(nodes, request.direction, EdgeLabelFilter(request.labels));
     if (!lists) return fail(std::move(lists.error()));
     cursor.segment_cursors_ = std::move(*lists);
@@ -150,10 +175,13 @@ Result<std::vector<SourceAdjacencyCursor>> merged_adjacency_cursors(const ReadVi
 }
 
 Result<bool> edge_id_shadowed(const ReadView& view, SeqNo read_seq, EdgeId id, std::size_t n) {
-  const PublishedReadSources& sources = view.sources();
-  if (known_to_memtables(sources, read_seq, id, sources.frozen.size())) return true;
-  for (std::size_t i = 0; i < n && i < sources.segments.size(); ++i) {
-    const SegmentReader& segment = *sources.segments[i];
+  return edge_id_shadowed(SourceList::of_view(view, read_seq), id, n);
+}
+
+Result<bool> edge_id_shadowed(const SourceList& sources, EdgeId id, std::size_t n) {
+  if (known_to_memtables(sources, id)) return true;
+  for (std::size_t i = 0; i < n && i < sources.segments().size(); ++i) {
+    const SegmentReader& segment = *sources.segments()[i];
     if (segment.edge_deleted(id)) return true;
     auto row = segment.find_edge_row(id);
     if (!row) return fail(std::move(row.error()));
@@ -164,28 +192,25 @@ Result<bool> edge_id_shadowed(const ReadView& view, SeqNo read_seq, EdgeId id, s
 
 Result<std::vector<EdgeId>> incident_edges_of_nodes(const ReadView& view, SeqNo read_seq,
                                                     const AdjacencyRequest& request, std::uint64_t limit) {
-  limit = std::max<std::uint64_t>(limit, 1);
-  auto cursors = merged_adjacency_cursors(view, read_seq, request);
-  if (!cursors) return fail(std::move(cursors.error()));
-  std::vector<EdgeId> out;
-  for (SourceAdjacencyCursor& cursor : *cursors) {
-    while (out.size() < limit) {
-      auto edge = cursor.next();
-      if (!edge) return fail(std::move(edge.error()));
-      if (!*edge) break;
-      auto shadowed = cursor_edge_shadowed(view, read_seq, cursor, **edge);
-      if (!shadowed) return fail(std::move(shadowed.error()));
-      if (!*shadowed) out.push_back(**edge);
-    }
-    if (out.size() >= limit) break;
-  }
-  return ids_sort_dedup(std::move(out));
+  return incident_edges_within(SourceList::of_view(view, read_seq), request, std::max<std::uint64_t>(limit, 1));
+}
+
+Result<std::vector<EdgeId>> SourceList::incident_edges_of_nodes(std::span<const NodeId> nodes, Direction direction,
+                                                                const std::optional<std::vector<LabelId>>& labels,
+                                                                std::uint64_t limit) const {
+  if (limit == 0 || nodes.empty()) return std::vector<EdgeId>();
+  AdjacencyRequest request;
+  request.nodes.assign(nodes.begin(), nodes.end());
+  request.direction = direction;
+  request.labels = labels;
+  return incident_edges_within(*this, request, limit);
 }
 
 Status merged_edge_candidates(const ReadView& view, SeqNo read_seq, const AdjacencyRequest& request,
                               std::uint64_t batch_size, FunctionRef<Result<bool>(std::span<const EdgeId>)> on_batch) {
   batch_size = std::max<std::uint64_t>(batch_size, 1);
-  auto cursors = merged_adjacency_cursors(view, read_seq, request);
+  const SourceList sources = SourceList::of_view(view, read_seq);
+  auto cursors = merged_adjacency_cursors(sources, request);
   if (!cursors) return fail(std::move(cursors.error()));
   std::vector<SourceHead> heap;
   heap.reserve(cursors->size());
@@ -211,7 +236,7 @@ Status merged_edge_candidates(const ReadView& view, SeqNo read_seq, const Adjace
     // The first occurrence of an id comes from the newest source that lists it.
     if (previous && *previous == top.edge) continue;
     previous = top.edge;
-    auto shadowed = cursor_edge_shadowed(view, read_seq, (*cursors)[top.source], top.edge);
+    auto shadowed = cursor_edge_shadowed(sources, (*cursors)[top.source], top.edge);
     if (!shadowed) return fail(std::move(shadowed.error()));
     if (*shadowed) continue;
     batch.push_back(top.edge);

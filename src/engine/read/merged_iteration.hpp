@@ -25,6 +25,8 @@
 
 namespace velvaroot {
 
+class SourceList;
+
 // The nodes whose incident edges are walked, and how.
 struct AdjacencyRequest {
   std::vector<NodeId> nodes;
@@ -48,7 +50,7 @@ class SourceAdjacencyCursor {
   Result<std::optional<EdgeId>> next();
 
  private:
-  friend Result<std::vector<SourceAdjacencyCursor>> merged_adjacency_cursors(const ReadView& view, SeqNo read_seq,
+  friend Result<std::vector<SourceAdjacencyCursor>> merged_adjacency_cursors(const SourceList& sources,
                                                                              const AdjacencyRequest& request);
   struct Head {
     EdgeId edge;
@@ -80,10 +82,13 @@ class SourceAdjacencyCursor {
 // started after `request.after`. The request must outlive the cursors. A segment read error is returned.
 Result<std::vector<SourceAdjacencyCursor>> merged_adjacency_cursors(const ReadView& view, SeqNo read_seq,
                                                                     const AdjacencyRequest& request);
+Result<std::vector<SourceAdjacencyCursor>> merged_adjacency_cursors(const SourceList& sources,
+                                                                    const AdjacencyRequest& request);
 
 // Whether a source newer than segment `n` holds a version or a deletion of the edge: any memtable, or one of
 // segments 0 to n - 1 (its edge id index or its deleted-edge set). A failed read of an id index is returned.
 Result<bool> edge_id_shadowed(const ReadView& view, SeqNo read_seq, EdgeId id, std::size_t n);
+Result<bool> edge_id_shadowed(const SourceList& sources, EdgeId id, std::size_t n);
 
 // The incident edge ids of the nodes, sorted and distinct, collected from the newest source first until
 // `limit` (at least 1) ids are held: when the limit cuts the walk the newest sources' edges are kept, not

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/direction.hpp"
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
 #include "engine/read/projected_lookups.hpp"
@@ -51,6 +52,9 @@ class SourceList final : public NodeMetadataSource {
   static SourceList of_view(const ReadView& view, SeqNo read_seq) noexcept;
 
   SeqNo read_seq() const noexcept { return read_seq_; }
+  const Memtable& active() const noexcept { return *active_; }
+  std::span<const FlushEpoch> frozen() const noexcept { return frozen_; }
+  std::span<const std::shared_ptr<const SegmentReader>> segments() const noexcept { return segments_; }
 
   // ---- By id. One answer per requested id, in request order; repeats allowed and each filled alike. An
   // empty request touches no source. Record lookups answer none both for deleted and for unknown ids.
@@ -75,6 +79,18 @@ class SourceList final : public NodeMetadataSource {
                                                                          const EdgeRecordProjection& projection) const;
   // Never decodes an edge record or its properties.
   Result<std::vector<std::optional<EdgeMetadata>>> edge_metadata_by_ids(std::span<const EdgeId> ids) const;
+
+  // ---- Adjacency (merged_iteration.cpp).
+
+  // The ids of the edges incident to `nodes` (any order, repeats allowed) in `direction`, under one of
+  // `labels` when given (sorted), merged over every source: an older source's listing counts only when no
+  // newer source knows the edge, so a moved, relabelled or deleted edge is answered by its newest version.
+  // Ascending and distinct, at most `limit` of them (0 gives none): a caller that must tell "more than n"
+  // asks for n + 1. The limit bounds the walk, never an allocation. Ids only: endpoint visibility and
+  // validity are the caller's checks.
+  Result<std::vector<EdgeId>> incident_edges_of_nodes(std::span<const NodeId> nodes, Direction direction,
+                                                      const std::optional<std::vector<LabelId>>& labels,
+                                                      std::uint64_t limit) const;
 
   // ---- By key and by triple.
 

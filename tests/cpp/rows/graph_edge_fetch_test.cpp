@@ -1,0 +1,240 @@
+// Edge fetch for graph-row expansion: adjacent edge ids within the frontier cap, and candidate edges
+// verified against the newest metadata, the label filter, the instant, the endpoints and the edge filter,
+// over memtables and segments, in chunks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/edge_fetch_testing.hpp"
+#include "engine/read/source_list.hpp"
+#include "query/query_filters.hpp"
+#include "rows/graph_edge_fetch.hpp"
+#include "rows/graph_record_reads.hpp"
+
+namespace velvaroot {
+namespace {
+
+using namespace edge_fetch_testing;
+using source_list_testing::value_or_fail;
+using Labels = std::optional<std::vector<LabelId>>;
+using NEF = NormalizedEdgeFilter;
+
+std::vector<EdgeId> ids_of(const std::vector<EdgeMetadata>& edges) {
+  std::vector<EdgeId> out;
+  for (const EdgeMetadata& e : edges) out.push_back(e.id);
+  return out;
+}
+
+NEF normalized(EdgeFilter filter) {
+  auto n = normalize_edge_filter(filter);
+  EXPECT_TRUE(n) << n.error().display();
+  return n ? std::move(*n) : NEF{FilterAlwaysFalse{}};
+}
+
+TEST_F(EdgeFetchLayers, ExpandKeepsCandidateOrderAndDropsWhatTheViewDoesNotShow) {
+  // 2 is deleted, 99 unknown, 7 ends at the deleted node 8.
+  const std::vector<EdgeId> candidates{9, 7, 6, 5, 4, 3, 2, 1, 8, 99};
+  const CompiledPrunePolicy policy = light_person_policy();
+  const NEF always{FilterAlwaysTrue{}};
+  struct Case {
+    const char* name;
+    Labels labels;
+    NEF filter;
+    std::int64_t at;
+    bool prune;
+    std::vector<EdgeId> expected;
+  };
+  const Case cases[] = {
+      {"everything", std::nullopt, always, 0, false, {9, 6, 5, 4, 3, 1, 8}},
+      {"light node 7 hidden", std::nullopt, always, 0, true, {9, 5, 4, 3, 1, 8}},
+      {"relabelled e4 counts as knows", Labels{{kKnows}}, always, 0, false, {9, 6, 5, 4, 3, 1}},
+      {"likes", Labels{{kLikes}}, always, 0, false, {8}},
+      {"no known label", Labels{std::vector<LabelId>{}}, always, 0, false, {}},
+      {"before every valid_from", std::nullopt, always, -1, false, {}},
+      // The newest version of e1 weighs 0.75; the segment's older one 0.5.
+      {"weight on metadata", std::nullopt,
+       normalized(EdgeFilter{FilterEdgeWeightBounds{std::nullopt, 0.6f}}), 0, false, {9, 6, 5, 4, 3, 8}},
+      // Property tests load the records: none of these edges has a property.
+      {"property exists", std::nullopt, normalized(EdgeFilter{FilterPropertyExists{"p"}}), 0, false, {}},
+      {"property missing", std::nullopt, normalized(EdgeFilter{FilterPropertyMissing{"p"}}), 0, false,
+       {9, 6, 5, 4, 3, 1, 8}},
+  };
+  const SourceList sources = list();
+  for (const Case& c : cases) {
+    std::span<const CompiledPrunePolicy> policies;
+    if (c.prune) policies = std::span(&policy, 1);
+    const auto edges = value_or_fail(graph_row_expand_edges_over_sources(
+        sources, policies, candidates, GraphEdgeFetchTest{c.labels, c.filter, c.at}));
+    EXPECT_EQ(ids_of(edges), c.expected) << c.name;
+  }
+  // Verified edges carry the newest metadata.
+  const auto e1 = value_or_fail(graph_row_expand_edges_over_sources(
+      sources, {}, std::vector<EdgeId>{1, 6}, GraphEdgeFetchTest{std::nullopt, always, 0}));
+  ASSERT_EQ(e1.size(), 2u);
+  EXPECT_EQ(e1[0].weight, 0.75f);
+  EXPECT_EQ(e1[1].to, 7u);
+}
+
+TEST_F(EdgeFetchLayers, AdjacentIdsStayWithinTheFrontierCap) {
+  const SourceList sources = list();
+  struct Case {
+    const char* name;
+    std::vector<NodeId> nodes;
+    std::uint64_t max_frontier;
+    bool ok;
+    std::uint64_t peak;
+    std::vector<EdgeId> out;
+  };
+  const Case cases[] = {
+      // Three distinct nodes over a cap of 2: refused before anything is read.
+      {"too many nodes", {1, 3, 5, 3}, 2, false, 3, {}},
+      // Two nodes with four incident edges: the read asks for cap + 1 and finds more than the cap.
+      {"too many edges", {2, 3}, 2, false, 3, {}},
+      {"exactly the cap", {3, 2, 2}, 4, true, 4, {1, 3, 5, 9}},
+      {"no nodes", {}, 0, true, 0, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<NodeId> nodes = c.nodes;
+    std::vector<EdgeId> out;
+    std::uint64_t peak = 0;
+    Status st = collect_adjacent_edge_ids_for_direction(sources, out, Direction::Both, nodes, std::nullopt,
+                                                        c.max_frontier, peak, nullptr);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.name;
+    if (!st) {
+      EXPECT_EQ(st.error().message(),
+                "graph row max_frontier exceeded configured cap " + std::to_string(c.max_frontier))
+          << c.name;
+    } else {
+      EXPECT_EQ(out, c.out) << c.name;
+      EXPECT_TRUE(std::is_sorted(nodes.begin(), nodes.end())) << c.name;
+    }
+    EXPECT_EQ(peak, c.peak) << c.name;
+  }
+}
+
+TEST_F(EdgeFetchLayers, AdjacentIdsOfThreeDirectionsMergeIntoOneSortedList) {
+  const SourceList sources = list();
+  auto run = [&](std::uint64_t cap, std::vector<EdgeId>& out, std::uint64_t& peak,
+                 const GraphPieceCapContext* piece) {
+    GraphAdjacentFrontier frontier{{1}, {1}, {7}};
+    return graph_row_collect_adjacent_edge_ids(sources, out, frontier, std::nullopt, cap, peak, piece);
+  };
+  std::vector<EdgeId> out;
+  std::uint64_t peak = 0;
+  // Outgoing 1, 3, 4, 8; incoming 5, 9; both around 7: e6 and e7 (ids only: e7's hidden endpoint is the
+  // verification's business).
+  ASSERT_TRUE(run(8, out, peak, nullptr));
+  EXPECT_EQ(out, (std::vector<EdgeId>{1, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(peak, 8u);
+
+  // One under that, the merged list breaks the cap at the last direction; a piece names itself.
+  out.clear();
+  peak = 0;
+  const GraphPieceCapContext piece{"p", 2};
+  Status st = run(7, out, peak, &piece);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "graph row max_frontier exceeded configured cap 7; path=p; piece_index=2");
+  EXPECT_EQ(peak, 8u);
+}
+
+TEST_F(EdgeFetchLayers, RecordReadsCarryWhatTheNeedsName) {
+  const SourceList sources = list();
+  GraphNodeNeeds node_needs;
+  node_needs.key = true;
+  const auto nodes = value_or_fail(graph_project_nodes_by_ids(sources, std::vector<NodeId>{2, 6, 7}, node_needs));
+  ASSERT_EQ(nodes.size(), 3u);
+  ASSERT_TRUE(nodes[0] && nodes[2]);
+  EXPECT_FALSE(nodes[1]);  // deleted in the frozen memtable
+  EXPECT_EQ(nodes[0]->key, "p2");
+  EXPECT_FALSE(nodes[0]->created_at);
+  EXPECT_EQ(nodes[2]->weight, 0.5f);
+
+  GraphEdgeNeeds edge_needs;
+  edge_needs.created_at = true;
+  const auto edges = value_or_fail(graph_project_edges_by_ids(sources, std::vector<EdgeId>{2, 4}, edge_needs));
+  ASSERT_EQ(edges.size(), 2u);
+  EXPECT_FALSE(edges[0]);
+  ASSERT_TRUE(edges[1]);
+  EXPECT_EQ(edges[1]->label_id, kKnows);
+  EXPECT_EQ(edges[1]->created_at, 1000);
+}
+
+// 300 edges from one hub, half in a segment and half in the active memtable, with a property that
+// alternates between Int and Float.
+class EdgeFetchChunks : public ::testing::Test {
+ protected:
+  static constexpr EdgeId kEdges = 300;
+
+  void SetUp() override {
+    engine_ = open_or_die(make_temp_dir(), immediate_options());
+    ASSERT_TRUE(engine_);
+    std::vector<WalOp> ops{WalOp::EnsureNodeLabel{"N", 0}, WalOp::EnsureEdgeLabel{"E", 0}};
+    for (NodeId id = 1; id <= kEdges + 1; ++id) ops.push_back(node_op(1, "n" + std::to_string(id)));
+    commit_or_fail(engine_, std::move(ops));
+    for (EdgeId id = 1; id <= kEdges; ++id) {
+      WalOp op = edge_op(1, id + 1, 1);
+      EdgeRecord& r = std::get<WalOp::Edge>(op.op).record;
+      r.props.set("n", id % 2 == 0 ? PropValue::integer(static_cast<std::int64_t>(id))
+                                   : PropValue::floating(static_cast<double>(id)));
+      if (id == 20) r.valid_to = 5000;
+      if (id == 21) r.valid_from = 5000;
+      commit_or_fail(engine_, {std::move(op)});
+      if (id == kEdges / 2) flush_all(engine_);
+    }
+    commit_or_fail(engine_, {WalOp::DeleteEdge{10, 2000}, WalOp::DeleteEdge{200, 2000}});
+    auto guard = engine_->begin_read();
+    ASSERT_TRUE(guard);
+    view_ = guard->view_ptr();
+    ASSERT_EQ(view_->sources().segments.size(), 1u);
+  }
+
+  SourceList list() const { return SourceList::of_view(*view_, view_->published_seq()); }
+
+  EngineHandle engine_;
+  std::shared_ptr<const ReadView> view_;
+};
+
+TEST_F(EdgeFetchChunks, ChunksKeepCandidateOrderAcrossTheBoundary) {
+  std::vector<EdgeId> candidates;
+  for (EdgeId id = kEdges; id >= 1; --id) candidates.push_back(id);
+  candidates.push_back(100000);
+  std::vector<EdgeId> expected;
+  for (EdgeId id : candidates) {
+    if (id != 10 && id != 200 && id != 20 && id <= kEdges) expected.push_back(id);
+  }
+  // At 5000 edge 20 (valid_to 5000) is over and edge 21 (valid_from 5000) has begun.
+  const NEF always{FilterAlwaysTrue{}};
+  const auto edges = value_or_fail(
+      graph_row_expand_edges_over_sources(list(), {}, candidates, GraphEdgeFetchTest{std::nullopt, always, 5000}));
+  EXPECT_EQ(ids_of(edges), expected);
+  EXPECT_EQ(edges.size(), 297u);
+
+  // Before 5000 it is the other way round.
+  const auto early = value_or_fail(graph_row_expand_edges_over_sources(
+      list(), {}, std::vector<EdgeId>{19, 20, 21, 22}, GraphEdgeFetchTest{std::nullopt, always, 4999}));
+  EXPECT_EQ(ids_of(early), (std::vector<EdgeId>{19, 20, 22}));
+}
+
+TEST_F(EdgeFetchChunks, LongInListsMatchAcrossNumericKindsOnLoadedRecords) {
+  // Twenty values written with the other kind than the stored one (Float for even ids, UInt for odd), on
+  // both sides of the chunk boundary and of the flush: the filter must find all of them.
+  std::vector<PropValue> wanted;
+  std::vector<EdgeId> expected;
+  for (EdgeId id = 141; id <= 300; id += 7) {
+    wanted.push_back(id % 2 == 0 ? PropValue::floating(static_cast<double>(id)) : PropValue::uinteger(id));
+    if (id != 200) expected.push_back(id);
+  }
+  ASSERT_GE(wanted.size(), 17u);
+  const NEF filter = normalized(EdgeFilter{FilterPropertyValues{"n", wanted}});
+  std::vector<EdgeId> candidates;
+  for (EdgeId id = 1; id <= kEdges; ++id) candidates.push_back(id);
+  const auto edges = value_or_fail(
+      graph_row_expand_edges_over_sources(list(), {}, candidates, GraphEdgeFetchTest{std::nullopt, filter, 0}));
+  EXPECT_EQ(ids_of(edges), expected);
+}
+
+}  // namespace
+}  // namespace velvaroot
