@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rows/graph_cursor_checks.hpp"
+#include "rows/graph_stage_kind_names.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {
@@ -135,6 +136,20 @@ TEST(GraphRowCursorChecks, KeysMustBeKeysTheRequestsRowsCouldHave) {
   GraphRowCursor cursor = good();
   cursor.order_key.push_back(GraphSortAtom{});
   EXPECT_EQ(error_of(graph_row_cursor_check_sort_key(cursor, q)), "cursor order binding slot is not in schema");
+}
+
+TEST(GraphPipelineStageNames, JoinedByAnArrowWithoutSpaces) {
+  using K = GraphPipelineStageKind;
+  const struct {
+    std::vector<K> stages;
+    const char* text;
+  } cases[] = {
+      {{}, ""},
+      {{K::Match, K::ProjectWith, K::Match, K::ProjectReturn}, "Match>Project(With)>Match>Project(Return)"},
+      {{K::ShortestPath, K::Call, K::Union, K::UnionAll}, "ShortestPath>Call>Union>UnionAll"},
+      {{K::Union}, "Union"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(graph_pipeline_stage_kind_name(c.stages), c.text);
 }
 
 }  // namespace
