@@ -159,7 +159,9 @@ Result<GraphSortAtom> decode_atom(CursorPayloadReader& reader, std::size_t depth
       if (!nodes) return fail(std::move(nodes.error()));
       auto edges = reader.read_u64_vec();
       if (!edges) return fail(std::move(edges.error()));
-      if (*hops != edges->size()) return fail(cursor_error("cursor path sort atom hop count does not match edge count"));
+      if (*hops != edges->size()) {
+        return fail(cursor_error("cursor path sort atom hop count does not match edge count"));
+      }
       if (nodes->size() != edges->size() + 1) {
         return fail(cursor_error("cursor path sort atom node count must equal edge count plus one"));
       }
@@ -173,7 +175,9 @@ Result<GraphSortAtom> decode_atom(CursorPayloadReader& reader, std::size_t depth
     case AtomTag::Map: {
       auto count = reader.read_u32();
       if (!count) return fail(std::move(count.error()));
-      if (*count > reader.remaining()) return fail(cursor_error("cursor map sort atom count exceeds remaining payload"));
+      if (*count > reader.remaining()) {
+        return fail(cursor_error("cursor map sort atom count exceeds remaining payload"));
+      }
       GraphSortAtomMap entries;
       for (std::uint32_t i = 0; i < *count; ++i) {
         auto key = reader.read_len_bytes();

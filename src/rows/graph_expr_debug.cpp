@@ -6,8 +6,9 @@
 namespace velvaroot {
 
 std::string_view graph_binary_op_debug_name(GraphBinaryOp op) noexcept {
-  static constexpr std::string_view kNames[] = {"Or",  "And", "Eq",  "Neq", "Lt",  "Le",         "Gt",       "Ge",
-                                                "In",  "Add", "Sub", "Mul", "Div", "StartsWith", "EndsWith", "Contains"};
+  static constexpr std::string_view kNames[] = {"Or",  "And", "Eq",  "Neq", "Lt",         "Le",       "Gt",
+                                                "Ge",  "In",  "Add", "Sub", "Mul",        "Div",      "StartsWith",
+                                                "EndsWith", "Contains"};
   return kNames[static_cast<std::size_t>(op)];
 }
 

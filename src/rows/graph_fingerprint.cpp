@@ -341,7 +341,8 @@ class Writer {
           } else if constexpr (std::is_same_v<Leaf, FilterUpdatedAtBounds>) {
             s_.byte(5);
             time_bounds(leaf);
-          } else if constexpr (std::is_same_v<Leaf, FilterAnd<NodeFilter>> || std::is_same_v<Leaf, FilterOr<NodeFilter>>) {
+          } else if constexpr (std::is_same_v<Leaf, FilterAnd<NodeFilter>> ||
+                               std::is_same_v<Leaf, FilterOr<NodeFilter>>) {
             s_.byte(std::is_same_v<Leaf, FilterAnd<NodeFilter>> ? 6 : 7);
             list(s_.stream(), std::span<const NodeFilter>(leaf.children),
                  [&](const NodeFilter& c) { node_filter(c, depth + 1); });
@@ -405,7 +406,8 @@ class Writer {
           } else if constexpr (std::is_same_v<Leaf, FilterValidToBounds>) {
             s_.byte(9);
             time_bounds(leaf);
-          } else if constexpr (std::is_same_v<Leaf, FilterAnd<EdgeFilter>> || std::is_same_v<Leaf, FilterOr<EdgeFilter>>) {
+          } else if constexpr (std::is_same_v<Leaf, FilterAnd<EdgeFilter>> ||
+                               std::is_same_v<Leaf, FilterOr<EdgeFilter>>) {
             s_.byte(std::is_same_v<Leaf, FilterAnd<EdgeFilter>> ? 10 : 11);
             list(s_.stream(), std::span<const EdgeFilter>(leaf.children),
                  [&](const EdgeFilter& c) { edge_filter(c, depth + 1); });
