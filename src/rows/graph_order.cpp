@@ -89,8 +89,11 @@ std::strong_ordering bytes_cmp(const std::string& a, const std::string& b) {
   return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
 }
 
-// Atoms nest no deeper than the values they were built from, which were checked when they were built.
-std::strong_ordering compare(const GraphSortAtom& a, const GraphSortAtom& b) {
+// Atoms nest no deeper than the values they were built from, which were checked when they were built, and
+// the cursor reader refuses deeper ones. The depth bound keeps a hand-built deeper atom from exhausting
+// the stack: below the cap its lists and maps compare equal.
+std::strong_ordering compare(const GraphSortAtom& a, const GraphSortAtom& b, std::size_t depth = 0) {
+  if (depth > kGraphMaxNesting) return std::strong_ordering::equal;
   const bool an = a.kind == GraphSortAtomKind::Null;
   const bool bn = b.kind == GraphSortAtomKind::Null;
   if (an || bn)
@@ -121,7 +124,7 @@ std::strong_ordering compare(const GraphSortAtom& a, const GraphSortAtom& b) {
       const auto& x = std::get<GraphSortAtomList>(a.payload);
       const auto& y = std::get<GraphSortAtomList>(b.payload);
       for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
-        if (auto c = compare(x[i], y[i]); c != 0) return c;
+        if (auto c = compare(x[i], y[i], depth + 1); c != 0) return c;
       }
       return x.size() <=> y.size();
     }
@@ -130,7 +133,7 @@ std::strong_ordering compare(const GraphSortAtom& a, const GraphSortAtom& b) {
       const auto& y = std::get<GraphSortAtomMap>(b.payload);
       for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
         if (auto c = bytes_cmp(x[i].first, y[i].first); c != 0) return c;
-        if (auto c = compare(x[i].second, y[i].second); c != 0) return c;
+        if (auto c = compare(x[i].second, y[i].second, depth + 1); c != 0) return c;
       }
       return x.size() <=> y.size();
     }

@@ -42,7 +42,8 @@ Result<GraphSortAtom> graph_sort_atom_for_order(const GraphRowValue& value);
 // The atom of a value in a key context: lists and maps become List and Map atoms, recursively.
 Result<GraphSortAtom> graph_sort_atoms_from_value(const GraphRowValue& value);
 
-// Null is greater than every other atom; other kinds order by tag, then within the kind.
+// Null is greater than every other atom; other kinds order by tag, then within the kind. Lists and maps
+// nested beyond kGraphMaxNesting (no value or cursor gives such atoms) compare equal below that depth.
 std::strong_ordering graph_sort_atom_compare(const GraphSortAtom& a, const GraphSortAtom& b);
 
 // The key atom of one slot: null, the node or edge id, the path, or a scalar's key-context atom; an

@@ -1,0 +1,9 @@
+// Graph-row values and expressions as the binding sees them: the expression tree that request
+// dictionaries become, its diagnostic text, the nesting cap both share, and the output values (nodes,
+// edges, paths and plain values) that pages hand back.
+#pragma once
+
+#include "api/values.hpp"
+#include "rows/graph_expr.hpp"
+#include "rows/graph_expr_debug.hpp"
+#include "rows/graph_value.hpp"
