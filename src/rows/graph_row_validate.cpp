@@ -83,7 +83,7 @@ Status check_hops_at(std::span<const GraphPatternPiece> pieces, std::uint8_t max
 
 // ---- Anchor rules ----
 
-using PatternMap = std::map<std::string, const GraphNodePattern*, std::less<>>;
+using PatternMap = GraphNodePatternMap;
 
 class AnchorCheck {
  public:
@@ -661,6 +661,15 @@ Status graph_row_check_hops(std::span<const GraphPatternPiece> pieces, std::uint
 bool graph_node_pattern_anchored(const GraphNodePattern& pattern) noexcept {
   return !pattern.ids.empty() || !pattern.keys.empty() || pattern.filter.has_value() ||
          (pattern.label_filter && !pattern.label_filter->labels.empty());
+}
+
+Status graph_row_check_anchor_requirements(const GraphPatternPiece& piece, const GraphNodePatternMap& patterns,
+                                           const GraphExplicitEdgeIds& explicit_edge_ids, NameSet& anchored) {
+  return AnchorCheck(patterns, explicit_edge_ids).piece(piece, anchored, 0);
+}
+
+void graph_row_collect_piece_endpoints(std::span<const GraphPatternPiece> pieces, NameSet& out) {
+  collect_endpoints(pieces, out, 0);
 }
 
 Status graph_row_check_anchors(const GraphRowQuery& query, const GraphExplicitEdgeIds& explicit_edge_ids,
