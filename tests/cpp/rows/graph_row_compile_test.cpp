@@ -349,6 +349,26 @@ TEST(GraphRowCompileDriver, FixedPathAliases) {
             "graph row path alias 'p' collides with a node, edge, or scalar alias");
 }
 
+// What the query language passes besides the request: edge ids that anchor an otherwise bare edge, a row
+// cap and named paths, all kept in the compiled query for the runtime and cursor checks.
+TEST(GraphRowCompileDriver, QueryLanguageInputsAreKept) {
+  GraphRowQuery q;
+  q.nodes = {Node("a"), Node("b")};
+  q.pieces = {Edge("a", "b", "e")};
+  q.at_epoch = 1234;
+  EXPECT_EQ(compile_error(compile(q)), "graph row required edge pattern requires an anchor or allow_full_scan=true");
+  const GraphExplicitEdgeIds ids = {{"e", {9, 4}}};
+  const GraphFixedPathAlias path{"p", {}, {"a", "b"}, {0}, 0};
+  auto c = graph_row_compile_query(q, ids, 25, std::span(&path, 1), nullptr);
+  ASSERT_TRUE(c) << compile_error(c);
+  EXPECT_EQ(c->explicit_edge_ids, ids);
+  EXPECT_EQ(c->logical_row_limit, std::optional<std::uint64_t>(25));
+  EXPECT_EQ(c->at_epoch, std::optional<std::int64_t>(1234));
+  ASSERT_EQ(c->fixed_paths.size(), 1u);
+  EXPECT_EQ(c->fixed_paths[0].alias, "p");
+  EXPECT_EQ(c->columns, (std::vector<std::string>{"a", "b", "e", "p"}));
+}
+
 // Typing over a registry holding node n, edge e, path p and scalar s.
 TEST(GraphRowTyping, ClassesAndErrors) {
   GraphAliasRegistry reg;
