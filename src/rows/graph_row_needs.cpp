@@ -181,22 +181,11 @@ class ProjectionNeeds {
     if (depth > kGraphMaxNesting) return fail(graph_nesting_error());
     switch (e.kind()) {
       case GraphExprKind::List:
-        for (const GraphExpr& item : e.as<GraphExprList>()) {
-          if (auto st = walk(item, depth + 1); !st) return st;
-        }
-        return {};
+        return list(e.as<GraphExprList>(), depth);
       case GraphExprKind::Map:
-        for (const auto& [k, item] : e.as<GraphExprMap>()) {
-          if (auto st = walk(item, depth + 1); !st) return st;
-        }
-        return {};
-      case GraphExprKind::Case: {
-        const auto& c = e.as<GraphExprCase>();
-        for (const GraphCaseBranch& br : c.branches) {
-          if (auto st = walk(br.then, depth + 1); !st) return st;
-        }
-        return c.else_expr ? walk(**c.else_expr, depth + 1) : Status{};
-      }
+        return map(e.as<GraphExprMap>(), depth);
+      case GraphExprKind::Case:
+        return case_results(e.as<GraphExprCase>(), depth);
       case GraphExprKind::AggregateCall: {
         const auto& a = e.as<GraphExprAggregate>();
         return a.arg ? walk(**a.arg, depth + 1) : Status{};
@@ -211,6 +200,26 @@ class ProjectionNeeds {
   }
 
  private:
+  // Cases with locals run in their own frames: the recursive dispatch frame stays small.
+  [[gnu::noinline]] Status list(const GraphExprList& items, std::size_t depth) {
+    for (const GraphExpr& item : items) {
+      if (auto st = walk(item, depth + 1); !st) return st;
+    }
+    return {};
+  }
+  [[gnu::noinline]] Status map(const GraphExprMap& entries, std::size_t depth) {
+    for (const auto& [k, item] : entries) {
+      if (auto st = walk(item, depth + 1); !st) return st;
+    }
+    return {};
+  }
+  [[gnu::noinline]] Status case_results(const GraphExprCase& c, std::size_t depth) {
+    for (const GraphCaseBranch& br : c.branches) {
+      if (auto st = walk(br.then, depth + 1); !st) return st;
+    }
+    return c.else_expr ? walk(**c.else_expr, depth + 1) : Status{};
+  }
+
   bool element_full() const {
     if (std::holds_alternative<GraphOutputAuto>(projection_)) return mode_ == GraphOutputMode::Elements;
     const auto* d = std::get_if<GraphElementDetail>(&projection_);
@@ -257,7 +266,7 @@ class ProjectionNeeds {
     return std::nullopt;
   }
 
-  Status binding(const std::string& alias) {
+  [[gnu::noinline]] Status binding(const std::string& alias) {
     auto ref = scope_.lookup(alias);
     if (!ref) return fail(invalid(fmt::format("graph row return references unknown alias '{}'", alias)));
     constexpr GraphNeedClass kCls = GraphNeedClass::Output;
@@ -294,7 +303,7 @@ class ProjectionNeeds {
     }
   }
 
-  Status function(const GraphExprFunction& fn) {
+  [[gnu::noinline]] Status function(const GraphExprFunction& fn) {
     using F = GraphScalarFunction;
     if (fn.args.empty() || fn.args[0].kind() != GraphExprKind::Binding) return {};
     const std::string& alias = fn.args[0].as<GraphExprBinding>().alias;

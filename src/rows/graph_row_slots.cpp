@@ -10,6 +10,30 @@ EngineError invalid(std::string message) {
   return EngineError::invalid_operation(std::move(message));
 }
 
+Result<GraphExpr> param_literal(const GraphParamValue& value, std::size_t depth);
+
+// Lists and maps in their own frames: the recursive frame of param_literal stays small.
+[[gnu::noinline]] Result<GraphExpr> param_list_literal(const GraphParamList& items, std::size_t depth) {
+  GraphExprList out;
+  out.reserve(items.size());
+  for (const GraphParamValue& item : items) {
+    auto e = param_literal(item, depth + 1);
+    if (!e) return e;
+    out.push_back(std::move(*e));
+  }
+  return GraphExpr(std::move(out));
+}
+
+[[gnu::noinline]] Result<GraphExpr> param_map_literal(const GraphParamMap& entries, std::size_t depth) {
+  GraphExprMap out;
+  for (const auto& [k, item] : entries) {
+    auto e = param_literal(item, depth + 1);
+    if (!e) return e;
+    out.emplace_hint(out.end(), k, std::move(*e));
+  }
+  return GraphExpr(std::move(out));
+}
+
 Result<GraphExpr> param_literal(const GraphParamValue& value, std::size_t depth) {
   if (depth > kGraphMaxNesting) return fail(graph_nesting_error());
   switch (value.kind()) {
@@ -27,25 +51,10 @@ Result<GraphExpr> param_literal(const GraphParamValue& value, std::size_t depth)
       return GraphExpr(value.as<std::string>());
     case GraphParamKind::Bytes:
       return GraphExpr(value.as<GraphBytes>());
-    case GraphParamKind::List: {
-      GraphExprList out;
-      out.reserve(value.as<GraphParamList>().size());
-      for (const GraphParamValue& item : value.as<GraphParamList>()) {
-        auto e = param_literal(item, depth + 1);
-        if (!e) return e;
-        out.push_back(std::move(*e));
-      }
-      return GraphExpr(std::move(out));
-    }
-    case GraphParamKind::Map: {
-      GraphExprMap out;
-      for (const auto& [k, item] : value.as<GraphParamMap>()) {
-        auto e = param_literal(item, depth + 1);
-        if (!e) return e;
-        out.emplace_hint(out.end(), k, std::move(*e));
-      }
-      return GraphExpr(std::move(out));
-    }
+    case GraphParamKind::List:
+      return param_list_literal(value.as<GraphParamList>(), depth);
+    case GraphParamKind::Map:
+      return param_map_literal(value.as<GraphParamMap>(), depth);
   }
   return GraphExpr{};
 }
@@ -54,104 +63,30 @@ class Inliner {
  public:
   explicit Inliner(const GraphParamMap& params) : params_(params) {}
 
+  // Compound cases run in their own non-inlined frames so that the recursive dispatch frame stays small.
   Result<GraphExpr> expr(const GraphExpr& e, std::size_t depth) {
     if (depth > kGraphMaxNesting) return fail(graph_nesting_error());
     switch (e.kind()) {
-      case GraphExprKind::Param: {
-        const std::string& name = e.as<GraphExprParam>().name;
-        auto it = params_.find(name);
-        if (it == params_.end()) {
-          return fail(invalid(fmt::format("graph row expression references missing param '{}'", name)));
-        }
-        return param_literal(it->second, 0);
-      }
-      case GraphExprKind::List: {
-        GraphExprList out;
-        out.reserve(e.as<GraphExprList>().size());
-        for (const GraphExpr& item : e.as<GraphExprList>()) {
-          auto r = expr(item, depth + 1);
-          if (!r) return r;
-          out.push_back(std::move(*r));
-        }
-        return GraphExpr(std::move(out));
-      }
-      case GraphExprKind::Map: {
-        GraphExprMap out;
-        for (const auto& [k, item] : e.as<GraphExprMap>()) {
-          auto r = expr(item, depth + 1);
-          if (!r) return r;
-          out.emplace_hint(out.end(), k, std::move(*r));
-        }
-        return GraphExpr(std::move(out));
-      }
-      case GraphExprKind::Function: {
-        const auto& fn = e.as<GraphExprFunction>();
-        GraphExprFunction out{fn.name, {}};
-        out.args.reserve(fn.args.size());
-        for (const GraphExpr& a : fn.args) {
-          auto r = expr(a, depth + 1);
-          if (!r) return r;
-          out.args.push_back(std::move(*r));
-        }
-        return GraphExpr(std::move(out));
-      }
-      case GraphExprKind::AggregateCall: {
-        const auto& a = e.as<GraphExprAggregate>();
-        GraphExprAggregate out{a.function, a.distinct, std::nullopt};
-        if (a.arg) {
-          auto r = expr(**a.arg, depth + 1);
-          if (!r) return r;
-          out.arg.emplace(std::move(*r));
-        }
-        return GraphExpr(std::move(out));
-      }
-      case GraphExprKind::Unary: {
-        const auto& u = e.as<GraphExprUnary>();
-        auto r = expr(*u.expr, depth + 1);
-        if (!r) return r;
-        return GraphExpr(GraphExprUnary{u.op, Box<GraphExpr>(std::move(*r))});
-      }
-      case GraphExprKind::Binary: {
-        const auto& b = e.as<GraphExprBinary>();
-        auto l = expr(*b.left, depth + 1);
-        if (!l) return l;
-        auto r = expr(*b.right, depth + 1);
-        if (!r) return r;
-        return GraphExpr(GraphExprBinary{b.op, Box<GraphExpr>(std::move(*l)), Box<GraphExpr>(std::move(*r))});
-      }
-      case GraphExprKind::Case: {
-        const auto& c = e.as<GraphExprCase>();
-        GraphExprCase out;
-        if (c.operand) {
-          auto r = expr(**c.operand, depth + 1);
-          if (!r) return r;
-          out.operand.emplace(std::move(*r));
-        }
-        out.branches.reserve(c.branches.size());
-        for (const GraphCaseBranch& br : c.branches) {
-          auto w = expr(br.when, depth + 1);
-          if (!w) return w;
-          auto t = expr(br.then, depth + 1);
-          if (!t) return t;
-          out.branches.push_back(GraphCaseBranch{std::move(*w), std::move(*t)});
-        }
-        if (c.else_expr) {
-          auto r = expr(**c.else_expr, depth + 1);
-          if (!r) return r;
-          out.else_expr.emplace(std::move(*r));
-        }
-        return GraphExpr(std::move(out));
-      }
-      case GraphExprKind::IsNull: {
-        auto r = expr(*e.as<GraphExprIsNull>().expr, depth + 1);
-        if (!r) return r;
-        return GraphExpr(GraphExprIsNull{Box<GraphExpr>(std::move(*r))});
-      }
-      case GraphExprKind::IsNotNull: {
-        auto r = expr(*e.as<GraphExprIsNotNull>().expr, depth + 1);
-        if (!r) return r;
-        return GraphExpr(GraphExprIsNotNull{Box<GraphExpr>(std::move(*r))});
-      }
+      case GraphExprKind::Param:
+        return param(e.as<GraphExprParam>().name);
+      case GraphExprKind::List:
+        return list(e.as<GraphExprList>(), depth);
+      case GraphExprKind::Map:
+        return map(e.as<GraphExprMap>(), depth);
+      case GraphExprKind::Function:
+        return function(e.as<GraphExprFunction>(), depth);
+      case GraphExprKind::AggregateCall:
+        return aggregate(e.as<GraphExprAggregate>(), depth);
+      case GraphExprKind::Unary:
+        return unary(e.as<GraphExprUnary>(), depth);
+      case GraphExprKind::Binary:
+        return binary(e.as<GraphExprBinary>(), depth);
+      case GraphExprKind::Case:
+        return case_expr(e.as<GraphExprCase>(), depth);
+      case GraphExprKind::IsNull:
+        return is_null(*e.as<GraphExprIsNull>().expr, depth, false);
+      case GraphExprKind::IsNotNull:
+        return is_null(*e.as<GraphExprIsNotNull>().expr, depth, true);
       default:
         // Literals and alias reads are copied. An EXISTS subquery is carried as it is: its stages belong to
         // the pipeline, which resolves their parameters when it compiles them.
@@ -183,7 +118,102 @@ class Inliner {
     return out;
   }
 
+
  private:
+  [[gnu::noinline]] Result<GraphExpr> param(const std::string& name) {
+    auto it = params_.find(name);
+    if (it == params_.end()) {
+      return fail(invalid(fmt::format("graph row expression references missing param '{}'", name)));
+    }
+    return param_literal(it->second, 0);
+  }
+
+  [[gnu::noinline]] Result<GraphExpr> list(const GraphExprList& items, std::size_t depth) {
+    GraphExprList out;
+    out.reserve(items.size());
+    for (const GraphExpr& item : items) {
+      auto r = expr(item, depth + 1);
+      if (!r) return r;
+      out.push_back(std::move(*r));
+    }
+    return GraphExpr(std::move(out));
+  }
+
+  [[gnu::noinline]] Result<GraphExpr> map(const GraphExprMap& entries, std::size_t depth) {
+    GraphExprMap out;
+    for (const auto& [k, item] : entries) {
+      auto r = expr(item, depth + 1);
+      if (!r) return r;
+      out.emplace_hint(out.end(), k, std::move(*r));
+    }
+    return GraphExpr(std::move(out));
+  }
+
+  [[gnu::noinline]] Result<GraphExpr> function(const GraphExprFunction& fn, std::size_t depth) {
+    GraphExprFunction out{fn.name, {}};
+    out.args.reserve(fn.args.size());
+    for (const GraphExpr& a : fn.args) {
+      auto r = expr(a, depth + 1);
+      if (!r) return r;
+      out.args.push_back(std::move(*r));
+    }
+    return GraphExpr(std::move(out));
+  }
+
+  [[gnu::noinline]] Result<GraphExpr> aggregate(const GraphExprAggregate& a, std::size_t depth) {
+    GraphExprAggregate out{a.function, a.distinct, std::nullopt};
+    if (a.arg) {
+      auto r = expr(**a.arg, depth + 1);
+      if (!r) return r;
+      out.arg.emplace(std::move(*r));
+    }
+    return GraphExpr(std::move(out));
+  }
+
+  [[gnu::noinline]] Result<GraphExpr> unary(const GraphExprUnary& u, std::size_t depth) {
+    auto r = expr(*u.expr, depth + 1);
+    if (!r) return r;
+    return GraphExpr(GraphExprUnary{u.op, Box<GraphExpr>(std::move(*r))});
+  }
+
+  [[gnu::noinline]] Result<GraphExpr> binary(const GraphExprBinary& b, std::size_t depth) {
+    auto l = expr(*b.left, depth + 1);
+    if (!l) return l;
+    auto r = expr(*b.right, depth + 1);
+    if (!r) return r;
+    return GraphExpr(GraphExprBinary{b.op, Box<GraphExpr>(std::move(*l)), Box<GraphExpr>(std::move(*r))});
+  }
+
+  [[gnu::noinline]] Result<GraphExpr> case_expr(const GraphExprCase& c, std::size_t depth) {
+    GraphExprCase out;
+    if (c.operand) {
+      auto r = expr(**c.operand, depth + 1);
+      if (!r) return r;
+      out.operand.emplace(std::move(*r));
+    }
+    out.branches.reserve(c.branches.size());
+    for (const GraphCaseBranch& br : c.branches) {
+      auto w = expr(br.when, depth + 1);
+      if (!w) return w;
+      auto t = expr(br.then, depth + 1);
+      if (!t) return t;
+      out.branches.push_back(GraphCaseBranch{std::move(*w), std::move(*t)});
+    }
+    if (c.else_expr) {
+      auto r = expr(**c.else_expr, depth + 1);
+      if (!r) return r;
+      out.else_expr.emplace(std::move(*r));
+    }
+    return GraphExpr(std::move(out));
+  }
+
+  [[gnu::noinline]] Result<GraphExpr> is_null(const GraphExpr& operand, std::size_t depth, bool negated) {
+    auto r = expr(operand, depth + 1);
+    if (!r) return r;
+    if (negated) return GraphExpr(GraphExprIsNotNull{Box<GraphExpr>(std::move(*r))});
+    return GraphExpr(GraphExprIsNull{Box<GraphExpr>(std::move(*r))});
+  }
+
   const GraphParamMap& params_;
 };
 

@@ -212,8 +212,10 @@ class Typer {
  public:
   Typer(const GraphTypingScope& scope, const GraphParamMap& params) : scope_(scope), params_(params) {}
 
+  // The dispatch frame stays small: every case with locals runs in its own non-inlined frame, so a deep
+  // expression costs little stack per level (sanitizer builds give each local its own padded slot).
   Result<C> type(const GraphExpr& e, std::size_t depth) {
-    if (auto st = check_depth(depth); !st) return fail(std::move(st.error()));
+    if (depth > kGraphMaxNesting) return fail(graph_nesting_error());
     switch (e.kind()) {
       case GraphExprKind::Null:
       case GraphExprKind::Bool:
@@ -226,98 +228,121 @@ class Typer {
       case GraphExprKind::List:
         return list(e.as<GraphExprList>(), depth);
       case GraphExprKind::Map:
-        for (const auto& [k, v] : e.as<GraphExprMap>()) {
-          if (auto t = type(v, depth + 1); !t) return t;
-        }
-        return C::Map;
-      case GraphExprKind::Param: {
-        const std::string& name = e.as<GraphExprParam>().name;
-        auto it = params_.find(name);
-        if (it == params_.end()) {
-          return fail(invalid(fmt::format("graph row expression references missing param '{}'", name)));
-        }
-        if (it->second.kind() == GraphParamKind::List) return C::List;
-        if (it->second.kind() == GraphParamKind::Map) return C::Map;
-        return C::Scalar;
-      }
-      case GraphExprKind::Binding: {
-        const std::string& alias = e.as<GraphExprBinding>().alias;
-        auto kind = alias_kind(alias);
-        if (!kind) return fail(unknown(alias));
-        return *kind;
-      }
-      case GraphExprKind::Property: {
-        const std::string& alias = e.as<GraphExprProperty>().alias;
-        auto kind = alias_kind(alias);
-        if (!kind) return fail(unknown(alias));
-        if (*kind == C::Path) {
-          return fail(invalid(fmt::format("graph row property expression cannot reference path alias '{}'", alias)));
-        }
-        if (*kind == C::Scalar) {
-          return fail(invalid(
-              fmt::format("graph row property expression requires a node or edge alias, got scalar alias '{}'", alias)));
-        }
-        return C::Scalar;
-      }
-      case GraphExprKind::NodeField: {
-        const auto& f = e.as<GraphExprNodeField>();
-        if (auto st = field_alias(f.alias, C::Node, "graph row node field references non-node alias '{}'"); !st) {
-          return fail(std::move(st.error()));
-        }
-        return f.field == GraphNodeField::Labels ? C::List : C::Scalar;
-      }
-      case GraphExprKind::EdgeField: {
-        const auto& f = e.as<GraphExprEdgeField>();
-        if (auto st = field_alias(f.alias, C::Edge, "graph row edge field references non-edge alias '{}'"); !st) {
-          return fail(std::move(st.error()));
-        }
-        return C::Scalar;
-      }
-      case GraphExprKind::PathField: {
-        const auto& f = e.as<GraphExprPathField>();
-        if (auto st = field_alias(f.alias, C::Path, "graph row path field references non-path alias '{}'"); !st) {
-          return fail(std::move(st.error()));
-        }
-        return f.field == GraphPathField::Length ? C::Scalar : C::List;
-      }
+        return map(e.as<GraphExprMap>(), depth);
+      case GraphExprKind::Param:
+        return param(e.as<GraphExprParam>().name);
+      case GraphExprKind::Binding:
+        return binding(e.as<GraphExprBinding>().alias);
+      case GraphExprKind::Property:
+        return property(e.as<GraphExprProperty>().alias);
+      case GraphExprKind::NodeField:
+        return node_field(e.as<GraphExprNodeField>());
+      case GraphExprKind::EdgeField:
+        return edge_field(e.as<GraphExprEdgeField>());
+      case GraphExprKind::PathField:
+        return path_field(e.as<GraphExprPathField>());
       case GraphExprKind::Function:
         return function(e.as<GraphExprFunction>(), depth);
       case GraphExprKind::AggregateCall:
         return fail(invalid("aggregate expressions require graph pipeline projection execution"));
       case GraphExprKind::ExistsSubquery:
         return fail(invalid("EXISTS subqueries require graph pipeline predicate execution"));
-      case GraphExprKind::Unary: {
-        const auto& u = e.as<GraphExprUnary>();
-        auto t = type(*u.expr, depth + 1);
-        if (!t) return t;
-        if (*t != C::Scalar) return fail(operator_error(u.op == GraphUnaryOp::Not ? "NOT" : "-", *t));
-        return C::Scalar;
-      }
-      case GraphExprKind::Binary: {
-        const auto& b = e.as<GraphExprBinary>();
-        auto l = type(*b.left, depth + 1);
-        if (!l) return l;
-        auto r = type(*b.right, depth + 1);
-        if (!r) return r;
-        if (b.op != GraphBinaryOp::Eq && b.op != GraphBinaryOp::Neq && b.op != GraphBinaryOp::In) {
-          if (*l != C::Scalar) return fail(operator_error(graph_row_binary_op_word(b.op), *l));
-          if (*r != C::Scalar) return fail(operator_error(graph_row_binary_op_word(b.op), *r));
-        }
-        return C::Scalar;
-      }
+      case GraphExprKind::Unary:
+        return unary(e.as<GraphExprUnary>(), depth);
+      case GraphExprKind::Binary:
+        return binary(e.as<GraphExprBinary>(), depth);
       case GraphExprKind::Case:
         return case_class(e.as<GraphExprCase>(), depth);
       case GraphExprKind::IsNull:
-        if (auto t = type(*e.as<GraphExprIsNull>().expr, depth + 1); !t) return t;
-        return C::Scalar;
+        return scalar_of(*e.as<GraphExprIsNull>().expr, depth);
       case GraphExprKind::IsNotNull:
-        if (auto t = type(*e.as<GraphExprIsNotNull>().expr, depth + 1); !t) return t;
-        return C::Scalar;
+        return scalar_of(*e.as<GraphExprIsNotNull>().expr, depth);
     }
     return C::Scalar;
   }
 
  private:
+  [[gnu::noinline]] Result<C> map(const GraphExprMap& entries, std::size_t depth) {
+    for (const auto& [k, v] : entries) {
+      if (auto t = type(v, depth + 1); !t) return t;
+    }
+    return C::Map;
+  }
+
+  [[gnu::noinline]] Result<C> param(const std::string& name) const {
+    auto it = params_.find(name);
+    if (it == params_.end()) {
+      return fail(invalid(fmt::format("graph row expression references missing param '{}'", name)));
+    }
+    if (it->second.kind() == GraphParamKind::List) return C::List;
+    if (it->second.kind() == GraphParamKind::Map) return C::Map;
+    return C::Scalar;
+  }
+
+  [[gnu::noinline]] Result<C> binding(const std::string& alias) const {
+    auto kind = alias_kind(alias);
+    if (!kind) return fail(unknown(alias));
+    return *kind;
+  }
+
+  [[gnu::noinline]] Result<C> property(const std::string& alias) const {
+    auto kind = alias_kind(alias);
+    if (!kind) return fail(unknown(alias));
+    if (*kind == C::Path) {
+      return fail(invalid(fmt::format("graph row property expression cannot reference path alias '{}'", alias)));
+    }
+    if (*kind == C::Scalar) {
+      return fail(invalid(
+          fmt::format("graph row property expression requires a node or edge alias, got scalar alias '{}'", alias)));
+    }
+    return C::Scalar;
+  }
+
+  [[gnu::noinline]] Result<C> node_field(const GraphExprNodeField& f) const {
+    if (auto st = field_alias(f.alias, C::Node, "graph row node field references non-node alias '{}'"); !st) {
+      return fail(std::move(st.error()));
+    }
+    return f.field == GraphNodeField::Labels ? C::List : C::Scalar;
+  }
+
+  [[gnu::noinline]] Result<C> edge_field(const GraphExprEdgeField& f) const {
+    if (auto st = field_alias(f.alias, C::Edge, "graph row edge field references non-edge alias '{}'"); !st) {
+      return fail(std::move(st.error()));
+    }
+    return C::Scalar;
+  }
+
+  [[gnu::noinline]] Result<C> path_field(const GraphExprPathField& f) const {
+    if (auto st = field_alias(f.alias, C::Path, "graph row path field references non-path alias '{}'"); !st) {
+      return fail(std::move(st.error()));
+    }
+    return f.field == GraphPathField::Length ? C::Scalar : C::List;
+  }
+
+  [[gnu::noinline]] Result<C> unary(const GraphExprUnary& u, std::size_t depth) {
+    auto t = type(*u.expr, depth + 1);
+    if (!t) return t;
+    if (*t != C::Scalar) return fail(operator_error(u.op == GraphUnaryOp::Not ? "NOT" : "-", *t));
+    return C::Scalar;
+  }
+
+  [[gnu::noinline]] Result<C> binary(const GraphExprBinary& b, std::size_t depth) {
+    auto l = type(*b.left, depth + 1);
+    if (!l) return l;
+    auto r = type(*b.right, depth + 1);
+    if (!r) return r;
+    if (b.op != GraphBinaryOp::Eq && b.op != GraphBinaryOp::Neq && b.op != GraphBinaryOp::In) {
+      if (*l != C::Scalar) return fail(operator_error(graph_row_binary_op_word(b.op), *l));
+      if (*r != C::Scalar) return fail(operator_error(graph_row_binary_op_word(b.op), *r));
+    }
+    return C::Scalar;
+  }
+
+  [[gnu::noinline]] Result<C> scalar_of(const GraphExpr& operand, std::size_t depth) {
+    if (auto t = type(operand, depth + 1); !t) return t;
+    return C::Scalar;
+  }
+
   static EngineError unknown(const std::string& alias) {
     return invalid(fmt::format("graph row expression references unknown alias '{}'", alias));
   }
@@ -337,7 +362,7 @@ class Typer {
     return {};
   }
 
-  Result<C> list(const GraphExprList& items, std::size_t depth) {
+  [[gnu::noinline]] Result<C> list(const GraphExprList& items, std::size_t depth) {
     if (items.empty()) return C::List;
     bool all_nodes = true;
     bool all_edges = true;
@@ -352,7 +377,7 @@ class Typer {
     return C::List;
   }
 
-  Result<C> function(const GraphExprFunction& fn, std::size_t depth) {
+  [[gnu::noinline]] Result<C> function(const GraphExprFunction& fn, std::size_t depth) {
     using F = GraphScalarFunction;
     const std::size_t n = fn.args.size();
     std::string_view count_text;
@@ -410,7 +435,7 @@ class Typer {
     return C::Scalar;
   }
 
-  Result<C> case_class(const GraphExprCase& c, std::size_t depth) {
+  [[gnu::noinline]] Result<C> case_class(const GraphExprCase& c, std::size_t depth) {
     if (c.operand) {
       if (auto t = type(**c.operand, depth + 1); !t) return t;
     }

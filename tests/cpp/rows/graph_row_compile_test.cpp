@@ -2,6 +2,8 @@
 // referenced parameters, alias registration, typing, anchors, connectivity and the nesting cap.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <functional>
 #include <limits>
 
@@ -706,6 +708,36 @@ TEST(GraphRowCompileDriver, NestingCapAtEntry) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidOperation) << c.name;
     EXPECT_EQ(r.error().message(), nesting) << c.name;
+  }
+  // At the cap every step's walk fits a small thread stack (threads of a host process may have little).
+  {
+    GraphRowQuery q = SimpleQuery();
+    q.where_ = nots(kGraphMaxNesting);
+    q.order_by = {{nots(kGraphMaxNesting), GraphOrderDirection::Asc}};
+    q.return_items = std::vector<GraphProjectItem>{Item(nots(kGraphMaxNesting), "x")};
+    q.nodes[1].filter = deep_filter(kGraphMaxNesting);
+    q.pieces.push_back(deep_groups(kGraphMaxNesting));
+    struct Job {
+      const GraphRowQuery* q;
+      std::string error = "not run";
+    } job{&q};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{1} << 20), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                    auto* j = static_cast<Job*>(arg);
+                    auto r = graph_row_compile_standalone(*j->q);
+                    j->error = r ? std::string() : r.error().message();
+                    return nullptr;
+                  },
+                  &job),
+              0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.error, "");
   }
   // A parameter at the cap inlined into an expression goes past it: refused, not overflowed.
   GraphRowQuery q = SimpleQuery();
