@@ -43,6 +43,9 @@ struct GraphBindingSlot {
   GraphRowSlotKind kind = GraphRowSlotKind::Node;
 };
 
+// One slot of a scope under the name the pipeline compiler and stage schemas use.
+using GraphSlotDescriptor = GraphBindingSlot;
+
 class GraphBindingScope {
  public:
   // A user alias of kind Node, Edge, Path or Scalar; refuses an empty alias and one already assigned.
@@ -58,6 +61,10 @@ class GraphBindingScope {
 
   const std::vector<GraphBindingSlot>& slots() const noexcept { return slots_; }
   std::size_t count(GraphRowSlotKind kind) const noexcept { return kind_lists_[static_cast<std::size_t>(kind)].size(); }
+  // The global slot numbers of one kind, entry i holding the slot of kind index i.
+  std::span<const std::size_t> kind_list(GraphRowSlotKind kind) const noexcept {
+    return kind_lists_[static_cast<std::size_t>(kind)];
+  }
 
  private:
   GraphSlotRef append(std::string_view label, std::optional<std::string> alias, GraphRowSlotKind kind, bool nullable);

@@ -213,40 +213,17 @@ class NeedsCollector {
     if (depth > kGraphMaxNesting) return fail(graph_nesting_error());
     switch (e.kind()) {
       case GraphExprKind::List:
-        for (const GraphExpr& item : e.as<GraphExprList>()) {
-          if (auto st = walk(item, depth + 1); !st) return st;
-        }
-        return {};
+        return list_needs(e.as<GraphExprList>(), depth);
       case GraphExprKind::Map:
-        for (const auto& [k, item] : e.as<GraphExprMap>()) {
-          if (auto st = walk(item, depth + 1); !st) return st;
-        }
-        return {};
+        return map_needs(e.as<GraphExprMap>(), depth);
       case GraphExprKind::Property:
         return property(e.as<GraphExprProperty>());
-      case GraphExprKind::NodeField: {
-        const auto& f = e.as<GraphExprNodeField>();
-        if (f.field == GraphNodeField::Id) return {};
-        GraphNodeNeeds n;
-        n.key = f.field == GraphNodeField::Key;
-        n.created_at = f.field == GraphNodeField::CreatedAt;
-        return add_needs(needs_.nodes, f.alias, n, cls_);
-      }
-      case GraphExprKind::EdgeField: {
-        const auto& f = e.as<GraphExprEdgeField>();
-        if (f.field == GraphEdgeField::Id) return {};
-        GraphEdgeNeeds n;
-        n.created_at = f.field == GraphEdgeField::CreatedAt;
-        return add_needs(needs_.edges, f.alias, n, cls_);
-      }
-      case GraphExprKind::PathField: {
-        const auto& f = e.as<GraphExprPathField>();
-        if (f.field == GraphPathField::Length) return {};
-        GraphPathNeeds n;
-        n.node_ids = f.field == GraphPathField::NodeIds;
-        n.edge_ids = f.field == GraphPathField::EdgeIds;
-        return add_needs(needs_.paths, f.alias, n, cls_);
-      }
+      case GraphExprKind::NodeField:
+        return node_field(e.as<GraphExprNodeField>());
+      case GraphExprKind::EdgeField:
+        return edge_field(e.as<GraphExprEdgeField>());
+      case GraphExprKind::PathField:
+        return path_field(e.as<GraphExprPathField>());
       case GraphExprKind::Function:
         return function(e.as<GraphExprFunction>(), depth);
       case GraphExprKind::AggregateCall: {
@@ -255,22 +232,10 @@ class NeedsCollector {
       }
       case GraphExprKind::Unary:
         return walk(*e.as<GraphExprUnary>().expr, depth + 1);
-      case GraphExprKind::Binary: {
-        const auto& b = e.as<GraphExprBinary>();
-        if (auto st = walk(*b.left, depth + 1); !st) return st;
-        return walk(*b.right, depth + 1);
-      }
-      case GraphExprKind::Case: {
-        const auto& c = e.as<GraphExprCase>();
-        if (c.operand) {
-          if (auto st = walk(**c.operand, depth + 1); !st) return st;
-        }
-        for (const GraphCaseBranch& br : c.branches) {
-          if (auto st = walk(br.when, depth + 1); !st) return st;
-          if (auto st = walk(br.then, depth + 1); !st) return st;
-        }
-        return c.else_expr ? walk(**c.else_expr, depth + 1) : Status{};
-      }
+      case GraphExprKind::Binary:
+        return binary_needs(e.as<GraphExprBinary>(), depth);
+      case GraphExprKind::Case:
+        return case_needs(e.as<GraphExprCase>(), depth);
       case GraphExprKind::IsNull:
         return walk(*e.as<GraphExprIsNull>().expr, depth + 1);
       case GraphExprKind::IsNotNull:
@@ -281,7 +246,55 @@ class NeedsCollector {
   }
 
  private:
-  Status property(const GraphExprProperty& p) {
+  // The cases with locals run in their own frames: the recursive dispatch frame stays small.
+  [[gnu::noinline]] Status list_needs(const GraphExprList& items, std::size_t depth) {
+    for (const GraphExpr& item : items) {
+      if (auto st = walk(item, depth + 1); !st) return st;
+    }
+    return {};
+  }
+  [[gnu::noinline]] Status map_needs(const GraphExprMap& entries, std::size_t depth) {
+    for (const auto& [k, item] : entries) {
+      if (auto st = walk(item, depth + 1); !st) return st;
+    }
+    return {};
+  }
+  [[gnu::noinline]] Status binary_needs(const GraphExprBinary& b, std::size_t depth) {
+    if (auto st = walk(*b.left, depth + 1); !st) return st;
+    return walk(*b.right, depth + 1);
+  }
+  [[gnu::noinline]] Status case_needs(const GraphExprCase& c, std::size_t depth) {
+    if (c.operand) {
+      if (auto st = walk(**c.operand, depth + 1); !st) return st;
+    }
+    for (const GraphCaseBranch& br : c.branches) {
+      if (auto st = walk(br.when, depth + 1); !st) return st;
+      if (auto st = walk(br.then, depth + 1); !st) return st;
+    }
+    return c.else_expr ? walk(**c.else_expr, depth + 1) : Status{};
+  }
+  [[gnu::noinline]] Status node_field(const GraphExprNodeField& f) {
+    if (f.field == GraphNodeField::Id) return {};
+    GraphNodeNeeds n;
+    n.key = f.field == GraphNodeField::Key;
+    n.created_at = f.field == GraphNodeField::CreatedAt;
+    return add_needs(needs_.nodes, f.alias, n, cls_);
+  }
+  [[gnu::noinline]] Status edge_field(const GraphExprEdgeField& f) {
+    if (f.field == GraphEdgeField::Id) return {};
+    GraphEdgeNeeds n;
+    n.created_at = f.field == GraphEdgeField::CreatedAt;
+    return add_needs(needs_.edges, f.alias, n, cls_);
+  }
+  [[gnu::noinline]] Status path_field(const GraphExprPathField& f) {
+    if (f.field == GraphPathField::Length) return {};
+    GraphPathNeeds n;
+    n.node_ids = f.field == GraphPathField::NodeIds;
+    n.edge_ids = f.field == GraphPathField::EdgeIds;
+    return add_needs(needs_.paths, f.alias, n, cls_);
+  }
+
+  [[gnu::noinline]] Status property(const GraphExprProperty& p) {
     auto ref = scope_.lookup(p.alias);
     if (!ref) return {};
     const PropertySelection keys = PropertySelection::keys({p.key});
@@ -304,7 +317,7 @@ class NeedsCollector {
     return &fn.args[0].as<GraphExprBinding>().alias;
   }
 
-  Status function(const GraphExprFunction& fn, std::size_t depth) {
+  [[gnu::noinline]] Status function(const GraphExprFunction& fn, std::size_t depth) {
     for (const GraphExpr& a : fn.args) {
       if (auto st = walk(a, depth + 1); !st) return st;
     }

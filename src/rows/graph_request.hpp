@@ -184,4 +184,7 @@ struct GraphAliasRegistry {
   NullableMap path_nullable;
 };
 
+// The registry under the name the pipeline compiler's rules refer to it by.
+using GraphRowAliasAnalysis = GraphAliasRegistry;
+
 }  // namespace velvaroot

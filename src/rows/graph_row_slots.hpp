@@ -38,6 +38,11 @@ std::string graph_hidden_path_occurrence_label(std::uint64_t ordinal);
 // nullable inside optional groups. `counter` is advanced past the ordinals it used.
 Status graph_row_assign_hidden_occurrences(GraphBindingScope& scope, std::span<const GraphPatternPiece> pieces,
                                            std::uint64_t& counter, bool in_optional);
+// The same walk from the top level, under the name the pipeline compiler calls it by.
+inline Status graph_hidden_occurrence_slots_assign(GraphBindingScope& scope, std::span<const GraphPatternPiece> pieces,
+                                                   std::uint64_t& counter) {
+  return graph_row_assign_hidden_occurrences(scope, pieces, counter, false);
+}
 
 // The new scope: outer slots first (hidden ones dropped), then node, required edge, optional edge, path and
 // scalar aliases, then hidden occurrences.

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,16 @@ Status graph_row_check_hops(std::span<const GraphPatternPiece> pieces, std::uint
 Status graph_row_check_anchors(const GraphRowQuery& query, const GraphExplicitEdgeIds& explicit_edge_ids,
                                const GraphAliasRegistry::NameSet& outer_node_aliases);
 bool graph_node_pattern_anchored(const GraphNodePattern& pattern) noexcept;
+// The node pattern of each alias, for the per-piece anchor rule.
+using GraphNodePatternMap = std::map<std::string, const GraphNodePattern*, std::less<>>;
+// One piece against the anchored set, which an accepted piece extends with its endpoints (and an accepted
+// optional group with everything its pieces anchored). An edge alias anchors its piece when the explicit
+// edge id map holds a non-empty list for it.
+Status graph_row_check_anchor_requirements(const GraphPatternPiece& piece, const GraphNodePatternMap& patterns,
+                                           const GraphExplicitEdgeIds& explicit_edge_ids,
+                                           GraphAliasRegistry::NameSet& anchored);
+// Every from and to alias of the pieces, optional groups included.
+void graph_row_collect_piece_endpoints(std::span<const GraphPatternPiece> pieces, GraphAliasRegistry::NameSet& out);
 
 // The aliases an expression may name, by kind; tested node, edge, path, scalar in that order.
 struct GraphTypingScope {
