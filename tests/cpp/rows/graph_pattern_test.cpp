@@ -87,7 +87,7 @@ TEST_F(GraphPatternTest, RunsOfEdgesBecomeSegmentsWithBarriersAndPathsAtTheirCom
   b.node("a").node("b").node("c").node("d").node("e").slot("p0", GraphRowSlotKind::Path)
       .slot("pend", GraphRowSlotKind::Path).slot("pz", GraphRowSlotKind::Path).slot("x", GraphRowSlotKind::Edge)
       .hidden(4);
-  b.pieces({edge("a", "b", "x"), optional({edge("b", "c")}), edge("c", "d"), var_length("d", "e"), edge("e", "a")});
+  b.pieces({edge("a", "b", "x"), Opt({edge("b", "c")}), edge("c", "d"), var_length("d", "e"), edge("e", "a")});
   // Equal composition points order by alias; one past every piece is composed at the end.
   b.q.fixed_paths = {GraphFixedPathAlias{"pz", {}, {"a", "b"}, {0}, 0},
                      GraphFixedPathAlias{"pend", {}, {"d", "e"}, {4}, 99},
@@ -126,7 +126,7 @@ TEST_F(GraphPatternTest, OptionalGroupIntroducesOnlyNewSlotsAndDependsOnWhatItRe
   QueryBuilder b;
   b.node("a").node("b").node("c", true).slot("r", GraphRowSlotKind::Edge, true).hidden(1);
   GraphExpr where = E(GraphExprBinary{GraphBinaryOp::Eq, Box(EProp("a", "v")), Box(EProp("c", "v"))});
-  b.pieces({edge("a", "b"), optional({edge("b", "c", "r"), edge("a", "b", "r")}, where)});
+  b.pieces({edge("a", "b"), Opt({edge("b", "c", "r"), edge("a", "b", "r")}, where)});
   // The group's second edge rebinds a and b: they are already bound, so they are not introduced.
   auto p = compile(b.q);
   ASSERT_TRUE(p) << p.error().display();
@@ -144,7 +144,7 @@ TEST_F(GraphPatternTest, OptionalGroupIntroducesOnlyNewSlotsAndDependsOnWhatItRe
   // A group reading nothing bound before it depends on nothing.
   QueryBuilder lone;
   lone.node("a").node("b", true).slot("r", GraphRowSlotKind::Edge, true);
-  lone.pieces({optional({edge("b", "b", "r")})});
+  lone.pieces({Opt({edge("b", "b", "r")})});
   auto q = compile(lone.q);
   ASSERT_TRUE(q) << q.error().display();
   EXPECT_TRUE(std::get<CompiledOptionalGroup>(q->steps[0].step).dependency_slots.empty());
@@ -163,8 +163,8 @@ TEST_F(GraphPatternTest, ErrorsInCheckOrder) {
       {"edge to", {edge("a", "qq")}, {}, 1, "graph row edge references unknown to alias 'qq'"},
       {"edge alias", {edge("a", "b", "nope")}, {}, 1, "graph row edge alias 'nope' is missing from binding schema"},
       {"hidden edge", {edge("a", "b"), edge("b", "a")}, {}, 1, "graph row hidden edge occurrence slot 1 is missing"},
-      {"group uses generic check", {optional({edge("a", "zz")})}, {}, 1, "graph row references unknown binding 'zz'"},
-      {"group where", {optional({edge("a", "b")}, EProp("ghost", "v"))}, {}, 1,
+      {"group uses generic check", {Opt({edge("a", "zz")})}, {}, 1, "graph row references unknown binding 'zz'"},
+      {"group where", {Opt({edge("a", "b")}, EProp("ghost", "v"))}, {}, 1,
        "graph row references unknown binding 'ghost'"},
       {"var from", {var_length("zz", "b")}, {}, 1, "graph row variable-length pattern references unknown from alias 'zz'"},
       {"var to", {var_length("a", "zz")}, {}, 1, "graph row variable-length pattern references unknown to alias 'zz'"},
@@ -337,7 +337,7 @@ TEST_F(GraphPatternTest, SegmentPlanningStartsEveryShapeOfPattern) {
     b.node("a").node("b").node("c", true).hidden(3);
     b.q.nodes[0].ids = {1};
     b.q.options.allow_full_scan = true;
-    b.pieces({edge("a", "b"), optional({edge("b", "c")}), edge("b", "a", std::nullopt, {"KNOWS"})});
+    b.pieces({edge("a", "b"), Opt({edge("b", "c")}), edge("b", "a", std::nullopt, {"KNOWS"})});
     auto p = resolve(b.q);
     ASSERT_TRUE(p) << p.error().display();
     auto plan = graph_row_plan_fixed_segments(ctx, b.q, *p, true);

@@ -10,34 +10,22 @@
 
 #include "rows/graph_compiled_query.hpp"
 #include "rows/graph_request.hpp"
+#include "graph_row_request_builders.hpp"
 
 namespace velvaroot::graph_pattern_testing {
 
+// Pieces in the argument order the pattern tests read best; built on the request builders.
 inline GraphPatternPiece edge(std::string from, std::string to, std::optional<std::string> alias = std::nullopt,
-                       std::vector<std::string> labels = {}) {
-  GraphEdgePattern e;
-  e.alias = std::move(alias);
-  e.from_alias = std::move(from);
-  e.to_alias = std::move(to);
-  e.label_filter = std::move(labels);
-  return GraphPatternPiece{e};
+                              std::vector<std::string> labels = {}) {
+  GraphPatternPiece p = rows_testing::Edge(std::move(from), std::move(to), std::move(alias));
+  std::get<GraphEdgePattern>(p.piece).label_filter = std::move(labels);
+  return p;
 }
-
 inline GraphPatternPiece var_length(std::string from, std::string to, std::optional<std::string> path = std::nullopt,
-                             std::optional<std::string> edge_alias = std::nullopt) {
-  GraphVariableLengthPattern v;
-  v.from_alias = std::move(from);
-  v.to_alias = std::move(to);
-  v.path_alias = std::move(path);
-  v.edge_alias = std::move(edge_alias);
-  v.min_hops = 1;
-  v.max_hops = 3;
-  return GraphPatternPiece{v};
+                                    std::optional<std::string> edge_alias = std::nullopt) {
+  return rows_testing::Hops(std::move(from), std::move(to), 1, 3, std::move(path), std::move(edge_alias));
 }
-
-inline GraphPatternPiece optional(std::vector<GraphPatternPiece> pieces, std::optional<GraphExpr> where = std::nullopt) {
-  return GraphPatternPiece{GraphOptionalGroup{std::move(pieces), std::move(where)}};
-}
+using rows_testing::Opt;
 
 // A compiled query assembled by hand: the slots a compile would assign, in the order given.
 struct QueryBuilder {

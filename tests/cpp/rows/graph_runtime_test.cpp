@@ -190,7 +190,7 @@ TEST_F(GraphRuntimeTest, UncorrelatedOptionalGroupsCrossOrNullExtend) {
     b.node("a").node("b").node("x", true).node("y", true).hidden(1).hidden(1, true);
     b.q.nodes[0].ids = {1};
     b.q.nodes[2].ids = {x_id};
-    b.pieces({edge("a", "b"), optional({edge("x", "y")})});
+    b.pieces({edge("a", "b"), Opt({edge("x", "y")})});
     auto got = run(b.q);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(texts(got->rows), expected) << x_id;
@@ -202,7 +202,7 @@ TEST_F(GraphRuntimeTest, CorrelatedOptionalGroupsBatchByDependencyAndKeepOrder) 
   QueryBuilder b;
   b.node("a").node("b", true).slot("r", GraphRowSlotKind::Edge, true);
   b.q.carried_slots = {*b.q.scope.lookup("a")};
-  b.pieces({optional({edge("a", "b", "r")})});
+  b.pieces({Opt({edge("a", "b", "r")})});
   std::vector<GraphBindingRow> input;
   for (NodeId id : {1, 5, 2, 1}) {
     GraphBindingRow row = GraphBindingRow::for_scope(b.q.scope);
@@ -231,7 +231,7 @@ TEST_F(GraphRuntimeTest, CorrelatedOptionalGroupsBatchByDependencyAndKeepOrder) 
   after.q.nodes[0].ids = {4};
   after.q.nodes[1].ids = {1};
   // 4->1 binds a and z; no edge enters node 4, so b stays null and the last edge has no frontier.
-  after.pieces({edge("a", "z"), optional({edge("b", "a", "r")}), edge("b", "c")});
+  after.pieces({edge("a", "z"), Opt({edge("b", "a", "r")}), edge("b", "c")});
   got = run(after.q);
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_TRUE(got->rows.empty());
@@ -254,6 +254,20 @@ TEST_F(GraphRuntimeTest, RowCapAtAndPastItsLimit) {
       EXPECT_EQ(got.error().message(), "graph row max_intermediate_bindings exceeded configured cap 2");
     }
   }
+}
+
+// The compiler's slots (hidden occurrences in walk order, nullable optional aliases) drive the runtime.
+TEST_F(GraphRuntimeTest, CompiledRequestsRunThroughTheRuntime) {
+  GraphRowQuery request;
+  request.nodes = {rows_testing::Node("a"), rows_testing::Node("b"), rows_testing::Node("c")};
+  request.nodes[0].ids = {1, 4};
+  request.pieces = {rows_testing::Edge("a", "b"), Opt({rows_testing::Edge("b", "c", "s")})};
+  auto compiled = graph_row_compile_standalone(request);
+  ASSERT_TRUE(compiled) << compiled.error().display();
+  auto got = run(*compiled);
+  ASSERT_TRUE(got) << got.error().display();
+  // a=1: 1->2 (then 2->3), 1->3 (then 3->3); a=4: 4->1 (then 1->2 and 1->3).
+  EXPECT_EQ(texts(got->rows), (std::vector<std::string>{"1 2 3 2", "1 3 3 3", "4 1 2 1", "4 1 3 4"}));
 }
 
 }  // namespace
