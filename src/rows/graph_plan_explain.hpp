@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rows/graph_order.hpp"
 #include "rows/graph_request.hpp"
 #include "rows/graph_slot_helpers.hpp"
 
@@ -46,6 +47,7 @@ struct GraphRowRunContext {
   std::uint64_t page_sequence = 0;
   std::uint64_t rows_emitted_after_skip = 0;
   std::uint64_t rows_emitted_before_page = 0;
+  std::vector<GraphSortAtom> cursor_order_atoms;
 };
 
 struct GraphRowRunStats {

@@ -12,6 +12,7 @@
 #include "engine/source_list_testing.hpp"
 #include "graph_pattern_testing.hpp"
 #include "query/node_planner.hpp"
+#include "rows/graph_physical_explain.hpp"
 #include "rows/graph_runtime.hpp"
 #include "rows_testing.hpp"
 
@@ -268,6 +269,106 @@ TEST_F(GraphRuntimeTest, CompiledRequestsRunThroughTheRuntime) {
   ASSERT_TRUE(got) << got.error().display();
   // a=1: 1->2 (then 2->3), 1->3 (then 3->3); a=4: 4->1 (then 1->2 and 1->3).
   EXPECT_EQ(texts(got->rows), (std::vector<std::string>{"1 2 3 2", "1 3 3 3", "4 1 2 1", "4 1 3 4"}));
+}
+
+class GraphPhysicalExplainTest : public GraphRuntimeTest {
+ protected:
+  Result<GraphRowExplainBuilder> explain(const CompiledGraphRowQuery& q) {
+    const QueryReadContext ctx(*view_, view_->published_seq());
+    auto pattern = graph_row_resolve_node_aliases(ctx, q);
+    if (!pattern) return fail(std::move(pattern.error()));
+    auto plan = graph_row_plan_fixed_segments(ctx, q, *pattern, true);
+    if (!plan) return fail(std::move(plan.error()));
+    GraphRowExplainBuilder builder;
+    if (Status s = graph_row_physical_plan_explain(ctx, q, GraphRowRunContext{}, *pattern, *plan, builder); !s) {
+      return fail(std::move(s.error()));
+    }
+    return builder;
+  }
+  static std::vector<std::string> kinds(const GraphRowExplainBuilder& b) {
+    std::vector<std::string> out;
+    for (const auto& n : b.plan) out.push_back(n.kind);
+    return out;
+  }
+  static const GraphExplainNode* find(const GraphRowExplainBuilder& b, std::string_view kind, std::size_t nth = 0) {
+    for (const auto& n : b.plan) {
+      if (n.kind == kind && nth-- == 0) return &n;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(GraphPhysicalExplainTest, NodeOnlyFastPathAndItsMaterializationBound) {
+  GraphRowQuery request;
+  request.nodes = {rows_testing::Node("a")};
+  request.nodes[0].label_filter = NodeLabelFilter{{"Person"}, LabelFilterMode::Any};
+  request.page.skip = 5;
+  request.page.limit = 10;
+  for (const auto& [cap, ok] : std::vector<std::pair<std::uint64_t, bool>>{{16, true}, {15, false}}) {
+    request.options.max_order_materialization = cap;
+    auto compiled = graph_row_compile_standalone(request);
+    ASSERT_TRUE(compiled) << compiled.error().display();
+    auto got = explain(*compiled);
+    ASSERT_EQ(got.has_value(), ok) << cap;
+    if (!ok) {
+      EXPECT_EQ(got.error().message(), "graph row max_order_materialization exceeded configured cap 15");
+      continue;
+    }
+    EXPECT_EQ(kinds(*got), (std::vector<std::string>{"GraphRowPhysicalPlan", "NodeCandidateSource", "NodeVerification"}));
+    EXPECT_NE(find(*got, "NodeCandidateSource")->detail.find("context=node-only default-order fast path candidate source"),
+              std::string::npos);
+  }
+}
+
+TEST_F(GraphPhysicalExplainTest, EdgeSourcesForUnanchoredUnknownLabelAndBoundEndpoints) {
+  QueryBuilder open;
+  open.node("a").node("b").hidden(1);
+  open.pieces({edge("a", "b")});
+  auto got = explain(open.q);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_NE(std::find(got->warnings.begin(), got->warnings.end(), "UnanchoredRequiredEdgeWouldNeedFullScanOptIn"),
+            got->warnings.end());
+  EXPECT_EQ(find(*got, "EdgeCandidateSource")->detail,
+            "edge=hidden-edge; source=RejectedUnanchoredEdge; current execution rejects this shape without "
+            "allow_full_scan=true");
+  ASSERT_NE(find(*got, "EdgeVerification"), nullptr);
+  EXPECT_EQ(find(*got, "EndpointNodeVerification")->detail.rfind("edge=hidden-edge; verifies endpoint node aliases a and b", 0),
+            0u);
+
+  QueryBuilder unknown;
+  unknown.node("a").node("b").hidden(1);
+  unknown.pieces({edge("a", "b", std::nullopt, {"NOPE"})});
+  got = explain(unknown.q);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(find(*got, "EdgeCandidateSource")->detail, "edge=hidden-edge; source=EmptyResult; reason=unknown edge label");
+
+  // The first edge binds a and b; the second finds both bound and expands both ways.
+  QueryBuilder twice;
+  twice.node("a").node("b").slot("r", GraphRowSlotKind::Edge).slot("s", GraphRowSlotKind::Edge);
+  twice.q.nodes[0].label_filter = NodeLabelFilter{{"Person"}, LabelFilterMode::Any};
+  twice.pieces({edge("a", "b", "r"), edge("a", "b", "s")});
+  got = explain(twice.q);
+  ASSERT_TRUE(got) << got.error().display();
+  std::vector<std::string> second;
+  for (const auto& n : got->plan) {
+    if (n.kind == "AdjacencyExpansion" && n.detail.rfind("edge=alias:s;", 0) == 0) second.push_back(n.detail);
+  }
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_NE(second[0].find("direction=Outgoing; from_alias=a bound=true; to_alias=b bound=true; labels=unconstrained"),
+            std::string::npos);
+  EXPECT_NE(second[1].find("direction=Incoming"), std::string::npos);
+  EXPECT_NE(find(*got, "GraphRowRequiredSegment")->detail.find("barriers_before=none"), std::string::npos);
+}
+
+TEST(GraphEdgeFilterVerification, KindsSortedAndUnique) {
+  NormalizedEdgeFilter f{FilterAnd<NormalizedEdgeFilter>{}};
+  auto& children = std::get<FilterAnd<NormalizedEdgeFilter>>(f.node).children;
+  children.push_back(NormalizedEdgeFilter{FilterPropertyExists{"x"}});
+  children.push_back(NormalizedEdgeFilter{FilterNot<NormalizedEdgeFilter>(NormalizedEdgeFilter{FilterWeightRange{}})});
+  children.push_back(NormalizedEdgeFilter{FilterPropertyMissing{"y"}});
+  EXPECT_EQ(edge_filter_verification_kinds(f),
+            (std::vector<std::string>{"edge_property_projection", "metadata_only", "negated_filter"}));
+  EXPECT_TRUE(edge_filter_verification_kinds(NormalizedEdgeFilter{FilterAlwaysTrue{}}).empty());
 }
 
 }  // namespace
