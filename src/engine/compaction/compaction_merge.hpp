@@ -36,6 +36,7 @@
 #include "index/flush_index_sidecars.hpp"
 #include "memtable/memtable_export.hpp"
 #include "segment/component_digest.hpp"
+#include "segment/degree_cache.hpp"
 #include "segment/edge_record_components.hpp"
 #include "segment/flush_sidecars.hpp"
 #include "segment/segment_info.hpp"
@@ -85,6 +86,10 @@ struct CompactionMergeResult {
   std::vector<EdgeWinner> edge_winners;
   // Edges dropped because an endpoint was pruned (and none was deleted).
   std::uint64_t edges_auto_pruned = 0;
+  // The degree contributions of the edges dropped for an endpoint (deleted, pruned or in no input) rather
+  // than by a tombstone of their own: the inputs' degree deltas still count them, so an output that sums
+  // those deltas takes these off.
+  DegreeDeltaMap dropped_edge_degrees;
 
   // Binary search of node_winners.
   const NodeWinner* find_node(NodeId id) const noexcept;

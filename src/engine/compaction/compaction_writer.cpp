@@ -197,14 +197,33 @@ class FileDegreeSink final : public DegreeSidecarSink {
 
 // None when the inputs cannot supply the deltas (a missing or damaged input sidecar): the output then has
 // no degree sidecar, and readers fall back to counting. Only I/O errors fail.
+// `dropped`: the contributions of edges the merge dropped for an endpoint, still counted by the inputs; they
+// join the sum as one more source, so the output counts the edges it holds.
 Result<std::optional<SegmentComponentRecord>> write_degree_sidecar(const CompactionWriteInput& input, FileSystem& fs,
-                                                                   const SegmentSourceDigests& digests) {
+                                                                   const SegmentSourceDigests& digests,
+                                                                   const DegreeDeltaMap* dropped) {
   std::vector<DegreeSidecarView> views;
-  views.reserve(input.segments.size());
+  views.reserve(input.segments.size() + 1);
   for (const auto& segment : input.segments) {
     const DegreeSidecar* sidecar = segment->degree_sidecar();
     if (sidecar == nullptr) return std::optional<SegmentComponentRecord>();
     views.push_back(sidecar->view());
+  }
+  std::vector<std::uint8_t> correction;
+  if (dropped != nullptr && !dropped->empty()) {
+    std::vector<DegreeEntry> entries;
+    entries.reserve(dropped->size());
+    for (const auto& [node, delta] : *dropped) {
+      if (!delta.is_zero()) entries.push_back(DegreeEntry{node, delta});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const DegreeEntry& a, const DegreeEntry& b) { return a.node_id < b.node_id; });
+    auto encoded = degree_sidecar_encode(entries);
+    if (!encoded) return fail(std::move(encoded.error()));
+    correction = std::move(*encoded);
+    auto view = DegreeSidecarView::parse(correction);
+    if (!view) return fail(std::move(view.error()));
+    views.push_back(*view);
   }
   const ComponentKind kind = ComponentVariant::DegreeDelta;
   const std::string name(kDegreeSidecarFileName);
@@ -482,7 +501,7 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
     EdgeSideOutput out;
     out.structures = edge_index_structures(edges);
     if (carry_degree_deltas) {
-      auto degree = write_degree_sidecar(input, fs, *digests);
+      auto degree = write_degree_sidecar(input, fs, *digests, records.dropped_edge_degrees);
       if (!degree) return fail(std::move(degree.error()));
       out.degree = std::move(*degree);
     }
@@ -624,6 +643,7 @@ Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWr
       });
   if (!edges) return fail(std::move(edges.error()));
   out.record_components.push_back(std::move(*edges));
+  out.dropped_edge_degrees = &merge.dropped_edge_degrees;
   if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
   return compaction_complete_output(input, *container, out, no_prune, env);
 }
