@@ -165,14 +165,8 @@ Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments s
     if (deleted_edge_ids.contains(ref.id)) continue;
     auto row = segments[ref.source_position]->edge_metadata_row(ref.row);
     if (!row) return fail(std::move(row.error()));
-    const auto drop_for_endpoint = [&]() -> Status {
-      auto record = segments[ref.source_position]->read_edge(row->id);
-      if (!record) return fail(std::move(record.error()));
-      if (*record) degree_deltas_remove_edge(result.dropped_edge_degrees, EdgeDegreeFields::of(**record));
-      return {};
-    };
     if (!deleted_node_ids.empty() && (deleted_node_ids.contains(row->from) || deleted_node_ids.contains(row->to))) {
-      if (Status dropped = drop_for_endpoint(); !dropped) return fail(std::move(dropped.error()));
+      if (compiled.empty()) result.edges_dropped_for_end.push_back(DroppedEdge{ref.source_position, row->id});
       continue;
     }
     if (result.find_node(row->from) != nullptr && result.find_node(row->to) != nullptr) {
@@ -182,7 +176,7 @@ Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments s
     if (sorted_contains(result.pruned_node_ids, row->from) || sorted_contains(result.pruned_node_ids, row->to)) {
       ++result.edges_auto_pruned;
     }
-    if (Status dropped = drop_for_endpoint(); !dropped) return fail(std::move(dropped.error()));
+    if (compiled.empty()) result.edges_dropped_for_end.push_back(DroppedEdge{ref.source_position, row->id});
   }
   return result;
 }

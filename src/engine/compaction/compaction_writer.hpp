@@ -20,8 +20,8 @@ struct CompactionOutputRecords {
   std::vector<SegmentComponentRecord> record_components;
   std::vector<CompactionNodeEntry> nodes;
   std::vector<CompactionEdgeEntry> edges;
-  // Taken off the summed degree deltas (the merge's dropped_edge_degrees); null: nothing to take off.
-  const DegreeDeltaMap* dropped_edge_degrees = nullptr;
+  // Edges whose degree contributions are taken off the summed deltas (the merge's edges_dropped_for_end).
+  std::span<const DroppedEdge> edges_dropped_for_end;
 };
 
 // CompactionCancelled when the environment's hook says so.
