@@ -49,10 +49,6 @@ std::optional<CachedDegree> cached_degree(const ReadView& view, NodeId node) {
   return DegreeCache::get(*view.core->active_degree_cache, frozen, segments, node);
 }
 
-}  // namespace
-
-namespace {
-
 Result<DegreeAndWeight> counted_degree(const ReadView& view, SeqNo read_seq, const EdgeEndpointFilter& endpoints,
                                        NodeId node, Direction direction,
                                        std::optional<std::span<const LabelId>> edge_labels, std::int64_t at) {
