@@ -214,6 +214,16 @@ Status open_listed_segments(FileSystem& fs, const std::string& dir, const Manife
                    static_cast<unsigned long long>(it->id), segment_dir.c_str());
       continue;
     }
+    // Statistics keyed to another set of Ready indexes (a drop whose re-key did not finish before the
+    // database closed, or a build whose refresh did not) would be refused by the checks of the open below
+    // and leave the planners without them until the next build: they are re-keyed first to the
+    // declarations in force. Best effort: whatever fails here (damage included) is met and judged by the
+    // open itself.
+    if (options.declaration_fingerprint != nullptr) {
+      ignore_result(rekey_segment_planner_stats(fs, segment_dir, it->id, manifest.secondary_indexes,
+                                                options.declaration_fingerprint),
+                    "the segment's open judges its statistics either way");
+    }
     auto opened = SegmentReader::open(fs, segment_dir, *it, options);
     if (!opened) return fail(std::move(opened.error()));
     state.segments.push_back(std::move(*opened));

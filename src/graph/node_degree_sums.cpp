@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/read/edge_endpoints.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "graph/admitted_read.hpp"
 #include "graph/edge_label_filter.hpp"
@@ -48,12 +49,19 @@ std::optional<CachedDegree> cached_degree(const ReadView& view, NodeId node) {
   return DegreeCache::get(*view.core->active_degree_cache, frozen, segments, node);
 }
 
-}  // namespace
-
-Result<DegreeAndWeight> node_degree_and_weight(const ReadView& view, SeqNo read_seq, NodeId node, Direction direction,
-                                               std::optional<std::span<const LabelId>> edge_labels, std::int64_t at) {
+Result<DegreeAndWeight> counted_degree(const ReadView& view, SeqNo read_seq, const EdgeEndpointFilter& endpoints,
+                                       NodeId node, Direction direction,
+                                       std::optional<std::span<const LabelId>> edge_labels, std::int64_t at) {
   DegreeAndWeight out;
   if (edge_labels && edge_labels->empty()) return out;
+  const bool pruning = endpoints.may_hide();
+  if (pruning) {
+    // A hidden node's own edges are all hidden.
+    const NodeId one[] = {node};
+    auto own = endpoints.hidden_endpoints(one);
+    if (!own) return fail(std::move(own.error()));
+    if (!own->empty()) return out;
+  }
   const TombstoneUnions unions = TombstoneUnions::collect(view, read_seq);
   const EdgeLabelFilter labels = edge_labels ? EdgeLabelFilter::of(*edge_labels) : EdgeLabelFilter::any();
   std::vector<NeighborHit> hits;
@@ -61,9 +69,8 @@ Result<DegreeAndWeight> node_degree_and_weight(const ReadView& view, SeqNo read_
       !ok) {
     return fail(std::move(ok.error()));
   }
-  const bool pruning = !view.sources().prune_policies.empty();
-  // Per-neighbour tallies only under prune policies: the hidden neighbours' parts are taken off at the end,
-  // so the sum is the full sum minus their partial sums.
+  // Per-neighbour tallies only when some end can be hidden: the hidden neighbours' parts are taken off at
+  // the end, so the sum is the full sum minus their partial sums.
   IdMap<DegreeAndWeight> tallies;
   for (const NeighborHit& hit : hits) {
     if (!neighbor_valid_at(hit, at)) continue;
@@ -81,7 +88,7 @@ Result<DegreeAndWeight> node_degree_and_weight(const ReadView& view, SeqNo read_
   neighbours.reserve(tallies.size());
   for (const auto& [id, tally] : tallies) neighbours.push_back(id);
   std::sort(neighbours.begin(), neighbours.end());
-  auto hidden = prune_hidden_node_ids(view, read_seq, neighbours);
+  auto hidden = endpoints.hidden_endpoints(neighbours);
   if (!hidden) return fail(std::move(hidden.error()));
   for (const NodeId id : neighbours) {
     if (!hidden->contains(id)) continue;
@@ -92,20 +99,29 @@ Result<DegreeAndWeight> node_degree_and_weight(const ReadView& view, SeqNo read_
   return out;
 }
 
+}  // namespace
+
+Result<DegreeAndWeight> node_degree_and_weight(const ReadView& view, SeqNo read_seq, NodeId node, Direction direction,
+                                               std::optional<std::span<const LabelId>> edge_labels, std::int64_t at) {
+  return counted_degree(view, read_seq, EdgeEndpointFilter(view, read_seq), node, direction, edge_labels, at);
+}
+
 Result<DegreeAndWeight> node_degree_aggregate(const ReadView& view, SeqNo read_seq, const NodeDegreeRequest& request) {
   auto resolved = resolve_edge_label_filter(view.labels->edge_labels, request.edge_label_filter);
   if (!resolved) return fail(std::move(resolved.error()));
   const ResolvedEdgeLabelFilter& filter = resolved->filter;
   if (filter.is_no_known_label()) return DegreeAndWeight{};
-  if (filter.is_unfiltered() && !request.at_epoch && view.sources().prune_policies.empty()) {
+  // The bookkeeping counts every committed edge; it answers only when no end can be hidden.
+  const EdgeEndpointFilter endpoints(view, read_seq);
+  if (filter.is_unfiltered() && !request.at_epoch && !endpoints.may_hide()) {
     if (const std::optional<CachedDegree> cached = cached_degree(view, request.node_id)) {
       return cached_aggregate(*cached, request.direction);
     }
   }
   std::optional<std::span<const LabelId>> labels;
   if (!filter.is_unfiltered()) labels = filter.tokens();
-  return node_degree_and_weight(view, read_seq, request.node_id, request.direction, labels,
-                                graph_query_time(request.at_epoch));
+  return counted_degree(view, read_seq, endpoints, request.node_id, request.direction, labels,
+                        graph_query_time(request.at_epoch));
 }
 
 Result<DegreeAndWeight> node_degree(Database& db, const NodeDegreeRequest& request) {

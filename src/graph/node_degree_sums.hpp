@@ -3,7 +3,8 @@
 // A counted edge: adjacent to the node in the direction (Both: a self-loop once), its newest visible
 // version live, its label passing the filter, its neighbour not deleted, not tombstoned in a source newer
 // than the one holding it, and valid at the query time. Weights are stored as 32-bit floats and summed in
-// 64 bits. With prune policies in the view, the edges to neighbours the policies hide now are taken off
+// 64 bits. An edge with an end deleted (in whichever source) or hidden now by a prune policy is not there
+// for readers: a node so hidden counts 0 and 0.0, and the edges to neighbours so hidden are taken off
 // both results.
 #pragma once
 
@@ -42,8 +43,8 @@ struct NodeDegreeRequest {
 };
 
 // The aggregate the degree, weight-sum and average methods answer from: 0 and 0.0 when the filter names
-// no known label; from the degree bookkeeping when no filter, no time and no prune policy are involved and
-// the bookkeeping holds the node; otherwise counted at at_epoch (default now).
+// no known label; from the degree bookkeeping when no filter, no time, no prune policy and no node deletion
+// are involved and the bookkeeping holds the node; otherwise counted at at_epoch (default now).
 Result<DegreeAndWeight> node_degree_aggregate(const ReadView& view, SeqNo read_seq, const NodeDegreeRequest& request);
 
 // node_degree_aggregate under one admitted read of `db`.

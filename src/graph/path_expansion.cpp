@@ -111,6 +111,16 @@ Result<IdSet> visible_node_set(const ReadView& view, SeqNo read_seq, std::span<c
 
 namespace {
 
+bool older_node_deletions(const PublishedReadSources& sources) {
+  for (const FlushEpoch& epoch : sources.frozen) {
+    if (epoch.memtable->has_node_tombstones()) return true;
+  }
+  for (const auto& segment : sources.segments) {
+    if (!segment->deleted_node_ids().empty()) return true;
+  }
+  return false;
+}
+
 struct AdjacencyEntryRow {
   NodeId node = 0;
   LabelId label = 0;
@@ -151,6 +161,11 @@ Result<std::uint64_t> next_varint(PayloadBytes data, std::uint64_t& offset) {
 }
 
 }  // namespace
+
+PathExpander::PathExpander(const PathSearchScope& scope)
+    : scope_(scope),
+      deletions_(*scope.view, scope.read_seq),
+      node_deletions_(older_node_deletions(scope.view->sources())) {}
 
 Result<std::uint64_t> PathExpander::scan_segment_node(const SegmentReader& segment, PayloadBytes index,
                                                       PayloadBytes postings, std::uint64_t row, std::uint64_t rows,
@@ -216,7 +231,7 @@ Result<bool> PathExpander::expand_node(NodeId node, Direction direction, IdSet& 
       const bool first = seen_edges.insert(hit.edge_id).second;
       if (!active && !first) continue;
       if (!valid_at(hit.valid_from, hit.valid_to)) continue;
-      if (!active && deleted_in_some_source(node, hit)) continue;
+      if (hit_deleted(active, node, hit)) continue;
       auto stopped = hand_over(hit);
       if (!stopped) return fail(std::move(stopped.error()));
       if (*stopped) return true;
@@ -265,7 +280,7 @@ Result<bool> PathExpander::expand_frontier(std::span<const NodeId> frontier, Dir
         const bool first = seen_pairs.emplace(node, hit.edge_id).second;
         if (!active && !first) continue;
         if (!valid_at(hit.valid_from, hit.valid_to)) continue;
-        if (!active && deleted_in_some_source(node, hit)) continue;
+        if (hit_deleted(active, node, hit)) continue;
         if (step(node, hit.node_id, hit.edge_id) == StepAction::Stop) return true;
       }
     }

@@ -4,8 +4,10 @@
 // A step lists the edges adjacent to a node (or to a whole breadth-first frontier) in one direction as one
 // read view shows them at its read sequence: the active memtable first, then the frozen memtables and the
 // segments, newest first; within one source the outgoing pass before the incoming pass. Edges deleted in
-// any source, edges whose newest version is not valid at the query time, edges reaching a deleted node and
-// edges of other labels are never handed over; each edge is handed over once, in its newest version.
+// any source, edges whose newest version is not valid at the query time, edges with a deleted end (deleted
+// in whichever source, the edge's own included: an edge without both endpoints is not there for readers,
+// as a compaction drops it) and edges of other labels are never handed over; each edge is handed over
+// once, in its newest version.
 //
 // Threads and locks: everything runs on the caller's thread. A memtable's adjacency of one node is copied
 // out under that memtable's shared lock and the lock is released before any step callback runs, so a
@@ -146,7 +148,7 @@ using SeenPairSet = std::unordered_set<std::pair<NodeId, EdgeId>, NodeEdgePairHa
 // Not shared between threads or searches.
 class PathExpander {
  public:
-  explicit PathExpander(const PathSearchScope& scope) : scope_(scope), deletions_(*scope.view, scope.read_seq) {}
+  explicit PathExpander(const PathSearchScope& scope);
 
   const PathSearchScope& scope() const noexcept { return scope_; }
   DeletionCache& deletions() noexcept { return deletions_; }
@@ -174,6 +176,15 @@ class PathExpander {
     return deletions_.edge_deleted(hit.edge_id) || deletions_.node_deleted(hit.node_id) ||
            deletions_.node_deleted(node);
   }
+  // An active memtable's hit: its own deletions are applied by the memtable, and nothing older can delete
+  // its edge, but either end may be deleted in an older source. Without any node deletion in the view (the
+  // usual case) nothing is asked.
+  bool end_deleted_elsewhere(NodeId node, const NeighborHit& hit) {
+    return node_deletions_ && (deletions_.node_deleted(hit.node_id) || deletions_.node_deleted(node));
+  }
+  bool hit_deleted(bool active, NodeId node, const NeighborHit& hit) {
+    return active ? end_deleted_elsewhere(node, hit) : deleted_in_some_source(node, hit);
+  }
   // Self-loops under Both: the outgoing pass of a node records them, the incoming pass skips them.
   enum class SelfLoopMode : std::uint8_t { Ignore, Record, Skip };
   static SelfLoopMode loop_mode(Direction direction, bool outgoing) noexcept {
@@ -189,6 +200,8 @@ class PathExpander {
 
   PathSearchScope scope_;
   DeletionCache deletions_;
+  // Whether some source older than the active memtable holds a node deletion.
+  bool node_deletions_ = true;
   NodeVisibilityCache visibility_;
   std::vector<NeighborHit> segment_hits_;
   IdSet self_loops_;

@@ -166,6 +166,7 @@ Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments s
     auto row = segments[ref.source_position]->edge_metadata_row(ref.row);
     if (!row) return fail(std::move(row.error()));
     if (!deleted_node_ids.empty() && (deleted_node_ids.contains(row->from) || deleted_node_ids.contains(row->to))) {
+      if (compiled.empty()) result.edges_dropped_for_end.push_back(DroppedEdge{ref.source_position, row->id});
       continue;
     }
     if (result.find_node(row->from) != nullptr && result.find_node(row->to) != nullptr) {
@@ -175,6 +176,7 @@ Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments s
     if (sorted_contains(result.pruned_node_ids, row->from) || sorted_contains(result.pruned_node_ids, row->to)) {
       ++result.edges_auto_pruned;
     }
+    if (compiled.empty()) result.edges_dropped_for_end.push_back(DroppedEdge{ref.source_position, row->id});
   }
   return result;
 }

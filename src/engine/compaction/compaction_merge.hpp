@@ -77,6 +77,12 @@ struct EdgeWinner {
   EdgeMetadataRow row;
 };
 
+// An edge a merge left out, by the source of its newest version.
+struct DroppedEdge {
+  std::uint64_t source_position = 0;
+  EdgeId id = 0;
+};
+
 struct CompactionMergeResult {
   // Node ids removed by a prune policy, ascending; the size is the number of nodes auto-pruned.
   std::vector<NodeId> pruned_node_ids;
@@ -85,6 +91,10 @@ struct CompactionMergeResult {
   std::vector<EdgeWinner> edge_winners;
   // Edges dropped because an endpoint was pruned (and none was deleted).
   std::uint64_t edges_auto_pruned = 0;
+  // The edges dropped for an endpoint (deleted, or in no input) rather than by a tombstone of their own,
+  // by id ascending: the inputs' degree deltas still count them, so an output that sums those deltas takes
+  // them off. Kept only by a merge without policies: an output with pruned nodes carries no deltas at all.
+  std::vector<DroppedEdge> edges_dropped_for_end;
 
   // Binary search of node_winners.
   const NodeWinner* find_node(NodeId id) const noexcept;

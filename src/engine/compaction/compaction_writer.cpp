@@ -20,6 +20,7 @@
 #include "engine/compaction/compaction_sidecars.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/core_record_writer.hpp"
+#include "segment/degree_cache.hpp"
 #include "segment/degree_sidecar.hpp"
 #include "segment/edge_index_components.hpp"
 #include "segment/node_index_components.hpp"
@@ -195,16 +196,57 @@ class FileDegreeSink final : public DegreeSidecarSink {
   ComponentFileWriter& writer_;
 };
 
-// None when the inputs cannot supply the deltas (a missing or damaged input sidecar): the output then has
-// no degree sidecar, and readers fall back to counting. Only I/O errors fail.
+// The contributions of the edges a merge dropped for an end, negated: the inputs' deltas still count them.
+// Only such edges' records are read, and only for an output that carries deltas.
+Result<std::vector<std::uint8_t>> dropped_edge_correction(const CompactionWriteInput& input,
+                                                          std::span<const DroppedEdge> dropped) {
+  DegreeDeltaMap deltas;
+  for (const DroppedEdge& edge : dropped) {
+    if (edge.source_position >= input.segments.size()) {
+      return fail(EngineError::invalid_operation(fmt::format(
+          "compaction edge {} names source position {} of {} segments", edge.id, edge.source_position,
+          input.segments.size())));
+    }
+    auto record = input.segments[edge.source_position]->read_edge(edge.id);
+    if (!record) return fail(std::move(record.error()));
+    if (*record) degree_deltas_remove_edge(deltas, EdgeDegreeFields::of(**record));
+  }
+  std::vector<DegreeEntry> entries;
+  entries.reserve(deltas.size());
+  for (const auto& [node, delta] : deltas) {
+    if (!delta.is_zero()) entries.push_back(DegreeEntry{node, delta});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DegreeEntry& a, const DegreeEntry& b) { return a.node_id < b.node_id; });
+  return degree_sidecar_encode(entries);
+}
+
+// None when the inputs cannot supply the deltas (a missing or damaged input sidecar, or a dropped edge
+// whose record does not read back): the output then has no degree sidecar, and readers fall back to
+// counting. Only I/O errors fail. `dropped`: the edges the merge dropped for an end; their correction
+// joins the sum as one more source, so the output counts the edges it holds.
 Result<std::optional<SegmentComponentRecord>> write_degree_sidecar(const CompactionWriteInput& input, FileSystem& fs,
-                                                                   const SegmentSourceDigests& digests) {
+                                                                   const SegmentSourceDigests& digests,
+                                                                   std::span<const DroppedEdge> dropped) {
   std::vector<DegreeSidecarView> views;
-  views.reserve(input.segments.size());
+  views.reserve(input.segments.size() + 1);
   for (const auto& segment : input.segments) {
     const DegreeSidecar* sidecar = segment->degree_sidecar();
     if (sidecar == nullptr) return std::optional<SegmentComponentRecord>();
     views.push_back(sidecar->view());
+  }
+  std::vector<std::uint8_t> correction;
+  if (!dropped.empty()) {
+    auto encoded = dropped_edge_correction(input, dropped);
+    if (!encoded) {
+      const ErrorKind k = encoded.error().kind();
+      if (k != ErrorKind::CorruptRecord && k != ErrorKind::InvalidOperation) return fail(std::move(encoded.error()));
+      return std::optional<SegmentComponentRecord>();
+    }
+    correction = std::move(*encoded);
+    auto view = DegreeSidecarView::parse(correction);
+    if (!view) return std::optional<SegmentComponentRecord>();
+    views.push_back(*view);
   }
   const ComponentKind kind = ComponentVariant::DegreeDelta;
   const std::string name(kDegreeSidecarFileName);
@@ -482,7 +524,7 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
     EdgeSideOutput out;
     out.structures = edge_index_structures(edges);
     if (carry_degree_deltas) {
-      auto degree = write_degree_sidecar(input, fs, *digests);
+      auto degree = write_degree_sidecar(input, fs, *digests, records.edges_dropped_for_end);
       if (!degree) return fail(std::move(degree.error()));
       out.degree = std::move(*degree);
     }
@@ -624,6 +666,7 @@ Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWr
       });
   if (!edges) return fail(std::move(edges.error()));
   out.record_components.push_back(std::move(*edges));
+  out.edges_dropped_for_end = merge.edges_dropped_for_end;
   if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
   return compaction_complete_output(input, *container, out, no_prune, env);
 }

@@ -20,6 +20,8 @@ struct CompactionOutputRecords {
   std::vector<SegmentComponentRecord> record_components;
   std::vector<CompactionNodeEntry> nodes;
   std::vector<CompactionEdgeEntry> edges;
+  // Edges whose degree contributions are taken off the summed deltas (the merge's edges_dropped_for_end).
+  std::span<const DroppedEdge> edges_dropped_for_end;
 };
 
 // CompactionCancelled when the environment's hook says so.

@@ -388,13 +388,13 @@ Result<std::uint8_t> refresh_segment_planner_stats(FileSystem& fs, const std::st
 
 Result<std::uint8_t> rekey_segment_planner_stats(FileSystem& fs, const std::string& segment_dir,
                                                  std::uint64_t segment_id,
-                                                 std::span<const SecondaryIndexManifestEntry> declarations) {
+                                                 std::span<const SecondaryIndexManifestEntry> declarations,
+                                                 DeclarationFingerprintFn fingerprint) {
   std::vector<SecondaryIndexManifestEntry> ready;
   for (const SecondaryIndexManifestEntry& d : declarations) {
     if (d.state == SecondaryIndexState::Ready) ready.push_back(d);
   }
   std::stable_sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) { return a.index_id < b.index_id; });
-  const DeclarationFingerprintFn fingerprint = &secondary_index_declaration_fingerprint;
   const std::uint64_t wanted = planner_stats_semantic_fingerprint(ready, fingerprint);
 
   auto manifest = segment_manifest_read(fs, segment_dir);
@@ -447,7 +447,8 @@ void rekey_planner_stats_after_drop(const IndexBuildContext& context, const std:
         if (std::none_of(segments.begin(), segments.end(), [&](const SegmentInfo& s) { return s.id == id; })) break;
         declarations = (*loaded)->manifest.secondary_indexes;
       }
-      auto rekeyed = rekey_segment_planner_stats(*context.fs, segment_dir_path(context.dir, id), id, declarations);
+      auto rekeyed = rekey_segment_planner_stats(*context.fs, segment_dir_path(context.dir, id), id, declarations,
+                                                 &secondary_index_declaration_fingerprint);
       if (!rekeyed &&
           rekeyed.error().display().find("changed before optional component publication") != std::string::npos) {
         continue;

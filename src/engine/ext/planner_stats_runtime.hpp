@@ -91,9 +91,11 @@ void refresh_planner_stats_after_index_build(const IndexBuildContext& context, s
 // every other entry is judged against the declarations one by one. This republishes the statistics bytes as
 // they are under the keys of the current Ready declarations. Outcome 0: published; 1: nothing to do (no
 // statistics, already keyed so, or a payload that fails its digest and is left to be refused).
-Result<std::uint8_t> rekey_segment_planner_stats(FileSystem& fs, const std::string& segment_dir,
-                                                 std::uint64_t segment_id,
-                                                 std::span<const SecondaryIndexManifestEntry> declarations);
+// The open of a database runs it too, before it opens each segment, for statistics that a drop or a build
+// left keyed to another Ready set when the database closed first.
+Result<std::uint8_t> rekey_segment_planner_stats(
+    FileSystem& fs, const std::string& segment_dir, std::uint64_t segment_id,
+    std::span<const SecondaryIndexManifestEntry> declarations, DeclarationFingerprintFn fingerprint);
 
 // For the background index builder, after a declaration was dropped: re-keys the statistics of every
 // segment of the manifest, best effort (a segment that went away or fails is skipped).

@@ -87,6 +87,12 @@ Result<IdSet> EdgeEndpointFilter::hidden_endpoints(std::span<const NodeId> ids) 
   std::vector<NodeId> distinct(ids.begin(), ids.end());
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  // Without a policy only a deletion hides, and a node is deleted only where some source marks it so: the
+  // other ids need no metadata read at all.
+  if (policies_.empty()) {
+    std::erase_if(distinct, [&](NodeId id) { return !marked_deleted(id); });
+    if (distinct.empty()) return hidden;
+  }
   auto slots = SourceList::of_view(view_, read_seq_).node_metadata_by_ids(distinct);
   if (!slots) return fail(std::move(slots.error()));
   const std::size_t n = std::min(slots->size(), distinct.size());
@@ -94,6 +100,18 @@ Result<IdSet> EdgeEndpointFilter::hidden_endpoints(std::span<const NodeId> ids) 
     if (node_state_hides_edges((*slots)[i], policies_)) hidden.insert(distinct[i]);
   }
   return hidden;
+}
+
+bool EdgeEndpointFilter::marked_deleted(NodeId id) const {
+  const PublishedReadSources& sources = view_.sources();
+  for (const auto& segment : sources.segments) {
+    if (segment->node_deleted(id)) return true;
+  }
+  if (sources.active_memtable->is_node_deleted_at(id, read_seq_)) return true;
+  for (const FlushEpoch& epoch : sources.frozen) {
+    if (epoch.memtable->is_node_deleted_at(id, read_seq_)) return true;
+  }
+  return false;
 }
 
 template <class Slots, class Edge>

@@ -8,7 +8,7 @@
 //
 // The filter binds the view's policies to one clock reading, so one read decides all its edges alike; with
 // no policy no clock is read. Endpoints are judged by their node metadata only (labels, updated_at,
-// weight), read in bounded batches.
+// weight), read in bounded batches; without a policy only the ids that some source marks deleted are read.
 #pragma once
 
 #include <optional>
@@ -66,6 +66,8 @@ class EdgeEndpointFilter {
  private:
   template <class Slots, class Edge>
   Status apply_batched(Slots& slots, Edge edge_of) const;
+  // Some source marks the node deleted at the read sequence (a superset of the deleted nodes).
+  bool marked_deleted(NodeId id) const;
 
   const ReadView& view_;
   SeqNo read_seq_ = 0;

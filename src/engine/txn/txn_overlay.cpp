@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/label_names.hpp"
+#include "engine/read/edge_endpoints.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/source_list.hpp"
 
@@ -43,6 +44,21 @@ bool snapshot_edge_hidden(const TxnOverlay& overlay, const EdgeRecord& edge) {
     if (it != overlay.nodes_by_id.end() && it->second.kind == StagedNodeState::Kind::Deleted) return true;
   }
   return false;
+}
+
+// A snapshot edge whose end the snapshot shows deleted or hidden now by a prune policy is not there for
+// readers (edge_endpoints.hpp), unless this transaction has written that end itself: its staged state then
+// decides (snapshot_edge_hidden).
+Result<bool> snapshot_end_hidden(const TxnOverlay& overlay, const TxnSnapshot& snapshot, const EdgeRecord& edge) {
+  NodeId ends[2];
+  std::size_t n = 0;
+  for (NodeId id : {edge.from, edge.to}) {
+    if (!overlay.nodes_by_id.contains(id)) ends[n++] = id;
+  }
+  if (n == 0) return false;
+  auto hidden = EdgeEndpointFilter(*snapshot.view, snapshot.seq).hidden_endpoints(std::span<const NodeId>(ends, n));
+  if (!hidden) return fail(std::move(hidden.error()));
+  return !hidden->empty();
 }
 
 EngineError unknown_node_local(const TxnLocalRef& ref) {
@@ -292,6 +308,9 @@ Result<std::optional<TxnEdgeView>> txn_resolve_edge(const TxnOverlay& overlay, c
   };
   auto from_record = [&](const std::optional<EdgeRecord>& record) -> Result<Out> {
     if (!record || snapshot_edge_hidden(overlay, *record)) return Out();
+    auto end_hidden = snapshot_end_hidden(overlay, snapshot, *record);
+    if (!end_hidden) return fail(std::move(end_hidden.error()));
+    if (*end_hidden) return Out();
     auto view = txn_edge_view_from_record(snapshot, *record, std::nullopt);
     if (!view) return fail(std::move(view.error()));
     return Out(std::move(*view));

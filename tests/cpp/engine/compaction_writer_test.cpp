@@ -316,6 +316,56 @@ TEST_F(CompactionWriter, DegreeDeltasAreCarriedOnlyWhenNothingIsPruned) {
   EXPECT_EQ((*partial_out)->degree_sidecar(), nullptr) << "one input without deltas: none";
 }
 
+// Edges dropped for an end (deleted, or in no input) were counted by the inputs' deltas when they were
+// written; the merged deltas count only the edges the output keeps, so the degree bookkeeping agrees with a
+// count over the output.
+TEST_F(CompactionWriter, MergedDegreeDeltasLeaveOutEdgesDroppedForAnEnd) {
+  DegreeDeltaMap older_deltas;
+  DegreeDeltaMap newer_deltas;
+  DegreeDeltaMap kept;
+  const auto with_weight = [](EdgeRecord e, float w) {
+    e.weight = w;
+    return e;
+  };
+  auto older = memtable();
+  SeqNo s = 1;
+  for (NodeId id : {1, 2, 3}) put(*older, s++, node(id, {1}, "n" + std::to_string(id)));
+  const EdgeRecord e10 = with_weight(edge(10, 1, 2, 1), 2.0f);   // kept
+  const EdgeRecord e11 = with_weight(edge(11, 1, 3, 1), 1.0f);   // its end is deleted below
+  const EdgeRecord e12 = with_weight(edge(12, 2, 99, 1), 4.0f);  // its end is in no input
+  const EdgeRecord e14 = with_weight(edge(14, 3, 3, 1), 8.0f);   // a self-loop on the deleted node
+  for (const EdgeRecord& e : {e10, e11, e12, e14}) {
+    put(*older, s++, e);
+    degree_deltas_add_edge(older_deltas, EdgeDegreeFields::of(e));
+  }
+  auto newer = memtable();
+  del_node(*newer, s++, 3);
+  const EdgeRecord e13 = with_weight(edge(13, 2, 1, 1), 0.5f);  // kept
+  put(*newer, s++, e13);
+  degree_deltas_add_edge(newer_deltas, EdgeDegreeFields::of(e13));
+  for (const EdgeRecord& e : {e10, e13}) degree_deltas_add_edge(kept, EdgeDegreeFields::of(e));
+  const std::vector<std::shared_ptr<const SegmentReader>> segments{
+      flush(2, newer, degree_delta_accumulate(DegreeCache::new_empty(), std::move(newer_deltas))),
+      flush(1, older, degree_delta_accumulate(DegreeCache::new_empty(), std::move(older_deltas)))};
+
+  auto merged = compaction_merge_with_pruning(segments, {}, deleted_nodes_of(segments), deleted_edges_of(segments),
+                                              kNow);
+  ASSERT_TRUE(merged) << merged.error().display();
+  ASSERT_EQ(merged->edge_winners.size(), 2u);
+  const CompactionWriteInput input = write_input(10, segments);
+  auto written = compaction_write_merged_segment(input, *merged, true, writer_env());
+  ASSERT_TRUE(written) << written.error().display();
+  auto out = open_output(input, *written);
+  ASSERT_TRUE(out) << out.error().display();
+  const DegreeSidecar* sidecar = (*out)->degree_sidecar();
+  ASSERT_NE(sidecar, nullptr);
+  EXPECT_EQ(sidecar->entry_count(), kept.size());
+  for (NodeId id : {1, 2, 3, 99}) {
+    const auto want = kept.find(id);
+    EXPECT_EQ(sidecar->find(id), want == kept.end() ? std::nullopt : std::optional(want->second)) << id;
+  }
+}
+
 // A source whose sidecar is unusable makes the output's sidecar a rebuild; only a recorded reason is
 // reported, and only for a Ready declaration.
 TEST_F(CompactionWriter, UnusableSourceSidecarsAreRebuiltAndReported) {

@@ -543,10 +543,11 @@ TEST(PlannerStatsGenerationTest, TheSupersededFileGoesOnlyOnceTheNewGenerationIs
       EXPECT_EQ(stats->build_kind, PlannerStatsBuildKind::SecondaryIndexRefresh);
     } else {
       // The list still names the flush's file, which is intact; built before the index was Ready, its
-      // statistics no longer match the declarations, so the segment opens without them.
-      EXPECT_EQ(stats, nullptr);
-      EXPECT_NE(segments[0]->planner_stats().reason.find("dependency digest does not match"), std::string::npos)
-          << segments[0]->planner_stats().reason;
+      // statistics were keyed to other declarations, and the open re-keyed them to the ones in force: the
+      // segment opens with the flush's statistics, which hold nothing for the new index.
+      ASSERT_NE(stats, nullptr) << segments[0]->planner_stats().reason;
+      EXPECT_EQ(stats->build_kind, PlannerStatsBuildKind::Flush);
+      EXPECT_TRUE(stats->range_index_stats.empty());
     }
     ASSERT_TRUE(engine->close(false));
 

@@ -239,7 +239,7 @@ TEST_P(GraphModel, DegreesAndWeightSumsEqualCounting) {
   for (const bool pruned : {false, true}) {
     for (const Direction direction : kDirections) {
       for (const auto& labels : kLabelChoices) {
-        // Counting keeps edges to visible neighbours only; the node itself need only be live.
+        // Counting keeps edges with both ends visible only: a node hidden by a policy counts nothing.
         std::vector<NodeId> live = live_nodes();
         std::vector<LabelId> tokens(labels.begin(), labels.end());
         std::optional<std::span<const LabelId>> label_span;
@@ -251,7 +251,7 @@ TEST_P(GraphModel, DegreesAndWeightSumsEqualCounting) {
           std::uint64_t degree = 0;
           double sum = 0.0;
           for (const auto& [id, e] : edges_) {
-            if (e.deleted || !visible(pruned ? node : node, false)) continue;
+            if (e.deleted || !visible(node, pruned)) continue;
             if (!(e.valid_from <= kAt && kAt < e.valid_to)) continue;
             if (!labels.empty() && !labels.contains(e.label)) continue;
             const bool out = e.from == node && direction != Direction::Incoming;
