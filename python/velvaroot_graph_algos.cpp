@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -374,12 +373,7 @@ PyResult<OwnedRef> velvaroot_connected_components(PyObject* self, PyObject* cons
   PyResult<ComponentOptions> options = component_options(*bound, 0, "connected_components node_label_filter");
   if (!options) return py_fail(std::move(options.error()));
   return finish(with_engine(self, [&](Database& db) { return connected_components(db, *options); }),
-                [](ComponentMap&& components) {
-                  std::unordered_map<std::uint64_t, std::uint64_t> map;
-                  map.reserve(components.size());
-                  for (const auto& [node, component] : components) map.emplace(node, component);
-                  return u64_map_to_py_dict(std::move(map));
-                });
+                [](ComponentMap&& components) { return u64_pairs_to_py_dict(components); });
 }
 
 PyResult<OwnedRef> velvaroot_component_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
