@@ -1,6 +1,7 @@
 #include "graph/adjacency_snapshot.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -117,6 +118,70 @@ Result<std::uint64_t> next_varint(PayloadBytes data, std::uint64_t& offset) {
   return read->value;
 }
 
+// One adjacency posting: edge id delta, neighbour, weight, valid_from, valid_to code.
+struct DecodedPosting {
+  std::uint64_t delta = 0;
+  NodeId neighbor = 0;
+  float weight = 0.0f;
+  std::uint64_t valid_from = 0;
+  std::uint64_t valid_to = 0;
+  std::uint64_t length = 0;
+};
+
+// A varint of at most kMaxVarintBytes at `p`, the caller having made sure they are readable; false for a
+// tenth byte with its high bit set, which the checked reader reports.
+inline bool varint_unchecked(const std::uint8_t*& p, std::uint64_t& value) noexcept {
+  std::uint64_t v = 0;
+  for (std::uint32_t i = 0; i < kMaxVarintBytes - 1; ++i) {
+    const std::uint8_t byte = p[i];
+    v |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+    if (!(byte & 0x80)) {
+      p += i + 1;
+      value = v;
+      return true;
+    }
+  }
+  const std::uint8_t last = p[kMaxVarintBytes - 1];
+  if (last & 0x80) return false;
+  value = v | (static_cast<std::uint64_t>(last & 1) << 63);
+  p += kMaxVarintBytes;
+  return true;
+}
+
+// Needs kMaxAdjacencyPostingBytes readable bytes at `at`.
+inline bool decode_posting_unchecked(const std::uint8_t* at, DecodedPosting& out) noexcept {
+  const std::uint8_t* p = at;
+  if (!varint_unchecked(p, out.delta) || !varint_unchecked(p, out.neighbor)) return false;
+  out.weight = std::bit_cast<float>(load_le<std::uint32_t>(p));
+  p += kAdjacencyWeightBytes;
+  if (!varint_unchecked(p, out.valid_from) || !varint_unchecked(p, out.valid_to)) return false;
+  out.length = static_cast<std::uint64_t>(p - at);
+  return true;
+}
+
+Result<DecodedPosting> decode_posting_checked(PayloadBytes postings, std::uint64_t offset) {
+  DecodedPosting out;
+  const std::uint64_t start = offset;
+  auto delta = next_varint(postings, offset);
+  if (!delta) return fail(std::move(delta.error()));
+  auto neighbor = next_varint(postings, offset);
+  if (!neighbor) return fail(std::move(neighbor.error()));
+  auto weight = read_f32_at(postings, offset);
+  if (!weight) return fail(std::move(weight.error()));
+  offset += kAdjacencyWeightBytes;
+  auto valid_from = next_varint(postings, offset);
+  if (!valid_from) return fail(std::move(valid_from.error()));
+  auto valid_to = next_varint(postings, offset);
+  if (!valid_to) return fail(std::move(valid_to.error()));
+  out.delta = *delta;
+  out.neighbor = *neighbor;
+  out.weight = *weight;
+  out.valid_from = *valid_from;
+  out.valid_to = *valid_to;
+  out.length = offset - start;
+  return out;
+}
+
 // What one chunk of rows produces: its rows' edge counts and columns, or the first error met.
 struct ChunkColumns {
   std::vector<std::uint64_t> counts;
@@ -200,30 +265,32 @@ class ChunkDecoder {
       std::uint64_t offset = *offset_field;
       EdgeId edge = 0;
       for (std::uint32_t k = 0; k < *count; ++k) {
-        auto delta = next_varint(pass.postings, offset);
-        if (!delta) return fail(std::move(delta.error()));
-        if (__builtin_add_overflow(edge, *delta, &edge)) return fail(err_adjacency_edge_id_delta_overflow());
-        auto neighbor = next_varint(pass.postings, offset);
-        if (!neighbor) return fail(std::move(neighbor.error()));
-        auto weight = read_f32_at(pass.postings, offset);
-        if (!weight) return fail(std::move(weight.error()));
-        offset += kAdjacencyWeightBytes;
-        auto valid_from = next_varint(pass.postings, offset);
-        if (!valid_from) return fail(std::move(valid_from.error()));
-        auto valid_to = next_varint(pass.postings, offset);
-        if (!valid_to) return fail(std::move(valid_to.error()));
-        if (pass.own_deletions && (pass.segment->edge_deleted(edge) || pass.segment->node_deleted(*neighbor))) {
+        DecodedPosting posting;
+        // A posting that lies wholly inside the payload is decoded without per-byte bounds checks; one
+        // near the end, or one the fast decoder cannot read, goes through the checked readers, which word
+        // the error.
+        if (offset > pass.postings.size() || pass.postings.size() - offset < kMaxAdjacencyPostingBytes ||
+            !decode_posting_unchecked(pass.postings.data() + offset, posting)) {
+          auto checked = decode_posting_checked(pass.postings, offset);
+          if (!checked) return fail(std::move(checked.error()));
+          posting = *checked;
+        }
+        offset += posting.length;
+        if (__builtin_add_overflow(edge, posting.delta, &edge)) return fail(err_adjacency_edge_id_delta_overflow());
+        const NodeId neighbor = posting.neighbor;
+        if (pass.own_deletions && (pass.segment->edge_deleted(edge) || pass.segment->node_deleted(neighbor))) {
           continue;
         }
-        if (*neighbor == node) {
+        if (neighbor == node) {
           if (pass.records_loops) {
             loops_.push_back(edge);
           } else if (pass.skips_loops && std::find(loops_.begin(), loops_.end(), edge) != loops_.end()) {
             continue;
           }
         }
-        hits_.push_back(SourceHit{*neighbor, edge, static_cast<std::int64_t>(*valid_from),
-                                  adjacency_valid_to_from_code(*valid_to), *weight, *label, pass.source, false});
+        hits_.push_back(SourceHit{neighbor, edge, static_cast<std::int64_t>(posting.valid_from),
+                                  adjacency_valid_to_from_code(posting.valid_to), posting.weight, *label, pass.source,
+                                  false});
       }
     }
     cursor_[p] = row;
