@@ -120,7 +120,7 @@ Result<TraversalPage> run_traversal(const ReadView& view, SeqNo read_seq, NodeId
   request.direction = options.direction;
   request.labels = edge_labels ? EdgeLabelFilter::of(*edge_labels) : EdgeLabelFilter::any();
   request.at = at;
-  request.columns.edge_ids = true;
+  request.columns.edge_ids = options.via_edges;
   // Without prune policies and with a match-all emit filter no candidate needs its metadata: every one is
   // walked through and emitted as it stands.
   const bool lookups = pruning || !match_all(emit_filter);
@@ -150,7 +150,7 @@ Result<TraversalPage> run_traversal(const ReadView& view, SeqNo read_seq, NodeId
       const NodeId parent = level_edges.rows[row];
       for (std::uint64_t k = level_edges.begin(row); k < level_edges.end(row); ++k) {
         const NodeId node = level_edges.neighbors[k];
-        const EdgeId edge = level_edges.edge_ids[k];
+        const EdgeId edge = options.via_edges ? level_edges.edge_ids[k] : 0;
         if (visited.contains(node)) continue;
         if (const std::uint32_t* known = arrival_of.find(node)) {
           Candidate& chosen = candidates[*known];
@@ -202,7 +202,9 @@ Result<TraversalPage> run_traversal(const ReadView& view, SeqNo read_seq, NodeId
       const std::optional<double> score = score_at(level);
       for (std::size_t i = 0; i < emit_list.size(); ++i) {
         if (!page.after_cursor(level, emit_list[i])) continue;
-        if (!page.emit(TraversalHit{emit_list[i], level, emit_edges[i], score})) return page.take();
+        std::optional<EdgeId> via;
+        if (options.via_edges) via = emit_edges[i];
+        if (!page.emit(TraversalHit{emit_list[i], level, via, score})) return page.take();
       }
     }
     frontier.swap(next);

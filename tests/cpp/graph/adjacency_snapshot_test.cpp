@@ -3,8 +3,8 @@
 // what older ones hold), every row must list exactly what the breadth-first adjacency step lists for that
 // node, in the same order, for every direction and label filter; with the endpoint rule applied it must
 // equal the neighbour batch, with and without a prune policy. The graph is large enough that rows are
-// decoded in several chunks on the pool. Also the dense positions in both of their modes and the flat
-// id map's growth.
+// decoded in several chunks on the pool. Also the traversal that serves callers asking only for ids and
+// depths, the dense positions in both of their modes and the flat id map's growth.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "graph/flat_id_map.hpp"
 #include "graph/neighbors_batch.hpp"
 #include "graph/path_expansion.hpp"
+#include "graph/traversal.hpp"
 #include "graph_model_testing.hpp"
 
 namespace velvaroot {
@@ -157,6 +158,30 @@ TEST_P(AdjacencySnapshotModel, HiddenEndpointsGiveTheNeighbourBatch) {
         for (std::uint64_t k = built->begin(r); k < built->end(r); ++k) listed.emplace(built->rows[r], built->edge_ids[k]);
       }
       EXPECT_EQ(listed, model);
+    }
+  }
+}
+
+TEST_P(AdjacencySnapshotModel, TraversalForIdsOnlyListsTheSameNodesAndDepths) {
+  for (const bool pruned : {false, true}) {
+    const ReadView& view = pruned ? pruned_view_ : *view_;
+    for (const Direction direction : {Direction::Outgoing, Direction::Both}) {
+      for (NodeId start = 1; start <= kNodes; start += 97) {
+        TraverseOptions options;
+        options.min_depth = 0;
+        options.direction = direction;
+        options.at_epoch = kAt;
+        auto full = run_traversal(view, seq(), start, 3, options, std::nullopt, ResolvedNodeLabelFilter::all_nodes());
+        options.via_edges = false;
+        auto ids = run_traversal(view, seq(), start, 3, options, std::nullopt, ResolvedNodeLabelFilter::all_nodes());
+        ASSERT_TRUE(full && ids);
+        ASSERT_EQ(ids->items.size(), full->items.size()) << "start " << start;
+        for (std::size_t i = 0; i < ids->items.size(); ++i) {
+          EXPECT_EQ(ids->items[i].node_id, full->items[i].node_id);
+          EXPECT_EQ(ids->items[i].depth, full->items[i].depth);
+          EXPECT_EQ(ids->items[i].via_edge_id, std::nullopt);
+        }
+      }
     }
   }
 }
