@@ -12,7 +12,8 @@ every ratio compares figures of this one run:
   * single-pair shortest path: velvaroot shortest_path against igraph get_shortest_path and networkx
     bidirectional shortest_path, over the same pairs;
   * 2-hop traversal: velvaroot traverse(start, 2) against a Python loop over neighbors() and a sqlite3
-    self-join, from the same start nodes, each answer checked against the others.
+    self-join, from the same random start nodes and from the three persons who follow the most others,
+    each answer checked against the others.
 velvaroot's data sits in segments after end_ingest(); the figures include building the Python results.
 """
 
@@ -124,6 +125,49 @@ def load_sqlite(path: str, persons: int, pairs: list[tuple[int, int]]) -> sqlite
     return conn
 
 
+TWO_HOP = (
+    "SELECT dst FROM follows WHERE src = ?1 UNION "
+    "SELECT f2.dst FROM follows f1 JOIN follows f2 ON f2.src = f1.dst WHERE f1.src = ?1"
+)
+
+
+def two_hop_section(db, conn, ids, index_of, starts, repeat) -> None:
+    """velvaroot traverse(start, 2) (ids of the hits) against a Python loop over neighbors() and a sqlite3
+    self-join, from the same starts; the three answers must agree."""
+    vr_t, vr_hits = best_of(repeat, lambda: [[h.node_id for h in db.traverse(ids[s], 2).items] for s in starts])
+
+    def python_loop():
+        out = []
+        for s in starts:
+            seen = {ids[s]}
+            level = [ids[s]]
+            found = []
+            for _ in range(2):
+                following = []
+                for node in level:
+                    for hit in db.neighbors(node):
+                        if hit.node_id not in seen:
+                            seen.add(hit.node_id)
+                            following.append(hit.node_id)
+                found.extend(following)
+                level = following
+            out.append(found)
+        return out
+
+    loop_t, loop_hits = best_of(repeat, python_loop)
+    sq_t, sq_hits = best_of(repeat, lambda: [[r[0] for r in conn.execute(TWO_HOP, (s,)) if r[0] != s] for s in starts])
+    reached = 0
+    for page, loop, rows in zip(vr_hits, loop_hits, sq_hits):
+        got = sorted(index_of[n] for n in page)
+        assert got == sorted(index_of[n] for n in loop) == sorted(rows), "2-hop answers differ"
+        reached += len(got)
+    line("velvaroot traverse(start, 2)", vr_t, f"{reached} nodes reached in all")
+    line("Python loop over neighbors()", loop_t)
+    line("sqlite3 self-join", sq_t)
+    ratio("Python neighbors() loop", vr_t, loop_t)
+    ratio("sqlite3", vr_t, sq_t)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--persons", type=int, default=100_000)
@@ -203,44 +247,12 @@ def main() -> None:
         ratio("igraph", vr_t, ig_t)
         ratio("networkx", vr_t, nx_t)
 
-        print(f"2-hop traversal ({args.pairs} starts)", flush=True)
-        vr_t, vr_hits = best_of(args.repeat, lambda: [[h.node_id for h in db.traverse(ids[s], 2).items] for s in starts])
-
-        def python_loop():
-            out = []
-            for s in starts:
-                seen = {ids[s]}
-                level = [ids[s]]
-                found = []
-                for _ in range(2):
-                    following = []
-                    for node in level:
-                        for hit in db.neighbors(node):
-                            if hit.node_id not in seen:
-                                seen.add(hit.node_id)
-                                following.append(hit.node_id)
-                    found.extend(following)
-                    level = following
-                out.append(found)
-            return out
-
-        loop_t, loop_hits = best_of(args.repeat, python_loop)
-        two_hop = (
-            "SELECT dst FROM follows WHERE src = ?1 UNION "
-            "SELECT f2.dst FROM follows f1 JOIN follows f2 ON f2.src = f1.dst WHERE f1.src = ?1"
-        )
-        sq_t, sq_hits = best_of(args.repeat,
-                                lambda: [[r[0] for r in conn.execute(two_hop, (s,)) if r[0] != s] for s in starts])
-        reached = 0
-        for page, loop, rows in zip(vr_hits, loop_hits, sq_hits):
-            got = sorted(index_of[n] for n in page)
-            assert got == sorted(index_of[n] for n in loop) == sorted(rows), "2-hop answers differ"
-            reached += len(got)
-        line("velvaroot traverse(start, 2)", vr_t, f"{reached} nodes reached in all")
-        line("Python loop over neighbors()", loop_t)
-        line("sqlite3 self-join", sq_t)
-        ratio("Python neighbors() loop", vr_t, loop_t)
-        ratio("sqlite3", vr_t, sq_t)
+        out_degree = g.outdegree()
+        hubs = sorted(range(args.persons), key=lambda v: -out_degree[v])[:3]
+        for title, chosen, repeat in ((f"2-hop traversal ({args.pairs} random starts)", starts, args.repeat),
+                                      ("2-hop traversal (3 busiest followers)", hubs, max(1, args.repeat // 2))):
+            print(title, flush=True)
+            two_hop_section(db, conn, ids, index_of, chosen, repeat)
         db.close()
         conn.close()
     finally:

@@ -4,9 +4,10 @@
 // What a row holds is what the breadth-first adjacency step of the path searches hands over for the same
 // node (path_expansion.hpp): the active memtable's edges first, then each frozen memtable's, then each
 // segment's (its outgoing pass before its incoming pass), newest first; each (node, edge) pair once, in its
-// newest version, which alone decides validity; an edge or neighbour deleted in any source older than the
-// active memtable, or a row node deleted in any such source, leaves the edge out of those sources; labels
-// outside the filter are never read. Within one source the order is the source's own.
+// newest version, which alone decides validity; an edge that a frozen memtable or a segment lists is left
+// out when the edge, its neighbour or the row node is deleted in any source (each memtable and segment
+// also leaves out what it deletes itself); labels outside the filter are never read. Within one source the
+// order is the source's own.
 //
 // Neighbour visibility (deleted or prune-hidden endpoints) is decided by the caller's node list wherever a
 // caller keeps only neighbours of that list (dense positions below); callers that keep every neighbour pass
