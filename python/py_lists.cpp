@@ -94,16 +94,6 @@ PyResult<OwnedRef> string_u64_map_to_py_dict(const std::unordered_map<std::strin
   return dict;
 }
 
-PyResult<OwnedRef> u64_pairs_to_py_dict(std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs) {
-  OwnedRef dict = checked(PyDict_New());
-  for (const auto& [key, value] : pairs) {
-    PyStatus ok =
-        set_item(dict.get(), checked(PyLong_FromUnsignedLongLong(key)), checked(PyLong_FromUnsignedLongLong(value)));
-    if (!ok) return py_fail(std::move(ok.error()));
-  }
-  return dict;
-}
-
 PyResult<OwnedRef> u64_map_to_py_dict(std::unordered_map<std::uint64_t, std::uint64_t>&& map) {
   std::unordered_map<std::uint64_t, std::uint64_t> owned(std::move(map));
   OwnedRef dict = checked(PyDict_New());

@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "py_class.hpp"
@@ -44,8 +43,6 @@ inline PyResult<OwnedRef> string_map_to_py_dict(StringMap&& map) {
 PyResult<OwnedRef> string_maps_to_py_list(std::span<const StringMap> maps);
 PyResult<OwnedRef> string_u64_map_to_py_dict(const std::unordered_map<std::string, std::uint64_t>& map);
 PyResult<OwnedRef> u64_map_to_py_dict(std::unordered_map<std::uint64_t, std::uint64_t>&& map);
-// A dict of the (key, value) pairs in order; a repeated key keeps its last value.
-PyResult<OwnedRef> u64_pairs_to_py_dict(std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs);
 
 // A list of new instances of the class, one per value, in order. When an instance cannot be made,
 // the partial list and the values not yet converted are released and the error returned.

@@ -36,7 +36,9 @@ DenseNodePositions::DenseNodePositions(std::span<const NodeId> sorted_ids) : ids
   if (span >= ids_.size() * kTableSlotsPerId + kTableSlack) return;
   base_ = ids_.front();
   table_.assign(static_cast<std::size_t>(span + 1), kAbsent);
-  for (std::size_t i = 0; i < ids_.size(); ++i) table_[static_cast<std::size_t>(ids_[i] - base_)] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    table_[static_cast<std::size_t>(ids_[i] - base_)] = static_cast<std::uint32_t>(i);
+  }
 }
 
 std::uint32_t DenseNodePositions::bisect(NodeId id) const noexcept {

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/cpu_pool.hpp"
-
 #include "engine/read/label_scans.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/source_list.hpp"
@@ -125,7 +124,9 @@ Result<ComponentMap> graph_connected_components(const ReadView& view, SeqNo read
   } else {
     cpu_thread_pool().parallel_for(rows.size(), join);
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) out.emplace_back(rows[i], rows[sets.find(static_cast<std::uint32_t>(i))]);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out.emplace_back(rows[i], rows[sets.find(static_cast<std::uint32_t>(i))]);
+  }
   return out;
 }
 

@@ -155,7 +155,9 @@ TEST_P(AdjacencySnapshotModel, HiddenEndpointsGiveTheNeighbourBatch) {
       }
       std::multiset<std::pair<NodeId, EdgeId>> listed;
       for (std::size_t r = 0; r < built->row_count(); ++r) {
-        for (std::uint64_t k = built->begin(r); k < built->end(r); ++k) listed.emplace(built->rows[r], built->edge_ids[k]);
+        for (std::uint64_t k = built->begin(r); k < built->end(r); ++k) {
+          listed.emplace(built->rows[r], built->edge_ids[k]);
+        }
       }
       EXPECT_EQ(listed, model);
     }
@@ -211,7 +213,8 @@ TEST(AdjacencySnapshot, EmptyLabelListAndNoRowsReadNothing) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->neighbors.empty());
   EXPECT_EQ(none->offsets, (std::vector<std::uint64_t>{0, 0, 0}));
-  auto no_rows = build_adjacency_snapshot(view, view.published_seq(), std::span<const NodeId>(), AdjacencySnapshotRequest{});
+  auto no_rows =
+      build_adjacency_snapshot(view, view.published_seq(), std::span<const NodeId>(), AdjacencySnapshotRequest{});
   ASSERT_TRUE(no_rows);
   EXPECT_EQ(no_rows->offsets, std::vector<std::uint64_t>{0});
 }
