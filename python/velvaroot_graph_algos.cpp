@@ -4,11 +4,11 @@
 // Every body converts its arguments in signature order (the direction text is parsed after the others,
 // then node label filters), takes the engine reference, and runs the engine operation over one admitted
 // read with the interpreter lock released. Results are built only after the lock is taken back.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -350,6 +350,32 @@ PyResult<OwnedRef> velvaroot_export_adjacency(PyObject* self, PyObject* const* a
 
 // ---- connected_components, component_of ----
 
+// node id -> component id. A component id is its smallest member, met as a key before any other member
+// (the map ascends by node id), so every value reuses that key's int instead of making one per node.
+PyResult<OwnedRef> component_dict(const ComponentMap& components) {
+  OwnedRef dict = checked_new(PyDict_New());
+  std::vector<PyObject*> keys;  // borrowed: the dict holds them
+  keys.reserve(components.size());
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const auto [node, component] = components[i];
+    OwnedRef key = checked_new(PyLong_FromUnsignedLongLong(node));
+    OwnedRef value;
+    if (component == node) {
+      value = OwnedRef::borrow(key.get());
+    } else {
+      const auto end = components.begin() + static_cast<std::ptrdiff_t>(i);
+      const auto first = std::lower_bound(components.begin(), end, component,
+                                          [](const auto& entry, NodeId id) { return entry.first < id; });
+      value = first != end && first->first == component
+                  ? OwnedRef::borrow(keys[static_cast<std::size_t>(first - components.begin())])
+                  : checked_new(PyLong_FromUnsignedLongLong(component));
+    }
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return py_fail(PendingException::fetch());
+    keys.push_back(key.get());
+  }
+  return dict;
+}
+
 // Slots of edge_label_filter, node_label_filter and at_epoch, in that order from `first`.
 PyResult<ComponentOptions> component_options(const BoundArguments& a, std::size_t first, std::string_view context) {
   ComponentOptions options;
@@ -374,12 +400,7 @@ PyResult<OwnedRef> velvaroot_connected_components(PyObject* self, PyObject* cons
   PyResult<ComponentOptions> options = component_options(*bound, 0, "connected_components node_label_filter");
   if (!options) return py_fail(std::move(options.error()));
   return finish(with_engine(self, [&](Database& db) { return connected_components(db, *options); }),
-                [](ComponentMap&& components) {
-                  std::unordered_map<std::uint64_t, std::uint64_t> map;
-                  map.reserve(components.size());
-                  for (const auto& [node, component] : components) map.emplace(node, component);
-                  return u64_map_to_py_dict(std::move(map));
-                });
+                [](ComponentMap&& components) { return component_dict(components); });
 }
 
 PyResult<OwnedRef> velvaroot_component_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -1,55 +1,63 @@
 #include "graph/connected_components.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
+#include "common/cpu_pool.hpp"
 #include "engine/read/label_scans.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/source_list.hpp"
+#include "graph/adjacency_snapshot.hpp"
 #include "graph/admitted_read.hpp"
 #include "graph/edge_label_filter.hpp"
 #include "graph/neighbors.hpp"
 #include "graph/neighbors_batch.hpp"
-#include "graph/path_expansion.hpp"
 
 namespace velvaroot {
 
 namespace {
 
-// Nodes expanded per adjacency pass: bounds the pair set that keeps one node's edge from being taken
-// from two sources, which is keyed by node and can be emptied between passes.
-constexpr std::size_t kExpansionChunk = 1024;
+// Below this many edges the joins run on the calling thread.
+constexpr std::size_t kParallelJoinEdges = 65536;
 
-// Union-find over positions in the ascending node list: union by rank, path compression, no recursion.
-class UnionFind {
+// Union-find over positions in the ascending node list, shared by the pool's workers: a root is always
+// linked under the smaller root, so a parent is never larger than its child and every set's root ends as
+// its smallest position, which is its smallest id. Finds halve their paths; a lost race on a link is
+// retried from the new roots. No recursion.
+class ConcurrentUnionFind {
  public:
-  explicit UnionFind(std::size_t size) : parent_(size), rank_(size, 0) {
-    for (std::size_t i = 0; i < size; ++i) parent_[i] = i;
+  explicit ConcurrentUnionFind(std::size_t size) : parent_(size) {
+    for (std::size_t i = 0; i < size; ++i) parent_[i].store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
   }
 
-  std::size_t find(std::size_t x) {
-    std::size_t root = x;
-    while (parent_[root] != root) root = parent_[root];
-    while (parent_[x] != root) {
-      const std::size_t up = parent_[x];
-      parent_[x] = root;
-      x = up;
+  std::uint32_t find(std::uint32_t x) noexcept {
+    for (;;) {
+      const std::uint32_t up = parent_[x].load(std::memory_order_relaxed);
+      if (up == x) return x;
+      const std::uint32_t next = parent_[up].load(std::memory_order_relaxed);
+      // Halving only ever lowers a parent, which keeps every path pointing at its root.
+      if (next != up) {
+        std::uint32_t expected = up;
+        parent_[x].compare_exchange_weak(expected, next, std::memory_order_relaxed);
+      }
+      x = next;
     }
-    return root;
   }
 
-  void unite(std::size_t a, std::size_t b) {
-    std::size_t ra = find(a);
-    std::size_t rb = find(b);
-    if (ra == rb) return;
-    if (rank_[ra] < rank_[rb]) std::swap(ra, rb);
-    parent_[rb] = ra;
-    if (rank_[ra] == rank_[rb] && rank_[ra] < 255) ++rank_[ra];
+  void unite(std::uint32_t a, std::uint32_t b) noexcept {
+    for (;;) {
+      a = find(a);
+      b = find(b);
+      if (a == b) return;
+      if (a > b) std::swap(a, b);
+      std::uint32_t expected = b;
+      if (parent_[b].compare_exchange_strong(expected, a, std::memory_order_relaxed)) return;
+    }
   }
 
  private:
-  std::vector<std::size_t> parent_;
-  std::vector<std::uint8_t> rank_;
+  std::vector<std::atomic<std::uint32_t>> parent_;
 };
 
 struct ResolvedComponentFilters {
@@ -81,6 +89,9 @@ Result<ComponentMap> graph_connected_components(const ReadView& view, SeqNo read
   auto listed = node_ids_by_label_filter(view, read_seq, filters->nodes, policies);
   if (!listed) return fail(std::move(listed.error()));
   const std::vector<NodeId>& nodes = *listed;
+  if (nodes.size() >= DenseNodePositions::kAbsent) {
+    return fail(EngineError::invalid_operation("connected components of more than 4294967294 nodes"));
+  }
   out.reserve(nodes.size());
   if (nodes.empty()) return out;
   if (filters->edges.is_no_known_label()) {
@@ -88,38 +99,33 @@ Result<ComponentMap> graph_connected_components(const ReadView& view, SeqNo read
     return out;
   }
 
-  const auto position = [&](NodeId id) -> std::optional<std::size_t> {
-    const auto it = std::lower_bound(nodes.begin(), nodes.end(), id);
-    if (it == nodes.end() || *it != id) return std::nullopt;
-    return static_cast<std::size_t>(it - nodes.begin());
-  };
-  UnionFind sets(nodes.size());
-  const PathSearchScope scope{&view, read_seq, filters->edges.walk_filter(), graph_query_time(options.at_epoch),
-                              nullptr};
-  PathExpander expander(scope);
-  SeenPairSet seen;
-  for (std::size_t start = 0; start < nodes.size(); start += kExpansionChunk) {
-    const std::span<const NodeId> chunk(nodes.data() + start, std::min(kExpansionChunk, nodes.size() - start));
-    seen.clear();
-    // Only outgoing adjacency: an edge between two nodes of the set is met once, from its source, and an
-    // edge to a node outside the set joins nothing.
-    auto join = [&](NodeId from, NodeId to, EdgeId) {
-      if (const std::optional<std::size_t> other = position(to)) sets.unite(*position(from), *other);
-      return StepAction::Continue;
-    };
-    auto expanded = expander.expand_frontier(chunk, Direction::Outgoing, seen, join);
-    if (!expanded) return fail(std::move(expanded.error()));
-  }
-  // Ascending ids: the first member met of each set is its smallest.
-  std::vector<NodeId> smallest(nodes.size(), 0);
-  std::vector<bool> named(nodes.size(), false);
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const std::size_t root = sets.find(i);
-    if (!named[root]) {
-      named[root] = true;
-      smallest[root] = nodes[i];
+  // Every edge is decoded once, from its source: only outgoing adjacency is read, and an edge to a node
+  // outside the set (filtered out, hidden, deleted or absent) joins nothing. Both ends lying in the set of
+  // visible nodes is what keeps edges of hidden endpoints out.
+  AdjacencySnapshotRequest request;
+  request.direction = Direction::Outgoing;
+  request.labels = filters->edges.walk_filter();
+  request.at = graph_query_time(options.at_epoch);
+  auto snapshot = build_adjacency_snapshot(view, read_seq, *listed, request);
+  if (!snapshot) return fail(std::move(snapshot.error()));
+  const std::vector<NodeId>& rows = snapshot->rows;
+  const DenseNodePositions positions(rows);
+  ConcurrentUnionFind sets(rows.size());
+  const auto join = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t u = begin; u < end; ++u) {
+      for (std::uint64_t k = snapshot->begin(u); k < snapshot->end(u); ++k) {
+        const std::uint32_t v = positions.find(snapshot->neighbors[k]);
+        if (v != DenseNodePositions::kAbsent) sets.unite(static_cast<std::uint32_t>(u), v);
+      }
     }
-    out.emplace_back(nodes[i], smallest[root]);
+  };
+  if (snapshot->neighbors.size() < kParallelJoinEdges) {
+    join(0, rows.size());
+  } else {
+    cpu_thread_pool().parallel_for(rows.size(), join);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out.emplace_back(rows[i], rows[sets.find(static_cast<std::uint32_t>(i))]);
   }
   return out;
 }

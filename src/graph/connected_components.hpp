@@ -4,8 +4,9 @@
 // The graph: nodes that exist, are not hidden now by a prune policy and pass the node label filter; edges
 // that pass the edge label filter, are valid at the query time and join two such nodes.
 //
-// Threads: the caller's thread over one view; memtables are read under their own locks one node's
-// adjacency at a time, segments without locks. Nothing is written.
+// Threads: the caller's thread over one view, which hands the decoding of the whole graph's adjacency and
+// the joins of its edges to the CPU pool and waits for them; memtables are read under their own locks one
+// node's adjacency at a time, segments without locks. Nothing is written.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +34,8 @@ struct ComponentOptions {
 // (node id, component id) for every node of the graph, ascending by node id.
 using ComponentMap = std::vector<std::pair<NodeId, NodeId>>;
 
-// Union-find over the outgoing edges of every node (each edge is met once, from its source). Label
-// resolution, node collection and segment read errors end the call; no partial map.
+// Union-find over one adjacency snapshot of every node's outgoing edges (each edge is met once, from its
+// source). Label resolution, node collection and segment read errors end the call; no partial map.
 Result<ComponentMap> graph_connected_components(const ReadView& view, SeqNo read_seq, const ComponentOptions& options);
 
 // The members of `node`'s component, ascending, the node included; empty when the node is absent, deleted,

@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "engine/read/source_list.hpp"
+#include "graph/adjacency_snapshot.hpp"
 #include "graph/admitted_read.hpp"
 #include "graph/edge_label_filter.hpp"
-#include "graph/neighbors_batch.hpp"
+#include "graph/flat_id_map.hpp"
+#include "graph/neighbors.hpp"
 
 namespace velvaroot {
 
@@ -39,84 +41,109 @@ struct Transitions {
   std::vector<std::pair<NodeId, double>> steps;
 };
 
-Transitions transitions_of(const std::vector<NeighborHit>* hits) {
+// Row `row` of a snapshot as transitions: the weights are summed in list order in 64-bit floating point.
+Transitions transitions_of(const AdjacencySnapshot& snapshot, std::size_t row) {
   Transitions out;
-  if (hits == nullptr || hits->empty()) return out;
+  const std::uint64_t begin = snapshot.begin(row);
+  const std::uint64_t end = snapshot.end(row);
+  if (begin == end) return out;
   double total = 0.0;
-  for (const NeighborHit& hit : *hits) total += static_cast<double>(hit.weight);
+  for (std::uint64_t k = begin; k < end; ++k) total += static_cast<double>(snapshot.weights[k]);
   // Not greater than 0 (NaN included): dangling.
   if (!(total > 0.0)) return out;
   out.total_weight = total;
-  out.steps.reserve(hits->size());
-  for (const NeighborHit& hit : *hits) out.steps.emplace_back(hit.node_id, static_cast<double>(hit.weight) / total);
+  out.steps.reserve(static_cast<std::size_t>(end - begin));
+  for (std::uint64_t k = begin; k < end; ++k) {
+    out.steps.emplace_back(snapshot.neighbors[k], static_cast<double>(snapshot.weights[k]) / total);
+  }
   return out;
 }
 
-const std::vector<NeighborHit>* hits_of(const NeighborBatch& batch, NodeId node) {
-  const auto it = batch.find(node);
-  return it == batch.end() ? nullptr : &it->second;
-}
-
+// The outgoing edges of a sorted batch of nodes valid now, as the neighbour batch lists them: per node in
+// source order, without edges whose end is deleted or hidden now by a prune policy.
 class NeighbourFetcher {
  public:
   NeighbourFetcher(const ReadView& view, SeqNo read_seq, const ResolvedEdgeLabelFilter& filter)
-      : view_(view), read_seq_(read_seq) {
-    query_.direction = Direction::Outgoing;
+      : view_(view), read_seq_(read_seq), filter_(filter) {
+    request_.direction = Direction::Outgoing;
     // NoKnownLabel gives an empty token list, which admits no edge.
-    if (!filter.is_unfiltered()) query_.label_tokens = filter.tokens();
+    request_.labels = filter_.walk_filter();
+    request_.at = graph_query_time(std::nullopt);
+    request_.columns.weights = true;
   }
-  Result<NeighborBatch> fetch(std::span<const NodeId> ids) const {
-    return graph_neighbors_batch(view_, read_seq_, ids, query_);
+  Result<AdjacencySnapshot> fetch(std::span<const NodeId> sorted_ids) const {
+    auto snapshot = build_adjacency_snapshot(view_, read_seq_, sorted_ids, request_);
+    if (!snapshot) return snapshot;
+    if (auto ok = hide_endpoints(view_, read_seq_, *snapshot); !ok) return fail(std::move(ok.error()));
+    return snapshot;
   }
 
  private:
   const ReadView& view_;
   SeqNo read_seq_;
-  NeighborBatchQuery query_;
+  const ResolvedEdgeLabelFilter& filter_;
+  AdjacencySnapshotRequest request_;
 };
 
 Result<PersonalizedPageRankResult> exact(const NeighbourFetcher& fetcher, const std::vector<NodeId>& seeds,
                                          const PprOptions& options) {
-  // Discovery, breadth first from the seeds; each node's transitions are kept as they are met.
-  IdSet discovered(seeds.begin(), seeds.end());
+  // Discovery, breadth first from the seeds, one snapshot per frontier; the transitions of every node with
+  // positive total weight are kept as met: its id, and its (neighbour, probability) run in the flat lists.
+  FlatIdMap discovered;
+  for (const NodeId seed : seeds) discovered.try_emplace(seed, 0);
   std::vector<NodeId> order(seeds.begin(), seeds.end());
-  IdMap<Transitions> transitions;
+  std::vector<NodeId> walked;
+  std::vector<std::uint64_t> walked_start{0};
+  std::vector<NodeId> step_targets;
+  std::vector<double> step_probabilities;
   std::vector<NodeId> frontier = seeds;
   std::vector<NodeId> next;
   while (!frontier.empty()) {
+    std::sort(frontier.begin(), frontier.end());
     auto batch = fetcher.fetch(frontier);
     if (!batch) return fail(std::move(batch.error()));
     next.clear();
-    for (const NodeId node : frontier) {
-      const std::vector<NeighborHit>* hits = hits_of(*batch, node);
-      if (hits == nullptr) continue;
-      for (const NeighborHit& hit : *hits) {
-        if (discovered.insert(hit.node_id).second) {
-          order.push_back(hit.node_id);
-          next.push_back(hit.node_id);
+    for (std::size_t row = 0; row < batch->row_count(); ++row) {
+      for (std::uint64_t k = batch->begin(row); k < batch->end(row); ++k) {
+        const NodeId neighbor = batch->neighbors[k];
+        if (discovered.try_emplace(neighbor, 0).second) {
+          order.push_back(neighbor);
+          next.push_back(neighbor);
         }
       }
-      transitions.emplace(node, transitions_of(hits));
+      Transitions t = transitions_of(*batch, row);
+      if (t.steps.empty()) continue;
+      walked.push_back(batch->rows[row]);
+      for (const auto& [target, p] : t.steps) {
+        step_targets.push_back(target);
+        step_probabilities.push_back(p);
+      }
+      walked_start.push_back(step_targets.size());
     }
     frontier.swap(next);
   }
 
   std::sort(order.begin(), order.end());
   const std::size_t n = order.size();
-  const auto index_of = [&](NodeId id) {
-    return static_cast<std::size_t>(std::lower_bound(order.begin(), order.end(), id) - order.begin());
-  };
-  // Dense transition lists: offsets into (target index, probability) pairs.
+  const DenseNodePositions positions(order);
+  const auto index_of = [&](NodeId id) { return static_cast<std::size_t>(positions.find(id)); };
+  // Dense transition lists: offsets into (target index, probability) pairs, by position.
+  std::vector<std::uint32_t> walked_at(n, DenseNodePositions::kAbsent);
+  for (std::size_t w = 0; w < walked.size(); ++w) walked_at[index_of(walked[w])] = static_cast<std::uint32_t>(w);
   std::vector<std::size_t> offsets(n + 1, 0);
   std::vector<std::pair<std::size_t, double>> steps;
+  steps.reserve(step_targets.size());
   for (std::size_t i = 0; i < n; ++i) {
     offsets[i] = steps.size();
-    const auto it = transitions.find(order[i]);
-    if (it == transitions.end()) continue;
-    for (const auto& [target, p] : it->second.steps) steps.emplace_back(index_of(target), p);
+    const std::uint32_t w = walked_at[i];
+    if (w == DenseNodePositions::kAbsent) continue;
+    for (std::uint64_t k = walked_start[w]; k < walked_start[w + 1]; ++k) {
+      steps.emplace_back(index_of(step_targets[k]), step_probabilities[k]);
+    }
   }
   offsets[n] = steps.size();
-  transitions = {};
+  step_targets = {};
+  step_probabilities = {};
 
   const double d = options.damping_factor;
   const double share = 1.0 / static_cast<double>(seeds.size());
@@ -196,7 +223,9 @@ Result<PersonalizedPageRankResult> approx(const NeighbourFetcher& fetcher, const
     if (!unfetched.empty()) {
       auto batch = fetcher.fetch(unfetched);
       if (!batch) return fail(std::move(batch.error()));
-      for (const NodeId node : unfetched) fetched.emplace(node, transitions_of(hits_of(*batch, node)));
+      for (std::size_t row = 0; row < batch->row_count(); ++row) {
+        fetched.emplace(batch->rows[row], transitions_of(*batch, row));
+      }
     }
     pending.clear();
     double dangling_mass = 0.0;

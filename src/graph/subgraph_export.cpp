@@ -8,8 +8,10 @@
 #include "engine/read/label_scans.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/source_list.hpp"
+#include "graph/adjacency_snapshot.hpp"
 #include "graph/admitted_read.hpp"
 #include "graph/edge_label_filter.hpp"
+#include "graph/neighbors.hpp"
 #include "graph/neighbors_batch.hpp"
 
 namespace velvaroot {
@@ -175,7 +177,6 @@ Result<AdjacencyExport> graph_export_adjacency(const ReadView& view, SeqNo read_
   if (!listed) return fail(std::move(listed.error()));
   out.node_ids = std::move(*listed);
   if (out.node_ids.empty()) return out;
-  const IdSet exported(out.node_ids.begin(), out.node_ids.end());
 
   auto slots = SourceList::of_view(view, read_seq).node_metadata_by_ids(out.node_ids);
   if (!slots) return fail(std::move(slots.error()));
@@ -203,18 +204,24 @@ Result<AdjacencyExport> graph_export_adjacency(const ReadView& view, SeqNo read_
   }
   out.node_label_indexes = export_node_label_indexes(label_sets, node_label_positions);
 
-  NeighborBatchQuery query;
-  query.direction = Direction::Outgoing;
+  // One snapshot of every exported node's outgoing edges valid now. Edges to nodes outside the export
+  // (filtered out, deleted or hidden) are dropped here, so both ends of every exported edge are visible.
+  AdjacencySnapshotRequest adjacency;
+  adjacency.direction = Direction::Outgoing;
   // NoKnownLabel gives an empty token list, which admits no edge.
-  query.label_tokens = walk_tokens(edges_filter->filter);
-  auto batch = graph_neighbors_batch(view, read_seq, out.node_ids, query);
-  if (!batch) return fail(std::move(batch.error()));
+  adjacency.labels = edges_filter->filter.walk_filter();
+  adjacency.at = graph_query_time(std::nullopt);
+  adjacency.columns = AdjacencyColumns{.edge_ids = true, .weights = true, .labels = true};
+  auto snapshot = build_adjacency_snapshot(view, read_seq, out.node_ids, adjacency);
+  if (!snapshot) return fail(std::move(snapshot.error()));
+  const DenseNodePositions exported(out.node_ids);
   std::map<LabelId, std::uint32_t> edge_label_positions;
-  for (const NodeId node : out.node_ids) {
-    const auto it = batch->find(node);
-    if (it == batch->end()) continue;
-    for (const NeighborHit& hit : it->second) {
-      if (!exported.contains(hit.node_id)) continue;
+  for (std::size_t row = 0; row < snapshot->row_count(); ++row) {
+    const NodeId node = snapshot->rows[row];
+    for (std::uint64_t k = snapshot->begin(row); k < snapshot->end(row); ++k) {
+      const NeighborHit hit{snapshot->neighbors[k], snapshot->edge_ids[k], 0, 0, snapshot->labels[k],
+                            snapshot->weights[k]};
+      if (exported.find(hit.node_id) == DenseNodePositions::kAbsent) continue;
       auto [position, inserted] =
           edge_label_positions.emplace(hit.label_id, static_cast<std::uint32_t>(out.edge_labels.size()));
       if (inserted) {

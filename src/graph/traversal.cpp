@@ -7,8 +7,10 @@
 #include "common/clock.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/source_list.hpp"
+#include "graph/adjacency_snapshot.hpp"
 #include "graph/admitted_read.hpp"
 #include "graph/edge_label_filter.hpp"
+#include "graph/flat_id_map.hpp"
 #include "graph/neighbors.hpp"
 #include "graph/path_expansion.hpp"
 
@@ -35,8 +37,9 @@ bool match_all(const ResolvedNodeLabelFilter& filter) noexcept {
   return filter.kind == ResolvedNodeLabelFilter::Kind::AllNodes;
 }
 
-// The chosen way into one candidate of a level: the smallest (parent, edge) pair offered.
-struct Arrival {
+// A node reached at the current level and the smallest (parent, edge) pair offered into it.
+struct Candidate {
+  NodeId node = 0;
   NodeId parent = 0;
   EdgeId edge = 0;
 };
@@ -89,10 +92,12 @@ Result<TraversalPage> run_traversal(const ReadView& view, SeqNo read_seq, NodeId
     cutoffs = compile_prune_policies(view.sources().prune_policies, static_cast<std::int64_t>(now_millis()));
   }
   const SourceList sources = SourceList::of_view(view, read_seq);
-  auto start_record = sources.node_by_id(start);
-  if (!start_record) return fail(std::move(start_record.error()));
-  if (!*start_record) return TraversalPage{};
-  const NodeRecord& start_node = **start_record;
+  // The start node's metadata settles everything asked of it (existence, policies, labels) without
+  // decoding its properties.
+  auto start_slots = sources.node_metadata_by_ids(std::span<const NodeId>(&start, 1));
+  if (!start_slots) return fail(std::move(start_slots.error()));
+  const NodeMetadataSlot& start_node = start_slots->front();
+  if (start_node.state != NodeMetadataState::Found) return TraversalPage{};
   if (pruning && prune_policies_match_node(cutoffs, start_node.labels, start_node.updated_at, start_node.weight)) {
     return TraversalPage{};
   }
@@ -109,66 +114,97 @@ Result<TraversalPage> run_traversal(const ReadView& view, SeqNo read_seq, NodeId
   if (edge_labels && edge_labels->empty()) return page.take();
   if (max_depth == 0) return page.take();
 
-  const PathSearchScope scope{&view, read_seq, edge_labels ? EdgeLabelFilter::of(*edge_labels) : EdgeLabelFilter::any(),
-                              at, nullptr};
-  PathExpander expander(scope);
+  // Each level's adjacency is decoded in one snapshot of the sorted frontier: each (frontier node, edge)
+  // pair once, from its newest source, valid at `at`, without deleted edges or neighbours.
+  AdjacencySnapshotRequest request;
+  request.direction = options.direction;
+  request.labels = edge_labels ? EdgeLabelFilter::of(*edge_labels) : EdgeLabelFilter::any();
+  request.at = at;
+  request.columns.edge_ids = options.via_edges;
+  // Without prune policies and with a match-all emit filter no candidate needs its metadata: every one is
+  // walked through and emitted as it stands.
   const bool lookups = pruning || !match_all(emit_filter);
 
-  IdSet visited{start};
-  IdSet hidden;
+  DeletionCache deletions(view, read_seq);
+  AdjacencySnapshot level_edges;
+  FlatIdMap visited;
+  visited.try_emplace(start, 0);
+  FlatIdMap hidden;
+  FlatIdMap arrival_of;  // candidate node -> index into `candidates`
   std::vector<NodeId> frontier{start};
   std::vector<NodeId> next;
-  std::vector<NodeId> candidates;
+  std::vector<Candidate> candidates;
+  std::vector<NodeId> candidate_ids;
   std::vector<NodeId> emit_list;
-  IdMap<Arrival> arrivals;
-  SeenPairSet seen;
+  std::vector<EdgeId> emit_edges;
   for (std::uint32_t level = 1; level <= max_depth && !frontier.empty(); ++level) {
     std::sort(frontier.begin(), frontier.end());
+    if (Status ok = build_adjacency_snapshot_into(view, read_seq, frontier, request, level_edges, &deletions); !ok) {
+      return fail(std::move(ok.error()));
+    }
     candidates.clear();
-    arrivals.clear();
-    seen.clear();
-    auto offer = [&](NodeId parent, NodeId node, EdgeId edge) {
-      if (visited.contains(node)) return StepAction::Continue;
-      if (auto it = arrivals.find(node); it != arrivals.end()) {
-        Arrival& known = it->second;
-        if (parent < known.parent || (parent == known.parent && edge < known.edge)) known = Arrival{parent, edge};
-        return StepAction::Continue;
+    arrival_of.clear();
+    // Rows ascend, so the first parent that offers a node is its smallest; among that parent's edges the
+    // smallest edge id wins.
+    for (std::size_t row = 0; row < level_edges.row_count(); ++row) {
+      const NodeId parent = level_edges.rows[row];
+      for (std::uint64_t k = level_edges.begin(row); k < level_edges.end(row); ++k) {
+        const NodeId node = level_edges.neighbors[k];
+        const EdgeId edge = options.via_edges ? level_edges.edge_ids[k] : 0;
+        if (visited.contains(node)) continue;
+        if (const std::uint32_t* known = arrival_of.find(node)) {
+          Candidate& chosen = candidates[*known];
+          if (parent < chosen.parent || (parent == chosen.parent && edge < chosen.edge)) {
+            chosen.parent = parent;
+            chosen.edge = edge;
+          }
+          continue;
+        }
+        if (hidden.contains(node)) continue;
+        arrival_of.try_emplace(node, static_cast<std::uint32_t>(candidates.size()));
+        candidates.push_back(Candidate{node, parent, edge});
       }
-      if (hidden.contains(node)) return StepAction::Continue;
-      candidates.push_back(node);
-      arrivals.emplace(node, Arrival{parent, edge});
-      return StepAction::Continue;
-    };
-    auto expanded = expander.expand_frontier(frontier, options.direction, seen, offer);
-    if (!expanded) return fail(std::move(expanded.error()));
+    }
 
-    std::sort(candidates.begin(), candidates.end());
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.node < b.node; });
     next.clear();
     emit_list.clear();
+    emit_edges.clear();
     if (lookups && !candidates.empty()) {
-      auto slots = sources.node_metadata_by_ids(candidates);
+      candidate_ids.clear();
+      for (const Candidate& c : candidates) candidate_ids.push_back(c.node);
+      auto slots = sources.node_metadata_by_ids(candidate_ids);
       if (!slots) return fail(std::move(slots.error()));
       for (std::size_t i = 0; i < candidates.size(); ++i) {
         const NodeMetadataSlot& slot = (*slots)[i];
         if (slot.state != NodeMetadataState::Found) continue;
         if (pruning && prune_policies_match_node(cutoffs, slot.labels, slot.updated_at, slot.weight)) {
-          hidden.insert(candidates[i]);
+          hidden.try_emplace(candidates[i].node, 0);
           continue;
         }
-        next.push_back(candidates[i]);
-        if (node_label_filter_matches(emit_filter, slot.labels)) emit_list.push_back(candidates[i]);
+        next.push_back(candidates[i].node);
+        if (node_label_filter_matches(emit_filter, slot.labels)) {
+          emit_list.push_back(candidates[i].node);
+          emit_edges.push_back(candidates[i].edge);
+        }
       }
     } else {
-      next = candidates;
-      emit_list = candidates;
+      for (const Candidate& c : candidates) {
+        next.push_back(c.node);
+        emit_list.push_back(c.node);
+        emit_edges.push_back(c.edge);
+      }
     }
-    visited.insert(next.begin(), next.end());
+    for (const NodeId node : next) visited.try_emplace(node, level);
 
     if (level >= options.min_depth) {
       const std::optional<double> score = score_at(level);
-      for (const NodeId node : emit_list) {
-        if (!page.after_cursor(level, node)) continue;
-        if (!page.emit(TraversalHit{node, level, arrivals.at(node).edge, score})) return page.take();
+      for (std::size_t i = 0; i < emit_list.size(); ++i) {
+        if (!page.after_cursor(level, emit_list[i])) continue;
+        std::optional<EdgeId> via;
+        if (options.via_edges) via = emit_edges[i];
+        if (!page.emit(TraversalHit{emit_list[i], level, via, score})) return page.take();
       }
     }
     frontier.swap(next);

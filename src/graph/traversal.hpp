@@ -46,6 +46,9 @@ struct TraverseOptions {
   // Hits per page; absent: all.
   std::optional<std::uint64_t> limit;
   std::optional<TraversalCursor> cursor;
+  // False for callers that take only ids and depths (the graph scope of vector search): the walk then
+  // reads no edge ids, keeps no (parent, edge) choice per node and leaves every hit's via_edge_id empty.
+  bool via_edges = true;
 };
 
 struct TraversalHit {

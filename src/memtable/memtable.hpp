@@ -292,6 +292,7 @@ class Memtable {
   IdSet deleted_edge_ids_at(SeqNo snapshot) const;
   // True when some node was ever deleted here (a cheap "may any node read as deleted" for readers).
   bool has_node_tombstones() const;
+  bool has_edge_tombstones() const;
   // The newest state's deletions: ids whose tombstone is present and whose newest version is a marker.
   DeletionEntries node_deletions() const;
   DeletionEntries edge_deletions() const;

@@ -46,6 +46,11 @@ bool Memtable::has_node_tombstones() const {
   return !guard.body().node_tombstones.empty();
 }
 
+bool Memtable::has_edge_tombstones() const {
+  auto guard = read_lock();
+  return !guard.body().edge_tombstones.empty();
+}
+
 IdSet Memtable::deleted_edge_ids_at(SeqNo snapshot) const {
   auto guard = read_lock();
   return deleted_ids_at(guard.body().edge_tombstones, snapshot);

@@ -162,6 +162,7 @@ Result<IdSet> vector_search_scope_nodes(const ReadView& view, SeqNo read_seq, co
   options.min_depth = 0;
   options.direction = scope.direction;
   options.at_epoch = scope.at_epoch;
+  options.via_edges = false;
   auto page = run_traversal(view, read_seq, scope.start_node_id, scope.max_depth, options, edge_labels,
                             ResolvedNodeLabelFilter::all_nodes());
   if (!page) return fail(std::move(page.error()));

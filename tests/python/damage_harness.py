@@ -120,6 +120,15 @@ def battery(plan):
             reads.append((f"degree {node_id} {direction}", lambda db, n=node_id, d=direction: db.degree(n, direction=d)))
         reads.append((f"sum_edge_weights {node_id}", lambda db, n=node_id: db.sum_edge_weights(n, direction="both")))
     reads.append(("degrees", lambda db: db.degrees(plan["nodes"], direction="both")))
+    for node_id in plan["nodes"][::11]:
+        for direction in ("outgoing", "both"):
+            reads.append((f"traverse {node_id} {direction}", lambda db, n=node_id, d=direction: [
+                (h.node_id, h.depth, h.via_edge_id) for h in db.traverse(n, 3, direction=d).items]))
+    reads.append(("connected_components", lambda db: sorted(db.connected_components().items())))
+    reads.append(("personalized_pagerank", lambda db: (lambda r: (r.node_ids, r.scores))(
+        db.personalized_pagerank(plan["nodes"][:3]))))
+    reads.append(("export_adjacency", lambda db: (lambda x: (x.node_ids, [(e.from_id, e.to_id) for e in x.edges]))(
+        db.export_adjacency())))
     reads.append(("get_nodes_by_keys", lambda db: db.get_nodes_by_keys(
         [{"labels": [label], "key": key} for label, key in plan["keys"]])))
     for label, key in plan["keys"][::5]:
