@@ -127,5 +127,77 @@ TEST(DenseKernels, NonFiniteValuesNeverDropAPoint) {
   });
 }
 
+// The comparison of exact distances against a bound: a decision (-1 below, +1 at or above) must match the
+// exact distance for bounds placed exactly on it, one float step either side and among near-duplicates, and
+// bounds far from the distance must be decided (the fast path is worth having), including for Euclidean
+// sums that stop early.
+TEST(DenseKernels, ComparisonsNeverContradictTheExactDistance) {
+  on_both_families([] {
+    std::mt19937 rng(31);
+    for (std::uint8_t metric : {kDenseMetricCosine, kDenseMetricEuclidean, kDenseMetricDotProduct}) {
+      for (std::size_t n : {3u, 37u, 128u}) {
+        const std::size_t count = 24;
+        const std::vector<float> a = random_values(rng, n, 10.0f);
+        std::vector<std::vector<float>> vs;
+        for (std::size_t j = 0; j < count; ++j) vs.push_back(random_values(rng, n, 10.0f));
+        for (std::size_t j = 1; j < 4; ++j) {
+          for (std::size_t i = 0; i < n; ++i) vs[j][i] = vs[0][i] * (1.0f + 1e-7f * static_cast<float>(j));
+        }
+        vs[5].assign(n, 0.0f);  // cosine distance exactly 1
+        std::vector<const float*> ptrs;
+        std::vector<float> norms;
+        for (const auto& v : vs) {
+          ptrs.push_back(v.data());
+          norms.push_back(dense_vector_norm(v));
+        }
+        const float na = dense_vector_norm(a);
+        std::vector<float> exact(count);
+        for (std::size_t j = 0; j < count; ++j) exact[j] = dense_hnsw_distance(metric, a, na, vs[j], norms[j]);
+        std::vector<std::int8_t> sides(count);
+        for (std::size_t pivot = 0; pivot < count; ++pivot) {
+          const float at = exact[pivot];
+          const float scale = std::max(std::fabs(at), 1.0f);
+          for (float bound : {at, std::nextafter(at, -INFINITY), std::nextafter(at, INFINITY), at - scale,
+                              at + scale}) {
+            dense_distance_compare(metric, a.data(), na, ptrs.data(), norms.data(), count, n, bound, sides.data());
+            for (std::size_t j = 0; j < count; ++j) {
+              SCOPED_TRACE(testing::Message() << "metric " << int(metric) << " n " << n << " pivot " << pivot
+                                              << " point " << j << " exact " << exact[j] << " bound " << bound);
+              if (sides[j] < 0) EXPECT_TRUE(exact[j] < bound);
+              if (sides[j] > 0) EXPECT_FALSE(exact[j] < bound);
+              // Far from the bound (by a quarter of the spread of these distances), the fast sums decide.
+              if (std::fabs(exact[j] - bound) > 0.25f * scale) EXPECT_NE(sides[j], 0);
+            }
+          }
+        }
+        dense_distance_compare(metric, a.data(), na, ptrs.data(), norms.data(), count, n,
+                               std::numeric_limits<float>::quiet_NaN(), sides.data());
+        for (std::size_t j = 0; j < count; ++j) EXPECT_EQ(sides[j], 0) << "a NaN bound decides nothing";
+      }
+    }
+    // Non-finite values: a decision must still hold for the exact distance (NaN is below no bound).
+    const std::size_t n = 16;
+    const std::vector<float> a(n, 1.0f);
+    std::vector<float> nan_v(n, 1.0f);
+    std::vector<float> inf_v(n, 1.0f);
+    nan_v[3] = std::numeric_limits<float>::quiet_NaN();
+    inf_v[2] = std::numeric_limits<float>::infinity();
+    const float* ptrs[2] = {nan_v.data(), inf_v.data()};
+    const float norms[2] = {4.0f, 4.0f};
+    for (std::uint8_t metric : {kDenseMetricCosine, kDenseMetricEuclidean, kDenseMetricDotProduct}) {
+      for (float bound : {-1e30f, 0.0f, 1e30f}) {
+        std::int8_t sides[2];
+        dense_distance_compare(metric, a.data(), 4.0f, ptrs, norms, 2, n, bound, sides);
+        for (std::size_t j = 0; j < 2; ++j) {
+          const float exact = dense_hnsw_distance(metric, a, 4.0f, j == 0 ? nan_v : inf_v, 4.0f);
+          if (sides[j] < 0) EXPECT_TRUE(exact < bound) << "metric " << int(metric) << " vector " << j;
+          if (sides[j] > 0) EXPECT_FALSE(exact < bound) << "metric " << int(metric) << " vector " << j;
+        }
+        EXPECT_NE(sides[0], -1) << "metric " << int(metric) << ": a NaN distance is below no bound";
+      }
+    }
+  });
+}
+
 }  // namespace
 }  // namespace velvaroot
