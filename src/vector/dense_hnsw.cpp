@@ -491,6 +491,12 @@ class GraphBuilder {
       search_layer(q, cur, layer, s);
       select_neighbors(s.found, capacity(layer), s);
       // s.chosen stays untouched below: links use the other buffers.
+      // The back-links touch one block per chosen point, scattered over the table: ask for them all first.
+      const std::uint64_t block_bytes = 4 * (layer == 0 ? stride0_ : stride_up_);
+      for (const Candidate& c : s.chosen) {
+        const char* at = reinterpret_cast<const char*>(block(c.point, layer));
+        for (std::uint64_t off = 0; off < block_bytes; off += 64) __builtin_prefetch(at + off, 1);
+      }
       link(q, layer, s.chosen, true, s);
       for (const Candidate& c : s.chosen) {
         // The distance is symmetric bit for bit, so q's distance to c is c's distance to q.

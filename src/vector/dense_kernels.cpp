@@ -34,14 +34,25 @@ bool cpu_has_wide() noexcept {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
-bool wide() noexcept {
+bool cpu_has_512() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+
+// 2: 512-bit comparisons on top of the wide kernels.
+bool g_force_no_512 = false;
+
+int choice() noexcept {
   int c = g_choice.load(std::memory_order_relaxed);
   if (c < 0) {
     c = (!g_force_portable && cpu_has_wide()) ? 1 : 0;
+    if (c == 1 && !g_force_no_512 && cpu_has_512()) c = 2;
     g_choice.store(c, std::memory_order_relaxed);
   }
-  return c == 1;
+  return c;
 }
+
+bool wide() noexcept { return choice() >= 1; }
 
 // ---- Portable versions ------------------------------------------------------------------------------
 
@@ -387,6 +398,75 @@ __attribute__((target("avx2,fma"))) void compare_wide(std::uint8_t metric, const
   }
 }
 
+// The comparisons sixteen values per step. Same sums as compare_wide in another order, so the same
+// margins hold.
+__attribute__((target("avx512f,avx2,fma"))) void compare_512(std::uint8_t metric, const float* a, float norm_a,
+                                                              const float* const* vs, const float* norms,
+                                                              std::size_t count, std::size_t n, float bound,
+                                                              std::int8_t* out) noexcept {
+  const float rel = relative_margin(n);
+  const std::size_t n32 = n & ~std::size_t{31};
+  const std::size_t n16 = n & ~std::size_t{15};
+  const __mmask16 tail = static_cast<__mmask16>((1u << (n - n16)) - 1u);
+  if (metric == kDenseMetricEuclidean) {
+    const float abandon = abandon_threshold(bound, rel);
+    for (std::size_t j = 0; j < count; ++j) {
+      const float* v = vs[j];
+      __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+      bool abandoned = false;
+      std::size_t i = 0;
+      for (; i < n32; i += 32) {
+        const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(v + i));
+        const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(v + i + 16));
+        s0 = _mm512_fmadd_ps(d0, d0, s0);
+        s1 = _mm512_fmadd_ps(d1, d1, s1);
+        if (i + 32 < n && _mm512_reduce_add_ps(_mm512_add_ps(s0, s1)) >= abandon) {
+          abandoned = true;
+          break;
+        }
+      }
+      if (abandoned) {
+        out[j] = 1;
+        continue;
+      }
+      if (i < n16) {
+        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(v + i));
+        s0 = _mm512_fmadd_ps(d, d, s0);
+        i += 16;
+      }
+      if (tail != 0) {
+        const __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(tail, a + i), _mm512_maskz_loadu_ps(tail, v + i));
+        s1 = _mm512_fmadd_ps(d, d, s1);
+      }
+      const float sum = _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+      float est = 0.0f;
+      float err = 0.0f;
+      finish_estimate(metric, sum, sum, norm_a, norms[j], rel, est, err);
+      out[j] = classify(est, err, bound);
+    }
+    return;
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    const float* v = vs[j];
+    __m512 s0 = _mm512_setzero_ps(), m0 = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i < n16; i += 16) {
+      const __m512 x = _mm512_loadu_ps(a + i), y = _mm512_loadu_ps(v + i);
+      s0 = _mm512_fmadd_ps(x, y, s0);
+      m0 = _mm512_fmadd_ps(_mm512_abs_ps(x), _mm512_abs_ps(y), m0);
+    }
+    if (tail != 0) {
+      const __m512 x = _mm512_maskz_loadu_ps(tail, a + i), y = _mm512_maskz_loadu_ps(tail, v + i);
+      s0 = _mm512_fmadd_ps(x, y, s0);
+      m0 = _mm512_fmadd_ps(_mm512_abs_ps(x), _mm512_abs_ps(y), m0);
+    }
+    float est = 0.0f;
+    float err = 0.0f;
+    finish_estimate(metric, _mm512_reduce_add_ps(s0), _mm512_reduce_add_ps(m0), norm_a, norms[j], rel, est, err);
+    out[j] = classify(est, err, bound);
+  }
+}
+
 __attribute__((target("avx2,fma"))) std::size_t screen_wide(std::uint8_t metric, const float* q, float query_norm,
                                                             const float* base, std::size_t count, std::size_t n,
                                                             float limit, std::uint32_t* survivors) noexcept {
@@ -473,9 +553,15 @@ __attribute__((target("avx2,fma"))) std::size_t screen_wide(std::uint8_t metric,
 }  // namespace
 
 bool dense_kernels_wide() noexcept { return wide(); }
+bool dense_kernels_512() noexcept { return choice() == 2; }
 
 void dense_kernels_force_portable(bool portable) noexcept {
   g_force_portable = portable;
+  g_choice.store(-1, std::memory_order_relaxed);
+}
+
+void dense_kernels_force_no_512(bool no_512) noexcept {
+  g_force_no_512 = no_512;
   g_choice.store(-1, std::memory_order_relaxed);
 }
 
@@ -491,7 +577,10 @@ void dense_distance_batch(std::uint8_t metric, const float* a, float norm_a, con
 void dense_distance_compare(std::uint8_t metric, const float* a, float norm_a, const float* const* vs,
                             const float* norms, std::size_t count, std::size_t n, float bound,
                             std::int8_t* out) noexcept {
-  if (wide()) {
+  const int c = choice();
+  if (c == 2) {
+    compare_512(metric, a, norm_a, vs, norms, count, n, bound, out);
+  } else if (c == 1) {
     compare_wide(metric, a, norm_a, vs, norms, count, n, bound, out);
   } else {
     compare_portable(metric, a, norm_a, vs, norms, count, n, bound, out);

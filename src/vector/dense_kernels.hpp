@@ -19,9 +19,12 @@ namespace velvaroot {
 
 // True when the wide kernels are in use (AVX2 and FMA present and not disabled for tests).
 bool dense_kernels_wide() noexcept;
-// Forces the portable kernels (tests compare both families on one machine). Not thread-safe: call before
-// any search.
+// True when the comparisons also use 512-bit steps (AVX-512F present and not disabled for tests).
+bool dense_kernels_512() noexcept;
+// Forces the portable kernels, or the wide ones without 512-bit steps (tests compare every family on one
+// machine). Not thread-safe: call before any search.
 void dense_kernels_force_portable(bool portable) noexcept;
+void dense_kernels_force_no_512(bool no_512) noexcept;
 
 // out[j] = dense_hnsw_distance(metric, a, norm_a, vs[j][0..n), norms[j]) for j < count, exactly; every
 // vs[j] holds at least n values.

@@ -1,6 +1,6 @@
-// The dense kernels on both families of this machine (wide when the CPU has it, and portable): exact
-// batches equal the sequential distance bit for bit, and a screen never drops a point that would rank at
-// or before its bound, while still dropping the points that are clearly worse.
+// The dense kernels on every family of this machine (512-bit and wide when the CPU has them, and
+// portable): exact batches equal the sequential distance bit for bit, and a screen never drops a point that
+// would rank at or before its bound, while still dropping the points that are clearly worse.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -15,14 +15,17 @@
 namespace velvaroot {
 namespace {
 
-// Runs `body` once with the kernels the CPU selects and once with the portable ones.
+// Runs `body` with the kernels the CPU selects, again without their 512-bit steps, and with the portable
+// ones.
 template <class Body>
-void on_both_families(Body&& body) {
-  for (bool portable : {false, true}) {
-    dense_kernels_force_portable(portable);
-    SCOPED_TRACE(dense_kernels_wide() ? "wide kernels" : "portable kernels");
+void on_every_family(Body&& body) {
+  for (int family = 0; family < 3; ++family) {
+    dense_kernels_force_no_512(family == 1);
+    dense_kernels_force_portable(family == 2);
+    SCOPED_TRACE(dense_kernels_512() ? "512-bit kernels" : dense_kernels_wide() ? "wide kernels" : "portable kernels");
     body();
   }
+  dense_kernels_force_no_512(false);
   dense_kernels_force_portable(false);
 }
 
@@ -34,7 +37,7 @@ std::vector<float> random_values(std::mt19937& rng, std::size_t n, float scale) 
 }
 
 TEST(DenseKernels, BatchesEqualTheSequentialDistanceBitForBit) {
-  on_both_families([] {
+  on_every_family([] {
     std::mt19937 rng(99);
     for (std::uint8_t metric : {kDenseMetricCosine, kDenseMetricEuclidean, kDenseMetricDotProduct}) {
       // Lengths below, at and between the eight-wide steps; counts with and without a partial group of eight.
@@ -68,7 +71,7 @@ TEST(DenseKernels, BatchesEqualTheSequentialDistanceBitForBit) {
 // The bound is set to the exact score of one point of the run, so every point scoring at or above it
 // (ties included, whose order the node ids decide) must survive; the survivors must also be a real cut.
 TEST(DenseKernels, ScreensKeepEveryPointAtOrBeforeTheBound) {
-  on_both_families([] {
+  on_every_family([] {
     std::mt19937 rng(7);
     for (std::uint8_t metric : {kDenseMetricCosine, kDenseMetricEuclidean, kDenseMetricDotProduct}) {
       for (std::size_t n : {5u, 64u, 128u, 200u}) {
@@ -107,7 +110,7 @@ TEST(DenseKernels, ScreensKeepEveryPointAtOrBeforeTheBound) {
 }
 
 TEST(DenseKernels, NonFiniteValuesNeverDropAPoint) {
-  on_both_families([] {
+  on_every_family([] {
     const std::size_t n = 16;
     std::vector<float> q(n, 1.0f);
     std::vector<float> base(2 * n, 1.0f);
@@ -132,7 +135,7 @@ TEST(DenseKernels, NonFiniteValuesNeverDropAPoint) {
 // bounds far from the distance must be decided (the fast path is worth having), including for Euclidean
 // sums that stop early.
 TEST(DenseKernels, ComparisonsNeverContradictTheExactDistance) {
-  on_both_families([] {
+  on_every_family([] {
     std::mt19937 rng(31);
     for (std::uint8_t metric : {kDenseMetricCosine, kDenseMetricEuclidean, kDenseMetricDotProduct}) {
       for (std::size_t n : {3u, 37u, 128u}) {
