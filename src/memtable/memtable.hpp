@@ -83,20 +83,24 @@ struct MemtableBody {
   std::map<LabelIdKey, VersionedMembership> edge_label_ordered_index;
   std::map<LabelTimeIdKey, VersionedMembership> node_updated_at_index;
 
-  // Every node version's dense vector, end to end, for vector search (see memtable_vectors.hpp).
+  // Every node version's dense vector, end to end, and its sparse vector as posting lists, for vector search
+  // (see memtable_vectors.hpp).
   DenseVectorArena dense_vectors;
+  SparseVectorArena sparse_vectors;
 };
 
 // The key under which equality indexes file a value: FNV-1a 64 of its canonical value key, so numerically
 // equal Int, UInt and Float values share one hash. Lookups compute their probe's hash with it.
 std::uint64_t equality_value_hash(const PropValue& value);
 
-// What a vector search reads of a memtable during one shared lock hold (Memtable::visit_dense_arena): the
-// dense vector arena, and the records of the few nodes whose vectors may rank. Valid during the call only.
-class DenseArenaReader {
+// What a vector search reads of a memtable during one shared lock hold (Memtable::visit_dense_arena,
+// visit_sparse_arena): the vector arenas, and the records of the few nodes whose vectors may rank. Valid
+// during the call only.
+class VectorArenaReader {
  public:
-  explicit DenseArenaReader(const MemtableBody& body) noexcept : body_(body) {}
+  explicit VectorArenaReader(const MemtableBody& body) noexcept : body_(body) {}
   const DenseVectorArena& arena() const noexcept { return body_.dense_vectors; }
+  const SparseVectorArena& sparse_arena() const noexcept { return body_.sparse_vectors; }
   // The record of the version of `id` visible at `snapshot`; null for a deletion version or no version.
   const NodeRecord* node_at(NodeId id, SeqNo snapshot) const;
   // The memtable marks `id` deleted at `snapshot` (as is_node_deleted_at).
@@ -190,7 +194,9 @@ class Memtable {
                       std::vector<NodeId>& absent) const;
   // Runs `visit` under one read lock hold with the dense vector arena; returns false, without calling it,
   // when the arena is not usable (vectors of mixed lengths).
-  bool visit_dense_arena(FunctionRef<void(const DenseArenaReader&)> visit) const;
+  bool visit_dense_arena(FunctionRef<void(const VectorArenaReader&)> visit) const;
+  // The same with the sparse vector arena; false when it is not usable.
+  bool visit_sparse_arena(FunctionRef<void(const VectorArenaReader&)> visit) const;
   std::vector<IdRequest> nodes_at_many(std::span<const IdRequest> requests, const NodeReadProjection& projection,
                                        SeqNo snapshot, std::span<std::optional<ProjectedNode>> results) const;
   std::vector<IdRequest> edges_at_many(std::span<const IdRequest> requests, const EdgeReadProjection& projection,

@@ -135,6 +135,7 @@ void apply_node_upsert(MemtableBody& b, NodeRecord&& incoming, SeqNo s, IndexCha
   if (was_deleted) set_tombstone(b.node_tombstones, id, false, s);
   const bool had_prev = prev != nullptr;
   b.dense_vectors.on_new_version(id, incoming.dense_vector ? &*incoming.dense_vector : nullptr, s);
+  b.sparse_vectors.on_new_version(id, incoming.sparse_vector ? &*incoming.sparse_vector : nullptr, s);
   incoming.seq = s;
   push_version(b, b.nodes, id, NodeVersion(std::move(incoming)), s);  // `prev` dangles from here on
   if (!had_prev) b.node_count = saturating_inc(b.node_count);
@@ -156,6 +157,7 @@ void apply_node_delete(MemtableBody& b, NodeId id, std::int64_t deleted_at, SeqN
   }
   // Recorded even for ids this memtable never held: the marker hides older sources.
   b.dense_vectors.on_new_version(id, nullptr, s);
+  b.sparse_vectors.on_new_version(id, nullptr, s);
   push_version(b, b.nodes, id, NodeVersion(DeletionMarker{deleted_at, s}), s);
   set_tombstone(b.node_tombstones, id, true, s);
 }

@@ -255,18 +255,25 @@ void Memtable::visit_nodes_at(std::span<const NodeId> ids, SeqNo snapshot,
   }
 }
 
-bool Memtable::visit_dense_arena(FunctionRef<void(const DenseArenaReader&)> visit) const {
+bool Memtable::visit_dense_arena(FunctionRef<void(const VectorArenaReader&)> visit) const {
   auto guard = read_lock();
   if (!guard.body().dense_vectors.usable()) return false;
-  visit(DenseArenaReader(guard.body()));
+  visit(VectorArenaReader(guard.body()));
   return true;
 }
 
-const NodeRecord* DenseArenaReader::node_at(NodeId id, SeqNo snapshot) const {
+bool Memtable::visit_sparse_arena(FunctionRef<void(const VectorArenaReader&)> visit) const {
+  auto guard = read_lock();
+  if (!guard.body().sparse_vectors.usable()) return false;
+  visit(VectorArenaReader(guard.body()));
+  return true;
+}
+
+const NodeRecord* VectorArenaReader::node_at(NodeId id, SeqNo snapshot) const {
   return visible_live(body_.nodes, id, snapshot);
 }
 
-bool DenseArenaReader::deleted_at(NodeId id, SeqNo snapshot) const {
+bool VectorArenaReader::deleted_at(NodeId id, SeqNo snapshot) const {
   return tombstone_at(body_.node_tombstones, id, snapshot);
 }
 

@@ -44,4 +44,31 @@ void DenseVectorArena::on_new_version(NodeId id, const std::vector<float>* vecto
   ++slot_count_;
 }
 
+void SparseVectorArena::on_new_version(NodeId id, const std::vector<SparseEntry>* vector, SeqNo seq) {
+  if (!usable_) return;
+  if (auto it = newest_.find(id); it != newest_.end()) {
+    slots_[it->second].until = seq;
+    newest_.erase(it);
+  }
+  if (vector == nullptr || vector->empty()) return;
+  if (slots_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    usable_ = false;
+    slots_.clear();
+    slots_.shrink_to_fit();
+    postings_.clear();
+    newest_.clear();
+    return;
+  }
+  const auto slot = static_cast<std::uint32_t>(slots_.size());
+  slots_.push_back(DenseArenaSlot{id, seq, std::numeric_limits<SeqNo>::max()});
+  for (const SparseEntry& e : *vector) postings_[e.dim].push_back(SparseArenaPosting{slot, e.value});
+  newest_[id] = slot;
+}
+
+std::span<const SparseArenaPosting> SparseVectorArena::postings(std::uint32_t dim) const noexcept {
+  const auto it = postings_.find(dim);
+  if (it == postings_.end()) return {};
+  return it->second;
+}
+
 }  // namespace velvaroot

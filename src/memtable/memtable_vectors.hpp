@@ -1,4 +1,4 @@
-// The dense vector arena of a memtable: every dense vector that a node version carries, laid end to end in
+// The vector arenas of a memtable. The dense vector arena: every dense vector that a node version carries, laid end to end in
 // fixed-size chunks beside the version chains, with the node id and the sequence range in which that
 // version is the visible one. A vector search scans the chunks as contiguous runs with the same kernels it
 // uses on a segment's blob, and resolves a node's record only for the few points that may rank.
@@ -65,6 +65,36 @@ class DenseVectorArena {
   std::unordered_map<NodeId, std::size_t, IdHash> newest_;
   std::size_t dimension_ = 0;
   std::size_t slot_count_ = 0;
+  bool usable_ = true;
+};
+
+// One entry of a sparse arena posting list: the slot of a node version whose sparse vector holds the
+// dimension, and its weight there.
+struct SparseArenaPosting {
+  std::uint32_t slot = 0;
+  float weight = 0.0f;
+};
+
+// The sparse vector arena of a memtable: one slot per node version that carries a sparse vector (node id
+// and visibility range, as in the dense arena), and per dimension the list of the slots holding it with
+// their weights, in slot order. A sparse search walks the lists of its query's dimensions only, and
+// resolves a record only for the candidates that may rank.
+class SparseVectorArena {
+ public:
+  // As DenseVectorArena::on_new_version; `vector` is a stored (normalised) sparse vector.
+  void on_new_version(NodeId id, const std::vector<SparseEntry>* vector, SeqNo seq);
+
+  // False once the arena gave up (2^32 slots): searches then read the chains.
+  bool usable() const noexcept { return usable_; }
+  std::size_t slot_count() const noexcept { return slots_.size(); }
+  const DenseArenaSlot& slot(std::uint32_t i) const noexcept { return slots_[i]; }
+  // The postings of `dim` in ascending slot order (empty when no version holds it).
+  std::span<const SparseArenaPosting> postings(std::uint32_t dim) const noexcept;
+
+ private:
+  std::vector<DenseArenaSlot> slots_;
+  std::unordered_map<std::uint32_t, std::vector<SparseArenaPosting>> postings_;
+  std::unordered_map<NodeId, std::uint32_t, IdHash> newest_;
   bool usable_ = true;
 };
 

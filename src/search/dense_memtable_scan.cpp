@@ -33,7 +33,7 @@ bool admitted(const MemtableDenseScan& scan, const NodeRecord& rec, bool deleted
 }
 
 // Runs [first, last) of the arena into `top`.
-void scan_runs(const MemtableDenseScan& scan, const DenseArenaReader& reader, std::size_t first, std::size_t last,
+void scan_runs(const MemtableDenseScan& scan, const VectorArenaReader& reader, std::size_t first, std::size_t last,
                TopDenseHits& top) {
   const DenseScoring& s = *scan.scoring;
   const DenseVectorArena& arena = reader.arena();
@@ -85,7 +85,7 @@ void offer_memtable_dense_hits(const MemtableDenseScan& scan, TopDenseHits& top)
   // on a memtable lock that a thread waiting for the pool holds.
   const std::size_t dim = scan.scoring->query.size();
   bool by_records = false;
-  const bool arena_read = scan.memtable->visit_dense_arena([&](const DenseArenaReader& reader) {
+  const bool arena_read = scan.memtable->visit_dense_arena([&](const VectorArenaReader& reader) {
     if (reader.arena().slot_count() == 0) return;
     if (reader.arena().dimension() != dim) {
       by_records = true;  // scored over the common prefix, record by record

@@ -144,8 +144,78 @@ struct Search {
     if (score > 0.0f) context.collector->offer(node.id, score);
   }
 
-  // The full strategy: every memtable walked once, scoring its records where they lie, then every
-  // segment. The shadow is kept only when there are segments to read it.
+  // The memtable's hits through its sparse arena: the posting lists of the query's dimensions merged by
+  // slot (so each version's products add up in ascending dimension order, as sparse_dot adds them), the
+  // slots visible at the snapshot kept, and their records resolved best first, only while a hit can still
+  // enter the collector. `newer` (null: none) holds the ids that newer memtables settled.
+  void offer_arena_hits(const VectorArenaReader& reader, const IdSet* newer) {
+    const SparseVectorArena& arena = reader.sparse_arena();
+    if (arena.slot_count() == 0) return;
+    struct Cursor {
+      const SparseArenaPosting* at;
+      const SparseArenaPosting* end;
+      float query_weight;
+      std::uint32_t list;
+    };
+    const auto after = [](const Cursor& a, const Cursor& b) {
+      return a.at->slot != b.at->slot ? a.at->slot > b.at->slot : a.list > b.list;
+    };
+    std::vector<Cursor> heap;
+    heap.reserve(std::min<std::size_t>(context.query.size(), 256));
+    for (const SparseEntry& e : context.query) {
+      const auto list = arena.postings(e.dim);
+      if (!list.empty()) {
+        heap.push_back(Cursor{list.data(), list.data() + list.size(), e.value, static_cast<std::uint32_t>(heap.size())});
+      }
+    }
+    std::make_heap(heap.begin(), heap.end(), after);
+    std::vector<VectorHit> hits;
+    std::uint32_t slot = 0;
+    float score = 0.0f;
+    bool open = false;
+    const auto close = [&] {
+      if (open && score > 0.0f && arena.slot(slot).visible_at(read_seq)) hits.push_back(VectorHit{slot, score});
+    };
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), after);
+      Cursor& c = heap.back();
+      if (!open || c.at->slot != slot) {
+        close();
+        slot = c.at->slot;
+        score = 0.0f + c.query_weight * c.at->weight;
+        open = true;
+      } else {
+        score += c.query_weight * c.at->weight;
+      }
+      if (++c.at != c.end) {
+        std::push_heap(heap.begin(), heap.end(), after);
+      } else {
+        heap.pop_back();
+      }
+    }
+    close();
+    // The hits carry their slots for now; the node id decides ties, so it replaces the slot before ordering.
+    for (VectorHit& h : hits) h.node_id = arena.slot(static_cast<std::uint32_t>(h.node_id)).id;
+    const auto worse = [](const VectorHit& a, const VectorHit& b) { return vector_hit_before(b, a); };
+    std::make_heap(hits.begin(), hits.end(), worse);
+    while (!hits.empty()) {
+      std::pop_heap(hits.begin(), hits.end(), worse);
+      const VectorHit h = hits.back();
+      hits.pop_back();
+      if (context.collector->rejects(h)) break;
+      if (newer != nullptr && newer->contains(h.node_id)) continue;
+      if (context.scope != nullptr && !context.scope->contains(h.node_id)) continue;
+      const NodeRecord* rec = reader.node_at(h.node_id, read_seq);
+      if (rec == nullptr || reader.deleted_at(h.node_id, read_seq)) continue;
+      if (!node_label_filter_matches(context.label_filter, rec->labels)) continue;
+      if (context.prune != nullptr && (*context.prune)(rec->labels, rec->updated_at, rec->weight)) continue;
+      context.collector->offer(h.node_id, h.score);
+    }
+  }
+
+  // The full strategy: every memtable scored through its sparse arena (or, when that is not usable, walked
+  // record by record), then every segment. The shadow is kept only when there are segments to read it,
+  // and the ids a memtable settles only when older memtables follow.
   Status full() {
     const auto tables = memtables();
     const bool any_segment = !view.sources().segments.empty();
@@ -154,16 +224,19 @@ struct Search {
         for (NodeId id : (*memtable)->deleted_node_ids_at(read_seq)) context.shadow->insert(id);
       }
     }
-    // What the memtables newer than the one being walked settled.
+    // What the memtables newer than the one being read settled.
     IdSet newer;
     for (std::size_t t = 0; t < tables.size(); ++t) {
       const Memtable& memtable = **tables[t];
       const bool older_follow = t + 1 < tables.size();
+      const bool by_arena = memtable.visit_sparse_arena(
+          [&](const VectorArenaReader& reader) { offer_arena_hits(reader, t > 0 ? &newer : nullptr); });
+      if (by_arena && !any_segment && !older_follow) continue;
       memtable.for_each_visible_node_at(read_seq, [&](const NodeRecord& r) {
         if (t > 0 && newer.contains(r.id)) return;
         if (any_segment) context.shadow->insert(r.id);
         if (older_follow) newer.insert(r.id);
-        admit_memtable_record(r);
+        if (!by_arena) admit_memtable_record(r);
       });
       if (older_follow) {
         for (NodeId id : memtable.deleted_node_ids_at(read_seq)) newer.insert(id);

@@ -45,7 +45,6 @@
 #include "segment/node_vector_components.hpp"
 
 namespace velvaroot {
-
 namespace {
 
 EngineError corrupt(std::string message) { return EngineError::corrupt_record(std::move(message)); }
@@ -64,10 +63,11 @@ std::uint64_t mix64(std::uint64_t x) noexcept {
   return x;
 }
 
-// The reader-writer lock of one neighbour list: four bytes instead of a full shared mutex per list, and a
-// hold short enough (a copy of at most 2m ids, or one append and shrink) that spinning beats sleeping.
+// The reader-writer lock of one neighbour list: the first word of the list's block in the flat tables, and
+// a hold short enough (a copy of at most 2m ids, or one append and shrink) that spinning beats sleeping.
 class ListLock {
  public:
+  explicit ListLock(std::uint32_t& word) noexcept : state_(word) {}
   void lock_shared() noexcept {
     for (std::uint32_t spins = 0;; ++spins) {
       std::uint32_t s = state_.load(std::memory_order_relaxed);
@@ -96,10 +96,16 @@ class ListLock {
       std::this_thread::yield();
     }
   }
-  std::atomic<std::uint32_t> state_{0};
+  std::atomic_ref<std::uint32_t> state_;
 };
 
 // The working state of one build, shared by the insertion tasks.
+//
+// Every neighbour list lives in a block of a flat table: its lock word, its length, the point indices, the
+// distance of each listed point to the list's owner, and one mark per entry saying whether the heuristic
+// that last cut the list selected it or took it as filler. Keeping the distances means a list is never
+// scored again when it is cut; keeping the marks means a cut after one new back-link replays only what that
+// link can change (see walk()).
 class GraphBuilder {
  public:
   GraphBuilder(std::uint8_t metric, std::uint16_t m, std::uint16_t ef_construction, std::vector<float> values,
@@ -114,22 +120,22 @@ class GraphBuilder {
         norms_(std::move(norms)),
         levels_(std::move(levels)) {
     const std::size_t n = levels_.size();
-    first_list_.resize(n);
-    std::uint64_t lists = 0;
+    // Layer-0 blocks side by side at a fixed stride, so a list is found from its point alone; the few
+    // upper-layer blocks of a point follow each other in a second table.
+    stride0_ = block_words(capacity(0));
+    stride_up_ = block_words(capacity(1));
+    layer0_.assign(n * stride0_, 0);
+    upper_first_.assign(n, 0);
+    std::uint64_t upper = 0;
     for (std::size_t p = 0; p < n; ++p) {
-      first_list_[p] = lists;
-      lists += levels_[p] + 1;
+      upper_first_[p] = upper;
+      upper += std::uint64_t{levels_[p]} * stride_up_;
     }
-    lists_.resize(lists);
-    locks_ = std::make_unique<ListLock[]>(lists);
-    for (std::size_t p = 0; p < n; ++p) {
-      for (std::uint32_t layer = 0; layer <= levels_[p]; ++layer) {
-        lists_[first_list_[p] + layer].reserve(capacity(layer) + 1);
-      }
-    }
+    upper_.assign(upper, 0);
     entry_word_.store(pack(levels_.empty() ? 0 : levels_[0], 0), std::memory_order_relaxed);
     uniform_ = std::all_of(value_len_.begin(), value_len_.end(),
                            [&](std::uint32_t l) { return l == value_len_.front(); });
+    dim_ = value_len_.empty() ? 0 : value_len_.front();
   }
 
   // M_L: 2m at layer 0, m above, never below 1. A layer-0 list is stored with a 16-bit count, so it is
@@ -138,50 +144,6 @@ class GraphBuilder {
     const std::uint32_t c = layer == 0 ? 2u * m_ : m_;
     return std::clamp<std::uint32_t>(c, 1, 65535);
   }
-
-  float distance(std::uint64_t a, std::uint64_t b) const noexcept {
-    return dense_hnsw_distance(metric_, vec(a), norms_[a], vec(b), norms_[b]);
-  }
-
-  std::span<const float> vec(std::uint64_t p) const noexcept { return {values_.data() + value_start_[p], value_len_[p]}; }
-
-  // out[j] = distance(q, points[j]), exactly as distance() gives it, several at a time.
-  void distances(std::uint64_t q, std::span<const std::uint32_t> points, std::vector<float>& out,
-                 std::vector<const float*>& ptrs, std::vector<float>& norms) const {
-    out.resize(points.size());
-    if (!uniform_) {
-      for (std::size_t j = 0; j < points.size(); ++j) out[j] = distance(q, points[j]);
-      return;
-    }
-    ptrs.resize(points.size());
-    norms.resize(points.size());
-    for (std::size_t j = 0; j < points.size(); ++j) {
-      ptrs[j] = values_.data() + value_start_[points[j]];
-      norms[j] = norms_[points[j]];
-    }
-    dense_distance_batch(metric_, values_.data() + value_start_[q], norms_[q], ptrs.data(), norms.data(),
-                         points.size(), value_len_.empty() ? 0 : value_len_.front(), out.data());
-  }
-
-  // Per-task scratch: visited stamps, heaps and selection buffers, reused across the task's points.
-  struct Scratch {
-    std::vector<std::uint32_t> stamps;
-    std::uint32_t generation = 0;
-    std::vector<Candidate> near_heap;
-    std::vector<Candidate> far_heap;
-    std::vector<Candidate> found;
-    std::vector<Candidate> selection;
-    std::vector<Candidate> chosen;
-    std::vector<Candidate> shrunk;
-    std::vector<Candidate> rejected;
-    std::vector<Candidate> pairs;
-    std::vector<std::uint32_t> ids;  // a list copied out of its lock
-    std::vector<std::uint32_t> sel_ids;
-    std::vector<float> sel_dist;
-    std::vector<float> dist;
-    std::vector<const float*> ptrs;
-    std::vector<float> norms;
-  };
 
   void insert_range(std::uint64_t begin, std::uint64_t end) {
     Scratch scratch;
@@ -204,19 +166,293 @@ class GraphBuilder {
     for (std::size_t p = 0; p < levels_.size(); ++p) {
       g.points[p] = HnswPointEntry{node_ids[p], vector_offsets[p], 0, static_cast<std::uint16_t>(levels_[p])};
     }
-    g.first_list = std::move(first_list_);
-    g.lists = std::move(lists_);
+    g.first_list.resize(levels_.size());
+    std::uint64_t lists = 0;
+    for (std::size_t p = 0; p < levels_.size(); ++p) {
+      g.first_list[p] = lists;
+      lists += levels_[p] + 1;
+    }
+    g.lists.reserve(lists);
+    for (std::size_t p = 0; p < levels_.size(); ++p) {
+      for (std::uint32_t layer = 0; layer <= levels_[p]; ++layer) {
+        const auto listed = entries(block(p, layer));
+        g.lists.emplace_back(listed.begin(), listed.end());
+      }
+    }
     return g;
   }
 
   std::uint32_t ef_construction_field_ = 0;
 
  private:
+  // What the last cut of a list decided about an entry; kFresh for a candidate it has not seen.
+  static constexpr std::uint8_t kFresh = 0;
+  static constexpr std::uint8_t kSelected = 1;
+  static constexpr std::uint8_t kFiller = 2;
+  // Bit of the length word: the marks describe the list (it is exactly the result of its last cut).
+  static constexpr std::uint32_t kMarked = 0x80000000u;
+
+  struct WalkItem {
+    Candidate candidate;
+    std::uint8_t prior = kFresh;
+  };
+
+  // Per-task scratch: visited stamps, heaps and selection buffers, reused across the task's points.
+  struct Scratch {
+    std::vector<std::uint32_t> stamps;
+    std::uint32_t generation = 0;
+    std::vector<Candidate> near_heap;
+    std::vector<Candidate> far_heap;
+    std::vector<Candidate> found;
+    std::vector<Candidate> chosen;
+    std::uint32_t chosen_selected = 0;  // how many of `chosen` the heuristic selected (the rest is filler)
+    bool chosen_marked = false;         // whether the heuristic ran at all
+    std::vector<WalkItem> items;
+    std::vector<Candidate> kept;
+    std::vector<Candidate> rejected;
+    std::vector<std::uint8_t> rejected_prior;
+    std::vector<std::uint32_t> fresh;  // selected points that the previous cut had not selected
+    std::vector<std::uint32_t> ids;    // a list copied out of its lock
+    std::vector<std::uint32_t> unsure;
+    std::vector<float> dist;
+    std::vector<const float*> ptrs;
+    std::vector<float> norms;
+    std::vector<std::int8_t> sides;  // of a comparison against a bound
+  };
+
   static std::uint64_t pack(std::uint32_t top, std::uint32_t entry) noexcept {
     return (std::uint64_t{entry} << 32) | top;
   }
-  std::vector<std::uint32_t>& list(std::uint64_t p, std::uint32_t layer) { return lists_[first_list_[p] + layer]; }
-  ListLock& lock_of(std::uint64_t p, std::uint32_t layer) { return locks_[first_list_[p] + layer]; }
+
+  // Block layout, in 32-bit words: lock, length (with kMarked), `cap` point indices, `cap` distances (float
+  // bits), then `cap` one-byte marks.
+  static std::uint64_t block_words(std::uint32_t cap) noexcept { return 2 + 2 * std::uint64_t{cap} + (cap + 3) / 4; }
+  std::uint32_t* block(std::uint64_t p, std::uint32_t layer) noexcept {
+    return layer == 0 ? layer0_.data() + p * stride0_ : upper_.data() + upper_first_[p] + (layer - 1) * stride_up_;
+  }
+  const std::uint32_t* block(std::uint64_t p, std::uint32_t layer) const noexcept {
+    return const_cast<GraphBuilder*>(this)->block(p, layer);
+  }
+  static ListLock lock_of(std::uint32_t* b) noexcept { return ListLock(b[0]); }
+  static std::uint32_t length(const std::uint32_t* b) noexcept { return b[1] & ~kMarked; }
+  static std::span<const std::uint32_t> entries(const std::uint32_t* b) noexcept { return {b + 2, length(b)}; }
+  // The distances are kept as their bits (the block is a table of words).
+  static std::uint32_t* distances_of(std::uint32_t* b, std::uint32_t cap) noexcept { return b + 2 + cap; }
+  static std::uint8_t* marks_of(std::uint32_t* b, std::uint32_t cap) noexcept {
+    return reinterpret_cast<std::uint8_t*>(b + 2 + 2 * std::uint64_t{cap});
+  }
+
+  float distance(std::uint64_t a, std::uint64_t b) const noexcept {
+    return dense_hnsw_distance(metric_, vec(a), norms_[a], vec(b), norms_[b]);
+  }
+  std::span<const float> vec(std::uint64_t p) const noexcept { return {values_.data() + value_start_[p], value_len_[p]}; }
+
+  // The values of point p; with uniform lengths found from p alone, without a lookup in value_start_.
+  const float* values_of(std::uint64_t p) const noexcept {
+    return uniform_ ? values_.data() + p * dim_ : values_.data() + value_start_[p];
+  }
+
+  // Asks for the values of `points` ahead of the distance loop, so their cache misses overlap.
+  void prefetch(std::span<const std::uint32_t> points) const noexcept {
+    const std::size_t bytes = std::size_t{dim_} * sizeof(float);
+    for (std::uint32_t e : points) {
+      const char* at = reinterpret_cast<const char*>(values_of(e));
+      for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off);
+    }
+  }
+
+  void gather(std::span<const std::uint32_t> points, Scratch& s) const {
+    s.ptrs.resize(points.size());
+    s.norms.resize(points.size());
+    for (std::size_t j = 0; j < points.size(); ++j) {
+      s.ptrs[j] = values_of(points[j]);
+      s.norms[j] = norms_[points[j]];
+    }
+  }
+
+  // s.dist[j] = distance(q, points[j]), exactly as distance() gives it, several at a time.
+  void distances(std::uint64_t q, std::span<const std::uint32_t> points, Scratch& s) const {
+    s.dist.resize(points.size());
+    if (!uniform_) {
+      for (std::size_t j = 0; j < points.size(); ++j) s.dist[j] = distance(q, points[j]);
+      return;
+    }
+    gather(points, s);
+    dense_distance_batch(metric_, values_of(q), norms_[q], s.ptrs.data(), s.norms.data(), points.size(), dim_,
+                         s.dist.data());
+  }
+
+  static std::int8_t side_of(float d, float bound) noexcept { return d < bound ? -1 : (d >= bound ? 1 : 0); }
+
+  // Where the distances from q to `points` lie against `bound`: s.sides[j] as dense_distance_compare
+  // gives it; with mixed lengths from the exact distances.
+  void compare(std::uint64_t q, std::span<const std::uint32_t> points, float bound, Scratch& s) const {
+    s.sides.resize(points.size());
+    if (!uniform_) {
+      for (std::size_t j = 0; j < points.size(); ++j) s.sides[j] = side_of(distance(q, points[j]), bound);
+      return;
+    }
+    gather(points, s);
+    dense_distance_compare(metric_, values_of(q), norms_[q], s.ptrs.data(), s.norms.data(), points.size(), dim_,
+                           bound, s.sides.data());
+  }
+
+  // The same for one pair of points.
+  std::int8_t compare(std::uint64_t a, std::uint64_t b, float bound) const noexcept {
+    if (!uniform_) return side_of(distance(a, b), bound);
+    const float* v = values_of(b);
+    std::int8_t side = 0;
+    dense_distance_compare(metric_, values_of(a), norms_[a], &v, &norms_[b], 1, dim_, bound, &side);
+    return side;
+  }
+
+  // Drops from `ids` (order kept) every point whose exact distance to q is provably at least `bound`:
+  // such a point can neither move a descent nor enter a full result heap whose farthest is `bound`.
+  void drop_not_below(std::uint64_t q, std::vector<std::uint32_t>& ids, float bound, Scratch& s) const {
+    compare(q, ids, bound, s);
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < ids.size(); ++j) {
+      if (s.sides[j] != 1) ids[kept++] = ids[j];
+    }
+    ids.resize(kept);
+  }
+
+  // Whether some point of `against` lies strictly nearer to c than c's distance to the reference point.
+  // The fast comparison settles most pairs; the exact distance is taken only where its margin straddles
+  // c's distance.
+  bool rejected_by(const Candidate& c, std::span<const std::uint32_t> against, Scratch& s) const {
+    s.unsure.clear();
+    for (std::uint32_t other : against) {
+      const std::int8_t side = compare(c.point, other, c.distance);
+      if (side < 0) return true;
+      if (side == 0) s.unsure.push_back(other);
+    }
+    if (s.unsure.empty()) return false;
+    distances(c.point, s.unsure, s);
+    for (float d : s.dist) {
+      if (c.distance > d) return true;
+    }
+    return false;
+  }
+
+  // The heuristic walk over s.items, ascending, at most `limit` selected, into s.kept (selected points,
+  // then filler from the rejected ones in order); returns how many were selected.
+  //
+  // An item's prior is what an earlier walk over a superset of these items (minus rejected ones) decided.
+  // A walk's decision on an item depends only on the points selected before it, so:
+  // - an item selected before is rejected now only by a point selected now that was not selected then
+  //   (s.fresh); dropping earlier selections cannot reject it;
+  // - an item rejected before stays rejected while every point selected before it is still selected (its
+  //   rejecter among them); once one of those was rejected it is tested again in full.
+  // With every prior kFresh this is the plain heuristic.
+  std::uint32_t walk(std::uint32_t limit, Scratch& s) const {
+    s.kept.clear();
+    s.rejected.clear();
+    s.fresh.clear();
+    s.ids.clear();  // the points selected so far
+    bool dropped_selection = false;
+    for (const WalkItem& item : s.items) {
+      if (s.kept.size() >= limit) break;
+      const Candidate& c = item.candidate;
+      bool reject;
+      if (item.prior == kSelected) {
+        reject = rejected_by(c, s.fresh, s);
+      } else if (item.prior == kFiller && !dropped_selection) {
+        reject = true;
+      } else {
+        reject = rejected_by(c, s.ids, s);
+      }
+      if (reject) {
+        s.rejected.push_back(c);
+        if (item.prior == kSelected) dropped_selection = true;
+        continue;
+      }
+      s.kept.push_back(c);
+      s.ids.push_back(static_cast<std::uint32_t>(c.point));
+      if (item.prior != kSelected) s.fresh.push_back(static_cast<std::uint32_t>(c.point));
+    }
+    const auto selected = static_cast<std::uint32_t>(s.kept.size());
+    for (std::size_t i = 0; i < s.rejected.size() && s.kept.size() < limit; ++i) s.kept.push_back(s.rejected[i]);
+    return selected;
+  }
+
+  // The neighbour selection of `candidates` (distances to the reference point), into s.chosen.
+  void select_neighbors(std::vector<Candidate>& candidates, std::uint32_t limit, Scratch& s) const {
+    std::sort(candidates.begin(), candidates.end(), closer);
+    candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                                 [](const Candidate& a, const Candidate& b) { return a.point == b.point; }),
+                     candidates.end());
+    if (candidates.size() <= limit) {
+      s.chosen.assign(candidates.begin(), candidates.end());
+      s.chosen_selected = 0;
+      s.chosen_marked = false;
+      return;
+    }
+    s.items.clear();
+    for (const Candidate& c : candidates) s.items.push_back(WalkItem{c, kFresh});
+    s.chosen_selected = walk(limit, s);
+    s.chosen_marked = true;
+    s.chosen.assign(s.kept.begin(), s.kept.end());
+  }
+
+  // Writes `list` (its first `selected` entries selected, the rest filler; unmarked unless `marked`) into
+  // block b.
+  static void store(std::uint32_t* b, std::uint32_t cap, std::span<const Candidate> list, std::uint32_t selected,
+                    bool marked) noexcept {
+    std::uint32_t* dist = distances_of(b, cap);
+    std::uint8_t* marks = marks_of(b, cap);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      b[2 + i] = static_cast<std::uint32_t>(list[i].point);
+      dist[i] = std::bit_cast<std::uint32_t>(list[i].distance);
+      marks[i] = i < selected ? kSelected : kFiller;
+    }
+    b[1] = static_cast<std::uint32_t>(list.size()) | (marked ? kMarked : 0);
+  }
+
+  // Links `points` (each with its distance to p) into the list (p, layer) under its write lock: appends
+  // those it lacks and, when it then holds more than the layer's capacity, cuts it back with the
+  // neighbour selection, p being the reference point. `as_chosen` says the points are p's own selection
+  // (s.chosen, with its marks); they are written as they stand when the list was empty.
+  void link(std::uint64_t p, std::uint32_t layer, std::span<const Candidate> points, bool as_chosen, Scratch& s) {
+    std::uint32_t* b = block(p, layer);
+    ListLock lock = lock_of(b);
+    std::lock_guard guard(lock);
+    const std::uint32_t cap = capacity(layer);
+    const std::uint32_t len = length(b);
+    if (len == 0 && as_chosen) {
+      store(b, cap, points, s.chosen_selected, s.chosen_marked);
+      return;
+    }
+    const std::uint32_t* dist = distances_of(b, cap);
+    const std::uint8_t* marks = marks_of(b, cap);
+    const bool marked = (b[1] & kMarked) != 0;
+    s.items.clear();
+    for (std::uint32_t i = 0; i < len; ++i) {
+      s.items.push_back(WalkItem{Candidate{b[2 + i], std::bit_cast<float>(dist[i])}, marked ? marks[i] : kFresh});
+    }
+    const std::size_t before = s.items.size();
+    for (const Candidate& c : points) {
+      bool present = false;
+      for (std::size_t i = 0; i < before && !present; ++i) present = s.items[i].candidate.point == c.point;
+      if (!present) s.items.push_back(WalkItem{c, kFresh});
+    }
+    if (s.items.size() == before) return;
+    if (s.items.size() <= cap) {
+      // Appended without a cut: the list is no longer the result of one.
+      for (std::size_t i = before; i < s.items.size(); ++i) {
+        b[2 + i] = static_cast<std::uint32_t>(s.items[i].candidate.point);
+        distances_of(b, cap)[i] = std::bit_cast<std::uint32_t>(s.items[i].candidate.distance);
+      }
+      b[1] = static_cast<std::uint32_t>(s.items.size());
+      return;
+    }
+    // A cut, over the stored distances: the marks of a marked list let the walk replay only what the new
+    // points change, with the same outcome as a walk from scratch.
+    std::sort(s.items.begin(), s.items.end(),
+              [](const WalkItem& x, const WalkItem& y) { return closer(x.candidate, y.candidate); });
+    const std::uint32_t selected = walk(cap, s);
+    store(b, cap, s.kept, selected, true);
+  }
 
   void insert(std::uint64_t q, Scratch& s) {
     const std::uint32_t level = levels_[q];
@@ -232,10 +468,15 @@ class GraphBuilder {
           // A point may lie on a layer above its own level only as the entry; its lists end at its level.
           if (layer > levels_[cur]) break;
           {
-            std::shared_lock guard(lock_of(cur, layer));
-            s.ids.assign(list(cur, layer).begin(), list(cur, layer).end());
+            std::uint32_t* b = block(cur, layer);
+            ListLock lock = lock_of(b);
+            std::shared_lock guard(lock);
+            const auto listed = entries(b);
+            s.ids.assign(listed.begin(), listed.end());
           }
-          distances(q, s.ids, s.dist, s.ptrs, s.norms);
+          prefetch(s.ids);
+          drop_not_below(q, s.ids, best, s);
+          distances(q, s.ids, s);
           for (std::size_t j = 0; j < s.ids.size(); ++j) {
             if (s.dist[j] < best) {
               best = s.dist[j];
@@ -248,23 +489,21 @@ class GraphBuilder {
     }
     for (std::uint32_t layer = std::min(top, level) + 1; layer-- > 0;) {
       search_layer(q, cur, layer, s);
-      select_neighbors(s.found, capacity(layer), s.chosen, s.rejected, s);
-      const std::vector<Candidate>& chosen = s.chosen;
-      {
-        std::unique_lock guard(lock_of(q, layer));
-        std::vector<std::uint32_t>& own = list(q, layer);
-        for (const Candidate& c : chosen) {
-          if (std::find(own.begin(), own.end(), c.point) == own.end()) own.push_back(static_cast<std::uint32_t>(c.point));
-        }
-        if (own.size() > capacity(layer)) shrink(q, own, capacity(layer), s);
+      select_neighbors(s.found, capacity(layer), s);
+      // s.chosen stays untouched below: links use the other buffers.
+      // The back-links touch one block per chosen point, scattered over the table: ask for them all first.
+      const std::uint64_t block_bytes = 4 * (layer == 0 ? stride0_ : stride_up_);
+      for (const Candidate& c : s.chosen) {
+        const char* at = reinterpret_cast<const char*>(block(c.point, layer));
+        for (std::uint64_t off = 0; off < block_bytes; off += 64) __builtin_prefetch(at + off, 1);
       }
-      for (const Candidate& c : chosen) {
-        std::unique_lock guard(lock_of(c.point, layer));
-        std::vector<std::uint32_t>& other = list(c.point, layer);
-        if (std::find(other.begin(), other.end(), q) == other.end()) other.push_back(static_cast<std::uint32_t>(q));
-        if (other.size() > capacity(layer)) shrink(c.point, other, capacity(layer), s);
+      link(q, layer, s.chosen, true, s);
+      for (const Candidate& c : s.chosen) {
+        // The distance is symmetric bit for bit, so q's distance to c is c's distance to q.
+        const Candidate self{q, c.distance};
+        link(c.point, layer, {&self, 1}, false, s);
       }
-      if (!chosen.empty()) cur = chosen.front().point;
+      if (!s.chosen.empty()) cur = s.chosen.front().point;
     }
     const std::uint64_t now = entry_word_.load(std::memory_order_acquire);
     if (level > static_cast<std::uint32_t>(now & 0xFFFFFFFFu)) {
@@ -296,16 +535,24 @@ class GraphBuilder {
       s.near_heap.pop_back();
       if (c.distance > s.far_heap.front().distance) break;
       if (layer > levels_[c.point]) continue;
+      if (!s.near_heap.empty()) __builtin_prefetch(block(s.near_heap.front().point, layer));
       s.ids.clear();
       {
-        std::shared_lock guard(lock_of(c.point, layer));
-        for (std::uint32_t e : list(c.point, layer)) {
+        std::uint32_t* b = block(c.point, layer);
+        ListLock lock = lock_of(b);
+        std::shared_lock guard(lock);
+        for (std::uint32_t e : entries(b)) {
           if (s.stamps[e] == s.generation) continue;
           s.stamps[e] = s.generation;
           s.ids.push_back(e);
         }
       }
-      distances(q, s.ids, s.dist, s.ptrs, s.norms);
+      if (s.ids.empty()) continue;
+      prefetch(s.ids);
+      // Once the heap is full a point must come before its farthest to enter, and that bound only
+      // tightens while the list is walked: points provably not before it are skipped unscored.
+      if (s.far_heap.size() >= ef_) drop_not_below(q, s.ids, s.far_heap.front().distance, s);
+      distances(q, s.ids, s);
       for (std::size_t j = 0; j < s.ids.size(); ++j) {
         const std::uint32_t e = s.ids[j];
         const float d = s.dist[j];
@@ -325,53 +572,8 @@ class GraphBuilder {
     std::sort(s.found.begin(), s.found.end(), closer);
   }
 
-  // The heuristic selection with filler into `selected`. `candidates` carry their distances to the
-  // reference point and are reordered.
-  void select_neighbors(std::vector<Candidate>& candidates, std::uint32_t limit, std::vector<Candidate>& selected,
-                        std::vector<Candidate>& rejected, Scratch& s) const {
-    std::sort(candidates.begin(), candidates.end(), closer);
-    candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                                 [](const Candidate& a, const Candidate& b) { return a.point == b.point; }),
-                     candidates.end());
-    selected.clear();
-    if (candidates.size() <= limit) {
-      selected.assign(candidates.begin(), candidates.end());
-      return;
-    }
-    rejected.clear();
-    for (const Candidate& c : candidates) {
-      if (selected.size() >= limit) break;
-      // Distances to the selected points eight at a time; the first one below c's distance rejects c.
-      bool reject = false;
-      for (std::size_t first = 0; first < selected.size() && !reject; first += 8) {
-        const std::size_t count = std::min<std::size_t>(8, selected.size() - first);
-        s.sel_ids.resize(count);
-        for (std::size_t j = 0; j < count; ++j) s.sel_ids[j] = static_cast<std::uint32_t>(selected[first + j].point);
-        distances(c.point, s.sel_ids, s.sel_dist, s.ptrs, s.norms);
-        for (std::size_t j = 0; j < count; ++j) {
-          if (c.distance > s.sel_dist[j]) {
-            reject = true;
-            break;
-          }
-        }
-      }
-      (reject ? rejected : selected).push_back(c);
-    }
-    for (std::size_t i = 0; i < rejected.size() && selected.size() < limit; ++i) selected.push_back(rejected[i]);
-  }
-
-  // Cuts `own` (the list of point p, write-locked by the caller) back to `limit` entries.
-  void shrink(std::uint64_t p, std::vector<std::uint32_t>& own, std::uint32_t limit, Scratch& s) {
-    distances(p, own, s.dist, s.ptrs, s.norms);
-    s.pairs.clear();
-    for (std::size_t j = 0; j < own.size(); ++j) s.pairs.push_back({own[j], s.dist[j]});
-    // Own buffers: the caller is still walking s.chosen.
-    select_neighbors(s.pairs, limit, s.shrunk, s.rejected, s);
-    own.clear();
-    for (const Candidate& c : s.shrunk) own.push_back(static_cast<std::uint32_t>(c.point));
-  }
-
-  bool uniform_ = true;  // every vector has the same length (the batch kernels need one)
+  bool uniform_ = true;    // every vector has the same length (the batch kernels need one)
+  std::uint32_t dim_ = 0;  // that length, when uniform_
   std::uint8_t metric_;
   std::uint16_t m_;
   std::uint32_t ef_;
@@ -380,9 +582,11 @@ class GraphBuilder {
   std::vector<std::uint32_t> value_len_;
   std::vector<float> norms_;
   std::vector<std::uint32_t> levels_;
-  std::vector<std::uint64_t> first_list_;
-  std::vector<std::vector<std::uint32_t>> lists_;
-  std::unique_ptr<ListLock[]> locks_;
+  std::uint64_t stride0_ = 0;    // words per layer-0 block
+  std::uint64_t stride_up_ = 0;  // words per block above layer 0
+  std::vector<std::uint32_t> layer0_;
+  std::vector<std::uint64_t> upper_first_;  // per point: its layer-1 block in upper_
+  std::vector<std::uint32_t> upper_;
   std::atomic<std::uint64_t> entry_word_{0};
   std::mutex entry_mutex_;
 };

@@ -34,14 +34,25 @@ bool cpu_has_wide() noexcept {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
-bool wide() noexcept {
+bool cpu_has_512() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+
+// 2: 512-bit comparisons on top of the wide kernels.
+bool g_force_no_512 = false;
+
+int choice() noexcept {
   int c = g_choice.load(std::memory_order_relaxed);
   if (c < 0) {
     c = (!g_force_portable && cpu_has_wide()) ? 1 : 0;
+    if (c == 1 && !g_force_no_512 && cpu_has_512()) c = 2;
     g_choice.store(c, std::memory_order_relaxed);
   }
-  return c == 1;
+  return c;
 }
+
+bool wide() noexcept { return choice() >= 1; }
 
 // ---- Portable versions ------------------------------------------------------------------------------
 
@@ -107,6 +118,93 @@ std::size_t screen_portable(std::uint8_t metric, const float* q, float query_nor
     if (keep) survivors[kept++] = static_cast<std::uint32_t>(j);
   }
   return kept;
+}
+
+// The estimate and its bound from a reordered sum `sum` of the terms (squared differences for Euclidean,
+// products otherwise) and `abs_sum`, the sum of their magnitudes (taken the same way). The exact sequential
+// sum and this one each lie within about (n + 1) units of abs_sum from the true sum of the terms; the margin
+// covers both with room to spare, and also the rounding of the division and subtraction of a cosine.
+void finish_estimate(std::uint8_t metric, float sum, float abs_sum, float norm_a, float norm_b, float rel,
+                     float& est, float& err) noexcept {
+  const float drift = rel * abs_sum + kTiny;
+  if (metric == kDenseMetricEuclidean) {
+    est = sum;
+    err = drift;
+    return;
+  }
+  if (metric == kDenseMetricDotProduct) {
+    est = -sum;
+    err = drift;
+    return;
+  }
+  const float denom = norm_a * norm_b;
+  if (denom == 0.0f) {
+    est = 1.0f;  // exactly what the sequential distance gives, whatever the sum
+    err = 0.0f;
+    return;
+  }
+  const float x = sum / denom;
+  est = 1.0f - x;
+  err = 2.0f * drift / denom + 8.0f * kUnit * (1.0f + std::fabs(x)) + kTiny;
+}
+
+// -1, +1 or 0 for an estimate and its bound against `bound` (see dense_distance_compare).
+std::int8_t classify(float est, float err, float bound) noexcept {
+  if (!std::isfinite(est) || !std::isfinite(err)) return 0;
+  if (est + err < bound) return -1;
+  if (est - err >= bound) return 1;
+  return 0;
+}
+
+// The partial-sum threshold of a Euclidean comparison: a reordered partial sum at or above it proves that
+// the full sequential sum is at or above `bound` (the terms are never negative). Infinite when no partial
+// sum can prove it.
+float abandon_threshold(float bound, float rel) noexcept {
+  const float t = bound * (1.0f + rel) + kTiny;
+  return std::isfinite(t) ? t : std::numeric_limits<float>::infinity();
+}
+
+void compare_portable(std::uint8_t metric, const float* a, float norm_a, const float* const* vs, const float* norms,
+                      std::size_t count, std::size_t n, float bound, std::int8_t* out) noexcept {
+  const float rel = relative_margin(n);
+  const bool euclidean = metric == kDenseMetricEuclidean;
+  const float abandon = euclidean ? abandon_threshold(bound, rel) : std::numeric_limits<float>::infinity();
+  for (std::size_t j = 0; j < count; ++j) {
+    const float* v = vs[j];
+    // Four interleaved sums: independent chains instead of one, an order the margin allows for.
+    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float m[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    bool abandoned = false;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      for (std::size_t l = 0; l < 4; ++l) {
+        const float d = euclidean ? a[i + l] - v[i + l] : 0.0f;
+        const float t = euclidean ? d * d : a[i + l] * v[i + l];
+        s[l] += t;
+        m[l] += std::fabs(t);
+      }
+      if (euclidean && (i & 31) == 28 && (s[0] + s[1]) + (s[2] + s[3]) >= abandon) {
+        abandoned = true;
+        break;
+      }
+    }
+    if (abandoned) {
+      out[j] = 1;
+      continue;
+    }
+    float sum = (s[0] + s[1]) + (s[2] + s[3]);
+    float abs_sum = (m[0] + m[1]) + (m[2] + m[3]);
+    for (; i < n; ++i) {
+      const float d = euclidean ? a[i] - v[i] : 0.0f;
+      const float t = euclidean ? d * d : a[i] * v[i];
+      sum += t;
+      abs_sum += std::fabs(t);
+    }
+    float est = 0.0f;
+    float err = 0.0f;
+    finish_estimate(metric, sum, abs_sum, norm_a, norms[j], rel, est, err);
+    out[j] = classify(est, err, bound);
+  }
 }
 
 // ---- Wide versions ----------------------------------------------------------------------------------
@@ -217,6 +315,158 @@ void batch_wide(std::uint8_t metric, const float* a, float norm_a, const float* 
   }
 }
 
+__attribute__((target("avx2,fma"))) void compare_wide(std::uint8_t metric, const float* a, float norm_a,
+                                                      const float* const* vs, const float* norms, std::size_t count,
+                                                      std::size_t n, float bound, std::int8_t* out) noexcept {
+  const float rel = relative_margin(n);
+  const std::size_t n32 = n & ~std::size_t{31};
+  const std::size_t n8 = n & ~std::size_t{7};
+  if (metric == kDenseMetricEuclidean) {
+    const float abandon = abandon_threshold(bound, rel);
+    for (std::size_t j = 0; j < count; ++j) {
+      const float* v = vs[j];
+      __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(),
+             s3 = _mm256_setzero_ps();
+      bool abandoned = false;
+      std::size_t i = 0;
+      for (; i < n32; i += 32) {
+        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(v + i));
+        const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(v + i + 8));
+        const __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(v + i + 16));
+        const __m256 d3 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(v + i + 24));
+        s0 = _mm256_fmadd_ps(d0, d0, s0);
+        s1 = _mm256_fmadd_ps(d1, d1, s1);
+        s2 = _mm256_fmadd_ps(d2, d2, s2);
+        s3 = _mm256_fmadd_ps(d3, d3, s3);
+        if (i + 32 < n && hsum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3))) >= abandon) {
+          abandoned = true;
+          break;
+        }
+      }
+      if (abandoned) {
+        out[j] = 1;
+        continue;
+      }
+      for (; i < n8; i += 8) {
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(v + i));
+        s0 = _mm256_fmadd_ps(d, d, s0);
+      }
+      float sum = hsum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+      for (; i < n; ++i) {
+        const float d = a[i] - v[i];
+        sum += d * d;
+      }
+      // The terms are squares: their magnitudes sum to the sum itself.
+      float est = 0.0f;
+      float err = 0.0f;
+      finish_estimate(metric, sum, sum, norm_a, norms[j], rel, est, err);
+      out[j] = classify(est, err, bound);
+    }
+    return;
+  }
+  const std::size_t n16 = n & ~std::size_t{15};
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  for (std::size_t j = 0; j < count; ++j) {
+    const float* v = vs[j];
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    __m256 m0 = _mm256_setzero_ps(), m1 = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i < n16; i += 16) {
+      const __m256 x0 = _mm256_loadu_ps(a + i), y0 = _mm256_loadu_ps(v + i);
+      const __m256 x1 = _mm256_loadu_ps(a + i + 8), y1 = _mm256_loadu_ps(v + i + 8);
+      s0 = _mm256_fmadd_ps(x0, y0, s0);
+      s1 = _mm256_fmadd_ps(x1, y1, s1);
+      m0 = _mm256_fmadd_ps(_mm256_andnot_ps(sign, x0), _mm256_andnot_ps(sign, y0), m0);
+      m1 = _mm256_fmadd_ps(_mm256_andnot_ps(sign, x1), _mm256_andnot_ps(sign, y1), m1);
+    }
+    for (; i < n8; i += 8) {
+      const __m256 x = _mm256_loadu_ps(a + i), y = _mm256_loadu_ps(v + i);
+      s0 = _mm256_fmadd_ps(x, y, s0);
+      m0 = _mm256_fmadd_ps(_mm256_andnot_ps(sign, x), _mm256_andnot_ps(sign, y), m0);
+    }
+    float sum = hsum(_mm256_add_ps(s0, s1));
+    float abs_sum = hsum(_mm256_add_ps(m0, m1));
+    for (; i < n; ++i) {
+      const float p = a[i] * v[i];
+      sum += p;
+      abs_sum += std::fabs(p);
+    }
+    float est = 0.0f;
+    float err = 0.0f;
+    finish_estimate(metric, sum, abs_sum, norm_a, norms[j], rel, est, err);
+    out[j] = classify(est, err, bound);
+  }
+}
+
+// The comparisons sixteen values per step. Same sums as compare_wide in another order, so the same
+// margins hold.
+__attribute__((target("avx512f,avx2,fma"))) void compare_512(std::uint8_t metric, const float* a, float norm_a,
+                                                              const float* const* vs, const float* norms,
+                                                              std::size_t count, std::size_t n, float bound,
+                                                              std::int8_t* out) noexcept {
+  const float rel = relative_margin(n);
+  const std::size_t n32 = n & ~std::size_t{31};
+  const std::size_t n16 = n & ~std::size_t{15};
+  const __mmask16 tail = static_cast<__mmask16>((1u << (n - n16)) - 1u);
+  if (metric == kDenseMetricEuclidean) {
+    const float abandon = abandon_threshold(bound, rel);
+    for (std::size_t j = 0; j < count; ++j) {
+      const float* v = vs[j];
+      __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+      bool abandoned = false;
+      std::size_t i = 0;
+      for (; i < n32; i += 32) {
+        const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(v + i));
+        const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(v + i + 16));
+        s0 = _mm512_fmadd_ps(d0, d0, s0);
+        s1 = _mm512_fmadd_ps(d1, d1, s1);
+        if (i + 32 < n && _mm512_reduce_add_ps(_mm512_add_ps(s0, s1)) >= abandon) {
+          abandoned = true;
+          break;
+        }
+      }
+      if (abandoned) {
+        out[j] = 1;
+        continue;
+      }
+      if (i < n16) {
+        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(v + i));
+        s0 = _mm512_fmadd_ps(d, d, s0);
+        i += 16;
+      }
+      if (tail != 0) {
+        const __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(tail, a + i), _mm512_maskz_loadu_ps(tail, v + i));
+        s1 = _mm512_fmadd_ps(d, d, s1);
+      }
+      const float sum = _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+      float est = 0.0f;
+      float err = 0.0f;
+      finish_estimate(metric, sum, sum, norm_a, norms[j], rel, est, err);
+      out[j] = classify(est, err, bound);
+    }
+    return;
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    const float* v = vs[j];
+    __m512 s0 = _mm512_setzero_ps(), m0 = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i < n16; i += 16) {
+      const __m512 x = _mm512_loadu_ps(a + i), y = _mm512_loadu_ps(v + i);
+      s0 = _mm512_fmadd_ps(x, y, s0);
+      m0 = _mm512_fmadd_ps(_mm512_abs_ps(x), _mm512_abs_ps(y), m0);
+    }
+    if (tail != 0) {
+      const __m512 x = _mm512_maskz_loadu_ps(tail, a + i), y = _mm512_maskz_loadu_ps(tail, v + i);
+      s0 = _mm512_fmadd_ps(x, y, s0);
+      m0 = _mm512_fmadd_ps(_mm512_abs_ps(x), _mm512_abs_ps(y), m0);
+    }
+    float est = 0.0f;
+    float err = 0.0f;
+    finish_estimate(metric, _mm512_reduce_add_ps(s0), _mm512_reduce_add_ps(m0), norm_a, norms[j], rel, est, err);
+    out[j] = classify(est, err, bound);
+  }
+}
+
 __attribute__((target("avx2,fma"))) std::size_t screen_wide(std::uint8_t metric, const float* q, float query_norm,
                                                             const float* base, std::size_t count, std::size_t n,
                                                             float limit, std::uint32_t* survivors) noexcept {
@@ -303,9 +553,15 @@ __attribute__((target("avx2,fma"))) std::size_t screen_wide(std::uint8_t metric,
 }  // namespace
 
 bool dense_kernels_wide() noexcept { return wide(); }
+bool dense_kernels_512() noexcept { return choice() == 2; }
 
 void dense_kernels_force_portable(bool portable) noexcept {
   g_force_portable = portable;
+  g_choice.store(-1, std::memory_order_relaxed);
+}
+
+void dense_kernels_force_no_512(bool no_512) noexcept {
+  g_force_no_512 = no_512;
   g_choice.store(-1, std::memory_order_relaxed);
 }
 
@@ -315,6 +571,19 @@ void dense_distance_batch(std::uint8_t metric, const float* a, float norm_a, con
     batch_wide(metric, a, norm_a, vs, norms, count, n, out);
   } else {
     batch_portable(metric, a, norm_a, vs, norms, count, n, out);
+  }
+}
+
+void dense_distance_compare(std::uint8_t metric, const float* a, float norm_a, const float* const* vs,
+                            const float* norms, std::size_t count, std::size_t n, float bound,
+                            std::int8_t* out) noexcept {
+  const int c = choice();
+  if (c == 2) {
+    compare_512(metric, a, norm_a, vs, norms, count, n, bound, out);
+  } else if (c == 1) {
+    compare_wide(metric, a, norm_a, vs, norms, count, n, bound, out);
+  } else {
+    compare_portable(metric, a, norm_a, vs, norms, count, n, bound, out);
   }
 }
 

@@ -19,14 +19,26 @@ namespace velvaroot {
 
 // True when the wide kernels are in use (AVX2 and FMA present and not disabled for tests).
 bool dense_kernels_wide() noexcept;
-// Forces the portable kernels (tests compare both families on one machine). Not thread-safe: call before
-// any search.
+// True when the comparisons also use 512-bit steps (AVX-512F present and not disabled for tests).
+bool dense_kernels_512() noexcept;
+// Forces the portable kernels, or the wide ones without 512-bit steps (tests compare every family on one
+// machine). Not thread-safe: call before any search.
 void dense_kernels_force_portable(bool portable) noexcept;
+void dense_kernels_force_no_512(bool no_512) noexcept;
 
 // out[j] = dense_hnsw_distance(metric, a, norm_a, vs[j][0..n), norms[j]) for j < count, exactly; every
 // vs[j] holds at least n values.
 void dense_distance_batch(std::uint8_t metric, const float* a, float norm_a, const float* const* vs,
                           const float* norms, std::size_t count, std::size_t n, float* out) noexcept;
+
+// Where each of the same distances lies against `bound`, decided from fused, reordered sums with a margin
+// for the order: out[j] = -1 when `dense_hnsw_distance(...) < bound` holds for certain, +1 when it fails for
+// certain (the distance is at or above the bound, or NaN), 0 when the fast sums cannot tell (the caller then
+// takes the exact distance). For Euclidean a partial sum that already proves +1 ends the vector's sum early.
+// A NaN bound, or non-finite full sums, give 0.
+void dense_distance_compare(std::uint8_t metric, const float* a, float norm_a, const float* const* vs,
+                            const float* norms, std::size_t count, std::size_t n, float bound,
+                            std::int8_t* out) noexcept;
 
 // Screen of `count` vectors of `n` values laid end to end from `base` against `query`. Appends to
 // `survivors` (room for `count` entries) the index of every vector that may still rank at or before the

@@ -1,5 +1,6 @@
-// The memtable's dense vector arena against its version chains: at every snapshot, the arena's visible
-// slots are exactly the visible records that carry a dense vector, with the same values.
+// The memtable's vector arenas against its version chains: at every snapshot, the dense arena's visible
+// slots are exactly the visible records that carry a dense vector, with the same values, and the sparse
+// arena's postings of visible slots rebuild exactly the visible records' sparse vectors.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -26,7 +27,7 @@ VectorsById from_chains(const Memtable& m, SeqNo snapshot) {
 // The arena's visible slots; a second visible slot of one id fails the test.
 VectorsById from_arena(const Memtable& m, SeqNo snapshot) {
   VectorsById out;
-  const bool read = m.visit_dense_arena([&](const DenseArenaReader& reader) {
+  const bool read = m.visit_dense_arena([&](const VectorArenaReader& reader) {
     const DenseVectorArena& arena = reader.arena();
     for (std::size_t r = 0; r < arena.run_count(); ++r) {
       const DenseArenaRun run = arena.run(r);
@@ -82,11 +83,91 @@ TEST(MemtableDenseArena, VisibleSlotsMatchTheChainsAtEverySnapshot) {
 TEST(MemtableDenseArena, VectorsOfAnotherLengthLeaveTheSearchToTheChains) {
   Memtable m;
   put(m, 1, vector_node(1, std::vector<float>{1, 2, 3}));
-  EXPECT_TRUE(m.visit_dense_arena([](const DenseArenaReader&) {}));
+  EXPECT_TRUE(m.visit_dense_arena([](const VectorArenaReader&) {}));
   put(m, 2, vector_node(2, std::vector<float>{1, 2}));
   bool called = false;
-  EXPECT_FALSE(m.visit_dense_arena([&](const DenseArenaReader&) { called = true; }));
+  EXPECT_FALSE(m.visit_dense_arena([&](const VectorArenaReader&) { called = true; }));
   EXPECT_FALSE(called);
+}
+
+using SparseById = std::map<NodeId, std::vector<SparseEntry>>;
+
+SparseById sparse_from_chains(const Memtable& m, SeqNo snapshot) {
+  SparseById out;
+  m.for_each_visible_node_at(snapshot, [&](const NodeRecord& r) {
+    if (r.sparse_vector && !r.sparse_vector->empty()) out[r.id] = *r.sparse_vector;
+  });
+  return out;
+}
+
+// Every posting of a visible slot, regrouped by node; a second visible slot of one id fails the test.
+SparseById sparse_from_arena(const Memtable& m, SeqNo snapshot, std::uint32_t max_dim) {
+  SparseById out;
+  const bool read = m.visit_sparse_arena([&](const VectorArenaReader& reader) {
+    const SparseVectorArena& arena = reader.sparse_arena();
+    std::map<NodeId, std::uint32_t> slot_of;
+    for (std::uint32_t i = 0; i < arena.slot_count(); ++i) {
+      if (!arena.slot(i).visible_at(snapshot)) continue;
+      EXPECT_TRUE(slot_of.emplace(arena.slot(i).id, i).second)
+          << "node " << arena.slot(i).id << " has two visible slots at " << snapshot;
+      const NodeRecord* rec = reader.node_at(arena.slot(i).id, snapshot);
+      EXPECT_TRUE(rec != nullptr && rec->sparse_vector) << "node " << arena.slot(i).id << " at " << snapshot;
+    }
+    for (std::uint32_t dim = 0; dim <= max_dim; ++dim) {
+      std::uint32_t previous = 0;
+      bool first = true;
+      for (const SparseArenaPosting& p : arena.postings(dim)) {
+        EXPECT_TRUE(first || p.slot > previous) << "dimension " << dim << ": postings in slot order";
+        first = false;
+        previous = p.slot;
+        if (arena.slot(p.slot).visible_at(snapshot)) out[arena.slot(p.slot).id].push_back(SparseEntry{dim, p.weight});
+      }
+    }
+  });
+  EXPECT_TRUE(read);
+  return out;
+}
+
+// Random upserts with and without sparse vectors, deletions and re-creations, some of them two writes of
+// one node at one sequence.
+TEST(MemtableSparseArena, VisiblePostingsMatchTheChainsAtEverySnapshot) {
+  std::mt19937 rng(11);
+  Memtable m;
+  std::uniform_int_distribution<NodeId> pick(1, 400);
+  const std::uint32_t max_dim = 40;
+  const auto sparse = [&](int salt) {
+    std::vector<SparseEntry> v;
+    for (std::uint32_t dim = 0; dim <= max_dim; ++dim) {
+      if (rng() % 6 == 0) v.push_back(SparseEntry{dim, 0.5f + float(salt % 97)});
+    }
+    return v;
+  };
+  SeqNo seq = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const bool same_seq = seq > 0 && rng() % 8 == 0;
+    if (!same_seq) ++seq;
+    const NodeId id = pick(rng);
+    const int what = static_cast<int>(rng() % 10);
+    NodeRecord r = node(id, {1}, "k" + std::to_string(id));
+    if (what < 6) {
+      r.sparse_vector = sparse(i);
+      put(m, seq, r);
+    } else if (what < 8) {
+      put(m, seq, r);
+    } else {
+      del_node(m, seq, id);
+    }
+    if (same_seq) {
+      NodeRecord again = node(id, {1}, "k" + std::to_string(id));
+      again.sparse_vector = sparse(i + 1);
+      put(m, seq, again);
+    }
+  }
+  for (SeqNo s = 0; s <= seq + 1; s += (s < 50 ? 1 : 41)) {
+    ASSERT_EQ(sparse_from_arena(m, s, max_dim), sparse_from_chains(m, s)) << "snapshot " << s;
+  }
+  auto copy = m.clone();
+  EXPECT_EQ(sparse_from_arena(*copy, seq, max_dim), sparse_from_chains(m, seq));
 }
 
 }  // namespace
