@@ -61,8 +61,9 @@ Status graph_row_collect_adjacent_edge_ids(const SourceList& sources, std::vecto
                                            const std::optional<std::vector<LabelId>>& labels,
                                            std::uint64_t max_frontier, std::uint64_t& frontier_peak,
                                            const GraphPieceCapContext* piece) {
-  const std::pair<Direction, std::vector<NodeId>*> lists[] = {
-      {Direction::Outgoing, &frontier.outgoing}, {Direction::Incoming, &frontier.incoming}, {Direction::Both, &frontier.both}};
+  const std::pair<Direction, std::vector<NodeId>*> lists[] = {{Direction::Outgoing, &frontier.outgoing},
+                                                              {Direction::Incoming, &frontier.incoming},
+                                                              {Direction::Both, &frontier.both}};
   for (const auto& [direction, nodes] : lists) {
     if (Status ok = collect_adjacent_edge_ids_for_direction(sources, out, direction, *nodes, labels, max_frontier,
                                                             frontier_peak, piece);

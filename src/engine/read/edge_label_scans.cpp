@@ -18,7 +18,9 @@ Result<EdgeLabelScan> EdgeLabelScan::open(const SourceList& sources, LabelId lab
   scan.read_seq_ = sources.read_seq();
   scan.cursors_.reserve(1 + sources.frozen().size() + sources.segments().size());
   scan.cursors_.push_back(Cursor{&sources.active(), nullptr, {}, 0, after});
-  for (const FlushEpoch& epoch : sources.frozen()) scan.cursors_.push_back(Cursor{epoch.memtable.get(), nullptr, {}, 0, after});
+  for (const FlushEpoch& epoch : sources.frozen()) {
+    scan.cursors_.push_back(Cursor{epoch.memtable.get(), nullptr, {}, 0, after});
+  }
   for (const auto& segment : sources.segments()) {
     auto list = segment->edge_label_postings(label);
     if (!list) return fail(std::move(list.error()));

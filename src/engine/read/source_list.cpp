@@ -273,6 +273,18 @@ IdSet SourceList::collect_deleted_edge_ids() const {
 
 // ---- By key -----------------------------------------------------------------------------------------
 
+Result<std::vector<std::optional<NodeId>>> SourceList::project_nodes_by_keys(
+    std::span<const NodeKeyRequest> requests) const {
+  auto found = nodes_by_keys(requests);
+  if (!found) return fail(std::move(found.error()));
+  std::vector<std::optional<NodeId>> ids;
+  ids.reserve(found->size());
+  for (const std::optional<NodeRecord>& node : *found) {
+    ids.push_back(node ? std::optional<NodeId>(node->id) : std::nullopt);
+  }
+  return ids;
+}
+
 Result<std::vector<std::optional<NodeRecord>>> SourceList::nodes_by_keys(
     std::span<const NodeKeyRequest> requests) const {
   std::vector<std::optional<NodeRecord>> slots(requests.size());

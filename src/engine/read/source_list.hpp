@@ -98,6 +98,8 @@ class SourceList final : public NodeMetadataSource {
   // are verified against the node's latest visible record (labels and key), so a node deleted, re-keyed or
   // relabelled in a newer source is not found under its old key.
   Result<std::vector<std::optional<NodeRecord>>> nodes_by_keys(std::span<const NodeKeyRequest> requests) const;
+  // The same lookup answering only the id of the node found for each request.
+  Result<std::vector<std::optional<NodeId>>> project_nodes_by_keys(std::span<const NodeKeyRequest> requests) const;
   // A memtable that knows the triple decides; an edge it names that a newer memtable deleted gives none.
   // In segments the single form answers the triple's newest live edge (highest id first, newest segment
   // first, skipping edges deleted in their own or a newer source); the batch form, used where edges are

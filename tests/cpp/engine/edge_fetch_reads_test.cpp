@@ -11,6 +11,9 @@
 #include "engine/read/edge_label_scans.hpp"
 #include "engine/read/merged_iteration.hpp"
 #include "engine/read/source_list.hpp"
+#include "query/edge_execution.hpp"
+#include "query/edge_planner.hpp"
+#include "query/node_query.hpp"
 
 namespace velvaroot {
 namespace {
@@ -151,6 +154,95 @@ TEST_F(EdgeFetchLayers, EdgeLabelPagesVerifyAndJoinToTheWholeLabel) {
   const IdPage all = value_or_fail(edge_ids_by_label_paged(*view_, seq(), kKnows, {}));
   EXPECT_EQ(all.ids, knows);
   EXPECT_FALSE(all.has_more);
+}
+
+// Every page of an edge query joined; checks that a page announces a next one exactly when more edges match.
+std::vector<EdgeId> edge_query_pages(const ReadView& view, EdgeQuery q, std::optional<std::uint64_t> limit) {
+  std::vector<EdgeId> all;
+  q.limit = limit;
+  for (int round = 0; round < 20; ++round) {
+    auto prepared = prepare_edge_query(*view.labels, q);
+    EXPECT_TRUE(prepared) << prepared.error().display();
+    if (!prepared) return all;
+    const QueryReadContext ctx(view, view.published_seq());
+    auto plan = plan_edge_query(ctx, *prepared);
+    EXPECT_TRUE(plan) << plan.error().display();
+    if (!plan) return all;
+    auto page = execute_edge_plan(ctx, *prepared, std::move(*plan), false);
+    EXPECT_TRUE(page) << page.error().display();
+    if (!page) return all;
+    if (limit) {
+      EXPECT_LE(page->ids.size(), *limit);
+    }
+    all.insert(all.end(), page->ids.begin(), page->ids.end());
+    if (!page->next_after) return all;
+    EXPECT_EQ(*page->next_after, page->ids.back());
+    q.after = page->next_after;
+  }
+  ADD_FAILURE() << "paging did not end";
+  return all;
+}
+
+TEST_F(EdgeFetchLayers, EdgeQueriesByLabelShowWhatTheLabelPagesShow) {
+  struct Case {
+    const char* name;
+    std::optional<EdgeFilter> filter;
+    std::vector<EdgeId> expected;
+  };
+  const Case cases[] = {
+      {"label only", std::nullopt, {1, 3, 4, 5, 6, 9}},
+      // Decided on metadata: e1's newest version weighs 0.75.
+      {"weight", EdgeFilter{FilterEdgeWeightBounds{std::nullopt, 0.6f}}, {3, 4, 5, 6, 9}},
+      // Decided on the loaded records.
+      {"property missing", EdgeFilter{FilterPropertyMissing{"x"}}, {1, 3, 4, 5, 6, 9}},
+  };
+  for (const Case& c : cases) {
+    for (std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1},
+                                               std::optional<std::uint64_t>{2}, std::optional<std::uint64_t>{5},
+                                               std::optional<std::uint64_t>{6}, std::optional<std::uint64_t>{7}}) {
+      EdgeQuery q;
+      q.label = "KNOWS";
+      q.filter = c.filter;
+      EXPECT_EQ(edge_query_pages(*view_, q, limit), c.expected) << c.name << " limit " << limit.value_or(0);
+    }
+  }
+  // A limit equal to the match count gives one page and no cursor; one less leaves exactly one edge over.
+  EdgeQuery q;
+  q.label = "KNOWS";
+  q.limit = 6;
+  const QueryReadContext ctx(*view_, seq());
+  auto prepared = prepare_edge_query(*view_->labels, q);
+  ASSERT_TRUE(prepared);
+  auto plan = plan_edge_query(ctx, *prepared);
+  ASSERT_TRUE(plan);
+  auto whole = execute_edge_plan(ctx, *prepared, std::move(*plan), true);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->next_after);
+  EXPECT_EQ(whole->records.size(), 6u);
+}
+
+TEST(EdgeEndpointRule, AnEdgeToANodeNoSourceKnowsIsShownByEveryRead) {
+  // The write path does not require endpoints to exist; only a deleted or pruned endpoint hides an edge, and
+  // edge queries, label pages and point reads agree on it.
+  EngineHandle engine = open_or_die(make_temp_dir(), immediate_options());
+  ASSERT_TRUE(engine);
+  commit_or_fail(engine, {WalOp::EnsureNodeLabel{"Person", 0}, WalOp::EnsureEdgeLabel{"KNOWS", 0},
+                          node_op(kPerson, "a"), node_op(kPerson, "b"), edge_op(1, 999, kKnows),
+                          edge_op(1, 2, kKnows)});
+  flush_all(engine);
+  commit_or_fail(engine, {WalOp::DeleteNode{2, 2000}});
+  auto guard = engine->begin_read();
+  ASSERT_TRUE(guard);
+  const ReadView& view = guard->view();
+  const std::vector<EdgeId> shown{1};
+  EXPECT_EQ(value_or_fail(edge_ids_by_label_paged(view, view.published_seq(), kKnows, {})).ids, shown);
+  EXPECT_EQ(value_or_fail(edge_ids_by_label(view, view.published_seq(), kKnows)), shown);
+  EdgeQuery q;
+  q.label = "KNOWS";
+  EXPECT_EQ(edge_query_pages(view, q, std::nullopt), shown);
+  q.label.reset();
+  q.from_ids = {1};
+  EXPECT_EQ(edge_query_pages(view, q, 1), shown);
 }
 
 }  // namespace

@@ -126,9 +126,12 @@ TEST_F(SourceListLayers, NodesByKeysVerifyAgainstTheLatestRecord) {
   for (const Case& c : cases) requests.push_back({c.label, c.key});
   const SourceList sources = list();
   const auto found = value_or_fail(sources.nodes_by_keys(requests));
+  const auto ids = value_or_fail(sources.project_nodes_by_keys(requests));
   ASSERT_EQ(found.size(), cases.size());
+  ASSERT_EQ(ids.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(std::to_string(cases[i].label) + "/" + cases[i].key);
+    EXPECT_EQ(ids[i], cases[i].id);
     ASSERT_EQ(found[i].has_value(), cases[i].id.has_value());
     if (found[i]) {
       EXPECT_EQ(found[i]->id, *cases[i].id);

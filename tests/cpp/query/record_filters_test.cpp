@@ -209,7 +209,8 @@ TEST(EdgeFilterRecord, MissingPartsReadAsAbsent) {
 TEST(EdgeFilterReads, KeysInFirstSeenOrderAndCreatedAtThroughEveryCombinator) {
   const NEF filter = and_of({leaf(FilterPropertyEquals{"b", I(1)}),
                              or_of({leaf(FilterPropertyMissing{"a"}), not_of(leaf(FilterPropertyExists{"b"}))}),
-                             not_of(or_of({leaf(FilterValidAt{3}), not_of(leaf(FilterCreatedAtRange{1, 2, true, true}))})),
+                             not_of(or_of({leaf(FilterValidAt{3}),
+                                           not_of(leaf(FilterCreatedAtRange{1, 2, true, true}))})),
                              leaf(FilterPropertyRange{"c", RangeBound::included(I(0)), std::nullopt})});
   std::vector<std::string> keys{"c"};
   edge_filter_property_keys(filter, keys);
@@ -219,7 +220,8 @@ TEST(EdgeFilterReads, KeysInFirstSeenOrderAndCreatedAtThroughEveryCombinator) {
   const EdgeRecordProjection projection = edge_filter_projection(filter);
   EXPECT_TRUE(projection.created_at);
   ASSERT_TRUE(std::holds_alternative<PropertyProjection::Keys>(projection.props.value));
-  EXPECT_EQ(std::get<PropertyProjection::Keys>(projection.props.value).names, (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(std::get<PropertyProjection::Keys>(projection.props.value).names,
+            (std::vector<std::string>{"b", "a", "c"}));
 }
 
 }  // namespace

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/edge_fetch_testing.hpp"
+#include "engine/read/edge_label_scans.hpp"
 #include "engine/read/source_list.hpp"
 #include "query/query_filters.hpp"
 #include "rows/graph_edge_fetch.hpp"
@@ -234,6 +239,130 @@ TEST_F(EdgeFetchChunks, LongInListsMatchAcrossNumericKindsOnLoadedRecords) {
   const auto edges = value_or_fail(
       graph_row_expand_edges_over_sources(list(), {}, candidates, GraphEdgeFetchTest{std::nullopt, filter, 0}));
   EXPECT_EQ(ids_of(edges), expected);
+}
+
+}  // namespace
+}  // namespace velvaroot
+
+namespace velvaroot {
+namespace {
+
+// A seeded random history over two segments, a frozen memtable and the active memtable (edges added,
+// moved, relabelled, re-timed and deleted, nodes deleted), checked against a plain model: the incident
+// edge read, the verified expansion and the paged label scan must each equal a filter over the model.
+TEST(EdgeFetchModel, ReadsAgreeWithAPlainModel) {
+  constexpr NodeId kNodes = 24;
+  for (std::uint64_t seed : {7ull, 20261212ull, 99ull}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    EngineHandle engine = open_or_die(make_temp_dir(), immediate_options());
+    ASSERT_TRUE(engine);
+    std::vector<WalOp> setup{WalOp::EnsureNodeLabel{"N", 0}, WalOp::EnsureEdgeLabel{"A", 0},
+                             WalOp::EnsureEdgeLabel{"B", 0}};
+    for (NodeId n = 1; n <= kNodes; ++n) setup.push_back(node_op(1, "n" + std::to_string(n)));
+    commit_or_fail(engine, std::move(setup));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](std::uint64_t n) { return rng() % n; };
+    std::map<EdgeId, EdgeRecord> live;
+    std::set<NodeId> deleted_nodes;
+    EdgeId next = 1;
+    for (int layer = 0; layer < 4; ++layer) {
+      std::vector<WalOp> ops;
+      for (int i = 0; i < 40; ++i) {
+        const std::uint64_t roll = pick(10);
+        if (live.empty() || roll < 5) {
+          WalOp op = edge_op(1 + pick(kNodes), 1 + pick(kNodes), 1 + static_cast<LabelId>(pick(2)), next++);
+          EdgeRecord& r = std::get<WalOp::Edge>(op.op).record;
+          r.valid_from = static_cast<std::int64_t>(pick(3)) * 100;
+          r.valid_to = r.valid_from + 100 + static_cast<std::int64_t>(pick(3)) * 100;
+          live[r.id] = r;
+          ops.push_back(std::move(op));
+          continue;
+        }
+        auto it = live.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(pick(live.size())));
+        if (roll < 8) {
+          // Rewrite: moved, relabelled or re-timed.
+          EdgeRecord r = it->second;
+          if (roll == 5) r.to = 1 + pick(kNodes);
+          if (roll == 6) r.label_id = r.label_id == 1 ? 2 : 1;
+          if (roll == 7) r.valid_to = r.valid_from + 1;
+          WalOp op = edge_op(r.from, r.to, r.label_id, r.id);
+          std::get<WalOp::Edge>(op.op).record.valid_from = r.valid_from;
+          std::get<WalOp::Edge>(op.op).record.valid_to = r.valid_to;
+          it->second = r;
+          ops.push_back(std::move(op));
+        } else if (roll == 8) {
+          ops.push_back(WalOp::DeleteEdge{it->first, 2000});
+          live.erase(it);
+        } else {
+          const NodeId n = 1 + pick(kNodes);
+          deleted_nodes.insert(n);
+          ops.push_back(WalOp::DeleteNode{n, 2000});
+        }
+      }
+      commit_or_fail(engine, std::move(ops));
+      if (layer < 2) flush_all(engine);
+      if (layer == 2) freeze(engine);
+    }
+    auto guard = engine->begin_read();
+    ASSERT_TRUE(guard);
+    const ReadView& view = guard->view();
+    const SourceList sources = SourceList::of_view(view, view.published_seq());
+    auto shown = [&](const EdgeRecord& r) { return !deleted_nodes.contains(r.from) && !deleted_nodes.contains(r.to); };
+
+    for (int round = 0; round < 30; ++round) {
+      std::vector<NodeId> nodes;
+      for (std::uint64_t k = 1 + pick(3); k > 0; --k) nodes.push_back(1 + pick(kNodes));
+      const auto direction = static_cast<Direction>(pick(3));
+      Labels labels;
+      if (pick(2)) labels = std::vector<LabelId>{1 + static_cast<LabelId>(pick(2))};
+      const std::int64_t at = static_cast<std::int64_t>(pick(6)) * 100;
+      std::vector<EdgeId> incident;
+      std::vector<EdgeId> verified;
+      for (const auto& [id, r] : live) {
+        const bool out = std::find(nodes.begin(), nodes.end(), r.from) != nodes.end();
+        const bool in = std::find(nodes.begin(), nodes.end(), r.to) != nodes.end();
+        const bool touches = direction == Direction::Outgoing ? out : direction == Direction::Incoming ? in : out || in;
+        const bool labelled = !labels || (*labels)[0] == r.label_id;
+        if (!touches || !labelled) continue;
+        incident.push_back(id);
+        if (shown(r) && r.valid_from <= at && at < r.valid_to) verified.push_back(id);
+      }
+      const auto read = value_or_fail(sources.incident_edges_of_nodes(nodes, direction, labels, 1000));
+      // Every incident edge the view shows is read; an edge with a deleted endpoint may be gone already (a
+      // node deletion takes its edges with it), but nothing outside the live incident edges is ever read.
+      for (EdgeId id : incident) {
+        if (shown(live.at(id))) {
+          EXPECT_TRUE(std::binary_search(read.begin(), read.end(), id)) << "round " << round << " edge " << id;
+        }
+      }
+      for (EdgeId id : read) {
+        EXPECT_TRUE(std::binary_search(incident.begin(), incident.end(), id)) << "round " << round << " edge " << id;
+      }
+      const NEF always{FilterAlwaysTrue{}};
+      const auto edges =
+          value_or_fail(graph_row_expand_edges_over_sources(sources, {}, read, GraphEdgeFetchTest{labels, always, at}));
+      EXPECT_EQ(ids_of(edges), verified) << "round " << round;
+    }
+
+    for (LabelId label : {LabelId{1}, LabelId{2}}) {
+      std::vector<EdgeId> expected;
+      for (const auto& [id, r] : live) {
+        if (r.label_id == label && shown(r)) expected.push_back(id);
+      }
+      for (std::uint64_t limit : {1ull, 3ull, 16ull}) {
+        std::vector<EdgeId> joined;
+        std::optional<EdgeId> after;
+        for (std::size_t pages = 0; pages <= expected.size() + 1; ++pages) {
+          const IdPage page = value_or_fail(edge_ids_by_label_paged(view, view.published_seq(), label, {limit, after}));
+          joined.insert(joined.end(), page.ids.begin(), page.ids.end());
+          if (!page.has_more) break;
+          after = page.last_id;
+        }
+        EXPECT_EQ(joined, expected) << "label " << label << " limit " << limit;
+      }
+    }
+  }
 }
 
 }  // namespace
