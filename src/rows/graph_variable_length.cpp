@@ -565,7 +565,8 @@ Status graph_row_emit_variable_length_row(std::uint64_t max_intermediate_binding
   // A path whose ends the row cannot take (one alias on both ends of an open path) is no match.
   if (!graph_row_bind_node_slot(next, piece.from_slot.index, piece.from_slot.kind,
                                 GraphNodeBinding::unloaded(nodes.front())) ||
-      !graph_row_bind_node_slot(next, piece.to_slot.index, piece.to_slot.kind, GraphNodeBinding::unloaded(nodes.back()))) {
+      !graph_row_bind_node_slot(next, piece.to_slot.index, piece.to_slot.kind,
+                                GraphNodeBinding::unloaded(nodes.back()))) {
     return {};
   }
   if (piece.edge_slot) {
@@ -580,7 +581,8 @@ Status graph_row_emit_variable_length_row(std::uint64_t max_intermediate_binding
     auto path = graph_path_binding_from_ids(std::vector<NodeId>(nodes.begin(), nodes.end()),
                                             std::vector<EdgeId>(edges.begin(), edges.end()));
     if (!path) return fail(std::move(path.error()));
-    if (Status s = graph_row_bind_path_slot(next, piece.path_slot->index, piece.path_slot->kind, std::move(*path)); !s) {
+    if (Status s = graph_row_bind_path_slot(next, piece.path_slot->index, piece.path_slot->kind, std::move(*path));
+        !s) {
       return s;
     }
   }

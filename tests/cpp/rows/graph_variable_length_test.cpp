@@ -398,7 +398,8 @@ TEST_F(GraphVariableLengthTest, BoundRowsSearchOncePerKeyAndKeepRowOrder) {
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_TRUE(got->rows.empty());
   ASSERT_NE(find_note(*got), nullptr);
-  EXPECT_EQ(find_note(*got)->detail, "piece_index=0; path=p; output_rows=0; skipped_due_to_null_required_endpoint=true");
+  EXPECT_EQ(find_note(*got)->detail,
+            "piece_index=0; path=p; output_rows=0; skipped_due_to_null_required_endpoint=true");
   got = run(nullable.q, false, std::vector<GraphBindingRow>{null_row, row_with(nullable.q, 4, std::nullopt)});
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(texts(paths_of(got->rows)), (std::vector<std::string>{"4-3|7", "4-3-1|7,4", "4-3-3|7,5", "4-3-1-2|7,4,1",
@@ -448,8 +449,8 @@ TEST_F(GraphVariableLengthTest, AnchorsAndSeedCaps) {
     EXPECT_EQ(actual, c.expected);
     if (!c.to_ids.empty()) {
       ASSERT_NE(find_note(*got), nullptr);
-      EXPECT_NE(find_note(*got)->detail.find("starts_considered=" + std::to_string(std::min(c.to_ids.size(), c.from_ids.size()))),
-                std::string::npos)
+      const std::size_t seeds = std::min(c.to_ids.size(), c.from_ids.size());
+      EXPECT_NE(find_note(*got)->detail.find("starts_considered=" + std::to_string(seeds)), std::string::npos)
           << find_note(*got)->detail;
     }
   }
@@ -522,7 +523,8 @@ TEST_F(ExplodingPathsTest, RowCapFailsBeforeThePathCountExplodes) {
     auto got = run(b.q);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(),
-              "graph row max_intermediate_bindings exceeded configured cap " + std::to_string(cap) + "; path=p; piece_index=0");
+              "graph row max_intermediate_bindings exceeded configured cap " + std::to_string(cap) +
+                  "; path=p; piece_index=0");
     EXPECT_LE(counters_.frontier_peak, 36u) << cap;
   }
   // Rows with different keys share the cap: 6 + 36 paths of one or two edges start at node 1 and as many at
@@ -536,7 +538,8 @@ TEST_F(ExplodingPathsTest, RowCapFailsBeforeThePathCountExplodes) {
     if (ok) {
       EXPECT_EQ(got->rows.size(), 84u);
     } else {
-      EXPECT_EQ(got.error().message(), "graph row max_intermediate_bindings exceeded configured cap 83; path=p; piece_index=0");
+      EXPECT_EQ(got.error().message(),
+                "graph row max_intermediate_bindings exceeded configured cap 83; path=p; piece_index=0");
     }
   }
 }
@@ -621,7 +624,8 @@ TEST_F(GraphVariableLengthTest, OneHopRunsAsAFixedEdge) {
     got = run(b.q);
     EXPECT_EQ(got.has_value(), ok) << cap;
     if (!ok) {
-      EXPECT_EQ(got.error().message(), "graph row max_paths_per_start exceeded configured cap 1; path=p; piece_index=0");
+      EXPECT_EQ(got.error().message(),
+                "graph row max_paths_per_start exceeded configured cap 1; path=p; piece_index=0");
     }
   }
   b.q.options.max_paths_per_start = 4096;
