@@ -91,6 +91,35 @@ void note(GraphRunContext& run, std::string detail) {
   if (run.explain != nullptr) push_explain_node(*run.explain, "VariableLengthPathRuntime", std::move(detail));
 }
 
+// Both endpoints unbound: seeds from the node patterns, from the side with fewer candidates; `reversed`
+// tells that they are to-side nodes.
+Result<std::vector<NodeId>> choose_seed_side(GraphRunContext& run, const ResolvedNodeAlias& from,
+                                             const ResolvedNodeAlias& to, const GraphPieceCapContext& cap,
+                                             bool& reversed) {
+  reversed = false;
+  const bool scan = run.query.options.allow_full_scan;
+  std::optional<Result<std::vector<NodeId>>> from_side, to_side;
+  if (scan || alias_anchored(from)) from_side = graph_row_seed_endpoint_candidates(run, from, cap);
+  if (scan || alias_anchored(to)) to_side = graph_row_seed_endpoint_candidates(run, to, cap);
+  if (!from_side && !to_side) {
+    return fail(invalid("graph row variable-length pattern requires an anchor or allow_full_scan=true"));
+  }
+  auto produced = [](const auto& side) { return side && side->has_value() && !(*side)->empty(); };
+  auto failed = [](const auto& side) { return side && !side->has_value(); };
+  if (produced(from_side) && produced(to_side)) {
+    reversed = (*to_side)->size() < (*from_side)->size();
+    return std::move(reversed ? **to_side : **from_side);
+  }
+  if (produced(from_side)) return std::move(**from_side);
+  if (produced(to_side)) {
+    reversed = true;
+    return std::move(**to_side);
+  }
+  const bool every_failed = (!from_side || failed(from_side)) && (!to_side || failed(to_side));
+  if (every_failed) return fail(std::move(failed(from_side) ? from_side->error() : to_side->error()));
+  return std::vector<NodeId>{};
+}
+
 // Partial paths of one hop count, stored flat: node ids with stride hops + 1, edge ids with stride hops,
 // so a level costs a few buffers however many paths it holds.
 class SameLengthPaths {
@@ -216,29 +245,8 @@ class PathSearch {
   }
 
  private:
-  // Both endpoints unbound: seeds from the node patterns, from the side with fewer candidates.
   Result<std::vector<NodeId>> choose_seeds(bool& reversed) {
-    const bool scan = run_.query.options.allow_full_scan;
-    std::optional<Result<std::vector<NodeId>>> from_side, to_side;
-    if (scan || alias_anchored(from_)) from_side = graph_row_seed_endpoint_candidates(run_, from_, cap_);
-    if (scan || alias_anchored(to_)) to_side = graph_row_seed_endpoint_candidates(run_, to_, cap_);
-    if (!from_side && !to_side) {
-      return fail(invalid("graph row variable-length pattern requires an anchor or allow_full_scan=true"));
-    }
-    auto produced = [](const auto& side) { return side && side->has_value() && !(*side)->empty(); };
-    auto failed = [](const auto& side) { return side && !side->has_value(); };
-    if (produced(from_side) && produced(to_side)) {
-      reversed = (*to_side)->size() < (*from_side)->size();
-      return std::move(reversed ? **to_side : **from_side);
-    }
-    if (produced(from_side)) return std::move(**from_side);
-    if (produced(to_side)) {
-      reversed = true;
-      return std::move(**to_side);
-    }
-    const bool every_failed = (!from_side || failed(from_side)) && (!to_side || failed(to_side));
-    if (every_failed) return fail(std::move(failed(from_side) ? from_side->error() : to_side->error()));
-    return std::vector<NodeId>{};
+    return choose_seed_side(run_, from_, to_, cap_, reversed);
   }
 
   bool can_bind(NodeId first, NodeId last, std::size_t hops) const noexcept {
@@ -391,9 +399,54 @@ class PathSearch {
   std::vector<Hop> adjacency_;
 };
 
+// A one-hop piece as the first step gets rows that bind neither endpoint, and a fixed edge reads an edge
+// source for those, which without a full scan exists only for some label filters. When an endpoint's node
+// pattern is anchored (what lets such a piece compile), such rows take that side's candidates first, chosen
+// as a search's seeds are, so the piece runs from its anchor as a longer one would.
+Result<Rows> seed_unbound_rows(GraphRunContext& run, const ResolvedGraphPattern& pattern,
+                               const CompiledVariableLengthPiece& piece, const GraphPieceCapContext& cap, Rows rows) {
+  if (!piece.explicit_ids.empty()) return rows;
+  if (Status s = check_node_slot_kind(piece.from_slot); !s) return fail(std::move(s.error()));
+  if (Status s = check_node_slot_kind(piece.to_slot); !s) return fail(std::move(s.error()));
+  const bool unbound = std::any_of(rows.begin(), rows.end(), [&](const GraphBindingRow& row) {
+    return !bound_node(row, piece.from_slot) && !bound_node(row, piece.to_slot);
+  });
+  if (!unbound) return rows;
+  auto from = graph_row_lookup_node_alias(pattern, piece.from_alias);
+  if (!from) return fail(std::move(from.error()));
+  auto to = graph_row_lookup_node_alias(pattern, piece.to_alias);
+  if (!to) return fail(std::move(to.error()));
+  if (!alias_anchored(**from) && !alias_anchored(**to)) return rows;
+  bool reversed = false;
+  auto seeds = choose_seed_side(run, **from, **to, cap, reversed);
+  if (!seeds) return fail(std::move(seeds.error()));
+  const GraphSlotRef slot = reversed ? piece.to_slot : piece.from_slot;
+  const std::uint64_t row_cap = run.query.options.max_intermediate_bindings;
+  Rows out;
+  for (GraphBindingRow& row : rows) {
+    if (bound_node(row, piece.from_slot) || bound_node(row, piece.to_slot)) {
+      out.push_back(std::move(row));
+    } else {
+      for (NodeId id : *seeds) {
+        GraphBindingRow next = row;
+        if (Status s = graph_row_bind_node_slot(next, slot.index, slot.kind, GraphNodeBinding::unloaded(id)); !s) {
+          return fail(std::move(s.error()));
+        }
+        out.push_back(std::move(next));
+        if (out.size() > row_cap) return fail(graph_row_piece_cap_error("max_intermediate_bindings", row_cap, cap));
+      }
+    }
+    if (out.size() > row_cap) return fail(graph_row_piece_cap_error("max_intermediate_bindings", row_cap, cap));
+  }
+  return out;
+}
+
 Result<Rows> one_hop_paths(GraphRunContext& run, const ResolvedGraphPattern& pattern,
-                           const CompiledVariableLengthPiece& piece, const GraphPieceCapContext& cap, const Rows& rows,
+                           const CompiledVariableLengthPiece& piece, const GraphPieceCapContext& cap, Rows input,
                            bool first_row_only) {
+  auto seeded = seed_unbound_rows(run, pattern, piece, cap, std::move(input));
+  if (!seeded) return fail(std::move(seeded.error()));
+  const Rows& rows = *seeded;
   CompiledFixedEdge edge;
   edge.from_alias = piece.from_alias;
   edge.to_alias = piece.to_alias;
@@ -627,7 +680,9 @@ Result<Rows> graph_row_variable_length_paths(GraphRunContext& run, const Resolve
                           piece.piece_index, label));
     return Rows{};
   }
-  if (piece.min_hops == 1 && piece.max_hops == 1) return one_hop_paths(run, pattern, piece, cap, rows, first_row_only);
+  if (piece.min_hops == 1 && piece.max_hops == 1) {
+    return one_hop_paths(run, pattern, piece, cap, std::move(rows), first_row_only);
+  }
   return searched_paths(run, pattern, piece, cap, rows, left_rows, first_row_only);
 }
 

@@ -291,18 +291,15 @@ TEST_F(GraphVariableLengthTest, MatchesBruteForceOnRandomGraphs) {
           for (std::uint8_t hi = lo; hi <= 3; ++hi) {
             const Shape s{direction, labels, weight, lo, hi};
             SCOPED_TRACE(shape_text(s));
-            const bool one_hop = lo == 1 && hi == 1;
             auto any = [](NodeId) { return true; };
-            // A 1..1 piece runs as a fixed edge, which reads an edge source when the row binds no endpoint.
-            auto check = [&](QueryBuilder b, const std::function<bool(NodeId)>& from_ok,
+            auto check = [&](const QueryBuilder& b, const std::function<bool(NodeId)>& from_ok,
                              const std::function<bool(NodeId)>& to_ok, std::optional<bool> by_last) {
-              if (one_hop) b.q.options.allow_full_scan = true;
               auto got = run(b.q);
               ASSERT_TRUE(got) << got.error().display();
               std::vector<Path> expected = brute_force(model_, s, from_ok, to_ok);
               std::vector<Path> actual = paths_of(got->rows);
               if (by_last) {
-                sort_as_emitted(expected, one_hop ? false : *by_last);
+                sort_as_emitted(expected, *by_last);
               } else {
                 std::sort(expected.begin(), expected.end());
                 std::sort(actual.begin(), actual.end());
@@ -636,6 +633,33 @@ TEST_F(GraphVariableLengthTest, OneHopRunsAsAFixedEdge) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "graph row max_frontier exceeded configured cap 2; path=p; piece_index=0");
   b.q.options.max_frontier = 65536;
+
+  // Without explicit ids, rows that bind neither end start from the anchored side, the smaller one when both
+  // are anchored, as a longer piece would; neither anchored leaves the fixed edge to find an edge source.
+  struct SeedCase {
+    std::vector<NodeId> from_ids, to_ids;
+    std::vector<std::string> expected;
+    std::string error;
+  };
+  for (const SeedCase& c : std::vector<SeedCase>{
+           {{1, 4}, {}, {"1-2|1", "1-2|2", "1-3|3", "4-1|4"}, ""},
+           {{1, 2, 4}, {3}, {"1-3|3"}, ""},
+           {{}, {}, {}, "graph row required edge pattern requires an anchor or allow_full_scan=true"}}) {
+    QueryBuilder plain;
+    plain.node("a").node("b").slot("p", GraphRowSlotKind::Path);
+    plain.pieces({var_length("a", "b", "p")});
+    piece_of(plain.q).max_hops = 1;
+    plain.q.nodes[0].ids = c.from_ids;
+    plain.q.nodes[1].ids = c.to_ids;
+    got = run(plain.q);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(texts(paths_of(got->rows)), c.expected);
+  }
 
   // First-row-only, and an edge alias without explicit ids on a bound row.
   got = run(b.q, true);
