@@ -22,10 +22,11 @@ Result<GraphRowPage> query_graph_rows(Database& db, const GraphRowQuery& query) 
   if (!compiled) return fail(std::move(compiled.error()));
   const ReadView& view = guard->view();
   const QueryReadContext ctx(view, view.published_seq());
-  auto page = graph_row_execute_page(ctx, *compiled, *resume);
-  if (!page) return fail(std::move(page.error()));
-  // Reported while the read is still admitted: the engine cannot be torn down under the report.
-  for (const SecondaryIndexFailureNotice& notice : page->index_failures) {
+  std::vector<SecondaryIndexFailureNotice> failed_page_notices;
+  auto page = graph_row_execute_page(ctx, *compiled, *resume, &failed_page_notices);
+  // Reported on both outcomes while the read is still admitted: the engine cannot be torn down under the
+  // report.
+  for (const SecondaryIndexFailureNotice& notice : page ? page->index_failures : failed_page_notices) {
     engine->report_secondary_index_failure(notice.kind, notice.index_id, notice.error);
   }
   return page;

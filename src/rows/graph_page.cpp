@@ -357,8 +357,11 @@ Result<GraphRowResume> graph_row_resume_from_cursor(std::optional<GraphRowCursor
   return r;
 }
 
-Result<GraphRowPage> graph_row_execute_page(const QueryReadContext& ctx, const CompiledGraphRowQuery& q,
-                                            const GraphRowResume& resume) {
+namespace {
+
+// The page body; `page` gathers the index failure notices even when the page fails.
+Status execute_page_into(const QueryReadContext& ctx, const CompiledGraphRowQuery& q, const GraphRowResume& resume,
+                         GraphRowPage& page) {
   const bool profile = q.options.profile;
   const Clock::time_point page_start = profile ? Clock::now() : Clock::time_point{};
   const GraphRowFingerprints fps = graph_row_request_fingerprint(q, resume.effective_at_epoch, resume.effective_skip);
@@ -369,7 +372,6 @@ Result<GraphRowPage> graph_row_execute_page(const QueryReadContext& ctx, const C
   auto bounds = page_bounds(q, resume);
   if (!bounds) return fail(std::move(bounds.error()));
 
-  GraphRowPage page;
   GraphRowStats& stats = page.stats;
   stats.effective_at_epoch = resume.effective_at_epoch;
   const Clock::time_point planning_start = profile ? Clock::now() : Clock::time_point{};
@@ -422,6 +424,19 @@ Result<GraphRowPage> graph_row_execute_page(const QueryReadContext& ctx, const C
   if (profile) {
     stats.elapsed_us = elapsed_ns(page_start) / 1000;
     stats.execution_ns = elapsed_ns(execution_start);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<GraphRowPage> graph_row_execute_page(const QueryReadContext& ctx, const CompiledGraphRowQuery& query,
+                                            const GraphRowResume& resume,
+                                            std::vector<SecondaryIndexFailureNotice>* failed_page_notices) {
+  GraphRowPage page;
+  if (auto done = execute_page_into(ctx, query, resume, page); !done) {
+    if (failed_page_notices != nullptr) *failed_page_notices = std::move(page.index_failures);
+    return fail(std::move(done.error()));
   }
   return page;
 }

@@ -70,8 +70,10 @@ Result<GraphRowResume> graph_row_resume_from_cursor(std::optional<GraphRowCursor
 // Executes one page. Fails with the cursor checks (InvalidCursor), "graph row page skip and limit overflow
 // order materialization bounds", "graph row max_order_materialization exceeded configured cap {}", "graph row
 // cursor emitted row count overflowed" (InvalidOperation), and the errors of the runtime, evaluation,
-// projection and the cursor writer. A failed page returns nothing.
+// projection and the cursor writer. A failed page returns no rows and no cursor; the index failures it met
+// before failing go to `failed_page_notices` when given, so that the caller still reports them.
 Result<GraphRowPage> graph_row_execute_page(const QueryReadContext& ctx, const CompiledGraphRowQuery& query,
-                                            const GraphRowResume& resume);
+                                            const GraphRowResume& resume,
+                                            std::vector<SecondaryIndexFailureNotice>* failed_page_notices = nullptr);
 
 }  // namespace velvaroot

@@ -508,6 +508,37 @@ TEST_F(GraphPageTest, PathFunctionsReadTheBoundPath) {
   EXPECT_EQ(hops[1].as<GraphEdgeValue>().id, 3u);
 }
 
+// Compilation refuses Auto items in Projected mode; item projection still gives null first, then refuses.
+TEST(GraphRowProjectItem, NullComesBeforeTheModeAndLiteralsProjectElementwise) {
+  const GraphBindingRow row;
+  const GraphOutputOptions projected{GraphOutputMode::Projected, false, false};
+  const GraphCompiledProjectItem null_item{CompiledGraphExpr{}, GraphOutputAuto{}};
+  auto null_out = graph_row_project_item(row, null_item, projected);
+  ASSERT_TRUE(null_out) << null_out.error().display();
+  EXPECT_TRUE(null_out->is_null());
+  const GraphCompiledProjectItem int_item{CompiledGraphExpr{std::int64_t{7}}, GraphOutputAuto{}};
+  auto refused = graph_row_project_item(row, int_item, projected);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "graph row projected output mode requires selected return projections");
+
+  // A list holding a null and a number: each element is projected alone, so only the number is refused.
+  CompiledGraphExprList items;
+  items.emplace_back(CompiledGraphExpr{});
+  items.emplace_back(CompiledGraphExpr{std::int64_t{7}});
+  const GraphCompiledProjectItem list_item{CompiledGraphExpr{std::move(items)}, GraphOutputAuto{}};
+  auto ids = graph_row_project_item(row, list_item, GraphOutputOptions{});
+  ASSERT_TRUE(ids) << ids.error().display();
+  EXPECT_EQ(text(*ids), "[null,7]");
+  EXPECT_FALSE(graph_row_project_item(row, list_item, projected));
+  CompiledGraphExprMap entries;
+  entries.emplace("z", CompiledGraphExpr{std::int64_t{1}});
+  entries.emplace("a", CompiledGraphExpr{std::int64_t{2}});
+  const GraphCompiledProjectItem map_item{CompiledGraphExpr{std::move(entries)}, GraphOutputAuto{}};
+  auto map = graph_row_project_item(row, map_item, GraphOutputOptions{});
+  ASSERT_TRUE(map) << map.error().display();
+  EXPECT_EQ(text(*map), "{a:2,z:1}");
+}
+
 TEST(GraphOutputNeedsMissing, ReducesEachEntryAgainstWhatWasLoaded) {
   using PS = PropertySelection;
   struct Case {
