@@ -59,7 +59,8 @@ Result<PageBounds> page_bounds(const CompiledGraphRowQuery& q, const GraphRowRes
   b.page_size = q.page_limit;
   if (q.logical_row_limit) {
     const std::uint64_t limit = *q.logical_row_limit;
-    const std::uint64_t remaining = limit > resume.rows_emitted_before_page ? limit - resume.rows_emitted_before_page : 0;
+    const std::uint64_t before = resume.rows_emitted_before_page;
+    const std::uint64_t remaining = limit > before ? limit - before : 0;
     b.page_size = std::min(remaining, q.page_limit);
     extra = remaining > q.page_limit;
   }
@@ -277,7 +278,9 @@ Result<PageRows> run_general(GraphRunContext& run, const ResolvedGraphPattern& p
 
   std::vector<std::uint8_t> directions;
   directions.reserve(q.compiled_order_by.size());
-  for (const GraphCompiledOrderItem& item : q.compiled_order_by) directions.push_back(static_cast<std::uint8_t>(item.direction));
+  for (const GraphCompiledOrderItem& item : q.compiled_order_by) {
+    directions.push_back(static_cast<std::uint8_t>(item.direction));
+  }
   const RowOrder less{directions};
 
   GraphSortEntry seek;

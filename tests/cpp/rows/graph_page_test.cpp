@@ -181,7 +181,8 @@ GraphRowQuery knows_rows() {
   return q;
 }
 
-const std::vector<std::string> kByAgeDesc = {"n5 40", "n8 35", "n1 30", "n4 30", "n2 25", "n6 25", "n3 null", "n7 null"};
+const std::vector<std::string> kByAgeDesc = {"n5 40", "n8 35", "n1 30",   "n4 30",
+                                             "n2 25", "n6 25", "n3 null", "n7 null"};
 
 TEST_F(GraphPageTest, EveryPageSizeReturnsEachRowOnceInOrder) {
   GraphRowQuery asc_where = persons({Item(EBind("a"))});
@@ -489,7 +490,8 @@ TEST_F(GraphPageTest, PathFunctionsReadTheBoundPath) {
   q.pieces = {Edge("a", "b"), Edge("b", "c")};
   q.return_items = std::vector<GraphProjectItem>{
       Item(EFn(GraphScalarFunction::StartNode, {EBind("p")}), "s"),
-      Item(EFn(GraphScalarFunction::EndNode, {EBind("p")}), "t"), Item(EFn(GraphScalarFunction::Nodes, {EBind("p")}), "n"),
+      Item(EFn(GraphScalarFunction::EndNode, {EBind("p")}), "t"),
+      Item(EFn(GraphScalarFunction::Nodes, {EBind("p")}), "n"),
       Item(EFn(GraphScalarFunction::Relationships, {EBind("p")}), "r")};
   const GraphFixedPathAlias path{"p", {}, {"a", "b", "c"}, {0, 1}, 1};
   auto got = page(q, std::nullopt, std::span(&path, 1));
@@ -548,7 +550,8 @@ TEST(GraphOutputNeedsMissing, ReducesEachEntryAgainstWhatWasLoaded) {
     std::optional<GraphNodeNeeds> missing;
   };
   const std::vector<Case> cases = {
-      {"never loaded: whole", {PS::none(), false, false, {}}, std::nullopt, GraphNodeNeeds{PS::none(), false, false, {}}},
+      {"never loaded: whole", {PS::none(), false, false, {}}, std::nullopt,
+       GraphNodeNeeds{PS::none(), false, false, {}}},
       {"keys minus loaded keys", {PS::keys({"a", "c"}), false, false, {}}, GraphNodeNeeds{PS::keys({"a", "b"})},
        GraphNodeNeeds{PS::keys({"c"})}},
       {"keys against none", {PS::keys({"a"}), false, false, {}}, GraphNodeNeeds{}, GraphNodeNeeds{PS::keys({"a"})}},
