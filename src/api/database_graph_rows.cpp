@@ -1,0 +1,35 @@
+#include "api/database_graph_rows.hpp"
+
+#include <utility>
+
+#include "api/request_submit.hpp"
+#include "query/node_planner.hpp"
+#include "rows/graph_compiled_query.hpp"
+#include "rows/graph_cursor_checks.hpp"
+
+namespace velvaroot {
+
+Result<GraphRowPage> query_graph_rows(Database& db, const GraphRowQuery& query) {
+  auto cursor = graph_row_cursor_decode(query.page, query.options);
+  if (!cursor) return fail(std::move(cursor.error()));
+  DatabaseEngine* engine = db.engine();
+  if (engine == nullptr) return fail(EngineError::database_closed());
+  auto guard = engine->begin_read();
+  if (!guard) return fail(std::move(guard.error()));
+  auto resume = graph_row_resume_from_cursor(std::move(*cursor), query.page, query.at_epoch);
+  if (!resume) return fail(std::move(resume.error()));
+  auto compiled = graph_row_compile_standalone(query);
+  if (!compiled) return fail(std::move(compiled.error()));
+  const ReadView& view = guard->view();
+  const QueryReadContext ctx(view, view.published_seq());
+  std::vector<SecondaryIndexFailureNotice> failed_page_notices;
+  auto page = graph_row_execute_page(ctx, *compiled, *resume, &failed_page_notices);
+  // Reported on both outcomes while the read is still admitted: the engine cannot be torn down under the
+  // report.
+  for (const SecondaryIndexFailureNotice& notice : page ? page->index_failures : failed_page_notices) {
+    engine->report_secondary_index_failure(notice.kind, notice.index_id, notice.error);
+  }
+  return page;
+}
+
+}  // namespace velvaroot
