@@ -12,6 +12,7 @@
 #include "api/database_indexes.hpp"
 #include "engine/database.hpp"
 #include "engine/database_testing.hpp"
+#include "engine/ext/planner_stats_runtime.hpp"
 #include "engine/engine_testing.hpp"
 #include "engine/source_list_testing.hpp"
 #include "memtable/memtable.hpp"
@@ -192,6 +193,51 @@ TEST_F(IndexedEdgeQueries, RangeSourcesNameTheirBounds) {
   EXPECT_TRUE(std::holds_alternative<EdgePlanUnion>(both->children.front().node));
   EXPECT_TRUE(edge_plan_uses_only_index_sources(both->children.front()));
   EXPECT_FALSE(edge_plan_uses_only_index_sources(u.plan.plan));  // the label is no index source
+}
+
+// Equality and range estimates of edge indexes are graded by where their counts came from, as node ones
+// are: statistics under memtable changes, statistics alone, or one exact segment.
+TEST_F(IndexedEdgeQueries, IndexEstimatesAreGradedByWhereTheyCame) {
+  struct Grade {
+    std::uint64_t count;
+    std::uint8_t exact_postings, staleness, estimate_kind, confidence;
+  };
+  const auto grade_of = [&](EdgeFilter filter) {
+    const Planned p = plan_and_run(std::move(filter));
+    const auto listed = sources(p.plan.plan);
+    EXPECT_FALSE(listed.empty());
+    const CandidateEstimate& e = listed.front()->estimate;
+    EXPECT_EQ(e.proven_empty, 0);
+    return Grade{e.count.value_or(0), e.exact_postings, e.staleness, e.estimate_kind, e.confidence};
+  };
+  const auto expect_grade = [](const Grade& got, const Grade& want, const char* what) {
+    EXPECT_EQ(got.count, want.count) << what;
+    EXPECT_EQ(got.exact_postings, want.exact_postings) << what;
+    EXPECT_EQ(got.staleness, want.staleness) << what;
+    EXPECT_EQ(got.estimate_kind, want.estimate_kind) << what;
+    EXPECT_EQ(got.confidence, want.confidence) << what;
+  };
+  const auto eq2 = [] { return EdgeFilter{FilterPropertyEquals{"v", PropValue::integer(2)}}; };
+  const auto w_range = [] {
+    return EdgeFilter{FilterPropertyRange{"w", RangeBound::included(PropValue::integer(1)),
+                                          RangeBound::included(PropValue::integer(50))}};
+  };
+  // The segment's statistics under a non-empty active memtable.
+  expect_grade(grade_of(eq2()), Grade{24, 0, 1, 2, 2}, "equality over statistics and memtable");
+  expect_grade(grade_of(w_range()), Grade{50, 0, 1, 2, 2}, "range over statistics and memtable");
+
+  // Everything in segments: statistics alone, as fresh as the merged statistics say.
+  flush_all(engine_);
+  std::uint8_t staleness = 3;
+  {
+    auto guard = engine_->begin_read();
+    ASSERT_TRUE(guard);
+    const EnginePlannerStats* stats = view_planner_stats(*guard->view_ptr());
+    ASSERT_NE(stats, nullptr);
+    staleness = stats->worst_staleness;
+  }
+  expect_grade(grade_of(eq2()), Grade{24, 0, staleness, 2, 1}, "equality over statistics alone");
+  expect_grade(grade_of(w_range()), Grade{50, 0, staleness, 2, 1}, "range over statistics alone");
 }
 
 }  // namespace
