@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,8 +60,9 @@ class IndexedEdgeQueries : public ::testing::Test {
       r.from = 1 + static_cast<NodeId>(i % 10);
       r.to = 1 + static_cast<NodeId>((i * 3) % 10);
       r.label_id = kE;
-      r.weight = 1.0f;
-      r.valid_to = INT64_MAX;
+      r.weight = weight_of(i);
+      r.valid_from = 10 * i;
+      r.valid_to = valid_to_of(i);
       r.props.set("v", PropValue::integer(i % 5));
       r.props.set("w", PropValue::integer(i));
       ops.push_back(WalOp::Edge{std::move(r)});
@@ -67,9 +70,14 @@ class IndexedEdgeQueries : public ::testing::Test {
     commit_or_fail(engine_, std::move(ops));
   }
 
+  static float weight_of(int i) { return static_cast<float>(i % 7) * 0.5f; }
+  static std::int64_t valid_to_of(int i) { return i % 3 == 0 ? 10 * i + 300 : INT64_MAX; }
+
   std::uint64_t declare(SecondaryIndexKind kind, const std::string& property) {
-    auto info = ensure_edge_property_index(as_database(engine_), "E",
-                                           PropertyIndexSpec{{SecondaryIndexFieldManifest::property(property)}, kind});
+    return declare_fields(kind, {SecondaryIndexFieldManifest::property(property)});
+  }
+  std::uint64_t declare_fields(SecondaryIndexKind kind, std::vector<SecondaryIndexFieldManifest> fields) {
+    auto info = ensure_edge_property_index(as_database(engine_), "E", PropertyIndexSpec{std::move(fields), kind});
     EXPECT_TRUE(info) << info.error().display();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
@@ -238,6 +246,78 @@ TEST_F(IndexedEdgeQueries, IndexEstimatesAreGradedByWhereTheyCame) {
   }
   expect_grade(grade_of(eq2()), Grade{24, 0, staleness, 2, 1}, "equality over statistics alone");
   expect_grade(grade_of(w_range()), Grade{50, 0, staleness, 2, 1}, "range over statistics alone");
+}
+
+// A compound range declaration whose last field is a metadata field (weight, a time) takes the range on
+// it after the equality prefix; answers equal the plain filter over the same edges.
+TEST_F(IndexedEdgeQueries, CompoundRangesOnMetadataFields) {
+  using M = EdgeMetadataField;
+  const auto v = SecondaryIndexFieldManifest::property("v");
+  const std::uint64_t by_weight =
+      declare_fields(SecondaryIndexKind::Range, {v, SecondaryIndexFieldManifest::edge_metadata(M::Weight)});
+  const std::uint64_t by_valid_to =
+      declare_fields(SecondaryIndexKind::Range, {v, SecondaryIndexFieldManifest::edge_metadata(M::ValidTo)});
+  const auto eq = [](int value) { return EdgeFilter{FilterPropertyEquals{"v", PropValue::integer(value)}}; };
+  const auto both = [](EdgeFilter a, EdgeFilter b) {
+    std::vector<EdgeFilter> c;
+    c.push_back(std::move(a));
+    c.push_back(std::move(b));
+    return EdgeFilter{FilterAnd<EdgeFilter>{std::move(c)}};
+  };
+  const auto in13 = [] { return EdgeFilter{FilterPropertyValues{"v", {PropValue::integer(1), PropValue::integer(3)}}}; };
+  const auto weight = [](std::optional<float> lo, std::optional<float> hi) {
+    return EdgeFilter{FilterEdgeWeightBounds{lo, hi}};
+  };
+  struct Case {
+    const char* name;
+    EdgeFilter filter;
+    std::string key;  // the compound source the plan must hold; empty: no compound range source
+    std::function<bool(int)> model;
+  };
+  const std::string w = std::to_string(by_weight);
+  const std::string t = std::to_string(by_valid_to);
+  std::vector<Case> cases;
+  cases.push_back({"weight between", both(eq(2), weight(1.0f, 2.0f)), "edge_compound_range:" + w + ":1:1",
+                   [](int i) { return i % 5 == 2 && weight_of(i) >= 1.0f && weight_of(i) <= 2.0f; }});
+  cases.push_back({"value list, weight between", both(in13(), weight(0.5f, 1.5f)), "edge_compound_range:" + w + ":1:2",
+                   [](int i) { return (i % 5 == 1 || i % 5 == 3) && weight_of(i) >= 0.5f && weight_of(i) <= 1.5f; }});
+  // An open side of a weight range would pass infinite weights, which no numeric probe reaches.
+  cases.push_back({"weight open above", both(eq(2), weight(2.0f, std::nullopt)), "",
+                   [](int i) { return i % 5 == 2 && weight_of(i) >= 2.0f; }});
+  cases.push_back({"valid at", both(eq(3), EdgeFilter{FilterValidAt{700}}), "edge_compound_range:" + t + ":1:1",
+                   [](int i) { return i % 5 == 3 && 10 * i <= 700 && 700 < valid_to_of(i); }});
+  cases.push_back({"valid_to bounds", both(eq(0), EdgeFilter{FilterValidToBounds{500, 1000}}),
+                   "edge_compound_range:" + t + ":1:1",
+                   [](int i) { return i % 5 == 0 && valid_to_of(i) >= 500 && valid_to_of(i) <= 1000; }});
+  for (Case& c : cases) {
+    Planned p = plan_and_run(std::move(c.filter));
+    EXPECT_EQ(p.ids, expected(c.model)) << c.name;
+    std::vector<std::string> compound;
+    for (const EdgeLegalSource* s : sources(p.plan.plan)) {
+      if (s->kind == EdgeSourceKind::CompoundRangeIndex) compound.push_back(s->key);
+    }
+    if (c.key.empty()) {
+      EXPECT_TRUE(compound.empty() || compound.front().starts_with("edge_compound_prefix:")) << c.name;
+    } else {
+      EXPECT_EQ(compound, std::vector<std::string>{c.key}) << c.name;
+    }
+  }
+
+  // An edge of infinite weight is no numeric component of the index yet passes an open weight range.
+  EdgeRecord heavy;
+  heavy.id = 500;
+  heavy.from = 1;
+  heavy.to = 2;
+  heavy.label_id = kE;
+  heavy.weight = std::numeric_limits<float>::infinity();
+  heavy.valid_to = INT64_MAX;
+  heavy.props.set("v", PropValue::integer(2));
+  commit_or_fail(engine_, {WalOp::Edge{heavy}});
+  flush_all(engine_);
+  Planned open = plan_and_run(both(eq(2), weight(2.0f, std::nullopt)));
+  std::vector<EdgeId> want = expected([](int i) { return i % 5 == 2 && weight_of(i) >= 2.0f; });
+  want.push_back(500);
+  EXPECT_EQ(open.ids, want);
 }
 
 }  // namespace
