@@ -247,6 +247,10 @@ bool better(const Candidate& a, const Candidate& b) {
 }  // namespace
 
 CompoundPredicateMap collect_compound_predicates(const NormalizedNodeQuery& query) {
+  return collect_compound_predicates(query, query.filter);
+}
+
+CompoundPredicateMap collect_compound_predicates(const NormalizedNodeQuery& query, const NormalizedNodeFilter& filter) {
   CompoundPredicateMap map;
   if (!query.ids.empty()) {
     bool present = false;
@@ -254,10 +258,10 @@ CompoundPredicateMap collect_compound_predicates(const NormalizedNodeQuery& quer
     slot.numbers = query.ids;
   }
   if (!query.keys.empty()) add_keys(map, query.keys);
-  if (const auto* a = std::get_if<FilterAnd<NormalizedNodeFilter>>(&query.filter.node)) {
+  if (const auto* a = std::get_if<FilterAnd<NormalizedNodeFilter>>(&filter.node)) {
     for (const auto& child : a->children) add_leaf(map, child);
   } else {
-    add_leaf(map, query.filter);
+    add_leaf(map, filter);
   }
   return map;
 }
@@ -653,6 +657,7 @@ bool has_compound_declaration(const SecondaryIndexRegistry& registry, LabelId la
 
 Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadContext& ctx,
                                                             const NormalizedNodeQuery& query,
+                                                            const NormalizedNodeFilter& filter,
                                                             const std::optional<CandidateEstimate>& driver_estimate,
                                                             std::vector<QueryPlanWarningKind>& warnings) {
   std::vector<LegalSource> out;
@@ -663,7 +668,7 @@ Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadConte
   if (std::none_of(labels.begin(), labels.end(), [&](LabelId l) { return has_compound_declaration(*registry, l); })) {
     return out;
   }
-  const CompoundPredicateMap map = collect_compound_predicates(query);
+  const CompoundPredicateMap map = collect_compound_predicates(query, filter);
   const bool driver_known = driver_estimate && driver_estimate->count;
   bool prefix_not_satisfied = false;
   const auto none = [&]() -> Result<std::vector<LegalSource>> {
@@ -676,7 +681,7 @@ Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadConte
     // A single label or an All set: every node carries each label, so the best source of any one serves.
     std::optional<Candidate> best;
     for (const LabelId label : labels) {
-      auto found = plan_compound_node_source(ctx, label, map, query.filter, driver_known, warnings,
+      auto found = plan_compound_node_source(ctx, label, map, filter, driver_known, warnings,
                                              prefix_not_satisfied);
       if (!found) return fail(std::move(found.error()));
       if (*found && (!best || better(**found, *best))) best = std::move(*found);
@@ -688,7 +693,7 @@ Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadConte
   // An Any set: a node carries some label, so every label needs its own source; they are united.
   std::uint64_t sum = 0;
   for (const LabelId label : labels) {
-    auto found = plan_compound_node_source(ctx, label, map, query.filter, driver_known, warnings,
+    auto found = plan_compound_node_source(ctx, label, map, filter, driver_known, warnings,
                                            prefix_not_satisfied);
     if (!found) return fail(std::move(found.error()));
     if (!*found) return none();

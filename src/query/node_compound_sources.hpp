@@ -53,6 +53,8 @@ void add_compound_range(CompoundPredicateMap& map, SecondaryIndexFieldManifest f
 
 // The query's ids and keys, then the filter's conjunctive predicates (And children, or the filter itself).
 CompoundPredicateMap collect_compound_predicates(const NormalizedNodeQuery& query);
+// The same with `filter` (the query's filter or a conjunction inside it) in place of the query's filter.
+CompoundPredicateMap collect_compound_predicates(const NormalizedNodeQuery& query, const NormalizedNodeFilter& filter);
 
 // What choosing gives for one declaration. Prefix and Range matches carry the encoded prefix of every tuple
 // (for the statistics), and a Range match the numeric keys of its bounds with their inclusive flags.
@@ -104,6 +106,7 @@ CompoundMatchEstimate estimate_compound_match(const QueryReadContext& ctx, const
 // CompoundIndexPrefixNotSatisfied warnings.
 Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadContext& ctx,
                                                             const NormalizedNodeQuery& query,
+                                                            const NormalizedNodeFilter& filter,
                                                             const std::optional<CandidateEstimate>& driver_estimate,
                                                             std::vector<QueryPlanWarningKind>& warnings);
 
