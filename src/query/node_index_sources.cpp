@@ -25,6 +25,7 @@ namespace velvaroot {
 namespace {
 
 constexpr std::uint64_t kMax = UINT64_MAX;
+constexpr std::uint64_t kEqualityPage = 256;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > kMax - b ? kMax : a + b;
@@ -729,6 +730,10 @@ Result<SourceCandidates> property_equality_candidates(const QueryReadContext& ct
     }
     for (const std::uint64_t id : memtable->deleted_node_ids_at(ctx.read_seq)) shadow.insert(id);
   }
+  // Segments, newest first: the value's postings in pages of at most 256, so that the cap is checked often
+  // and the sidecar's mutex is held briefly. `read` counts every posting a page consumed, the ones this
+  // segment deleted too, so the source stops early, never late.
+  std::vector<std::uint64_t> page;
   for (const auto& segment : sources.segments) {
     const std::shared_ptr<const SegmentIndexSidecars> handle = sidecars_of(ctx, segment);
     auto unusable = [&](std::optional<EngineError> error) {
@@ -737,25 +742,22 @@ Result<SourceCandidates> property_equality_candidates(const QueryReadContext& ct
       }
       return unbounded;
     };
-    auto usable = sidecar_usable(*handle, SecondaryIndexKind::Equality, m.index_id);
-    if (!usable) return unusable(std::move(usable.error()));
-    if (!*usable) return unusable(std::nullopt);
-    // The count first, so that no list larger than the cap is ever read.
-    auto count = handle->equality_sidecar_lookup(m.index_id, hash);
-    if (!count) return unusable(std::move(count.error()));
-    if (!*count) return unusable(std::nullopt);
-    read = sat_add(read, **count);
-    if (read > cap) return unbounded;
-    if (**count == 0) {
-      for (const std::uint64_t id : segment->deleted_node_ids()) shadow.insert(id);
-      continue;
-    }
-    auto listed = handle->equality_sidecar_ids(m.index_id, IndexTargetSide::Node, hash);
-    if (!listed) return unusable(std::move(listed.error()));
-    if (!*listed) return unusable(std::nullopt);
     const IdSet& own_deleted = segment->deleted_node_ids();
-    for (const std::uint64_t id : **listed) {
-      if (!shadow.contains(id) && !own_deleted.contains(id)) ids.push_back(id);
+    std::uint64_t start = 0;
+    for (;;) {
+      if (read > cap) return unbounded;
+      const std::uint64_t room = std::min(sat_add(cap - read, 1), kEqualityPage);
+      auto got = handle->equality_sidecar_postings_page(m.index_id, IndexTargetSide::Node, hash, start, room,
+                                                        own_deleted, page);
+      if (!got) return unusable(std::move(got.error()));
+      if (!*got) return unusable(std::nullopt);
+      read = sat_add(read, (*got)->next - start);
+      if (read > cap) return unbounded;
+      for (const std::uint64_t id : page) {
+        if (!shadow.contains(id)) ids.push_back(id);
+      }
+      if ((*got)->done) break;
+      start = (*got)->next;
     }
     for (const std::uint64_t id : own_deleted) shadow.insert(id);
   }

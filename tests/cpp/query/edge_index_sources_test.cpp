@@ -19,6 +19,7 @@
 #include "engine/source_list_testing.hpp"
 #include "memtable/memtable.hpp"
 #include "query/edge_execution.hpp"
+#include "query/edge_index_candidates.hpp"
 #include "query/edge_planner.hpp"
 #include "query/node_query.hpp"
 
@@ -318,6 +319,78 @@ TEST_F(IndexedEdgeQueries, CompoundRangesOnMetadataFields) {
   std::vector<EdgeId> want = expected([](int i) { return i % 5 == 2 && weight_of(i) >= 2.0f; });
   want.push_back(500);
   EXPECT_EQ(open.ids, want);
+}
+
+// An equality source reads a segment's postings in pages and answers Unbounded as soon as the postings it
+// consumed pass the cap, counting the ones a newer source deleted too: it stops early, never late.
+TEST_F(IndexedEdgeQueries, EqualityCandidatesArePagedUnderTheCap) {
+  // 600 edges with v = 9 (more than two pages) in one more segment, 5 of them deleted in the active memtable.
+  std::vector<WalOp> ops;
+  for (EdgeId id = 1000; id < 1600; ++id) {
+    EdgeRecord r;
+    r.id = id;
+    r.from = 1;
+    r.to = 2;
+    r.label_id = kE;
+    r.valid_to = INT64_MAX;
+    r.props.set("v", PropValue::integer(9));
+    ops.push_back(WalOp::Edge{std::move(r)});
+  }
+  commit_or_fail(engine_, std::move(ops));
+  flush_all(engine_);
+  std::vector<WalOp> deletes;
+  for (EdgeId id = 1000; id < 1005; ++id) deletes.push_back(WalOp::DeleteEdge{id, 1});
+  commit_or_fail(engine_, std::move(deletes));
+
+  auto guard = engine_->begin_read();
+  ASSERT_TRUE(guard);
+  const ReadView& view = *guard->view_ptr();
+  const QueryReadContext ctx(view, view.published_seq());
+  const EdgeMaterializePropertyEquality m{kE, equality_, {equality_value_hash(PropValue::integer(9))},
+                                          PropValue::integer(9), "v"};
+  std::vector<EdgeId> live;
+  for (EdgeId id = 1005; id < 1600; ++id) live.push_back(id);
+  struct Case {
+    std::uint64_t cap;
+    bool bounded;
+  };
+  for (const Case c : {Case{600, true}, Case{4096, true}, Case{599, false}, Case{595, false}, Case{256, false},
+                       Case{255, false}}) {
+    auto got = edge_property_equality_candidates(ctx, m, c.cap);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(got->notices.empty()) << c.cap;
+    ASSERT_EQ(got->ids.has_value(), c.bounded) << c.cap;
+    if (c.bounded) EXPECT_EQ(*got->ids, live) << c.cap;
+  }
+}
+
+// Endpoint estimates count the memtables' live adjacent edges of the label exactly (a deleted edge no longer
+// counts), plus every segment's adjacency.
+TEST_F(IndexedEdgeQueries, EndpointEstimatesCountLiveMemtableEdges) {
+  const auto estimate = [&](std::vector<NodeId> nodes, Direction direction,
+                            std::optional<std::vector<LabelId>> labels) {
+    auto guard = engine_->begin_read();
+    EXPECT_TRUE(guard);
+    const ReadView& view = *guard->view_ptr();
+    const QueryReadContext ctx(view, view.published_seq());
+    return estimate_endpoint_edges(ctx, nodes, direction, labels);
+  };
+  const std::vector<LabelId> e{kE};
+  const std::vector<LabelId> other{kE + 1};
+  // From node 1: edges i = 10, 20, ..., 100 in the segment and 110, 120 in the active memtable.
+  CandidateEstimate from1 = estimate({1}, Direction::Outgoing, e);
+  EXPECT_EQ(from1.count, 12u);
+  EXPECT_EQ(from1.confidence, 2);
+  EXPECT_EQ(from1.staleness, 3);
+  EXPECT_EQ(from1.estimate_kind, 3);
+  commit_or_fail(engine_, {WalOp::DeleteEdge{110, 1}});
+  from1 = estimate({1, 1}, Direction::Outgoing, e);  // repeated ids count once
+  EXPECT_EQ(from1.count, 11u);
+  EXPECT_EQ(from1.confidence, 2);
+  // Another label: none in the memtable, and the segment's adjacency holds none either.
+  EXPECT_EQ(estimate({1}, Direction::Outgoing, other).count, 0u);
+  // Both directions add the two ways: into node 1 go i with 3i % 10 == 0, i.e. i = 10, 20, ..., 120.
+  EXPECT_EQ(estimate({1}, Direction::Both, std::nullopt).count, 11u + 11u);
 }
 
 }  // namespace
