@@ -1,5 +1,6 @@
 #include "index/segment_index_sidecars.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/siphash.hpp"
@@ -299,6 +300,37 @@ Result<std::optional<std::vector<std::uint64_t>>> SegmentIndexSidecars::equality
         }
         return ids;
       });
+}
+
+Result<EqualityPostingsPage> equality_postings_page(PayloadBytes payload, std::uint64_t value_hash,
+                                                    std::uint64_t start, std::uint64_t largest, const IdSet& skip,
+                                                    std::vector<std::uint64_t>& out) {
+  out.clear();
+  auto found = equality_sidecar_find(payload, value_hash);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return EqualityPostingsPage{0, true};
+  const std::uint64_t count = (*found)->count;
+  if (start >= count) return EqualityPostingsPage{count, true};
+  const std::uint64_t wanted = saturating_add(start, std::max<std::uint64_t>(largest, 1));
+  const std::uint64_t end = std::min(count, wanted);
+  for (std::uint64_t k = start; k < end; ++k) {
+    auto id = read_u64_at(payload, offset_at((*found)->start, k, 8));
+    if (!id) return fail(std::move(id.error()));
+    if (!skip.contains(*id)) out.push_back(*id);
+  }
+  return EqualityPostingsPage{end, wanted >= count};
+}
+
+Result<std::optional<EqualityPostingsPage>> SegmentIndexSidecars::equality_sidecar_postings_page(
+    std::uint64_t index_id, IndexTargetSide side, std::uint64_t value_hash, std::uint64_t start,
+    std::uint64_t largest, const IdSet& skip, std::vector<std::uint64_t>& out) const {
+  out.clear();
+  auto page = with_cached_sidecar<EqualityPostingsPage>(
+      SecondaryIndexKind::Equality, index_id, side, CheckDepth::Walk,
+      [&](PayloadBytes bytes) { return equality_postings_page(bytes, value_hash, start, largest, skip, out); });
+  // A failed read may have left part of a page behind.
+  if (!page || !*page) out.clear();
+  return page;
 }
 
 Result<std::optional<std::uint64_t>> SegmentIndexSidecars::equality_sidecar_find_cached(

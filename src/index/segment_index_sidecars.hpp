@@ -48,6 +48,18 @@ struct CompoundKeyPage {
   bool skip_start_prefix = false;
 };
 
+// Where one page of a value's equality postings ended: the position the next page starts at, and whether
+// the value's group has no postings left.
+struct EqualityPostingsPage {
+  std::uint64_t next = 0;
+  bool done = true;
+};
+// The page over a sidecar's bytes: an absent hash gives an empty, done page at position 0; a start at or
+// past the group's end an empty, done page at the group's count. Reads are bounds-checked.
+Result<EqualityPostingsPage> equality_postings_page(PayloadBytes payload, std::uint64_t value_hash,
+                                                    std::uint64_t start, std::uint64_t largest, const IdSet& skip,
+                                                    std::vector<std::uint64_t>& out);
+
 class SegmentIndexSidecars final : public RangeSidecarSource {
  public:
   // `declaration_fingerprint` checks compound headers; without it no compound sidecar opens.
@@ -94,6 +106,16 @@ class SegmentIndexSidecars final : public RangeSidecarSource {
   // and newer sources are the caller's to resolve. None without a usable sidecar.
   Result<std::optional<std::vector<std::uint64_t>>> equality_sidecar_ids(std::uint64_t index_id, IndexTargetSide side,
                                                                          std::uint64_t value_hash) const;
+  // One page of the (node or edge) equality sidecar's postings for the hash, read in place under the cache
+  // mutex (the whole sidecar is walked and checked on its first use): the ids at positions `start` up to
+  // start + max(`largest`, 1), fewer at the group's end, with those in `skip` left out, into `out`
+  // (cleared first). None without a usable sidecar; a read error marks the sidecar corrupt.
+  Result<std::optional<EqualityPostingsPage>> equality_sidecar_postings_page(std::uint64_t index_id,
+                                                                              IndexTargetSide side,
+                                                                              std::uint64_t value_hash,
+                                                                              std::uint64_t start,
+                                                                              std::uint64_t largest, const IdSet& skip,
+                                                                              std::vector<std::uint64_t>& out) const;
   // The number of the edge equality sidecar's ids for the hash that this segment did not delete
   // (saturating); none without a usable sidecar.
   Result<std::optional<std::uint64_t>> equality_sidecar_find_cached(std::uint64_t index_id,

@@ -18,13 +18,50 @@ constexpr const char* kFallbackReason =
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
 
-void add_leaf(CompoundPredicateMap& map, const F& f) {
-  if (const auto* eq = std::get_if<FilterPropertyEquals>(&f.node)) {
+SecondaryIndexFieldManifest metadata(EdgeMetadataField f) { return SecondaryIndexFieldManifest::edge_metadata(f); }
+
+template <class T, class Make>
+std::optional<RangeBound> bound_of(const std::optional<T>& value, bool inclusive, Make make) {
+  if (!value) return std::nullopt;
+  return inclusive ? RangeBound::included(make(*value)) : RangeBound::excluded(make(*value));
+}
+
+// Adds the conjunctive predicates of `f` (And children in order; normalized trees nest at most 128 levels).
+void add_predicates(CompoundPredicateMap& map, const F& f) {
+  using M = EdgeMetadataField;
+  const auto as_int = [](std::int64_t v) { return PropValue::integer(v); };
+  const auto both = [&](M field, std::int64_t lower, std::int64_t upper) {
+    add_compound_range(map, metadata(field), RangeBound::included(as_int(lower)), RangeBound::included(as_int(upper)));
+  };
+  if (const auto* a = std::get_if<FilterAnd<F>>(&f.node)) {
+    for (const F& child : a->children) add_predicates(map, child);
+  } else if (const auto* eq = std::get_if<FilterPropertyEquals>(&f.node)) {
     add_compound_property_values(map, eq->property, {eq->value});
   } else if (const auto* in = std::get_if<FilterPropertyIn>(&f.node)) {
     add_compound_property_values(map, in->property, in->values);
   } else if (const auto* r = std::get_if<FilterPropertyRange>(&f.node)) {
     add_compound_property_range(map, r->property, r->lower, r->upper);
+  } else if (const auto* id = std::get_if<FilterIdRange>(&f.node)) {
+    const auto as_uint = [](std::uint64_t v) { return PropValue::uinteger(v); };
+    add_compound_range(map, metadata(M::Id), bound_of(id->lower, id->lower_inclusive, as_uint),
+                       bound_of(id->upper, id->upper_inclusive, as_uint));
+  } else if (const auto* w = std::get_if<FilterWeightRange>(&f.node)) {
+    const auto as_float = [](float v) { return PropValue::floating(static_cast<double>(v)); };
+    add_compound_range(map, metadata(M::Weight), bound_of(w->lower, w->lower_inclusive, as_float),
+                       bound_of(w->upper, w->upper_inclusive, as_float));
+  } else if (const auto* u = std::get_if<FilterUpdatedAtRange>(&f.node)) {
+    both(M::UpdatedAt, u->lower, u->upper);
+  } else if (const auto* from = std::get_if<FilterValidFromRange>(&f.node)) {
+    both(M::ValidFrom, from->lower, from->upper);
+  } else if (const auto* to = std::get_if<FilterValidToRange>(&f.node)) {
+    both(M::ValidTo, to->lower, to->upper);
+  } else if (const auto* c = std::get_if<FilterCreatedAtRange>(&f.node)) {
+    add_compound_range(map, metadata(M::CreatedAt), bound_of(c->lower, c->lower_inclusive, as_int),
+                       bound_of(c->upper, c->upper_inclusive, as_int));
+  } else if (const auto* at = std::get_if<FilterValidAt>(&f.node)) {
+    // Valid at t: valid_from <= t < valid_to.
+    add_compound_range(map, metadata(M::ValidFrom), std::nullopt, RangeBound::included(as_int(at->at)));
+    add_compound_range(map, metadata(M::ValidTo), RangeBound::excluded(as_int(at->at)), std::nullopt);
   }
 }
 
@@ -76,11 +113,7 @@ CompoundPredicateMap collect_edge_compound_predicates(const NormalizedEdgeQuery&
           CompoundPredicateMap::Values{SecondaryIndexFieldManifest::edge_metadata(field), {}, {}, *ids});
     }
   }
-  if (const auto* a = std::get_if<FilterAnd<F>>(&filter.node)) {
-    for (const F& child : a->children) add_leaf(map, child);
-  } else {
-    add_leaf(map, filter);
-  }
+  add_predicates(map, filter);
   return map;
 }
 
@@ -161,7 +194,6 @@ Result<std::optional<EdgeLegalSource>> plan_compound_edge_source(EdgeFilterPlann
   const CompoundPredicateMap map = collect_edge_compound_predicates(p.query, filter);
   const std::uint64_t label_cap = estimate_edges_with_label(p.ctx, label).count_or_max();
   const bool driver_known = p.anchor_estimate && p.anchor_estimate->count;
-  const bool any_segment = !p.ctx.view.sources().segments.empty();
   std::optional<Candidate> best;
   bool prefix_not_satisfied = false;
   for (const SecondaryIndexKind kind : {SecondaryIndexKind::Equality, SecondaryIndexKind::Range}) {
@@ -177,7 +209,8 @@ Result<std::optional<EdgeLegalSource>> plan_compound_edge_source(EdgeFilterPlann
       }
       if (match.kind == CompoundIndexMatch::Kind::NotApplicable) continue;
       EdgeMaterializeCompound m{d, match.kind == CompoundIndexMatch::Kind::Range, std::move(match.probes), nullptr};
-      const std::uint64_t count = count_compound_lookup(p.ctx, m, label_cap);
+      const CompoundMatchEstimate e = estimate_compound_match(p.ctx, m, match, label_cap);
+      const std::uint64_t count = *e.estimate.count;
       if (count > kCountStop && driver_known) {
         add_plan_warning(p.warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
         continue;
@@ -192,8 +225,8 @@ Result<std::optional<EdgeLegalSource>> plan_compound_edge_source(EdgeFilterPlann
       if (m.range) details->range_field = details->fields[match.matched_prefix_len];
       details->in_expansions = m.probes.size();
       details->estimated_candidates = count;
-      details->coverage = any_segment ? "fallback" : "memtable-only";
-      if (any_segment) details->fallback_reason = kFallbackReason;
+      details->coverage = e.coverage;
+      if (e.coverage_code != 0) details->fallback_reason = kFallbackReason;
       bool range_used = false;
       details->residual_predicates = count_edge_residual_predicates(filter, details->fields, match.matched_prefix_len,
                                                                     details->range_field, range_used);
@@ -202,9 +235,9 @@ Result<std::optional<EdgeLegalSource>> plan_compound_edge_source(EdgeFilterPlann
       c.prefix_len = match.matched_prefix_len;
       c.range = m.range;
       c.probes = m.probes.size();
-      c.coverage = any_segment ? 2 : 0;
+      c.coverage = e.coverage_code;
       c.index_id = d.index_id;
-      c.source.estimate = CandidateEstimate{count, 0, 0, 3, 3, 2};
+      c.source.estimate = e.estimate;
       c.source.kind = m.range || d.kind == SecondaryIndexKind::Range ? EdgeSourceKind::CompoundRangeIndex
                                                                      : EdgeSourceKind::CompoundEqualityIndex;
       c.source.key = fmt::format("{}:{}:{}:{}", m.range ? "edge_compound_range" : "edge_compound_prefix", d.index_id,

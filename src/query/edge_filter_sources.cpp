@@ -153,54 +153,6 @@ std::optional<LabelId> query_label(const NormalizedEdgeQuery& q) {
 
 // ---- Property equality ----
 
-struct ValueEstimate {
-  std::optional<CandidateEstimate> estimate;
-  std::optional<IndexFailureNotice> notice;
-};
-
-ValueEstimate estimate_edge_equality(const QueryReadContext& ctx, std::uint64_t index_id, const std::string& property,
-                                     const PropValue& value, std::uint64_t hash) {
-  const PublishedReadSources& sources = ctx.view.sources();
-  if (memtable_only(ctx)) {
-    return {CandidateEstimate::exact(
-                sources.active_memtable->count_edges_with_property_value_at(index_id, property, value, ctx.read_seq)),
-            std::nullopt};
-  }
-  std::uint64_t count = 0;
-  for (const auto& memtable : memtables_of(ctx)) {
-    count = sat_add(count, memtable->equality_index_edge_count_at(index_id, hash, ctx.read_seq));
-  }
-  const EnginePlannerStats* stats = view_planner_stats(ctx.view);
-  bool any_stats = false;
-  const std::uint64_t hashes[] = {hash};
-  for (const auto& segment : sources.segments) {
-    if (!segment) continue;
-    if (stats != nullptr) {
-      const StatsCount s = equality_stats_estimate(*stats, index_id, segment->segment_id(), hashes);
-      if (s.answer != StatsCount::Answer::Unknown) {
-        count = sat_add(count, s.count);
-        any_stats = true;
-        continue;
-      }
-    }
-    const auto handle = sidecars_of(ctx, segment);
-    auto usable = handle->open_equality_sidecar(index_id, IndexTargetSide::Edge);
-    if (!usable) {
-      return {std::nullopt,
-              index_failure_notice_for_kind(ctx.view, index_id, SecondaryIndexKind::Equality, usable.error())};
-    }
-    if (!*usable) return {};
-    auto found = handle->equality_sidecar_find_cached(index_id, hash);
-    if (!found) {
-      return {std::nullopt,
-              index_failure_notice_for_kind(ctx.view, index_id, SecondaryIndexKind::Equality, found.error())};
-    }
-    if (!*found) return {};
-    count = sat_add(count, **found);
-  }
-  return {CandidateEstimate{count, 0, static_cast<std::uint8_t>(any_stats ? 0 : 1), 3, 3, 2}, std::nullopt};
-}
-
 EdgeLegalSource equality_source(LabelId label, std::uint64_t index_id, const std::string& property,
                                 const PropValue& value, std::uint64_t hash, CandidateEstimate estimate,
                                 bool bracketed) {
@@ -247,7 +199,7 @@ PredicateSource edge_property_equals_source(EdgeFilterPlanning& p, const std::st
   const SecondaryIndexManifestEntry* d = ready_edge_declaration(p.ctx, SecondaryIndexKind::Equality, label, property);
   if (d == nullptr) return no_source(QueryPlanWarningKind::MissingReadyIndex);
   const std::uint64_t hash = equality_value_hash(value);
-  ValueEstimate e = estimate_edge_equality(p.ctx, d->index_id, property, value, hash);
+  EqualityEstimate e = estimate_equality_postings(p.ctx, IndexTargetSide::Edge, d->index_id, property, value, hash);
   if (!e.estimate) return no_source(QueryPlanWarningKind::MissingReadyIndex, std::move(e.notice));
   const std::uint64_t cap = edge_materialization_cap(*e.estimate, p.anchor_estimate, p.query.limit,
                                                      EdgeSourceKind::EdgePropertyEqualityIndex);
@@ -559,7 +511,7 @@ EdgeFilterPlanOutcome edge_property_equality_source(EdgeFilterPlanning& p, const
   std::vector<EdgePlanNode> members;
   for (const PropValue& value : values) {
     const std::uint64_t hash = equality_value_hash(value);
-    ValueEstimate e = estimate_edge_equality(p.ctx, d->index_id, property, value, hash);
+    EqualityEstimate e = estimate_equality_postings(p.ctx, IndexTargetSide::Edge, d->index_id, property, value, hash);
     if (!e.estimate) {
       if (e.notice) p.notices.push_back(std::move(*e.notice));
       return stop(QueryPlanWarningKind::MissingReadyIndex);
@@ -613,7 +565,7 @@ Result<EdgeFilterPlanOutcome> edge_property_range_source(EdgeFilterPlanning& p, 
     estimate = CandidateEstimate::exact(count);
   } else {
     const EnginePlannerStats* stats = view_planner_stats(p.ctx.view);
-    bool any_stats = false;
+    SegmentTally tally;
     for (const auto& segment : p.ctx.view.sources().segments) {
       if (!segment) continue;
       if (stats != nullptr) {
@@ -621,7 +573,8 @@ Result<EdgeFilterPlanOutcome> edge_property_range_source(EdgeFilterPlanning& p, 
             range_stats_estimate(*stats, index_id, segment->segment_id(), stats_bound(lower), stats_bound(upper));
         if (s.answer != StatsCount::Answer::Unknown) {
           count = sat_add(count, s.count);
-          any_stats = true;
+          tally.any_stats = true;
+          tally.all_stats_exact = tally.all_stats_exact && s.answer == StatsCount::Answer::Exact;
           continue;
         }
       }
@@ -643,8 +596,9 @@ Result<EdgeFilterPlanOutcome> edge_property_range_source(EdgeFilterPlanning& p, 
                          index_failure_notice_for_kind(p.ctx.view, index_id, SecondaryIndexKind::Range, error)));
       }
       count = sat_add(count, (*entries)->size());
+      tally.any_sidecar = true;
     }
-    estimate = CandidateEstimate{count, 0, static_cast<std::uint8_t>(any_stats ? 0 : 1), 3, 3, 2};
+    estimate = grade_index_estimate(p.ctx, count, tally);
   }
   const std::uint64_t cap =
       edge_materialization_cap(estimate, p.anchor_estimate, p.query.limit, EdgeSourceKind::EdgePropertyRangeIndex);

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::uint64_t kMax = UINT64_MAX;
 constexpr std::uint64_t kRangePage = 512;
+constexpr std::uint64_t kEqualityPage = 256;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
 
@@ -192,8 +193,12 @@ Result<SourceCandidates> edge_property_equality_candidates(const QueryReadContex
       if (ids.size() > cap) return unbounded;
     }
   }
+  // Segments, newest first: each value's postings in pages of at most 256, so that the budget is checked
+  // often and the sidecar's mutex is held briefly. The budget counts every posting a page consumed, the
+  // deleted and shadowed ones too, so the source stops early, never late.
   const auto& segments = ctx.view.sources().segments;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
+  std::vector<EdgeId> page;
+  for (std::size_t i = 0; i < segments.size() && !m.hashes.empty(); ++i) {
     const auto& segment = segments[i];
     if (!segment) continue;
     const auto handle = sidecars_of(ctx, segment);
@@ -202,30 +207,29 @@ Result<SourceCandidates> edge_property_equality_candidates(const QueryReadContex
           failure_notice_list(index_failure_notice_for_kind(ctx.view, m.index_id, SecondaryIndexKind::Equality, error));
       return unbounded;
     };
-    // The whole sidecar is checked once before it is trusted to list every candidate.
-    auto usable = handle->open_equality_sidecar(m.index_id, IndexTargetSide::Edge);
-    if (!usable) return unusable(std::move(usable.error()));
-    if (!*usable) return unusable(std::nullopt);
     for (const std::uint64_t hash : m.hashes) {
-      if (budget == 0) return unbounded;
-      // The count first, so that no group larger than the budget is ever listed.
-      auto count = handle->equality_sidecar_find_cached(m.index_id, hash);
-      if (!count) return unusable(std::move(count.error()));
-      if (!*count) return unusable(std::nullopt);
-      if (**count >= budget) return unbounded;
-      if (**count == 0) continue;
-      auto listed = handle->equality_sidecar_ids(m.index_id, IndexTargetSide::Edge, hash);
-      if (!listed) return unusable(std::move(listed.error()));
-      if (!*listed) return unusable(std::nullopt);
-      if ((*listed)->size() >= budget) return unbounded;
-      budget -= (*listed)->size();
-      for (EdgeId id : **listed) {
-        if (segment->edge_deleted(id)) continue;
-        auto shadowed = edge_id_shadowed(ctx.view, ctx.read_seq, id, i);
-        if (!shadowed) return fail(std::move(shadowed.error()));
-        if (!*shadowed) ids.push_back(id);
+      std::uint64_t start = 0;
+      for (;;) {
+        if (budget == 0) return unbounded;
+        const std::uint64_t asked = std::min(budget, kEqualityPage);
+        auto read = handle->equality_sidecar_postings_page(m.index_id, IndexTargetSide::Edge, hash, start, asked,
+                                                           segment->deleted_edge_ids(), page);
+        if (!read) return unusable(std::move(read.error()));
+        if (!*read) return unusable(std::nullopt);
+        const std::uint64_t consumed = (*read)->next - start;
+        const std::uint64_t before = budget;
+        budget -= std::min(consumed, budget);
+        for (EdgeId id : page) {
+          auto shadowed = edge_id_shadowed(ctx.view, ctx.read_seq, id, i);
+          if (!shadowed) return fail(std::move(shadowed.error()));
+          if (!*shadowed) ids.push_back(id);
+        }
+        if (ids.size() > cap) return unbounded;
+        if ((*read)->done) break;
+        // A page that took all the budget allowed leaves postings unread: no complete list.
+        if (consumed >= before) return unbounded;
+        start = (*read)->next;
       }
-      if (ids.size() > cap) return unbounded;
     }
   }
   ids = ids_sort_dedup(std::move(ids));

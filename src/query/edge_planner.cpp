@@ -521,6 +521,37 @@ Result<EdgeQueryPlan> plan_edge_query(const QueryReadContext& ctx, const Normali
   return plan;
 }
 
+EndpointEdgeCount count_endpoint_edges_at(const Memtable& memtable, std::span<const NodeId> nodes,
+                                          Direction direction, const EdgeLabelFilter& labels, SeqNo snapshot) {
+  EndpointEdgeCount out;
+  if (nodes.empty() || (labels.given() && labels.labels().empty())) return out;
+  std::uint64_t budget = kEndpointCountWalk;
+  // A node's stored adjacency size bounds its walk: one that fits the budget left is stepped through, its
+  // live edges of the labels in id order; a longer one adds that size instead.
+  const auto one_way = [&](Direction way) {
+    for (const NodeId node : nodes) {
+      const NodeId one[] = {node};
+      const std::uint64_t stored = memtable.adjacency_count_upper_bound(one, way, labels, snapshot).count;
+      if (stored > budget) {
+        out.count = sat_add(out.count, stored);
+        out.exact = false;
+        continue;
+      }
+      budget -= stored;
+      std::optional<EdgeId> at;
+      for (;;) {
+        at = way == Direction::Outgoing ? memtable.next_out_edge_at(node, labels, snapshot, at)
+                                        : memtable.next_in_edge_at(node, labels, snapshot, at);
+        if (!at) break;
+        out.count = sat_add(out.count, 1);
+      }
+    }
+  };
+  if (direction != Direction::Incoming) one_way(Direction::Outgoing);
+  if (direction != Direction::Outgoing) one_way(Direction::Incoming);
+  return out;
+}
+
 CandidateEstimate estimate_endpoint_edges(const QueryReadContext& ctx, std::span<const NodeId> nodes,
                                           Direction direction, const std::optional<std::vector<LabelId>>& labels) {
   std::vector<NodeId> sorted(nodes.begin(), nodes.end());
@@ -531,10 +562,9 @@ CandidateEstimate estimate_endpoint_edges(const QueryReadContext& ctx, std::span
   std::uint64_t total = 0;
   bool exact = true;
   auto add_memtable = [&](const Memtable& m) {
-    const AdjacencyCountBound bound = m.adjacency_count_upper_bound(sorted, direction, label_filter, ctx.read_seq);
-    total = sat_add(total, bound.count);
-    // The stored map sizes bound the live edges from above; only an empty answer is exact.
-    exact = exact && bound.none;
+    const EndpointEdgeCount n = count_endpoint_edges_at(m, sorted, direction, label_filter, ctx.read_seq);
+    total = sat_add(total, n.count);
+    exact = exact && n.exact;
   };
   if (sources.active_memtable) add_memtable(*sources.active_memtable);
   for (const FlushEpoch& epoch : sources.frozen) {

@@ -198,10 +198,24 @@ std::vector<EdgeLegalSource> edge_anchor_legal_sources(const QueryReadContext& c
 Result<EdgeQueryPlan> plan_edge_query(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
                                       bool allow_compound = true);
 
-// Edges adjacent to `nodes` in `direction`, limited to `labels` when given: the memtables' stored
-// adjacency sizes (an upper bound) plus each segment's posting lengths. A known count, staleness 3, kind 3,
+// The live edges of a memtable adjacent to the nodes (ascending, distinct) in the direction, of the labels,
+// leading to neighbours not deleted there; both directions add the two counts (a self loop twice). At most
+// 65536 edges are walked per call: a node whose walk would pass that adds its stored adjacency size instead,
+// and the answer is then not exact.
+class Memtable;
+struct EndpointEdgeCount {
+  std::uint64_t count = 0;
+  bool exact = true;
+  friend bool operator==(const EndpointEdgeCount&, const EndpointEdgeCount&) = default;
+};
+constexpr std::uint64_t kEndpointCountWalk = 65536;
+EndpointEdgeCount count_endpoint_edges_at(const Memtable& memtable, std::span<const NodeId> nodes,
+                                          Direction direction, const EdgeLabelFilter& labels, SeqNo snapshot);
+
+// Edges adjacent to `nodes` in `direction`, limited to `labels` when given: each memtable's live adjacent
+// edges (count_endpoint_edges_at) plus each segment's posting lengths. A known count, staleness 3, kind 3,
 // confidence 2 when every memtable answer was exact and 3 otherwise; a segment read that fails gives the
-// total entry count with confidence 2. Reads posting headers, never records.
+// total entry count with confidence 2. Reads memtable adjacency and posting headers, never records.
 CandidateEstimate estimate_endpoint_edges(const QueryReadContext& ctx, std::span<const NodeId> nodes,
                                           Direction direction, const std::optional<std::vector<LabelId>>& labels);
 // An endpoint source (kinds 3 to 5) over `nodes` with its endpoint key; any other kind is an internal fault.

@@ -247,6 +247,10 @@ bool better(const Candidate& a, const Candidate& b) {
 }  // namespace
 
 CompoundPredicateMap collect_compound_predicates(const NormalizedNodeQuery& query) {
+  return collect_compound_predicates(query, query.filter);
+}
+
+CompoundPredicateMap collect_compound_predicates(const NormalizedNodeQuery& query, const NormalizedNodeFilter& filter) {
   CompoundPredicateMap map;
   if (!query.ids.empty()) {
     bool present = false;
@@ -254,10 +258,10 @@ CompoundPredicateMap collect_compound_predicates(const NormalizedNodeQuery& quer
     slot.numbers = query.ids;
   }
   if (!query.keys.empty()) add_keys(map, query.keys);
-  if (const auto* a = std::get_if<FilterAnd<NormalizedNodeFilter>>(&query.filter.node)) {
+  if (const auto* a = std::get_if<FilterAnd<NormalizedNodeFilter>>(&filter.node)) {
     for (const auto& child : a->children) add_leaf(map, child);
   } else {
-    add_leaf(map, query.filter);
+    add_leaf(map, filter);
   }
   return map;
 }
@@ -273,6 +277,11 @@ std::optional<CompoundFieldValue> bound_value(const SecondaryIndexFieldManifest&
     case PropKind::Float: return CompoundFieldValue::floating(v.as_float());
     default: return std::nullopt;
   }
+}
+
+bool is_weight_field(const SecondaryIndexFieldManifest& field) {
+  return field == SecondaryIndexFieldManifest::node_metadata(NodeMetadataField::Weight) ||
+         field == SecondaryIndexFieldManifest::edge_metadata(EdgeMetadataField::Weight);
 }
 
 const CompoundPredicateMap::Range* find_range(const CompoundPredicateMap& map,
@@ -333,6 +342,9 @@ CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& decl
     out.prefixes.push_back(std::move(*prefix));
   }
   const CompoundPredicateMap::Range* range = k < fields.size() ? find_range(map, fields[k]) : nullptr;
+  // An infinite weight is stored as a digest, outside the numeric order that a range probe walks, yet an open
+  // side of a weight range takes it: only a range bounded on both sides may be probed.
+  if (range != nullptr && is_weight_field(fields[k]) && (!range->lower || !range->upper)) range = nullptr;
   if (range != nullptr && declaration.kind == SecondaryIndexKind::Range) {
     // A bound must encode as exactly one numeric component: class 0x10, length 24, a numeric sort key.
     bool numeric = true;
@@ -510,8 +522,6 @@ CandidateEstimate grade_compound_estimate(const QueryReadContext& ctx, const Com
   return out;
 }
 
-// The match's postings: memtable counts, the statistics for the segments they cover, and direct sidecar
-// counts for the rest.
 CompoundEstimate estimate_match(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
                                 const CompoundIndexMatch& match, std::uint64_t label_cap) {
   const PublishedReadSources& sources = ctx.view.sources();
@@ -560,6 +570,20 @@ CompoundEstimate estimate_match(const QueryReadContext& ctx, const NodeMateriali
   return e;
 }
 
+}  // namespace
+
+CompoundMatchEstimate estimate_compound_match(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
+                                              const CompoundIndexMatch& match, std::uint64_t label_cap) {
+  const CompoundEstimate e = estimate_match(ctx, m, match, label_cap);
+  CompoundMatchEstimate out;
+  out.estimate = grade_compound_estimate(ctx, e, view_planner_stats(ctx.view));
+  out.coverage_code = coverage_code(e);
+  out.coverage = coverage_name(e);
+  return out;
+}
+
+namespace {
+
 // The best compound source of one label, by the compound candidate order.
 Result<std::optional<Candidate>> plan_compound_node_source(const QueryReadContext& ctx, LabelId label,
                                                            const CompoundPredicateMap& map,
@@ -570,7 +594,6 @@ Result<std::optional<Candidate>> plan_compound_node_source(const QueryReadContex
   auto label_estimate = estimate_label_candidates(ctx, label);
   if (!label_estimate) return fail(std::move(label_estimate.error()));
   const std::uint64_t label_cap = label_estimate->count.value_or(kUnknownLabelCap);
-  const EnginePlannerStats* stats = view_planner_stats(ctx.view);
   std::optional<Candidate> best;
   for (const SecondaryIndexKind kind : {SecondaryIndexKind::Equality, SecondaryIndexKind::Range}) {
     for (const SecondaryIndexManifestEntry& d : registry->field_indexes(false, kind, label)) {
@@ -585,8 +608,9 @@ Result<std::optional<Candidate>> plan_compound_node_source(const QueryReadContex
       }
       if (match.kind == CompoundIndexMatch::Kind::NotApplicable) continue;
       NodeMaterializeCompound m{d, match.kind == CompoundIndexMatch::Kind::Range, std::move(match.probes), nullptr};
-      const CompoundEstimate e = estimate_match(ctx, m, match, label_cap);
-      if (e.count > kCountStop && driver_known) {
+      const CompoundMatchEstimate e = estimate_compound_match(ctx, m, match, label_cap);
+      const std::uint64_t count = *e.estimate.count;
+      if (count > kCountStop && driver_known) {
         add_plan_warning(warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
         continue;
       }
@@ -598,20 +622,20 @@ Result<std::optional<Candidate>> plan_compound_node_source(const QueryReadContex
       details->matched_prefix_len = match.matched_prefix_len;
       if (m.range) details->range_field = details->fields[match.matched_prefix_len];
       details->in_expansions = m.probes.size();
-      details->estimated_candidates = e.count;
-      details->coverage = coverage_name(e);
-      if (coverage_code(e) != 0) details->fallback_reason = kFallbackReason;
+      details->estimated_candidates = count;
+      details->coverage = e.coverage;
+      if (e.coverage_code != 0) details->fallback_reason = kFallbackReason;
       bool range_used = false;
       details->residual_predicates =
           residual_predicates(filter, details->fields, match.matched_prefix_len, details->range_field, range_used);
       Candidate c;
-      c.count = e.count;
+      c.count = count;
       c.prefix_len = match.matched_prefix_len;
       c.range = m.range;
       c.probes = m.probes.size();
-      c.coverage = coverage_code(e);
+      c.coverage = e.coverage_code;
       c.index_id = d.index_id;
-      c.source.estimate = grade_compound_estimate(ctx, e, stats);
+      c.source.estimate = e.estimate;
       c.source.kind = m.range || d.kind == SecondaryIndexKind::Range ? NodeSourceKind::CompoundRangeIndex
                                                                      : NodeSourceKind::CompoundEqualityIndex;
       c.source.key = fmt::format("{}:{}:{}:{}", m.range ? "compound_range" : "compound_prefix", d.index_id,
@@ -633,6 +657,7 @@ bool has_compound_declaration(const SecondaryIndexRegistry& registry, LabelId la
 
 Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadContext& ctx,
                                                             const NormalizedNodeQuery& query,
+                                                            const NormalizedNodeFilter& filter,
                                                             const std::optional<CandidateEstimate>& driver_estimate,
                                                             std::vector<QueryPlanWarningKind>& warnings) {
   std::vector<LegalSource> out;
@@ -643,7 +668,7 @@ Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadConte
   if (std::none_of(labels.begin(), labels.end(), [&](LabelId l) { return has_compound_declaration(*registry, l); })) {
     return out;
   }
-  const CompoundPredicateMap map = collect_compound_predicates(query);
+  const CompoundPredicateMap map = collect_compound_predicates(query, filter);
   const bool driver_known = driver_estimate && driver_estimate->count;
   bool prefix_not_satisfied = false;
   const auto none = [&]() -> Result<std::vector<LegalSource>> {
@@ -656,7 +681,7 @@ Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadConte
     // A single label or an All set: every node carries each label, so the best source of any one serves.
     std::optional<Candidate> best;
     for (const LabelId label : labels) {
-      auto found = plan_compound_node_source(ctx, label, map, query.filter, driver_known, warnings,
+      auto found = plan_compound_node_source(ctx, label, map, filter, driver_known, warnings,
                                              prefix_not_satisfied);
       if (!found) return fail(std::move(found.error()));
       if (*found && (!best || better(**found, *best))) best = std::move(*found);
@@ -668,7 +693,7 @@ Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadConte
   // An Any set: a node carries some label, so every label needs its own source; they are united.
   std::uint64_t sum = 0;
   for (const LabelId label : labels) {
-    auto found = plan_compound_node_source(ctx, label, map, query.filter, driver_known, warnings,
+    auto found = plan_compound_node_source(ctx, label, map, filter, driver_known, warnings,
                                            prefix_not_satisfied);
     if (!found) return fail(std::move(found.error()));
     if (!*found) return none();
@@ -690,35 +715,14 @@ void add_compound_property_values(CompoundPredicateMap& map, const std::string& 
   add_properties(map, property, std::move(values));
 }
 
+void add_compound_range(CompoundPredicateMap& map, SecondaryIndexFieldManifest field, std::optional<RangeBound> lower,
+                        std::optional<RangeBound> upper) {
+  add_range(map, std::move(field), std::move(lower), std::move(upper));
+}
+
 void add_compound_property_range(CompoundPredicateMap& map, const std::string& property,
                                  const std::optional<RangeBound>& lower, const std::optional<RangeBound>& upper) {
   add_range(map, SecondaryIndexFieldManifest::property(property), lower, upper);
-}
-
-std::uint64_t count_compound_lookup(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
-                                    std::uint64_t label_cap) {
-  const PublishedReadSources& sources = ctx.view.sources();
-  std::uint64_t count = 0;
-  for (const CompoundProbe& probe : m.probes) {
-    count = sat_add(count, memtable_count(*sources.active_memtable, m, probe, ctx.read_seq));
-    for (const FlushEpoch& epoch : sources.frozen) {
-      count = sat_add(count, memtable_count(*epoch.memtable, m, probe, ctx.read_seq));
-    }
-  }
-  if (!sources.segments.empty()) {
-    std::vector<std::shared_ptr<const SegmentIndexSidecars>> handles;
-    std::vector<const SegmentIndexSidecars*> segments;
-    for (const auto& segment : sources.segments) {
-      handles.push_back(sidecars_of(ctx, segment));
-      segments.push_back(handles.back().get());
-    }
-    std::vector<CompoundKeyPage> pages;
-    pages.reserve(m.probes.size());
-    for (const CompoundProbe& probe : m.probes) pages.push_back(page_of(probe));
-    count = sat_add(count, compound_postings_count_over_segments(segments, m.declaration, pages, std::nullopt,
-                                                                 label_cap));
-  }
-  return count;
 }
 
 Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const NodeMaterializeCompound& m,

@@ -47,9 +47,14 @@ void add_compound_property_values(CompoundPredicateMap& map, const std::string& 
                                   std::vector<PropValue> values);
 void add_compound_property_range(CompoundPredicateMap& map, const std::string& property,
                                  const std::optional<RangeBound>& lower, const std::optional<RangeBound>& upper);
+// The first range of any field (bounds as the map keeps them: ids as UInt, times as Int, weights as Float).
+void add_compound_range(CompoundPredicateMap& map, SecondaryIndexFieldManifest field, std::optional<RangeBound> lower,
+                        std::optional<RangeBound> upper);
 
 // The query's ids and keys, then the filter's conjunctive predicates (And children, or the filter itself).
 CompoundPredicateMap collect_compound_predicates(const NormalizedNodeQuery& query);
+// The same with `filter` (the query's filter or a conjunction inside it) in place of the query's filter.
+CompoundPredicateMap collect_compound_predicates(const NormalizedNodeQuery& query, const NormalizedNodeFilter& filter);
 
 // What choosing gives for one declaration. Prefix and Range matches carry the encoded prefix of every tuple
 // (for the statistics), and a Range match the numeric keys of its bounds with their inclusive flags.
@@ -84,18 +89,26 @@ CompoundStatsCount estimate_compound_range_from_stats(const CompoundIndexEngineS
                                                       const std::optional<std::pair<PlannerStatsKey, bool>>& lower,
                                                       const std::optional<std::pair<PlannerStatsKey, bool>>& upper);
 
+// The estimate of a match's probes, graded as label estimates are, with its coverage: the memtables'
+// postings, the merged statistics for the segments they cover, and the other segments' sidecars counted
+// directly (past 65536 the count stops; a sidecar that cannot be read counts as `label_cap`). Coverage:
+// "complete" and "memtable-only" (code 0), "partial" (1), "fallback" (2). Serves both sides.
+struct CompoundMatchEstimate {
+  CandidateEstimate estimate;
+  std::uint8_t coverage_code = 0;
+  const char* coverage = "memtable-only";
+};
+CompoundMatchEstimate estimate_compound_match(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
+                                              const CompoundIndexMatch& match, std::uint64_t label_cap);
+
 // The compound sources for the query's label scope: one (the best) for a single label or an All set, one per
 // label for an Any set (to be united); empty when no declaration serves. Adds IndexSkippedAsBroad and
 // CompoundIndexPrefixNotSatisfied warnings.
 Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadContext& ctx,
                                                             const NormalizedNodeQuery& query,
+                                                            const NormalizedNodeFilter& filter,
                                                             const std::optional<CandidateEstimate>& driver_estimate,
                                                             std::vector<QueryPlanWarningKind>& warnings);
-
-// The postings the probes of `m` select over the memtables and every segment's compound sidecar (a sidecar
-// that cannot be read counts as `label_cap`), saturating. Serves both sides: the declaration names its own.
-std::uint64_t count_compound_lookup(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
-                                    std::uint64_t label_cap);
 
 // For a node or an edge declaration alike (deletions of the declaration's side are skipped).
 Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const NodeMaterializeCompound& m,

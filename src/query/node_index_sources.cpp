@@ -25,6 +25,7 @@ namespace velvaroot {
 namespace {
 
 constexpr std::uint64_t kMax = UINT64_MAX;
+constexpr std::uint64_t kEqualityPage = 256;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > kMax - b ? kMax : a + b;
@@ -34,15 +35,8 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
   return a > kMax / b ? kMax : a * b;
 }
 
-// Where the segment-side part of an estimate came from.
-struct SegmentTally {
-  std::uint64_t count = 0;
-  bool any_stats = false;
-  bool any_sidecar = false;
-  bool all_stats_exact = true;
-};
+}  // namespace
 
-// Grades an index estimate by where its segment counts came from and what lies over the segments.
 CandidateEstimate grade_index_estimate(const QueryReadContext& ctx, std::uint64_t count, const SegmentTally& tally) {
   const PublishedReadSources& sources = ctx.view.sources();
   const bool active_empty = sources.active_memtable->is_empty();
@@ -80,6 +74,8 @@ CandidateEstimate grade_index_estimate(const QueryReadContext& ctx, std::uint64_
   e.confidence = 1;
   return e;
 }
+
+namespace {
 
 // Only the active memtable holds data, and no policy can hide a node: counts there are exact.
 bool memtable_only(const QueryReadContext& ctx) {
@@ -130,24 +126,26 @@ LegalSource make_property_equality_source(LabelId label, std::uint64_t index_id,
   return s;
 }
 
-// The estimate of one value under a Ready equality index, or the reason there is none.
-struct EqualityEstimate {
-  std::optional<CandidateEstimate> estimate;
-  std::optional<IndexFailureNotice> notice;
-};
+}  // namespace
 
-EqualityEstimate estimate_equality(const QueryReadContext& ctx, std::uint64_t index_id, const std::string& property,
-                                   const PropValue& value, std::uint64_t hash) {
+EqualityEstimate estimate_equality_postings(const QueryReadContext& ctx, IndexTargetSide side, std::uint64_t index_id,
+                                            const std::string& property, const PropValue& value, std::uint64_t hash) {
   const PublishedReadSources& sources = ctx.view.sources();
+  const bool nodes = side == IndexTargetSide::Node;
   if (memtable_only(ctx)) {
-    return {CandidateEstimate::exact(
-                sources.active_memtable->count_nodes_with_property_value_at(index_id, property, value, ctx.read_seq)),
+    const Memtable& active = *sources.active_memtable;
+    return {CandidateEstimate::exact(nodes ? active.count_nodes_with_property_value_at(index_id, property, value,
+                                                                                         ctx.read_seq)
+                                           : active.count_edges_with_property_value_at(index_id, property, value,
+                                                                                         ctx.read_seq)),
             std::nullopt};
   }
-  std::uint64_t count = sources.active_memtable->equality_index_node_count_at(index_id, hash, ctx.read_seq);
-  for (const FlushEpoch& epoch : sources.frozen) {
-    count = sat_add(count, epoch.memtable->equality_index_node_count_at(index_id, hash, ctx.read_seq));
-  }
+  const auto hash_count = [&](const Memtable& m) {
+    return nodes ? m.equality_index_node_count_at(index_id, hash, ctx.read_seq)
+                 : m.equality_index_edge_count_at(index_id, hash, ctx.read_seq);
+  };
+  std::uint64_t count = hash_count(*sources.active_memtable);
+  for (const FlushEpoch& epoch : sources.frozen) count = sat_add(count, hash_count(*epoch.memtable));
   const EnginePlannerStats* stats = view_planner_stats(ctx.view);
   SegmentTally tally;
   const std::uint64_t hashes[] = {hash};
@@ -161,24 +159,27 @@ EqualityEstimate estimate_equality(const QueryReadContext& ctx, std::uint64_t in
         continue;
       }
     }
+    // No statistics for this segment: its sidecar's group count answers. A node sidecar that is simply
+    // absent still raises the notice the declaration's recorded state calls for; an edge one does not.
+    const auto unusable = [&](std::optional<EngineError> error) -> EqualityEstimate {
+      if (!error && !nodes) return {};
+      return {std::nullopt, build_index_failure_notice(ctx.view, index_id, SecondaryIndexKind::Equality, error)};
+    };
     const auto handle = sidecars_of(ctx, segment);
-    auto usable = sidecar_usable(*handle, SecondaryIndexKind::Equality, index_id);
-    if (!usable || !*usable) {
-      std::optional<EngineError> error;
-      if (!usable) error = std::move(usable.error());
-      return {std::nullopt, build_index_failure_notice(ctx.view, index_id, SecondaryIndexKind::Equality, error)};
-    }
-    auto found = handle->equality_sidecar_lookup(index_id, hash);
-    if (!found || !*found) {
-      std::optional<EngineError> error;
-      if (!found) error = std::move(found.error());
-      return {std::nullopt, build_index_failure_notice(ctx.view, index_id, SecondaryIndexKind::Equality, error)};
-    }
+    auto usable = handle->open_equality_sidecar(index_id, side);
+    if (!usable) return unusable(std::move(usable.error()));
+    if (!*usable) return unusable(std::nullopt);
+    auto found = nodes ? handle->equality_sidecar_lookup(index_id, hash)
+                       : handle->equality_sidecar_find_cached(index_id, hash);
+    if (!found) return unusable(std::move(found.error()));
+    if (!*found) return unusable(std::nullopt);
     count = sat_add(count, **found);
     tally.any_sidecar = true;
   }
   return {grade_index_estimate(ctx, count, tally), std::nullopt};
 }
+
+namespace {
 
 std::optional<std::pair<PlannerStatsKey, bool>> stats_bound(const std::optional<RangeBound>& bound) {
   if (!bound) return std::nullopt;
@@ -428,7 +429,7 @@ PredicateSourceOutcome plan_property_equality_source(const IndexPlanningInputs& 
   const SecondaryIndexManifestEntry* d = ready_declaration(in.ctx, SecondaryIndexKind::Equality, label, property);
   if (d == nullptr) return no_source(QueryPlanWarningKind::MissingReadyIndex);
   const std::uint64_t hash = equality_value_hash(value);
-  EqualityEstimate e = estimate_equality(in.ctx, d->index_id, property, value, hash);
+  EqualityEstimate e = estimate_equality_postings(in.ctx, IndexTargetSide::Node, d->index_id, property, value, hash);
   if (!e.estimate) return no_source(QueryPlanWarningKind::MissingReadyIndex, std::move(e.notice));
   const std::uint64_t cap =
       node_materialization_cap(*e.estimate, in.driver_estimate, in.limit, NodeSourceKind::PropertyEqualityIndex);
@@ -467,7 +468,7 @@ PropertyInOutcome plan_property_in_sources(const IndexPlanningInputs& in, LabelI
   std::vector<PlanNode> members;
   for (const PropValue& value : values) {
     const std::uint64_t hash = equality_value_hash(value);
-    EqualityEstimate e = estimate_equality(in.ctx, d->index_id, property, value, hash);
+    EqualityEstimate e = estimate_equality_postings(in.ctx, IndexTargetSide::Node, d->index_id, property, value, hash);
     if (!e.estimate) {
       if (e.notice) out.notices.push_back(std::move(*e.notice));
       return stop(QueryPlanWarningKind::MissingReadyIndex);
@@ -729,6 +730,10 @@ Result<SourceCandidates> property_equality_candidates(const QueryReadContext& ct
     }
     for (const std::uint64_t id : memtable->deleted_node_ids_at(ctx.read_seq)) shadow.insert(id);
   }
+  // Segments, newest first: the value's postings in pages of at most 256, so that the cap is checked often
+  // and the sidecar's mutex is held briefly. `read` counts every posting a page consumed, the ones this
+  // segment deleted too, so the source stops early, never late.
+  std::vector<std::uint64_t> page;
   for (const auto& segment : sources.segments) {
     const std::shared_ptr<const SegmentIndexSidecars> handle = sidecars_of(ctx, segment);
     auto unusable = [&](std::optional<EngineError> error) {
@@ -737,25 +742,22 @@ Result<SourceCandidates> property_equality_candidates(const QueryReadContext& ct
       }
       return unbounded;
     };
-    auto usable = sidecar_usable(*handle, SecondaryIndexKind::Equality, m.index_id);
-    if (!usable) return unusable(std::move(usable.error()));
-    if (!*usable) return unusable(std::nullopt);
-    // The count first, so that no list larger than the cap is ever read.
-    auto count = handle->equality_sidecar_lookup(m.index_id, hash);
-    if (!count) return unusable(std::move(count.error()));
-    if (!*count) return unusable(std::nullopt);
-    read = sat_add(read, **count);
-    if (read > cap) return unbounded;
-    if (**count == 0) {
-      for (const std::uint64_t id : segment->deleted_node_ids()) shadow.insert(id);
-      continue;
-    }
-    auto listed = handle->equality_sidecar_ids(m.index_id, IndexTargetSide::Node, hash);
-    if (!listed) return unusable(std::move(listed.error()));
-    if (!*listed) return unusable(std::nullopt);
     const IdSet& own_deleted = segment->deleted_node_ids();
-    for (const std::uint64_t id : **listed) {
-      if (!shadow.contains(id) && !own_deleted.contains(id)) ids.push_back(id);
+    std::uint64_t start = 0;
+    for (;;) {
+      if (read > cap) return unbounded;
+      const std::uint64_t room = std::min(sat_add(cap - read, 1), kEqualityPage);
+      auto got = handle->equality_sidecar_postings_page(m.index_id, IndexTargetSide::Node, hash, start, room,
+                                                        own_deleted, page);
+      if (!got) return unusable(std::move(got.error()));
+      if (!*got) return unusable(std::nullopt);
+      read = sat_add(read, (*got)->next - start);
+      if (read > cap) return unbounded;
+      for (const std::uint64_t id : page) {
+        if (!shadow.contains(id)) ids.push_back(id);
+      }
+      if ((*got)->done) break;
+      start = (*got)->next;
     }
     for (const std::uint64_t id : own_deleted) shadow.insert(id);
   }

@@ -22,6 +22,7 @@
 #include "common/property_value_semantics.hpp"
 #include "query/node_execution.hpp"
 #include "query/query_plan.hpp"
+#include "segment/component_digest.hpp"
 #include "stats/planner_stats_merge.hpp"
 
 namespace velvaroot {
@@ -61,6 +62,27 @@ StatsCount equality_stats_estimate(const EnginePlannerStats& stats, std::uint64_
 StatsCount range_stats_estimate(const EnginePlannerStats& stats, std::uint64_t index_id, std::uint64_t segment_id,
                                 const std::optional<std::pair<PlannerStatsKey, bool>>& lower,
                                 const std::optional<std::pair<PlannerStatsKey, bool>>& upper);
+
+// Where the segment side of an index estimate came from: planner statistics, sidecars, or both.
+struct SegmentTally {
+  bool any_stats = false;
+  bool any_sidecar = false;
+  bool all_stats_exact = true;
+};
+// Grades an index estimate of `count` by where its segment counts came from and what lies over the
+// segments (memtables, prune policies, tombstones). Serves node and edge indexes alike.
+CandidateEstimate grade_index_estimate(const QueryReadContext& ctx, std::uint64_t count, const SegmentTally& tally);
+
+// The estimated postings of one value under a Ready single-property equality index of either side, or the
+// reason there is none: exact over a view that holds only the active memtable; otherwise memtable hash
+// counts, plus per segment its statistics or, without them, its sidecar's group count. No estimate (with
+// the notice, if any) when a segment without statistics has no sidecar that can answer.
+struct EqualityEstimate {
+  std::optional<CandidateEstimate> estimate;
+  std::optional<IndexFailureNotice> notice;
+};
+EqualityEstimate estimate_equality_postings(const QueryReadContext& ctx, IndexTargetSide side, std::uint64_t index_id,
+                                            const std::string& property, const PropValue& value, std::uint64_t hash);
 
 // The planning inputs shared by the per-label source planners of one planning run.
 struct IndexPlanningInputs {

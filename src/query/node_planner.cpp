@@ -461,22 +461,21 @@ struct FilterPlanner {
       if (const auto* in = std::get_if<FilterPropertyIn>(&filter.node)) return plan_scoped_in(filter, *in);
       return plan_scoped_predicate(filter);
     }
-    if (const auto* a = std::get_if<FilterAnd<F>>(&filter.node)) return plan_and(*a, &filter == &query.filter);
+    if (const auto* a = std::get_if<FilterAnd<F>>(&filter.node)) return plan_and(filter, *a);
     if (const auto* o = std::get_if<FilterOr<F>>(&filter.node)) return plan_or(filter, *o);
     // AlwaysTrue, IdRange, KeyEquals, KeyIn, WeightRange, CreatedAtRange: the universe and verification
     // serve them.
     return FilterPlanOutcome::no_index(false);
   }
 
-  Result<FilterPlanOutcome> plan_and(const FilterAnd<NormalizedNodeFilter>& f, bool top_level) {
+  Result<FilterPlanOutcome> plan_and(const NormalizedNodeFilter& whole, const FilterAnd<NormalizedNodeFilter>& f) {
     std::vector<PlanNode> candidates;
     bool verify = false;
-    // Compound indexes read the query's conjunction as a whole: only the top-level And offers one.
-    if (top_level) {
-      auto compound = plan_node_compound_sources(ctx, query, driver_estimate, warnings);
-      if (!compound) return fail(std::move(compound.error()));
-      if (!compound->empty()) candidates.push_back(compound_plan(std::move(*compound)));
-    }
+    // Every conjunction offers its predicates (with the query's ids and keys) to the compound indexes, also
+    // one under an Or branch: a compound source bounds the records that satisfy this conjunction.
+    auto compound = plan_node_compound_sources(ctx, query, whole, driver_estimate, warnings);
+    if (!compound) return fail(std::move(compound.error()));
+    if (!compound->empty()) candidates.push_back(compound_plan(std::move(*compound)));
     for (const NormalizedNodeFilter& child : f.children) {
       auto outcome = plan(child);
       if (!outcome) return fail(std::move(outcome.error()));
@@ -489,7 +488,7 @@ struct FilterPlanner {
     FilterPlanOutcome out;
     out.kind = FilterPlanOutcome::Kind::Plan;
     out.plan = make_node_intersection(std::move(candidates));
-    out.key = node_filter_canonical_key(NormalizedNodeFilter{f});
+    out.key = node_filter_canonical_key(whole);
     out.verify = verify || dropped;
     return out;
   }
@@ -612,7 +611,7 @@ Result<NodeQueryPlan> plan_node_query(const QueryReadContext& ctx, const Normali
                                   !std::holds_alternative<FilterPropertyExists>(query.filter.node) &&
                                   !std::holds_alternative<FilterPropertyMissing>(query.filter.node);
     if (single_predicate && outcome->kind != FilterPlanOutcome::Kind::Empty) {
-      auto compound = plan_node_compound_sources(ctx, query, plan.driver_estimate, plan.warnings);
+      auto compound = plan_node_compound_sources(ctx, query, query.filter, plan.driver_estimate, plan.warnings);
       if (!compound) return fail(std::move(compound.error()));
       if (!compound->empty()) {
         std::vector<PlanNode> inputs;

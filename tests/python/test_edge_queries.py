@@ -6,6 +6,7 @@ versions over older ones; each answer must be exactly the ids a plain filter ove
 """
 
 import glob
+import math
 import os
 import random
 import struct
@@ -137,7 +138,8 @@ class Model:
 
     def upsert(self, a, b, label):
         props = self.random_props()
-        w = self.rng.choice(WEIGHTS)
+        # Infinite weights too: an open side of a weight range takes them.
+        w = self.rng.choice(WEIGHTS + [math.inf])
         vf, vt = self.rng.choice([0, 1000, 2500]), self.rng.choice([5000, FUTURE, OPEN])
         eid = self.db.upsert_edge(a, b, label, weight=w, valid_from=vf, valid_to=vt, props=props)
         # A new version replaces the weight, the validity and every property.
@@ -284,6 +286,10 @@ EDGE_INDEXES = {
     "compound": {"kind": "equality", "fields": [{"source": "property", "key": "v"}, {"source": "property", "key": "w"}]},
     "compound range": {"kind": "range", "fields": [{"source": "property", "key": "v"},
                                                    {"source": "property", "key": "w"}]},
+    "compound weight": {"kind": "range", "fields": [{"source": "property", "key": "v"},
+                                                    {"source": "metadata", "field": "weight"}]},
+    "compound valid_to": {"kind": "range", "fields": [{"source": "property", "key": "v"},
+                                                      {"source": "metadata", "field": "valid_to"}]},
 }
 
 
@@ -300,7 +306,8 @@ def damage(path, pattern, offset):
 
 
 @pytest.mark.parametrize("index_names", [(), ("equality",), ("equality", "range"), ("range v", "compound"),
-                                         ("equality", "range", "compound range")])
+                                         ("equality", "range", "compound range"),
+                                         ("compound weight", "compound valid_to")])
 def test_edge_queries_agree_with_a_model(tmp_path, index_names):
     seed = int(os.environ.get("VELVAROOT_TEST_SEED", random.randrange(2**32)))
     rng = random.Random(seed)

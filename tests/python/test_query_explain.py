@@ -292,6 +292,26 @@ def test_compound_range_after_the_prefix(db, kind):
         STALE, PERSON)
 
 
+def test_compound_sources_serve_conjunctions_under_an_or(db):
+    """Each and-branch of an or reads its own compound lookup; the branches are united."""
+    ids = towns(db)
+    cc = index(db, "Person", "equality", prop("country"), prop("city"))
+    fr_paris = {"and": [eq("country", "fr"), eq("city", "paris")]}
+    de_lyon = {"and": [eq("country", "de"), eq("city", "lyon")]}
+    request = {"label_filter": person(), "filter": {"or": [fr_paris, de_lyon]}}
+    # fr and paris: i = 0 mod 6; de and lyon: i = 1 mod 6.
+    branch = compound("equality", details(cc, "equality", COUNTRY_CITY, 2, 1, 10))
+    expected = plan({"kind": "union", "inputs": [branch, branch]}, 20, MISSING_VERIFY, labels=PERSON)
+    assert db.explain_node_query(request) == expected
+    assert list(db.query_node_ids(request).items) == model(ids, lambda i: i % 6 in (0, 1))
+    # A branch the index cannot serve sends the whole or back to the label scan.
+    request["filter"]["or"][1] = {"and": [eq("city", "lyon"), {"property": "age", "gte": 50}]}
+    got = db.explain_node_query(request)
+    assert got["root"]["input"]["kind"] == "fallback_node_label_scan"
+    assert "boolean_branch_fallback" in got["warnings"]
+    assert list(db.query_node_ids(request).items) == model(ids, lambda i: i % 6 == 0 or (i % 2 == 1 and i >= 50))
+
+
 def test_compound_candidate_order(db):
     """Equal estimates: more fixed fields win, then a range source, then the lower index id."""
     ids = [db.upsert_node(["Person"], f"t{i}", props={"country": ["fr", "de"][i % 2],

@@ -1,5 +1,6 @@
 #include "index/property_sidecar_format.hpp"
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "common/fnv1a.hpp"
 #include "index/index_testing.hpp"
+#include "index/segment_index_sidecars.hpp"
 #include "memtable/memtable.hpp"
 
 namespace velvaroot {
@@ -345,6 +347,62 @@ TEST(PropertySidecarFormat, DamagedPayloadsNeverReadOutside) {
     ignore_result(range_sidecar_lower_bound(r, range_entry(0, 0), false),
                   "fuzzing: only the absence of a crash or overread is checked");
   }
+}
+
+// A value's postings read page by page: positions advance over skipped ids too, the last page reports done,
+// and a start past the group or an absent hash gives an empty, done page.
+TEST(PropertySidecarFormat, EqualityPostingsPages) {
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t id = 1; id <= 600; ++id) ids.push_back(id * 2);
+  const Bytes bytes = equality_bytes({{7, ids}, {9, {5}}});
+  const IdSet none;
+  IdSet skip;
+  skip.insert(4);
+  skip.insert(512);
+  struct Case {
+    const char* name;
+    std::uint64_t hash, start, largest;
+    const IdSet* skip;
+    std::vector<std::uint64_t> first_last_size;  // first id, last id, id count (empty page: {})
+    std::uint64_t next;
+    bool done;
+  };
+  const Case cases[] = {
+      {"a first page", 7, 0, 256, &none, {2, 512, 256}, 256, false},
+      {"skipped ids are consumed", 7, 0, 256, &skip, {2, 510, 254}, 256, false},
+      {"a middle page", 7, 256, 256, &none, {514, 1024, 256}, 512, false},
+      {"the last page, short", 7, 512, 256, &none, {1026, 1200, 88}, 600, true},
+      {"a page that ends exactly at the group's end", 7, 344, 256, &none, {690, 1200, 256}, 600, true},
+      {"a largest of 0 reads one", 7, 0, 0, &none, {2, 2, 1}, 1, false},
+      {"a start past the group", 7, 600, 256, &none, {}, 600, true},
+      {"another group", 9, 0, 256, &none, {5, 5, 1}, 1, true},
+      {"an absent hash", 8, 0, 256, &none, {}, 0, true},
+  };
+  std::vector<std::uint64_t> page{99};  // the page is cleared first
+  for (const Case& c : cases) {
+    auto got = equality_postings_page(bytes, c.hash, c.start, c.largest, *c.skip, page);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().display();
+    EXPECT_EQ(got->next, c.next) << c.name;
+    EXPECT_EQ(got->done, c.done) << c.name;
+    std::vector<std::uint64_t> summary;
+    if (!page.empty()) summary = {page.front(), page.back(), page.size()};
+    EXPECT_EQ(summary, c.first_last_size) << c.name;
+    EXPECT_TRUE(std::is_sorted(page.begin(), page.end())) << c.name;
+  }
+  // Reading every page from 0 gives back the whole group.
+  std::vector<std::uint64_t> all;
+  std::uint64_t start = 0;
+  for (bool done = false; !done;) {
+    auto got = equality_postings_page(bytes, 7, start, 100, none, page);
+    ASSERT_TRUE(got);
+    all.insert(all.end(), page.begin(), page.end());
+    start = got->next;
+    done = got->done;
+  }
+  EXPECT_EQ(all, ids);
+  // A group whose ids run past the payload's end is a read error, not a short page.
+  const Bytes cut(bytes.begin(), bytes.end() - 16);
+  EXPECT_FALSE(equality_postings_page(cut, 9, 0, 256, none, page));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "memtable/memtable.hpp"
 #include "memtable/memtable_testing.hpp"
+#include "query/edge_planner.hpp"
 
 namespace velvaroot {
 namespace {
@@ -305,6 +306,62 @@ TEST_F(MemtableScans, AdjacencyCountUpperBound) {
   for (const Case& c : cases) {
     EXPECT_EQ(m_->adjacency_count_upper_bound(c.nodes, c.direction, c.filter, c.snapshot), c.bound) << c.name;
   }
+}
+
+TEST_F(MemtableScans, EndpointEdgeCounts) {
+  const std::vector<LabelId> none_listed;
+  const std::vector<LabelId> likes = {kLikes};
+  const NodeId one[] = {1};
+  const NodeId several[] = {1, 2, 99};
+  const NodeId deleted[] = {4};
+  struct Case {
+    const char* name;
+    std::span<const NodeId> nodes;
+    Direction direction;
+    EdgeLabelFilter filter;
+    SeqNo snapshot;
+    std::uint64_t count;
+  };
+  // The same edges neighbors_at finds, except that both directions count a self loop twice.
+  const Case cases[] = {
+      {"out at 15", one, Direction::Outgoing, {}, 15, 5},
+      {"a neighbour deleted here", one, Direction::Outgoing, {}, 16, 4},
+      {"a deleted edge", one, Direction::Outgoing, {}, 17, 3},
+      {"a moved edge counts at its new endpoint", one, Direction::Outgoing, {}, kMax, 3},
+      {"in", one, Direction::Incoming, {}, 15, 2},
+      {"both add the two ways", one, Direction::Both, {}, 15, 7},
+      {"a label list", one, Direction::Both, EdgeLabelFilter::of(likes), 15, 1},
+      {"an empty label list", one, Direction::Both, EdgeLabelFilter::of(none_listed), 15, 0},
+      {"before the edges", one, Direction::Both, {}, 9, 0},
+      {"several nodes, one unknown", several, Direction::Both, {}, kMax, 3 + 2 + 1 + 1},
+      {"a node deleted here has none", deleted, Direction::Incoming, {}, 16, 0},
+      {"the same node before its deletion", deleted, Direction::Incoming, {}, 15, 1},
+      {"no nodes", {}, Direction::Both, {}, kMax, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(count_endpoint_edges_at(*m_, c.nodes, c.direction, c.filter, c.snapshot), (EndpointEdgeCount{c.count, true}))
+        << c.name;
+  }
+}
+
+// A hub whose adjacency passes the walk budget is counted by its stored size and reported inexact.
+TEST(MemtableEndpointCounts, HubsPastTheWalkBudgetAreBounded) {
+  auto m = Memtable::create();
+  constexpr std::uint64_t kHub = 65537;
+  SeqNo seq = 1;
+  put(*m, seq++, node(1, {kPersonLabel}, "hub"));
+  put(*m, seq++, node(2, {kPersonLabel}, "leaf"));
+  for (EdgeId e = 1; e <= kHub; ++e) put(*m, seq++, edge(e, 1, 2, e == 1 ? kLikes : kKnows));
+  const NodeId hub[] = {1};
+  const NodeId leaf[] = {2};
+  const std::vector<LabelId> likes = {kLikes};
+  // The hub's out map is one entry too long to walk: its size stands for every label.
+  EXPECT_EQ(count_endpoint_edges_at(*m, hub, Direction::Outgoing, EdgeLabelFilter::of(likes), kMax),
+            (EndpointEdgeCount{kHub, false}));
+  // The leaf's in map is as long.
+  EXPECT_EQ(count_endpoint_edges_at(*m, leaf, Direction::Incoming, EdgeLabelFilter::of(likes), kMax),
+            (EndpointEdgeCount{kHub, false}));
+  EXPECT_EQ(count_endpoint_edges_at(*m, hub, Direction::Incoming, {}, kMax), (EndpointEdgeCount{0, true}));
 }
 
 // ---- Edge id scan cursor -----------------------------------------------------------------------------------
