@@ -489,14 +489,15 @@ Result<std::optional<NodeId>> key_index_find(PayloadBytes payload, LabelId label
 
 Result<AdjacencyIndexPosition> adjacency_index_entry(PayloadBytes index, NodeId node) {
   const std::uint64_t n = index_payload_count(index);
-  bool found = false;
-  auto pos = partition_point(0, n, [&](std::uint64_t mid) -> Result<bool> {
-    auto id = adjacency_node_at(index, mid);
-    if (!id) return fail(std::move(id.error()));
-    if (*id == node) found = true;
-    return *id >= node;
-  });
+  const auto node_at = [&](std::uint64_t i) { return adjacency_node_at(index, i); };
+  auto pos = guided_lower_bound(n, node, node_at);
   if (!pos) return fail(std::move(pos.error()));
+  bool found = false;
+  if (*pos < n) {
+    auto id = node_at(*pos);
+    if (!id) return fail(std::move(id.error()));
+    found = *id == node;
+  }
   return AdjacencyIndexPosition{found, *pos};
 }
 
@@ -660,11 +661,18 @@ Result<EdgeId> edge_triple_index_edge_id(PayloadBytes payload, std::uint64_t row
 }
 
 Result<std::uint64_t> edge_triple_index_lower_bound(PayloadBytes payload, const EdgeTripleKey& key) {
-  return partition_point(0, index_payload_count(payload), [&](std::uint64_t mid) -> Result<bool> {
+  const auto from_at = [&](std::uint64_t mid) -> Result<std::uint64_t> {
     auto row = edge_triple_index_row(payload, mid);
     if (!row) return fail(std::move(row.error()));
-    return std::tie(row->from, row->to, row->label_id) >= std::tie(key.from, key.to, key.label_id);
-  });
+    return row->from;
+  };
+  return guided_partition_point(index_payload_count(payload), key.from, from_at,
+                                [&](std::uint64_t mid) -> Result<bool> {
+                                  auto row = edge_triple_index_row(payload, mid);
+                                  if (!row) return fail(std::move(row.error()));
+                                  return std::tie(row->from, row->to, row->label_id) <
+                                         std::tie(key.from, key.to, key.label_id);
+                                });
 }
 
 Status edge_triple_index_edges(PayloadBytes payload, const EdgeTripleKey& key, std::vector<EdgeId>& out) {

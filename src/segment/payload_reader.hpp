@@ -10,6 +10,7 @@
 // message.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -170,6 +171,91 @@ inline constexpr std::size_t adjacency_valid_to_length(std::int64_t valid_to) no
 EngineError err_adjacency_edge_id_delta_overflow();
 
 // ---- Batched lookups in sorted tables -------------------------------------------------------------
+
+// The first of n rows at which `below(row)` (a Result<bool>: the row sorts below the sought key) turns
+// false, n when it never does; `below` must hold on a prefix of the rows only. `lead_at(row)` reads a row's
+// leading u64 key, ascending, and `lead` is the sought key's. The leading keys of segment tables are ids
+// handed out in ascending runs, so the row is first guessed by interpolating `lead` between the first and
+// the last row's, then bracketed by steps that double away from the guess and narrowed by bisection: a
+// dense run of ids costs about three reads instead of log2 n scattered ones, and no table costs more than
+// about 2 * log2 n reads. The first and last rows are read by every search and stay cached. Rows out of
+// order (a damaged table) give some row or n, never a read outside [0, n); a row count larger than the
+// table fails on the first read.
+template <class LeadAt, class Below>
+Result<std::uint64_t> guided_partition_point(std::uint64_t n, std::uint64_t lead, LeadAt&& lead_at, Below&& below) {
+  if (n == 0) return std::uint64_t{0};
+  // The last row first: a row count that overruns the payload fails here, whatever the sought key.
+  auto last_below = below(n - 1);
+  if (!last_below) return fail(std::move(last_below.error()));
+  if (*last_below) return n;
+  auto first_below = below(std::uint64_t{0});
+  if (!first_below) return fail(std::move(first_below.error()));
+  if (!*first_below) return std::uint64_t{0};
+  // Now below(lo) and !below(hi), so the answer lies in (lo, hi].
+  std::uint64_t lo = 0;
+  std::uint64_t hi = n - 1;
+  auto first = lead_at(std::uint64_t{0});
+  if (!first) return fail(std::move(first.error()));
+  auto last = lead_at(n - 1);
+  if (!last) return fail(std::move(last.error()));
+  std::uint64_t guess = n / 2;
+  if (*last > *first) {
+    const std::uint64_t offset = lead > *first ? std::min(lead, *last) - *first : 0;
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(offset) * (n - 1);
+    guess = static_cast<std::uint64_t>(scaled / (*last - *first));
+  }
+  guess = std::clamp<std::uint64_t>(guess, 1, n - 1);
+  auto guess_below = below(guess);
+  if (!guess_below) return fail(std::move(guess_below.error()));
+  std::uint64_t step = 1;
+  if (!*guess_below) {
+    hi = guess;
+    while (hi - lo > step) {
+      auto b = below(hi - step);
+      if (!b) return fail(std::move(b.error()));
+      if (*b) {
+        lo = hi - step;
+        break;
+      }
+      hi -= step;
+      step *= 2;
+    }
+  } else {
+    lo = guess;
+    while (hi - lo > step) {
+      auto b = below(lo + step);
+      if (!b) return fail(std::move(b.error()));
+      if (!*b) {
+        hi = lo + step;
+        break;
+      }
+      lo += step;
+      step *= 2;
+    }
+  }
+  while (hi - lo > 1) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    auto b = below(mid);
+    if (!b) return fail(std::move(b.error()));
+    if (*b) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return hi;
+}
+
+// The first of n rows with ascending u64 keys, read by `key_at(row)` (a Result), whose key is not below
+// `key`; n when none. A guided_partition_point on the key itself.
+template <class KeyAt>
+Result<std::uint64_t> guided_lower_bound(std::uint64_t n, std::uint64_t key, KeyAt&& key_at) {
+  return guided_partition_point(n, key, key_at, [&](std::uint64_t row) -> Result<bool> {
+    auto at = key_at(row);
+    if (!at) return fail(std::move(at.error()));
+    return *at < key;
+  });
+}
 
 // Whether k sorted lookups with keys in [low, high] are cheaper as one forward walk over a table of n
 // entries of `stride` bytes (each starting with a u64 key, ascending, the first at `first_entry_offset`)

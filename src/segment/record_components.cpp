@@ -103,23 +103,16 @@ Status append_property_block(const PropMap& props, const char* kind_word, std::v
 Result<std::optional<RecordIndexHit>> record_index_find(PayloadBytes payload, std::uint64_t id) {
   const std::optional<std::uint64_t> count = record_index_count(payload);
   if (!count) return std::nullopt;
-  std::uint64_t lo = 0;
-  std::uint64_t hi = *count;
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    auto probe = record_index_id_at(payload, mid);
-    if (!probe) return fail(std::move(probe.error()));
-    if (*probe < id) {
-      lo = mid + 1;
-    } else if (*probe > id) {
-      hi = mid;
-    } else {
-      auto offset = record_index_offset_at(payload, mid);
-      if (!offset) return fail(std::move(offset.error()));
-      return RecordIndexHit{mid, *offset};
-    }
-  }
-  return std::nullopt;
+  const auto id_at = [&](std::uint64_t position) { return record_index_id_at(payload, position); };
+  auto position = guided_lower_bound(*count, id, id_at);
+  if (!position) return fail(std::move(position.error()));
+  if (*position == *count) return std::nullopt;
+  auto found = id_at(*position);
+  if (!found) return fail(std::move(found.error()));
+  if (*found != id) return std::nullopt;
+  auto offset = record_index_offset_at(payload, *position);
+  if (!offset) return fail(std::move(offset.error()));
+  return RecordIndexHit{*position, *offset};
 }
 
 }  // namespace velvaroot

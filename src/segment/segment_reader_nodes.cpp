@@ -19,19 +19,8 @@ namespace segment_reader_detail {
 
 Result<std::uint64_t> table_lower_bound_u64(PayloadBytes payload, std::uint64_t table_offset, std::uint64_t n,
                                             std::uint64_t stride, std::uint64_t key) {
-  std::uint64_t lo = 0;
-  std::uint64_t hi = n;
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    auto at = read_u64_at(payload, offset_at(table_offset, mid, stride));
-    if (!at) return fail(std::move(at.error()));
-    if (*at < key) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return guided_lower_bound(n, key,
+                            [&](std::uint64_t row) { return read_u64_at(payload, offset_at(table_offset, row, stride)); });
 }
 
 Result<BatchShape> batch_shape(std::span<const IdRequest> requests, std::size_t slot_count, const char* what) {
@@ -115,25 +104,20 @@ void fill_slot(NodeMetadataSlot& slot, const NodeMetadataRow& row) noexcept {
 
 Result<std::optional<std::uint64_t>> table_find_u64_key(PayloadBytes payload, std::uint64_t table_offset,
                                                         std::uint64_t n, std::uint64_t stride, std::uint64_t key) {
-  std::uint64_t lo = 0;
-  std::uint64_t hi = n;
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
+  const auto key_at = [&](std::uint64_t row) -> Result<std::uint64_t> {
     std::uint64_t start;
-    if (__builtin_mul_overflow(mid, stride, &start) || __builtin_add_overflow(start, table_offset, &start)) {
+    if (__builtin_mul_overflow(row, stride, &start) || __builtin_add_overflow(start, table_offset, &start)) {
       return fail(corrupt("node metadata fixed entry offset overflow"));
     }
-    auto at = read_u64_at(payload, start);
-    if (!at) return fail(std::move(at.error()));
-    if (*at < key) {
-      lo = mid + 1;
-    } else if (*at > key) {
-      hi = mid;
-    } else {
-      return std::optional<std::uint64_t>(mid);
-    }
-  }
-  return std::optional<std::uint64_t>();
+    return read_u64_at(payload, start);
+  };
+  auto row = guided_lower_bound(n, key, key_at);
+  if (!row) return fail(std::move(row.error()));
+  if (*row == n) return std::optional<std::uint64_t>();
+  auto at = key_at(*row);
+  if (!at) return fail(std::move(at.error()));
+  if (*at != key) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(*row);
 }
 
 Result<std::optional<PropMap>> record_props_block_decode(PayloadBytes payload, std::uint64_t length_offset,

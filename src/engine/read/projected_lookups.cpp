@@ -31,19 +31,8 @@ void drop_deleted(std::vector<IdRequest>& work, const IdSet& deleted) {
 // The first row of a fixed-stride table of ascending u64 keys whose key is not below `key` (n when none).
 Result<std::uint64_t> first_row_not_below(PayloadBytes payload, std::uint64_t table_offset, std::uint64_t n,
                                           std::uint64_t stride, std::uint64_t key) {
-  std::uint64_t lo = 0;
-  std::uint64_t hi = n;
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    auto at = read_u64_at(payload, offset_at(table_offset, mid, stride));
-    if (!at) return fail(std::move(at.error()));
-    if (*at < key) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return guided_lower_bound(
+      n, key, [&](std::uint64_t row) { return read_u64_at(payload, offset_at(table_offset, row, stride)); });
 }
 
 // A table of `n` rows of `stride` bytes from `table_offset`, each starting with its u64 id, ascending.

@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <bit>
 #include <functional>
 #include <limits>
 #include <random>
@@ -232,6 +234,96 @@ TEST(PayloadReader, TableKeyRangeSearchReadsOnlyWhenItMust) {
   // A stride that pushes an entry past 64 bits reads as an offset overflow, not a wrapped offset.
   EXPECT_EQ(outcome(table_key_range_search(table, 8, 4, kMax / 2, 10, 0, kMax)),
             "corrupt record: u64 offset overflow");
+}
+
+// Key layouts the guided search must answer exactly as std::lower_bound does, for every key around each
+// stored one and beyond both ends, never reading a row outside the table, and with a bounded number of
+// reads however skewed the keys are.
+TEST(PayloadReader, GuidedLowerBoundMatchesLowerBound) {
+  struct Layout {
+    const char* name;
+    std::vector<std::uint64_t> keys;
+  };
+  std::vector<Layout> layouts = {
+      {"empty", {}},
+      {"one", {7}},
+      {"two", {3, 9}},
+      {"dense", {}},
+      {"dense with holes", {}},
+      {"repeats", {1, 1, 1, 2, 2, 5, 5, 5, 5, 9}},
+      {"all equal", {4, 4, 4, 4, 4}},
+      {"skewed", {}},
+      {"extremes", {0, 1, 2, kMax - 2, kMax - 1, kMax}},
+  };
+  for (std::uint64_t i = 0; i < 5000; ++i) layouts[3].keys.push_back(1000 + i);
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    if (i % 7 != 3 && (i < 2000 || i > 2600)) layouts[4].keys.push_back(i * 3);
+  }
+  for (std::uint64_t i = 0; i < 60; ++i) layouts[7].keys.push_back(std::uint64_t{1} << i);
+  for (const Layout& layout : layouts) {
+    const std::vector<std::uint64_t>& keys = layout.keys;
+    std::vector<std::uint64_t> probes = {0, 1, kMax};
+    for (std::uint64_t k : keys) {
+      probes.push_back(k);
+      if (k > 0) probes.push_back(k - 1);
+      if (k < kMax) probes.push_back(k + 1);
+    }
+    const std::uint64_t n = keys.size();
+    std::uint64_t most_reads = 0;
+    for (std::uint64_t probe : probes) {
+      std::uint64_t reads = 0;
+      auto got = guided_lower_bound(n, probe, [&](std::uint64_t row) -> Result<std::uint64_t> {
+        EXPECT_LT(row, n) << layout.name;
+        ++reads;
+        return keys.at(row);
+      });
+      const auto want = static_cast<std::uint64_t>(std::lower_bound(keys.begin(), keys.end(), probe) - keys.begin());
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, want) << layout.name << " key " << probe;
+      most_reads = std::max(most_reads, reads);
+    }
+    // Two guesses' worth of bracketing and bisection, plus the end rows, whatever the spread of the keys.
+    const std::uint64_t log2n = n <= 1 ? 0 : 64 - static_cast<std::uint64_t>(std::countl_zero(n - 1));
+    EXPECT_LE(most_reads, 2 * log2n + 8) << layout.name;
+  }
+}
+
+// On dense runs of ids the guess lands on the row: a handful of reads, not one per halving.
+TEST(PayloadReader, GuidedLowerBoundOnDenseIdsReadsLittle) {
+  std::vector<std::uint64_t> keys;
+  for (std::uint64_t i = 0; i < 1'000'000; ++i) keys.push_back(500 + i);
+  for (std::uint64_t probe : {std::uint64_t{501}, std::uint64_t{123'456}, std::uint64_t{999'999}}) {
+    std::uint64_t reads = 0;
+    auto got = guided_lower_bound(keys.size(), probe, [&](std::uint64_t row) -> Result<std::uint64_t> {
+      ++reads;
+      return keys.at(row);
+    });
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, probe - 500);
+    EXPECT_LE(reads, 6u) << probe;
+  }
+}
+
+// A damaged (unsorted) table may give any row, but never reads outside it, and a failing read ends the
+// search with its error.
+TEST(PayloadReader, GuidedPartitionPointOnDamagedTables) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    const std::uint64_t n = 1 + rng() % 300;
+    std::vector<std::uint64_t> keys(n);
+    for (auto& k : keys) k = rng() % 1000;
+    const std::uint64_t probe = rng() % 1000;
+    auto got = guided_lower_bound(n, probe, [&](std::uint64_t row) -> Result<std::uint64_t> {
+      EXPECT_LT(row, n);
+      return keys.at(row);
+    });
+    ASSERT_TRUE(got.has_value());
+    EXPECT_LE(*got, n);
+  }
+  const Bytes table = key_table({1, 2, 3, 4}, 16);
+  auto read = [&](std::uint64_t row) { return read_u64_at(table, offset_at(8, row, 16)); };
+  EXPECT_EQ(outcome(guided_lower_bound(100, 3, read)), past_end("u64", 8 + 16 * 99, table.size()));
+  EXPECT_EQ(guided_lower_bound(4, 3, read).value(), 2u);
 }
 
 }  // namespace
