@@ -6,4 +6,5 @@
 #include "api/values.hpp"
 #include "rows/graph_expr.hpp"
 #include "rows/graph_expr_debug.hpp"
+#include "rows/graph_request.hpp"
 #include "rows/graph_value.hpp"
