@@ -73,7 +73,58 @@ Status logical_steps(const CompiledGraphRowQuery& query, const ResolvedGraphPatt
   return {};
 }
 
+void node_lines(std::vector<std::string>& lines, std::string_view prefix, std::string_view label,
+                const GraphNodeNeeds& n, bool include_vectors) {
+  if (n.key) lines.push_back(fmt::format("{}: {}.key", prefix, label));
+  if (n.created_at) lines.push_back(fmt::format("{}: {}.created_at", prefix, label));
+  graph_row_explain_selected_props(lines, prefix, label, n.props);
+  if (selects_dense(n.vectors)) lines.push_back(fmt::format("{}: {}.dense_vector", prefix, label));
+  if (selects_sparse(n.vectors)) lines.push_back(fmt::format("{}: {}.sparse_vector", prefix, label));
+  if (include_vectors && n.vectors != GraphVectorSelection::None) {
+    lines.push_back(fmt::format("{}: node element {} (vectors included)", prefix, label));
+  }
+}
+
+void edge_lines(std::vector<std::string>& lines, std::string_view prefix, std::string_view label,
+                const GraphEdgeNeeds& e) {
+  if (e.created_at) lines.push_back(fmt::format("{}: {}.created_at", prefix, label));
+  graph_row_explain_selected_props(lines, prefix, label, e.props);
+}
+
+void path_lines(std::vector<std::string>& lines, std::string_view prefix, std::string_view label,
+                const GraphPathNeeds& p) {
+  if (p.node_ids) lines.push_back(fmt::format("{}: {}.node_ids", prefix, label));
+  if (p.edge_ids) lines.push_back(fmt::format("{}: {}.edge_ids", prefix, label));
+}
+
 }  // namespace
+
+void graph_row_explain_selected_props(std::vector<std::string>& lines, std::string_view prefix,
+                                      std::string_view alias, const PropertySelection& props) {
+  if (props.is_all()) {
+    lines.push_back(fmt::format("{}: {}.props[*]", prefix, alias));
+  } else if (const std::vector<std::string>* keys = props.key_list()) {
+    for (const std::string& key : *keys) lines.push_back(fmt::format("{}: {}.{}", prefix, alias, key));
+  }
+}
+
+void graph_row_explain_selected_props(std::vector<std::string>& lines, std::string_view alias,
+                                      const PropertySelection& props) {
+  graph_row_explain_selected_props(lines, "output selected field", alias, props);
+}
+
+void graph_row_explain_output_needs(std::vector<std::string>& lines, std::string_view prefix,
+                                    const GraphOutputNeeds& needs, bool include_vectors) {
+  for (const auto& [alias, n] : needs.nodes) node_lines(lines, prefix, alias, n, include_vectors);
+  for (const auto& [alias, e] : needs.edges) edge_lines(lines, prefix, alias, e);
+  for (const auto& [alias, p] : needs.paths) path_lines(lines, prefix, alias, p);
+  for (const auto& [ordinal, e] : needs.hidden_edges) {
+    edge_lines(lines, prefix, fmt::format("hidden_edge[{}]", ordinal), e);
+  }
+  for (const auto& [ordinal, p] : needs.hidden_paths) {
+    path_lines(lines, prefix, fmt::format("hidden_path[{}]", ordinal), p);
+  }
+}
 
 GraphRowRunContext graph_row_run_context(const std::optional<GraphRowCursor>& cursor, const GraphRowQuery& request,
                                          std::int64_t now_ms) {

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/engine_error.hpp"
 #include "rows/graph_compiled_query.hpp"
@@ -28,6 +31,20 @@ GraphRowRunContext graph_row_run_context(const std::optional<GraphRowCursor>& cu
 // Groups nest no deeper than kGraphMaxNesting.
 Status graph_row_logical_steps(const CompiledGraphRowQuery& query, const ResolvedGraphPattern& pattern,
                                GraphRowExplainBuilder& builder);
+
+// The lines that list the fields a need group loads, each "{prefix}: {alias}.{field}": per node entry (alias
+// order) key, created_at, the property lines, dense_vector / sparse_vector, and with `include_vectors` the
+// element line of a node that has vectors; per edge entry created_at and the property lines; per path entry
+// node_ids and edge_ids; per hidden edge ("hidden_edge[{}]") and hidden path ("hidden_path[{}]") the same.
+void graph_row_explain_output_needs(std::vector<std::string>& lines, std::string_view prefix,
+                                    const GraphOutputNeeds& needs, bool include_vectors);
+
+// Property lines: nothing for None, "{prefix}: {alias}.props[*]" for All, "{prefix}: {alias}.{key}" per key.
+void graph_row_explain_selected_props(std::vector<std::string>& lines, std::string_view prefix,
+                                      std::string_view alias, const PropertySelection& props);
+// With the prefix "output selected field".
+void graph_row_explain_selected_props(std::vector<std::string>& lines, std::string_view alias,
+                                      const PropertySelection& props);
 
 // The explain of `query` over one view. With a cursor its fingerprints and sort key are checked first.
 Result<GraphRowExplain> graph_row_explain(const QueryReadContext& ctx, const CompiledGraphRowQuery& query,
