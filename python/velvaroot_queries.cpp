@@ -1,4 +1,4 @@
-// VelvaRoot methods: node and edge queries.
+// VelvaRoot methods: node and edge queries and the graph-row explain.
 //
 // The request is parsed before the engine is taken, so a malformed request raises its parse error even on
 // a closed database. The engine work (admission, preparation, planning, execution, reporting index
@@ -9,11 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "api/graph_rows.hpp"
 #include "api/queries.hpp"
+#include "graph_row_plan_dicts.hpp"
 #include "id_array.hpp"
 #include "named_record_views.hpp"
 #include "page_results.hpp"
 #include "query_plan_dicts.hpp"
+#include "request_graph_rows.hpp"
 #include "request_queries.hpp"
 #include "velvaroot_args.hpp"
 #include "velvaroot_frame.hpp"
@@ -30,6 +33,7 @@ constexpr const char* kQueryEdgeIdsDoc = "query_edge_ids($self, request)\n--\n\n
 constexpr const char* kQueryEdgesDoc = "query_edges($self, request)\n--\n\n";
 constexpr const char* kExplainNodeQueryDoc = "explain_node_query($self, request)\n--\n\n";
 constexpr const char* kExplainEdgeQueryDoc = "explain_edge_query($self, request)\n--\n\n";
+constexpr const char* kExplainGraphRowsDoc = "explain_graph_rows($self, request)\n--\n\n";
 constexpr const char* kQueryPatternDoc = "query_pattern($self, _request)\n--\n\n";
 constexpr const char* kExplainPatternQueryDoc = "explain_pattern_query($self, _request)\n--\n\n";
 
@@ -126,6 +130,19 @@ PyResult<OwnedRef> velvaroot_explain_edge_query(PyObject* self, PyObject* const*
                 [](QueryExplain&& explain) { return query_plan_to_py_dict(explain); });
 }
 
+// The cursor is decoded before a read is admitted; the view, the compile and the explain run with the
+// interpreter lock released.
+PyResult<OwnedRef> velvaroot_explain_graph_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames) {
+  PyResult<BoundArguments> bound =
+      bind_request<&kExplainGraphRowsDoc>(self, args, nargs, kwnames, "explain_graph_rows");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<GraphRowQuery> query = parse_graph_row_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  return finish(with_engine(self, [&](Database& db) { return graph_rows_explain_request(db, *query); }),
+                [](GraphRowExplain&& explain) { return graph_row_plan_to_py_dict(explain); });
+}
+
 // The two retired pattern methods refuse without looking at the request or the engine.
 PyResult<OwnedRef> velvaroot_query_pattern(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
@@ -149,6 +166,7 @@ const NumberedMethod kQueryMethods[] = {
     {52, {"query_edges", fastcall_method<velvaroot_query_edges>(), kFastcall, kQueryEdgesDoc}},
     {54, {"explain_node_query", fastcall_method<velvaroot_explain_node_query>(), kFastcall, kExplainNodeQueryDoc}},
     {55, {"explain_edge_query", fastcall_method<velvaroot_explain_edge_query>(), kFastcall, kExplainEdgeQueryDoc}},
+    {58, {"explain_graph_rows", fastcall_method<velvaroot_explain_graph_rows>(), kFastcall, kExplainGraphRowsDoc}},
     {53, {"query_pattern", fastcall_method<velvaroot_query_pattern>(), kFastcall, kQueryPatternDoc}},
     {56,
      {"explain_pattern_query", fastcall_method<velvaroot_explain_pattern_query>(), kFastcall,

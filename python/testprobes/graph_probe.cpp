@@ -1,6 +1,7 @@
 // `graph_probe(what, *args)`: reaches the graph-row conversions that no database method calls yet.
 //
 //   ("expr", value, label)  -> the debug text of the expression the value converts to under that label
+//   ("request", request)    -> the dump of the graph-row request the object parses into
 //   ("value", description)  -> a graph-row output value built from the description, converted to Python
 //                              as a page hands it back
 //
@@ -15,6 +16,8 @@
 #include <string>
 
 #include "graph_expr_dicts.hpp"
+#include "graph_request_probe.hpp"
+#include "request_graph_rows.hpp"
 #include "graph_value_dicts.hpp"
 #include "py_convert.hpp"
 #include "py_dispatch.hpp"
@@ -229,6 +232,12 @@ PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     PyResult<GraphExpr> expr = parse_expression(args[1], *label);
     if (!expr) return py_fail(std::move(expr.error()));
     return str_from_utf8(graph_expr_debug(*expr));
+  }
+  if (*what == "request") {
+    if (nargs != 2) return py_fail(bad("request takes a request object"));
+    PyResult<GraphRowQuery> query = parse_graph_row_request(args[1]);
+    if (!query) return py_fail(std::move(query.error()));
+    return str_from_utf8(graph_request_debug(*query));
   }
   if (*what == "value") {
     if (nargs != 2) return py_fail(bad("value takes a description"));

@@ -1,0 +1,150 @@
+#include "graph_row_plan_dicts.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace velvaroot::py {
+
+namespace {
+
+OwnedRef created(PyObject* object) {
+  OwnedRef ref = OwnedRef::steal(object);
+  if (!ref) python_api_failed();
+  return ref;
+}
+
+void put(PyObject* dict, const char* key, OwnedRef value) {
+  if (PyDict_SetItemString(dict, key, value.get()) < 0) python_api_failed();
+}
+
+OwnedRef u64(std::uint64_t value) { return created(PyLong_FromUnsignedLongLong(value)); }
+OwnedRef boolean(bool value) { return OwnedRef::borrow(value ? Py_True : Py_False); }
+
+OwnedRef text_list(const std::vector<std::string>& texts) {
+  OwnedRef list = created(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), make_str(texts[i]).release());
+  }
+  return list;
+}
+
+template <class T, class Convert>
+PyResult<OwnedRef> dict_list(const std::vector<T>& items, Convert convert) {
+  OwnedRef list = created(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyResult<OwnedRef> item = convert(items[i]);
+    if (!item) return item;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
+  }
+  return list;
+}
+
+std::string_view output_mode_text(GraphOutputMode mode) {
+  switch (mode) {
+    case GraphOutputMode::Ids:
+      return "ids";
+    case GraphOutputMode::Elements:
+      return "elements";
+    case GraphOutputMode::Projected:
+      return "projected";
+  }
+  return "ids";
+}
+
+}  // namespace
+
+PyResult<OwnedRef> plan_operator_to_py_dict(const GraphRowPlanNode& node) {
+  OwnedRef dict = created(PyDict_New());
+  put(dict.get(), "kind", make_str(node.kind));
+  put(dict.get(), "detail", make_str(node.detail));
+  PyResult<OwnedRef> children = dict_list(node.children, plan_operator_to_py_dict);
+  if (!children) return children;
+  put(dict.get(), "children", std::move(*children));
+  return dict;
+}
+
+PyResult<OwnedRef> plan_note_to_py_dict(const GraphRowOp& op) {
+  OwnedRef dict = created(PyDict_New());
+  put(dict.get(), "kind", make_str(op.kind));
+  put(dict.get(), "detail", make_str(op.detail));
+  return dict;
+}
+
+PyResult<OwnedRef> plan_order_to_py_dict(const GraphRowExplainOrder& order) {
+  OwnedRef dict = created(PyDict_New());
+  put(dict.get(), "explicit", boolean(order.explicit_order));
+  put(dict.get(), "items", u64(order.items));
+  put(dict.get(), "stable_logical_row_key", boolean(order.stable_logical_row_key));
+  return dict;
+}
+
+// The record keeps no message as an empty text.
+PyResult<OwnedRef> plan_cursor_info_to_py_dict(const GraphRowExplainCursor& cursor) {
+  OwnedRef dict = created(PyDict_New());
+  put(dict.get(), "supplied", boolean(cursor.supplied));
+  put(dict.get(), "codec_implemented", boolean(cursor.codec_implemented));
+  put(dict.get(), "message", cursor.message.empty() ? OwnedRef::borrow(Py_None) : make_str(cursor.message));
+  return dict;
+}
+
+PyResult<OwnedRef> output_options_to_py_dict(const GraphRowExplainProjection& projection) {
+  OwnedRef dict = created(PyDict_New());
+  put(dict.get(), "columns", text_list(projection.columns));
+  put(dict.get(), "output_mode", make_str(output_mode_text(projection.output_mode)));
+  put(dict.get(), "include_vectors", boolean(projection.include_vectors));
+  put(dict.get(), "compact_rows", boolean(projection.compact_rows));
+  return dict;
+}
+
+PyResult<OwnedRef> graph_row_options_to_py_dict(const GraphRowExplainCaps& caps) {
+  OwnedRef dict = created(PyDict_New());
+  put(dict.get(), "allow_full_scan", boolean(caps.allow_full_scan));
+  put(dict.get(), "max_intermediate_bindings", u64(caps.max_intermediate_bindings));
+  put(dict.get(), "max_frontier", u64(caps.max_frontier));
+  put(dict.get(), "max_path_hops", u64(caps.max_path_hops));
+  put(dict.get(), "max_paths_per_start", u64(caps.max_paths_per_start));
+  put(dict.get(), "max_page_limit", u64(caps.max_page_limit));
+  put(dict.get(), "max_order_materialization", u64(caps.max_order_materialization));
+  put(dict.get(), "max_cursor_bytes", u64(caps.max_cursor_bytes));
+  put(dict.get(), "max_query_bytes", u64(caps.max_query_bytes));
+  return dict;
+}
+
+PyResult<OwnedRef> validation_plan_to_py_dict(const GraphRowExplainSummaries& summary) {
+  OwnedRef dict = created(PyDict_New());
+  put(dict.get(), "validation_only", boolean(summary.validation_only));
+  put(dict.get(), "rows_planned", u64(summary.rows_planned));
+  put(dict.get(), "warnings", text_list(summary.warnings));
+  return dict;
+}
+
+PyResult<OwnedRef> graph_row_plan_to_py_dict(const GraphRowExplain& explain) {
+  OwnedRef dict = created(PyDict_New());
+  put(dict.get(), "columns", text_list(explain.columns));
+  put(dict.get(), "effective_at_epoch", explain.effective_at_epoch
+                                            ? created(PyLong_FromLongLong(*explain.effective_at_epoch))
+                                            : OwnedRef::borrow(Py_None));
+  put(dict.get(), "fingerprint", make_str(explain.fingerprint));
+  PyResult<OwnedRef> plan = dict_list(explain.plan, plan_operator_to_py_dict);
+  if (!plan) return plan;
+  put(dict.get(), "plan", std::move(*plan));
+  PyResult<OwnedRef> row_ops = dict_list(explain.row_ops, plan_note_to_py_dict);
+  if (!row_ops) return row_ops;
+  put(dict.get(), "row_ops", std::move(*row_ops));
+  std::pair<const char*, PyResult<OwnedRef>> parts[] = {
+      {"order", plan_order_to_py_dict(explain.order)},
+      {"cursor", plan_cursor_info_to_py_dict(explain.cursor)},
+      {"projection", output_options_to_py_dict(explain.projection)},
+      {"caps", graph_row_options_to_py_dict(explain.caps)},
+      {"summaries", validation_plan_to_py_dict(explain.summaries)},
+  };
+  for (auto& [key, part] : parts) {
+    if (!part) return py_fail(std::move(part.error()));
+    put(dict.get(), key, std::move(*part));
+  }
+  put(dict.get(), "warnings", text_list(explain.warnings));
+  put(dict.get(), "notes", text_list(explain.notes));
+  return dict;
+}
+
+}  // namespace velvaroot::py

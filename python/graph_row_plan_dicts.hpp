@@ -1,0 +1,22 @@
+// Graph-row explain records as plain Python data: the plan dictionary of explain_graph_rows (and of a
+// page that asked for its plan), with its operator tree, row operations, order, cursor, output, caps and
+// validation dictionaries. Keys are inserted in a fixed order, which is part of the format. Runs with the
+// interpreter lock held; the operator tree is the engine's and a few levels deep.
+#pragma once
+
+#include "api/graph_rows.hpp"
+#include "py_errors.hpp"
+#include "py_ref.hpp"
+
+namespace velvaroot::py {
+
+PyResult<OwnedRef> graph_row_plan_to_py_dict(const GraphRowExplain& explain);
+PyResult<OwnedRef> plan_operator_to_py_dict(const GraphRowPlanNode& node);
+PyResult<OwnedRef> plan_note_to_py_dict(const GraphRowOp& op);
+PyResult<OwnedRef> plan_order_to_py_dict(const GraphRowExplainOrder& order);
+PyResult<OwnedRef> plan_cursor_info_to_py_dict(const GraphRowExplainCursor& cursor);
+PyResult<OwnedRef> output_options_to_py_dict(const GraphRowExplainProjection& projection);
+PyResult<OwnedRef> graph_row_options_to_py_dict(const GraphRowExplainCaps& caps);
+PyResult<OwnedRef> validation_plan_to_py_dict(const GraphRowExplainSummaries& summary);
+
+}  // namespace velvaroot::py
