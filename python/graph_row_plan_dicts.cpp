@@ -1,5 +1,7 @@
 #include "graph_row_plan_dicts.hpp"
 
+#include "graph_value_dicts.hpp"
+
 #include <string_view>
 #include <vector>
 
@@ -144,6 +146,62 @@ PyResult<OwnedRef> graph_row_plan_to_py_dict(const GraphRowExplain& explain) {
   }
   put(dict.get(), "warnings", text_list(explain.warnings));
   put(dict.get(), "notes", text_list(explain.notes));
+  return dict;
+}
+
+}  // namespace velvaroot::py
+
+namespace velvaroot::py {
+namespace {
+
+OwnedRef optional_u64(const std::optional<std::uint64_t>& value) {
+  return value ? u64(*value) : OwnedRef::borrow(Py_None);
+}
+
+OwnedRef page_stats_to_py_dict(const GraphRowStats& stats) {
+  OwnedRef dict = created(PyDict_New());
+  put(dict.get(), "rows_returned", u64(stats.rows_returned));
+  put(dict.get(), "rows_after_filter", u64(stats.rows_after_filter));
+  put(dict.get(), "rows_seen_for_page", u64(stats.rows_seen_for_page));
+  put(dict.get(), "intermediate_bindings_peak", u64(stats.intermediate_bindings_peak));
+  put(dict.get(), "frontier_peak", u64(stats.frontier_peak));
+  put(dict.get(), "paths_enumerated", u64(stats.paths_enumerated));
+  put(dict.get(), "db_hits", u64(stats.db_hits));
+  put(dict.get(), "elapsed_us", optional_u64(stats.elapsed_us));
+  put(dict.get(), "planning_ns", optional_u64(stats.planning_ns));
+  put(dict.get(), "execution_ns", optional_u64(stats.execution_ns));
+  put(dict.get(), "effective_at_epoch", created(PyLong_FromLongLong(stats.effective_at_epoch)));
+  put(dict.get(), "warnings", text_list(stats.warnings));
+  return dict;
+}
+
+}  // namespace
+
+PyResult<OwnedRef> graph_row_page_to_py_dict(const GraphRowPage& page, bool compact_rows) {
+  OwnedRef dict = created(PyDict_New());
+  put(dict.get(), "columns", text_list(page.columns));
+  OwnedRef rows = created(PyList_New(static_cast<Py_ssize_t>(page.rows.size())));
+  for (std::size_t r = 0; r < page.rows.size(); ++r) {
+    const std::vector<GraphValue>& values = page.rows[r];
+    OwnedRef row = compact_rows ? created(PyList_New(static_cast<Py_ssize_t>(values.size()))) : created(PyDict_New());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      // A dict row pairs columns with values up to the shorter of the two; a repeated name keeps the later value.
+      if (!compact_rows && i >= page.columns.size()) break;
+      PyResult<OwnedRef> value = graph_row_value_to_py(values[i]);
+      if (!value) return value;
+      if (compact_rows) {
+        PyList_SetItem(row.get(), static_cast<Py_ssize_t>(i), value->release());
+      } else {
+        OwnedRef key = make_str(page.columns[i]);
+        if (PyDict_SetItem(row.get(), key.get(), value->get()) < 0) python_api_failed();
+      }
+    }
+    PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(r), row.release());
+  }
+  put(dict.get(), "rows", std::move(rows));
+  put(dict.get(), "next_cursor", page.next_cursor ? make_str(*page.next_cursor) : OwnedRef::borrow(Py_None));
+  put(dict.get(), "stats", page_stats_to_py_dict(page.stats));
+  put(dict.get(), "plan", OwnedRef::borrow(Py_None));
   return dict;
 }
 

@@ -4,6 +4,7 @@
 // interpreter lock held; the operator tree is the engine's and a few levels deep.
 #pragma once
 
+#include "api/database_graph_rows.hpp"
 #include "api/graph_rows.hpp"
 #include "py_errors.hpp"
 #include "py_ref.hpp"
@@ -11,6 +12,9 @@
 namespace velvaroot::py {
 
 PyResult<OwnedRef> graph_row_plan_to_py_dict(const GraphRowExplain& explain);
+// The result of one query_graph_rows page: columns, rows (lists with compact_rows, else dicts by column),
+// next_cursor, stats and plan.
+PyResult<OwnedRef> graph_row_page_to_py_dict(const GraphRowPage& page, bool compact_rows);
 PyResult<OwnedRef> plan_operator_to_py_dict(const GraphRowPlanNode& node);
 PyResult<OwnedRef> plan_note_to_py_dict(const GraphRowOp& op);
 PyResult<OwnedRef> plan_order_to_py_dict(const GraphRowExplainOrder& order);

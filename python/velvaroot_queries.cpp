@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/database_graph_rows.hpp"
 #include "api/graph_rows.hpp"
 #include "api/queries.hpp"
 #include "graph_row_plan_dicts.hpp"
@@ -33,6 +34,7 @@ constexpr const char* kQueryEdgeIdsDoc = "query_edge_ids($self, request)\n--\n\n
 constexpr const char* kQueryEdgesDoc = "query_edges($self, request)\n--\n\n";
 constexpr const char* kExplainNodeQueryDoc = "explain_node_query($self, request)\n--\n\n";
 constexpr const char* kExplainEdgeQueryDoc = "explain_edge_query($self, request)\n--\n\n";
+constexpr const char* kQueryGraphRowsDoc = "query_graph_rows($self, request)\n--\n\n";
 constexpr const char* kExplainGraphRowsDoc = "explain_graph_rows($self, request)\n--\n\n";
 constexpr const char* kQueryPatternDoc = "query_pattern($self, _request)\n--\n\n";
 constexpr const char* kExplainPatternQueryDoc = "explain_pattern_query($self, _request)\n--\n\n";
@@ -132,6 +134,17 @@ PyResult<OwnedRef> velvaroot_explain_edge_query(PyObject* self, PyObject* const*
 
 // The cursor is decoded before a read is admitted; the view, the compile and the explain run with the
 // interpreter lock released.
+PyResult<OwnedRef> velvaroot_query_graph_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_request<&kQueryGraphRowsDoc>(self, args, nargs, kwnames, "query_graph_rows");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<GraphRowQuery> query = parse_graph_row_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  const bool compact_rows = query->output.compact_rows;
+  return finish(with_engine(self, [&](Database& db) { return query_graph_rows(db, *query); }),
+                [compact_rows](GraphRowPage&& page) { return graph_row_page_to_py_dict(page, compact_rows); });
+}
+
 PyResult<OwnedRef> velvaroot_explain_graph_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                 PyObject* kwnames) {
   PyResult<BoundArguments> bound =
@@ -166,6 +179,7 @@ const NumberedMethod kQueryMethods[] = {
     {52, {"query_edges", fastcall_method<velvaroot_query_edges>(), kFastcall, kQueryEdgesDoc}},
     {54, {"explain_node_query", fastcall_method<velvaroot_explain_node_query>(), kFastcall, kExplainNodeQueryDoc}},
     {55, {"explain_edge_query", fastcall_method<velvaroot_explain_edge_query>(), kFastcall, kExplainEdgeQueryDoc}},
+    {57, {"query_graph_rows", fastcall_method<velvaroot_query_graph_rows>(), kFastcall, kQueryGraphRowsDoc}},
     {58, {"explain_graph_rows", fastcall_method<velvaroot_explain_graph_rows>(), kFastcall, kExplainGraphRowsDoc}},
     {53, {"query_pattern", fastcall_method<velvaroot_query_pattern>(), kFastcall, kQueryPatternDoc}},
     {56,

@@ -142,6 +142,9 @@ Result<TraversalPage> run_traversal(const ReadView& view, SeqNo read_seq, NodeId
     if (Status ok = build_adjacency_snapshot_into(view, read_seq, frontier, request, level_edges, &deletions); !ok) {
       return fail(std::move(ok.error()));
     }
+    // An edge newer than its end's deletion (an active-memtable edge to a node an older source deleted) is
+    // hidden as every other edge read hides it.
+    if (Status ok = hide_endpoints(view, read_seq, level_edges); !ok) return fail(std::move(ok.error()));
     candidates.clear();
     arrival_of.clear();
     // Rows ascend, so the first parent that offers a node is its smallest; among that parent's edges the

@@ -1,0 +1,103 @@
+"""query_graph_rows from Python: the result dict, rows as dicts or compact lists, paging with every page
+size against a plain Python enumeration of the pattern, cursors refused by another request, and errors
+raised before a read is taken.
+"""
+
+import random
+
+import pytest
+
+from velvaroot import VelvaRootError
+
+RESULT_KEYS = ["columns", "rows", "next_cursor", "stats", "plan"]
+STATS_KEYS = ["rows_returned", "rows_after_filter", "rows_seen_for_page", "intermediate_bindings_peak",
+              "frontier_peak", "paths_enumerated", "db_hits", "elapsed_us", "planning_ns", "execution_ns",
+              "effective_at_epoch", "warnings"]
+
+
+@pytest.fixture
+def social(db):
+    rng = random.Random(7)
+    people = [db.upsert_node(["Person"], f"p{i}", props={"age": 20 + i % 7}) for i in range(12)]
+    edges = set()
+    for _ in range(30):
+        a, b = rng.sample(people, 2)
+        if (a, b) not in edges:
+            edges.add((a, b))
+            db.upsert_edge(a, b, "FOLLOWS")
+    db.flush()
+    extra = db.upsert_node(["Person"], "late", props={"age": 99})
+    db.upsert_edge(people[0], extra, "FOLLOWS")
+    edges.add((people[0], extra))
+    return db, people + [extra], edges
+
+
+def two_hop(**extra):
+    return {
+        "nodes": [{"alias": "a", "label_filter": {"labels": ["Person"]}}, {"alias": "b"}, {"alias": "c"}],
+        "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["FOLLOWS"]},
+                   {"kind": "edge", "from": "b", "to": "c", "labels": ["FOLLOWS"]}],
+        "return": [{"expr": {"binding": "a"}, "alias": "a"}, {"expr": {"binding": "c"}, "alias": "c"}],
+        **extra,
+    }
+
+
+def pages(db, request, limit):
+    rows, cursor = [], None
+    for _ in range(1000):
+        page = db.query_graph_rows({**request, "limit": limit, **({"cursor": cursor} if cursor else {})})
+        rows.extend(page["rows"])
+        cursor = page["next_cursor"]
+        if cursor is None:
+            return rows
+    raise AssertionError("paging never ended")
+
+
+def test_result_shape_and_rows(social):
+    db, people, edges = social
+    page = db.query_graph_rows(two_hop(limit=1000))
+    assert list(page) == RESULT_KEYS
+    assert list(page["stats"]) == STATS_KEYS
+    assert page["columns"] == ["a", "c"]
+    assert page["next_cursor"] is None and page["plan"] is None
+    assert page["stats"]["elapsed_us"] is None and isinstance(page["stats"]["effective_at_epoch"], int)
+    expected = sorted((a, c) for (a, b) in edges for (b2, c) in edges if b == b2)
+    assert sorted((r["a"], r["c"]) for r in page["rows"]) == expected
+    compact = db.query_graph_rows(two_hop(limit=1000, output={"compact_rows": True}))
+    assert all(isinstance(r, list) and len(r) == 2 for r in compact["rows"])
+    assert sorted(map(tuple, compact["rows"])) == expected
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_every_page_size_yields_each_row_once(social, ordered):
+    db, _, _ = social
+    extra = {"order_by": [{"expr": {"property": {"alias": "c", "key": "age"}}, "direction": "desc"}]} if ordered else {}
+    whole = db.query_graph_rows(two_hop(limit=1000, **extra))["rows"]
+    assert whole
+    for limit in range(1, len(whole) + 2):
+        assert pages(db, two_hop(**extra), limit) == whole, limit
+
+
+def test_cursor_of_another_request_is_refused(social):
+    db, _, _ = social
+    first = db.query_graph_rows(two_hop(limit=2))
+    assert first["next_cursor"]
+    other = two_hop(limit=2, cursor=first["next_cursor"])
+    other["where"] = {"op": "=", "left": 1, "right": 1}
+    with pytest.raises(VelvaRootError, match="fingerprint"):
+        db.query_graph_rows(other)
+    with pytest.raises(VelvaRootError, match="invalid cursor"):
+        db.query_graph_rows(two_hop(limit=2, cursor="not-a-token"))
+
+
+def test_request_errors_come_before_the_engine(social):
+    db, _, _ = social
+    with pytest.raises(TypeError, match="graph row request must be a dict or expose to_dict()"):
+        db.query_graph_rows(17)
+    with pytest.raises((ValueError, VelvaRootError), match="limit"):
+        db.query_graph_rows(two_hop(limit=0))
+    db.close()
+    with pytest.raises(TypeError):
+        db.query_graph_rows([])
+    with pytest.raises(VelvaRootError, match="Database is closed"):
+        db.query_graph_rows(two_hop())
