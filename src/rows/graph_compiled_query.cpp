@@ -1,5 +1,7 @@
 #include "rows/graph_compiled_query.hpp"
 
+#include "rows/graph_expr_walk.hpp"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -20,56 +22,10 @@ class ParamNameCollector {
  public:
   Status expr(const GraphExpr& e, std::size_t depth) {
     if (depth > kGraphMaxNesting) return fail(graph_nesting_error());
-    switch (e.kind()) {
-      case GraphExprKind::Param:
-        add(e.as<GraphExprParam>().name);
-        return {};
-      case GraphExprKind::List:
-        for (const GraphExpr& item : e.as<GraphExprList>()) {
-          if (auto st = expr(item, depth + 1); !st) return st;
-        }
-        return {};
-      case GraphExprKind::Map:
-        for (const auto& [k, item] : e.as<GraphExprMap>()) {
-          if (auto st = expr(item, depth + 1); !st) return st;
-        }
-        return {};
-      case GraphExprKind::Function:
-        for (const GraphExpr& a : e.as<GraphExprFunction>().args) {
-          if (auto st = expr(a, depth + 1); !st) return st;
-        }
-        return {};
-      case GraphExprKind::AggregateCall: {
-        const auto& a = e.as<GraphExprAggregate>();
-        return a.arg ? expr(**a.arg, depth + 1) : Status{};
-      }
-      case GraphExprKind::Unary:
-        return expr(*e.as<GraphExprUnary>().expr, depth + 1);
-      case GraphExprKind::Binary: {
-        const auto& b = e.as<GraphExprBinary>();
-        if (auto st = expr(*b.left, depth + 1); !st) return st;
-        return expr(*b.right, depth + 1);
-      }
-      case GraphExprKind::Case: {
-        const auto& c = e.as<GraphExprCase>();
-        if (c.operand) {
-          if (auto st = expr(**c.operand, depth + 1); !st) return st;
-        }
-        for (const GraphCaseBranch& br : c.branches) {
-          if (auto st = expr(br.when, depth + 1); !st) return st;
-          if (auto st = expr(br.then, depth + 1); !st) return st;
-        }
-        return c.else_expr ? expr(**c.else_expr, depth + 1) : Status{};
-      }
-      case GraphExprKind::IsNull:
-        return expr(*e.as<GraphExprIsNull>().expr, depth + 1);
-      case GraphExprKind::IsNotNull:
-        return expr(*e.as<GraphExprIsNotNull>().expr, depth + 1);
-      default:
-        // Literals and alias reads hold no parameter. An EXISTS subquery's stages are the pipeline's to
-        // resolve: this layer only carries them.
-        return {};
-    }
+    // Literals and alias reads hold no parameter. An EXISTS subquery's stages are the pipeline's to resolve:
+    // this layer only carries them.
+    if (e.kind() == GraphExprKind::Param) add(e.as<GraphExprParam>().name);
+    return graph_expr_each_child(e, [&](const GraphExpr& child) { return expr(child, depth + 1); });
   }
 
   Status optional_wheres(std::span<const GraphPatternPiece> pieces, std::size_t depth) {
@@ -104,51 +60,7 @@ class NestingCheck {
  public:
   Status expr(const GraphExpr& e, std::size_t depth) {
     if (depth > kGraphMaxNesting) return fail(graph_nesting_error());
-    switch (e.kind()) {
-      case GraphExprKind::List:
-        for (const GraphExpr& item : e.as<GraphExprList>()) {
-          if (auto st = expr(item, depth + 1); !st) return st;
-        }
-        return {};
-      case GraphExprKind::Map:
-        for (const auto& [k, item] : e.as<GraphExprMap>()) {
-          if (auto st = expr(item, depth + 1); !st) return st;
-        }
-        return {};
-      case GraphExprKind::Function:
-        for (const GraphExpr& a : e.as<GraphExprFunction>().args) {
-          if (auto st = expr(a, depth + 1); !st) return st;
-        }
-        return {};
-      case GraphExprKind::AggregateCall: {
-        const auto& a = e.as<GraphExprAggregate>();
-        return a.arg ? expr(**a.arg, depth + 1) : Status{};
-      }
-      case GraphExprKind::Unary:
-        return expr(*e.as<GraphExprUnary>().expr, depth + 1);
-      case GraphExprKind::Binary: {
-        const auto& b = e.as<GraphExprBinary>();
-        if (auto st = expr(*b.left, depth + 1); !st) return st;
-        return expr(*b.right, depth + 1);
-      }
-      case GraphExprKind::Case: {
-        const auto& c = e.as<GraphExprCase>();
-        if (c.operand) {
-          if (auto st = expr(**c.operand, depth + 1); !st) return st;
-        }
-        for (const GraphCaseBranch& br : c.branches) {
-          if (auto st = expr(br.when, depth + 1); !st) return st;
-          if (auto st = expr(br.then, depth + 1); !st) return st;
-        }
-        return c.else_expr ? expr(**c.else_expr, depth + 1) : Status{};
-      }
-      case GraphExprKind::IsNull:
-        return expr(*e.as<GraphExprIsNull>().expr, depth + 1);
-      case GraphExprKind::IsNotNull:
-        return expr(*e.as<GraphExprIsNotNull>().expr, depth + 1);
-      default:
-        return {};
-    }
+    return graph_expr_each_child(e, [&](const GraphExpr& child) { return expr(child, depth + 1); });
   }
 
   Status param(const GraphParamValue& v, std::size_t depth) {

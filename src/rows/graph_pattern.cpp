@@ -7,6 +7,7 @@
 #include "query/node_planner.hpp"
 #include "query/query_filters.hpp"
 #include "rows/graph_compiled_query.hpp"
+#include "rows/graph_expr_walk.hpp"
 
 namespace velvaroot {
 namespace {
@@ -284,7 +285,6 @@ Status expr_dependencies(const GraphExpr& expr, const GraphBindingScope& scope, 
   if (depth > kGraphMaxNesting) {
     return fail(invalid(fmt::format("graph row expression nesting exceeds {}", kGraphMaxNesting)));
   }
-  auto sub = [&](const GraphExpr& child) { return expr_dependencies(child, scope, bound, deps, depth + 1); };
   switch (expr.kind()) {
     case GraphExprKind::Binding:
       return check_known(expr.as<GraphExprBinding>().alias, scope, bound, deps);
@@ -296,49 +296,9 @@ Status expr_dependencies(const GraphExpr& expr, const GraphBindingScope& scope, 
       return check_known(expr.as<GraphExprEdgeField>().alias, scope, bound, deps);
     case GraphExprKind::PathField:
       return check_known(expr.as<GraphExprPathField>().alias, scope, bound, deps);
-    case GraphExprKind::List:
-      for (const GraphExpr& item : expr.as<GraphExprList>()) {
-        if (Status s = sub(item); !s) return s;
-      }
-      return {};
-    case GraphExprKind::Map:
-      for (const auto& [key, value] : expr.as<GraphExprMap>()) {
-        if (Status s = sub(value); !s) return s;
-      }
-      return {};
-    case GraphExprKind::Function:
-      for (const GraphExpr& arg : expr.as<GraphExprFunction>().args) {
-        if (Status s = sub(arg); !s) return s;
-      }
-      return {};
-    case GraphExprKind::AggregateCall: {
-      const auto& agg = expr.as<GraphExprAggregate>();
-      return agg.arg ? sub(**agg.arg) : Status{};
-    }
-    case GraphExprKind::Unary:
-      return sub(*expr.as<GraphExprUnary>().expr);
-    case GraphExprKind::Binary: {
-      const auto& bin = expr.as<GraphExprBinary>();
-      if (Status s = sub(*bin.left); !s) return s;
-      return sub(*bin.right);
-    }
-    case GraphExprKind::Case: {
-      const auto& c = expr.as<GraphExprCase>();
-      if (c.operand) {
-        if (Status s = sub(**c.operand); !s) return s;
-      }
-      for (const GraphCaseBranch& branch : c.branches) {
-        if (Status s = sub(branch.when); !s) return s;
-        if (Status s = sub(branch.then); !s) return s;
-      }
-      return c.else_expr ? sub(**c.else_expr) : Status{};
-    }
-    case GraphExprKind::IsNull:
-      return sub(*expr.as<GraphExprIsNull>().expr);
-    case GraphExprKind::IsNotNull:
-      return sub(*expr.as<GraphExprIsNotNull>().expr);
     default:  // literals, parameters and EXISTS subqueries reference nothing here
-      return {};
+      return graph_expr_each_child(
+          expr, [&](const GraphExpr& child) { return expr_dependencies(child, scope, bound, deps, depth + 1); });
   }
 }
 
