@@ -4,7 +4,7 @@ import pathlib, re, sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 LAYERS = ["common", "wal", "memtable", "segment", "index", "stats", "vector", "schema",
-          "engine", "scrub", "graph", "search", "query", "rows", "gql", "api"]
+          "engine", "scrub", "graph", "search", "query", "rows", "pipeline", "gql", "api"]
 RANK = {name: i for i, name in enumerate(LAYERS)}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
