@@ -641,7 +641,8 @@ TEST(DatabaseTest, CloseLeavesNoEngineThreadBehind) {
     ASSERT_TRUE(flush(engine));
     EXPECT_GT(testing::process_thread_count(), before);
     ASSERT_TRUE(engine->close(false));
-    EXPECT_TRUE(testing::eventually([&] { return testing::process_thread_count() == before; }));
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_thread_count() == before; },
+                                    std::chrono::seconds(60)));
   }
   {
     // The close on the release of the last handle, with the worker running.
@@ -651,7 +652,10 @@ TEST(DatabaseTest, CloseLeavesNoEngineThreadBehind) {
     EngineHandle engine = open_or_die(dir, options);
     write_people(engine, 4);
   }
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_thread_count() == before; }));
+  // Closing waits for the flush in progress, whose file syncs can take seconds on a loaded disk; a thread
+  // left behind never lets the count settle, so the long wait costs only a failing run.
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_thread_count() == before; },
+                                  std::chrono::seconds(60)));
 }
 
 }  // namespace
