@@ -198,3 +198,17 @@ def test_a_page_with_its_plan_reports_its_run(graph):
     runtime = [op["kind"] for op in plan["plan"] if op["kind"].endswith("Runtime")]
     assert "OptionalApplyRuntime" in runtime and "VariableLengthPathRuntime" in runtime
     assert graph.query_graph_rows(request(limit=1))["plan"] is None
+
+
+def test_anchor_alternatives_without_decision_or_cost(graph):
+    plan = graph.explain_graph_rows({
+        "nodes": [{"alias": "a", "label_filter": PERSON}, {"alias": "b"}],
+        "pieces": [{"kind": "edge", "from": "a", "to": "b", "direction": "both"}],
+    })
+    alternatives = details(plan, "GraphRowPlanAlternative")
+    assert ("rejected; kind=RejectedNodeAnchor; segment=0; alias=b; reason=no legal initial candidate source; "
+            "decision=not_costed; cost=unavailable") in alternatives
+    assert [a.split(";")[0] for a in alternatives].count("chosen") == 1
+    assert details(plan, "AdjacencyExpansion") == [
+        "edge=hidden-edge; source=EndpointAdjacency; direction=Both; from_alias=a bound=true; to_alias=b bound=false; "
+        "labels=unconstrained; uses SourceList adjacency over the current ReadView"]

@@ -516,7 +516,11 @@ def expected_rows(model, request, at):
     """The rows the request must return, in order, as output values; raises OracleError when the
     engine must fail."""
     oracle = Oracle(model, request, at)
-    rows = oracle.run_pieces(request["pieces"], [{}], set())
+    if request["pieces"]:
+        rows = oracle.run_pieces(request["pieces"], [{}], set())
+    else:
+        (alias,) = oracle.nodes
+        rows = [{alias: Node((n,))} for n in model.nodes if oracle.node_ok(alias, n)]
     if "where" in request:
         rows = [r for r in rows if oracle.eval.boolean(request["where"], r) is True]
     slots = row_key_slots(request, oracle.hidden)
@@ -718,13 +722,17 @@ class PatternBuilder:
     def request(self):
         rng = self.rng
         known = [self.new_node(True)]
-        pieces = [self.edge(known, False) for _ in range(rng.choice([1, 1, 2, 3]))]
+        # A lone node pattern takes the node-only road when it has neither WHERE nor ORDER BY.
+        lone = rng.random() < 0.08
+        pieces = [] if lone else [self.edge(known, False) for _ in range(rng.choice([1, 1, 2, 3]))]
         extras = []
-        if rng.random() < 0.45:
+        if lone:
+            pass
+        elif rng.random() < 0.45:
             extras.append("optional")
             if rng.random() < 0.35:
                 extras.append("optional")
-        if rng.random() < 0.45:
+        if not lone and rng.random() < 0.45:
             extras.append(rng.choice(["variable_length", "variable_length", "optional_variable_length"]))
         rng.shuffle(extras)
         for kind in extras:
@@ -735,7 +743,7 @@ class PatternBuilder:
         if extras and rng.random() < 0.25:
             pieces.append(self.edge(known, False))
         request = {"nodes": self.nodes, "pieces": pieces}
-        if rng.random() < 0.6:
+        if rng.random() < (0.3 if lone else 0.6):
             request["where"] = random_where(rng, *self.visible(pieces, known))
         _, nodes_edges, paths = self.visible(pieces, known)
         if rng.random() < 0.5:
@@ -749,7 +757,7 @@ class PatternBuilder:
         if rng.random() < 0.5:
             request["order_by"] = [
                 {"expr": rng.choice([{"property": {"alias": rng.choice(known), "key": rng.choice("abc")}},
-                                     {"binding": rng.choice(known)}]),
+                                     {"binding": rng.choice(known + nodes_edges + paths)}]),
                  "direction": rng.choice(["asc", "desc"])}
                 for _ in range(rng.choice([1, 2]))]
         return request
