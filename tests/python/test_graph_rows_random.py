@@ -541,7 +541,9 @@ def expected_rows(model, request, at):
 
     entries = [([oracle.eval.value(i["expr"], r) for i in order], [atom(r[s]) for s in slots], r) for r in rows]
     entries.sort(key=functools.cmp_to_key(compare_rows))
-    return [[output(oracle.eval.value(item["expr"], r)) for item in return_items(request)] for _, _, r in entries]
+    elements = request.get("output", {}).get("mode") == "elements"
+    return [[output(model, oracle.eval.value(item["expr"], r), elements) for item in return_items(request)]
+            for _, _, r in entries]
 
 
 def return_items(request):
@@ -552,17 +554,41 @@ def return_items(request):
     return [{"expr": {"binding": n}} for n in names]
 
 
-def output(v):
-    if isinstance(v, (Node, Edge)):
-        return ("int", v[0])
+def typed_props(props):
+    return sorted((k, type(v).__name__, v) for k, v in props.items())
+
+
+def output(model, v, elements):
+    """The expected output value; in the elements mode nodes, edges and paths carry their records."""
+    if isinstance(v, Node):
+        if not elements:
+            return ("int", v[0])
+        labels, key, props = model.nodes[v[0]]
+        return ("node", v[0], sorted(labels), key, typed_props(props))
+    if isinstance(v, Edge):
+        if not elements:
+            return ("int", v[0])
+        src, dst, label, props, vf, vt = model.edges[v[0]]
+        return ("edge", v[0], src, dst, label, typed_props(props), vf, vt)
     if isinstance(v, Path):
-        return ("path", list(v[0]), list(v[1]))
+        if not elements:
+            return ("path", list(v[0]), list(v[1]))
+        return ("path", list(v[0]), list(v[1]), [output(model, Node((n,)), True) for n in v[0]],
+                [output(model, Edge((e,)), True) for e in v[1]])
     return (type(v).__name__, v)
 
 
 def engine_value(v):
-    if isinstance(v, dict) and set(v) == {"node_ids", "edge_ids"}:
-        return ("path", v["node_ids"], v["edge_ids"])
+    if isinstance(v, dict) and "node_ids" in v:
+        if "nodes" not in v:
+            return ("path", v["node_ids"], v["edge_ids"])
+        return ("path", v["node_ids"], v["edge_ids"], [engine_value(n) for n in v["nodes"]],
+                [engine_value(e) for e in v["edges"]])
+    if isinstance(v, dict) and "labels" in v:
+        return ("node", v["id"], sorted(v["labels"]), v["key"], typed_props(v["props"]))
+    if isinstance(v, dict) and "from_id" in v:
+        return ("edge", v["id"], v["from_id"], v["to_id"], v["label"], typed_props(v["props"]), v["valid_from"],
+                v["valid_to"])
     return (type(v).__name__, v)
 
 
@@ -772,7 +798,7 @@ MAX_ROWS = 400
 
 
 def engine_rows(db, request):
-    page = db.query_graph_rows({**request, "limit": 10000, "output": {"compact_rows": True}})
+    page = db.query_graph_rows({**request, "limit": 10000, "output": {**request.get("output", {}), "compact_rows": True}})
     assert page["next_cursor"] is None
     return [[engine_value(v) for v in row] for row in page["rows"]], page
 
@@ -781,7 +807,8 @@ def pages(db, request, limit, skip=0):
     rows, cursor = [], None
     for _ in range(10000):
         extra = {"cursor": cursor} if cursor else ({"skip": skip} if skip else {})
-        page = db.query_graph_rows({**request, **extra, "limit": limit, "output": {"compact_rows": True}})
+        page = db.query_graph_rows({**request, **extra, "limit": limit,
+                                    "output": {**request.get("output", {}), "compact_rows": True}})
         rows.extend([engine_value(v) for v in row] for row in page["rows"])
         cursor = page["next_cursor"]
         if cursor is None:
@@ -796,7 +823,7 @@ def cursor_refusal(emitter, request):
         return "invalid cursor: query fingerprint mismatch"
     if emitter.get("order_by", []) != request.get("order_by", []):
         return "invalid cursor: order fingerprint mismatch"
-    if emitter.get("return") != request.get("return"):
+    if emitter.get("return") != request.get("return") or emitter.get("output") != request.get("output"):
         return "invalid cursor: output fingerprint mismatch"
     return None
 
@@ -818,7 +845,8 @@ def test_random_patterns_match_the_model(tmp_path, graph_seed, edge_unique):
             seed = graph_seed * 1000 + case
             rng = random.Random(seed)
             request = PatternBuilder(rng, model).request()
-            at = now
+            if rng.random() < 0.2:
+                request["output"] = {"mode": "elements"}
             if rng.random() < 0.3:
                 request["at_epoch"] = at = later
             else:
