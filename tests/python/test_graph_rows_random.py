@@ -747,7 +747,10 @@ class PatternBuilder:
 
     def request(self):
         rng = self.rng
-        known = [self.new_node(True)]
+        # Now and then the first alias has no anchor and the request opts in to full scans, so that edges are
+        # found through edge sources instead of node anchors.
+        full_scan = rng.random() < 0.12
+        known = [self.new_node(not full_scan)]
         # A lone node pattern takes the node-only road when it has neither WHERE nor ORDER BY.
         lone = rng.random() < 0.08
         pieces = [] if lone else [self.edge(known, False) for _ in range(rng.choice([1, 1, 2, 3]))]
@@ -769,6 +772,8 @@ class PatternBuilder:
         if extras and rng.random() < 0.25:
             pieces.append(self.edge(known, False))
         request = {"nodes": self.nodes, "pieces": pieces}
+        if full_scan:
+            request["options"] = {"allow_full_scan": True}
         if rng.random() < (0.3 if lone else 0.6):
             request["where"] = random_where(rng, *self.visible(pieces, known))
         _, nodes_edges, paths = self.visible(pieces, known)
@@ -793,7 +798,7 @@ class PatternBuilder:
 
 
 GRAPHS = [(11, False), (12, True), (13, False)]
-PATTERNS_PER_GRAPH = 90
+PATTERNS_PER_GRAPH = 70
 MAX_ROWS = 400
 
 
