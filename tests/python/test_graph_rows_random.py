@@ -802,9 +802,21 @@ PATTERNS_PER_GRAPH = 70
 MAX_ROWS = 400
 
 
-def engine_rows(db, request):
-    page = db.query_graph_rows({**request, "limit": 10000, "output": {**request.get("output", {}), "compact_rows": True}})
+def engine_rows(db, request, include_plan):
+    options = {**request.get("options", {}), "include_plan": include_plan}
+    page = db.query_graph_rows({**request, "limit": 10000, "options": options,
+                                "output": {**request.get("output", {}), "compact_rows": True}})
     assert page["next_cursor"] is None
+    stats = page["stats"]
+    assert stats["rows_returned"] == stats["rows_after_filter"] == len(page["rows"]), stats
+    if include_plan:
+        # The plan of every shape builds, and its last note carries this page's figures.
+        assert page["plan"]["columns"] == page["columns"]
+        assert page["plan"]["notes"][-1].endswith(f"rows_returned={len(page['rows'])}, next_cursor=false")
+        explained = db.explain_graph_rows(request)
+        assert (explained["columns"], explained["fingerprint"]) == (page["columns"], page["plan"]["fingerprint"])
+    else:
+        assert page["plan"] is None
     return [[engine_value(v) for v in row] for row in page["rows"]], page
 
 
@@ -869,7 +881,7 @@ def test_random_patterns_match_the_model(tmp_path, graph_seed, edge_unique):
                 continue
             if len(want) > MAX_ROWS or not want and rng.random() < 0.7:
                 continue
-            got, page = engine_rows(db, request)
+            got, page = engine_rows(db, request, include_plan=rng.random() < 0.25)
             assert page["columns"] == [column_name(i) for i in return_items(request)], describe(seed, request)
             if got != want:
                 missing = [r for r in want if r not in got]
