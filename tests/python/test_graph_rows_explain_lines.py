@@ -131,6 +131,8 @@ def test_need_groups_and_final_projection(graph):
     assert details(plan, "FinalHydrationProjection") == [
         "final page hydration/projection only; output_mode=Ids; include_vectors=false; compact_rows=false; "
         "columns=[\"a\", \"c\"]"]
+    # Four node patterns and three top-level pieces; the group's own piece is not counted.
+    assert plan["summaries"] == {"validation_only": False, "rows_planned": 7, "warnings": plan["warnings"]}
 
 
 def logical_notes(plan):
