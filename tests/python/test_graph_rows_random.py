@@ -274,6 +274,7 @@ class Oracle:
         self.nodes = {n["alias"]: n for n in request["nodes"]}
         self.hidden = {}  # id(piece) -> hidden slot name
         self.node_cache = {}
+        self.by_key = {key: nid for nid, (_, key, _) in model.nodes.items()}
         self.path_cache = {}
         self.out_adj, self.in_adj = {}, {}
         for eid, (src, dst, *_rest) in sorted(model.edges.items()):
@@ -313,7 +314,9 @@ class Oracle:
         if "ids" in pat or "keys" in pat:
             allowed = set(pat.get("ids", []))
             for k in pat.get("keys", []):
-                allowed |= {n for n, (lab, key2, _) in self.model.nodes.items() if key2 == k["key"] and k["label"] in lab}
+                found = self.by_key.get(k["key"])
+                if found is not None and k["label"] in self.model.nodes[found][0]:
+                    allowed.add(found)
             if nid not in allowed:
                 return False
         return filter_holds(pat.get("filter"), props)
