@@ -897,6 +897,9 @@ def test_random_patterns_match_the_model(tmp_path, graph_seed, edge_unique):
                 for limit in (1, 2, 3, len(want) + 1):
                     assert pages(db, request, limit) == want, f"limit={limit} {describe(seed, request)}"
                 assert pages(db, request, 2, skip=1) == want[1:], f"skip=1 {describe(seed, request)}"
+                # A page that holds every row has no cursor: the extra row it looked for was not there.
+                exact = db.query_graph_rows({**request, "limit": len(want)})
+                assert len(exact["rows"]) == len(want) and exact["next_cursor"] is None, describe(seed, request)
             if foreign is not None:
                 # A cursor only resumes the request that emitted it; the first differing fingerprint is named.
                 other, token = foreign
