@@ -15,6 +15,7 @@
 #include "rows/graph_fingerprint.hpp"
 #include "rows/graph_order.hpp"
 #include "rows/graph_pattern.hpp"
+#include "rows/graph_physical_explain.hpp"
 #include "rows/graph_projection.hpp"
 #include "rows/graph_runtime.hpp"
 #include "rows/graph_runtime_plan.hpp"
@@ -362,6 +363,20 @@ Result<GraphRowResume> graph_row_resume_from_cursor(std::optional<GraphRowCursor
 
 namespace {
 
+GraphRowRunContext page_run_context(const GraphRowResume& resume) {
+  GraphRowRunContext run;
+  run.effective_at_epoch = resume.effective_at_epoch;
+  run.original_skip = resume.effective_skip;
+  run.rows_emitted_before_page = resume.rows_emitted_before_page;
+  if (resume.cursor) {
+    run.cursor_supplied = true;
+    run.page_sequence = resume.cursor->page_sequence;
+    run.rows_emitted_after_skip = resume.cursor->rows_emitted_after_skip;
+    run.cursor_order_atoms = resume.cursor->order_key;
+  }
+  return run;
+}
+
 // The page body; `page` gathers the index failure notices even when the page fails.
 Status execute_page_into(const QueryReadContext& ctx, const CompiledGraphRowQuery& q, const GraphRowResume& resume,
                          GraphRowPage& page) {
@@ -385,10 +400,24 @@ Status execute_page_into(const QueryReadContext& ctx, const CompiledGraphRowQuer
   if (profile) stats.planning_ns = elapsed_ns(planning_start);
   const Clock::time_point execution_start = profile ? Clock::now() : Clock::time_point{};
 
+  // With include_plan the physical plan is explained before any row is read, so that it shows what was
+  // planned and not what the run then found; the runtime appends its own nodes after it.
+  std::optional<GraphRowExplainBuilder> builder;
+  GraphRowRunContext explain_run;
+  if (q.options.include_plan) {
+    explain_run = page_run_context(resume);
+    builder.emplace();
+    for (QueryPlanWarningKind w : pattern->warnings) explain_push_warning(*builder, std::string(graph_row_warning_name(w)));
+    if (Status s = graph_row_physical_plan_explain(ctx, q, explain_run, *pattern, *plan, *builder); !s) {
+      return fail(std::move(s.error()));
+    }
+  }
+
   // The run context compiles the view's prune policies at the wall clock now, not at the run's time point.
   std::vector<QueryPlanWarningKind> warnings = pattern->warnings;
   GraphRuntimeCounters counters;
-  GraphRunContext run(ctx, q, resume.effective_at_epoch, warnings, page.index_failures, counters, nullptr);
+  GraphRunContext run(ctx, q, resume.effective_at_epoch, warnings, page.index_failures, counters,
+                      builder ? &builder->plan : nullptr);
 
   Result<PageRows> rows = fail(EngineError::internal_fault("graph row page ran no path"));
   bool ran = false;
@@ -424,6 +453,12 @@ Status execute_page_into(const QueryReadContext& ctx, const CompiledGraphRowQuer
   std::set<std::string> names;
   graph_row_warning_names(names, warnings);
   stats.warnings.assign(names.begin(), names.end());
+  if (builder) {
+    const GraphRowRunStats figures{stats.rows_returned,      stats.rows_after_filter,          stats.rows_seen_for_page,
+                                   stats.intermediate_bindings_peak, stats.frontier_peak, stats.paths_enumerated,
+                                   page.next_cursor.has_value()};
+    page.plan = graph_row_logical_plan_explain(q, resume.effective_at_epoch, explain_run, &*builder, &figures);
+  }
   if (profile) {
     stats.elapsed_us = elapsed_ns(page_start) / 1000;
     stats.execution_ns = elapsed_ns(execution_start);

@@ -1,10 +1,12 @@
 // Graph-row pages over a small graph split between a segment and the memtable: paging with every page size
 // returns each row once and in order (node-only, ordered with ties and nulls, edge patterns, WHERE), the
 // run's skip, time point and logical limit, cursors refused by other requests, the ordering cap at and past
-// its limit, WHERE over nulls, output modes and path functions, the needs left to load, stats, and the
-// database facade.
+// its limit, WHERE over nulls, output modes and path functions, the needs left to load, stats, the plan a
+// page carries with include_plan, and the database facade.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -630,6 +632,50 @@ TEST_F(GraphPageTest, StatsDescribeThePage) {
   ASSERT_TRUE(warned) << warned.error().display();
   EXPECT_TRUE(warned->rows.empty());
   EXPECT_EQ(warned->stats.warnings.size(), 1u);
+}
+
+// include_plan: the physical plan comes before the runtime's own nodes, and the logical plan carries this
+// page's figures and the cursor it resumed from; without it there is no plan.
+TEST_F(GraphPageTest, IncludePlanCarriesThePlanAndThePagesFigures) {
+  GraphRowQuery q = knows_rows();
+  q.page.limit = 2;
+  auto plain = page(q);
+  ASSERT_TRUE(plain) << plain.error().display();
+  EXPECT_FALSE(plain->plan.has_value());
+
+  q.options.include_plan = true;
+  auto first = page(q);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(first->plan.has_value() && first->next_cursor.has_value());
+  const GraphRowExplain& plan = *first->plan;
+  std::vector<std::string> kinds;
+  for (const auto& n : plan.plan) kinds.push_back(n.kind);
+  const auto at = [&](std::string_view kind) {
+    return std::find(kinds.begin(), kinds.end(), kind) - kinds.begin();
+  };
+  EXPECT_EQ(at("GraphRowPhysicalPlan"), 0);
+  EXPECT_LT(at("EndpointNodeVerification"), at("GraphRowSourceRead"));
+  EXPECT_LT(at("GraphRowSourceRead"), at("ProjectionNeeds"));
+  EXPECT_EQ(kinds.back(), "FinalHydrationProjection");
+  const GraphRowStats& s = first->stats;
+  EXPECT_EQ(plan.notes.back(),
+            fmt::format("cap pressure: frontier_peak={}, intermediate_bindings_peak={}, paths_enumerated={}, "
+                        "rows_after_filter={}, rows_seen_for_page={}, rows_returned=2, next_cursor=true",
+                        s.frontier_peak, s.intermediate_bindings_peak, s.paths_enumerated, s.rows_after_filter,
+                        s.rows_seen_for_page));
+  EXPECT_EQ(plan.effective_at_epoch, s.effective_at_epoch);
+  EXPECT_FALSE(plan.cursor.supplied);
+
+  GraphRowQuery next = q;
+  next.page.cursor = first->next_cursor;
+  auto second = page(next);
+  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_TRUE(second->plan.has_value());
+  EXPECT_TRUE(second->plan->cursor.supplied);
+  EXPECT_EQ(second->plan->cursor.message,
+            fmt::format("final-row cursor supplied; page_sequence=1, original_skip=0, rows_emitted_after_skip=2, "
+                        "effective_at_epoch={} came from cursor and fingerprints were validated",
+                        s.effective_at_epoch));
 }
 
 TEST_F(GraphPageTest, FacadeRefusesBeforeReadingAndAfterClose) {

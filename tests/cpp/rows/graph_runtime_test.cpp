@@ -2,6 +2,7 @@
 // self-loops, the frontier cap at and one past its limit, fixed path composition, uncorrelated and
 // correlated optional groups (batching, misses, null dependencies), required edges after a null endpoint,
 // and the row order the runtime promises.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -304,14 +305,23 @@ TEST_F(GraphPhysicalExplainTest, NodeOnlyFastPathAndItsMaterializationBound) {
   request.nodes[0].label_filter = NodeLabelFilter{{"Person"}, LabelFilterMode::Any};
   request.page.skip = 5;
   request.page.limit = 10;
-  for (const auto& [cap, ok] : std::vector<std::pair<std::uint64_t, bool>>{{16, true}, {15, false}}) {
-    request.options.max_order_materialization = cap;
+  // The node query asks for skip + window + extra ids: 5 + 10 + 1 without a logical limit, 5 + 8 + 0 under a
+  // logical limit of 8, 5 + 10 + 1 under one of 12; a cap equal to that passes and one below it fails.
+  const struct {
+    std::optional<std::uint64_t> logical_limit;
+    std::uint64_t cap;
+    bool ok;
+  } cases[] = {{std::nullopt, 16, true}, {std::nullopt, 15, false}, {8, 13, true},
+               {8, 12, false},           {12, 16, true},           {12, 15, false}};
+  for (const auto& c : cases) {
+    request.options.max_order_materialization = c.cap;
     auto compiled = graph_row_compile_standalone(request);
     ASSERT_TRUE(compiled) << compiled.error().display();
+    compiled->logical_row_limit = c.logical_limit;
     auto got = explain(*compiled);
-    ASSERT_EQ(got.has_value(), ok) << cap;
-    if (!ok) {
-      EXPECT_EQ(got.error().message(), "graph row max_order_materialization exceeded configured cap 15");
+    ASSERT_EQ(got.has_value(), c.ok) << c.cap;
+    if (!c.ok) {
+      EXPECT_EQ(got.error().message(), fmt::format("graph row max_order_materialization exceeded configured cap {}", c.cap));
       continue;
     }
     EXPECT_EQ(kinds(*got), (std::vector<std::string>{"GraphRowPhysicalPlan", "NodeCandidateSource", "NodeVerification"}));
