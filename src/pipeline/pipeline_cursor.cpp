@@ -93,6 +93,7 @@ Result<std::string> graph_pipeline_cursor_encode(const GraphPipelineCursor& curs
   cursor_put_u128(out, cursor.params_fingerprint);
   if (Status s = graph_cursor_sort_key_encode(out, cursor.order_key); !s) return fail(std::move(s.error()));
   if (Status s = graph_cursor_sort_key_encode(out, cursor.logical_row_key); !s) return fail(std::move(s.error()));
+  if (cursor.tie_ordinal != 0) cursor_put_u64(out, cursor.tie_ordinal);
   return seal(std::move(out), max_cursor_bytes);
 }
 
@@ -127,6 +128,13 @@ Result<GraphPipelineCursor> graph_pipeline_cursor_decode(std::string_view text, 
   auto logical_key = graph_cursor_sort_key_decode(reader);
   if (!logical_key) return fail(std::move(logical_key.error()));
   cursor.logical_row_key = std::move(*logical_key);
+  if (reader.remaining() == 8) {
+    auto ordinal = reader.read_u64();
+    if (!ordinal) return fail(std::move(ordinal.error()));
+    // Written only when not 0: a zero here is a token this system did not write.
+    if (*ordinal == 0) return fail(cursor_error("graph pipeline cursor tie ordinal must not be 0 when present"));
+    cursor.tie_ordinal = *ordinal;
+  }
   if (reader.remaining() != 0) return fail(cursor_error("graph pipeline cursor payload has trailing bytes"));
   return cursor;
 }

@@ -15,7 +15,13 @@
 //   81      16     params fingerprint
 //   97      var    order_key, a sort key (rows/graph_cursor_codec.hpp)
 //   after   var    logical_row_key, a sort key
+//   after   0 or 8 tie ordinal, present only when not 0
 //   last 8  8      64-bit FNV-1a over every byte before it
+//
+// Final rows can tie exactly on both keys (a projection that returns equal values twice). The tie ordinal
+// counts the rows before the last returned one that sort equal to it, so that a page boundary between
+// equal rows neither loses nor repeats any; it is written only when needed, so that every other cursor is
+// byte for byte the same as without it.
 //
 // VRR34PC1, the wrapper of a graph-row cursor token, for pipelines that run as one graph-row query:
 //
@@ -58,6 +64,7 @@ struct GraphPipelineCursor {
   std::uint64_t rows_emitted_after_skip = 0;
   std::vector<GraphSortAtom> order_key;        // the last row's ORDER BY atoms
   std::vector<GraphSortAtom> logical_row_key;  // the last row's logical key
+  std::uint64_t tie_ordinal = 0;               // rows before the last that sort equal to it
 };
 
 // The token. Sort key writer errors (InvalidOperation) come out unchanged; a payload longer than

@@ -23,12 +23,6 @@ CursorBytes hex(std::string_view text) {
   return out;
 }
 
-GraphSortAtom atom_of(const GraphRowValue& v) {
-  auto a = graph_sort_atoms_from_value(v);
-  EXPECT_TRUE(a) << v.debug_repr();
-  return a ? *a : GraphSortAtom{};
-}
-
 bool atoms_equal(std::span<const GraphSortAtom> a, std::span<const GraphSortAtom> b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -61,6 +55,7 @@ void expect_same_cursor(const GraphPipelineCursor& a, const GraphPipelineCursor&
   EXPECT_EQ(a.rows_emitted_after_skip, b.rows_emitted_after_skip);
   EXPECT_TRUE(atoms_equal(a.order_key, b.order_key));
   EXPECT_TRUE(atoms_equal(a.logical_row_key, b.logical_row_key));
+  EXPECT_EQ(a.tie_ordinal, b.tie_ordinal);
 }
 
 // The payload of a token, checksum included.
@@ -120,6 +115,22 @@ TEST(GraphPipelineCursorToken, PayloadLayoutAndRoundTrip) {
     ASSERT_TRUE(back) << back.error().message();
     expect_same_cursor(*back, c);
   }
+
+  // A tie ordinal rides after the logical row key only when it is not 0: every cursor without a tie keeps
+  // the layout above, and a present zero is refused as a token nobody wrote.
+  GraphPipelineCursor tied = sample_cursor();
+  tied.tie_ordinal = 0x0102030405060708ULL;
+  CursorBytes with_ordinal = body_of(sample_cursor());
+  cursor_put_u64(with_ordinal, tied.tie_ordinal);
+  EXPECT_EQ(body_of(tied), with_ordinal);
+  auto tied_back = graph_pipeline_cursor_decode(token_of(with_ordinal), 4096);
+  ASSERT_TRUE(tied_back) << tied_back.error().message();
+  expect_same_cursor(*tied_back, tied);
+  CursorBytes zero_ordinal = body_of(sample_cursor());
+  cursor_put_u64(zero_ordinal, 0);
+  auto zero_back = graph_pipeline_cursor_decode(token_of(zero_ordinal), 4096);
+  ASSERT_FALSE(zero_back);
+  EXPECT_EQ(zero_back.error().message(), "graph pipeline cursor tie ordinal must not be 0 when present");
 
   // The wrapper: magic, version, u32 length, the inner text, the checksum.
   auto wrapped = graph_pipeline_row_cursor_encode(kInner, 4096);

@@ -11,12 +11,6 @@ namespace {
 
 using namespace rows_testing;
 
-GraphSortAtom atom_of(const GraphRowValue& v) {
-  auto a = graph_sort_atoms_from_value(v);
-  EXPECT_TRUE(a);
-  return a ? *a : GraphSortAtom{};
-}
-
 std::string error_of(const Status& s) {
   if (s) return "ok";
   EXPECT_EQ(s.error().kind(), ErrorKind::InvalidCursor) << s.error().message();

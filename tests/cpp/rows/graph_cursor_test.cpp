@@ -25,12 +25,6 @@ CursorBytes hex(std::string_view text) {
   return out;
 }
 
-GraphSortAtom atom_of(const GraphRowValue& v) {
-  auto a = graph_sort_atoms_from_value(v);
-  EXPECT_TRUE(a) << v.debug_repr();
-  return a ? *a : GraphSortAtom{};
-}
-
 CursorBytes key_bytes(std::span<const GraphSortAtom> atoms) {
   CursorBytes out;
   auto s = graph_cursor_sort_key_encode(out, atoms);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "rows/graph_expr.hpp"
+#include "rows/graph_order.hpp"
 #include "rows/graph_value.hpp"
 
 namespace velvaroot::rows_testing {
@@ -140,6 +141,13 @@ inline int ref_numeric_cmp(const GraphRowValue& a, const GraphRowValue& b) {
 template <class T>
 std::string error_text(const Result<T>& r) {
   return r ? std::string() : r.error().message();
+}
+
+// The key-context atom of a value, as cursors carry it.
+inline GraphSortAtom atom_of(const GraphRowValue& v) {
+  auto a = graph_sort_atoms_from_value(v);
+  EXPECT_TRUE(a) << v.debug_repr();
+  return a ? *a : GraphSortAtom{};
 }
 
 }  // namespace velvaroot::rows_testing
