@@ -294,7 +294,7 @@ class Parser {
         return make(GraphExprPathField{std::move(a), f});
       });
     if (form == "aggregate") return aggregate(v, label, depth);
-    if (form == "exists") return exists(v, label);
+    if (form == "exists") return exists(v, label, depth);
     if (form == "case") return case_expr(v, label, depth);
     const bool is_null = form == "is_null";
     PyResult<GraphExpr> operand = value(v, label.child(form), depth + 1);
@@ -426,14 +426,14 @@ class Parser {
     return make(std::move(out));
   }
 
-  PyResult<GraphExpr> exists(PyObject* v, const Label& label) {
+  PyResult<GraphExpr> exists(PyObject* v, const Label& label, std::size_t depth) {
     if (PyStatus ok = require_dict(v); !ok) return py_fail(std::move(ok.error()));
     const std::string body_label = label.child("exists").render();
     if (reader_ == nullptr) {
       return py_fail(
           PendingException::make(ExcClass::NotImplementedError, body_label + " subqueries are not accepted here"));
     }
-    PyResult<std::shared_ptr<const GraphSubqueryStage>> stage = reader_(v, body_label);
+    PyResult<std::shared_ptr<const GraphSubqueryStage>> stage = reader_(v, body_label, depth + 1);
     if (!stage) return py_fail(std::move(stage.error()));
     return make(GraphExprExists{std::move(*stage)});
   }
@@ -513,9 +513,10 @@ class Parser {
 
 }  // namespace
 
-PyResult<GraphExpr> parse_expression(PyObject* value, std::string_view label, GraphSubqueryReader subquery_reader) {
+PyResult<GraphExpr> parse_expression(PyObject* value, std::string_view label, GraphSubqueryReader subquery_reader,
+                                     std::size_t depth) {
   const Label root{nullptr, label, {}, -1};
-  return Parser(subquery_reader).value(value, root, 0);
+  return Parser(subquery_reader).value(value, root, depth);
 }
 
 }  // namespace velvaroot::py

@@ -17,6 +17,7 @@
 // Runs with the interpreter lock held; keeps no state; the first failure ends the conversion.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,14 +28,18 @@
 namespace velvaroot::py {
 
 // Reads the body of an `exists` form (a dict) under its label: the subquery reader of pipeline requests.
+// `depth` is the nesting level of the body (one more than the expression's), which the reader keeps
+// counting so that expressions and nested requests together stay within kGraphMaxNesting levels.
 using GraphSubqueryReader = PyResult<std::shared_ptr<const GraphSubqueryStage>> (*)(PyObject* body,
-                                                                                       const std::string& label);
+                                                                                       const std::string& label,
+                                                                                       std::size_t depth);
 
 // Literals: None, bool, integers (from 0 UInt, negative Int, beyond both 64-bit ranges a float), finite
 // floats, str, bytes; dicts are expression objects; anything else is TypeError "{} must be a graph
 // expression". Without a subquery reader the `exists` form is NotImplementedError "{} exists subqueries
 // are not accepted here".
+// `depth` is the nesting level the outermost value starts at (that of the request it belongs to).
 PyResult<GraphExpr> parse_expression(PyObject* value, std::string_view label,
-                                     GraphSubqueryReader subquery_reader = nullptr);
+                                     GraphSubqueryReader subquery_reader = nullptr, std::size_t depth = 0);
 
 }  // namespace velvaroot::py

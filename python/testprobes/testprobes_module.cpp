@@ -1,5 +1,6 @@
 // `velvaroot_testprobes`: an extension module built only for the test run, never shipped. Its functions
-// `conversion_probe` and `graph_probe` reach the binding's argument binder and value conversions directly.
+// `conversion_probe`, `graph_probe` and `pipeline_probe` reach the binding's argument binder and value
+// conversions directly.
 //
 // It is built from the same binding code as velvaroot but is a separate copy of it, with process-wide
 // cells of its own. So that the objects and errors it makes are velvaroot's (`type(x) is
@@ -7,6 +8,7 @@
 // module's class objects and exception classes into its own cells.
 #include "conversion_probe.hpp"
 #include "graph_probe.hpp"
+#include "pipeline_probe.hpp"
 #include "py_classes.hpp"
 #include "py_errors.hpp"
 
@@ -18,6 +20,8 @@ PyMethodDef g_methods[] = {
     {"conversion_probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&conversion_probe_entry)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"graph_probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&graph_probe_entry)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"pipeline_probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&pipeline_probe_entry)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

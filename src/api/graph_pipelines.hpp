@@ -5,3 +5,4 @@
 #include "api/graph_rows.hpp"
 #include "pipeline/pipeline_page.hpp"
 #include "pipeline/pipeline_request.hpp"
+#include "pipeline/pipeline_request_text.hpp"

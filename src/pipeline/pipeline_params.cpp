@@ -50,7 +50,7 @@ Status graph_expr_collect_params(const GraphExpr& expr, GraphPipelineParamNames&
   switch (expr.kind()) {
     case GraphExprKind::Param: {
       const std::string& name = expr.as<GraphExprParam>().name;
-      if (!names.contains(name)) names.insert(name);
+      names.insert(name);
       return {};
     }
     case GraphExprKind::ExistsSubquery: {

@@ -3,6 +3,8 @@
 // to the page that resumes it.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "pipeline/pipeline_cursor.hpp"
 #include "rows/graph_cursor_codec.hpp"
 #include "rows/graph_row_cursor.hpp"
@@ -305,6 +307,44 @@ TEST(GraphPipelineCursorToken, NestingBombInsideATokenIsAnInvalidCursor) {
   }
   EXPECT_EQ(pipeline_error(token_of(body)),
             "cursor sort atom nesting exceeds " + std::to_string(kGraphMaxNesting) + " levels");
+}
+
+TEST(GraphPipelineCursorToken, RandomlyDamagedTokensAreRefusedOrDecodeToAValidCursor) {
+  // Truncations, inserted and replaced bytes of valid payloads of both forms, checksum recomputed so the
+  // damage reaches the field readers: every outcome is an InvalidCursor or a cursor that encodes again.
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const CursorBytes bodies[] = {body_of(sample_cursor()), body_of(GraphPipelineCursor{}),
+                                wrap_body(kInner, static_cast<std::uint32_t>(kInner.size()))};
+  for (int round = 0; round < 3000; ++round) {
+    CursorBytes b = bodies[rng() % 3];
+    switch (rng() % 3) {
+      case 0:
+        b.resize(rng() % (b.size() + 1));
+        break;
+      case 1:
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % (b.size() + 1)), static_cast<std::uint8_t>(rng()));
+        break;
+      default:
+        if (!b.empty()) b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+        break;
+    }
+    const std::string token = token_of(b);
+    auto cursor = graph_pipeline_cursor_decode(token, 1 << 20);
+    if (cursor) {
+      ASSERT_TRUE(graph_pipeline_cursor_encode(*cursor, 1 << 20)) << "round " << round;
+    } else {
+      ASSERT_EQ(cursor.error().kind(), ErrorKind::InvalidCursor) << cursor.error().message();
+    }
+    auto inner = graph_pipeline_row_cursor_decode(std::string_view(token), 1 << 20);
+    if (inner) {
+      ASSERT_TRUE(inner->has_value());
+      ASSERT_TRUE((*inner)->starts_with("vrr32c1_"));
+    } else {
+      ASSERT_EQ(inner.error().kind(), ErrorKind::InvalidCursor) << inner.error().message();
+    }
+  }
 }
 
 TEST(GraphPipelineCursorChecks, FingerprintsAreComparedInOrderAndNameTheFirstMismatch) {

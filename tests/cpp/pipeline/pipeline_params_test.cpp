@@ -191,7 +191,7 @@ TEST(GraphPipelineParams, ReferencedValuesAreCheckedAgainstTheLimitsAndTheirTota
   }
 }
 
-TEST(GraphPipelineParams, TotalsSaturateInsteadOfWrapping) {
+TEST(GraphPipelineParams, TotalsThatWouldOverflowFailWithTheTotalMessages) {
   GraphPipelineOptions options;
   options.max_param_bytes = UINT64_MAX;
   options.max_literal_items = UINT64_MAX;

@@ -1,0 +1,18 @@
+// Graph pipeline records as plain Python data: the statistics dictionary of a pipeline page (the "stats"
+// of query_graph_pipeline's result and of a plan) and the limits dictionary a plan shows under "caps".
+// Keys are inserted in a fixed order, which is part of the format. Runs with the interpreter lock held.
+#pragma once
+
+#include "api/graph_pipelines.hpp"
+#include "py_errors.hpp"
+#include "py_ref.hpp"
+
+namespace velvaroot::py {
+
+// rows_returned ... db_hits, then elapsed_us (None when the engine measured nothing), effective_at_epoch
+// and warnings.
+PyResult<OwnedRef> pipeline_stats_to_py_dict(const GraphPipelineStats& stats);
+// The twenty limits of the options in their field order; include_plan and profile are not shown.
+PyResult<OwnedRef> pipeline_options_to_py_dict(const GraphPipelineOptions& options);
+
+}  // namespace velvaroot::py

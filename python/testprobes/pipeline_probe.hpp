@@ -1,0 +1,11 @@
+// The test-only module's door into the graph pipeline request parser and result dictionaries
+// (pipeline_probe.cpp).
+#pragma once
+
+#include "py_api.hpp"
+
+namespace velvaroot::py {
+
+PyObject* pipeline_probe_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+
+}  // namespace velvaroot::py
