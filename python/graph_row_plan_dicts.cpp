@@ -201,7 +201,13 @@ PyResult<OwnedRef> graph_row_page_to_py_dict(const GraphRowPage& page, bool comp
   put(dict.get(), "rows", std::move(rows));
   put(dict.get(), "next_cursor", page.next_cursor ? make_str(*page.next_cursor) : OwnedRef::borrow(Py_None));
   put(dict.get(), "stats", page_stats_to_py_dict(page.stats));
-  put(dict.get(), "plan", OwnedRef::borrow(Py_None));
+  if (page.plan) {
+    PyResult<OwnedRef> plan = graph_row_plan_to_py_dict(*page.plan);
+    if (!plan) return plan;
+    put(dict.get(), "plan", std::move(*plan));
+  } else {
+    put(dict.get(), "plan", OwnedRef::borrow(Py_None));
+  }
   return dict;
 }
 

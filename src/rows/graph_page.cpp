@@ -15,7 +15,9 @@
 #include "rows/graph_fingerprint.hpp"
 #include "rows/graph_order.hpp"
 #include "rows/graph_pattern.hpp"
+#include "rows/graph_physical_explain.hpp"
 #include "rows/graph_projection.hpp"
+#include "rows/graph_row_explain.hpp"
 #include "rows/graph_runtime.hpp"
 #include "rows/graph_runtime_plan.hpp"
 #include "rows/graph_slot_helpers.hpp"
@@ -362,6 +364,22 @@ Result<GraphRowResume> graph_row_resume_from_cursor(std::optional<GraphRowCursor
 
 namespace {
 
+// What the explain builders know of the run: the same start that explain_graph_rows derives from the
+// request and its cursor, so a page's plan and the explain of the same request agree.
+GraphRowRunContext page_run_context(const GraphRowResume& resume) {
+  GraphRowRunContext run;
+  run.effective_at_epoch = resume.effective_at_epoch;
+  run.original_skip = resume.effective_skip;
+  run.rows_emitted_before_page = resume.rows_emitted_before_page;
+  if (resume.cursor) {
+    run.cursor_supplied = true;
+    run.page_sequence = resume.cursor->page_sequence;
+    run.rows_emitted_after_skip = resume.cursor->rows_emitted_after_skip;
+    run.cursor_order_atoms = resume.cursor->order_key;
+  }
+  return run;
+}
+
 // The page body; `page` gathers the index failure notices even when the page fails.
 Status execute_page_into(const QueryReadContext& ctx, const CompiledGraphRowQuery& q, const GraphRowResume& resume,
                          GraphRowPage& page) {
@@ -384,6 +402,22 @@ Status execute_page_into(const QueryReadContext& ctx, const CompiledGraphRowQuer
   if (!plan) return fail(std::move(plan.error()));
   if (profile) stats.planning_ns = elapsed_ns(planning_start);
   const Clock::time_point execution_start = profile ? Clock::now() : Clock::time_point{};
+
+  // The plan is taken before any row is read, in the order explain_graph_rows takes it; the page's
+  // figures join it once the page is cut.
+  std::optional<GraphRowExplainBuilder> explain;
+  std::optional<GraphRowRunContext> explain_run;
+  if (q.options.include_plan) {
+    explain.emplace();
+    explain_run = page_run_context(resume);
+    for (QueryPlanWarningKind w : pattern->warnings) {
+      explain_push_warning(*explain, std::string(graph_row_warning_name(w)));
+    }
+    if (Status s = graph_row_logical_steps(q, *pattern, *explain); !s) return fail(std::move(s.error()));
+    if (Status s = graph_row_physical_plan_explain(ctx, q, *explain_run, *pattern, *plan, *explain); !s) {
+      return fail(std::move(s.error()));
+    }
+  }
 
   // The run context compiles the view's prune policies at the wall clock now, not at the run's time point.
   std::vector<QueryPlanWarningKind> warnings = pattern->warnings;
@@ -424,6 +458,20 @@ Status execute_page_into(const QueryReadContext& ctx, const CompiledGraphRowQuer
   std::set<std::string> names;
   graph_row_warning_names(names, warnings);
   stats.warnings.assign(names.begin(), names.end());
+  if (explain) {
+    // The run may meet planner warnings that resolving the aliases did not (the node-only path plans its
+    // node query again); the plan lists the same warnings as the stats.
+    for (const std::string& name : stats.warnings) explain_push_warning(*explain, name);
+    GraphRowRunStats figures;
+    figures.rows_returned = stats.rows_returned;
+    figures.rows_after_filter = stats.rows_after_filter;
+    figures.rows_seen_for_page = stats.rows_seen_for_page;
+    figures.intermediate_bindings_peak = stats.intermediate_bindings_peak;
+    figures.frontier_peak = stats.frontier_peak;
+    figures.paths_enumerated = stats.paths_enumerated;
+    figures.next_cursor = page.next_cursor.has_value();
+    page.plan = graph_row_logical_plan_explain(q, resume.effective_at_epoch, *explain_run, &*explain, &figures);
+  }
   if (profile) {
     stats.elapsed_us = elapsed_ns(page_start) / 1000;
     stats.execution_ns = elapsed_ns(execution_start);

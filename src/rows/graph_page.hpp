@@ -22,6 +22,7 @@
 #include "common/engine_error.hpp"
 #include "query/index_lookups.hpp"
 #include "rows/graph_compiled_query.hpp"
+#include "rows/graph_plan_explain.hpp"
 #include "rows/graph_row_cursor.hpp"
 #include "rows/graph_value.hpp"
 
@@ -56,6 +57,8 @@ struct GraphRowPage {
   std::vector<std::vector<GraphValue>> rows;
   std::optional<std::string> next_cursor;
   GraphRowStats stats;
+  // With `include_plan`: the explain of the query as this page planned it, with the page's figures.
+  std::optional<GraphRowExplain> plan;
   // Secondary indexes found unusable while planning and reading; the caller reports each to the engine.
   std::vector<SecondaryIndexFailureNotice> index_failures;
 };
