@@ -17,10 +17,11 @@ What is measured, each from the same anchors in every system (anchors are drawn 
   * WHERE: every Person with age < 10 (a label scan filtered on a property), rows examined per second.
   * page latency against k: the first page of limit k of one large 2-hop result, and the k-th page of a
     cursor chain of limit 100 (each page re-runs the match: the cursor holds no executor state).
-  * peak memory: the peak resident set (VmHWM of /proc/self/status, not tracemalloc, so it counts the
-    engine's C++ allocations) of a fresh child process that opens the database, before and after one
-    2-hop page from the anchor whose result is the largest that fits the default binding cap (65536), run
-    with default options.
+  * peak memory (not tracemalloc, which cannot see the engine's C++ allocations): a fresh child process
+    opens the database and runs one 2-hop page from the anchor whose result is the largest that fits the
+    default binding cap (65536), with default options. Shown: VmHWM (peak resident set, which includes
+    the pages of memory-mapped segment files the query touched) and the peak of RssAnon (the heap alone,
+    sampled every 0.5 ms by a thread while the query runs with the interpreter lock released).
 
 Semantics: velvaroot's fixed edge pieces are homomorphic (an edge may repeat across pieces), its
 variable-length pieces are edge-distinct. The kuzu and sqlite3 queries that match them are printed beside
@@ -248,19 +249,39 @@ def compare_section(title, key, db, ids, kz, sq, anchors, pieces, expected=None,
 
 
 MEMORY_CHILD = r"""
-import json, sys, velvaroot
-def peak_kib():
+import json, sys, threading, time, velvaroot
+
+def status():
     # VmHWM: the resident high-water mark of this process's own address space (fresh at exec, unlike
-    # ru_maxrss, which a child started by fork + exec inherits from its parent).
-    with open("/proc/self/status") as status:
-        return next(int(l.split()[1]) for l in status if l.startswith("VmHWM:"))
+    # ru_maxrss, which a child started by fork + exec inherits from its parent). It counts the pages of
+    # the memory-mapped segment files that a query touches; RssAnon counts the heap alone.
+    out = {}
+    with open("/proc/self/status") as lines:
+        for l in lines:
+            key, _, value = l.partition(":")
+            if key in ("VmHWM", "RssAnon", "RssFile"):
+                out[key] = int(value.split()[0])
+    return out
+
 path, request = sys.argv[1], json.loads(sys.argv[2])
 db = velvaroot.VelvaRoot.open(path)
-before = peak_kib()
+before = status()
+peak_anon, running = [before["RssAnon"]], [True]
+
+def sample():  # the query releases the interpreter lock, so this thread samples while it runs
+    while running[0]:
+        peak_anon[0] = max(peak_anon[0], status()["RssAnon"])
+        time.sleep(0.0005)
+
+sampler = threading.Thread(target=sample)
+sampler.start()
 page = db.query_graph_rows(request)
-after = peak_kib()
+running[0] = False
+sampler.join()
+after = status()
 db.close()
-print(json.dumps({"before_kib": before, "after_kib": after, "rows": len(page["rows"]), "stats": page["stats"]}))
+print(json.dumps({"before": before, "after": after, "peak_anon": peak_anon[0], "rows": len(page["rows"]),
+                  "stats": page["stats"]}))
 """
 
 
@@ -367,11 +388,16 @@ def main() -> None:
              json.dumps(vr_request(ids[big], TWO_HOP, 100))],
             check=True, capture_output=True, text=True, env=os.environ)
         mem = json.loads(child.stdout)
-        print("peak memory: VmHWM (peak resident set, /proc/self/status) of a fresh child process", flush=True)
-        line("after open", f"{mem['before_kib'] / 1024:8.1f} MiB")
-        line("after one 2-hop page, default caps", f"{mem['after_kib'] / 1024:8.1f} MiB  "
-             f"(+{(mem['after_kib'] - mem['before_kib']) / 1024:.1f} MiB; {big_rows:,} bindings matched, "
-             f"intermediate_bindings_peak {mem['stats']['intermediate_bindings_peak']:,}, page of {mem['rows']})")
+        print("peak memory of a fresh child process (KiB from /proc/self/status, shown in MiB)", flush=True)
+        line("after open", f"VmHWM {mem['before']['VmHWM'] / 1024:7.1f}   RssAnon {mem['before']['RssAnon'] / 1024:7.1f}"
+                           f"   RssFile {mem['before']['RssFile'] / 1024:7.1f}")
+        line("after one 2-hop page, default caps",
+             f"VmHWM {mem['after']['VmHWM'] / 1024:7.1f}   RssAnon {mem['after']['RssAnon'] / 1024:7.1f}"
+             f"   RssFile {mem['after']['RssFile'] / 1024:7.1f}")
+        line("heap growth during the page", f"{(mem['peak_anon'] - mem['before']['RssAnon']) / 1024:7.1f} MiB peak RssAnon "
+             f"(sampled every 0.5 ms) for {big_rows:,} bindings matched "
+             f"(intermediate_bindings_peak {mem['stats']['intermediate_bindings_peak']:,}, page of {mem['rows']}); "
+             f"{(mem['peak_anon'] - mem['before']['RssAnon']) * 1024 / max(1, big_rows):.0f} bytes per binding")
         line("this process, ru_maxrss (all three loaded)",
              f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:8.1f} MiB")
         sq.close()

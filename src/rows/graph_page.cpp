@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fmt/core.h>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <utility>
 
@@ -290,9 +291,14 @@ Result<PageRows> run_general(GraphRunContext& run, const ResolvedGraphPattern& p
     seek.order_values = resume.cursor->order_key;
     seek.logical_key = resume.cursor->logical_row_key;
   }
-  // A bounded selection: a max-heap of at most `target` rows, grown as rows arrive (never sized from the
-  // target). A row that is not held leaves its key vectors to the next row.
+  // A bounded selection of the first `target` rows in row order, grown as rows arrive (never sized from
+  // the target). Rows are appended while fewer than `target` are held; only when a row arrives at a full
+  // selection does it become a max-heap, and then over positions into `held`, so that replacing the
+  // greatest held row moves a few indices instead of whole rows and their keys. A row that is not held
+  // leaves its key vectors to the next row. When every row fits, one sort at the end orders them.
   std::vector<GraphSortEntry> held;
+  std::vector<std::size_t> heap;
+  const auto position_less = [&](std::size_t a, std::size_t b) { return less(held[a], held[b]); };
   GraphSortEntry scratch;
   std::uint64_t seen = 0;
   for (GraphBindingRow& row : rows) {
@@ -303,36 +309,49 @@ Result<PageRows> run_general(GraphRunContext& run, const ResolvedGraphPattern& p
     if (held.size() < bounds.target) {
       scratch.row = std::move(row);
       held.push_back(std::move(scratch));
-      std::push_heap(held.begin(), held.end(), less);
       scratch = GraphSortEntry{};
-    } else if (less(scratch, held.front())) {
-      std::pop_heap(held.begin(), held.end(), less);
+      continue;
+    }
+    if (heap.empty()) {
+      heap.resize(held.size());
+      std::iota(heap.begin(), heap.end(), std::size_t{0});
+      std::make_heap(heap.begin(), heap.end(), position_less);
+    }
+    if (less(scratch, held[heap.front()])) {
+      std::pop_heap(heap.begin(), heap.end(), position_less);
       scratch.row = std::move(row);
-      std::swap(held.back(), scratch);
-      std::push_heap(held.begin(), held.end(), less);
+      std::swap(held[heap.back()], scratch);
+      std::push_heap(heap.begin(), heap.end(), position_less);
     }
   }
   stats.rows_seen_for_page = seen;
   rows.clear();
   rows.shrink_to_fit();
-  std::sort_heap(held.begin(), held.end(), less);
+  // Rows that tie under the row order have equal keys over every slot, so they project alike and their
+  // relative order cannot show.
+  std::vector<std::size_t> order = std::move(heap);
+  if (order.empty()) {
+    order.resize(held.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+  }
+  std::sort(order.begin(), order.end(), position_less);
 
-  const std::uint64_t begin = std::min<std::uint64_t>(bounds.skip_here, held.size());
-  const std::uint64_t end = begin + std::min<std::uint64_t>(bounds.page_size, held.size() - begin);
+  const std::uint64_t begin = std::min<std::uint64_t>(bounds.skip_here, order.size());
+  const std::uint64_t end = begin + std::min<std::uint64_t>(bounds.page_size, order.size() - begin);
   auto emitted = emitted_after(resume, static_cast<std::size_t>(end - begin));
   if (!emitted) return fail(std::move(emitted.error()));
-  const PageOutcome outcome{*emitted, end > begin && end < held.size()};
+  const PageOutcome outcome{*emitted, end > begin && end < order.size()};
   std::vector<GraphSortAtom> order_key;
   std::vector<GraphSortAtom> logical_key;
   if (outcome.more) {
-    order_key = held[end - 1].order_values;
-    logical_key = held[end - 1].logical_key;
+    order_key = held[order[end - 1]].order_values;
+    logical_key = held[order[end - 1]].logical_key;
   }
   auto cursor = next_cursor(q, resume, fps, outcome, std::move(order_key), std::move(logical_key));
   if (!cursor) return fail(std::move(cursor.error()));
   out.next_cursor = std::move(*cursor);
   out.rows.reserve(end - begin);
-  for (std::uint64_t i = begin; i < end; ++i) out.rows.push_back(std::move(held[i].row));
+  for (std::uint64_t i = begin; i < end; ++i) out.rows.push_back(std::move(held[order[i]].row));
   return out;
 }
 
