@@ -18,8 +18,9 @@ What is measured, each from the same anchors in every system (anchors are drawn 
   * page latency against k: the first page of limit k of one large 2-hop result, and the k-th page of a
     cursor chain of limit 100 (each page re-runs the match: the cursor holds no executor state).
   * peak memory (not tracemalloc, which cannot see the engine's C++ allocations): a fresh child process
-    opens the database and runs one 2-hop page from the anchor whose result is the largest that fits the
-    default binding cap (65536), with default options. Shown: VmHWM (peak resident set, which includes
+    opens the database, runs one small 1-hop page (the first read of a process maps and touches the
+    segment files), then one 2-hop page from the anchor whose result is the largest that fits the default
+    binding cap (65536), with default options. Shown: VmHWM (peak resident set, which includes
     the pages of memory-mapped segment files the query touched) and the peak of RssAnon (the heap alone,
     sampled every 0.5 ms by a thread while the query runs with the interpreter lock released).
 
@@ -263,8 +264,10 @@ def status():
                 out[key] = int(value.split()[0])
     return out
 
-path, request = sys.argv[1], json.loads(sys.argv[2])
+path, warm_up, request = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
 db = velvaroot.VelvaRoot.open(path)
+opened = status()
+db.query_graph_rows(warm_up)
 before = status()
 peak_anon, running = [before["RssAnon"]], [True]
 
@@ -280,7 +283,7 @@ running[0] = False
 sampler.join()
 after = status()
 db.close()
-print(json.dumps({"before": before, "after": after, "peak_anon": peak_anon[0], "rows": len(page["rows"]),
+print(json.dumps({"opened": opened, "before": before, "after": after, "peak_anon": peak_anon[0], "rows": len(page["rows"]),
                   "stats": page["stats"]}))
 """
 
@@ -385,12 +388,13 @@ def main() -> None:
         db.close()
         child = subprocess.run(
             [sys.executable, "-c", MEMORY_CHILD, os.path.join(root, "vr"),
-             json.dumps(vr_request(ids[big], TWO_HOP, 100))],
+             json.dumps(vr_request(ids[anchors[0]], ONE_HOP, 100)), json.dumps(vr_request(ids[big], TWO_HOP, 100))],
             check=True, capture_output=True, text=True, env=os.environ)
         mem = json.loads(child.stdout)
         print("peak memory of a fresh child process (KiB from /proc/self/status, shown in MiB)", flush=True)
-        line("after open", f"VmHWM {mem['before']['VmHWM'] / 1024:7.1f}   RssAnon {mem['before']['RssAnon'] / 1024:7.1f}"
-                           f"   RssFile {mem['before']['RssFile'] / 1024:7.1f}")
+        for name, key in (("after open", "opened"), ("after a first, small 1-hop page", "before")):
+            line(name, f"VmHWM {mem[key]['VmHWM'] / 1024:7.1f}   RssAnon {mem[key]['RssAnon'] / 1024:7.1f}"
+                       f"   RssFile {mem[key]['RssFile'] / 1024:7.1f}")
         line("after one 2-hop page, default caps",
              f"VmHWM {mem['after']['VmHWM'] / 1024:7.1f}   RssAnon {mem['after']['RssAnon'] / 1024:7.1f}"
              f"   RssFile {mem['after']['RssFile'] / 1024:7.1f}")
