@@ -25,10 +25,14 @@ void sort_unique(std::vector<Id>& ids) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-// Node values by id for one batch read.
-Result<std::unordered_map<NodeId, GraphNodeValue>> load_nodes(const SourceList& sources, const LabelCatalog& catalog,
-                                                              std::span<const NodeId> ids, const GraphNodeNeeds& needs) {
-  std::unordered_map<NodeId, GraphNodeValue> out;
+// Node values by id for one batch read. Each value is built once and shared by every row (and path
+// entry) that binds its node: values are immutable once bound, and a node met in thousands of rows would
+// otherwise be copied, property map and all, into each of them.
+using SharedNodeValues = std::unordered_map<NodeId, std::shared_ptr<const GraphNodeValue>>;
+
+Result<SharedNodeValues> load_nodes(const SourceList& sources, const LabelCatalog& catalog, std::span<const NodeId> ids,
+                                    const GraphNodeNeeds& needs) {
+  SharedNodeValues out;
   auto records = graph_project_nodes_by_ids(sources, ids, needs);
   if (!records) return fail(std::move(records.error()));
   out.reserve(ids.size());
@@ -36,7 +40,7 @@ Result<std::unordered_map<NodeId, GraphNodeValue>> load_nodes(const SourceList& 
     if (!(*records)[i]) continue;
     auto value = graph_node_value_from_record(ids[i], *(*records)[i], catalog);
     if (!value) return fail(std::move(value.error()));
-    out.emplace(ids[i], std::move(*value));
+    out.emplace(ids[i], std::make_shared<const GraphNodeValue>(std::move(*value)));
   }
   return out;
 }
@@ -77,8 +81,7 @@ Status hydrate_nodes(const SourceList& sources, const LabelCatalog& catalog, std
     auto it = loaded->find(slot.content.id);
     if (it == loaded->end()) continue;
     const NodeId id = slot.content.id;
-    if (Status s = graph_row_bind_node_slot(row, ref->index, ref->kind, GraphNodeBinding::with_value(id, it->second));
-        !s) {
+    if (Status s = graph_row_bind_node_slot(row, ref->index, ref->kind, GraphNodeBinding{id, it->second}); !s) {
       return s;
     }
   }
@@ -135,7 +138,7 @@ Status hydrate_path(const SourceList& sources, const LabelCatalog& catalog, std:
     paths.push_back(*path);
   }
 
-  std::unordered_map<NodeId, GraphNodeValue> nodes;
+  SharedNodeValues nodes;
   if (*node_needs) {
     std::vector<NodeId> ids;
     for (const GraphPathBinding* p : paths) {
@@ -171,8 +174,7 @@ Status hydrate_path(const SourceList& sources, const LabelCatalog& catalog, std:
     node_entries.reserve(p->node_ids.size());
     for (NodeId id : p->node_ids) {
       auto it = nodes.find(id);
-      node_entries.push_back(it == nodes.end() ? GraphNodeBinding::unloaded(id)
-                                               : GraphNodeBinding::with_value(id, it->second));
+      node_entries.push_back(it == nodes.end() ? GraphNodeBinding::unloaded(id) : GraphNodeBinding{id, it->second});
     }
     std::vector<GraphEdgeBinding> edge_entries;
     edge_entries.reserve(p->edge_ids.size());

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fmt/core.h>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "rows/graph_pattern.hpp"
 #include "rows/graph_physical_explain.hpp"
 #include "rows/graph_projection.hpp"
+#include "rows/graph_row_explain.hpp"
 #include "rows/graph_runtime.hpp"
 #include "rows/graph_runtime_plan.hpp"
 #include "rows/graph_slot_helpers.hpp"
@@ -289,9 +291,14 @@ Result<PageRows> run_general(GraphRunContext& run, const ResolvedGraphPattern& p
     seek.order_values = resume.cursor->order_key;
     seek.logical_key = resume.cursor->logical_row_key;
   }
-  // A bounded selection: a max-heap of at most `target` rows, grown as rows arrive (never sized from the
-  // target). A row that is not held leaves its key vectors to the next row.
+  // A bounded selection of the first `target` rows in row order, grown as rows arrive (never sized from
+  // the target). Rows are appended while fewer than `target` are held; only when a row arrives at a full
+  // selection does it become a max-heap, and then over positions into `held`, so that replacing the
+  // greatest held row moves a few indices instead of whole rows and their keys. A row that is not held
+  // leaves its key vectors to the next row. When every row fits, one sort at the end orders them.
   std::vector<GraphSortEntry> held;
+  std::vector<std::size_t> heap;
+  const auto position_less = [&](std::size_t a, std::size_t b) { return less(held[a], held[b]); };
   GraphSortEntry scratch;
   std::uint64_t seen = 0;
   for (GraphBindingRow& row : rows) {
@@ -302,36 +309,49 @@ Result<PageRows> run_general(GraphRunContext& run, const ResolvedGraphPattern& p
     if (held.size() < bounds.target) {
       scratch.row = std::move(row);
       held.push_back(std::move(scratch));
-      std::push_heap(held.begin(), held.end(), less);
       scratch = GraphSortEntry{};
-    } else if (less(scratch, held.front())) {
-      std::pop_heap(held.begin(), held.end(), less);
+      continue;
+    }
+    if (heap.empty()) {
+      heap.resize(held.size());
+      std::iota(heap.begin(), heap.end(), std::size_t{0});
+      std::make_heap(heap.begin(), heap.end(), position_less);
+    }
+    if (less(scratch, held[heap.front()])) {
+      std::pop_heap(heap.begin(), heap.end(), position_less);
       scratch.row = std::move(row);
-      std::swap(held.back(), scratch);
-      std::push_heap(held.begin(), held.end(), less);
+      std::swap(held[heap.back()], scratch);
+      std::push_heap(heap.begin(), heap.end(), position_less);
     }
   }
   stats.rows_seen_for_page = seen;
   rows.clear();
   rows.shrink_to_fit();
-  std::sort_heap(held.begin(), held.end(), less);
+  // Rows that tie under the row order have equal keys over every slot, so they project alike and their
+  // relative order cannot show.
+  std::vector<std::size_t> order = std::move(heap);
+  if (order.empty()) {
+    order.resize(held.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+  }
+  std::sort(order.begin(), order.end(), position_less);
 
-  const std::uint64_t begin = std::min<std::uint64_t>(bounds.skip_here, held.size());
-  const std::uint64_t end = begin + std::min<std::uint64_t>(bounds.page_size, held.size() - begin);
+  const std::uint64_t begin = std::min<std::uint64_t>(bounds.skip_here, order.size());
+  const std::uint64_t end = begin + std::min<std::uint64_t>(bounds.page_size, order.size() - begin);
   auto emitted = emitted_after(resume, static_cast<std::size_t>(end - begin));
   if (!emitted) return fail(std::move(emitted.error()));
-  const PageOutcome outcome{*emitted, end > begin && end < held.size()};
+  const PageOutcome outcome{*emitted, end > begin && end < order.size()};
   std::vector<GraphSortAtom> order_key;
   std::vector<GraphSortAtom> logical_key;
   if (outcome.more) {
-    order_key = held[end - 1].order_values;
-    logical_key = held[end - 1].logical_key;
+    order_key = held[order[end - 1]].order_values;
+    logical_key = held[order[end - 1]].logical_key;
   }
   auto cursor = next_cursor(q, resume, fps, outcome, std::move(order_key), std::move(logical_key));
   if (!cursor) return fail(std::move(cursor.error()));
   out.next_cursor = std::move(*cursor);
   out.rows.reserve(end - begin);
-  for (std::uint64_t i = begin; i < end; ++i) out.rows.push_back(std::move(held[i].row));
+  for (std::uint64_t i = begin; i < end; ++i) out.rows.push_back(std::move(held[order[i]].row));
   return out;
 }
 
@@ -363,6 +383,8 @@ Result<GraphRowResume> graph_row_resume_from_cursor(std::optional<GraphRowCursor
 
 namespace {
 
+// What the explain builders know of the run: the same start that explain_graph_rows derives from the
+// request and its cursor, so a page's plan and the explain of the same request agree.
 GraphRowRunContext page_run_context(const GraphRowResume& resume) {
   GraphRowRunContext run;
   run.effective_at_epoch = resume.effective_at_epoch;
@@ -400,15 +422,18 @@ Status execute_page_into(const QueryReadContext& ctx, const CompiledGraphRowQuer
   if (profile) stats.planning_ns = elapsed_ns(planning_start);
   const Clock::time_point execution_start = profile ? Clock::now() : Clock::time_point{};
 
-  // With include_plan the physical plan is explained before any row is read, so that it shows what was
-  // planned and not what the run then found; the runtime appends its own nodes after it.
-  std::optional<GraphRowExplainBuilder> builder;
-  GraphRowRunContext explain_run;
+  // The plan is taken before any row is read, in the order explain_graph_rows takes it; the page's
+  // figures join it once the page is cut.
+  std::optional<GraphRowExplainBuilder> explain;
+  std::optional<GraphRowRunContext> explain_run;
   if (q.options.include_plan) {
+    explain.emplace();
     explain_run = page_run_context(resume);
-    builder.emplace();
-    for (QueryPlanWarningKind w : pattern->warnings) explain_push_warning(*builder, std::string(graph_row_warning_name(w)));
-    if (Status s = graph_row_physical_plan_explain(ctx, q, explain_run, *pattern, *plan, *builder); !s) {
+    for (QueryPlanWarningKind w : pattern->warnings) {
+      explain_push_warning(*explain, std::string(graph_row_warning_name(w)));
+    }
+    if (Status s = graph_row_logical_steps(q, *pattern, *explain); !s) return fail(std::move(s.error()));
+    if (Status s = graph_row_physical_plan_explain(ctx, q, *explain_run, *pattern, *plan, *explain); !s) {
       return fail(std::move(s.error()));
     }
   }
@@ -416,8 +441,9 @@ Status execute_page_into(const QueryReadContext& ctx, const CompiledGraphRowQuer
   // The run context compiles the view's prune policies at the wall clock now, not at the run's time point.
   std::vector<QueryPlanWarningKind> warnings = pattern->warnings;
   GraphRuntimeCounters counters;
+  // The runtime appends its own nodes (source reads, optional groups, paths) after the planned ones.
   GraphRunContext run(ctx, q, resume.effective_at_epoch, warnings, page.index_failures, counters,
-                      builder ? &builder->plan : nullptr);
+                      explain ? &explain->plan : nullptr);
 
   Result<PageRows> rows = fail(EngineError::internal_fault("graph row page ran no path"));
   bool ran = false;
@@ -453,11 +479,19 @@ Status execute_page_into(const QueryReadContext& ctx, const CompiledGraphRowQuer
   std::set<std::string> names;
   graph_row_warning_names(names, warnings);
   stats.warnings.assign(names.begin(), names.end());
-  if (builder) {
-    const GraphRowRunStats figures{stats.rows_returned,      stats.rows_after_filter,          stats.rows_seen_for_page,
-                                   stats.intermediate_bindings_peak, stats.frontier_peak, stats.paths_enumerated,
-                                   page.next_cursor.has_value()};
-    page.plan = graph_row_logical_plan_explain(q, resume.effective_at_epoch, explain_run, &*builder, &figures);
+  if (explain) {
+    // The run may meet planner warnings that resolving the aliases did not (the node-only path plans its
+    // node query again); the plan lists the same warnings as the stats.
+    for (const std::string& name : stats.warnings) explain_push_warning(*explain, name);
+    GraphRowRunStats figures;
+    figures.rows_returned = stats.rows_returned;
+    figures.rows_after_filter = stats.rows_after_filter;
+    figures.rows_seen_for_page = stats.rows_seen_for_page;
+    figures.intermediate_bindings_peak = stats.intermediate_bindings_peak;
+    figures.frontier_peak = stats.frontier_peak;
+    figures.paths_enumerated = stats.paths_enumerated;
+    figures.next_cursor = page.next_cursor.has_value();
+    page.plan = graph_row_logical_plan_explain(q, resume.effective_at_epoch, *explain_run, &*explain, &figures);
   }
   if (profile) {
     stats.elapsed_us = elapsed_ns(page_start) / 1000;

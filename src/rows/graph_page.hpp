@@ -57,8 +57,7 @@ struct GraphRowPage {
   std::vector<std::vector<GraphValue>> rows;
   std::optional<std::string> next_cursor;
   GraphRowStats stats;
-  // With `include_plan`: the physical plan built before any row was read, the runtime's own nodes after it,
-  // and the logical plan with this page's figures.
+  // With `include_plan`: the explain of the query as this page planned it, with the page's figures.
   std::optional<GraphRowExplain> plan;
   // Secondary indexes found unusable while planning and reading; the caller reports each to the engine.
   std::vector<SecondaryIndexFailureNotice> index_failures;

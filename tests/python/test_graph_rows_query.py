@@ -4,6 +4,7 @@ raised before a read is taken.
 """
 
 import random
+import time
 
 import pytest
 
@@ -101,3 +102,71 @@ def test_request_errors_come_before_the_engine(social):
         db.query_graph_rows([])
     with pytest.raises(VelvaRootError, match="Database is closed"):
         db.query_graph_rows(two_hop())
+
+
+PLAN_REQUESTS = {
+    "fixed two hops": two_hop(),
+    "ordered": two_hop(order_by=[{"expr": {"property": {"alias": "c", "key": "age"}}, "direction": "desc"}]),
+    "where and optional path": {
+        **two_hop(where={"op": ">", "left": {"property": {"alias": "a", "key": "age"}}, "right": 21}),
+        "pieces": [two_hop()["pieces"][0], {"kind": "optional", "pieces": [
+            {"kind": "variable_length", "from": "b", "to": "c", "min_hops": 1, "max_hops": 2}]}],
+    },
+    "node only": {"nodes": [{"alias": "a", "label_filter": {"labels": ["Person"]}}]},
+}
+
+
+def page_figures_note(stats, more):
+    return (f"cap pressure: frontier_peak={stats['frontier_peak']}, "
+            f"intermediate_bindings_peak={stats['intermediate_bindings_peak']}, "
+            f"paths_enumerated={stats['paths_enumerated']}, rows_after_filter={stats['rows_after_filter']}, "
+            f"rows_seen_for_page={stats['rows_seen_for_page']}, rows_returned={stats['rows_returned']}, "
+            f"next_cursor={'true' if more else 'false'}")
+
+
+def without_runtime_nodes(nodes):
+    return [{**n, "children": without_runtime_nodes(n["children"])} for n in nodes
+            if n["kind"] != "GraphRowSourceRead" and not n["kind"].endswith("Runtime")]
+
+
+@pytest.mark.parametrize("name", list(PLAN_REQUESTS))
+def test_page_plan_is_the_explain_with_the_pages_figures(social, name):
+    """Each page of a run that asks for its plan carries what explain_graph_rows says of the same request and
+    cursor, except that the last note gives the page's own figures; the rows and cursors are those of the
+    same run without the plan."""
+    db, _, _ = social
+    request = {**PLAN_REQUESTS[name], "limit": 3, "at_epoch": int(time.time() * 1000) + 60_000}
+    cursor, plain_cursor, pages_seen = None, None, 0
+    while True:
+        page_request = {**request, **({"cursor": cursor} if cursor else {})}
+        page = db.query_graph_rows({**page_request, "options": {"include_plan": True}})
+        plain = db.query_graph_rows({**request, **({"cursor": plain_cursor} if plain_cursor else {})})
+        assert plain["plan"] is None
+        assert page["rows"] == plain["rows"] and page["next_cursor"] == plain["next_cursor"]
+        explain = db.explain_graph_rows(page_request)
+        plan = page["plan"]
+        assert list(plan) == list(explain)
+        for key in explain:
+            if key == "plan":
+                # The page also carries the nodes its runtime added while it ran.
+                assert without_runtime_nodes(plan[key]) == explain[key], pages_seen
+            elif key != "notes":
+                assert plan[key] == explain[key], (pages_seen, key)
+        assert explain["notes"][-1].startswith("cap pressure: standalone explain")
+        assert plan["notes"][:-1] == explain["notes"][:-1]
+        assert plan["notes"][-1] == page_figures_note(page["stats"], page["next_cursor"] is not None)
+        assert plan["cursor"]["supplied"] is (cursor is not None)
+        assert plan["warnings"] == page["stats"]["warnings"]
+        pages_seen += 1
+        cursor = plain_cursor = page["next_cursor"]
+        if cursor is None:
+            break
+    assert pages_seen >= 2
+
+
+def test_page_plan_lists_the_pages_warnings(social):
+    db, _, _ = social
+    page = db.query_graph_rows({"nodes": [{"alias": "a", "label_filter": {"labels": ["Nobody"]}}],
+                                "options": {"include_plan": True}})
+    assert page["rows"] == [] and page["stats"]["warnings"] == ["UnknownNodeLabel"]
+    assert page["plan"]["warnings"] == page["plan"]["summaries"]["warnings"] == ["UnknownNodeLabel"]

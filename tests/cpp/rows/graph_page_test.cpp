@@ -19,6 +19,7 @@
 #include "rows/graph_cursor_checks.hpp"
 #include "rows/graph_page.hpp"
 #include "rows/graph_projection.hpp"
+#include "rows/graph_row_explain.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {
@@ -676,6 +677,72 @@ TEST_F(GraphPageTest, IncludePlanCarriesThePlanAndThePagesFigures) {
             fmt::format("final-row cursor supplied; page_sequence=1, original_skip=0, rows_emitted_after_skip=2, "
                         "effective_at_epoch={} came from cursor and fingerprints were validated",
                         s.effective_at_epoch));
+}
+
+// The nodes the runtime adds while it runs, which a plan made without running cannot have.
+bool is_runtime_node(const std::string& kind) {
+  return kind == "GraphRowSourceRead" || kind.ends_with("Runtime");
+}
+
+// Every operator of a plan tree but the runtime's, depth first, as "kind: detail".
+void flatten(const std::vector<GraphRowPlanNode>& nodes, std::vector<std::string>& out) {
+  for (const GraphRowPlanNode& n : nodes) {
+    if (is_runtime_node(n.kind)) continue;
+    out.push_back(n.kind + ": " + n.detail);
+    flatten(n.children, out);
+  }
+}
+std::vector<std::string> plan_lines(const GraphRowExplain& e) {
+  std::vector<std::string> out;
+  flatten(e.plan, out);
+  for (const GraphRowOp& op : e.row_ops) out.push_back("row op " + op.kind + ": " + op.detail);
+  return out;
+}
+
+TEST_F(GraphPageTest, PlanOnRequestIsTheExplainWithThePagesFigures) {
+  struct Case {
+    const char* name;
+    GraphRowQuery query;
+  };
+  GraphRowQuery ordered_where = by_age_desc();
+  ordered_where.where_ = not_(is_null(age()));
+  const std::vector<Case> cases = {{"ordered with WHERE", ordered_where}, {"edges", knows_rows()},
+                                   {"node only", persons({Item(EBind("a"))})}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphRowQuery q = c.query;
+    q.page.limit = 2;
+    q.at_epoch = 5000;
+    q.options.include_plan = true;
+    GraphRowQuery plain = q;
+    plain.options.include_plan = false;
+    for (int n = 1; n <= 2; ++n) {
+      auto got = page(q);
+      auto without = page(plain);
+      ASSERT_TRUE(got && without);
+      EXPECT_FALSE(without->plan);
+      ASSERT_TRUE(got->plan);
+      EXPECT_EQ(rows_text(*got), rows_text(*without));
+      EXPECT_EQ(got->next_cursor, without->next_cursor);
+      auto explained = graph_rows_explain_request(as_database(engine_), q);
+      ASSERT_TRUE(explained) << explained.error().display();
+      const GraphRowExplain& p = *got->plan;
+      EXPECT_EQ(plan_lines(p), plan_lines(*explained));
+      EXPECT_EQ(p.fingerprint, explained->fingerprint);
+      EXPECT_EQ(p.cursor.supplied, n == 2);
+      EXPECT_EQ(p.cursor.message, explained->cursor.message);
+      EXPECT_EQ(p.effective_at_epoch, std::optional<std::int64_t>(5000));
+      ASSERT_EQ(p.notes.size(), explained->notes.size());
+      const GraphRowStats& s = got->stats;
+      EXPECT_EQ(p.notes.back(),
+                fmt::format("cap pressure: frontier_peak={}, intermediate_bindings_peak={}, paths_enumerated={}, "
+                            "rows_after_filter={}, rows_seen_for_page={}, rows_returned=2, next_cursor=true",
+                            s.frontier_peak, s.intermediate_bindings_peak, s.paths_enumerated, s.rows_after_filter,
+                            s.rows_seen_for_page));
+      ASSERT_TRUE(got->next_cursor);
+      q.page.cursor = plain.page.cursor = got->next_cursor;
+    }
+  }
 }
 
 TEST_F(GraphPageTest, FacadeRefusesBeforeReadingAndAfterClose) {
