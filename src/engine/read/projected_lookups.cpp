@@ -148,8 +148,10 @@ Result<std::vector<std::optional<ProjectedNode>>> SourceList::project_nodes_by_i
   std::vector<std::optional<ProjectedNode>> slots(ids.size());
   if (ids.empty()) return slots;
   std::vector<IdRequest> work = work_list(ids);
-  work = active_->nodes_at_many(work, projection, read_seq_, slots);
+  // A memtable without versions answers nothing; skipping it spares the batch its per-call memo.
+  if (!active_->is_empty()) work = active_->nodes_at_many(work, projection, read_seq_, slots);
   for (std::size_t k = 0; k < frozen_.size() && !work.empty(); ++k) {
+    if (frozen_[k].memtable->is_empty()) continue;
     work = frozen_[k].memtable->nodes_at_many(work, projection, read_seq_, slots);
   }
   sort_by_id(work);
