@@ -326,8 +326,10 @@ Result<NodeQueryPage> verify_node_plan_candidates(const QueryReadContext& ctx,
                                      candidates.begin());
   }
   const NodeRecordProjection projection = node_verify_projection(query);
-  // Chunks sized from the page as for scans, so that a short page reads few records past its end.
-  const std::size_t chunk = scan_batch_size(query);
+  // Listed candidates mostly pass, so a short page first verifies just the ids it still needs; chunks then
+  // double up to the full chunk, which bounds their number when many candidates fail.
+  std::size_t chunk = fetch_limit == 0 ? kNodeVerifyChunk : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                                fetch_limit, kNodeVerifyChunk));
   std::vector<std::uint64_t> accepted;
   while (start < candidates.size()) {
     const std::size_t n = std::min(chunk, candidates.size() - start);
@@ -336,6 +338,7 @@ Result<NodeQueryPage> verify_node_plan_candidates(const QueryReadContext& ctx,
     if (!reached) return fail(std::move(reached.error()));
     if (*reached) break;
     start += n;
+    chunk = std::min(chunk * 2, kNodeVerifyChunk);
   }
   NodeQueryPage page = finish_node_page(std::move(accepted), query.limit);
   if (records) {
