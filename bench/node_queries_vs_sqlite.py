@@ -3,7 +3,8 @@
 Run:  python3 bench/node_queries_vs_sqlite.py [--nodes N] [--repeat R]
 
 One run loads N nodes of label Person with props {age: i % 100, city: i % 1000, score: i} into both stores
-and times three queries, each without and with an index, in both stores:
+and times three queries, each without and with an index, in both stores, each as one whole answer, as a
+first page of 10 and of 100, and as a full walk through pages of 100 by cursor (sqlite3: id > last LIMIT 100):
   * label + equality:  city == c                     (equality index on city; sqlite: index on city)
   * label + range:     s <= score < s + 50           (range index on score; sqlite: index on score)
   * compound:          age == a and city == c        (compound index on (age, city); sqlite: on (age, city))
@@ -13,8 +14,9 @@ and (weight):
   * triple:            from == a and to == b and label == KNOWS
   * endpoint:          a touches the edge at either end, label KNOWS
   * weight range:      w <= weight < w + 1/1024, label KNOWS
-Every query's answer is checked to be the same id set in both stores. Figures are microseconds per query
-(median of R runs over varying constants) and the ratio velvaroot / sqlite3. Last, the latency of planning
+Every query's answer is checked to be the same id list in both stores, in every page form. Figures are
+microseconds per query (median of R runs over varying constants; a full walk counts as one) and the ratio
+velvaroot / sqlite3. Last, the latency of planning
 alone: explain_node_query and explain_edge_query on the same requests, in microseconds.
 """
 
@@ -79,6 +81,53 @@ def timed(fn, args_list):
     return statistics.median(samples)
 
 
+PAGE_FORMS = (("all", None), ("limit 10", 10), ("limit 100", 100), ("paged 100", "paged"))
+PAGE = 100
+
+
+def vr_answer(query, request, form):
+    """The ids velvaroot answers for `request` in one page form."""
+    if form is None:
+        return list(query(request).items)
+    if form != "paged":
+        return list(query(dict(request, limit=form)).items)
+    ids, after = [], None
+    while True:
+        page = query(dict(request, limit=PAGE) if after is None else dict(request, limit=PAGE, after=after))
+        ids.extend(page.items)
+        after = page.next_cursor
+        if after is None:
+            return ids
+
+
+def sq_answer(sql, statement, params, form):
+    """The ids sqlite3 answers for `statement` (with {after} and {limit} slots) in one page form."""
+    if form is None:
+        return [r[0] for r in sql.execute(statement.format(after="", limit=""), params)]
+    if form != "paged":
+        return [r[0] for r in sql.execute(statement.format(after="", limit=f" LIMIT {form}"), params)]
+    paged = statement.format(after=" AND id > :after", limit=f" LIMIT {PAGE}")
+    ids, after = [], -1
+    while True:
+        rows = [r[0] for r in sql.execute(paged, dict(params, after=after))]
+        ids.extend(rows)
+        if len(rows) < PAGE:
+            return ids
+        after = rows[-1]
+
+
+def compare(label, sql, vr_query, statement, vr_requests, sq_params, check=3):
+    for form_name, form in PAGE_FORMS:
+        for req, params in list(zip(vr_requests, sq_params))[:check]:
+            got = vr_answer(vr_query, req, form)
+            want = sq_answer(sql, statement, params, form)
+            assert got == want, (label, form_name, len(got), len(want))
+        vr = timed(lambda q: vr_answer(vr_query, q, form), [(r,) for r in vr_requests])
+        sq = timed(lambda p: sq_answer(sql, statement, p, form), [(p,) for p in sq_params])
+        print(f"{label:<31} {form_name:<9} velvaroot {vr:>10.1f} us   sqlite3 {sq:>10.1f} us   ratio {vr / sq:>7.2f}",
+              flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=1_000_000)
@@ -100,20 +149,26 @@ def main() -> None:
         sql.commit()
 
         label = {"labels": ["Person"]}
+        # name: (request from constants, sqlite3 statement with named parameters, constants of run r,
+        #        sqlite3 parameters from constants)
         queries = {
             "label + equality": (
                 lambda c: {"label_filter": label, "filter": {"property": "city", "eq": c}},
-                "SELECT id FROM nodes WHERE label = 'Person' AND city = ? ORDER BY id",
-                lambda r: (r * 37 % 1000,)),
+                "SELECT id FROM nodes WHERE label = 'Person' AND city = :c{after} ORDER BY id{limit}",
+                lambda r: (r * 37 % 1000,),
+                lambda c: {"c": c}),
             "label + range": (
                 lambda s: {"label_filter": label, "filter": {"property": "score", "gte": s, "lt": s + 50}},
-                "SELECT id FROM nodes WHERE label = 'Person' AND score >= ? AND score < ? + 50 ORDER BY id",
-                lambda r: (r * 7919 % max(1, n - 50),) * 2),
+                "SELECT id FROM nodes WHERE label = 'Person' AND score >= :s AND score < :s + 50{after} "
+                "ORDER BY id{limit}",
+                lambda r: (r * 7919 % max(1, n - 50),),
+                lambda s: {"s": s}),
             "compound": (
                 lambda a, c: {"label_filter": label,
                               "filter": {"and": [{"property": "age", "eq": a}, {"property": "city", "eq": c}]}},
-                "SELECT id FROM nodes WHERE label = 'Person' AND age = ? AND city = ? ORDER BY id",
-                lambda r: ((r * 13) % 100, (r * 13) % 100 + 100 * (r % 10))),
+                "SELECT id FROM nodes WHERE label = 'Person' AND age = :a AND city = :c{after} ORDER BY id{limit}",
+                lambda r: ((r * 13) % 100, (r * 13) % 100 + 100 * (r % 10)),
+                lambda a, c: {"a": a, "c": c}),
         }
         indexes = {
             "label + equality": ([{"source": "property", "key": "city"}], "equality", "(city)"),
@@ -123,24 +178,10 @@ def main() -> None:
         }
 
         def run(stage):
-            for name, (request, statement, constants) in queries.items():
+            for name, (request, statement, constants, params) in queries.items():
                 consts = [constants(r) for r in range(args.repeat)]
-                if name == "label + range":
-                    vr_args = [(request(c[0]),) for c in consts]
-                    sq_args = [c for c in consts]
-                elif name == "compound":
-                    vr_args = [(request(*c),) for c in consts]
-                    sq_args = consts
-                else:
-                    vr_args = [(request(*c),) for c in consts]
-                    sq_args = consts
-                for (vr_req,), sq in zip(vr_args[:3], sq_args[:3]):
-                    got = list(db.query_node_ids(vr_req).items)
-                    want = [row[0] for row in sql.execute(statement, sq)]
-                    assert got == want, (name, stage)
-                vr = timed(lambda q: db.query_node_ids(q), vr_args)
-                sq = timed(lambda *p: sql.execute(statement, p).fetchall(), sq_args)
-                print(f"{stage:<13} {name:<17} velvaroot {vr:>10.1f} us   sqlite3 {sq:>10.1f} us   ratio {vr / sq:>7.2f}")
+                compare(f"{stage} {name}", sql, db.query_node_ids, statement, [request(*c) for c in consts],
+                        [params(*c) for c in consts])
 
         print(f"{n} nodes, {n} edges; load average {os.getloadavg()[0]:.1f} at start")
         run("no index")
@@ -170,32 +211,27 @@ def main() -> None:
         edge_queries = {
             "triple": (
                 lambda i: {"label": "KNOWS", "from_ids": [ids[i]], "to_ids": [ids[edge_target(i, n)]]},
-                "SELECT id FROM edges WHERE src = ? AND dst = ? AND label = 'KNOWS' ORDER BY id",
-                lambda i: (ids[i], ids[edge_target(i, n)])),
+                "SELECT id FROM edges WHERE src = :a AND dst = :b AND label = 'KNOWS'{after} ORDER BY id{limit}",
+                lambda i: {"a": ids[i], "b": ids[edge_target(i, n)]}),
             "endpoint": (
                 lambda i: {"label": "KNOWS", "endpoint_ids": [ids[i]]},
-                "SELECT id FROM edges WHERE src = ? AND label = 'KNOWS' UNION "
-                "SELECT id FROM edges WHERE dst = ? AND label = 'KNOWS' ORDER BY id",
-                lambda i: (ids[i], ids[i])),
+                "SELECT id FROM edges WHERE src = :a AND label = 'KNOWS'{after} UNION "
+                "SELECT id FROM edges WHERE dst = :a AND label = 'KNOWS'{after} ORDER BY id{limit}",
+                lambda i: {"a": ids[i]}),
             "weight range": (
                 lambda i: {"label": "KNOWS", "filter": {"weight": {"gte": edge_weight(i), "lt": edge_weight(i) + 1 / 1024}}},
-                "SELECT id FROM edges WHERE weight >= ? AND weight < ? AND label = 'KNOWS' ORDER BY id",
-                lambda i: (edge_weight(i), edge_weight(i) + 1 / 1024)),
+                "SELECT id FROM edges WHERE weight >= :w AND weight < :w + 1.0 / 1024 AND label = 'KNOWS'{after} "
+                "ORDER BY id{limit}",
+                lambda i: {"w": edge_weight(i)}),
         }
         for name, (request, statement, params) in edge_queries.items():
             picks = [pick(r) for r in range(args.repeat)]
-            for i in picks[:3]:
-                got = list(db.query_edge_ids(request(i)).items)
-                want = [row[0] for row in sql.execute(statement, params(i))]
-                assert got == want, name
-            vr = timed(lambda q: db.query_edge_ids(q), [(request(i),) for i in picks])
-            sq = timed(lambda *p: sql.execute(statement, p).fetchall(), [params(i) for i in picks])
-            print(f"{'edges':<13} {name:<17} velvaroot {vr:>10.1f} us   sqlite3 {sq:>10.1f} us   ratio {vr / sq:>7.2f}")
+            compare(f"edges {name}", sql, db.query_edge_ids, statement, [request(i) for i in picks],
+                    [params(i) for i in picks])
 
         # ---- Planning alone.
-        for name, (request, _, constants) in queries.items():
-            consts = [constants(r) for r in range(args.repeat)]
-            reqs = [(request(c[0]),) if name == "label + range" else (request(*c),) for c in consts]
+        for name, (request, _, constants, _) in queries.items():
+            reqs = [(request(*constants(r)),) for r in range(args.repeat)]
             us = timed(lambda q: db.explain_node_query(q), reqs)
             print(f"{'explain':<13} {'node ' + name:<22} {us:>10.1f} us")
         for name, (request, _, _) in edge_queries.items():

@@ -215,9 +215,10 @@ void insert_entry(PropMap& map, std::string_view key, PropValue value) {
 
 // The entries of a map whose head was read; `keep` selects the keys whose values are decoded.
 template <class Keep>
-MsgpackReadResult<PropMap> read_map_entries(MsgpackDeserializer& de, std::uint32_t count, Keep&& keep) {
+MsgpackReadResult<PropMap> read_map_entries(MsgpackDeserializer& de, std::uint32_t count, Keep&& keep,
+                                            std::size_t most_kept = kInitialReserve) {
   PropMap map;
-  map.reserve(std::min<std::size_t>(count, kInitialReserve));
+  map.reserve(std::min<std::size_t>({count, kInitialReserve, most_kept}));
   for (std::uint32_t i = 0; i < count; ++i) {
     auto key = read_key_view(de);
     if (!key) return decode_failure(std::move(key));
@@ -450,9 +451,11 @@ MsgpackReadResult<std::optional<PropValue>> prop_map_msgpack_get(MsgpackDeserial
 MsgpackReadResult<PropMap> prop_map_msgpack_project(MsgpackDeserializer& de, std::span<const std::string_view> wanted) {
   auto count = read_map_head(de, kExpectingPropertyMap);
   if (!count) return decode_failure(std::move(count));
-  return read_map_entries(de, *count, [wanted](std::string_view key) {
-    return std::find(wanted.begin(), wanted.end(), key) != wanted.end();
-  });
+  // At most one entry per wanted name is kept, so a projection reserves no more than that.
+  return read_map_entries(
+      de, *count,
+      [wanted](std::string_view key) { return std::find(wanted.begin(), wanted.end(), key) != wanted.end(); },
+      wanted.size());
 }
 
 }  // namespace velvaroot

@@ -285,11 +285,13 @@ Result<std::uint64_t> range_sidecar_lower_bound(PayloadBytes payload, const Rang
   std::uint64_t hi = *count;
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
-    auto key = range_sidecar_key_slice(payload, offset_at(8, mid, kRangeSidecarEntryBytes));
-    if (!key) return fail(std::move(key.error()));
+    // The search only orders bytes; every key a read hands out is checked by range_sidecar_postings.
+    auto slice = read_byte_slice_at(payload, offset_at(8, mid, kRangeSidecarEntryBytes), NumericRangeSortKey::kSize);
+    if (!slice) return fail(std::move(slice.error()));
+    const auto key = slice->first<NumericRangeSortKey::kSize>();
     auto id = read_u64_at(payload, offset_at(32, mid, kRangeSidecarEntryBytes));
     if (!id) return fail(std::move(id.error()));
-    const int c = compare_position(*key, *id, position);
+    const int c = compare_position(key, *id, position);
     if (c < 0 || (c == 0 && strictly_after)) {
       lo = mid + 1;
     } else {

@@ -100,11 +100,16 @@ class PageBuilder {
   Status verify_sorted(const std::vector<EdgeId>& ids) {
     auto it = ids.begin();
     if (query_.after) it = std::upper_bound(ids.begin(), ids.end(), *query_.after);
+    // Listed candidates mostly pass, so a short page first verifies just the ids it still needs; chunks
+    // then double up to the full chunk, which bounds their number when many candidates fail.
+    std::size_t chunk = target_ == 0 ? kEdgeVerifyChunk
+                                     : static_cast<std::size_t>(std::min<std::uint64_t>(target_, kEdgeVerifyChunk));
     while (it != ids.end() && !full()) {
-      const std::size_t n = std::min<std::size_t>(kEdgeVerifyChunk, static_cast<std::size_t>(ids.end() - it));
+      const std::size_t n = std::min<std::size_t>(chunk, static_cast<std::size_t>(ids.end() - it));
       auto done = verify(std::span<const EdgeId>(&*it, n));
       if (!done) return fail(std::move(done.error()));
       it += static_cast<std::ptrdiff_t>(n);
+      chunk = std::min(chunk * 2, kEdgeVerifyChunk);
     }
     return {};
   }

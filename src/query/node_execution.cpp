@@ -7,7 +7,6 @@
 #include <cmath>
 #include <deque>
 #include <queue>
-#include <unordered_set>
 
 #include "common/msgpack_property.hpp"
 #include "engine/read/label_scans.hpp"
@@ -191,10 +190,59 @@ NodeRecordProjection node_verify_projection(const NormalizedNodeQuery& query) {
   return projection;
 }
 
+namespace {
+
+bool projection_reads_record(const NodeRecordProjection& projection) {
+  return projection.key || projection.created_at ||
+         !std::holds_alternative<PropertyProjection::None>(projection.props.value);
+}
+
+// A memtable tombstone can settle an id without a version in that memtable; the projected lookup answers
+// only from versions, so it decides alone only when no memtable holds such a tombstone.
+bool memtables_hold_node_tombstones(const SourceList& sources) {
+  if (sources.active().has_node_tombstones()) return true;
+  return std::any_of(sources.frozen().begin(), sources.frozen().end(),
+                     [](const FlushEpoch& epoch) { return epoch.memtable->has_node_tombstones(); });
+}
+
+// Verification when the filter reads the record anyway: one projected lookup per id carries the metadata
+// too, so the id is found once instead of once for its metadata and once more for its fields.
+Result<bool> verify_projected_candidates(const QueryReadContext& ctx, std::span<const std::uint64_t> chunk,
+                                         const NormalizedNodeQuery& query,
+                                         std::span<const CompiledPrunePolicy> policies,
+                                         const NodeRecordProjection& projection, std::vector<std::uint64_t>& out,
+                                         std::uint64_t fetch_limit) {
+  auto records = ctx.sources.project_nodes_by_ids(chunk, projection);
+  if (!records) return fail(std::move(records.error()));
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const std::optional<ProjectedNode>& record = (*records)[i];
+    if (!record) continue;
+    const std::uint64_t id = chunk[i];
+    if (!node_label_filter_matches(query.labels, record->labels)) continue;
+    if (!query.ids.empty() && !std::binary_search(query.ids.begin(), query.ids.end(), id)) continue;
+    if (!policies.empty() && prune_policies_match_node(policies, record->labels, record->updated_at, record->weight)) {
+      continue;
+    }
+    if (!query.keys.empty() &&
+        (!record->key || !std::binary_search(query.keys.begin(), query.keys.end(), *record->key))) {
+      continue;
+    }
+    if (!node_filter_matches_record(query.filter, *record)) continue;
+    out.push_back(id);
+    if (fetch_limit != 0 && out.size() >= fetch_limit) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<bool> verify_node_candidates(const QueryReadContext& ctx, std::span<const std::uint64_t> chunk,
                                     const NormalizedNodeQuery& query, std::span<const CompiledPrunePolicy> policies,
                                     const NodeRecordProjection& projection, std::vector<std::uint64_t>& out,
                                     std::uint64_t fetch_limit) {
+  if (projection_reads_record(projection) && !memtables_hold_node_tombstones(ctx.sources)) {
+    return verify_projected_candidates(ctx, chunk, query, policies, projection, out, fetch_limit);
+  }
   auto metadata = ctx.sources.node_metadata_by_ids(chunk);
   if (!metadata) return fail(std::move(metadata.error()));
   struct Entry {
@@ -220,21 +268,22 @@ Result<bool> verify_node_candidates(const QueryReadContext& ctx, std::span<const
       hydrate.push_back(id);
     }
   }
-  std::unordered_set<std::uint64_t> verified;
+  // The records come back in `hydrate` order, which is the order of the entries that need one.
+  std::vector<bool> verified;
   if (!hydrate.empty()) {
     auto records = ctx.sources.project_nodes_by_ids(hydrate, projection);
     if (!records) return fail(std::move(records.error()));
+    verified.reserve(records->size());
     for (const auto& record : *records) {
-      if (!record) continue;
-      if (!query.keys.empty() &&
-          (!record->key || !std::binary_search(query.keys.begin(), query.keys.end(), *record->key))) {
-        continue;
-      }
-      if (node_filter_matches_record(query.filter, *record)) verified.insert(record->id);
+      verified.push_back(record && (query.keys.empty() || (record->key && std::binary_search(query.keys.begin(),
+                                                                                             query.keys.end(),
+                                                                                             *record->key))) &&
+                         node_filter_matches_record(query.filter, *record));
     }
   }
+  std::size_t next_record = 0;
   for (const Entry& entry : entries) {
-    if (entry.needs_record && !verified.contains(entry.id)) continue;
+    if (entry.needs_record && !verified[next_record++]) continue;
     out.push_back(entry.id);
     if (fetch_limit != 0 && out.size() >= fetch_limit) return true;
   }
@@ -277,14 +326,19 @@ Result<NodeQueryPage> verify_node_plan_candidates(const QueryReadContext& ctx,
                                      candidates.begin());
   }
   const NodeRecordProjection projection = node_verify_projection(query);
+  // Listed candidates mostly pass, so a short page first verifies just the ids it still needs; chunks then
+  // double up to the full chunk, which bounds their number when many candidates fail.
+  std::size_t chunk = fetch_limit == 0 ? kNodeVerifyChunk : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                                fetch_limit, kNodeVerifyChunk));
   std::vector<std::uint64_t> accepted;
   while (start < candidates.size()) {
-    const std::size_t n = std::min(kNodeVerifyChunk, candidates.size() - start);
+    const std::size_t n = std::min(chunk, candidates.size() - start);
     auto reached =
         verify_node_candidates(ctx, candidates.subspan(start, n), query, policies, projection, accepted, fetch_limit);
     if (!reached) return fail(std::move(reached.error()));
     if (*reached) break;
     start += n;
+    chunk = std::min(chunk * 2, kNodeVerifyChunk);
   }
   NodeQueryPage page = finish_node_page(std::move(accepted), query.limit);
   if (records) {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "common/numeric_range_key.hpp"
@@ -271,11 +272,7 @@ RangeRead read_range_entries(const QueryReadContext& ctx, std::uint64_t index_id
   return RangeRead{std::move(ids), std::nullopt};
 }
 
-std::vector<std::uint64_t> sort_unique(std::vector<std::uint64_t> ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
+std::vector<std::uint64_t> sort_unique(std::vector<std::uint64_t> ids) { return sort_unique_ids(std::move(ids)); }
 
 RangeBoundFlags<std::int64_t> time_bounds(std::int64_t lower_ms, std::int64_t upper_ms) {
   return RangeBoundFlags<std::int64_t>{lower_ms, upper_ms, true, true};
@@ -805,6 +802,44 @@ Result<SourceCandidates> node_timestamp_candidates(const QueryReadContext& ctx, 
   ids = sort_unique(std::move(ids));
   if (ids.size() > cap) return unbounded;
   return SourceCandidates{std::move(ids), {}};
+}
+
+std::vector<std::uint64_t> sort_unique_ids(std::vector<std::uint64_t> ids) {
+  // Lists gathered source by source are ascending runs, mostly over disjoint id spans (newer sources hold
+  // higher ids); such runs are only put in order. Anything else takes the comparison sort.
+  constexpr std::size_t kMaxRuns = 64;
+  std::array<std::pair<std::size_t, std::size_t>, kMaxRuns> runs;
+  std::size_t run_count = 0;
+  bool ordered_runs = true;
+  for (std::size_t start = 0; start < ids.size() && ordered_runs;) {
+    std::size_t end = start + 1;
+    while (end < ids.size() && ids[end - 1] <= ids[end]) ++end;
+    if (run_count == kMaxRuns) {
+      ordered_runs = false;
+    } else {
+      runs[run_count++] = {start, end};
+    }
+    start = end;
+  }
+  if (ordered_runs && run_count > 1) {
+    const auto by_first = [&](const auto& a, const auto& b) { return ids[a.first] < ids[b.first]; };
+    std::sort(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(run_count), by_first);
+    for (std::size_t k = 1; k < run_count && ordered_runs; ++k) {
+      ordered_runs = ids[runs[k - 1].second - 1] <= ids[runs[k].first];
+    }
+    if (ordered_runs) {
+      std::vector<std::uint64_t> joined;
+      joined.reserve(ids.size());
+      for (std::size_t k = 0; k < run_count; ++k) {
+        joined.insert(joined.end(), ids.begin() + static_cast<std::ptrdiff_t>(runs[k].first),
+                      ids.begin() + static_cast<std::ptrdiff_t>(runs[k].second));
+      }
+      ids = std::move(joined);
+    }
+  }
+  if (!ordered_runs) std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 }  // namespace velvaroot

@@ -130,4 +130,8 @@ Result<SourceCandidates> node_property_range_candidates(const QueryReadContext& 
 Result<SourceCandidates> node_timestamp_candidates(const QueryReadContext& ctx, const NodeMaterializeTimestamp& m,
                                                    std::uint64_t cap);
 
+// Ascending with repeats removed. Lists gathered source by source (ascending runs over disjoint id spans,
+// in any order) are only put in order; anything else is sorted.
+std::vector<std::uint64_t> sort_unique_ids(std::vector<std::uint64_t> ids);
+
 }  // namespace velvaroot

@@ -28,6 +28,15 @@ void drop_deleted(std::vector<IdRequest>& work, const IdSet& deleted) {
   std::erase_if(work, [&](const IdRequest& req) { return deleted.contains(req.id); });
 }
 
+// The part of `work` (sorted by id) whose ids lie in [first, last].
+std::span<const IdRequest> requests_within(std::span<const IdRequest> work, std::uint64_t first, std::uint64_t last) {
+  const auto lo = std::lower_bound(work.begin(), work.end(), first,
+                                   [](const IdRequest& r, std::uint64_t id) { return r.id < id; });
+  const auto hi =
+      std::upper_bound(lo, work.end(), last, [](std::uint64_t id, const IdRequest& r) { return id < r.id; });
+  return work.subspan(static_cast<std::size_t>(lo - work.begin()), static_cast<std::size_t>(hi - lo));
+}
+
 // The first row of a fixed-stride table of ascending u64 keys whose key is not below `key` (n when none).
 Result<std::uint64_t> first_row_not_below(PayloadBytes payload, std::uint64_t table_offset, std::uint64_t n,
                                           std::uint64_t stride, std::uint64_t key) {
@@ -47,8 +56,16 @@ struct IdTable {
 // `value_at(row)` and stores the value in the slot of every request for that id. Rows are found by one
 // forward walk or by `search(id)` per id, as table_key_range_search judges cheaper for this batch.
 template <class T, class Search, class ValueAt>
-Status fill_from_rows(const IdTable& table, std::span<const IdRequest> work, std::vector<std::optional<T>>& slots,
-                      Search&& search, ValueAt&& value_at) {
+Status fill_from_rows(const IdTable& table, std::span<const IdRequest> pending,
+                      std::vector<std::optional<T>>& slots, Search&& search, ValueAt&& value_at) {
+  // Only the pending ids within the table's first and last id can be in it: with segments of disjoint id
+  // spans most of a batch skips a segment without a single search.
+  auto first = read_u64_at(table.payload, offset_at(table.table_offset, 0, table.stride));
+  if (!first) return fail(std::move(first.error()));
+  auto last = read_u64_at(table.payload, offset_at(table.table_offset, table.n - 1, table.stride));
+  if (!last) return fail(std::move(last.error()));
+  const std::span<const IdRequest> work = requests_within(pending, *first, *last);
+  if (work.empty()) return {};
   std::uint64_t distinct = 0;
   for (std::size_t i = 0; i < work.size(); ++i) {
     if (i == 0 || work[i].id != work[i - 1].id) ++distinct;
@@ -131,8 +148,10 @@ Result<std::vector<std::optional<ProjectedNode>>> SourceList::project_nodes_by_i
   std::vector<std::optional<ProjectedNode>> slots(ids.size());
   if (ids.empty()) return slots;
   std::vector<IdRequest> work = work_list(ids);
-  work = active_->nodes_at_many(work, projection, read_seq_, slots);
+  // A memtable without versions answers nothing; skipping it spares the batch its per-call memo.
+  if (!active_->is_empty()) work = active_->nodes_at_many(work, projection, read_seq_, slots);
   for (std::size_t k = 0; k < frozen_.size() && !work.empty(); ++k) {
+    if (frozen_[k].memtable->is_empty()) continue;
     work = frozen_[k].memtable->nodes_at_many(work, projection, read_seq_, slots);
   }
   sort_by_id(work);

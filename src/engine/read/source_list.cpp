@@ -149,7 +149,20 @@ Result<std::vector<NodeMetadataSlot>> SourceList::node_metadata_by_ids(std::span
     drop_deleted(work, segment->deleted_node_ids(),
                  [&](const IdRequest& req) { slots[req.index].state = NodeMetadataState::Deleted; });
     if (work.empty()) break;
-    if (auto filled = segment->node_metadata_rows_for_ids(work, slots); !filled) return fail(std::move(filled.error()));
+    // Ids outside the segment's id span cannot be in it: with segments of disjoint spans most of a batch
+    // skips a segment without a search.
+    std::span<const IdRequest> within = work;
+    if (const std::optional<IdRange> span = segment->node_id_range()) {
+      const auto lo = std::lower_bound(work.begin(), work.end(), span->first,
+                                       [](const IdRequest& r, std::uint64_t id) { return r.id < id; });
+      const auto hi = std::upper_bound(lo, work.end(), span->last,
+                                       [](std::uint64_t id, const IdRequest& r) { return id < r.id; });
+      within = within.subspan(static_cast<std::size_t>(lo - work.begin()), static_cast<std::size_t>(hi - lo));
+    }
+    if (within.empty()) continue;
+    if (auto filled = segment->node_metadata_rows_for_ids(within, slots); !filled) {
+      return fail(std::move(filled.error()));
+    }
     std::erase_if(work, [&](const IdRequest& req) { return slots[req.index].state != NodeMetadataState::Absent; });
   }
   return slots;

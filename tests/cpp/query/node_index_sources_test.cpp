@@ -3,6 +3,7 @@
 // segments' statistics (and fall back silently to sidecar counts when statistics are missing).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
@@ -70,6 +71,29 @@ TEST(NodeIndexSources, MaterializationCap) {
   for (const Case& c : cases) {
     EXPECT_EQ(node_materialization_cap(c.estimate, c.driver, c.limit, c.kind), c.cap) << c.what;
   }
+}
+
+TEST(NodeIndexSources, SortUniqueIdsOrdersRunsAndFallsBackToSorting) {
+  std::vector<std::uint64_t> many_runs;
+  for (std::uint64_t k = 0; k < 70; ++k) many_runs.insert(many_runs.end(), {200 - k, 300 + k});
+  std::vector<std::uint64_t> many_sorted = many_runs;
+  std::sort(many_sorted.begin(), many_sorted.end());
+  many_sorted.erase(std::unique(many_sorted.begin(), many_sorted.end()), many_sorted.end());
+  const struct {
+    const char* name;
+    std::vector<std::uint64_t> in;
+    std::vector<std::uint64_t> want;
+  } cases[] = {
+      {"empty", {}, {}},
+      {"one run with repeats", {1, 2, 2, 5}, {1, 2, 5}},
+      {"disjoint runs newest first", {7, 8, 9, 4, 5, 1, 2}, {1, 2, 4, 5, 7, 8, 9}},
+      {"runs meeting on one id", {5, 6, 1, 3, 5}, {1, 3, 5, 6}},
+      {"overlapping runs", {4, 9, 1, 6, 10}, {1, 4, 6, 9, 10}},
+      {"a run inside another's span", {1, 10, 3, 4}, {1, 3, 4, 10}},
+      {"descending ids", {5, 4, 3, 2, 1}, {1, 2, 3, 4, 5}},
+      {"more runs than are ordered", many_runs, many_sorted},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sort_unique_ids(c.in), c.want) << c.name;
 }
 
 TEST(NodeIndexSources, EqualityStatisticsEstimate) {
