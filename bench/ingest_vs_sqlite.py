@@ -1,6 +1,7 @@
 """Write-path figures for velvaroot next to Python's sqlite3 doing the same work.
 
-Run:  python3 bench/ingest_vs_sqlite.py [--nodes N] [--edges M] [--singles K]
+Run:  python3 bench/ingest_vs_sqlite.py [--nodes N] [--edges M] [--singles K] [--parts singles,bulk,txn]
+                                        [--dir PARENT]
 
 Measures, in one run on one machine:
   * single upsert_node: rate and p50/p99 latency, in both log modes
@@ -189,12 +190,28 @@ def main() -> None:
     parser.add_argument("--nodes", type=int, default=1_000_000)
     parser.add_argument("--edges", type=int, default=2_000_000)
     parser.add_argument("--singles", type=int, default=5_000)
+    parser.add_argument(
+        "--parts", default="singles,bulk,txn", help="comma-separated parts to run (singles, bulk, txn)"
+    )
+    parser.add_argument(
+        "--dir",
+        default=None,
+        help="parent directory of the databases; one on tmpfs (/dev/shm) shows the fixed cost of a write "
+        "without the cost of the file syncs",
+    )
     args = parser.parse_args()
-    root = tempfile.mkdtemp(prefix="velvaroot-bench-")
+    parts = {part.strip() for part in args.parts.split(",") if part.strip()}
+    unknown = parts - {"singles", "bulk", "txn"}
+    if unknown:
+        parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
+    root = tempfile.mkdtemp(prefix="velvaroot-bench-", dir=args.dir)
     try:
-        bench_singles(root, args.singles)
-        bench_bulk(root, args.nodes, args.edges)
-        bench_txn(root)
+        if "singles" in parts:
+            bench_singles(root, args.singles)
+        if "bulk" in parts:
+            bench_bulk(root, args.nodes, args.edges)
+        if "txn" in parts:
+            bench_txn(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -271,6 +271,8 @@ std::shared_ptr<const DegreeCache> degree_delta_accumulate(const std::shared_ptr
 std::shared_ptr<const DegreeCache> degree_delta_accumulate(const std::shared_ptr<const DegreeCache>& active,
                                                            DegreeDeltaList&& deltas) {
   std::vector<DegreeEntry>& entries = deltas.entries;
+  // Node writes carry no degree changes: the cache stays as it is, without touching its shards.
+  if (entries.empty()) return active;
   // Grouped per node in op order, then folded by the map rule: the same per-commit sums a DegreeDeltaMap
   // gathers, and already in the order the builder merges them.
   std::stable_sort(entries.begin(), entries.end(), map_then_node_less);

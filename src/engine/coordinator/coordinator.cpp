@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "common/secondary_index_key.hpp"
+#include "common/spin_wait.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/write/write_commit.hpp"
 #include "segment/segment_reader.hpp"
@@ -21,10 +23,26 @@ struct ReplySlot {
   std::condition_variable cond;
   std::optional<CoreWriteReply> reply;
   bool done = false;
+  // Mirrors `done` for a receiver that polls before it sleeps; stored (release) after `reply` is set.
+  std::atomic<bool> ready{false};
 };
 }  // namespace detail
 
 namespace {
+// After a poll that found nothing, this many waits sleep at once. A partner that takes longer than the
+// poll (a file sync in immediate mode, a caller that is not writing in a loop) then costs one fruitless
+// poll in this many waits instead of one in every wait.
+constexpr std::uint32_t kSleepsAfterFruitlessPoll = 32;
+
+// Polls with `ready` unless a recent poll came to nothing; counts the waits that sleep at once.
+template <class Ready>
+void poll_before_sleeping(std::uint32_t& skips, Ready&& ready) {
+  if (skips > 0) {
+    --skips;
+    return;
+  }
+  if (!spin_until(ready, kHandOffSpin)) skips = kSleepsAfterFruitlessPoll;
+}
 
 // Diagnostics name the kind; two kinds sharing a name would make them ambiguous.
 consteval bool request_names_distinct() {
@@ -66,6 +84,7 @@ void ReplySender::send(CoreWriteReply reply) {
     std::lock_guard lock(slot_->mutex);
     slot_->reply.emplace(std::move(reply));
     slot_->done = true;
+    slot_->ready.store(true, std::memory_order_release);
   }
   slot_->cond.notify_all();
   slot_.reset();
@@ -76,6 +95,7 @@ void ReplySender::close() noexcept {
   {
     std::lock_guard lock(slot_->mutex);
     slot_->done = true;
+    slot_->ready.store(true, std::memory_order_release);
   }
   slot_->cond.notify_all();
   slot_.reset();
@@ -83,6 +103,10 @@ void ReplySender::close() noexcept {
 
 std::optional<CoreWriteReply> ReplyReceiver::wait() {
   if (!slot_) return std::nullopt;
+  // A small write is answered within microseconds: polling for that long saves the sleep and the wake-up.
+  // The mutex is taken either way, so the reply is read after the sender has let go of it.
+  thread_local std::uint32_t skips = 0;
+  poll_before_sleeping(skips, [&] { return slot_->ready.load(std::memory_order_acquire); });
   std::unique_lock lock(slot_->mutex);
   slot_->cond.wait(lock, [&] { return slot_->done; });
   return std::move(slot_->reply);
@@ -137,8 +161,10 @@ CoreWriteReply DatabaseEngine::submit_core_write_request(CoreWriteOp op) {
     ++queue_.pending_operations;
     ++queue_.pending_requests;
     queue_.queue.push_back(CoreWriteRequest{std::move(sender), std::nullopt, std::move(op)});
-    queue_cond_.notify_all();
   }
+  // Broadcast with the mutex let go: a coordinator woken while the submitter still held it would only
+  // block on the mutex at once and need a second wake-up.
+  queue_cond_.notify_all();
   std::optional<CoreWriteReply> reply = receiver.wait();
   if (!reply) return error_reply(EngineError::internal_fault("coordinator thread died"));
   return std::move(*reply);
@@ -361,6 +387,10 @@ void coordinator_thread_main(std::shared_ptr<DatabaseEngine> engine_ref) {
   std::optional<CoreWriteRequest> held;
   // A deferred request is held: nothing else runs until background progress lets it through.
   bool waiting = false;
+  // Set after each answered request: the next one is often on its way (a caller writing in a loop), and
+  // polling for it briefly saves both the coordinator's and, later, the caller's sleep and wake-up.
+  bool expect_more = false;
+  std::uint32_t idle_poll_skips = 0;
   try {
     for (;;) {
       bool stop = false;
@@ -384,6 +414,20 @@ void coordinator_thread_main(std::shared_ptr<DatabaseEngine> engine_ref) {
             queue.queue.pop_front();
             queue.coordinator_busy = true;
             break;
+          }
+          if (expect_more && !held) {
+            // Poll for the next request with the lock let go, looking under it now and then; whatever the
+            // poll finds or misses, the loop tests again under the lock before it sleeps.
+            expect_more = false;
+            lock.unlock();
+            std::uint32_t polls = 0;
+            poll_before_sleeping(idle_poll_skips, [&] {
+              if ((++polls & 7u) != 0) return false;
+              std::unique_lock probe(engine.queue_mutex_, std::try_to_lock);
+              return probe.owns_lock() && (!queue.queue.empty() || queue.wake_requested || queue.stop_requested);
+            });
+            lock.lock();
+            continue;
           }
           engine.queue_cond_.wait(lock);
         }
@@ -419,6 +463,7 @@ void coordinator_thread_main(std::shared_ptr<DatabaseEngine> engine_ref) {
       }
       held.reset();
       waiting = false;
+      expect_more = true;
     }
   } catch (const std::exception& fault) {
     std::fprintf(stderr, "coordinator thread died: %s\n", fault.what());

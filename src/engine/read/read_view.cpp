@@ -199,7 +199,16 @@ Status DatabaseEngine::publish_read_view(EngineRuntime& runtime, PublicationLeve
       }
       catalog = snapshot_label_catalog(runtime);
     }
-    retired_views_.release(published_view_.exchange(build_published_read_sources(runtime, std::move(catalog))));
+    std::shared_ptr<const ReadView> fresh = build_published_read_sources(runtime, std::move(catalog));
+    const ReadViewCore* fresh_core = fresh->core.get();
+    std::shared_ptr<const ReadView> replaced = published_view_.exchange(std::move(fresh));
+    if (replaced && replaced->core && replaced->core->sources == fresh_core->sources) {
+      // Same sources (a commit's publication): dropping the old view frees a few small objects at most,
+      // cheaper here than waking the releasing thread once per write.
+      replaced.reset();
+    } else {
+      retired_views_.release(std::move(replaced));
+    }
   }
   remove_pending_segment_dirs(runtime);
   return {};

@@ -32,6 +32,20 @@ struct Holder {
   std::int64_t created_at = 0;
 };
 
+NodeRecord build_record(NodeInput& input, const NodeLabelSet& set, const Holder& holder, std::int64_t now_ms) {
+  NodeRecord record;
+  record.id = holder.id;
+  record.labels = set;
+  record.key = std::move(input.key);
+  record.props = std::move(input.props);
+  record.created_at = holder.created_at;
+  record.updated_at = now_ms;
+  record.weight = input.weight;
+  record.dense_vector = std::move(input.dense_vector);
+  record.sparse_vector = std::move(input.sparse_vector);
+  return record;
+}
+
 }  // namespace
 
 EngineError node_key_conflict_error(std::string_view key, NodeId first, NodeId second) {
@@ -62,10 +76,46 @@ Result<std::optional<NodeKeyHolder>> live_node_by_label_key(const WriteSources& 
   return std::optional<NodeKeyHolder>{NodeKeyHolder{found->front()->id, found->front()->created_at}};
 }
 
+namespace {
+
+// A request of one input, which every single upsert is: no earlier input can have written or given up a
+// pair, so the committed holders alone decide, and the pair index and staging of the general case (a
+// handful of allocations per write) are not needed. The holders are looked at in the order of the label
+// set, as the general case does, so a conflict names the same two nodes.
+Result<NodeUpsertPlan> plan_single_node_upsert(const WriteSources& sources, NodeInput& input, const NodeLabelSet& set,
+                                               std::int64_t now_ms, WriteCounters& counters) {
+  std::vector<NodeKeyRequest> requests;
+  requests.reserve(set.count());
+  for (const LabelId label : set) requests.push_back(NodeKeyRequest{label, input.key});
+  auto committed = sources.list().nodes_by_keys(requests);
+  if (!committed) return fail(std::move(committed.error()));
+  std::optional<Holder> resolved;
+  for (const std::optional<NodeRecord>& holder : *committed) {
+    if (!holder) continue;
+    if (!resolved) {
+      resolved = Holder{holder->id, holder->created_at};
+    } else if (resolved->id != holder->id) {
+      return fail(node_key_conflict_error(input.key, resolved->id, holder->id));
+    }
+  }
+  if (!resolved) {
+    auto id = allocate_node_id(counters);
+    if (!id) return fail(std::move(id.error()));
+    resolved = Holder{*id, now_ms};
+  }
+  NodeUpsertPlan plan;
+  plan.ids.push_back(resolved->id);
+  plan.ops.emplace_back(WalOp::Node{build_record(input, set, *resolved, now_ms)});
+  return plan;
+}
+
+}  // namespace
+
 Result<NodeUpsertPlan> plan_node_upsert(const WriteSources& sources, std::span<NodeInput> inputs,
                                         std::span<const NodeLabelSet> labels, std::int64_t now_ms,
                                         WriteCounters& counters) {
   if (labels.size() != inputs.size()) internal_fault("node upsert planned with a label set per input missing");
+  if (inputs.size() == 1) return plan_single_node_upsert(sources, inputs[0], labels[0], now_ms, counters);
 
   // Every distinct identity pair once, in order of first appearance. The requests own copies of the keys,
   // so the pair index below can borrow them while the inputs' keys are moved into records.
@@ -148,18 +198,8 @@ Result<NodeUpsertPlan> plan_node_upsert(const WriteSources& sources, std::span<N
     }
     staged_labels.insert_or_assign(resolved->id, set);
 
-    NodeRecord record;
-    record.id = resolved->id;
-    record.labels = set;
-    record.key = std::move(input.key);
-    record.props = std::move(input.props);
-    record.created_at = resolved->created_at;
-    record.updated_at = now_ms;
-    record.weight = input.weight;
-    record.dense_vector = std::move(input.dense_vector);
-    record.sparse_vector = std::move(input.sparse_vector);
-    plan.ids.push_back(record.id);
-    plan.ops.emplace_back(WalOp::Node{std::move(record)});
+    plan.ids.push_back(resolved->id);
+    plan.ops.emplace_back(WalOp::Node{build_record(input, set, *resolved, now_ms)});
   }
   return plan;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <type_traits>
 #include <set>
@@ -104,6 +105,54 @@ TEST(CoordinatorTest, ManySubmittersEachGetTheReplyToTheirOwnRequestOneAtATime) 
     }
   }
   EXPECT_TRUE(fixture.engine->close(false));
+}
+
+// Callers poll for their reply, and the idle coordinator for the next request, only for a bounded time
+// before they sleep. Requests slower than that poll, and callers pausing longer than the coordinator's,
+// must still be answered: a wake-up lost between polling and sleeping would hang the caller here.
+TEST(CoordinatorTest, EveryReplyArrivesWhetherTheCallerOrTheCoordinatorWasPollingOrAsleep) {
+  using std::chrono::microseconds;
+  struct Case {
+    microseconds work;   // time the coordinator spends inside the request
+    microseconds pause;  // time the caller waits before its next request
+  };
+  const Case cases[] = {{microseconds(0), microseconds(0)},    {microseconds(5), microseconds(0)},
+                        {microseconds(0), microseconds(200)},  {microseconds(300), microseconds(0)},
+                        {microseconds(300), microseconds(300)}, {microseconds(2000), microseconds(2000)}};
+  std::atomic<std::int64_t> work_us{0};
+  std::atomic<std::uint64_t> executed{0};
+  auto services = std::make_shared<FakeServices>();
+  services->on_execute = [&](EngineRuntime&, CoreWriteOp&) -> ExecutedOp {
+    if (const auto work = work_us.load(); work > 0) std::this_thread::sleep_for(std::chrono::microseconds(work));
+    return {core_reply::Id{executed.fetch_add(1)}, PublicationLevel::kNone};
+  };
+  EngineHandle engine = DatabaseEngine::start(make_test_runtime(), services);
+  std::uint64_t expected = 0;
+  for (const Case& c : cases) {
+    work_us = c.work.count();
+    for (int i = 0; i < 20; ++i) {
+      auto reply = expect_reply<core_reply::Id>(engine->submit_core_write_request(label_op("w")));
+      ASSERT_TRUE(reply.has_value()) << c.work.count() << " " << c.pause.count();
+      EXPECT_EQ(reply->id, expected++);
+      if (c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
+    }
+  }
+  // Two callers racing each other through the same hand-offs.
+  work_us = 0;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 2; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        if (!expect_reply<core_reply::Id>(engine->submit_core_write_request(label_op("r")))) ++failures;
+        if ((i + t) % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(150));
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(executed.load(), expected + 1000);
+  EXPECT_TRUE(engine->close(false));
 }
 
 TEST(CoordinatorTest, QueuedRequestsRunInArrivalOrder) {
