@@ -229,11 +229,13 @@ class PipelineCompiler {
  public:
   PipelineCompiler(const GraphPipelineQuery& query, std::uint64_t depth) : q_(query), depth_(depth) {}
 
-  Result<CompiledGraphPipeline> run(const GraphBindingScope& initial_schema) {
-    if (Status st = request_checks(); !st) return error_of(st);
-    auto params = graph_pipeline_referenced_params(q_);
-    if (!params) return error_of(params);
-    out_.referenced_params = std::move(*params);
+  CompiledGraphPipeline& result() noexcept { return out_; }
+
+  // Compilers of nested pipelines recurse through here: the compiler lives on the heap, and each stage is
+  // handled in a frame of its own, so one nesting level costs little stack.
+  Status run(const GraphBindingScope& initial_schema) {
+    if (Status st = request_checks(); !st) return st;
+    if (Status st = referenced_params(); !st) return st;
 
     running_ = initial_schema;
     for (std::size_t i = 0; i < q_.stages.size(); ++i) {
@@ -243,18 +245,26 @@ class PipelineCompiler {
       if (const GraphUnionStage* u = stage.union_()) {
         st = union_stage(*u, last);
       } else if (const GraphProjectStage* p = stage.project()) {
-        st = project_stage(*p, last);
+        auto compiled = project_stage(*p, last);
+        st = compiled ? finish_project(*p, std::move(*compiled)) : Status(error_of(compiled));
       } else if (const GraphPipelineMatchStage* m = stage.match()) {
-        st = match_stage(*m);
+        // In two steps, so that the graph-row query's frame is gone before a candidate filter's EXISTS bodies
+        // compile.
+        auto compiled = match_stage(*m);
+        st = compiled ? finish_match(*m, std::move(*compiled)) : Status(error_of(compiled));
       } else if (const GraphShortestPathStage* sp = stage.shortest_path()) {
         st = shortest_path_stage(*sp);
       } else {
         st = call_stage(*stage.call());
       }
-      if (!st) return error_of(st);
+      if (!st) return st;
     }
-    if (!terminal_recorded_) return fail(invalid("graph pipeline requires a terminal Project(Return) stage"));
+    return finish(initial_schema);
+  }
 
+ private:
+  [[gnu::noinline]] Status finish(const GraphBindingScope& initial_schema) {
+    if (!terminal_recorded_) return fail(invalid("graph pipeline requires a terminal Project(Return) stage"));
     const GraphPipelineFingerprints prints = graph_pipeline_fingerprints(q_, out_.output_columns,
                                                                          out_.referenced_params,
                                                                          out_.terminal_order.size());
@@ -270,11 +280,17 @@ class PipelineCompiler {
     out_.options = q_.options;
     out_.page = q_.page;
     out_.initial_schema = initial_schema;
-    return std::move(out_);
+    return {};
   }
 
- private:
-  Status request_checks() const {
+  [[gnu::noinline]] Status referenced_params() {
+    auto params = graph_pipeline_referenced_params(q_);
+    if (!params) return error_of(params);
+    out_.referenced_params = std::move(*params);
+    return {};
+  }
+
+  [[gnu::noinline]] Status request_checks() const {
     const GraphPipelineOptions& o = q_.options;
     if (q_.stages.empty()) return fail(invalid("graph pipeline requires at least one stage"));
     const std::uint64_t limit = graph_pipeline_page_limit(q_);
@@ -297,7 +313,7 @@ class PipelineCompiler {
   }
 
   // The terminal columns: a Binding of each column with its projection, their needs and compiled form.
-  Status record_terminal(const GraphBindingScope& schema, std::vector<std::string> columns,
+  [[gnu::noinline]] Status record_terminal(const GraphBindingScope& schema, std::vector<std::string> columns,
                          std::span<const GraphOutputProjection> projections,
                          std::vector<GraphCompiledOrderItem> order) {
     const std::size_t n = std::min(columns.size(), projections.size());
@@ -321,25 +337,30 @@ class PipelineCompiler {
     return {};
   }
 
-  Status union_stage(const GraphUnionStage& stage, bool last) {
+  [[gnu::noinline]] Status union_stage(const GraphUnionStage& stage, bool last) {
     if (!last) return fail(invalid("GraphUnionStage must be the final graph pipeline stage"));
-    auto compiled = graph_pipeline_compile_union(stage, running_, q_, depth_);
-    if (!compiled) return error_of(compiled);
-    if (Status st = record_terminal(compiled->output_schema, compiled->output_names, compiled->projections, {}); !st) {
+    auto boxed = pipeline_detail::compile_union_boxed(stage, running_, q_, depth_);
+    if (!boxed) return error_of(boxed);
+    CompiledGraphUnion& compiled = **boxed;
+    if (Status st = record_terminal(compiled.output_schema, compiled.output_names, compiled.projections, {}); !st) {
       return st;
     }
-    element_slots_ = compiled->element_scalar_slots;
-    running_ = compiled->output_schema;
-    out_.stages.push_back(CompiledGraphPipelineStage{std::move(*compiled)});
+    element_slots_ = compiled.element_scalar_slots;
+    running_ = compiled.output_schema;
+    out_.stages.push_back(CompiledGraphPipelineStage{std::move(compiled)});
     return {};
   }
 
-  Status project_stage(const GraphProjectStage& stage, bool last) {
+  [[gnu::noinline]] Result<std::unique_ptr<CompiledGraphProjection>> project_stage(const GraphProjectStage& stage,
+                                                                                   bool last) {
     if (stage.kind == GraphProjectKind::Return && !last) {
       return fail(invalid("terminal Project(Return) must be the final graph pipeline stage"));
     }
-    auto compiled = graph_pipeline_compile_project(stage, running_, q_, depth_);
-    if (!compiled) return error_of(compiled);
+    return pipeline_detail::compile_project_boxed(stage, running_, q_, depth_);
+  }
+
+  [[gnu::noinline]] Status finish_project(const GraphProjectStage& stage,
+                                          std::unique_ptr<CompiledGraphProjection> compiled) {
     CompiledGraphProjection& proj = *compiled;
 
     // What the stage keeps as it was: the cursor key and every item that passes an input binding through
@@ -377,11 +398,12 @@ class PipelineCompiler {
     return {};
   }
 
-  Status match_stage(const GraphPipelineMatchStage& stage) {
+  [[gnu::noinline]] Result<std::unique_ptr<CompiledGraphMatchStage>> match_stage(const GraphPipelineMatchStage& stage) {
     if (stage.optional_candidate_where && !stage.optional) {
       return fail(invalid("GraphPipelineMatchStage optional_candidate_where requires optional=true"));
     }
-    GraphRowQuery query;
+    auto row = std::make_unique<GraphRowQuery>();
+    GraphRowQuery& query = *row;
     query.nodes = stage.nodes;
     if (stage.pieces.empty()) {
       // A node-only stage cannot join two new nodes: nothing would connect them.
@@ -406,8 +428,8 @@ class PipelineCompiler {
       query.where_ = std::move(where);
     }
     graph_pipeline_add_incoming_node_patterns(running_, query.nodes);
-    if (Status st = graph_pipeline_check_node_aliases(query.nodes); !st) return st;
-    if (Status st = graph_pipeline_check_piece_aliases(query.pieces); !st) return st;
+    if (Status st = graph_pipeline_check_node_aliases(query.nodes); !st) return error_of(st);
+    if (Status st = graph_pipeline_check_piece_aliases(query.pieces); !st) return error_of(st);
 
     const GraphPipelineOptions& o = q_.options;
     query.page.skip = 0;
@@ -432,48 +454,53 @@ class PipelineCompiler {
 
     auto compiled = graph_row_compile_query(query, GraphExplicitEdgeIds{}, std::nullopt, {}, &running_);
     if (!compiled) return error_of(compiled);
+    auto m = std::make_unique<CompiledGraphMatchStage>();
+    m->query = std::move(*compiled);
+    return m;
+  }
 
-    CompiledGraphMatchStage m;
+  [[gnu::noinline]] Status finish_match(const GraphPipelineMatchStage& stage,
+                                        std::unique_ptr<CompiledGraphMatchStage> compiled) {
+    CompiledGraphMatchStage& m = *compiled;
+    const GraphBindingScope& scope = m.query.scope;
     m.optional = stage.optional;
-    m.output_schema = compiled->scope;
+    m.output_schema = scope;
     auto key = graph_pipeline_internal_cursor_key_slot(m.output_schema);
     if (!key) return error_of(key);
     m.cursor_key_slot = *key;
-    auto in_map = graph_pipeline_stage_slot_mapping(running_, compiled->scope);
+    auto in_map = graph_pipeline_stage_slot_mapping(running_, scope);
     if (!in_map) return error_of(in_map);
-    auto out_map = graph_pipeline_stage_slot_mapping(compiled->scope, m.output_schema);
+    auto out_map = graph_pipeline_stage_slot_mapping(scope, m.output_schema);
     if (!out_map) return error_of(out_map);
     m.input_mapping = std::move(*in_map);
     m.output_mapping = std::move(*out_map);
 
     for (const GraphSlotDescriptor& slot : running_.slots()) {
       if (!slot.alias) continue;
-      if (auto inner = compiled->scope.lookup(*slot.alias)) m.imported_slots.push_back(*inner);
+      if (auto inner = scope.lookup(*slot.alias)) m.imported_slots.push_back(*inner);
     }
     std::vector<GraphSlotRef> carried;
     carried.reserve(m.input_mapping.size());
     for (const GraphSlotMapEntry& entry : m.input_mapping) carried.push_back(entry.output);
-    for (const GraphSlotDescriptor& slot : compiled->scope.slots()) {
+    for (const GraphSlotDescriptor& slot : scope.slots()) {
       const GraphSlotRef ref{slot.index, slot.kind};
       if (slot.nullable && !contains(carried, ref)) m.optional_slots.push_back(ref);
     }
 
     if (stage.optional_candidate_where) {
-      auto filter =
-          graph_pipeline_compile_optional_filter(compiled->scope, *stage.optional_candidate_where, q_, depth_);
+      auto filter = graph_pipeline_compile_optional_filter(scope, *stage.optional_candidate_where, q_, depth_);
       if (!filter) return error_of(filter);
       m.optional_filter = std::move(*filter);
     }
 
     element_slots_ = graph_pipeline_map_slot_set(graph_pipeline_map_slot_set(element_slots_, m.input_mapping),
                                                  m.output_mapping);
-    m.query = std::move(*compiled);
     running_ = m.output_schema;
     out_.stages.push_back(CompiledGraphPipelineStage{std::move(m)});
     return {};
   }
 
-  Status shortest_path_stage(const GraphShortestPathStage& stage) {
+  [[gnu::noinline]] Status shortest_path_stage(const GraphShortestPathStage& stage) {
     if (Status st = graph_pipeline_check_reserved_alias(stage.output_path_alias, "shortest-path alias"); !st) return st;
     if (stage.min_hops > stage.max_hops) {
       return fail(invalid(fmt::format("GraphShortestPathStage min_hops {} exceeds max_hops {}", stage.min_hops,
@@ -520,7 +547,7 @@ class PipelineCompiler {
     return {};
   }
 
-  Status call_stage(const GraphSubqueryStage& stage) {
+  [[gnu::noinline]] Status call_stage(const GraphSubqueryStage& stage) {
     const GraphPipelineOptions& o = q_.options;
     const std::uint64_t body_depth = pipeline_detail::saturating_add(depth_, 1);
     if (body_depth > o.max_subquery_depth) {
@@ -531,34 +558,37 @@ class PipelineCompiler {
     if (!imports) return error_of(imports);
 
     // The body runs inside this request: its own params, time point, page, options and output are replaced.
-    GraphPipelineQuery body = stage.query;
+    auto body = std::make_unique<GraphPipelineQuery>(stage.query);
     const std::uint64_t body_rows = std::max<std::uint64_t>(o.max_pipeline_rows, 1);
-    body.params = q_.params;
-    body.at_epoch = std::nullopt;
-    body.page.cursor = std::nullopt;
-    body.page.skip = 0;
-    body.page.limit = body_rows;
-    body.options = o;
-    body.options.max_rows = body_rows;
-    body.output = q_.output;
-    auto compiled_body = pipeline_detail::compile_nested_pipeline(body, imports->scope, body_depth);
+    body->params = q_.params;
+    body->at_epoch = std::nullopt;
+    body->page.cursor = std::nullopt;
+    body->page.skip = 0;
+    body->page.limit = body_rows;
+    body->options = o;
+    body->options.max_rows = body_rows;
+    body->output = q_.output;
+    auto compiled_body = pipeline_detail::compile_nested_pipeline(*body, imports->scope, body_depth);
     if (!compiled_body) return error_of(compiled_body);
+    return finish_call(stage, std::move(*imports), std::move(*compiled_body));
+  }
 
+  [[gnu::noinline]] Status finish_call(const GraphSubqueryStage& stage, CompiledGraphImports imports,
+                                       std::shared_ptr<const CompiledGraphPipeline> body) {
     CompiledGraphCallStage call;
     call.output_schema = running_;
     auto mapping = graph_pipeline_stage_slot_mapping(running_, call.output_schema);
     if (!mapping) return error_of(mapping);
     call.mapping = std::move(*mapping);
-    for (const std::string& name : compiled_body->output_columns) {
+    for (const std::string& name : body->output_columns) {
       if (call.output_schema.lookup(name)) {
         return fail(invalid(fmt::format("GraphSubqueryStage output '{}' collides with an incoming alias", name)));
       }
-      const auto inner = compiled_body->terminal_schema.lookup(name);
+      const auto inner = body->terminal_schema.lookup(name);
       if (!inner) {
         return fail(invalid(fmt::format("GraphSubqueryStage terminal schema is missing output column '{}'", name)));
       }
-      const GraphSlotDescriptor* entry = graph_binding_schema_entry(compiled_body->terminal_schema, inner->index,
-                                                                    inner->kind);
+      const GraphSlotDescriptor* entry = graph_binding_schema_entry(body->terminal_schema, inner->index, inner->kind);
       if (entry == nullptr) {
         return fail(invalid(fmt::format("GraphSubqueryStage output column '{}' has no slot metadata", name)));
       }
@@ -573,12 +603,12 @@ class PipelineCompiler {
 
     std::vector<GraphSlotRef> after = graph_pipeline_map_slot_set(element_slots_, call.mapping);
     for (const GraphSlotMapEntry& entry : call.output_mapping) {
-      if (contains(compiled_body->element_scalar_slots, entry.input)) append_unique(after, entry.output);
+      if (contains(body->element_scalar_slots, entry.input)) append_unique(after, entry.output);
     }
     element_slots_ = std::move(after);
-    call.output_names = compiled_body->output_columns;
-    call.body = std::make_shared<const CompiledGraphPipeline>(std::move(*compiled_body));
-    call.imports = std::move(*imports);
+    call.output_names = body->output_columns;
+    call.body = std::move(body);
+    call.imports = std::move(imports);
     call.import_aliases = stage.import_aliases;
     running_ = call.output_schema;
     out_.stages.push_back(CompiledGraphPipelineStage{std::move(call)});
@@ -597,9 +627,12 @@ class PipelineCompiler {
 
 namespace pipeline_detail {
 
-Result<CompiledGraphPipeline> compile_nested_pipeline(const GraphPipelineQuery& query,
-                                                      const GraphBindingScope& initial_schema, std::uint64_t depth) {
-  return PipelineCompiler(query, depth).run(initial_schema);
+Result<std::shared_ptr<const CompiledGraphPipeline>> compile_nested_pipeline(const GraphPipelineQuery& query,
+                                                                              const GraphBindingScope& initial_schema,
+                                                                              std::uint64_t depth) {
+  auto compiler = std::make_unique<PipelineCompiler>(query, depth);
+  if (Status st = compiler->run(initial_schema); !st) return error_of(st);
+  return std::make_shared<const CompiledGraphPipeline>(std::move(compiler->result()));
 }
 
 }  // namespace pipeline_detail
@@ -607,7 +640,9 @@ Result<CompiledGraphPipeline> compile_nested_pipeline(const GraphPipelineQuery& 
 Result<CompiledGraphPipeline> graph_pipeline_compile(const GraphPipelineQuery& query,
                                                      const GraphBindingScope& initial_schema, std::uint64_t depth) {
   if (Status st = graph_pipeline_check_nesting(query); !st) return error_of(st);
-  return PipelineCompiler(query, depth).run(initial_schema);
+  auto compiler = std::make_unique<PipelineCompiler>(query, depth);
+  if (Status st = compiler->run(initial_schema); !st) return error_of(st);
+  return std::move(compiler->result());
 }
 
 Result<CompiledGraphPipeline> graph_pipeline_compile(const GraphPipelineQuery& query) {

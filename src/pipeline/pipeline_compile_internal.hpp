@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -25,8 +26,20 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
 
 // A nested pipeline (CALL body, union branch, EXISTS body) compiled inside its parent's compile: the
 // parent's nesting check already covered it.
-Result<CompiledGraphPipeline> compile_nested_pipeline(const GraphPipelineQuery& query,
-                                                      const GraphBindingScope& initial_schema, std::uint64_t depth);
+// The result is shared by whatever holds it (a CALL stage, a union branch, an EXISTS predicate).
+Result<std::shared_ptr<const CompiledGraphPipeline>> compile_nested_pipeline(const GraphPipelineQuery& query,
+                                                                              const GraphBindingScope& initial_schema,
+                                                                              std::uint64_t depth);
+
+// The projection compile with its result on the heap: the pipeline compiler's frames stay small while EXISTS
+// bodies in a projection's filter recurse through it.
+Result<std::unique_ptr<CompiledGraphProjection>> compile_project_boxed(const GraphProjectStage& stage,
+                                                                       const GraphBindingScope& input_schema,
+                                                                       const GraphPipelineQuery& request,
+                                                                       std::uint64_t depth);
+Result<std::unique_ptr<CompiledGraphUnion>> compile_union_boxed(const GraphUnionStage& stage,
+                                                                const GraphBindingScope& input_schema,
+                                                                const GraphPipelineQuery& parent, std::uint64_t depth);
 
 // The needs `expr` reads over `scope` under `cls`, checked for the class and merged into `acc`.
 Status collect_checked_needs(const GraphExpr& expr, const GraphBindingScope& scope, GraphNeedClass cls,

@@ -10,6 +10,7 @@
 #include "pipeline/pipeline_compile.hpp"
 #include "pipeline/pipeline_compile_internal.hpp"
 #include "pipeline/pipeline_expr_analysis.hpp"
+#include "pipeline/pipeline_expr_rebuild.hpp"
 #include "rows/graph_expr_walk.hpp"
 #include "rows/graph_row_slots.hpp"
 
@@ -91,98 +92,24 @@ class AggregateRewriter {
   Result<GraphExpr> rewrite(const GraphExpr& e, std::size_t level) {
     if (level > kGraphMaxNesting) return fail(graph_nesting_error());
     if (auto k = keys_.find(e)) return GraphExpr(GraphExprBinding{numbered(kGraphGroupColumnPrefix, *k)});
-    const std::size_t next = level + 1;
-    switch (e.kind()) {
-      case GraphExprKind::AggregateCall: {
-        const auto& agg = e.as<GraphExprAggregate>();
-        if (agg.distinct && !agg.arg) return fail(invalid("graph pipeline aggregate DISTINCT requires an argument"));
-        if (agg.function != GraphAggregateFunction::Count && !agg.arg) {
-          return fail(invalid(fmt::format("graph pipeline {} aggregate requires an argument",
-                                          graph_aggregate_function_name(agg.function))));
-        }
-        calls_.push_back({agg.function, agg.distinct, agg.arg ? std::optional<GraphExpr>(**agg.arg) : std::nullopt});
-        return GraphExpr(GraphExprBinding{numbered(kGraphAggregateColumnPrefix, calls_.size() - 1)});
-      }
-      case GraphExprKind::List: {
-        GraphExprList out;
-        for (const GraphExpr& item : e.as<GraphExprList>()) {
-          auto r = rewrite(item, next);
-          if (!r) return r;
-          out.push_back(std::move(*r));
-        }
-        return GraphExpr(std::move(out));
-      }
-      case GraphExprKind::Map: {
-        GraphExprMap out;
-        for (const auto& [key, item] : e.as<GraphExprMap>()) {
-          auto r = rewrite(item, next);
-          if (!r) return r;
-          out.emplace_hint(out.end(), key, std::move(*r));
-        }
-        return GraphExpr(std::move(out));
-      }
-      case GraphExprKind::Function: {
-        const auto& f = e.as<GraphExprFunction>();
-        GraphExprFunction out{f.name, {}};
-        for (const GraphExpr& arg : f.args) {
-          auto r = rewrite(arg, next);
-          if (!r) return r;
-          out.args.push_back(std::move(*r));
-        }
-        return GraphExpr(std::move(out));
-      }
-      case GraphExprKind::Unary: {
-        const auto& u = e.as<GraphExprUnary>();
-        auto r = rewrite(*u.expr, next);
-        if (!r) return r;
-        return GraphExpr(GraphExprUnary{u.op, Box<GraphExpr>(std::move(*r))});
-      }
-      case GraphExprKind::Binary: {
-        const auto& b = e.as<GraphExprBinary>();
-        auto l = rewrite(*b.left, next);
-        if (!l) return l;
-        auto r = rewrite(*b.right, next);
-        if (!r) return r;
-        return GraphExpr(GraphExprBinary{b.op, Box<GraphExpr>(std::move(*l)), Box<GraphExpr>(std::move(*r))});
-      }
-      case GraphExprKind::Case:
-        return rewrite_case(e.as<GraphExprCase>(), next);
-      case GraphExprKind::IsNull: {
-        auto r = rewrite(*e.as<GraphExprIsNull>().expr, next);
-        if (!r) return r;
-        return GraphExpr(GraphExprIsNull{Box<GraphExpr>(std::move(*r))});
-      }
-      case GraphExprKind::IsNotNull: {
-        auto r = rewrite(*e.as<GraphExprIsNotNull>().expr, next);
-        if (!r) return r;
-        return GraphExpr(GraphExprIsNotNull{Box<GraphExpr>(std::move(*r))});
-      }
-      default:
-        return e;  // literals, parameters, alias reads, property and field reads, EXISTS subqueries
-    }
+    if (e.kind() == GraphExprKind::AggregateCall) return call(e.as<GraphExprAggregate>());
+    // Literals, parameters, alias reads, property and field reads and EXISTS subqueries come back as they are.
+    return pipeline_detail::graph_expr_rebuild_children(e, level, &AggregateRewriter::visit, this);
   }
 
  private:
-  [[gnu::noinline]] Result<GraphExpr> rewrite_case(const GraphExprCase& c, std::size_t level) {
-    GraphExprCase out;
-    if (c.operand) {
-      auto r = rewrite(**c.operand, level);
-      if (!r) return r;
-      out.operand.emplace(std::move(*r));
+  static Result<GraphExpr> visit(void* self, const GraphExpr& child, std::size_t level) {
+    return static_cast<AggregateRewriter*>(self)->rewrite(child, level);
+  }
+
+  [[gnu::noinline]] Result<GraphExpr> call(const GraphExprAggregate& agg) {
+    if (agg.distinct && !agg.arg) return fail(invalid("graph pipeline aggregate DISTINCT requires an argument"));
+    if (agg.function != GraphAggregateFunction::Count && !agg.arg) {
+      return fail(invalid(fmt::format("graph pipeline {} aggregate requires an argument",
+                                      graph_aggregate_function_name(agg.function))));
     }
-    for (const GraphCaseBranch& branch : c.branches) {
-      auto when = rewrite(branch.when, level);
-      if (!when) return when;
-      auto then = rewrite(branch.then, level);
-      if (!then) return then;
-      out.branches.push_back(GraphCaseBranch{std::move(*when), std::move(*then)});
-    }
-    if (c.else_expr) {
-      auto r = rewrite(**c.else_expr, level);
-      if (!r) return r;
-      out.else_expr.emplace(std::move(*r));
-    }
-    return GraphExpr(std::move(out));
+    calls_.push_back({agg.function, agg.distinct, agg.arg ? std::optional<GraphExpr>(**agg.arg) : std::nullopt});
+    return GraphExpr(GraphExprBinding{numbered(kGraphAggregateColumnPrefix, calls_.size() - 1)});
   }
 
   const GroupKeys& keys_;
@@ -200,13 +127,15 @@ class ProjectCompiler {
                   std::uint64_t depth)
       : stage_(stage), in_(input), request_(request), depth_(depth) {}
 
-  Result<CompiledGraphProjection> run() {
+  CompiledGraphProjection& result() noexcept { return out_; }
+
+  Status run() {
     out_.kind = stage_.kind;
     out_.distinct = stage_.distinct;
     out_.input_schema = in_;
-    if (Status st = cursor_key(); !st) return error_of(st);
-    if (Status st = gather_items(); !st) return error_of(st);
-    if (Status st = inline_params(); !st) return error_of(st);
+    if (Status st = cursor_key(); !st) return st;
+    if (Status st = gather_items(); !st) return st;
+    if (Status st = inline_params(); !st) return st;
 
     bool aggregating = false;
     for (const GraphProjectItem& item : items_) aggregating = aggregating || graph_expr_contains_aggregate(item.expr);
@@ -215,17 +144,17 @@ class ProjectCompiler {
       return fail(invalid("graph pipeline * projections cannot be mixed with aggregate calls"));
     }
     Status body = aggregating ? aggregating_items() : plain_items();
-    if (!body) return error_of(body);
-    if (Status st = limits(); !st) return error_of(st);
+    if (!body) return body;
+    if (Status st = limits(); !st) return st;
 
     out_.output_names.reserve(out_.items.size());
     for (const CompiledProjectItem& item : out_.items) out_.output_names.push_back(item.alias);
     out_.distinct_slots = graph_pipeline_visible_slots(out_.output_schema);
-    return std::move(out_);
+    return {};
   }
 
  private:
-  Status cursor_key() {
+  [[gnu::noinline]] Status cursor_key() {
     const auto key_in = graph_pipeline_find_cursor_key_slot(in_);
     if (!key_in) return {};
     auto key_out = graph_pipeline_internal_cursor_key_slot(out_.output_schema);
@@ -237,7 +166,7 @@ class ProjectCompiler {
     return {};
   }
 
-  Status gather_items() {
+  [[gnu::noinline]] Status gather_items() {
     if (stage_.items.is_star()) {
       from_star_ = true;
       for (const GraphSlotDescriptor& slot : in_.slots()) {
@@ -259,7 +188,7 @@ class ProjectCompiler {
     return {};
   }
 
-  Status inline_params() {
+  [[gnu::noinline]] Status inline_params() {
     written_.reserve(items_.size());
     for (GraphProjectItem& item : items_) {
       auto e = graph_expr_inline_params(item.expr, request_.params);
@@ -293,7 +222,7 @@ class ProjectCompiler {
     return std::optional<GraphSlotRef>(*target);
   }
 
-  Status plain_items() {
+  [[gnu::noinline]] Status plain_items() {
     for (const GraphProjectItem& item : items_) {
       auto alias = graph_pipeline_check_project_alias(item);
       if (!alias) return error_of(alias);
@@ -322,7 +251,7 @@ class ProjectCompiler {
     return order_by(order_);
   }
 
-  Status where() {
+  [[gnu::noinline]] Status where() {
     if (!stage_.where_) return {};
     auto filter = graph_expr_inline_params(*stage_.where_, request_.params);
     if (!filter) return error_of(filter);
@@ -341,7 +270,7 @@ class ProjectCompiler {
     return {};
   }
 
-  Status order_by(std::span<const GraphOrderItem> order) {
+  [[gnu::noinline]] Status order_by(std::span<const GraphOrderItem> order) {
     for (const GraphOrderItem& o : order) {
       if (Status st = collect_checked_needs(o.expr, out_.output_schema, GraphNeedClass::Order, out_.order_needs); !st) {
         return st;
@@ -353,7 +282,7 @@ class ProjectCompiler {
     return {};
   }
 
-  Status aggregating_items() {
+  [[gnu::noinline]] Status aggregating_items() {
     GroupKeys keys;
     for (const GraphProjectItem& item : items_) {
       if (Status st = keys.collect(item.expr, 0); !st) return st;
@@ -378,7 +307,7 @@ class ProjectCompiler {
       }
     }
 
-    GraphAggregatePlan plan;
+    GraphAggregatePlan& plan = plan_;
     if (graph_pipeline_find_cursor_key_slot(in_)) {
       plan.cursor_key_slot = graph_pipeline_find_cursor_key_slot(out_.output_schema);
     }
@@ -478,7 +407,7 @@ class ProjectCompiler {
     return {};
   }
 
-  Status limits() {
+  [[gnu::noinline]] Status limits() {
     if (stage_.skip) {
       auto skip = graph_pipeline_compile_limit_value(*stage_.skip, request_.params, "SKIP");
       if (!skip) return error_of(skip);
@@ -497,6 +426,7 @@ class ProjectCompiler {
   const GraphPipelineQuery& request_;
   std::uint64_t depth_;
   CompiledGraphProjection out_;
+  GraphAggregatePlan plan_;  // an aggregating projection's, until it is complete
   std::vector<GraphProjectItem> items_;  // parameters inlined
   std::vector<GraphExpr> written_;       // the item expressions before any aggregate rewrite
   std::vector<GraphOrderItem> order_;    // parameters inlined
@@ -556,10 +486,25 @@ Result<std::uint64_t> graph_pipeline_compile_limit_value(const GraphExpr& expr, 
   return fail(invalid(fmt::format("graph pipeline {} must be a non-negative integer literal or parameter", word)));
 }
 
+namespace pipeline_detail {
+
+Result<std::unique_ptr<CompiledGraphProjection>> compile_project_boxed(const GraphProjectStage& stage,
+                                                                       const GraphBindingScope& input_schema,
+                                                                       const GraphPipelineQuery& request,
+                                                                       std::uint64_t depth) {
+  auto compiler = std::make_unique<ProjectCompiler>(stage, input_schema, request, depth);
+  if (Status st = compiler->run(); !st) return error_of(st);
+  return std::make_unique<CompiledGraphProjection>(std::move(compiler->result()));
+}
+
+}  // namespace pipeline_detail
+
 Result<CompiledGraphProjection> graph_pipeline_compile_project(const GraphProjectStage& stage,
                                                                const GraphBindingScope& input_schema,
                                                                const GraphPipelineQuery& request, std::uint64_t depth) {
-  return ProjectCompiler(stage, input_schema, request, depth).run();
+  auto boxed = pipeline_detail::compile_project_boxed(stage, input_schema, request, depth);
+  if (!boxed) return error_of(boxed);
+  return std::move(**boxed);
 }
 
 }  // namespace velvaroot

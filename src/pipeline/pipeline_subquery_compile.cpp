@@ -8,6 +8,7 @@
 
 #include "pipeline/pipeline_compile.hpp"
 #include "pipeline/pipeline_compile_internal.hpp"
+#include "pipeline/pipeline_expr_rebuild.hpp"
 #include "rows/graph_expr_walk.hpp"
 #include "rows/graph_row_slots.hpp"
 
@@ -88,100 +89,13 @@ class ExistsCompiler {
 
   Result<GraphExpr> rewrite(const GraphExpr& e, std::size_t level) {
     if (level > kGraphMaxNesting) return fail(graph_nesting_error());
-    const std::size_t next = level + 1;
-    switch (e.kind()) {
-      case GraphExprKind::ExistsSubquery:
-        return subquery(e.as<GraphExprExists>());
-      case GraphExprKind::List: {
-        GraphExprList out;
-        for (const GraphExpr& item : e.as<GraphExprList>()) {
-          auto r = rewrite(item, next);
-          if (!r) return r;
-          out.push_back(std::move(*r));
-        }
-        return GraphExpr(std::move(out));
-      }
-      case GraphExprKind::Map: {
-        GraphExprMap out;
-        for (const auto& [key, item] : e.as<GraphExprMap>()) {
-          auto r = rewrite(item, next);
-          if (!r) return r;
-          out.emplace_hint(out.end(), key, std::move(*r));
-        }
-        return GraphExpr(std::move(out));
-      }
-      case GraphExprKind::Function: {
-        const auto& f = e.as<GraphExprFunction>();
-        GraphExprFunction out{f.name, {}};
-        for (const GraphExpr& arg : f.args) {
-          auto r = rewrite(arg, next);
-          if (!r) return r;
-          out.args.push_back(std::move(*r));
-        }
-        return GraphExpr(std::move(out));
-      }
-      case GraphExprKind::AggregateCall: {
-        const auto& agg = e.as<GraphExprAggregate>();
-        GraphExprAggregate out{agg.function, agg.distinct, std::nullopt};
-        if (agg.arg) {
-          auto r = rewrite(**agg.arg, next);
-          if (!r) return r;
-          out.arg.emplace(std::move(*r));
-        }
-        return GraphExpr(std::move(out));
-      }
-      case GraphExprKind::Unary: {
-        const auto& u = e.as<GraphExprUnary>();
-        auto r = rewrite(*u.expr, next);
-        if (!r) return r;
-        return GraphExpr(GraphExprUnary{u.op, Box<GraphExpr>(std::move(*r))});
-      }
-      case GraphExprKind::Binary: {
-        const auto& b = e.as<GraphExprBinary>();
-        auto l = rewrite(*b.left, next);
-        if (!l) return l;
-        auto r = rewrite(*b.right, next);
-        if (!r) return r;
-        return GraphExpr(GraphExprBinary{b.op, Box<GraphExpr>(std::move(*l)), Box<GraphExpr>(std::move(*r))});
-      }
-      case GraphExprKind::Case:
-        return rewrite_case(e.as<GraphExprCase>(), next);
-      case GraphExprKind::IsNull: {
-        auto r = rewrite(*e.as<GraphExprIsNull>().expr, next);
-        if (!r) return r;
-        return GraphExpr(GraphExprIsNull{Box<GraphExpr>(std::move(*r))});
-      }
-      case GraphExprKind::IsNotNull: {
-        auto r = rewrite(*e.as<GraphExprIsNotNull>().expr, next);
-        if (!r) return r;
-        return GraphExpr(GraphExprIsNotNull{Box<GraphExpr>(std::move(*r))});
-      }
-      default:
-        return e;
-    }
+    if (e.kind() == GraphExprKind::ExistsSubquery) return subquery(e.as<GraphExprExists>());
+    return pipeline_detail::graph_expr_rebuild_children(e, level, &ExistsCompiler::visit, this);
   }
 
  private:
-  [[gnu::noinline]] Result<GraphExpr> rewrite_case(const GraphExprCase& c, std::size_t level) {
-    GraphExprCase out;
-    if (c.operand) {
-      auto r = rewrite(**c.operand, level);
-      if (!r) return r;
-      out.operand.emplace(std::move(*r));
-    }
-    for (const GraphCaseBranch& branch : c.branches) {
-      auto when = rewrite(branch.when, level);
-      if (!when) return when;
-      auto then = rewrite(branch.then, level);
-      if (!then) return then;
-      out.branches.push_back(GraphCaseBranch{std::move(*when), std::move(*then)});
-    }
-    if (c.else_expr) {
-      auto r = rewrite(**c.else_expr, level);
-      if (!r) return r;
-      out.else_expr.emplace(std::move(*r));
-    }
-    return GraphExpr(std::move(out));
+  static Result<GraphExpr> visit(void* self, const GraphExpr& child, std::size_t level) {
+    return static_cast<ExistsCompiler*>(self)->rewrite(child, level);
   }
 
   [[gnu::noinline]] Result<GraphExpr> subquery(const GraphExprExists& exists) {
@@ -197,32 +111,35 @@ class ExistsCompiler {
     if (!imports) return error_of(imports);
 
     // One row answers the question; the body runs inside the outer request with its params and limits.
-    GraphPipelineQuery body = sub.query;
-    body.params = request_.params;
-    body.at_epoch = std::nullopt;
-    body.page.cursor = std::nullopt;
-    body.page.skip = 0;
-    body.page.limit = 1;
-    body.options = options;
-    body.output = request_.output;
-    auto compiled = pipeline_detail::compile_nested_pipeline(body, imports->scope, sub_depth);
+    auto body = std::make_unique<GraphPipelineQuery>(sub.query);
+    body->params = request_.params;
+    body->at_epoch = std::nullopt;
+    body->page.cursor = std::nullopt;
+    body->page.skip = 0;
+    body->page.limit = 1;
+    body->options = options;
+    body->output = request_.output;
+    auto compiled = pipeline_detail::compile_nested_pipeline(*body, imports->scope, sub_depth);
     if (!compiled) return error_of(compiled);
+    return predicate(sub, std::move(*imports), std::move(*compiled));
+  }
 
+  [[gnu::noinline]] Result<GraphExpr> predicate(const GraphSubqueryStage& sub, CompiledGraphImports imports,
+                                                std::shared_ptr<const CompiledGraphPipeline> compiled) {
     std::size_t n = predicates_.size();
     std::string alias = fmt::format("{}{}", kGraphExistsAliasPrefix, n);
     while (outer_.lookup(alias)) alias = fmt::format("{}{}", kGraphExistsAliasPrefix, ++n);
     auto target = graph_binding_alias_assign(outer_, alias, GraphRowSlotKind::Scalar, false);
     if (!target) return error_of(target);
 
-    CompiledExistsPredicate predicate;
-    predicate.target = *target;
-    predicate.body = std::make_shared<const CompiledGraphPipeline>(std::move(*compiled));
-    predicate.internal_alias = alias;
-    predicate.import_aliases = sub.import_aliases;
-    predicate.import_key_columns = std::move(imports->key_columns);
-    predicate.import_mapping = std::move(imports->mapping);
-    predicate.internal_limit = has_internal_limit(sub.query, 0);
-    predicates_.push_back(std::move(predicate));
+    CompiledExistsPredicate& p = predicates_.emplace_back();
+    p.target = *target;
+    p.body = std::move(compiled);
+    p.internal_alias = alias;
+    p.import_aliases = sub.import_aliases;
+    p.import_key_columns = std::move(imports.key_columns);
+    p.import_mapping = std::move(imports.mapping);
+    p.internal_limit = has_internal_limit(sub.query, 0);
     return GraphExpr(GraphExprBinding{std::move(alias)});
   }
 

@@ -152,9 +152,11 @@ Result<const GraphSlotDescriptor*> branch_column(const CompiledGraphPipeline& pi
 
 }  // namespace
 
-Result<CompiledGraphUnion> graph_pipeline_compile_union(const GraphUnionStage& stage,
-                                                        const GraphBindingScope& input_schema,
-                                                        const GraphPipelineQuery& parent, std::uint64_t depth) {
+namespace pipeline_detail {
+
+Result<std::unique_ptr<CompiledGraphUnion>> compile_union_boxed(const GraphUnionStage& stage,
+                                                                const GraphBindingScope& input_schema,
+                                                                const GraphPipelineQuery& parent, std::uint64_t depth) {
   const GraphPipelineOptions& options = parent.options;
   if (stage.branches.size() < 2) return fail(invalid("GraphUnionStage requires at least two branches"));
   if (stage.branches.size() > options.max_union_branches) {
@@ -162,7 +164,7 @@ Result<CompiledGraphUnion> graph_pipeline_compile_union(const GraphUnionStage& s
                                     stage.branches.size(), options.max_union_branches)));
   }
 
-  std::vector<CompiledGraphPipeline> compiled;
+  std::vector<std::shared_ptr<const CompiledGraphPipeline>> compiled;
   compiled.reserve(stage.branches.size());
   for (std::size_t b = 0; b < stage.branches.size(); ++b) {
     const GraphPipelineQuery& branch = stage.branches[b];
@@ -180,21 +182,22 @@ Result<CompiledGraphUnion> graph_pipeline_compile_union(const GraphUnionStage& s
       return fail(
           invalid(fmt::format("GraphUnionStage branch {} params must match the parent pipeline params", number)));
     }
-    GraphPipelineQuery request = branch;
-    request.params = parent.params;
-    request.page.skip = 0;
-    request.page.limit = std::max<std::uint64_t>(options.max_rows, 1);
-    request.page.cursor = std::nullopt;
-    request.options = options;
-    request.output = parent.output;
+    auto request = std::make_unique<GraphPipelineQuery>(branch);
+    request->params = parent.params;
+    request->page.skip = 0;
+    request->page.limit = std::max<std::uint64_t>(options.max_rows, 1);
+    request->page.cursor = std::nullopt;
+    request->options = options;
+    request->output = parent.output;
     // A union does not deepen the subquery depth: its branches run at the parent's level.
-    auto pipeline = pipeline_detail::compile_nested_pipeline(request, input_schema, depth);
+    auto pipeline = compile_nested_pipeline(*request, input_schema, depth);
     if (!pipeline) return error_of(pipeline);
     compiled.push_back(std::move(*pipeline));
   }
 
-  CompiledGraphUnion out;
-  out.output_names = compiled.front().output_columns;
+  auto boxed = std::make_unique<CompiledGraphUnion>();
+  CompiledGraphUnion& out = *boxed;
+  out.output_names = compiled.front()->output_columns;
   const std::vector<std::string>& names = out.output_names;
 
   // The merged description of every column, over the first branch and each branch with the same names.
@@ -202,7 +205,7 @@ Result<CompiledGraphUnion> graph_pipeline_compile_union(const GraphUnionStage& s
   for (std::size_t c = 0; c < names.size(); ++c) {
     bool first = true;
     for (std::size_t b = 0; b < compiled.size(); ++b) {
-      const CompiledGraphPipeline& pipeline = compiled[b];
+      const CompiledGraphPipeline& pipeline = *compiled[b];
       if (b > 0 && pipeline.output_columns != names) continue;  // refused below with its mapping
       auto column = branch_column(pipeline, b + 1, names[c], b == 0);
       if (!column) return error_of(column);
@@ -250,7 +253,7 @@ Result<CompiledGraphUnion> graph_pipeline_compile_union(const GraphUnionStage& s
   out.distinct_slots = graph_pipeline_visible_slots(out.output_schema);
 
   for (std::size_t b = 0; b < compiled.size(); ++b) {
-    const CompiledGraphPipeline& pipeline = compiled[b];
+    const CompiledGraphPipeline& pipeline = *compiled[b];
     const std::size_t number = b + 1;
     if (pipeline.output_columns.size() != names.size()) {
       return fail(invalid(fmt::format("GraphUnionStage branch {} returns {} column(s), expected {}", number,
@@ -289,11 +292,21 @@ Result<CompiledGraphUnion> graph_pipeline_compile_union(const GraphUnionStage& s
       }
       branch.mapping.push_back({*in, *to});
     }
-    branch.pipeline = std::make_shared<const CompiledGraphPipeline>(std::move(compiled[b]));
+    branch.pipeline = std::move(compiled[b]);
     out.branches.push_back(std::move(branch));
   }
   out.all = stage.all;
-  return out;
+  return boxed;
+}
+
+}  // namespace pipeline_detail
+
+Result<CompiledGraphUnion> graph_pipeline_compile_union(const GraphUnionStage& stage,
+                                                        const GraphBindingScope& input_schema,
+                                                        const GraphPipelineQuery& parent, std::uint64_t depth) {
+  auto boxed = pipeline_detail::compile_union_boxed(stage, input_schema, parent, depth);
+  if (!boxed) return error_of(boxed);
+  return std::move(**boxed);
 }
 
 }  // namespace velvaroot

@@ -3,6 +3,8 @@
 // and the element-valued scalar columns carried through the stages.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <functional>
 
 #include "pipeline/pipeline_compile.hpp"
@@ -566,6 +568,71 @@ TEST(PipelineCompile, ElementValuedScalarsFollowTheirColumnsThroughLaterStages) 
   const CompiledGraphCallStage& call = *c->stages[0].call();
   EXPECT_EQ(slots_text(call.body->terminal_schema, call.body->element_scalar_slots), "v:Scalar");
   EXPECT_EQ(slots_text(c->terminal_schema, c->element_scalar_slots), "w:Scalar");
+}
+
+// Compiles on a thread with a 1 MiB stack: requests nested right up to the cap must fit in it.
+std::string compile_on_small_stack(const GraphPipelineQuery& q) {
+  struct Job {
+    const GraphPipelineQuery* q;
+    std::string result;
+  } job{&q, {}};
+  pthread_attr_t attr;
+  EXPECT_EQ(pthread_attr_init(&attr), 0);
+  EXPECT_EQ(pthread_attr_setstacksize(&attr, std::size_t{1} << 20), 0);
+  pthread_t thread;
+  EXPECT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  j->result = compile_error_of(*j->q);
+                  return nullptr;
+                },
+                &job),
+            0);
+  EXPECT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  return job.result;
+}
+
+// `levels` CALL bodies inside each other, the innermost returning v.
+GraphPipelineQuery NestedCalls(int levels) {
+  GraphPipelineQuery q = Query({Stage(Return({Item(EInt(1), "v")}))});
+  for (int i = 0; i < levels; ++i) {
+    q = Query({Stage(Call(std::move(q.stages), {})), Stage(Return({Item(EBind("v"))}))});
+  }
+  q.options.max_subquery_depth = ~std::uint64_t{0};
+  return q;
+}
+
+// `levels` EXISTS subqueries inside each other, each in the WHERE of a WITH.
+GraphPipelineQuery NestedExists(int levels) {
+  GraphPipelineQuery q = Query({Stage(Return({Item(EInt(1), "x")}))});
+  for (int i = 0; i < levels; ++i) {
+    GraphPipelineQuery outer = Query({Stage(Where(With({Item(EInt(1), "x")}), EExists(std::move(q)))),
+                                      Stage(Return({Item(EBind("x"))}))});
+    q = std::move(outer);
+  }
+  q.options.max_subquery_depth = ~std::uint64_t{0};
+  return q;
+}
+
+TEST(PipelineCompile, NestingUpToTheCapCompilesOnASmallStack) {
+  const std::string nesting = "graph row value or expression nesting exceeds 128 levels";
+  // Each CALL level is a stage and a request: 63 levels reach the cap exactly, 64 go past it.
+  EXPECT_EQ(compile_on_small_stack(NestedCalls(63)), "<compiled>");
+  EXPECT_EQ(compile_on_small_stack(NestedCalls(64)), nesting);
+  // Each EXISTS level is a stage, a filter and a request.
+  EXPECT_EQ(compile_on_small_stack(NestedExists(42)), "<compiled>");
+  EXPECT_EQ(compile_on_small_stack(NestedExists(43)), nesting);
+  // An aggregate call at the bottom of the deepest item expression allowed: the grouping walks and the
+  // rewrite go all the way down.
+  const auto deep_sum = [](int levels) {
+    GraphExpr e = ECount();
+    for (int i = 0; i < levels; ++i) e = EBin(GraphBinaryOp::Add, EInt(1), std::move(e));
+    return Query({Stage(Return({Item(std::move(e), "x")}))});
+  };
+  EXPECT_EQ(compile_on_small_stack(deep_sum(126)), "<compiled>");
+  EXPECT_EQ(compile_on_small_stack(deep_sum(127)), nesting);
 }
 
 TEST(PipelineCompile, RefusesRequestsNestedBeyondTheCap) {
