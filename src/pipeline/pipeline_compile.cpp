@@ -488,7 +488,8 @@ class PipelineCompiler {
     }
 
     if (stage.optional_candidate_where) {
-      auto filter = graph_pipeline_compile_optional_filter(scope, *stage.optional_candidate_where, q_, depth_);
+      auto filter =
+          pipeline_detail::compile_optional_filter_unchecked(scope, *stage.optional_candidate_where, q_, depth_);
       if (!filter) return error_of(filter);
       m.optional_filter = std::move(*filter);
     }

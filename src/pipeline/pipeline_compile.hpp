@@ -145,7 +145,9 @@ struct CompiledOptionalCandidateFilter {
 };
 
 struct CompiledGraphMatchStage {
-  CompiledGraphRowQuery query;  // its scope is the stage's binding schema
+  // Its scope is the stage's binding schema. It is compiled in output mode Ids: the stage's rows flow on as
+  // bindings, and the stages after it load the fields they read themselves.
+  CompiledGraphRowQuery query;
   bool optional = false;
   GraphSlotMapping input_mapping;   // incoming schema -> query scope
   GraphSlotMapping output_mapping;  // query scope -> output schema

@@ -45,4 +45,13 @@ Result<std::unique_ptr<CompiledGraphUnion>> compile_union_boxed(const GraphUnion
 Status collect_checked_needs(const GraphExpr& expr, const GraphBindingScope& scope, GraphNeedClass cls,
                              GraphOutputNeeds& acc);
 
+// The EXISTS and candidate filter compiles without their own nesting check, for callers inside a compile
+// that has checked the whole request.
+Status compile_exists_unchecked(GraphExpr& expr, GraphBindingScope& outer, const GraphPipelineQuery& request,
+                                std::uint64_t depth, std::vector<CompiledExistsPredicate>& predicates);
+Result<CompiledOptionalCandidateFilter> compile_optional_filter_unchecked(const GraphBindingScope& match_scope,
+                                                                          const GraphExpr& predicate,
+                                                                          const GraphPipelineQuery& request,
+                                                                          std::uint64_t depth);
+
 }  // namespace velvaroot::pipeline_detail

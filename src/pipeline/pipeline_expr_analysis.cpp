@@ -233,6 +233,29 @@ class NestingCheck {
     return graph_expr_each_child(e, [&](const GraphExpr& child) { return expr(child, level + 1); });
   }
 
+  Status project(const GraphProjectStage& p, std::size_t level) {
+    if (level > kGraphMaxNesting) return fail(graph_nesting_error());
+    if (const auto* items = p.items.items()) {
+      for (const GraphProjectItem& item : *items) {
+        if (Status st = expr(item.expr, level + 1); !st) return st;
+      }
+    }
+    if (Status st = opt(p.where_, level + 1); !st) return st;
+    for (const GraphOrderItem& o : p.order_by) {
+      if (Status st = expr(o.expr, level + 1); !st) return st;
+    }
+    if (Status st = opt(p.skip, level + 1); !st) return st;
+    return opt(p.limit, level + 1);
+  }
+
+  Status union_(const GraphUnionStage& u, std::size_t level) {
+    if (level > kGraphMaxNesting) return fail(graph_nesting_error());
+    for (const GraphPipelineQuery& branch : u.branches) {
+      if (Status st = query(branch, level + 1); !st) return st;
+    }
+    return {};
+  }
+
  private:
   Status opt(const std::optional<GraphExpr>& e, std::size_t level) { return e ? expr(*e, level) : Status{}; }
 
@@ -254,19 +277,7 @@ class NestingCheck {
       if (Status st = opt(m->where_, level + 1); !st) return st;
       return opt(m->optional_candidate_where, level + 1);
     }
-    if (const GraphProjectStage* p = s.project()) {
-      if (const auto* items = p->items.items()) {
-        for (const GraphProjectItem& item : *items) {
-          if (Status st = expr(item.expr, level + 1); !st) return st;
-        }
-      }
-      if (Status st = opt(p->where_, level + 1); !st) return st;
-      for (const GraphOrderItem& o : p->order_by) {
-        if (Status st = expr(o.expr, level + 1); !st) return st;
-      }
-      if (Status st = opt(p->skip, level + 1); !st) return st;
-      return opt(p->limit, level + 1);
-    }
+    if (const GraphProjectStage* p = s.project()) return project(*p, level);
     if (const GraphShortestPathStage* sp = s.shortest_path()) {
       for (const GraphShortestPathEndpoint* ep : {&sp->from, &sp->to}) {
         if (const GraphEndpointExpr* e = ep->expr()) {
@@ -276,11 +287,7 @@ class NestingCheck {
       return {};
     }
     if (const GraphSubqueryStage* c = s.call()) return query(c->query, level + 1);
-    if (const GraphUnionStage* u = s.union_()) {
-      for (const GraphPipelineQuery& branch : u->branches) {
-        if (Status st = query(branch, level + 1); !st) return st;
-      }
-    }
+    if (const GraphUnionStage* u = s.union_()) return union_(*u, level);
     return {};
   }
 };
@@ -317,6 +324,18 @@ std::string graph_pipeline_expr_text(const GraphExpr& expr) {
 
 Status graph_pipeline_check_nesting(const GraphPipelineQuery& query) {
   return NestingCheck().query(query, 0);
+}
+
+Status graph_pipeline_check_nesting(const GraphProjectStage& stage) {
+  return NestingCheck().project(stage, 0);
+}
+
+Status graph_pipeline_check_nesting(const GraphUnionStage& stage) {
+  return NestingCheck().union_(stage, 0);
+}
+
+Status graph_pipeline_check_nesting(const GraphExpr& expr) {
+  return NestingCheck().expr(expr, 0);
 }
 
 }  // namespace velvaroot

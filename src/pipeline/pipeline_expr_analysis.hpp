@@ -33,5 +33,9 @@ std::string graph_pipeline_expr_text(const GraphExpr& expr);
 // Refuses a request whose stages, subquery bodies, union branches and expressions together nest deeper
 // than kGraphMaxNesting levels: every walk of the compiler stays within that bound.
 Status graph_pipeline_check_nesting(const GraphPipelineQuery& query);
+// The same for the parts that stage compilers take on their own.
+Status graph_pipeline_check_nesting(const GraphProjectStage& stage);
+Status graph_pipeline_check_nesting(const GraphUnionStage& stage);
+Status graph_pipeline_check_nesting(const GraphExpr& expr);
 
 }  // namespace velvaroot

@@ -255,7 +255,7 @@ class ProjectCompiler {
     if (!stage_.where_) return {};
     auto filter = graph_expr_inline_params(*stage_.where_, request_.params);
     if (!filter) return error_of(filter);
-    if (Status st = graph_pipeline_compile_exists(*filter, out_.output_schema, request_, depth_,
+    if (Status st = pipeline_detail::compile_exists_unchecked(*filter, out_.output_schema, request_, depth_,
                                                   out_.exists_predicates);
         !st) {
       return st;
@@ -502,6 +502,7 @@ Result<std::unique_ptr<CompiledGraphProjection>> compile_project_boxed(const Gra
 Result<CompiledGraphProjection> graph_pipeline_compile_project(const GraphProjectStage& stage,
                                                                const GraphBindingScope& input_schema,
                                                                const GraphPipelineQuery& request, std::uint64_t depth) {
+  if (Status st = graph_pipeline_check_nesting(stage); !st) return error_of(st);
   auto boxed = pipeline_detail::compile_project_boxed(stage, input_schema, request, depth);
   if (!boxed) return error_of(boxed);
   return std::move(**boxed);

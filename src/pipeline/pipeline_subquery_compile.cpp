@@ -8,6 +8,7 @@
 
 #include "pipeline/pipeline_compile.hpp"
 #include "pipeline/pipeline_compile_internal.hpp"
+#include "pipeline/pipeline_expr_analysis.hpp"
 #include "pipeline/pipeline_expr_rebuild.hpp"
 #include "rows/graph_expr_walk.hpp"
 #include "rows/graph_row_slots.hpp"
@@ -151,8 +152,10 @@ class ExistsCompiler {
 
 }  // namespace
 
-Status graph_pipeline_compile_exists(GraphExpr& expr, GraphBindingScope& outer, const GraphPipelineQuery& request,
-                                     std::uint64_t depth, std::vector<CompiledExistsPredicate>& predicates) {
+namespace pipeline_detail {
+
+Status compile_exists_unchecked(GraphExpr& expr, GraphBindingScope& outer, const GraphPipelineQuery& request,
+                                std::uint64_t depth, std::vector<CompiledExistsPredicate>& predicates) {
   if (!has_exists(expr, 0)) return {};
   auto rewritten = ExistsCompiler(outer, request, depth, predicates).rewrite(expr, 0);
   if (!rewritten) return error_of(rewritten);
@@ -160,15 +163,15 @@ Status graph_pipeline_compile_exists(GraphExpr& expr, GraphBindingScope& outer, 
   return {};
 }
 
-Result<CompiledOptionalCandidateFilter> graph_pipeline_compile_optional_filter(const GraphBindingScope& match_scope,
-                                                                                const GraphExpr& predicate,
-                                                                                const GraphPipelineQuery& request,
-                                                                                std::uint64_t depth) {
+Result<CompiledOptionalCandidateFilter> compile_optional_filter_unchecked(const GraphBindingScope& match_scope,
+                                                                          const GraphExpr& predicate,
+                                                                          const GraphPipelineQuery& request,
+                                                                          std::uint64_t depth) {
   CompiledOptionalCandidateFilter out;
   out.scope = match_scope;
   auto inlined = graph_expr_inline_params(predicate, request.params);
   if (!inlined) return error_of(inlined);
-  if (Status st = graph_pipeline_compile_exists(*inlined, out.scope, request, depth, out.exists); !st) {
+  if (Status st = compile_exists_unchecked(*inlined, out.scope, request, depth, out.exists); !st) {
     return error_of(st);
   }
   if (Status st = collect_checked_needs(*inlined, out.scope, GraphNeedClass::Residual, out.load_needs); !st) {
@@ -178,6 +181,23 @@ Result<CompiledOptionalCandidateFilter> graph_pipeline_compile_optional_filter(c
   if (!compiled) return error_of(compiled);
   out.predicate = std::move(*compiled);
   return out;
+}
+
+}  // namespace pipeline_detail
+
+// The public entries check the nesting of what they are given: EXISTS bodies are whole requests.
+Status graph_pipeline_compile_exists(GraphExpr& expr, GraphBindingScope& outer, const GraphPipelineQuery& request,
+                                     std::uint64_t depth, std::vector<CompiledExistsPredicate>& predicates) {
+  if (Status st = graph_pipeline_check_nesting(expr); !st) return st;
+  return pipeline_detail::compile_exists_unchecked(expr, outer, request, depth, predicates);
+}
+
+Result<CompiledOptionalCandidateFilter> graph_pipeline_compile_optional_filter(const GraphBindingScope& match_scope,
+                                                                                const GraphExpr& predicate,
+                                                                                const GraphPipelineQuery& request,
+                                                                                std::uint64_t depth) {
+  if (Status st = graph_pipeline_check_nesting(predicate); !st) return error_of(st);
+  return pipeline_detail::compile_optional_filter_unchecked(match_scope, predicate, request, depth);
 }
 
 Result<CompiledShortestPathEndpoint> graph_pipeline_compile_shortest_path(const GraphShortestPathEndpoint& endpoint,

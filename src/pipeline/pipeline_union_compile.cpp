@@ -8,6 +8,7 @@
 
 #include "pipeline/pipeline_compile.hpp"
 #include "pipeline/pipeline_compile_internal.hpp"
+#include "pipeline/pipeline_expr_analysis.hpp"
 
 namespace velvaroot {
 
@@ -304,6 +305,7 @@ Result<std::unique_ptr<CompiledGraphUnion>> compile_union_boxed(const GraphUnion
 Result<CompiledGraphUnion> graph_pipeline_compile_union(const GraphUnionStage& stage,
                                                         const GraphBindingScope& input_schema,
                                                         const GraphPipelineQuery& parent, std::uint64_t depth) {
+  if (Status st = graph_pipeline_check_nesting(stage); !st) return error_of(st);
   auto boxed = pipeline_detail::compile_union_boxed(stage, input_schema, parent, depth);
   if (!boxed) return error_of(boxed);
   return std::move(**boxed);

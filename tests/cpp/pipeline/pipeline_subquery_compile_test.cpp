@@ -211,5 +211,29 @@ TEST(PipelineSubqueryCompile, OptionalCandidateFilterWithExists) {
   EXPECT_EQ(error_text(graph_pipeline_compile(q)), "EXISTS subquery depth 1 exceeds max_subquery_depth 0");
 }
 
+TEST(PipelineSubqueryCompile, EntriesRefuseBodiesNestedBeyondTheCap) {
+  // The stage compilers may be called on their own: they check the nesting of what they are given before
+  // recursing into EXISTS bodies, whatever the subquery depth option allows.
+  GraphPipelineQuery body = Query({Stage(Return({Item(EInt(1), "x")}))});
+  for (int i = 0; i < 100; ++i) {
+    GraphPipelineQuery outer = Query({Stage(Where(With({Item(EInt(1), "x")}), EExists(std::move(body)))),
+                                      Stage(Return({Item(EBind("x"))}))});
+    body = std::move(outer);
+  }
+  GraphPipelineQuery request = Query({});
+  request.options.max_subquery_depth = ~std::uint64_t{0};
+  const std::string nesting = "graph row value or expression nesting exceeds 128 levels";
+  const GraphExpr filter = EExists(std::move(body));
+
+  GraphBindingScope outer = Outer();
+  GraphExpr rewritten = filter;
+  std::vector<CompiledExistsPredicate> predicates;
+  EXPECT_EQ(error_text(graph_pipeline_compile_exists(rewritten, outer, request, 0, predicates)), nesting);
+  EXPECT_TRUE(predicates.empty());
+  EXPECT_EQ(error_text(graph_pipeline_compile_optional_filter(Outer(), filter, request, 0)), nesting);
+  EXPECT_EQ(error_text(graph_pipeline_compile_project(Where(With({Item(EInt(1), "y")}), filter), Outer(), request, 0)),
+            nesting);
+}
+
 }  // namespace
 }  // namespace velvaroot
