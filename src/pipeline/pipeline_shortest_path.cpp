@@ -11,7 +11,7 @@
 
 namespace velvaroot {
 
-std::string graph_pipeline_path_endpoint_label(const CompiledShortestPathEndpoint& endpoint) {
+std::string graph_pipeline_path_endpoint_label(const ShortestPathEndpointSpec& endpoint) {
   if (const auto* alias = std::get_if<ShortestPathAliasEndpoint>(&endpoint)) {
     return fmt::format("alias({})", alias->alias);
   }
@@ -19,7 +19,7 @@ std::string graph_pipeline_path_endpoint_label(const CompiledShortestPathEndpoin
 }
 
 Result<ResolvedPathEndpoint> graph_pipeline_resolve_path_endpoint(const QueryReadContext& ctx,
-                                                                  const CompiledShortestPathEndpoint& endpoint) {
+                                                                  const ShortestPathEndpointSpec& endpoint) {
   if (const auto* alias = std::get_if<ShortestPathAliasEndpoint>(&endpoint)) {
     return ResolvedPathSlot{alias->slot, alias->kind};
   }

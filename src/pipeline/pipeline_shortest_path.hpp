@@ -24,7 +24,8 @@ namespace velvaroot {
 
 struct QueryReadContext;
 
-// A compiled endpoint: a node alias of the incoming rows, a node id, or a node named by label and key.
+// An endpoint as a stage names it: a node alias of the incoming rows, a node id, or a node named by label
+// and key.
 struct ShortestPathAliasEndpoint {
   std::string alias;
   std::uint64_t slot = 0;
@@ -34,10 +35,10 @@ struct ShortestPathNodeKeyEndpoint {
   std::string label;
   std::string key;
 };
-using CompiledShortestPathEndpoint = std::variant<ShortestPathAliasEndpoint, NodeId, ShortestPathNodeKeyEndpoint>;
+using ShortestPathEndpointSpec = std::variant<ShortestPathAliasEndpoint, NodeId, ShortestPathNodeKeyEndpoint>;
 
 // "alias(a)", "node_id" or "node_key".
-std::string graph_pipeline_path_endpoint_label(const CompiledShortestPathEndpoint& endpoint);
+std::string graph_pipeline_path_endpoint_label(const ShortestPathEndpointSpec& endpoint);
 
 // An endpoint as one run sees it: a slot read per row, or a node fixed for the run (none: no node, so no
 // row has a pair).
@@ -53,7 +54,7 @@ using ResolvedPathEndpoint = std::variant<ResolvedPathSlot, ResolvedPathConstant
 // A node id is left to the search to find visible; a (label, key) endpoint whose label is unknown, whose key
 // names no visible node, or whose node a prune policy hides resolves to no node. Read errors pass through.
 Result<ResolvedPathEndpoint> graph_pipeline_resolve_path_endpoint(const QueryReadContext& ctx,
-                                                                  const CompiledShortestPathEndpoint& endpoint);
+                                                                  const ShortestPathEndpointSpec& endpoint);
 
 // The search settings of one stage: everything of the pair key except the two node ids, which are the only
 // part that varies within a run.

@@ -79,8 +79,8 @@ class PipelineShortestPathTest : public ::testing::Test {
     return t;
   }
 
-  Result<Outcome> run(const ShortestPathSearchSettings& settings, const CompiledShortestPathEndpoint& from,
-                      const CompiledShortestPathEndpoint& to, const std::vector<InRow>& in, bool optional,
+  Result<Outcome> run(const ShortestPathSearchSettings& settings, const ShortestPathEndpointSpec& from,
+                      const ShortestPathEndpointSpec& to, const std::vector<InRow>& in, bool optional,
                       ShortestPathRunLimits limits) {
     const QueryReadContext ctx(*view_, view_->published_seq());
     auto f = graph_pipeline_resolve_path_endpoint(ctx, from);
@@ -152,8 +152,8 @@ TEST_F(PipelineShortestPathTest, RowsSharingEndpointsShareOneSearch) {
 struct StageCase {
   const char* name;
   ShortestPathSearchSettings settings;
-  CompiledShortestPathEndpoint from;
-  CompiledShortestPathEndpoint to;
+  ShortestPathEndpointSpec from;
+  ShortestPathEndpointSpec to;
   std::vector<InRow> rows;
   bool optional;
   ShortestPathRunLimits limits;
