@@ -93,6 +93,7 @@ class GraphProjectItems {
   const std::vector<GraphProjectItem>* items() const noexcept {
     return std::get_if<std::vector<GraphProjectItem>>(&items_);
   }
+  std::vector<GraphProjectItem>* items() noexcept { return std::get_if<std::vector<GraphProjectItem>>(&items_); }
   const Variant& variant() const noexcept { return items_; }
 
  private:

@@ -49,7 +49,7 @@ namespace {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  Writer(std::string& out, GraphExistsDebugWriter exists) : out_(out), exists_(exists) {}
 
   void expr(const GraphExpr& e, std::size_t depth) {
     if (depth > kGraphMaxNesting) {
@@ -148,9 +148,17 @@ class Writer {
         out_ += " }";
         return;
       }
-      case GraphExprKind::ExistsSubquery:
-        out_ += "ExistsSubquery(..)";
+      case GraphExprKind::ExistsSubquery: {
+        const auto& body = e.as<GraphExprExists>().subquery;
+        if (exists_ == nullptr || body == nullptr) {
+          out_ += "ExistsSubquery(..)";
+          return;
+        }
+        out_ += "ExistsSubquery(";
+        exists_(out_, *body, depth + 1);
+        out_.push_back(')');
         return;
+      }
       case GraphExprKind::Unary: {
         const auto& u = e.as<GraphExprUnary>();
         out_ += "Unary { op: ";
@@ -236,14 +244,19 @@ class Writer {
   }
 
   std::string& out_;
+  GraphExistsDebugWriter exists_;
 };
 
 }  // namespace
 
 std::string graph_expr_debug(const GraphExpr& expr) {
   std::string out;
-  Writer(out).expr(expr, 0);
+  Writer(out, nullptr).expr(expr, 0);
   return out;
+}
+
+void graph_expr_debug_to(std::string& out, const GraphExpr& expr, GraphExistsDebugWriter exists, std::size_t depth) {
+  Writer(out, exists).expr(expr, depth);
 }
 
 }  // namespace velvaroot

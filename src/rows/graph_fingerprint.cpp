@@ -61,7 +61,10 @@ void opt_text(GraphFingerprintStream& s, const std::optional<std::string>& v) {
 
 class Writer {
  public:
-  explicit Writer(GraphFingerprintStream& s) : s_(s) {}
+  // `base` is the nesting level of the request the walked items belong to: where optional-group WHERE
+  // expressions start, so that EXISTS bodies inside them keep counting levels.
+  explicit Writer(GraphFingerprintStream& s, GraphExistsFingerprintWriter exists = nullptr, std::size_t base = 0)
+      : s_(s), exists_(exists), base_(base) {}
 
   void prop(const PropValue& v, std::size_t depth) {
     if (depth > kMaxPropDepth) {
@@ -271,9 +274,12 @@ class Writer {
         opt_sub(a.arg);
         return;
       }
-      case GraphExprKind::ExistsSubquery:
+      case GraphExprKind::ExistsSubquery: {
         s_.byte(22);
+        const auto& body = e.as<GraphExprExists>().subquery;
+        if (exists_ != nullptr && body != nullptr) exists_(s_.stream(), *body, depth + 1);
         return;
+      }
     }
   }
 
@@ -450,7 +456,7 @@ class Writer {
     } else if (const GraphOptionalGroup* g = p.optional()) {
       s_.byte(1);
       pieces(g->pieces, depth + 1);
-      optional(s_.stream(), g->where_, [&](const GraphExpr& w) { expr(w, 0); });
+      optional(s_.stream(), g->where_, [&](const GraphExpr& w) { expr(w, base_); });
     } else if (const GraphVariableLengthPattern* v = p.variable_length()) {
       s_.byte(2);
       opt_text(s_.stream(), v->path_alias);
@@ -482,6 +488,8 @@ class Writer {
     GraphFingerprintStream& stream() { return s; }
   };
   Out s_;
+  GraphExistsFingerprintWriter exists_;
+  std::size_t base_;
 };
 
 void node_selection(GraphFingerprintStream& s, const GraphSelectedNodeProjection& n) {
@@ -581,18 +589,21 @@ void fingerprint_write_node_patterns(GraphFingerprintStream& s, std::span<const 
   }
 }
 
-void fingerprint_write_pieces(GraphFingerprintStream& s, std::span<const GraphPatternPiece> pieces) {
-  Writer(s).pieces(pieces, 0);
+void fingerprint_write_pieces(GraphFingerprintStream& s, std::span<const GraphPatternPiece> pieces,
+                              GraphExistsFingerprintWriter exists, std::size_t depth) {
+  Writer(s, exists, depth).pieces(pieces, 0);
 }
 
-void fingerprint_write_expr(GraphFingerprintStream& s, const GraphExpr& expr) {
-  Writer(s).expr(expr, 0);
+void fingerprint_write_expr(GraphFingerprintStream& s, const GraphExpr& expr, GraphExistsFingerprintWriter exists,
+                            std::size_t depth) {
+  Writer(s, exists).expr(expr, depth);
 }
 
-void fingerprint_write_order_items(GraphFingerprintStream& s, std::span<const GraphOrderItem> items) {
+void fingerprint_write_order_items(GraphFingerprintStream& s, std::span<const GraphOrderItem> items,
+                                   GraphExistsFingerprintWriter exists, std::size_t depth) {
   s.u64(items.size());
   for (const GraphOrderItem& item : items) {
-    fingerprint_write_expr(s, item.expr);
+    fingerprint_write_expr(s, item.expr, exists, depth);
     s.byte(static_cast<std::uint8_t>(item.direction));
   }
 }

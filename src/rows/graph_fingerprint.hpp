@@ -79,14 +79,25 @@ GraphRowFingerprints graph_row_request_fingerprint(const CompiledGraphRowQuery& 
 // The explain form: exactly 32 lowercase hexadecimal digits, leading zeros kept.
 std::string graph_fingerprint_hex(GraphFingerprint fingerprint);
 
+// Writes the stages of an EXISTS subquery's body whose expression sits at nesting level `depth`. This
+// layer cannot see pipeline stages, so the pipelines pass their stage writer in.
+using GraphExistsFingerprintWriter = void (*)(GraphFingerprintStream& s, const GraphSubqueryStage& body,
+                                              std::size_t depth);
+
 // The shared writers, each appending one item to a stream. Expressions and filters nested beyond
 // kGraphMaxNesting (compilation and request parsing refuse them) write the byte 0xFF in place of the deeper
-// levels. An EXISTS subquery writes its code and no pipeline stages: the graph-row compiler refuses it.
+// levels. An EXISTS subquery writes its code, then its body through `exists` when one is given (the
+// graph-row compiler refuses EXISTS, so graph-row requests pass none). `depth` is the nesting level the
+// walk starts at, so levels count on across EXISTS bodies; for pieces it is where the WHERE expressions of
+// optional groups start (the groups' own nesting is bounded on its own).
 void fingerprint_write_text_list(GraphFingerprintStream& s, std::span<const std::string> texts);
 void fingerprint_write_node_patterns(GraphFingerprintStream& s, std::span<const GraphNodePattern> nodes);
-void fingerprint_write_pieces(GraphFingerprintStream& s, std::span<const GraphPatternPiece> pieces);
-void fingerprint_write_expr(GraphFingerprintStream& s, const GraphExpr& expr);
-void fingerprint_write_order_items(GraphFingerprintStream& s, std::span<const GraphOrderItem> items);
+void fingerprint_write_pieces(GraphFingerprintStream& s, std::span<const GraphPatternPiece> pieces,
+                              GraphExistsFingerprintWriter exists = nullptr, std::size_t depth = 0);
+void fingerprint_write_expr(GraphFingerprintStream& s, const GraphExpr& expr,
+                            GraphExistsFingerprintWriter exists = nullptr, std::size_t depth = 0);
+void fingerprint_write_order_items(GraphFingerprintStream& s, std::span<const GraphOrderItem> items,
+                                   GraphExistsFingerprintWriter exists = nullptr, std::size_t depth = 0);
 void fingerprint_write_selection(GraphFingerprintStream& s, const GraphSelectedProjection& selection);
 void fingerprint_write_projection(GraphFingerprintStream& s, const GraphOutputProjection& projection);
 void fingerprint_write_edge_filter(GraphFingerprintStream& s, const EdgeFilter& filter);

@@ -1,0 +1,565 @@
+// WITH and RETURN: a new row layout holding the projected aliases and a few internal columns. Plain items
+// either pass an input binding through (kind kept) or compute a scalar over the input row. A projection
+// that holds an aggregate call groups implicitly: every largest aggregate-free, non-constant part of its
+// items is a group key, each group key and aggregate call gets a column of one row per group (the
+// intermediate schema), and the items are rewritten to read those columns.
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "pipeline/pipeline_compile.hpp"
+#include "pipeline/pipeline_compile_internal.hpp"
+#include "pipeline/pipeline_expr_analysis.hpp"
+#include "rows/graph_expr_walk.hpp"
+#include "rows/graph_row_slots.hpp"
+
+namespace velvaroot {
+
+using pipeline_detail::collect_checked_needs;
+using pipeline_detail::error_of;
+using pipeline_detail::invalid;
+
+namespace {
+
+std::string_view node_field_word(GraphNodeField f) {
+  static constexpr std::string_view kWords[] = {"id", "labels", "key", "weight", "created_at", "updated_at"};
+  return kWords[static_cast<std::size_t>(f)];
+}
+
+std::string_view edge_field_word(GraphEdgeField f) {
+  static constexpr std::string_view kWords[] = {"id",         "from",       "to",         "label",   "weight",
+                                                "created_at", "updated_at", "valid_from", "valid_to"};
+  return kWords[static_cast<std::size_t>(f)];
+}
+
+std::string_view path_field_word(GraphPathField f) {
+  static constexpr std::string_view kWords[] = {"node_ids", "edge_ids", "length"};
+  return kWords[static_cast<std::size_t>(f)];
+}
+
+std::string numbered(std::string_view prefix, std::size_t n) {
+  return fmt::format("{}{}", prefix, n);
+}
+
+// The aggregate-free parts an aggregating projection groups by, without duplicates.
+class GroupKeys {
+ public:
+  const std::vector<GraphExpr>& keys() const noexcept { return keys_; }
+
+  void append(const GraphExpr& e) {
+    for (const GraphExpr& k : keys_) {
+      if (graph_expr_equal(k, e)) return;
+    }
+    keys_.push_back(e);
+  }
+
+  // The largest parts of `e` without aggregate calls, constants left out.
+  Status collect(const GraphExpr& e, std::size_t level) {
+    if (level > kGraphMaxNesting) return fail(graph_nesting_error());
+    if (!graph_expr_contains_aggregate(e)) {
+      if (!graph_expr_is_constant(e)) append(e);
+      return {};
+    }
+    if (e.kind() == GraphExprKind::AggregateCall || e.kind() == GraphExprKind::ExistsSubquery) return {};
+    return graph_expr_each_child(e, [&](const GraphExpr& child) { return collect(child, level + 1); });
+  }
+
+  std::optional<std::size_t> find(const GraphExpr& e) const {
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (graph_expr_equal(keys_[i], e)) return i;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<GraphExpr> keys_;
+};
+
+// An aggregate call as written, collected while expressions are rewritten to read its column.
+struct AggregateCallSite {
+  GraphAggregateFunction function;
+  bool distinct;
+  std::optional<GraphExpr> arg;
+};
+
+class AggregateRewriter {
+ public:
+  explicit AggregateRewriter(const GroupKeys& keys) : keys_(keys) {}
+
+  std::vector<AggregateCallSite>& calls() noexcept { return calls_; }
+
+  Result<GraphExpr> rewrite(const GraphExpr& e, std::size_t level) {
+    if (level > kGraphMaxNesting) return fail(graph_nesting_error());
+    if (auto k = keys_.find(e)) return GraphExpr(GraphExprBinding{numbered(kGraphGroupColumnPrefix, *k)});
+    const std::size_t next = level + 1;
+    switch (e.kind()) {
+      case GraphExprKind::AggregateCall: {
+        const auto& agg = e.as<GraphExprAggregate>();
+        if (agg.distinct && !agg.arg) return fail(invalid("graph pipeline aggregate DISTINCT requires an argument"));
+        if (agg.function != GraphAggregateFunction::Count && !agg.arg) {
+          return fail(invalid(fmt::format("graph pipeline {} aggregate requires an argument",
+                                          graph_aggregate_function_name(agg.function))));
+        }
+        calls_.push_back({agg.function, agg.distinct, agg.arg ? std::optional<GraphExpr>(**agg.arg) : std::nullopt});
+        return GraphExpr(GraphExprBinding{numbered(kGraphAggregateColumnPrefix, calls_.size() - 1)});
+      }
+      case GraphExprKind::List: {
+        GraphExprList out;
+        for (const GraphExpr& item : e.as<GraphExprList>()) {
+          auto r = rewrite(item, next);
+          if (!r) return r;
+          out.push_back(std::move(*r));
+        }
+        return GraphExpr(std::move(out));
+      }
+      case GraphExprKind::Map: {
+        GraphExprMap out;
+        for (const auto& [key, item] : e.as<GraphExprMap>()) {
+          auto r = rewrite(item, next);
+          if (!r) return r;
+          out.emplace_hint(out.end(), key, std::move(*r));
+        }
+        return GraphExpr(std::move(out));
+      }
+      case GraphExprKind::Function: {
+        const auto& f = e.as<GraphExprFunction>();
+        GraphExprFunction out{f.name, {}};
+        for (const GraphExpr& arg : f.args) {
+          auto r = rewrite(arg, next);
+          if (!r) return r;
+          out.args.push_back(std::move(*r));
+        }
+        return GraphExpr(std::move(out));
+      }
+      case GraphExprKind::Unary: {
+        const auto& u = e.as<GraphExprUnary>();
+        auto r = rewrite(*u.expr, next);
+        if (!r) return r;
+        return GraphExpr(GraphExprUnary{u.op, Box<GraphExpr>(std::move(*r))});
+      }
+      case GraphExprKind::Binary: {
+        const auto& b = e.as<GraphExprBinary>();
+        auto l = rewrite(*b.left, next);
+        if (!l) return l;
+        auto r = rewrite(*b.right, next);
+        if (!r) return r;
+        return GraphExpr(GraphExprBinary{b.op, Box<GraphExpr>(std::move(*l)), Box<GraphExpr>(std::move(*r))});
+      }
+      case GraphExprKind::Case:
+        return rewrite_case(e.as<GraphExprCase>(), next);
+      case GraphExprKind::IsNull: {
+        auto r = rewrite(*e.as<GraphExprIsNull>().expr, next);
+        if (!r) return r;
+        return GraphExpr(GraphExprIsNull{Box<GraphExpr>(std::move(*r))});
+      }
+      case GraphExprKind::IsNotNull: {
+        auto r = rewrite(*e.as<GraphExprIsNotNull>().expr, next);
+        if (!r) return r;
+        return GraphExpr(GraphExprIsNotNull{Box<GraphExpr>(std::move(*r))});
+      }
+      default:
+        return e;  // literals, parameters, alias reads, property and field reads, EXISTS subqueries
+    }
+  }
+
+ private:
+  [[gnu::noinline]] Result<GraphExpr> rewrite_case(const GraphExprCase& c, std::size_t level) {
+    GraphExprCase out;
+    if (c.operand) {
+      auto r = rewrite(**c.operand, level);
+      if (!r) return r;
+      out.operand.emplace(std::move(*r));
+    }
+    for (const GraphCaseBranch& branch : c.branches) {
+      auto when = rewrite(branch.when, level);
+      if (!when) return when;
+      auto then = rewrite(branch.then, level);
+      if (!then) return then;
+      out.branches.push_back(GraphCaseBranch{std::move(*when), std::move(*then)});
+    }
+    if (c.else_expr) {
+      auto r = rewrite(**c.else_expr, level);
+      if (!r) return r;
+      out.else_expr.emplace(std::move(*r));
+    }
+    return GraphExpr(std::move(out));
+  }
+
+  const GroupKeys& keys_;
+  std::vector<AggregateCallSite> calls_;
+};
+
+std::string aggregate_call_text(const AggregateCallSite& call) {
+  return fmt::format("{}({}{})", graph_aggregate_function_name(call.function), call.distinct ? "DISTINCT " : "",
+                     call.arg ? graph_pipeline_expr_text(*call.arg) : std::string("*"));
+}
+
+class ProjectCompiler {
+ public:
+  ProjectCompiler(const GraphProjectStage& stage, const GraphBindingScope& input, const GraphPipelineQuery& request,
+                  std::uint64_t depth)
+      : stage_(stage), in_(input), request_(request), depth_(depth) {}
+
+  Result<CompiledGraphProjection> run() {
+    out_.kind = stage_.kind;
+    out_.distinct = stage_.distinct;
+    out_.input_schema = in_;
+    if (Status st = cursor_key(); !st) return error_of(st);
+    if (Status st = gather_items(); !st) return error_of(st);
+    if (Status st = inline_params(); !st) return error_of(st);
+
+    bool aggregating = false;
+    for (const GraphProjectItem& item : items_) aggregating = aggregating || graph_expr_contains_aggregate(item.expr);
+    for (const GraphOrderItem& o : order_) aggregating = aggregating || graph_expr_contains_aggregate(o.expr);
+    if (aggregating && from_star_) {
+      return fail(invalid("graph pipeline * projections cannot be mixed with aggregate calls"));
+    }
+    Status body = aggregating ? aggregating_items() : plain_items();
+    if (!body) return error_of(body);
+    if (Status st = limits(); !st) return error_of(st);
+
+    out_.output_names.reserve(out_.items.size());
+    for (const CompiledProjectItem& item : out_.items) out_.output_names.push_back(item.alias);
+    out_.distinct_slots = graph_pipeline_visible_slots(out_.output_schema);
+    return std::move(out_);
+  }
+
+ private:
+  Status cursor_key() {
+    const auto key_in = graph_pipeline_find_cursor_key_slot(in_);
+    if (!key_in) return {};
+    auto key_out = graph_pipeline_internal_cursor_key_slot(out_.output_schema);
+    if (!key_out) return error_of(key_out);
+    if (!graph_pipeline_find_cursor_key_slot(out_.output_schema)) {
+      return fail(invalid("graph pipeline stage schema dropped internal cursor key"));
+    }
+    out_.pass_through.push_back({*key_in, *key_out});
+    return {};
+  }
+
+  Status gather_items() {
+    if (stage_.items.is_star()) {
+      from_star_ = true;
+      for (const GraphSlotDescriptor& slot : in_.slots()) {
+        if (!slot.alias || slot.kind == GraphRowSlotKind::HiddenOccurrence) continue;
+        if (graph_pipeline_alias_is_reserved(*slot.alias)) continue;
+        items_.push_back(GraphProjectItem{GraphExpr(GraphExprBinding{*slot.alias}), *slot.alias, GraphOutputAuto{}});
+      }
+      // A bare `WITH * WHERE ...` filters rows without projecting anything.
+      const bool plain_filter = stage_.kind == GraphProjectKind::With && !stage_.distinct && stage_.where_ &&
+                                stage_.order_by.empty() && !stage_.skip && !stage_.limit;
+      if (items_.empty() && !plain_filter) {
+        return fail(invalid("graph pipeline WITH * requires at least one visible alias"));
+      }
+      return {};
+    }
+    const std::vector<GraphProjectItem>& listed = *stage_.items.items();
+    if (listed.empty()) return fail(invalid("graph pipeline Project items must not be empty"));
+    items_ = listed;
+    return {};
+  }
+
+  Status inline_params() {
+    written_.reserve(items_.size());
+    for (GraphProjectItem& item : items_) {
+      auto e = graph_expr_inline_params(item.expr, request_.params);
+      if (!e) return error_of(e);
+      item.expr = std::move(*e);
+      written_.push_back(item.expr);
+    }
+    order_.reserve(stage_.order_by.size());
+    for (const GraphOrderItem& o : stage_.order_by) {
+      auto e = graph_expr_inline_params(o.expr, request_.params);
+      if (!e) return error_of(e);
+      order_.push_back(GraphOrderItem{std::move(*e), o.direction});
+    }
+    return {};
+  }
+
+  // The output column of an item that is a binding of an input column: same kind and nullable flag.
+  Result<std::optional<GraphSlotRef>> pass_through_target(const GraphExpr& expr, const std::string& alias,
+                                                          std::optional<GraphSlotRef>& source) {
+    if (expr.kind() != GraphExprKind::Binding) return std::optional<GraphSlotRef>{};
+    const auto found = in_.lookup(expr.as<GraphExprBinding>().alias);
+    if (!found) return std::optional<GraphSlotRef>{};
+    const GraphSlotDescriptor* column = graph_binding_schema_entry(in_, found->index, found->kind);
+    if (column == nullptr) {
+      return fail(invalid(fmt::format("graph pipeline source slot {}:{} is missing", graph_slot_kind_name(found->kind),
+                                      found->index)));
+    }
+    auto target = graph_pipeline_declare_alias(out_.output_schema, alias, column->kind, column->nullable);
+    if (!target) return error_of(target);
+    source = *found;
+    return std::optional<GraphSlotRef>(*target);
+  }
+
+  Status plain_items() {
+    for (const GraphProjectItem& item : items_) {
+      auto alias = graph_pipeline_check_project_alias(item);
+      if (!alias) return error_of(alias);
+      CompiledProjectItem compiled;
+      compiled.alias = std::move(*alias);
+      compiled.projection = item.projection;
+      auto passed = pass_through_target(item.expr, compiled.alias, compiled.source);
+      if (!passed) return error_of(passed);
+      if (*passed) {
+        compiled.target = **passed;
+      } else {
+        if (Status st = collect_checked_needs(item.expr, in_, GraphNeedClass::Residual, out_.input_needs); !st) {
+          return st;
+        }
+        auto target = graph_binding_alias_assign(out_.output_schema, compiled.alias, GraphRowSlotKind::Scalar, true);
+        if (!target) return error_of(target);
+        compiled.target = *target;
+        auto expr = graph_expr_compile(item.expr, in_);
+        if (!expr) return error_of(expr);
+        compiled.expr = std::move(*expr);
+        compiled.text = graph_pipeline_expr_text(item.expr);
+      }
+      out_.items.push_back(std::move(compiled));
+    }
+    if (Status st = where(); !st) return st;
+    return order_by(order_);
+  }
+
+  Status where() {
+    if (!stage_.where_) return {};
+    auto filter = graph_expr_inline_params(*stage_.where_, request_.params);
+    if (!filter) return error_of(filter);
+    if (Status st = graph_pipeline_compile_exists(*filter, out_.output_schema, request_, depth_,
+                                                  out_.exists_predicates);
+        !st) {
+      return st;
+    }
+    if (Status st = collect_checked_needs(*filter, out_.output_schema, GraphNeedClass::Residual, out_.where_needs);
+        !st) {
+      return st;
+    }
+    auto compiled = graph_expr_compile(*filter, out_.output_schema);
+    if (!compiled) return error_of(compiled);
+    out_.where_ = std::move(*compiled);
+    return {};
+  }
+
+  Status order_by(std::span<const GraphOrderItem> order) {
+    for (const GraphOrderItem& o : order) {
+      if (Status st = collect_checked_needs(o.expr, out_.output_schema, GraphNeedClass::Order, out_.order_needs); !st) {
+        return st;
+      }
+    }
+    auto compiled = graph_expr_compile_list(out_.output_schema, order);
+    if (!compiled) return error_of(compiled);
+    out_.order_by = std::move(*compiled);
+    return {};
+  }
+
+  Status aggregating_items() {
+    GroupKeys keys;
+    for (const GraphProjectItem& item : items_) {
+      if (Status st = keys.collect(item.expr, 0); !st) return st;
+    }
+    std::vector<std::string> aliases;
+    aliases.reserve(items_.size());
+    for (const GraphProjectItem& item : items_) {
+      auto alias = graph_pipeline_check_project_alias(item);
+      if (!alias) return error_of(alias);
+      aliases.push_back(std::move(*alias));
+    }
+    const auto is_item_alias = [&](const GraphExpr& e) {
+      if (e.kind() != GraphExprKind::Binding) return false;
+      const std::string& name = e.as<GraphExprBinding>().alias;
+      return std::find(aliases.begin(), aliases.end(), name) != aliases.end();
+    };
+    for (const GraphOrderItem& o : order_) {
+      if (graph_expr_contains_aggregate(o.expr)) {
+        if (Status st = keys.collect(o.expr, 0); !st) return st;
+      } else if (!is_item_alias(o.expr)) {
+        keys.append(o.expr);  // ordering by it groups by it, constant or not
+      }
+    }
+
+    GraphAggregatePlan plan;
+    if (graph_pipeline_find_cursor_key_slot(in_)) {
+      plan.cursor_key_slot = graph_pipeline_find_cursor_key_slot(out_.output_schema);
+    }
+    for (std::size_t i = 0; i < keys.keys().size(); ++i) {
+      const GraphExpr& key = keys.keys()[i];
+      if (Status st = collect_checked_needs(key, in_, GraphNeedClass::Residual, out_.input_needs); !st) return st;
+      auto target = graph_binding_alias_assign(plan.intermediate_schema, numbered(kGraphGroupColumnPrefix, i),
+                                               GraphRowSlotKind::Scalar, true);
+      if (!target) return error_of(target);
+      auto expr = graph_expr_compile(key, in_);
+      if (!expr) return error_of(expr);
+      plan.group_keys.push_back(GraphGroupKeyColumn{graph_pipeline_expr_text(key), *target, std::move(*expr)});
+    }
+
+    AggregateRewriter rewriter(keys);
+    std::vector<GraphExpr> rewritten;
+    rewritten.reserve(items_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      const GraphProjectItem& item = items_[i];
+      auto expr = rewriter.rewrite(item.expr, 0);
+      if (!expr) return error_of(expr);
+      rewritten.push_back(std::move(*expr));
+      CompiledProjectItem compiled;
+      compiled.alias = aliases[i];
+      compiled.projection = item.projection;
+      compiled.text = graph_pipeline_expr_text(written_[i]);
+      std::optional<GraphSlotRef> source;  // not kept: aggregating items read their group column
+      auto passed = pass_through_target(item.expr, compiled.alias, source);
+      if (!passed) return error_of(passed);
+      if (*passed) {
+        compiled.target = **passed;
+      } else {
+        auto target = graph_binding_alias_assign(out_.output_schema, compiled.alias, GraphRowSlotKind::Scalar, true);
+        if (!target) return error_of(target);
+        compiled.target = *target;
+      }
+      out_.items.push_back(std::move(compiled));
+    }
+
+    std::vector<GraphOrderItem> order;
+    order.reserve(order_.size());
+    for (const GraphOrderItem& o : order_) {
+      std::optional<GraphExpr> replaced;
+      for (std::size_t i = 0; i < items_.size() && !replaced; ++i) {
+        if (graph_expr_equal(o.expr, items_[i].expr)) replaced = GraphExpr(GraphExprBinding{aliases[i]});
+      }
+      if (!replaced && is_item_alias(o.expr)) replaced = o.expr;
+      if (!replaced) {
+        auto expr = rewriter.rewrite(o.expr, 0);
+        if (!expr) return error_of(expr);
+        replaced = std::move(*expr);
+      }
+      order.push_back(GraphOrderItem{std::move(*replaced), o.direction});
+    }
+
+    for (std::size_t n = 0; n < rewriter.calls().size(); ++n) {
+      const AggregateCallSite& call = rewriter.calls()[n];
+      GraphAggregateColumn column;
+      column.text = aggregate_call_text(call);
+      column.distinct = call.distinct;
+      column.function = call.function;
+      if (call.arg) {
+        if (Status st = collect_checked_needs(*call.arg, in_, GraphNeedClass::Residual, out_.input_needs); !st) {
+          return st;
+        }
+        auto arg = graph_expr_compile(*call.arg, in_);
+        if (!arg) return error_of(arg);
+        column.arg = std::move(*arg);
+      }
+      auto target = graph_binding_alias_assign(plan.intermediate_schema, numbered(kGraphAggregateColumnPrefix, n),
+                                               GraphRowSlotKind::Scalar, true);
+      if (!target) return error_of(target);
+      column.target = *target;
+      plan.aggregate_calls.push_back(std::move(column));
+    }
+
+    for (std::size_t i = 0; i < rewritten.size(); ++i) {
+      auto expr = graph_expr_compile(rewritten[i], plan.intermediate_schema);
+      if (!expr) return error_of(expr);
+      out_.items[i].aggregate_expr = std::move(*expr);
+    }
+
+    if (Status st = where(); !st) return st;
+
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (graph_expr_compile(order[k].expr, out_.output_schema)) continue;
+      auto over_groups = graph_expr_compile(order[k].expr, plan.intermediate_schema);
+      if (!over_groups) return error_of(over_groups);
+      const std::string name = numbered(kGraphOrderColumnPrefix, k);
+      auto target = graph_binding_alias_assign(out_.output_schema, name, GraphRowSlotKind::Scalar, true);
+      if (!target) return error_of(target);
+      plan.order_outputs.push_back(GraphOrderOutputColumn{std::move(*over_groups), *target});
+      order[k].expr = GraphExpr(GraphExprBinding{name});
+    }
+    if (Status st = order_by(order); !st) return st;
+    out_.aggregate = std::move(plan);
+    return {};
+  }
+
+  Status limits() {
+    if (stage_.skip) {
+      auto skip = graph_pipeline_compile_limit_value(*stage_.skip, request_.params, "SKIP");
+      if (!skip) return error_of(skip);
+      out_.skip = *skip;
+    }
+    if (stage_.limit) {
+      auto limit = graph_pipeline_compile_limit_value(*stage_.limit, request_.params, "LIMIT");
+      if (!limit) return error_of(limit);
+      out_.limit = *limit;
+    }
+    return {};
+  }
+
+  const GraphProjectStage& stage_;
+  const GraphBindingScope& in_;
+  const GraphPipelineQuery& request_;
+  std::uint64_t depth_;
+  CompiledGraphProjection out_;
+  std::vector<GraphProjectItem> items_;  // parameters inlined
+  std::vector<GraphExpr> written_;       // the item expressions before any aggregate rewrite
+  std::vector<GraphOrderItem> order_;    // parameters inlined
+  bool from_star_ = false;
+};
+
+}  // namespace
+
+Result<std::string> graph_pipeline_check_project_alias(const GraphProjectItem& item) {
+  std::string alias;
+  if (item.alias) {
+    alias = *item.alias;
+  } else {
+    const GraphExpr& e = item.expr;
+    switch (e.kind()) {
+      case GraphExprKind::Binding:
+        alias = e.as<GraphExprBinding>().alias;
+        break;
+      case GraphExprKind::Property: {
+        const auto& p = e.as<GraphExprProperty>();
+        alias = fmt::format("{}.{}", p.alias, p.key);
+        break;
+      }
+      case GraphExprKind::NodeField: {
+        const auto& f = e.as<GraphExprNodeField>();
+        alias = fmt::format("{}.{}", f.alias, node_field_word(f.field));
+        break;
+      }
+      case GraphExprKind::EdgeField: {
+        const auto& f = e.as<GraphExprEdgeField>();
+        alias = fmt::format("{}.{}", f.alias, edge_field_word(f.field));
+        break;
+      }
+      case GraphExprKind::PathField: {
+        const auto& f = e.as<GraphExprPathField>();
+        alias = fmt::format("{}.{}", f.alias, path_field_word(f.field));
+        break;
+      }
+      default:
+        return fail(invalid("graph pipeline complex Project expressions require an alias"));
+    }
+  }
+  if (Status st = graph_pipeline_check_reserved_alias(alias, "projection alias"); !st) return error_of(st);
+  return alias;
+}
+
+Result<std::uint64_t> graph_pipeline_compile_limit_value(const GraphExpr& expr, const GraphParamMap& params,
+                                                         std::string_view word) {
+  auto value = graph_expr_inline_params(expr, params);
+  if (!value) return error_of(value);
+  if (value->kind() == GraphExprKind::UInt) return value->as<std::uint64_t>();
+  if (value->kind() == GraphExprKind::Int) {
+    const std::int64_t v = value->as<std::int64_t>();
+    if (v < 0) return fail(invalid(fmt::format("graph pipeline {} value must be non-negative", word)));
+    return static_cast<std::uint64_t>(v);
+  }
+  return fail(invalid(fmt::format("graph pipeline {} must be a non-negative integer literal or parameter", word)));
+}
+
+Result<CompiledGraphProjection> graph_pipeline_compile_project(const GraphProjectStage& stage,
+                                                               const GraphBindingScope& input_schema,
+                                                               const GraphPipelineQuery& request, std::uint64_t depth) {
+  return ProjectCompiler(stage, input_schema, request, depth).run();
+}
+
+}  // namespace velvaroot
