@@ -6,25 +6,17 @@
 #include "engine/read/read_pruning.hpp"
 #include "graph/path_requests.hpp"
 #include "pipeline/pipeline_counters.hpp"
+#include "pipeline/pipeline_stage_loop.hpp"
 #include "query/node_planner.hpp"
 #include "rows/graph_slot_helpers.hpp"
 
 namespace velvaroot {
 
-std::string graph_pipeline_path_endpoint_label(const ShortestPathEndpointSpec& endpoint) {
-  if (const auto* alias = std::get_if<ShortestPathAliasEndpoint>(&endpoint)) {
-    return fmt::format("alias({})", alias->alias);
-  }
-  return std::holds_alternative<NodeId>(endpoint) ? "node_id" : "node_key";
-}
-
 Result<ResolvedPathEndpoint> graph_pipeline_resolve_path_endpoint(const QueryReadContext& ctx,
-                                                                  const ShortestPathEndpointSpec& endpoint) {
-  if (const auto* alias = std::get_if<ShortestPathAliasEndpoint>(&endpoint)) {
-    return ResolvedPathSlot{alias->slot, alias->kind};
-  }
-  if (const auto* id = std::get_if<NodeId>(&endpoint)) return ResolvedPathConstant{*id};
-  const auto& named = std::get<ShortestPathNodeKeyEndpoint>(endpoint);
+                                                                  const CompiledShortestPathEndpoint& endpoint) {
+  if (const auto* alias = endpoint.alias()) return ResolvedPathSlot{alias->slot.index, alias->slot.kind};
+  if (const auto* id = endpoint.node_id()) return ResolvedPathConstant{id->id};
+  const GraphEndpointNodeKey& named = *endpoint.node_key();
   auto label = node_label_id_lookup(*ctx.view.labels, named.label);
   if (!label) return fail(std::move(label.error()));
   if (!*label) return ResolvedPathConstant{};
@@ -142,6 +134,49 @@ Status graph_pipeline_bind_found_path(GraphBindingRow& row, const GraphSlotRef& 
 
 Status graph_pipeline_bind_null_path(GraphBindingRow& row, const ShortestPathEmitTarget& target) {
   return graph_row_bind_null_slot(row, *target.schema, target.path_slot.index, target.path_slot.kind);
+}
+
+ShortestPathSearchSettings graph_pipeline_shortest_path_settings(const CompiledGraphShortestPathStage& stage) {
+  ShortestPathSearchSettings s;
+  s.all_paths = stage.mode == GraphShortestPathMode::All;
+  s.direction = stage.direction;
+  s.edge_label_filter = stage.edge_label_filter;
+  s.min_hops = stage.min_hops;
+  s.max_hops = stage.max_hops;
+  s.weight_field = stage.weight_field;
+  s.max_cost = stage.max_cost;
+  s.max_paths = stage.max_paths;
+  return s;
+}
+
+Result<GraphBindingRow> graph_pipeline_carry_row(const GraphBindingScope& input_schema,
+                                                 const GraphBindingScope& output_schema,
+                                                 const GraphSlotMapping& mapping, const GraphBindingRow& incoming) {
+  return graph_pipeline_check_slot_mapping(incoming, input_schema, output_schema, mapping);
+}
+
+Result<ShortestPathStageResult> graph_pipeline_shortest_path_stage(const QueryReadContext& ctx,
+                                                                   const CompiledGraphShortestPathStage& stage,
+                                                                   const GraphBindingScope& input_schema,
+                                                                   std::span<const GraphBindingRow> rows,
+                                                                   std::int64_t at_epoch,
+                                                                   const GraphPipelineOptions& options) {
+  auto from = graph_pipeline_resolve_path_endpoint(ctx, stage.from);
+  if (!from) return fail(std::move(from.error()));
+  auto to = graph_pipeline_resolve_path_endpoint(ctx, stage.to);
+  if (!to) return fail(std::move(to.error()));
+  const ShortestPathSearchSettings settings = graph_pipeline_shortest_path_settings(stage);
+  const ShortestPathRunLimits limits{options.max_pipeline_rows, options.max_shortest_path_pairs,
+                                     options.max_paths_per_start};
+  auto search = graph_pipeline_shortest_path_search(ctx, settings, *from, *to, rows, at_epoch, limits);
+  if (!search) return fail(std::move(search.error()));
+  const ShortestPathEmitTarget target{&stage.output_schema, stage.path_slot, stage.optional};
+  auto emitted = graph_pipeline_shortest_path_emit(
+      rows, *search, settings, target, options.max_pipeline_rows, [&](const GraphBindingRow& row) {
+        return graph_pipeline_carry_row(input_schema, stage.output_schema, stage.mapping, row);
+      });
+  if (!emitted) return fail(std::move(emitted.error()));
+  return ShortestPathStageResult{std::move(*emitted), search->counters};
 }
 
 }  // namespace velvaroot

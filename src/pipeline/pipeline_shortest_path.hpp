@@ -18,27 +18,12 @@
 #include "common/direction.hpp"
 #include "common/engine_error.hpp"
 #include "graph/path_expansion.hpp"
+#include "pipeline/pipeline_compile.hpp"
 #include "rows/graph_binding.hpp"
 
 namespace velvaroot {
 
 struct QueryReadContext;
-
-// An endpoint as a stage names it: a node alias of the incoming rows, a node id, or a node named by label
-// and key.
-struct ShortestPathAliasEndpoint {
-  std::string alias;
-  std::uint64_t slot = 0;
-  GraphRowSlotKind kind = GraphRowSlotKind::Node;
-};
-struct ShortestPathNodeKeyEndpoint {
-  std::string label;
-  std::string key;
-};
-using ShortestPathEndpointSpec = std::variant<ShortestPathAliasEndpoint, NodeId, ShortestPathNodeKeyEndpoint>;
-
-// "alias(a)", "node_id" or "node_key".
-std::string graph_pipeline_path_endpoint_label(const ShortestPathEndpointSpec& endpoint);
 
 // An endpoint as one run sees it: a slot read per row, or a node fixed for the run (none: no node, so no
 // row has a pair).
@@ -54,7 +39,7 @@ using ResolvedPathEndpoint = std::variant<ResolvedPathSlot, ResolvedPathConstant
 // A node id is left to the search to find visible; a (label, key) endpoint whose label is unknown, whose key
 // names no visible node, or whose node a prune policy hides resolves to no node. Read errors pass through.
 Result<ResolvedPathEndpoint> graph_pipeline_resolve_path_endpoint(const QueryReadContext& ctx,
-                                                                  const ShortestPathEndpointSpec& endpoint);
+                                                                  const CompiledShortestPathEndpoint& endpoint);
 
 // The search settings of one stage: everything of the pair key except the two node ids, which are the only
 // part that varies within a run.
@@ -129,6 +114,27 @@ Result<std::vector<GraphBindingRow>> graph_pipeline_shortest_path_emit(std::span
 Status graph_pipeline_bind_found_path(GraphBindingRow& row, const GraphSlotRef& slot, const ShortestPathResult& path);
 // The null path of an optional stage's row without a path.
 Status graph_pipeline_bind_null_path(GraphBindingRow& row, const ShortestPathEmitTarget& target);
+
+// The search settings of a compiled stage.
+ShortestPathSearchSettings graph_pipeline_shortest_path_settings(const CompiledGraphShortestPathStage& stage);
+
+// A new row of the stage's schema holding the incoming row's values, moved along the stage's mapping.
+Result<GraphBindingRow> graph_pipeline_carry_row(const GraphBindingScope& input_schema,
+                                                 const GraphBindingScope& output_schema,
+                                                 const GraphSlotMapping& mapping, const GraphBindingRow& incoming);
+
+struct ShortestPathStageResult {
+  std::vector<GraphBindingRow> rows;
+  ShortestPathCounters counters;
+};
+
+// The whole stage: endpoints resolved once, the pair and search passes, then the emit pass.
+Result<ShortestPathStageResult> graph_pipeline_shortest_path_stage(const QueryReadContext& ctx,
+                                                                   const CompiledGraphShortestPathStage& stage,
+                                                                   const GraphBindingScope& input_schema,
+                                                                   std::span<const GraphBindingRow> rows,
+                                                                   std::int64_t at_epoch,
+                                                                   const GraphPipelineOptions& options);
 
 template <ShortestPathCarry Carry>
 Result<std::vector<GraphBindingRow>> graph_pipeline_shortest_path_emit(std::span<const GraphBindingRow> rows,

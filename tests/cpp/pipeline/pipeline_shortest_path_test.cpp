@@ -79,8 +79,8 @@ class PipelineShortestPathTest : public ::testing::Test {
     return t;
   }
 
-  Result<Outcome> run(const ShortestPathSearchSettings& settings, const ShortestPathEndpointSpec& from,
-                      const ShortestPathEndpointSpec& to, const std::vector<InRow>& in, bool optional,
+  Result<Outcome> run(const ShortestPathSearchSettings& settings, const CompiledShortestPathEndpoint& from,
+                      const CompiledShortestPathEndpoint& to, const std::vector<InRow>& in, bool optional,
                       ShortestPathRunLimits limits) {
     const QueryReadContext ctx(*view_, view_->published_seq());
     auto f = graph_pipeline_resolve_path_endpoint(ctx, from);
@@ -116,8 +116,14 @@ bool matches(const std::string& got, const std::string& want) {
   return true;
 }
 
-const ShortestPathAliasEndpoint kFromA{"a", 0, GraphRowSlotKind::Node};
-const ShortestPathAliasEndpoint kToB{"b", 1, GraphRowSlotKind::Node};
+const CompiledShortestPathEndpoint kFromA{CompiledEndpointAlias{"a", GraphSlotRef{0, GraphRowSlotKind::Node}}};
+const CompiledShortestPathEndpoint kToB{CompiledEndpointAlias{"b", GraphSlotRef{1, GraphRowSlotKind::Node}}};
+CompiledShortestPathEndpoint node_id(NodeId id) {
+  return {GraphEndpointNodeId{id}};
+}
+CompiledShortestPathEndpoint node_key(std::string label, std::string key) {
+  return {GraphEndpointNodeKey{std::move(label), std::move(key)}};
+}
 
 ShortestPathSearchSettings one(std::uint8_t min_hops = 0) {
   ShortestPathSearchSettings s;
@@ -152,8 +158,8 @@ TEST_F(PipelineShortestPathTest, RowsSharingEndpointsShareOneSearch) {
 struct StageCase {
   const char* name;
   ShortestPathSearchSettings settings;
-  ShortestPathEndpointSpec from;
-  ShortestPathEndpointSpec to;
+  CompiledShortestPathEndpoint from;
+  CompiledShortestPathEndpoint to;
   std::vector<InRow> rows;
   bool optional;
   ShortestPathRunLimits limits;
@@ -215,13 +221,13 @@ TEST_F(PipelineShortestPathTest, StageTable) {
        short_hops, kFromA, kToB, {{1, 3}, {1, 6}}, false, kRoomy,
        {"1 6 1-6"}, "", {.distinct_pair_count = 2, .no_path_count = 1, .emitted_path_count = 1}},
       {"constant endpoints: node id and node key",
-       one(), NodeId{1}, ShortestPathNodeKeyEndpoint{"Person", "f"}, {{5, 5}, {0, 0}}, false, kRoomy,
+       one(), node_id(1), node_key("Person", "f"), {{5, 5}, {0, 0}}, false, kRoomy,
        {"5 5 1-6", "null null 1-6"}, "", {.distinct_pair_count = 1, .cache_hits = 1, .emitted_path_count = 2}},
       {"an unknown label gives no pair, not a failure",
-       one(), kFromA, ShortestPathNodeKeyEndpoint{"Robot", "f"}, {{1, 0}}, true, kRoomy,
+       one(), kFromA, node_key("Robot", "f"), {{1, 0}}, true, kRoomy,
        {"1 null null"}, "", {.no_path_count = 1}},
       {"a missing key gives no pair",
-       one(), ShortestPathNodeKeyEndpoint{"Person", "zz"}, kToB, {{1, 3}}, false, kRoomy,
+       one(), node_key("Person", "zz"), kToB, {{1, 3}}, false, kRoomy,
        {}, "", {.no_path_count = 1}},
       {"one pair more than max_shortest_path_pairs fails before any search",
        weighted, kFromA, kToB, {{1, 2}, {1, 2}, {5, 1}}, false,
@@ -278,9 +284,6 @@ TEST_F(PipelineShortestPathTest, EndpointSlotsAreCheckedPerRow) {
                                                      5000, kRoomy);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().message(), "graph row node slot 7 is out of bounds");
-  EXPECT_EQ(graph_pipeline_path_endpoint_label(kFromA), "alias(a)");
-  EXPECT_EQ(graph_pipeline_path_endpoint_label(NodeId{4}), "node_id");
-  EXPECT_EQ(graph_pipeline_path_endpoint_label(ShortestPathNodeKeyEndpoint{"Person", "a"}), "node_key");
 }
 
 }  // namespace
