@@ -200,5 +200,58 @@ TEST_F(PipelineStageLoopTest, RowsAreBoundedByMaxPipelineRows) {
   EXPECT_EQ(over.error().message(), "graph row max_intermediate_bindings exceeded configured cap 2");
 }
 
+TEST_F(PipelineStageLoopTest, ProjectionDistinctOrderSkipLimitAndFilter) {
+  // (a:Person)-[e]->(b) gives b = 2, 3, 3; the WITH keeps b's key, the RETURN passes it on.
+  struct Case {
+    const char* name;
+    bool distinct = false;
+    std::optional<std::uint64_t> skip;
+    std::optional<std::uint64_t> limit;
+    std::optional<GraphExpr> where;
+    std::uint64_t max_groups = 100;
+    std::uint64_t max_skip = 100;
+    std::uint64_t max_order = 100;
+    std::vector<std::string> expected;
+    std::string error;
+  };
+  const GraphExpr is_b = EBin(GraphBinaryOp::Eq, EBind("k"), EStr("b"));
+  const Case cases[] = {
+      {.name = "all rows, ordered descending", .expected = {R"(String("c"))", R"(String("c"))", R"(String("b"))"}},
+      {.name = "DISTINCT keeps the first of each key", .distinct = true,
+       .expected = {R"(String("c"))", R"(String("b"))"}},
+      {.name = "DISTINCT keys are bounded by max_groups", .distinct = true, .max_groups = 1,
+       .error = "graph pipeline DISTINCT exceeded max_groups 1"},
+      {.name = "SKIP and LIMIT", .skip = 1, .limit = 1, .expected = {R"(String("c"))"}},
+      {.name = "SKIP past the rows", .skip = 7, .max_skip = 7, .expected = {}},
+      {.name = "SKIP above max_skip", .skip = 8, .max_skip = 7,
+       .error = "graph pipeline projection SKIP 8 exceeds max_skip 7"},
+      {.name = "the filter sees the limited rows", .limit = 2, .where = is_b, .expected = {}},
+      {.name = "the filter without a limit", .where = is_b, .expected = {R"(String("b"))"}},
+      {.name = "ordering more rows than max_order_materialization", .max_order = 2,
+       .error = "graph row max_order_materialization exceeded configured cap 2"},
+      {.name = "ordering exactly max_order_materialization rows", .max_order = 3,
+       .expected = {R"(String("c"))", R"(String("c"))", R"(String("b"))"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphPipelineStage with = project_of(GraphProjectKind::With, {{key_of("b"), "k"}},
+                                         {GraphOrderItem{EBind("k"), GraphOrderDirection::Desc}});
+    GraphProjectStage& p = std::get<GraphProjectStage>(with.stage);
+    p.distinct = c.distinct;
+    if (c.skip) p.skip = EInt(static_cast<std::int64_t>(*c.skip));
+    if (c.limit) p.limit = EInt(static_cast<std::int64_t>(*c.limit));
+    p.where_ = c.where;
+    GraphPipelineQuery q =
+        query_of({match_of({person("a"), rows_testing::Node("b")}, {rows_testing::Edge("a", "b", "e")}), with,
+                  project_of(GraphProjectKind::Return, {{EBind("k"), "k"}})});
+    q.options.max_groups = c.max_groups;
+    q.options.max_skip = c.max_skip;
+    q.options.max_order_materialization = c.max_order;
+    auto got = run(std::move(q));
+    ASSERT_EQ(got ? std::string() : got.error().message(), c.error);
+    if (got) EXPECT_EQ(*got, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace velvaroot
