@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 
 #include "pipeline/pipeline_counters.hpp"
 #include "pipeline/pipeline_match_stage.hpp"
@@ -115,6 +117,136 @@ Result<std::vector<GraphBindingRow>> run_match(const QueryReadContext& ctx, cons
   }
   if (Status st = graph_pipeline_row_order_key(stage, result); !st) return fail(std::move(st.error()));
   return result;
+}
+
+// The final rows of a nested run in pipeline order, without a cursor: by the terminal ORDER BY, then by the
+// logical row key (the stage-loop position when a top-level CALL decides the order).
+Result<std::vector<GraphSortEntry>> order_nested_rows(const CompiledGraphPipeline& pipeline,
+                                                      std::vector<GraphBindingRow> rows) {
+  const std::uint64_t cap = pipeline.options.max_order_materialization;
+  if (rows.size() > cap) {
+    return fail(EngineError::invalid_operation(
+        fmt::format("graph pipeline exceeded {} {}", "max_order_materialization", cap)));
+  }
+  std::vector<CompiledGraphExpr> exprs;
+  std::vector<std::uint8_t> directions;
+  for (const GraphCompiledOrderItem& item : pipeline.terminal_order) {
+    exprs.push_back(item.expr);
+    directions.push_back(static_cast<std::uint8_t>(item.direction));
+  }
+  const bool keeps_pipeline_order = pipeline.has_call_stage && pipeline.terminal_order.empty();
+  auto entries = graph_rows_build_sort_entries(std::move(rows), exprs, pipeline.terminal_schema.slots(),
+                                               keeps_pipeline_order);
+  if (!entries) return fail(std::move(entries.error()));
+  std::stable_sort(entries->begin(), entries->end(), [&](const GraphSortEntry& a, const GraphSortEntry& b) {
+    return graph_sort_entry_compare(a, b, directions) < 0;
+  });
+  return std::move(*entries);
+}
+
+struct UnionKeyLess {
+  bool operator()(const std::vector<GraphCanonicalKey>& a, const std::vector<GraphCanonicalKey>& b) const {
+    return graph_canonical_keys_cmp(a, b) < 0;
+  }
+};
+
+Status run_union(const QueryReadContext& ctx, const CompiledGraphUnion& u, std::int64_t at_epoch,
+                 std::vector<GraphBindingRow> input, GraphSubqueryBudget& budget, GraphPipelineLoopResult& out) {
+  std::vector<GraphBindingRow> rows;
+  std::vector<GraphRowProjectionSidecar> sidecars;
+  GraphPipelineStats own;
+  own.union_branches = u.branches.size();
+  std::uint64_t ordinal = 0;
+  bool ordinal_spent = false;
+  for (std::size_t b = 0; b < u.branches.size(); ++b) {
+    const GraphUnionBranch& branch = u.branches[b];
+    const CompiledGraphPipeline& pipeline = *branch.pipeline;
+    // Every branch starts from the union's input; the last one takes it.
+    std::vector<GraphBindingRow> branch_input = b + 1 == u.branches.size() ? std::move(input) : input;
+    auto ran = graph_pipeline_run_stages(ctx, pipeline, at_epoch, std::move(branch_input), budget);
+    if (!ran) return fail(std::move(ran.error()));
+    out.notices.insert(out.notices.end(), ran->notices.begin(), ran->notices.end());
+    graph_pipeline_merge_stats(own, ran->stats);
+    const std::vector<GraphRowProjectionSidecar> branch_sidecars = std::move(ran->sidecars);
+    auto ordered = order_nested_rows(pipeline, std::move(ran->rows));
+    if (!ordered) return fail(std::move(ordered.error()));
+    raise(own.pipeline_rows_materialized, ordered->size());
+    auto projections = std::make_shared<std::vector<GraphOutputProjection>>();
+    for (const GraphCompiledProjectItem& item : pipeline.terminal_return_items) projections->push_back(item.projection);
+    const GraphRowProjectionSidecar shared = std::move(projections);
+    // The sidecars of a nested union follow their rows through the ordering: the entries carry the rows
+    // only, so the branch's sidecars are matched back by the rows' union order when present.
+    for (GraphSortEntry& entry : *ordered) {
+      if (ordinal_spent) return fail(EngineError::invalid_operation("GraphUnionStage internal ordinal overflowed"));
+      GraphBindingRow row = GraphBindingRow::for_scope(u.output_schema);
+      if (Status st = graph_pipeline_bind_scalar_slot(row.scalars, u.order_slot.index, u.order_slot.kind,
+                                                      GraphRowValue(ordinal));
+          !st) {
+        return st;
+      }
+      if (ordinal == UINT64_MAX) {
+        ordinal_spent = true;
+      } else {
+        ++ordinal;
+      }
+      for (const GraphSlotMapEntry& m : branch.mapping) {
+        if (slot_state(entry.row, m.input) == GraphSlotState::Unbound) continue;
+        auto value = entry.row.slot_value(m.input.index, m.input.kind);
+        if (!value) return fail(std::move(value.error()));
+        if (Status st = graph_pipeline_bind_value(u.output_schema, row, m.output.index, m.output.kind,
+                                                  std::move(*value));
+            !st) {
+          return st;
+        }
+      }
+      rows.push_back(std::move(row));
+      sidecars.push_back(branch_sidecars.empty() ? shared : nullptr);
+    }
+    if (!branch_sidecars.empty()) {
+      return fail(EngineError::invalid_operation("GraphUnionStage nested union branches are not supported yet"));
+    }
+  }
+  if (!u.all) {
+    if (sidecars.size() != rows.size()) {
+      return fail(EngineError::invalid_operation(fmt::format(
+          "GraphUnionStage projection sidecar length {} does not match row length {}", sidecars.size(), rows.size())));
+    }
+    const std::uint64_t max_groups = u.branches.empty() ? 0 : u.branches.front().pipeline->options.max_groups;
+    std::map<std::vector<GraphCanonicalKey>, bool, UnionKeyLess> seen;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::vector<GraphCanonicalKey> key;
+      for (const GraphSlotRef& ref : u.distinct_slots) {
+        if (slot_state(rows[i], ref) != GraphSlotState::Bound) {
+          key.emplace_back();
+          continue;
+        }
+        auto value = rows[i].slot_value(ref.index, ref.kind);
+        if (!value) return fail(std::move(value.error()));
+        auto k = graph_canonical_key_from_value(*value);
+        if (!k) return fail(std::move(k.error()));
+        key.push_back(std::move(*k));
+      }
+      if (seen.contains(key)) continue;
+      if (seen.size() >= max_groups) {
+        return fail(EngineError::invalid_operation(
+            fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", max_groups)));
+      }
+      seen.emplace(std::move(key), true);
+      if (kept != i) {
+        rows[kept] = std::move(rows[i]);
+        sidecars[kept] = std::move(sidecars[i]);
+      }
+      ++kept;
+    }
+    rows.resize(kept);
+    sidecars.resize(kept);
+    pipeline_counter_bump(own.union_dedup_keys, seen.size());
+  }
+  out.rows = std::move(rows);
+  out.sidecars = std::move(sidecars);
+  graph_pipeline_merge_stats(out.stats, own);
+  return {};
 }
 
 }  // namespace
@@ -255,12 +387,23 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
       }
       case CompiledGraphStageTag::Call:
         return fail(EngineError::invalid_operation("graph pipeline CALL stages are not supported yet"));
-      case CompiledGraphStageTag::Union:
-        return fail(EngineError::invalid_operation("graph pipeline UNION stages are not supported yet"));
+      case CompiledGraphStageTag::Union: {
+        if (Status st = run_union(ctx, *stage.union_(), at_epoch, std::move(rows), budget, out); !st) {
+          return fail(std::move(st.error()));
+        }
+        rows = std::move(out.rows);
+        if (Status st = check_rows(rows.size(), options); !st) return fail(std::move(st.error()));
+        break;
+      }
     }
     schema = &stage.output_schema();
   }
   out.rows = std::move(rows);
+  if (!out.sidecars.empty() && out.sidecars.size() != out.rows.size()) {
+    return fail(EngineError::invalid_operation(fmt::format(
+        "GraphUnionStage projection sidecar length {} does not match row length {}", out.sidecars.size(),
+        out.rows.size())));
+  }
   return out;
 }
 

@@ -253,5 +253,57 @@ TEST_F(PipelineStageLoopTest, ProjectionDistinctOrderSkipLimitAndFilter) {
   }
 }
 
+TEST_F(PipelineStageLoopTest, UnionBranchesInOrderWithTheirOwnProjections) {
+  // Branch 1: keys of nodes 3, 1 ordered ascending; branch 2: node 1 and 2 as elements in branch order.
+  auto branch = [](std::vector<NodeId> ids, GraphOutputProjection projection, bool ordered) {
+    GraphNodePattern n = person("n");
+    n.ids = std::move(ids);
+    GraphPipelineStage ret = project_of(GraphProjectKind::Return, {{EBind("n"), "n"}});
+    (*std::get<GraphProjectStage>(ret.stage).items.items())[0].projection = projection;
+    if (ordered) std::get<GraphProjectStage>(ret.stage).order_by = {GraphOrderItem{EBind("n"), GraphOrderDirection::Desc}};
+    GraphPipelineQuery q = query_of({match_of({n}, {}), ret});
+    q.options.allow_full_scan = true;
+    q.page.limit = 100;
+    return q;
+  };
+  struct Case {
+    const char* name;
+    bool all;
+    std::uint64_t max_groups;
+    std::vector<std::string> expected;
+    std::string error;
+    std::uint64_t dedup_keys = 0;
+  };
+  const Case cases[] = {
+      {"UNION ALL: the first branch's rows, then the second's", true, 100,
+       {"NodeId(3)", "NodeId(1)", R"(Node(GraphNodeValue { id: Some(1), labels: Some(["Person"]), key: Some("a")",
+        R"(Node(GraphNodeValue { id: Some(2), labels: Some(["Person"]), key: Some("b")"}},
+      {"UNION keeps the first row of each key", false, 100,
+       {"NodeId(3)", "NodeId(1)", R"(Node(GraphNodeValue { id: Some(2), labels: Some(["Person"]), key: Some("b")"}, "",
+       3},
+      {"UNION keys are bounded by max_groups", false, 2, {}, "GraphUnionStage DISTINCT exceeded max_groups 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphUnionStage u;
+    u.all = c.all;
+    u.branches = {branch({3, 1}, GraphOutputIdOnly{}, true), branch({1, 2}, GraphElementDetail::Compact, false)};
+    // The DISTINCT cap of a union is its first branch's.
+    u.branches[0].options.max_groups = c.max_groups;
+    GraphPipelineQuery q = query_of({GraphPipelineStage{u}});
+    q.options.max_groups = c.max_groups;
+    GraphPipelineStats stats;
+    auto got = run(std::move(q), &stats);
+    ASSERT_EQ(got ? std::string() : got.error().message(), c.error);
+    if (!got) continue;
+    ASSERT_EQ(got->size(), c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ((*got)[i].substr(0, c.expected[i].size()), c.expected[i]) << (*got)[i];
+    }
+    EXPECT_EQ(stats.union_branches, 2u);
+    EXPECT_EQ(stats.union_dedup_keys, c.dedup_keys);
+  }
+}
+
 }  // namespace
 }  // namespace velvaroot
