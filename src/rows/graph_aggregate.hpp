@@ -32,6 +32,8 @@ class GraphAggregateAccumulator {
 
   GraphAggregateFunction function() const noexcept { return function_; }
   bool distinct() const noexcept { return distinct_; }
+  // Keys held by the DISTINCT set so far (0 for a call without DISTINCT).
+  std::size_t distinct_key_count() const noexcept { return seen_.size(); }
 
   // One row's argument value; nullptr feeds no input (count(*)).
   Status update(const GraphRowValue* input, const GraphAggregateLimits& limits);

@@ -247,6 +247,7 @@ class ProjectionNeeds {
   }
 
   // The node and edge needs the projection implies for one element.
+ public:
   std::optional<GraphNodeNeeds> implied_node() const {
     if (const auto* s = selected()) {
       if (const auto* n = std::get_if<GraphSelectedNodeProjection>(s)) return selected_node(*n);
@@ -265,6 +266,8 @@ class ProjectionNeeds {
     if (element_compact()) return GraphEdgeNeeds{};
     return std::nullopt;
   }
+
+ private:
 
   [[gnu::noinline]] Status binding(const std::string& alias) {
     auto ref = scope_.lookup(alias);
@@ -440,6 +443,20 @@ Result<GraphNeedGroups> graph_row_collect_output_needs(const GraphBindingScope& 
   }
 
   return graph_need_groups_validate(std::move(verifier), std::move(residual), std::move(order), std::move(output));
+}
+
+std::optional<GraphNodeNeeds> graph_projection_node_needs(const GraphOutputProjection& projection,
+                                                          GraphOutputMode mode, bool include_vectors) {
+  const GraphBindingScope scope;
+  GraphOutputNeeds unused;
+  return ProjectionNeeds(scope, projection, mode, include_vectors, unused).implied_node();
+}
+
+std::optional<GraphEdgeNeeds> graph_projection_edge_needs(const GraphOutputProjection& projection,
+                                                          GraphOutputMode mode) {
+  const GraphBindingScope scope;
+  GraphOutputNeeds unused;
+  return ProjectionNeeds(scope, projection, mode, false, unused).implied_edge();
 }
 
 }  // namespace velvaroot

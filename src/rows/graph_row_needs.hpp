@@ -8,6 +8,7 @@
 #include "common/engine_error.hpp"
 #include "rows/graph_binding.hpp"
 #include "rows/graph_needs.hpp"
+#include "rows/graph_output.hpp"
 #include "rows/graph_request.hpp"
 
 namespace velvaroot {
@@ -39,5 +40,13 @@ Result<GraphNeedGroups> graph_row_collect_output_needs(const GraphBindingScope& 
                                                        const GraphExpr* where_, std::span<const GraphOrderItem> order_by,
                                                        std::span<const GraphProjectItem> return_items,
                                                        GraphOutputMode mode, bool include_vectors);
+
+// What one returned node or edge needs under a projection and output mode: nothing for ids (none), the
+// element fields for Compact, everything for Full (and Auto in mode Elements), the selected fields for a
+// selected projection of that element kind.
+std::optional<GraphNodeNeeds> graph_projection_node_needs(const GraphOutputProjection& projection,
+                                                          GraphOutputMode mode, bool include_vectors);
+std::optional<GraphEdgeNeeds> graph_projection_edge_needs(const GraphOutputProjection& projection,
+                                                          GraphOutputMode mode);
 
 }  // namespace velvaroot

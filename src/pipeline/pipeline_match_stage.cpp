@@ -1,0 +1,179 @@
+#include "pipeline/pipeline_match_stage.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <set>
+
+#include "query/node_planner.hpp"
+#include "rows/graph_binder.hpp"
+#include "rows/graph_eval.hpp"
+#include "rows/graph_pattern.hpp"
+#include "rows/graph_row_needs.hpp"
+#include "rows/graph_runtime.hpp"
+#include "rows/graph_runtime_plan.hpp"
+#include "rows/graph_slot_helpers.hpp"
+
+namespace velvaroot {
+
+Status graph_pipeline_bind_scalar_slot(std::vector<GraphSlot<GraphRowValue>>& scalars, std::uint64_t index,
+                                       GraphRowSlotKind kind, GraphRowValue value) {
+  if (kind != GraphRowSlotKind::Scalar) {
+    return fail(EngineError::invalid_operation(fmt::format("graph row binding slot has kind {}, expected {}",
+                                                           graph_slot_kind_name(kind),
+                                                           graph_slot_kind_name(GraphRowSlotKind::Scalar))));
+  }
+  if (index >= scalars.size()) {
+    return fail(EngineError::invalid_operation(fmt::format("graph row scalar slot {} is out of bounds", index)));
+  }
+  GraphSlot<GraphRowValue>& cell = scalars[index];
+  switch (cell.state) {
+    case GraphSlotState::Unbound:
+      cell = GraphSlot<GraphRowValue>::bound(std::move(value));
+      return {};
+    case GraphSlotState::Null:
+      return fail(EngineError::invalid_operation(fmt::format("graph row null {} binding cannot be rebound", "scalar")));
+    case GraphSlotState::Bound:
+      if (graph_row_value_eq(cell.content, value)) return {};
+      return fail(EngineError::invalid_operation(fmt::format("graph row conflicting {} binding", "scalar")));
+  }
+  return {};
+}
+
+Status graph_pipeline_bind_value(const GraphBindingScope& schema, GraphBindingRow& row, std::uint64_t index,
+                                 GraphRowSlotKind kind, GraphRowValue value) {
+  if (value.is_null()) return graph_row_bind_null_slot(row, schema, index, kind);
+  switch (kind) {
+    case GraphRowSlotKind::Node:
+      if (value.kind() == GraphRowKind::Node) {
+        return graph_row_bind_node_slot(row, index, kind, std::move(value.as<GraphNodeBinding>()));
+      }
+      break;
+    case GraphRowSlotKind::Edge:
+      if (value.kind() == GraphRowKind::Edge) {
+        return graph_row_bind_edge_slot(row, index, kind, std::move(value.as<GraphEdgeBinding>()));
+      }
+      break;
+    case GraphRowSlotKind::Path:
+      if (value.kind() == GraphRowKind::Path) {
+        return graph_row_bind_path_slot(row, index, kind, std::move(value.as<GraphPathBinding>()));
+      }
+      break;
+    case GraphRowSlotKind::Scalar:
+      return graph_pipeline_bind_scalar_slot(row.scalars, index, kind, std::move(value));
+    case GraphRowSlotKind::HiddenOccurrence:
+      break;
+  }
+  return fail(EngineError::invalid_operation(
+      fmt::format("graph pipeline cannot bind value to {} slot", graph_slot_kind_name(kind))));
+}
+
+namespace {
+
+// The slots an optional stage nulls in a rejected incoming row: every user binding it does not import.
+Status null_extend(GraphBindingRow& row, const GraphBindingScope& schema, std::span<const GraphSlotRef> imported) {
+  for (const GraphBindingSlot& slot : schema.slots()) {
+    if (!slot.alias) continue;
+    const GraphSlotRef ref{slot.index, slot.kind};
+    if (std::find(imported.begin(), imported.end(), ref) != imported.end()) continue;
+    if (Status st = graph_row_bind_null_slot(row, schema, ref.index, ref.kind); !st) return st;
+  }
+  return {};
+}
+
+bool needs_empty(const GraphOutputNeeds& needs) noexcept {
+  return needs.nodes.empty() && needs.edges.empty() && needs.paths.empty() && needs.hidden_edges.empty() &&
+         needs.hidden_paths.empty();
+}
+
+}  // namespace
+
+Result<GraphMatchStageResult> graph_pipeline_match_stage(const QueryReadContext& ctx, const GraphMatchStageSpec& spec,
+                                                         std::optional<std::vector<GraphBindingRow>> incoming,
+                                                         std::int64_t at_epoch) {
+  const CompiledGraphRowQuery& q = *spec.query;
+  auto pattern = graph_row_resolve_node_aliases(ctx, q);
+  if (!pattern) return fail(std::move(pattern.error()));
+  auto plan = graph_row_plan_fixed_segments(ctx, q, *pattern, false);
+  if (!plan) return fail(std::move(plan.error()));
+
+  GraphMatchStageResult out;
+  std::vector<QueryPlanWarningKind> warnings = pattern->warnings;
+
+  // Seeding: incoming rows whose imported nodes the pattern no longer accepts are rejected; an optional
+  // stage keeps them, null-extended, after the runtime's rows.
+  std::vector<GraphBindingRow> null_rows;
+  std::optional<std::vector<GraphBindingRow>> initial;
+  if (incoming) {
+    out.intermediate_peak = incoming->size();
+    auto split = graph_row_split_rows_by_bound_nodes(ctx, spec.imported_slots, pattern->node_aliases,
+                                                     std::move(*incoming), warnings);
+    if (!split) return fail(std::move(split.error()));
+    if (spec.optional) {
+      for (GraphBindingRow& row : split->rejected) {
+        if (Status st = null_extend(row, q.scope, spec.imported_slots); !st) return fail(std::move(st.error()));
+      }
+      null_rows = std::move(split->rejected);
+    }
+    initial = std::move(split->kept);
+  }
+
+  // The run context compiles the view's prune policies itself, at the wall clock now.
+  GraphRuntimeCounters counters;
+  counters.intermediate_bindings_peak = out.intermediate_peak;
+  GraphRunContext run(ctx, q, at_epoch, warnings, out.notices, counters, nullptr);
+  auto matched = graph_row_run_physical_plan(run, *pattern, *plan, std::move(initial), false);
+  if (!matched) return fail(std::move(matched.error()));
+  std::vector<GraphBindingRow> rows = std::move(*matched);
+  out.intermediate_peak = std::max(out.intermediate_peak, counters.intermediate_bindings_peak);
+  out.frontier_peak = counters.frontier_peak;
+  out.paths_enumerated = counters.paths_enumerated;
+
+  if (!null_rows.empty()) {
+    rows.reserve(rows.size() + null_rows.size());
+    for (GraphBindingRow& row : null_rows) rows.push_back(std::move(row));
+  }
+  out.intermediate_peak = std::max<std::uint64_t>(out.intermediate_peak, rows.size());
+  if (!null_rows.empty() && rows.size() > q.options.max_intermediate_bindings) {
+    return fail(graph_row_cap_exceeded_error("max_intermediate_bindings", q.options.max_intermediate_bindings));
+  }
+
+  // What the WHERE and the later stages read, loaded once for all rows.
+  GraphOutputNeeds load = q.output_needs.output;
+  if (q.compiled_where) {
+    if (Status st = graph_output_needs_merge(load, q.output_needs.residual, GraphNeedClass::Output); !st) {
+      return fail(std::move(st.error()));
+    }
+  }
+  if (!needs_empty(load)) {
+    if (rows.size() > q.options.max_order_materialization) {
+      return fail(graph_row_cap_exceeded_error("max_order_materialization", q.options.max_order_materialization));
+    }
+    if (Status st = graph_rows_hydrate_bindings(ctx.sources, *ctx.view.labels, rows, q.scope, load); !st) {
+      return fail(std::move(st.error()));
+    }
+  }
+
+  if (q.compiled_where) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto value = graph_row_eval_expr(*q.compiled_where, rows[i]);
+      if (!value) return fail(std::move(value.error()));
+      auto truth = graph_truth_value(*value);
+      if (!truth) return fail(std::move(truth.error()));
+      if (!truth->value_or(false)) continue;
+      if (kept != i) rows[kept] = std::move(rows[i]);
+      ++kept;
+    }
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+  }
+  out.rows_kept = rows.size();
+  out.rows = std::move(rows);
+
+  std::set<std::string> names;
+  graph_row_warning_names(names, warnings);
+  out.warnings.assign(names.begin(), names.end());
+  return out;
+}
+
+}  // namespace velvaroot

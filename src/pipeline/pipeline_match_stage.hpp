@@ -1,0 +1,57 @@
+// A Match stage of a pipeline: the stage's compiled graph-row query runs once over all rows the earlier
+// stages produced (or, for a first stage, from its own anchors) and extends them; an optional stage keeps
+// every incoming row, with its new bindings null where the pattern finds nothing. Also the two binders
+// through which every stage writes a value into a row.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/engine_error.hpp"
+#include "query/index_lookups.hpp"
+#include "rows/graph_binding.hpp"
+#include "rows/graph_compiled_query.hpp"
+
+namespace velvaroot {
+
+struct QueryReadContext;
+
+// Writes one value into a slot by the slot's kind: a null value binds the slot to null (it must be
+// nullable and not yet bound), a node, edge or path value binds a slot of its kind, any value binds a
+// scalar slot. Anything else: "graph pipeline cannot bind value to {} slot". A failed bind leaves the
+// row as it was.
+Status graph_pipeline_bind_value(const GraphBindingScope& schema, GraphBindingRow& row, std::uint64_t index,
+                                 GraphRowSlotKind kind, GraphRowValue value);
+// An unbound scalar cell takes the value; a cell holding a structurally equal value keeps it; a different
+// value or a cell bound to null is refused.
+Status graph_pipeline_bind_scalar_slot(std::vector<GraphSlot<GraphRowValue>>& scalars, std::uint64_t index,
+                                       GraphRowSlotKind kind, GraphRowValue value);
+
+// What a Match stage run reads of its compiled stage.
+struct GraphMatchStageSpec {
+  const CompiledGraphRowQuery* query = nullptr;  // its scope is the stage's binding schema
+  bool optional = false;
+  // The slots of the query scope that the incoming rows bring along.
+  std::span<const GraphSlotRef> imported_slots;
+};
+
+struct GraphMatchStageResult {
+  std::vector<GraphBindingRow> rows;
+  std::vector<SecondaryIndexFailureNotice> notices;  // in the order met
+  std::vector<std::string> warnings;                 // sorted, each once
+  std::uint64_t rows_kept = 0;                        // rows that passed the stage's WHERE
+  std::uint64_t intermediate_peak = 0;                // most rows held at once
+  std::uint64_t frontier_peak = 0;
+  std::uint64_t paths_enumerated = 0;
+};
+
+// `incoming` is absent when the schema entering the stage has no slots; otherwise the rows already laid out
+// in the stage's binding schema (possibly none).
+Result<GraphMatchStageResult> graph_pipeline_match_stage(const QueryReadContext& ctx, const GraphMatchStageSpec& spec,
+                                                         std::optional<std::vector<GraphBindingRow>> incoming,
+                                                         std::int64_t at_epoch);
+
+}  // namespace velvaroot

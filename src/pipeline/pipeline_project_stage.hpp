@@ -1,0 +1,34 @@
+// WITH and RETURN stages: evaluate the items over each incoming row (or group the rows and aggregate),
+// then DISTINCT, ORDER BY, SKIP, LIMIT and the projection's WHERE, in that order. Every set the stage keeps
+// is bounded: max_groups groups, DISTINCT keys and aggregate DISTINCT keys, max_order_materialization rows
+// to order, max_pipeline_rows rows out of a WITH.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/engine_error.hpp"
+#include "pipeline/pipeline_compile.hpp"
+#include "pipeline/pipeline_stage_loop.hpp"
+#include "rows/graph_binding.hpp"
+
+namespace velvaroot {
+
+struct QueryReadContext;
+
+struct GraphProjectStageResult {
+  std::vector<GraphBindingRow> rows;
+  std::uint64_t groups = 0;  // aggregation groups plus DISTINCT keys
+  std::uint64_t collect_items = 0;
+  std::uint64_t aggregate_distinct_keys = 0;
+  std::uint64_t subquery_invocations = 0;
+  std::uint64_t subquery_cache_hits = 0;
+};
+
+Result<GraphProjectStageResult> graph_pipeline_project_stage(const QueryReadContext& ctx,
+                                                             const CompiledGraphProjection& projection,
+                                                             std::vector<GraphBindingRow> input, std::int64_t at_epoch,
+                                                             const GraphPipelineOptions& options,
+                                                             GraphSubqueryBudget& budget);
+
+}  // namespace velvaroot

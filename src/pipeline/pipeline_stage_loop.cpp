@@ -1,0 +1,410 @@
+#include "pipeline/pipeline_stage_loop.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "pipeline/pipeline_counters.hpp"
+#include "pipeline/pipeline_match_stage.hpp"
+#include "pipeline/pipeline_optional_filter.hpp"
+#include "pipeline/pipeline_project_stage.hpp"
+#include "pipeline/pipeline_shortest_path.hpp"
+#include "query/node_planner.hpp"
+#include "rows/graph_cursor_codec.hpp"
+#include "rows/graph_order.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+template <class T>
+GraphSlotState cell_state(const std::vector<GraphSlot<T>>& cells, std::uint64_t index) {
+  return index < cells.size() ? cells[index].state : GraphSlotState::Unbound;
+}
+
+GraphSlotState slot_state(const GraphBindingRow& row, const GraphSlotRef& ref) {
+  switch (ref.kind) {
+    case GraphRowSlotKind::Node:
+      return cell_state(row.nodes, ref.index);
+    case GraphRowSlotKind::Edge:
+      return cell_state(row.edges, ref.index);
+    case GraphRowSlotKind::Path:
+      return cell_state(row.paths, ref.index);
+    case GraphRowSlotKind::Scalar:
+      return cell_state(row.scalars, ref.index);
+    case GraphRowSlotKind::HiddenOccurrence:
+      return cell_state(row.hidden, ref.index);
+  }
+  return GraphSlotState::Unbound;
+}
+
+void raise(std::uint64_t& counter, std::uint64_t value) {
+  counter = std::max(counter, value);
+}
+
+Status check_rows(std::size_t rows, const GraphPipelineOptions& options) {
+  if (rows > options.max_pipeline_rows) return fail(graph_pipeline_rows_exceeded_error(options.max_pipeline_rows));
+  return {};
+}
+
+Status check_subqueries(const GraphPipelineStats& stats, const GraphPipelineOptions& options) {
+  if (stats.subquery_invocations > options.max_subquery_invocations) {
+    return fail(EngineError::invalid_operation(fmt::format("graph pipeline exceeded max_subquery_invocations {}",
+                                                           options.max_subquery_invocations)));
+  }
+  return {};
+}
+
+void append_warnings(GraphPipelineStats& stats, const std::vector<std::string>& warnings) {
+  stats.warnings.insert(stats.warnings.end(), warnings.begin(), warnings.end());
+}
+
+Result<std::vector<GraphBindingRow>> run_match(const QueryReadContext& ctx, const CompiledGraphMatchStage& stage,
+                                               const GraphBindingScope& incoming_schema,
+                                               std::vector<GraphBindingRow> rows, std::int64_t at_epoch,
+                                               const GraphPipelineOptions& options, GraphPipelineLoopResult& out) {
+  const GraphBindingScope& schema = stage.query.scope;
+  // The rows as the stage sees them: absent for a first stage, which matches from its own anchors; its
+  // candidate filter then sees the one empty starting row.
+  std::optional<std::vector<GraphBindingRow>> incoming;
+  std::vector<GraphBindingRow> filter_incoming;
+  if (incoming_schema.slots().empty()) {
+    filter_incoming.push_back(GraphBindingRow::for_scope(schema));
+  } else {
+    incoming.emplace();
+    incoming->reserve(rows.size());
+    for (const GraphBindingRow& row : rows) {
+      auto mapped = graph_pipeline_check_slot_mapping(row, incoming_schema, schema, stage.input_mapping);
+      if (!mapped) return fail(std::move(mapped.error()));
+      incoming->push_back(std::move(*mapped));
+    }
+    rows.clear();
+  }
+
+  // With a candidate filter, equal incoming rows would find equal candidates: the stage matches each
+  // correlation key once and the filter hands every incoming row its own copy of the key's outcome.
+  if (stage.optional_filter && incoming) {
+    auto reps = graph_pipeline_correlation_representatives(*incoming, stage.imported_slots);
+    if (!reps) return fail(std::move(reps.error()));
+    filter_incoming = std::move(*incoming);
+    incoming.emplace();
+    incoming->reserve(reps->size());
+    for (std::size_t i : *reps) incoming->push_back(filter_incoming[i]);
+  }
+
+  const GraphMatchStageSpec spec{&stage.query, stage.optional, stage.imported_slots};
+  auto matched = graph_pipeline_match_stage(ctx, spec, std::move(incoming), at_epoch);
+  if (!matched) return fail(std::move(matched.error()));
+  GraphPipelineStats& stats = out.stats;
+  out.notices.insert(out.notices.end(), matched->notices.begin(), matched->notices.end());
+  append_warnings(stats, matched->warnings);
+  stats.rows_after_filter = matched->rows.size();
+  raise(stats.intermediate_rows, matched->intermediate_peak);
+  if (options.profile) pipeline_counter_bump(stats.db_hits, matched->rows.size());
+  std::vector<GraphBindingRow> result = std::move(matched->rows);
+
+  if (stage.optional_filter) {
+    const CompiledOptionalCandidateFilter& filter = *stage.optional_filter;
+    const OptionalFilterLayout layout{&schema,        stage.imported_slots, stage.optional_slots, &filter.scope,
+                                      &filter.predicate, &filter.load_needs, !filter.exists.empty()};
+    auto filtered = graph_pipeline_optional_match_filter(ctx, layout, filter_incoming, std::move(result), nullptr);
+    if (!filtered) return fail(std::move(filtered.error()));
+    pipeline_counter_bump(stats.subquery_invocations, filtered->counters.subquery_invocations);
+    pipeline_counter_bump(stats.subquery_cache_hits, filtered->counters.subquery_cache_hits);
+    result = std::move(filtered->rows);
+  }
+  if (Status st = graph_pipeline_row_order_key(stage, result); !st) return fail(std::move(st.error()));
+  return result;
+}
+
+// The final rows of a nested run in pipeline order, without a cursor: by the terminal ORDER BY, then by the
+// logical row key (the stage-loop position when a top-level CALL decides the order).
+Result<std::vector<GraphSortEntry>> order_nested_rows(const CompiledGraphPipeline& pipeline,
+                                                      std::vector<GraphBindingRow> rows) {
+  const std::uint64_t cap = pipeline.options.max_order_materialization;
+  if (rows.size() > cap) {
+    return fail(EngineError::invalid_operation(
+        fmt::format("graph pipeline exceeded {} {}", "max_order_materialization", cap)));
+  }
+  std::vector<CompiledGraphExpr> exprs;
+  std::vector<std::uint8_t> directions;
+  for (const GraphCompiledOrderItem& item : pipeline.terminal_order) {
+    exprs.push_back(item.expr);
+    directions.push_back(static_cast<std::uint8_t>(item.direction));
+  }
+  const bool keeps_pipeline_order = pipeline.has_call_stage && pipeline.terminal_order.empty();
+  auto entries = graph_rows_build_sort_entries(std::move(rows), exprs, pipeline.terminal_schema.slots(),
+                                               keeps_pipeline_order);
+  if (!entries) return fail(std::move(entries.error()));
+  std::stable_sort(entries->begin(), entries->end(), [&](const GraphSortEntry& a, const GraphSortEntry& b) {
+    return graph_sort_entry_compare(a, b, directions) < 0;
+  });
+  return std::move(*entries);
+}
+
+struct UnionKeyLess {
+  bool operator()(const std::vector<GraphCanonicalKey>& a, const std::vector<GraphCanonicalKey>& b) const {
+    return graph_canonical_keys_cmp(a, b) < 0;
+  }
+};
+
+Status run_union(const QueryReadContext& ctx, const CompiledGraphUnion& u, std::int64_t at_epoch,
+                 std::vector<GraphBindingRow> input, GraphSubqueryBudget& budget, GraphPipelineLoopResult& out) {
+  std::vector<GraphBindingRow> rows;
+  std::vector<GraphRowProjectionSidecar> sidecars;
+  GraphPipelineStats own;
+  own.union_branches = u.branches.size();
+  std::uint64_t ordinal = 0;
+  bool ordinal_spent = false;
+  for (std::size_t b = 0; b < u.branches.size(); ++b) {
+    const GraphUnionBranch& branch = u.branches[b];
+    const CompiledGraphPipeline& pipeline = *branch.pipeline;
+    // Every branch starts from the union's input; the last one takes it.
+    std::vector<GraphBindingRow> branch_input = b + 1 == u.branches.size() ? std::move(input) : input;
+    auto ran = graph_pipeline_run_stages(ctx, pipeline, at_epoch, std::move(branch_input), budget);
+    if (!ran) return fail(std::move(ran.error()));
+    out.notices.insert(out.notices.end(), ran->notices.begin(), ran->notices.end());
+    graph_pipeline_merge_stats(own, ran->stats);
+    const std::vector<GraphRowProjectionSidecar> branch_sidecars = std::move(ran->sidecars);
+    auto ordered = order_nested_rows(pipeline, std::move(ran->rows));
+    if (!ordered) return fail(std::move(ordered.error()));
+    raise(own.pipeline_rows_materialized, ordered->size());
+    auto projections = std::make_shared<std::vector<GraphOutputProjection>>();
+    for (const GraphCompiledProjectItem& item : pipeline.terminal_return_items) projections->push_back(item.projection);
+    const GraphRowProjectionSidecar shared = std::move(projections);
+    // The sidecars of a nested union follow their rows through the ordering: the entries carry the rows
+    // only, so the branch's sidecars are matched back by the rows' union order when present.
+    for (GraphSortEntry& entry : *ordered) {
+      if (ordinal_spent) return fail(EngineError::invalid_operation("GraphUnionStage internal ordinal overflowed"));
+      GraphBindingRow row = GraphBindingRow::for_scope(u.output_schema);
+      if (Status st = graph_pipeline_bind_scalar_slot(row.scalars, u.order_slot.index, u.order_slot.kind,
+                                                      GraphRowValue(ordinal));
+          !st) {
+        return st;
+      }
+      if (ordinal == UINT64_MAX) {
+        ordinal_spent = true;
+      } else {
+        ++ordinal;
+      }
+      for (const GraphSlotMapEntry& m : branch.mapping) {
+        if (slot_state(entry.row, m.input) == GraphSlotState::Unbound) continue;
+        auto value = entry.row.slot_value(m.input.index, m.input.kind);
+        if (!value) return fail(std::move(value.error()));
+        if (Status st = graph_pipeline_bind_value(u.output_schema, row, m.output.index, m.output.kind,
+                                                  std::move(*value));
+            !st) {
+          return st;
+        }
+      }
+      rows.push_back(std::move(row));
+      sidecars.push_back(branch_sidecars.empty() ? shared : nullptr);
+    }
+    if (!branch_sidecars.empty()) {
+      return fail(EngineError::invalid_operation("GraphUnionStage nested union branches are not supported yet"));
+    }
+  }
+  if (!u.all) {
+    if (sidecars.size() != rows.size()) {
+      return fail(EngineError::invalid_operation(fmt::format(
+          "GraphUnionStage projection sidecar length {} does not match row length {}", sidecars.size(), rows.size())));
+    }
+    const std::uint64_t max_groups = u.branches.empty() ? 0 : u.branches.front().pipeline->options.max_groups;
+    std::map<std::vector<GraphCanonicalKey>, bool, UnionKeyLess> seen;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::vector<GraphCanonicalKey> key;
+      for (const GraphSlotRef& ref : u.distinct_slots) {
+        if (slot_state(rows[i], ref) != GraphSlotState::Bound) {
+          key.emplace_back();
+          continue;
+        }
+        auto value = rows[i].slot_value(ref.index, ref.kind);
+        if (!value) return fail(std::move(value.error()));
+        auto k = graph_canonical_key_from_value(*value);
+        if (!k) return fail(std::move(k.error()));
+        key.push_back(std::move(*k));
+      }
+      if (seen.contains(key)) continue;
+      if (seen.size() >= max_groups) {
+        return fail(EngineError::invalid_operation(
+            fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", max_groups)));
+      }
+      seen.emplace(std::move(key), true);
+      if (kept != i) {
+        rows[kept] = std::move(rows[i]);
+        sidecars[kept] = std::move(sidecars[i]);
+      }
+      ++kept;
+    }
+    rows.resize(kept);
+    sidecars.resize(kept);
+    pipeline_counter_bump(own.union_dedup_keys, seen.size());
+  }
+  out.rows = std::move(rows);
+  out.sidecars = std::move(sidecars);
+  graph_pipeline_merge_stats(out.stats, own);
+  return {};
+}
+
+}  // namespace
+
+EngineError graph_pipeline_rows_exceeded_error(std::uint64_t limit) {
+  return EngineError::invalid_operation(fmt::format("graph pipeline exceeded {} {}", "max_pipeline_rows", limit));
+}
+
+void graph_pipeline_merge_stats(GraphPipelineStats& into, const GraphPipelineStats& stage) {
+  raise(into.intermediate_rows, stage.intermediate_rows);
+  raise(into.pipeline_rows_materialized, stage.pipeline_rows_materialized);
+  for (auto [to, from] : {std::pair{&into.groups, stage.groups}, std::pair{&into.collect_items, stage.collect_items},
+                          std::pair{&into.union_branches, stage.union_branches},
+                          std::pair{&into.union_dedup_keys, stage.union_dedup_keys},
+                          std::pair{&into.subquery_invocations, stage.subquery_invocations},
+                          std::pair{&into.subquery_cache_hits, stage.subquery_cache_hits},
+                          std::pair{&into.shortest_path_pairs, stage.shortest_path_pairs},
+                          std::pair{&into.shortest_path_cache_hits, stage.shortest_path_cache_hits},
+                          std::pair{&into.db_hits, stage.db_hits}}) {
+    pipeline_counter_bump(*to, from);
+  }
+  append_warnings(into, stage.warnings);
+}
+
+Result<GraphBindingRow> graph_pipeline_check_slot_mapping(const GraphBindingRow& incoming,
+                                                          const GraphBindingScope& incoming_schema,
+                                                          const GraphBindingScope& target_schema,
+                                                          const GraphSlotMapping& mapping) {
+  GraphBindingRow out = GraphBindingRow::for_scope(target_schema);
+  for (const GraphSlotMapEntry& entry : mapping) {
+    const GraphSlotDescriptor* source = graph_binding_schema_entry(incoming_schema, entry.input.index, entry.input.kind);
+    if (source == nullptr) {
+      return fail(EngineError::invalid_operation(fmt::format("graph pipeline source slot {}:{} is missing",
+                                                             graph_slot_kind_name(entry.input.kind), entry.input.index)));
+    }
+    if (graph_binding_schema_entry(target_schema, entry.output.index, entry.output.kind) == nullptr) {
+      return fail(EngineError::invalid_operation(fmt::format("graph pipeline target slot {}:{} is missing",
+                                                             graph_slot_kind_name(entry.output.kind),
+                                                             entry.output.index)));
+    }
+    if (entry.input.kind != entry.output.kind) {
+      return fail(EngineError::invalid_operation(fmt::format("graph pipeline slot kind mismatch for alias '{}'",
+                                                             source->alias.value_or(source->label))));
+    }
+    if (slot_state(incoming, entry.input) == GraphSlotState::Unbound) continue;
+    auto value = incoming.slot_value(entry.input.index, entry.input.kind);
+    if (!value) return fail(std::move(value.error()));
+    if (Status st = graph_pipeline_bind_value(target_schema, out, entry.output.index, entry.output.kind,
+                                              std::move(*value));
+        !st) {
+      return fail(std::move(st.error()));
+    }
+  }
+  return out;
+}
+
+Status graph_pipeline_row_order_key(const CompiledGraphMatchStage& stage, std::vector<GraphBindingRow>& rows) {
+  const GraphBindingScope& schema = stage.query.scope;
+  for (GraphBindingRow& row : rows) {
+    auto key = graph_row_logical_key(row, schema.slots());
+    if (!key) return fail(std::move(key.error()));
+    CursorBytes bytes;
+    if (Status st = graph_cursor_sort_key_encode(bytes, *key); !st) return st;
+    GraphBindingRow next = GraphBindingRow::for_scope(stage.output_schema);
+    for (const GraphSlotMapEntry& entry : stage.output_mapping) {
+      if (entry.output == stage.cursor_key_slot) continue;
+      if (slot_state(row, entry.input) == GraphSlotState::Unbound) continue;
+      auto value = row.slot_value(entry.input.index, entry.input.kind);
+      if (!value) return fail(std::move(value.error()));
+      if (Status st = graph_pipeline_bind_value(stage.output_schema, next, entry.output.index, entry.output.kind,
+                                                std::move(*value));
+          !st) {
+        return st;
+      }
+    }
+    if (Status st = graph_pipeline_bind_scalar_slot(next.scalars, stage.cursor_key_slot.index,
+                                                    stage.cursor_key_slot.kind, GraphRowValue(std::move(bytes)));
+        !st) {
+      return st;
+    }
+    row = std::move(next);
+  }
+  return {};
+}
+
+Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext& ctx,
+                                                          const CompiledGraphPipeline& pipeline, std::int64_t at_epoch,
+                                                          std::vector<GraphBindingRow> input,
+                                                          GraphSubqueryBudget& budget) {
+  const GraphPipelineOptions& options = pipeline.options;
+  GraphPipelineLoopResult out;
+  GraphPipelineStats& stats = out.stats;
+  stats.rows_entered_pipeline = input.size();
+  stats.rows_after_filter = input.size();
+  stats.intermediate_rows = input.size();
+  stats.pipeline_rows_materialized = input.size();
+  stats.effective_at_epoch = at_epoch;
+
+  std::vector<GraphBindingRow> rows = std::move(input);
+  const GraphBindingScope* schema = &pipeline.initial_schema;
+  for (const CompiledGraphPipelineStage& stage : pipeline.stages) {
+    switch (stage.tag()) {
+      case CompiledGraphStageTag::Match: {
+        auto matched = run_match(ctx, *stage.match(), *schema, std::move(rows), at_epoch, options, out);
+        if (!matched) return fail(std::move(matched.error()));
+        rows = std::move(*matched);
+        if (Status st = check_rows(rows.size(), options); !st) return fail(std::move(st.error()));
+        break;
+      }
+      case CompiledGraphStageTag::ShortestPath: {
+        auto found = graph_pipeline_shortest_path_stage(ctx, *stage.shortest_path(), *schema, rows, at_epoch, options);
+        if (!found) return fail(std::move(found.error()));
+        rows = std::move(found->rows);
+        pipeline_counter_bump(stats.shortest_path_pairs, found->counters.distinct_pair_count);
+        pipeline_counter_bump(stats.shortest_path_cache_hits, found->counters.cache_hits);
+        raise(stats.intermediate_rows, rows.size());
+        raise(stats.pipeline_rows_materialized, rows.size());
+        if (Status st = check_rows(rows.size(), options); !st) return fail(std::move(st.error()));
+        break;
+      }
+      case CompiledGraphStageTag::Project: {
+        const CompiledGraphProjection& projection = stage.project()->projection;
+        auto projected = graph_pipeline_project_stage(ctx, projection, std::move(rows), at_epoch, options, budget);
+        if (!projected) return fail(std::move(projected.error()));
+        rows = std::move(projected->rows);
+        pipeline_counter_bump(stats.groups, projected->groups);
+        pipeline_counter_bump(stats.collect_items, projected->collect_items);
+        pipeline_counter_bump(stats.subquery_invocations, projected->subquery_invocations);
+        pipeline_counter_bump(stats.subquery_cache_hits, projected->subquery_cache_hits);
+        if (Status st = check_subqueries(stats, options); !st) return fail(std::move(st.error()));
+        stats.rows_after_filter = rows.size();
+        raise(stats.intermediate_rows, rows.size());
+        raise(stats.pipeline_rows_materialized, rows.size());
+        if (projection.kind == GraphProjectKind::With) {
+          if (Status st = check_rows(rows.size(), options); !st) return fail(std::move(st.error()));
+        }
+        break;
+      }
+      case CompiledGraphStageTag::Call:
+        return fail(EngineError::invalid_operation("graph pipeline CALL stages are not supported yet"));
+      case CompiledGraphStageTag::Union: {
+        if (Status st = run_union(ctx, *stage.union_(), at_epoch, std::move(rows), budget, out); !st) {
+          return fail(std::move(st.error()));
+        }
+        rows = std::move(out.rows);
+        if (Status st = check_rows(rows.size(), options); !st) return fail(std::move(st.error()));
+        break;
+      }
+    }
+    schema = &stage.output_schema();
+  }
+  out.rows = std::move(rows);
+  if (!out.sidecars.empty() && out.sidecars.size() != out.rows.size()) {
+    return fail(EngineError::invalid_operation(fmt::format(
+        "GraphUnionStage projection sidecar length {} does not match row length {}", out.sidecars.size(),
+        out.rows.size())));
+  }
+  return out;
+}
+
+}  // namespace velvaroot

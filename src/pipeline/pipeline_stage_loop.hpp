@@ -1,0 +1,60 @@
+// The stage loop of a pipeline run: each stage consumes the rows of the stage before and hands its own on,
+// under the pipeline-wide row limit, with the statistics, notices and warnings of every stage gathered.
+// After a Match stage every row carries its pipeline-order key in the internal cursor key column, so the
+// final rows order the same way on every page.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/engine_error.hpp"
+#include "pipeline/pipeline_compile.hpp"
+#include "pipeline/pipeline_output_rows.hpp"
+#include "pipeline/pipeline_page.hpp"
+#include "query/index_lookups.hpp"
+#include "rows/graph_binding.hpp"
+
+namespace velvaroot {
+
+struct QueryReadContext;
+
+// CALL and EXISTS bodies of one page share one budget of runs.
+struct GraphSubqueryBudget {
+  std::uint64_t limit = 0;
+  std::uint64_t used = 0;
+};
+
+struct GraphPipelineLoopResult {
+  std::vector<GraphBindingRow> rows;
+  std::vector<GraphRowProjectionSidecar> sidecars;  // empty, or one per row
+  GraphPipelineStats stats;
+  std::vector<SecondaryIndexFailureNotice> notices;  // in the order raised
+};
+
+// Runs the stages of `pipeline` over `input` (rows of its initial schema).
+Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext& ctx,
+                                                          const CompiledGraphPipeline& pipeline, std::int64_t at_epoch,
+                                                          std::vector<GraphBindingRow> input,
+                                                          GraphSubqueryBudget& budget);
+
+// One incoming row moved into the next stage's schema along the mapping; unbound values stay behind.
+// Fails with "graph pipeline source slot {}:{} is missing", "graph pipeline target slot {}:{} is missing",
+// "graph pipeline slot kind mismatch for alias '{}'" and the binders' errors.
+Result<GraphBindingRow> graph_pipeline_check_slot_mapping(const GraphBindingRow& incoming,
+                                                          const GraphBindingScope& incoming_schema,
+                                                          const GraphBindingScope& target_schema,
+                                                          const GraphSlotMapping& mapping);
+
+// "graph pipeline exceeded max_pipeline_rows {}".
+EngineError graph_pipeline_rows_exceeded_error(std::uint64_t limit);
+
+// intermediate_rows and pipeline_rows_materialized take the larger value, the other counters add
+// (saturating), warnings are appended.
+void graph_pipeline_merge_stats(GraphPipelineStats& into, const GraphPipelineStats& stage);
+
+// Re-lays the rows of a Match stage (in the stage's query schema) into its output schema, each with its
+// pipeline-order key: the cursor sort-key bytes of its logical row key over the query schema's slots.
+Status graph_pipeline_row_order_key(const CompiledGraphMatchStage& stage, std::vector<GraphBindingRow>& rows);
+
+}  // namespace velvaroot
