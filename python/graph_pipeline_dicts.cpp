@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "graph_row_plan_dicts.hpp"
 
 namespace velvaroot::py {
 
@@ -74,6 +75,24 @@ PyResult<OwnedRef> pipeline_options_to_py_dict(const GraphPipelineOptions& o) {
                                    {"max_literal_items", o.max_literal_items}}) {
     put(dict.get(), key, u64(value));
   }
+  return dict;
+}
+
+PyResult<OwnedRef> graph_pipeline_page_to_py_dict(const GraphPipelinePage& page, bool compact_rows) {
+  OwnedRef dict = created(PyDict_New());
+  OwnedRef columns = created(PyList_New(static_cast<Py_ssize_t>(page.columns.size())));
+  for (std::size_t i = 0; i < page.columns.size(); ++i) {
+    PyList_SetItem(columns.get(), static_cast<Py_ssize_t>(i), make_str(page.columns[i]).release());
+  }
+  put(dict.get(), "columns", std::move(columns));
+  PyResult<OwnedRef> rows = graph_output_rows_to_py(page.columns, page.rows, compact_rows);
+  if (!rows) return rows;
+  put(dict.get(), "rows", std::move(*rows));
+  put(dict.get(), "next_cursor", page.next_cursor ? make_str(*page.next_cursor) : OwnedRef::borrow(Py_None));
+  PyResult<OwnedRef> stats = pipeline_stats_to_py_dict(page.stats);
+  if (!stats) return stats;
+  put(dict.get(), "stats", std::move(*stats));
+  put(dict.get(), "plan", OwnedRef::borrow(Py_None));
   return dict;
 }
 

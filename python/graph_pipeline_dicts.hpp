@@ -3,6 +3,7 @@
 // Keys are inserted in a fixed order, which is part of the format. Runs with the interpreter lock held.
 #pragma once
 
+#include "api/database_graph_pipelines.hpp"
 #include "api/graph_pipelines.hpp"
 #include "py_errors.hpp"
 #include "py_ref.hpp"
@@ -14,5 +15,8 @@ namespace velvaroot::py {
 PyResult<OwnedRef> pipeline_stats_to_py_dict(const GraphPipelineStats& stats);
 // The twenty limits of the options in their field order; include_plan and profile are not shown.
 PyResult<OwnedRef> pipeline_options_to_py_dict(const GraphPipelineOptions& options);
+// The result of one query_graph_pipeline page: columns, rows (lists with compact_rows, else dicts by
+// column), next_cursor, stats and plan (None: pages carry no plan).
+PyResult<OwnedRef> graph_pipeline_page_to_py_dict(const GraphPipelinePage& page, bool compact_rows);
 
 }  // namespace velvaroot::py

@@ -177,28 +177,34 @@ OwnedRef page_stats_to_py_dict(const GraphRowStats& stats) {
 
 }  // namespace
 
-PyResult<OwnedRef> graph_row_page_to_py_dict(const GraphRowPage& page, bool compact_rows) {
-  OwnedRef dict = created(PyDict_New());
-  put(dict.get(), "columns", text_list(page.columns));
-  OwnedRef rows = created(PyList_New(static_cast<Py_ssize_t>(page.rows.size())));
-  for (std::size_t r = 0; r < page.rows.size(); ++r) {
-    const std::vector<GraphValue>& values = page.rows[r];
+PyResult<OwnedRef> graph_output_rows_to_py(const std::vector<std::string>& columns,
+                                           const std::vector<std::vector<GraphValue>>& rows, bool compact_rows) {
+  OwnedRef list = created(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::vector<GraphValue>& values = rows[r];
     OwnedRef row = compact_rows ? created(PyList_New(static_cast<Py_ssize_t>(values.size()))) : created(PyDict_New());
     for (std::size_t i = 0; i < values.size(); ++i) {
-      // A dict row pairs columns with values up to the shorter of the two; a repeated name keeps the later value.
-      if (!compact_rows && i >= page.columns.size()) break;
+      if (!compact_rows && i >= columns.size()) break;
       PyResult<OwnedRef> value = graph_row_value_to_py(values[i]);
       if (!value) return value;
       if (compact_rows) {
         PyList_SetItem(row.get(), static_cast<Py_ssize_t>(i), value->release());
       } else {
-        OwnedRef key = make_str(page.columns[i]);
+        OwnedRef key = make_str(columns[i]);
         if (PyDict_SetItem(row.get(), key.get(), value->get()) < 0) python_api_failed();
       }
     }
-    PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(r), row.release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), row.release());
   }
-  put(dict.get(), "rows", std::move(rows));
+  return list;
+}
+
+PyResult<OwnedRef> graph_row_page_to_py_dict(const GraphRowPage& page, bool compact_rows) {
+  OwnedRef dict = created(PyDict_New());
+  put(dict.get(), "columns", text_list(page.columns));
+  PyResult<OwnedRef> rows = graph_output_rows_to_py(page.columns, page.rows, compact_rows);
+  if (!rows) return rows;
+  put(dict.get(), "rows", std::move(*rows));
   put(dict.get(), "next_cursor", page.next_cursor ? make_str(*page.next_cursor) : OwnedRef::borrow(Py_None));
   put(dict.get(), "stats", page_stats_to_py_dict(page.stats));
   if (page.plan) {

@@ -12,6 +12,10 @@
 namespace velvaroot::py {
 
 PyResult<OwnedRef> graph_row_plan_to_py_dict(const GraphRowExplain& explain);
+// Output rows as Python: with compact_rows each row a list of values in column order, else a dict that
+// pairs column names with values up to the shorter of the two (a repeated name keeps the later value).
+PyResult<OwnedRef> graph_output_rows_to_py(const std::vector<std::string>& columns,
+                                           const std::vector<std::vector<GraphValue>>& rows, bool compact_rows);
 // The result of one query_graph_rows page: columns, rows (lists with compact_rows, else dicts by column),
 // next_cursor, stats and plan.
 PyResult<OwnedRef> graph_row_page_to_py_dict(const GraphRowPage& page, bool compact_rows);

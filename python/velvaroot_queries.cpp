@@ -9,14 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include "api/database_graph_pipelines.hpp"
 #include "api/database_graph_rows.hpp"
 #include "api/graph_rows.hpp"
 #include "api/queries.hpp"
+#include "graph_pipeline_dicts.hpp"
 #include "graph_row_plan_dicts.hpp"
 #include "id_array.hpp"
 #include "named_record_views.hpp"
 #include "page_results.hpp"
 #include "query_plan_dicts.hpp"
+#include "request_graph_pipeline.hpp"
 #include "request_graph_rows.hpp"
 #include "request_queries.hpp"
 #include "velvaroot_args.hpp"
@@ -36,6 +39,7 @@ constexpr const char* kExplainNodeQueryDoc = "explain_node_query($self, request)
 constexpr const char* kExplainEdgeQueryDoc = "explain_edge_query($self, request)\n--\n\n";
 constexpr const char* kQueryGraphRowsDoc = "query_graph_rows($self, request)\n--\n\n";
 constexpr const char* kExplainGraphRowsDoc = "explain_graph_rows($self, request)\n--\n\n";
+constexpr const char* kQueryGraphPipelineDoc = "query_graph_pipeline($self, request)\n--\n\n";
 constexpr const char* kQueryPatternDoc = "query_pattern($self, _request)\n--\n\n";
 constexpr const char* kExplainPatternQueryDoc = "explain_pattern_query($self, _request)\n--\n\n";
 
@@ -156,6 +160,18 @@ PyResult<OwnedRef> velvaroot_explain_graph_rows(PyObject* self, PyObject* const*
                 [](GraphRowExplain&& explain) { return graph_row_plan_to_py_dict(explain); });
 }
 
+PyResult<OwnedRef> velvaroot_query_graph_pipeline(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames) {
+  PyResult<BoundArguments> bound =
+      bind_request<&kQueryGraphPipelineDoc>(self, args, nargs, kwnames, "query_graph_pipeline");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<GraphPipelineQuery> query = parse_graph_pipeline_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  const bool compact_rows = query->output.compact_rows;
+  return finish(with_engine(self, [&](Database& db) { return query_graph_pipeline(db, *query); }),
+                [compact_rows](GraphPipelinePage&& page) { return graph_pipeline_page_to_py_dict(page, compact_rows); });
+}
+
 // The two retired pattern methods refuse without looking at the request or the engine.
 PyResult<OwnedRef> velvaroot_query_pattern(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
@@ -181,6 +197,8 @@ const NumberedMethod kQueryMethods[] = {
     {55, {"explain_edge_query", fastcall_method<velvaroot_explain_edge_query>(), kFastcall, kExplainEdgeQueryDoc}},
     {57, {"query_graph_rows", fastcall_method<velvaroot_query_graph_rows>(), kFastcall, kQueryGraphRowsDoc}},
     {58, {"explain_graph_rows", fastcall_method<velvaroot_explain_graph_rows>(), kFastcall, kExplainGraphRowsDoc}},
+    {59,
+     {"query_graph_pipeline", fastcall_method<velvaroot_query_graph_pipeline>(), kFastcall, kQueryGraphPipelineDoc}},
     {53, {"query_pattern", fastcall_method<velvaroot_query_pattern>(), kFastcall, kQueryPatternDoc}},
     {56,
      {"explain_pattern_query", fastcall_method<velvaroot_explain_pattern_query>(), kFastcall,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
+#include "pipeline/pipeline_cursor.hpp"
 #include "pipeline/pipeline_request.hpp"
 #include "rows/graph_binding.hpp"
 #include "rows/graph_compiled_expr.hpp"
@@ -33,7 +34,7 @@
 
 namespace velvaroot {
 
-inline constexpr std::string_view kGraphPipelineCursorKeyLabel = "__vr_pipeline_cursor_key";
+// kGraphPipelineCursorKeyLabel, the cursor key column, is the cursor's (pipeline_cursor.hpp).
 inline constexpr std::string_view kGraphUnionOrderLabel = "__vr_union_order";
 inline constexpr std::string_view kGraphExistsAliasPrefix = "__vr_exists_";
 inline constexpr std::string_view kGraphGroupColumnPrefix = "__gql_group_";

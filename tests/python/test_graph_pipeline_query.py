@@ -1,0 +1,193 @@
+"""query_graph_pipeline end to end: both roads (one Match and a plain RETURN as one graph-row query, everything
+else stage by stage), grouping and aggregates against a plain Python model, ordering with ties, paging through
+every page size, and cursors refused by other requests."""
+
+import collections
+import random
+
+import pytest
+
+import velvaroot
+
+RESULT_KEYS = ["columns", "rows", "next_cursor", "stats", "plan"]
+CITIES = ["Oslo", "Lima", "Pune", None]
+
+
+@pytest.fixture
+def social(db):
+    rng = random.Random(11)
+    people = {}
+    for i in range(40):
+        props = {"age": 18 + rng.randrange(30)}
+        city = rng.choice(CITIES)
+        if city is not None:
+            props["city"] = city
+        people[db.upsert_node(["Person"], f"p{i}", props=props)] = props
+    ids = sorted(people)
+    follows = set()
+    for _ in range(120):
+        a, b = rng.sample(ids, 2)
+        if (a, b) not in follows:
+            follows.add((a, b))
+            db.upsert_edge(a, b, "FOLLOWS")
+        if len(follows) == 60:
+            db.flush()
+    return db, people, follows
+
+
+def match(*pieces, where=None):
+    nodes = [{"alias": "a", "label_filter": {"labels": ["Person"]}}, {"alias": "b"}]
+    stage = {"kind": "match", "nodes": nodes,
+             "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["FOLLOWS"]} for _ in pieces[:1]]}
+    if where is not None:
+        stage["where"] = where
+    return stage
+
+
+def prop(alias, key):
+    return {"property": {"alias": alias, "key": key}}
+
+
+def item(expr, alias):
+    return {"expr": expr, "as": alias}
+
+
+def run_all(db, request, limit):
+    rows, cursor, pages = [], None, 0
+    while True:
+        page = db.query_graph_pipeline({**request, "limit": limit, **({"cursor": cursor} if cursor else {})})
+        assert list(page) == RESULT_KEYS
+        assert len(page["rows"]) <= limit
+        rows.extend(page["rows"])
+        pages += 1
+        cursor = page["next_cursor"]
+        if cursor is None:
+            return rows, pages
+        assert cursor.startswith("vrr34p1_")
+        assert pages < 1000
+
+
+def test_match_and_return_pages_through_every_size(social):
+    db, people, follows = social
+    request = {"stages": [match("e"), {"kind": "return", "items": [item({"binding": "a"}, "a"),
+                                                                     item({"binding": "b"}, "b")]}],
+               "output": {"compact_rows": True}}
+    expected = sorted([a, b] for a, b in follows)
+    whole = db.query_graph_pipeline({**request, "limit": 1000})
+    assert whole["columns"] == ["a", "b"] and whole["next_cursor"] is None
+    assert sorted(whole["rows"]) == expected
+    assert whole["stats"]["rows_entered_pipeline"] == 1 and whole["stats"]["rows_returned"] == len(expected)
+    for limit in (1, 2, 7, len(expected) - 1, len(expected)):
+        rows, _ = run_all(db, request, limit)
+        assert rows == whole["rows"], limit
+
+
+def model_groups(people, follows):
+    """city -> (count of follows, sum of ages of the followed, min age, max age, distinct followed cities)."""
+    groups = collections.defaultdict(list)
+    for a, b in follows:
+        groups[people[a].get("city")].append(people[b])
+    return groups
+
+
+def test_grouping_and_aggregates_match_the_model_and_page_in_order(social):
+    db, people, follows = social
+    request = {
+        "stages": [match("e"), {
+            "kind": "return",
+            "items": [item(prop("a", "city"), "city"),
+                      item({"aggregate": {"function": "count"}}, "n"),
+                      item({"aggregate": {"function": "sum", "arg": prop("b", "age")}}, "total"),
+                      item({"aggregate": {"function": "min", "arg": prop("b", "age")}}, "youngest"),
+                      item({"aggregate": {"function": "max", "arg": prop("b", "age")}}, "oldest"),
+                      item({"aggregate": {"function": "count", "distinct": True, "arg": prop("b", "city")}},
+                           "cities")],
+            "order_by": [{"expr": {"binding": "n"}, "direction": "desc"}],
+        }],
+        "output": {"compact_rows": True},
+    }
+    groups = model_groups(people, follows)
+    expected = {}
+    for city, followed in groups.items():
+        ages = [p["age"] for p in followed]
+        expected[city] = [city, len(followed), sum(ages), min(ages), max(ages),
+                          len({p["city"] for p in followed if "city" in p})]
+    whole = db.query_graph_pipeline({**request, "limit": 100})
+    assert whole["columns"] == ["city", "n", "total", "youngest", "oldest", "cities"]
+    assert {row[0]: row for row in whole["rows"]} == expected
+    counts = [row[1] for row in whole["rows"]]
+    assert counts == sorted(counts, reverse=True)
+    assert whole["stats"]["groups"] == len(expected)
+    for limit in (1, 2, 3):
+        rows, pages = run_all(db, request, limit)
+        assert rows == whole["rows"], limit
+        assert pages == -(-len(expected) // limit)
+
+
+def test_with_where_order_skip_and_limit_run_stage_by_stage(social):
+    db, people, follows = social
+    request = {
+        "stages": [
+            match("e"),
+            {"kind": "with", "items": [item({"binding": "a"}, "a"), item(prop("b", "age"), "age")],
+             "where": {"op": ">=", "left": {"binding": "age"}, "right": 30}},
+            {"kind": "return", "items": [item({"binding": "a"}, "a"), item({"binding": "age"}, "age")],
+             "order_by": [{"expr": {"binding": "age"}}, {"expr": {"binding": "a"}, "direction": "desc"}]},
+        ],
+        "output": {"compact_rows": True},
+    }
+    expected = sorted(([a, people[b]["age"]] for a, b in follows if people[b]["age"] >= 30),
+                      key=lambda r: (r[1], -r[0]))
+    whole = db.query_graph_pipeline({**request, "limit": 1000})
+    assert whole["rows"] == expected
+    for limit in (1, 4, len(expected)):
+        assert run_all(db, request, limit)[0] == expected, limit
+    skipped = db.query_graph_pipeline({**request, "skip": 3, "limit": 5})
+    assert skipped["rows"] == expected[3:8]
+    resumed = db.query_graph_pipeline({**request, "skip": 3, "limit": 5, "cursor": skipped["next_cursor"]})
+    assert resumed["rows"] == expected[8:13]
+
+
+def test_a_cursor_belongs_to_its_own_request_and_road(social):
+    db, _, _ = social
+    simple = {"stages": [match("e"), {"kind": "return", "items": [item({"binding": "a"}, "a")]}], "limit": 2}
+    grouped = {"stages": [match("e"), {"kind": "return", "items": [
+        item({"binding": "a"}, "a"), item({"aggregate": {"function": "count"}}, "n")]}], "limit": 2}
+    other = {"stages": [match("e"), {"kind": "return", "items": [
+        item({"binding": "b"}, "b"), item({"aggregate": {"function": "count"}}, "n")]}], "limit": 2}
+    simple_cursor = db.query_graph_pipeline(simple)["next_cursor"]
+    grouped_cursor = db.query_graph_pipeline(grouped)["next_cursor"]
+    assert simple_cursor and grouped_cursor
+    with pytest.raises(velvaroot.VelvaRootError, match="graph pipeline cursor magic mismatch"):
+        db.query_graph_pipeline({**grouped, "cursor": simple_cursor})
+    with pytest.raises(velvaroot.VelvaRootError, match="graph pipeline cursor magic mismatch"):
+        db.query_graph_pipeline({**simple, "cursor": grouped_cursor})
+    with pytest.raises(velvaroot.VelvaRootError, match="graph pipeline cursor query fingerprint mismatch"):
+        db.query_graph_pipeline({**other, "cursor": grouped_cursor})
+    with pytest.raises(velvaroot.VelvaRootError, match="cursor page skip 1 does not match original skip 0"):
+        db.query_graph_pipeline({**grouped, "skip": 1, "cursor": grouped_cursor})
+
+
+def test_requests_fail_clearly(social):
+    db, _, _ = social
+    with pytest.raises(TypeError, match=r"^graph pipeline request must be a dict or expose to_dict\(\)$"):
+        db.query_graph_pipeline([])
+    plain = {"stages": [match("e"), {"kind": "return", "items": [item({"binding": "a"}, "a")]}]}
+    with pytest.raises(velvaroot.VelvaRootError, match="include_plan is not supported yet"):
+        db.query_graph_pipeline({**plain, "options": {"include_plan": True}})
+    # As one graph-row query the pipeline's row limit caps the Match's bindings.
+    with pytest.raises(velvaroot.VelvaRootError, match="graph row max_intermediate_bindings exceeded configured cap 3"):
+        db.query_graph_pipeline({**plain, "options": {"max_pipeline_rows": 3}})
+    counted = {"stages": [match("e"), {"kind": "with", "items": [item({"binding": "a"}, "a")]},
+                          {"kind": "return", "items": [item({"aggregate": {"function": "count"}}, "n")]}],
+               "options": {"max_pipeline_rows": 3}}
+    # Stage by stage too: a Match stage never binds more rows than the pipeline may hold.
+    with pytest.raises(velvaroot.VelvaRootError, match="graph row max_intermediate_bindings exceeded configured cap 3"):
+        db.query_graph_pipeline(counted)
+    empty = db.query_graph_pipeline({"stages": [
+        {**match("e"), "where": {"op": "=", "left": prop("a", "age"), "right": -1}},
+        {"kind": "return", "items": [item({"aggregate": {"function": "count"}}, "n")]}]})
+    assert empty["rows"] == [{"n": 0}] and empty["next_cursor"] is None
+    db.close()
+    with pytest.raises(velvaroot.VelvaRootError):
+        db.query_graph_pipeline(plain)
