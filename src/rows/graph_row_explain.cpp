@@ -7,6 +7,7 @@
 #include "query/node_planner.hpp"
 #include "rows/graph_physical_explain.hpp"
 #include "rows/graph_cursor_checks.hpp"
+#include "rows/graph_expr_walk.hpp"
 #include "rows/graph_fingerprint.hpp"
 #include "rows/graph_runtime_plan.hpp"
 #include "rows/graph_slot_helpers.hpp"
@@ -106,6 +107,74 @@ void graph_row_explain_selected_props(std::vector<std::string>& lines, std::stri
   } else if (const std::vector<std::string>* keys = props.key_list()) {
     for (const std::string& key : *keys) lines.push_back(fmt::format("{}: {}.{}", prefix, alias, key));
   }
+}
+
+namespace {
+
+constexpr std::string_view kNodeFieldNames[] = {"id", "labels", "key", "weight", "created_at", "updated_at"};
+constexpr std::string_view kEdgeFieldNames[] = {"id",         "from",       "to",       "label",   "weight",
+                                                "created_at", "updated_at", "valid_from", "valid_to"};
+constexpr std::string_view kPathFieldNames[] = {"node_ids", "edge_ids", "length"};
+
+// The element field a function reads of its first argument, indexed by GraphScalarFunction.
+std::string_view function_field(GraphScalarFunction f) noexcept {
+  switch (f) {
+    case GraphScalarFunction::Id: return "id";
+    case GraphScalarFunction::Labels: return "labels";
+    case GraphScalarFunction::Type: return "label";
+    case GraphScalarFunction::Length: return "length";
+    case GraphScalarFunction::StartNode: return "start_node";
+    case GraphScalarFunction::EndNode: return "end_node";
+    case GraphScalarFunction::Nodes: return "nodes";
+    case GraphScalarFunction::Relationships: return "relationships";
+    default: return {};
+  }
+}
+
+// Bounded like every walk over a caller's expression: the engine entry refuses deeper trees first.
+void output_fields(std::vector<std::string>& lines, const GraphExpr& e, std::size_t depth) {
+  if (depth > kGraphMaxNesting) return;
+  const auto line = [&](std::string_view alias, std::string_view field) {
+    lines.push_back(fmt::format("output selected field: {}.{}", alias, field));
+  };
+  switch (e.kind()) {
+    case GraphExprKind::NodeField: {
+      const auto& f = e.as<GraphExprNodeField>();
+      line(f.alias, kNodeFieldNames[static_cast<std::size_t>(f.field)]);
+      return;
+    }
+    case GraphExprKind::EdgeField: {
+      const auto& f = e.as<GraphExprEdgeField>();
+      line(f.alias, kEdgeFieldNames[static_cast<std::size_t>(f.field)]);
+      return;
+    }
+    case GraphExprKind::PathField: {
+      const auto& f = e.as<GraphExprPathField>();
+      line(f.alias, kPathFieldNames[static_cast<std::size_t>(f.field)]);
+      return;
+    }
+    case GraphExprKind::Function: {
+      const auto& f = e.as<GraphExprFunction>();
+      const std::string_view field = function_field(f.name);
+      if (!field.empty() && !f.args.empty() && f.args.front().kind() == GraphExprKind::Binding) {
+        line(f.args.front().as<GraphExprBinding>().alias, field);
+      }
+      return;
+    }
+    default:
+      ignore_result(graph_expr_each_child(e, [&](const GraphExpr& child) -> Status {
+                      output_fields(lines, child, depth + 1);
+                      return {};
+                    }),
+                    "the visitor never fails");
+      return;
+  }
+}
+
+}  // namespace
+
+void graph_row_explain_output_fields(std::vector<std::string>& lines, const GraphExpr& expr) {
+  output_fields(lines, expr, 0);
 }
 
 void graph_row_explain_selected_props(std::vector<std::string>& lines, std::string_view alias,

@@ -46,6 +46,11 @@ void graph_row_explain_selected_props(std::vector<std::string>& lines, std::stri
 void graph_row_explain_selected_props(std::vector<std::string>& lines, std::string_view alias,
                                       const PropertySelection& props);
 
+// One "output selected field: {alias}.{field}" line per node, edge or path field the output expression
+// reads, in tree order, and one per function over a binding that reads an element field (id, labels, type,
+// length, start and end node, nodes, relationships); function arguments and property reads write nothing.
+void graph_row_explain_output_fields(std::vector<std::string>& lines, const GraphExpr& expr);
+
 // The explain of `query` over one view. With a cursor its fingerprints and sort key are checked first.
 Result<GraphRowExplain> graph_row_explain(const QueryReadContext& ctx, const CompiledGraphRowQuery& query,
                                           const GraphRowRunContext& run, const std::optional<GraphRowCursor>& cursor);

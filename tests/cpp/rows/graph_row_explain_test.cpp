@@ -243,5 +243,46 @@ TEST(GraphRowExplainLines, NeedGroupsListTheFieldsTheyLoad) {
   EXPECT_EQ(props, (std::vector<std::string>{"output selected field: x.k"}));
 }
 
+// The fields an output expression reads: element fields anywhere in the tree, functions only over a bare
+// binding and without walking their arguments, properties never (the need lines show them).
+TEST(GraphRowExplainOutputFields, ElementFieldsAndFunctionsOverBindings) {
+  const auto edge_field = [](std::string alias, GraphEdgeField f) {
+    return E(GraphExprEdgeField{std::move(alias), f});
+  };
+  GraphExprAggregate count_of{GraphAggregateFunction::Count, false, Box<GraphExpr>(ENodeField("n", GraphNodeField::Key))};
+  GraphExprCase case_of;
+  case_of.operand.emplace(EPathField("p", GraphPathField::Length));
+  case_of.branches.push_back(GraphCaseBranch{EInt(1), edge_field("e", GraphEdgeField::ValidFrom)});
+  case_of.else_expr.emplace(EFn(GraphScalarFunction::Labels, {EBind("m")}));
+  const struct {
+    const char* name;
+    GraphExpr expr;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"node field", ENodeField("n", GraphNodeField::CreatedAt), {"output selected field: n.created_at"}},
+      {"edge field", edge_field("e", GraphEdgeField::ValidTo), {"output selected field: e.valid_to"}},
+      {"path field", EPathField("p", GraphPathField::NodeIds), {"output selected field: p.node_ids"}},
+      {"property", EProp("n", "age"), {}},
+      {"type over a binding", EFn(GraphScalarFunction::Type, {EBind("e")}), {"output selected field: e.label"}},
+      {"relationships", EFn(GraphScalarFunction::Relationships, {EBind("p")}),
+       {"output selected field: p.relationships"}},
+      // The argument is not a bare binding, and arguments are never walked.
+      {"id of a field", EFn(GraphScalarFunction::Id, {ENodeField("n", GraphNodeField::Id)}), {}},
+      {"other function", EFn(GraphScalarFunction::Upper, {ENodeField("n", GraphNodeField::Key)}), {}},
+      {"aggregate argument", E(std::move(count_of)), {"output selected field: n.key"}},
+      {"list and binary", EList({EBin(GraphBinaryOp::Add, ENodeField("a", GraphNodeField::Weight),
+                                      EFn(GraphScalarFunction::StartNode, {EBind("e")})),
+                                 EProp("a", "x")}),
+       {"output selected field: a.weight", "output selected field: e.start_node"}},
+      {"case operand, branches, else", E(std::move(case_of)),
+       {"output selected field: p.length", "output selected field: e.valid_from", "output selected field: m.labels"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    graph_row_explain_output_fields(lines, c.expr);
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velvaroot
