@@ -249,7 +249,108 @@ Status run_union(const QueryReadContext& ctx, const CompiledGraphUnion& u, std::
   return {};
 }
 
+// A CALL stage: every outer row joined with the rows its subquery returns when started from the row's
+// imported values. The subquery runs once per distinct correlation key, in key order; rows sharing a key
+// share its result. Invocation caps are checked in the key pass before any run, the row limit after each
+// run on the counts alone before any joined row is built.
+Status run_call(const QueryReadContext& ctx, const CompiledGraphCallStage& call, const GraphBindingScope& incoming,
+                std::int64_t at_epoch, std::vector<GraphBindingRow> outer, const GraphPipelineOptions& options,
+                GraphSubqueryBudget& budget, GraphPipelineLoopResult& out, std::vector<GraphBindingRow>& joined) {
+  struct KeyEntry {
+    std::size_t first = 0;   // the first outer row with the key
+    std::uint64_t rows = 0;  // outer rows with the key
+    std::vector<GraphBindingRow> results;
+  };
+  using KeyTable = std::map<std::vector<GraphCanonicalKey>, KeyEntry, UnionKeyLess>;
+  KeyTable keys;
+  std::vector<KeyTable::iterator> row_keys;
+  row_keys.reserve(outer.size());
+  GraphPipelineStats own;
+  const std::uint64_t limit = options.max_pipeline_rows;
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    std::vector<GraphCanonicalKey> key;
+    key.reserve(call.imports.key_columns.size());
+    for (const GraphSlotRef& column : call.imports.key_columns) {
+      auto value = outer[i].slot_value(column.index, column.kind);
+      if (!value) return fail(std::move(value.error()));
+      auto canonical = graph_canonical_key_from_value(*value);
+      if (!canonical) return fail(std::move(canonical.error()));
+      key.push_back(std::move(*canonical));
+    }
+    auto found = keys.find(key);
+    if (found != keys.end()) {
+      pipeline_counter_bump(found->second.rows);
+      pipeline_counter_bump(own.subquery_cache_hits);
+    } else {
+      if (keys.size() >= options.max_subquery_invocations) {
+        return fail(EngineError::invalid_operation(fmt::format("graph pipeline CALL exceeded max_subquery_invocations {}",
+                                                               options.max_subquery_invocations)));
+      }
+      if (budget.used >= budget.limit) {
+        return fail(EngineError::invalid_operation(
+            fmt::format("graph pipeline {} exceeded max_subquery_invocations {}", "CALL", budget.limit)));
+      }
+      ++budget.used;
+      found = keys.emplace(std::move(key), KeyEntry{i, 1, {}}).first;
+    }
+    row_keys.push_back(found);
+  }
+  own.subquery_invocations = keys.size();
+
+  const CompiledGraphPipeline& body = *call.body;
+  std::uint64_t results = 0;
+  std::uint64_t expected = 0;
+  for (auto& [key, entry] : keys) {
+    auto start = graph_pipeline_check_slot_mapping(outer[entry.first], incoming, body.initial_schema,
+                                                   call.imports.mapping);
+    if (!start) return fail(std::move(start.error()));
+    std::vector<GraphBindingRow> input;
+    input.push_back(std::move(*start));
+    auto ran = graph_pipeline_run_stages(ctx, body, at_epoch, std::move(input), budget);
+    if (!ran) return fail(std::move(ran.error()));
+    out.notices.insert(out.notices.end(), ran->notices.begin(), ran->notices.end());
+    graph_pipeline_merge_stats(own, ran->stats);
+    auto ordered = order_nested_rows(body, std::move(ran->rows));
+    if (!ordered) return fail(std::move(ordered.error()));
+    const std::uint64_t n = ordered->size();
+    std::uint64_t joined_here = 0;
+    if (__builtin_add_overflow(results, n, &results) || __builtin_mul_overflow(n, entry.rows, &joined_here) ||
+        __builtin_add_overflow(expected, joined_here, &expected) || results > limit || expected > limit) {
+      return fail(graph_pipeline_rows_exceeded_error(limit));
+    }
+    entry.results.reserve(ordered->size());
+    for (GraphSortEntry& e : *ordered) entry.results.push_back(std::move(e.row));
+  }
+
+  const auto copy = [&](const GraphBindingRow& from, const GraphSlotMapping& mapping, GraphBindingRow& to) -> Status {
+    for (const GraphSlotMapEntry& m : mapping) {
+      if (slot_state(from, m.input) == GraphSlotState::Unbound) continue;
+      auto value = from.slot_value(m.input.index, m.input.kind);
+      if (!value) return fail(std::move(value.error()));
+      if (Status st = graph_pipeline_bind_value(call.output_schema, to, m.output.index, m.output.kind, std::move(*value));
+          !st) {
+        return st;
+      }
+    }
+    return {};
+  };
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    for (const GraphBindingRow& result : row_keys[i]->second.results) {
+      if (joined.size() >= limit) return fail(graph_pipeline_rows_exceeded_error(limit));
+      GraphBindingRow row = GraphBindingRow::for_scope(call.output_schema);
+      if (Status st = copy(outer[i], call.mapping, row); !st) return st;
+      if (Status st = copy(result, call.output_mapping, row); !st) return st;
+      joined.push_back(std::move(row));
+    }
+  }
+  graph_pipeline_merge_stats(out.stats, own);
+  raise(out.stats.intermediate_rows, joined.size());
+  raise(out.stats.pipeline_rows_materialized, joined.size());
+  return {};
+}
+
 }  // namespace
+
 
 EngineError graph_pipeline_rows_exceeded_error(std::uint64_t limit) {
   return EngineError::invalid_operation(fmt::format("graph pipeline exceeded {} {}", "max_pipeline_rows", limit));
@@ -385,8 +486,16 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
         }
         break;
       }
-      case CompiledGraphStageTag::Call:
-        return fail(EngineError::invalid_operation("graph pipeline CALL stages are not supported yet"));
+      case CompiledGraphStageTag::Call: {
+        std::vector<GraphBindingRow> joined;
+        if (Status st = run_call(ctx, *stage.call(), *schema, at_epoch, std::move(rows), options, budget, out, joined);
+            !st) {
+          return fail(std::move(st.error()));
+        }
+        rows = std::move(joined);
+        if (Status st = check_subqueries(stats, options); !st) return fail(std::move(st.error()));
+        break;
+      }
       case CompiledGraphStageTag::Union: {
         if (Status st = run_union(ctx, *stage.union_(), at_epoch, std::move(rows), budget, out); !st) {
           return fail(std::move(st.error()));

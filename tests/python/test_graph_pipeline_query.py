@@ -191,3 +191,52 @@ def test_requests_fail_clearly(social):
     db.close()
     with pytest.raises(velvaroot.VelvaRootError):
         db.query_graph_pipeline(plain)
+
+
+def out_degree_call(body_return):
+    return {"kind": "call", "import_aliases": ["a"], "query": {"stages": [
+        {"kind": "match", "nodes": [{"alias": "a"}, {"alias": "x"}],
+         "pieces": [{"kind": "edge", "from": "a", "to": "x", "labels": ["FOLLOWS"]}]},
+        {"kind": "return", "items": body_return}]}}
+
+
+def test_call_runs_once_per_imported_value_and_joins_every_outer_row(social):
+    db, people, follows = social
+    out_degree = collections.Counter(a for a, _ in follows)
+    request = {"stages": [
+        match("e"),
+        out_degree_call([item({"aggregate": {"function": "count"}}, "d")]),
+        {"kind": "return", "items": [item({"binding": "a"}, "a"), item({"binding": "b"}, "b"),
+                                     item({"binding": "d"}, "d")]}],
+        "output": {"compact_rows": True}, "limit": 1000}
+    page = db.query_graph_pipeline(request)
+    assert sorted(page["rows"]) == sorted([a, b, out_degree[a]] for a, b in follows)
+    assert page["stats"]["subquery_invocations"] == len(out_degree)
+    assert page["stats"]["subquery_cache_hits"] == len(follows) - len(out_degree)
+    # Rows keep the order the stages produced them in: paging returns them the same way.
+    for limit in (1, 5, 17):
+        assert run_all(db, request, limit)[0] == page["rows"], limit
+    too_many = {**request, "options": {"max_subquery_invocations": len(out_degree) - 1}}
+    with pytest.raises(velvaroot.VelvaRootError,
+                       match=f"graph pipeline CALL exceeded max_subquery_invocations {len(out_degree) - 1}"):
+        db.query_graph_pipeline(too_many)
+
+
+def test_pages_split_rows_that_tie_exactly(social):
+    """A CALL that returns equal rows for one outer row gives final rows equal in every column: a page
+    boundary between them must neither lose nor repeat one."""
+    db, people, follows = social
+    request = {"stages": [
+        match("e"),
+        out_degree_call([item(prop("a", "age"), "age")]),
+        {"kind": "return", "items": [item({"binding": "a"}, "a"), item({"binding": "age"}, "age")],
+         "order_by": [{"expr": {"binding": "age"}}]}],
+        "output": {"compact_rows": True}}
+    out_degree = collections.Counter(a for a, _ in follows)
+    expected = sorted([a, people[a]["age"]] for a, _ in follows for _ in range(out_degree[a]))
+    whole = db.query_graph_pipeline({**request, "limit": 10000})["rows"]
+    assert sorted(whole) == expected
+    assert [r[1] for r in whole] == sorted(r[1] for r in whole)
+    for limit in (1, 2, 3, 5, 8):
+        rows, _ = run_all(db, request, limit)
+        assert rows == whole, limit
