@@ -53,7 +53,7 @@ struct MemtableBody {
   IdMap<VersionedMembership> edge_tombstones;
   // node label id -> key bytes -> the node holding the key under the label.
   SipMap<LabelId, TextMap<VersionedNodeRef>> node_key_index;
-  std::unordered_map<EdgeTriple, VersionedEdgeRef, EdgeTripleHasher> edge_triple_index;
+  ArenaMap<EdgeTriple, VersionedEdgeRef, EdgeTripleHasher> edge_triple_index;
   // Adjacency: node id -> the slots in `edges` of every edge that ever left (out) or reached (in) the node
   // in this memtable, ascending by edge id. One sorted list serves point lookups (binary search) and
   // id-ordered paging alike. An entry holds no copy of the edge: the edge as seen from the node at a

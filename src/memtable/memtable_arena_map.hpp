@@ -5,10 +5,10 @@
 // header on every entry, which is several times the entry itself. The containers here keep entries in
 // large chunks instead:
 //
-//  * ArenaIdMap: id -> value, values in insertion order in chunks that grow geometrically (addresses stay
-//    stable, nothing is ever moved), found through an open-addressing table of 32-bit slot numbers with a
-//    one-byte tag per slot, so a miss rarely touches the values. Entries are never erased: a memtable only
-//    grows.
+//  * ArenaMap (ArenaIdMap for id keys): key -> value, values in insertion order in chunks that grow geometrically (addresses stay
+//    stable, nothing is ever moved), found through an open-addressing table of 32-bit slot numbers, each
+//    beside 32 bits of its key's hash, so a probe reads one table word and a miss rarely touches the
+//    values. Entries are never erased: a memtable only grows.
 //  * SlotList: a vector of 32-bit slot numbers of one ArenaIdMap, kept in ascending id order, for the
 //    per-node adjacency, the per-label edge lists and the ordered edge id index.
 #pragma once
@@ -26,12 +26,18 @@
 
 namespace velvaroot {
 
-template <class V>
-class ArenaIdMap {
+// Ids hash to themselves: the engine allocates them, so no adversary picks colliding ones.
+struct SpreadIdHash {
+  std::uint64_t operator()(std::uint64_t id) const noexcept { return id; }
+};
+
+// Key -> value in insertion-ordered chunks; `Hash` gives a 64-bit hash of a key.
+template <class K, class V, class Hash>
+class ArenaMap {
  public:
-  using key_type = std::uint64_t;
+  using key_type = K;
   using mapped_type = V;
-  using value_type = std::pair<const std::uint64_t, V>;
+  using value_type = std::pair<const K, V>;
   using size_type = std::size_t;
   static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
 
@@ -39,9 +45,9 @@ class ArenaIdMap {
   class Iter {
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = ArenaIdMap::value_type;
+    using value_type = typename ArenaMap::value_type;
     using difference_type = std::ptrdiff_t;
-    using Map = std::conditional_t<Const, const ArenaIdMap, ArenaIdMap>;
+    using Map = std::conditional_t<Const, const ArenaMap, ArenaMap>;
     using reference = std::conditional_t<Const, const value_type&, value_type&>;
     using pointer = std::conditional_t<Const, const value_type*, value_type*>;
 
@@ -73,34 +79,33 @@ class ArenaIdMap {
   using iterator = Iter<false>;
   using const_iterator = Iter<true>;
 
-  ArenaIdMap() = default;
-  ~ArenaIdMap() { release(); }
-  ArenaIdMap(const ArenaIdMap& other) {
+  ArenaMap() = default;
+  ~ArenaMap() { release(); }
+  ArenaMap(const ArenaMap& other) {
     // Inserting in slot order gives every entry the slot it had, so slot lists copied beside the map stay
     // valid for the copy.
     for (const value_type& item : other) try_emplace(item.first, item.second);
   }
-  ArenaIdMap& operator=(const ArenaIdMap& other) {
+  ArenaMap& operator=(const ArenaMap& other) {
     if (this != &other) {
-      ArenaIdMap copy(other);
+      ArenaMap copy(other);
       swap(copy);
     }
     return *this;
   }
-  ArenaIdMap(ArenaIdMap&& other) noexcept { swap(other); }
-  ArenaIdMap& operator=(ArenaIdMap&& other) noexcept {
+  ArenaMap(ArenaMap&& other) noexcept { swap(other); }
+  ArenaMap& operator=(ArenaMap&& other) noexcept {
     if (this != &other) {
       release();
       swap(other);
     }
     return *this;
   }
-  void swap(ArenaIdMap& other) noexcept {
+  void swap(ArenaMap& other) noexcept {
     chunks_.swap(other.chunks_);
     std::swap(size_, other.size_);
-    slots_.swap(other.slots_);
-    tags_.swap(other.tags_);
-    std::swap(shift_, other.shift_);
+    table_.swap(other.table_);
+    std::swap(hash_, other.hash_);
   }
 
   size_type size() const noexcept { return size_; }
@@ -110,59 +115,59 @@ class ArenaIdMap {
   const_iterator begin() const noexcept { return {this, 0}; }
   const_iterator end() const noexcept { return {this, size_}; }
 
-  iterator find(std::uint64_t key) noexcept { return {this, find_slot(key)}; }
-  const_iterator find(std::uint64_t key) const noexcept { return {this, find_slot(key)}; }
-  bool contains(std::uint64_t key) const noexcept { return find_slot(key) != size_; }
-  size_type count(std::uint64_t key) const noexcept { return contains(key) ? 1 : 0; }
+  iterator find(const K& key) noexcept { return {this, find_slot(key)}; }
+  const_iterator find(const K& key) const noexcept { return {this, find_slot(key)}; }
+  bool contains(const K& key) const noexcept { return find_slot(key) != size_; }
+  size_type count(const K& key) const noexcept { return contains(key) ? 1 : 0; }
 
-  V& at(std::uint64_t key) {
+  V& at(const K& key) {
     const std::uint32_t slot = find_slot(key);
-    if (slot == size_) throw std::out_of_range("ArenaIdMap::at");
+    if (slot == size_) throw std::out_of_range("ArenaMap::at");
     return at_slot(slot).second;
   }
-  const V& at(std::uint64_t key) const {
+  const V& at(const K& key) const {
     const std::uint32_t slot = find_slot(key);
-    if (slot == size_) throw std::out_of_range("ArenaIdMap::at");
+    if (slot == size_) throw std::out_of_range("ArenaMap::at");
     return at_slot(slot).second;
   }
-  V& operator[](std::uint64_t key) { return try_emplace(key).first->second; }
+  V& operator[](const K& key) { return try_emplace(key).first->second; }
 
   template <class... Args>
-  std::pair<iterator, bool> try_emplace(std::uint64_t key, Args&&... args) {
-    if (slots_.empty() || (static_cast<std::size_t>(size_) + 1) * 4 > slots_.size() * 3) grow_index();
-    const std::uint64_t h = hash(key);
-    const std::uint8_t tag = tag_of(h);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t pos = static_cast<std::size_t>(h >> shift_);
+  std::pair<iterator, bool> try_emplace(const K& key, Args&&... args) {
+    if (table_.empty() || (static_cast<std::size_t>(size_) + 1) * 4 > table_.size() * 3) grow_index();
+    const std::uint64_t h = hash_(key);
+    const std::uint32_t tag = tag_of(h);
+    const std::size_t mask = table_.size() - 1;
+    std::size_t pos = position_of(h);
     for (;; pos = (pos + 1) & mask) {
-      if (tags_[pos] == 0) break;
-      if (tags_[pos] == tag && at_slot(slots_[pos]).first == key) return {{this, slots_[pos]}, false};
+      const Probe p = table_[pos];
+      if (p.tag == 0) break;
+      if (p.tag == tag && at_slot(p.slot).first == key) return {{this, p.slot}, false};
     }
-    if (size_ == kNoSlot) throw std::length_error("ArenaIdMap is full");
+    if (size_ == kNoSlot) throw std::length_error("ArenaMap is full");
     const std::uint32_t slot = size_;
     value_type* place = slot_address(slot, /*allocate=*/true);
     std::construct_at(place, std::piecewise_construct, std::forward_as_tuple(key),
                       std::forward_as_tuple(std::forward<Args>(args)...));
     ++size_;
-    slots_[pos] = slot;
-    tags_[pos] = tag;
+    table_[pos] = Probe{slot, tag};
     return {{this, slot}, true};
   }
 
   // Entries by slot number: slot i is the (i+1)-th entry inserted.
   value_type& at_slot(std::uint32_t slot) noexcept { return *slot_address(slot, false); }
   const value_type& at_slot(std::uint32_t slot) const noexcept {
-    return *const_cast<ArenaIdMap*>(this)->slot_address(slot, false);
+    return *const_cast<ArenaMap*>(this)->slot_address(slot, false);
   }
   // The slot of `key`, or kNoSlot.
-  std::uint32_t slot_of(std::uint64_t key) const noexcept {
+  std::uint32_t slot_of(const K& key) const noexcept {
     const std::uint32_t slot = find_slot(key);
     return slot == size_ ? kNoSlot : slot;
   }
 
   // Heap bytes held by the container itself (chunks and index), for measurements.
   std::size_t container_bytes() const noexcept {
-    std::size_t n = slots_.size() * (sizeof(std::uint32_t) + 1);
+    std::size_t n = table_.size() * sizeof(Probe);
     for (std::size_t c = 0; c < chunks_.size(); ++c) n += chunk_capacity(c) * sizeof(value_type);
     return n;
   }
@@ -174,11 +179,18 @@ class ArenaIdMap {
 
   static std::size_t chunk_capacity(std::size_t c) noexcept { return std::size_t{kFirstChunk} << c; }
 
-  static std::uint64_t hash(std::uint64_t key) noexcept { return key * 0x9E3779B97F4A7C15ull; }
-  // A non-zero byte from bits the position does not use much; 0 marks an empty slot.
-  static std::uint8_t tag_of(std::uint64_t h) noexcept {
-    const auto t = static_cast<std::uint8_t>(h >> 7);
-    return t == 0 ? 1 : t;
+  // One table word: the entry's slot and a never-zero part of its hash (0 marks an empty word).
+  struct Probe {
+    std::uint32_t slot = 0;
+    std::uint32_t tag = 0;
+  };
+  static std::uint32_t tag_of(std::uint64_t h) noexcept {
+    return static_cast<std::uint32_t>(h * 0xD6E8FEB86659FD93ull) | 1u;
+  }
+  // Fibonacci hashing: the top bits of the product, so every bit of the hash moves the position and
+  // strided ids spread as well as dense ones.
+  std::size_t position_of(std::uint64_t h) const noexcept {
+    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(table_.size())));
   }
 
   value_type* slot_address(std::uint32_t slot, bool allocate) {
@@ -191,29 +203,27 @@ class ArenaIdMap {
     return chunks_[c] + offset;
   }
 
-  std::uint32_t find_slot(std::uint64_t key) const noexcept {
+  std::uint32_t find_slot(const K& key) const noexcept {
     if (size_ == 0) return size_;
-    const std::uint64_t h = hash(key);
-    const std::uint8_t tag = tag_of(h);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t pos = static_cast<std::size_t>(h >> shift_);; pos = (pos + 1) & mask) {
-      if (tags_[pos] == 0) return size_;
-      if (tags_[pos] == tag && at_slot(slots_[pos]).first == key) return slots_[pos];
+    const std::uint64_t h = hash_(key);
+    const std::uint32_t tag = tag_of(h);
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t pos = position_of(h);; pos = (pos + 1) & mask) {
+      const Probe p = table_[pos];
+      if (p.tag == 0) return size_;
+      if (p.tag == tag && at_slot(p.slot).first == key) return p.slot;
     }
   }
 
   void grow_index() {
-    const std::size_t capacity = slots_.empty() ? 16 : slots_.size() * 2;
-    slots_.assign(capacity, 0);
-    tags_.assign(capacity, 0);
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    const std::size_t capacity = table_.empty() ? 16 : table_.size() * 2;
+    table_.assign(capacity, Probe{});
     const std::size_t mask = capacity - 1;
     for (std::uint32_t slot = 0; slot < size_; ++slot) {
-      const std::uint64_t h = hash(at_slot(slot).first);
-      std::size_t pos = static_cast<std::size_t>(h >> shift_);
-      while (tags_[pos] != 0) pos = (pos + 1) & mask;
-      slots_[pos] = slot;
-      tags_[pos] = tag_of(h);
+      const std::uint64_t h = hash_(at_slot(slot).first);
+      std::size_t pos = position_of(h);
+      while (table_[pos].tag != 0) pos = (pos + 1) & mask;
+      table_[pos] = Probe{slot, tag_of(h)};
     }
   }
 
@@ -224,16 +234,17 @@ class ArenaIdMap {
     }
     chunks_.clear();
     size_ = 0;
-    slots_.clear();
-    tags_.clear();
+    table_.clear();
   }
 
   std::vector<value_type*> chunks_;
   std::uint32_t size_ = 0;
-  std::vector<std::uint32_t> slots_;
-  std::vector<std::uint8_t> tags_;
-  unsigned shift_ = 64;
+  std::vector<Probe> table_;
+  Hash hash_{};
 };
+
+template <class V>
+using ArenaIdMap = ArenaMap<std::uint64_t, V, SpreadIdHash>;
 
 // Slot numbers of one ArenaIdMap in ascending order of their ids; each slot at most once.
 class SlotList {
