@@ -3,6 +3,10 @@
 //   ApplyNodeUpdate:   re-upserts of the same nodes (every derived entry grows one history item).
 //   ApplyNodeIndexed:  first upserts with an equality, a range and a two-field compound index declared.
 //   ApplyEdgeInsert:   first upserts of edges over 1000 nodes.
+//   EdgeMemory:        heap bytes one memtable holds per edge after first upserts of power-law edges with
+//                      one property over n/10 nodes (heap_bytes_per_edge, from the allocator's own count),
+//                      next to the memtable's estimate (estimate_per_edge) and the records' share alone
+//                      (record_bytes_per_edge: the same edges held as a plain vector of records).
 //   NodeAtLatest:      single reads by id at the newest snapshot.
 //   ResolveNodesBatch: batch reads of 64 ids.
 //   NodeAtConcurrent:  single reads by id from 4 threads at once (rate summed over the threads, per wall
@@ -12,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -117,6 +123,65 @@ void ApplyEdgeInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
 
+// Bytes the allocator hands out right now (arena and mmapped blocks in use).
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Power-law endpoints: sources and targets drawn with a density falling as 1/rank, as in social graphs.
+std::vector<WalOp> power_law_edges(EdgeId n, NodeId nodes) {
+  std::vector<WalOp> ops;
+  ops.reserve(n);
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next_unit = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) / static_cast<double>(1ull << 53);
+  };
+  auto pick = [&] {
+    return static_cast<NodeId>(std::pow(static_cast<double>(nodes), next_unit())) % nodes + 1;
+  };
+  for (EdgeId id = 1; id <= n; ++id) {
+    EdgeRecord r;
+    r.id = id;
+    r.from = pick();
+    r.to = pick();
+    r.label_id = 1;
+    r.weight = 1.0f;
+    r.props.set("w", PropValue::integer(static_cast<std::int64_t>(id % 7)));
+    ops.push_back(WalOp{WalOp::Edge{std::move(r)}});
+  }
+  return ops;
+}
+
+void EdgeMemory(benchmark::State& state) {
+  const auto n = static_cast<EdgeId>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<WalOp> ops = power_law_edges(n, n / 10);
+    const std::size_t before_records = heap_in_use();
+    std::vector<EdgeRecord> records;
+    records.reserve(n);
+    for (const WalOp& op : ops) records.push_back(op.get_if<WalOp::Edge>()->record);
+    const std::size_t record_bytes = heap_in_use() - before_records;
+    records = {};
+    const std::size_t before = heap_in_use();
+    auto m = Memtable::create();
+    state.ResumeTiming();
+    SeqNo s = 1;
+    for (WalOp& op : ops) m->apply_committed_op(std::move(op), s++);
+    state.PauseTiming();
+    const std::size_t after = heap_in_use();
+    state.counters["heap_bytes_per_edge"] = static_cast<double>(after - before) / static_cast<double>(n);
+    state.counters["estimate_per_edge"] = static_cast<double>(m->estimated_bytes()) / static_cast<double>(n);
+    state.counters["record_bytes_per_edge"] = static_cast<double>(record_bytes) / static_cast<double>(n);
+    m.reset();
+    ops = {};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+
 std::shared_ptr<Memtable> filled(NodeId n) {
   auto m = Memtable::create();
   SeqNo s = 1;
@@ -206,6 +271,7 @@ BENCHMARK(ApplyNodeInsert)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ApplyNodeIndexed)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ApplyNodeUpdate)->Arg(100000);
 BENCHMARK(ApplyEdgeInsert)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(EdgeMemory)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(NodeAtLatest)->Arg(100000);
 BENCHMARK(ResolveNodesBatch)->Arg(100000);
 BENCHMARK(NodeAtConcurrent)->Arg(0)->Arg(1)->Threads(4)->UseRealTime();

@@ -7,8 +7,11 @@ Measures, in one run on one machine:
   * single upsert_node: rate and p50/p99 latency, in both log modes
     (sqlite3 reference: one INSERT ... ON CONFLICT per transaction, synchronous=FULL for "immediate",
     synchronous=NORMAL for "group_commit", both in WAL mode);
-  * bulk ingest of N nodes and M edges through the binary batch methods, in chunks
-    (sqlite3 reference: executemany in one transaction per chunk, synchronous=NORMAL);
+  * bulk ingest of N nodes and M power-law edges through the binary batch methods in ingest mode, in
+    chunks (sqlite3 reference: executemany in one transaction per chunk, synchronous=NORMAL; kuzu and
+    duckdb, when installed: COPY from CSV files written beforehand, untimed). Each system loads in a child
+    process of its own, which reports its peak resident memory (ru_maxrss); input chunks are generated
+    as the load goes (generation untimed), so the peak is the system's, not the input's;
   * write transaction commit time against the number of staged upserts.
 
 The sqlite3 schema mirrors the graph: nodes(id, label, key, props) with a unique index on (label, key),
@@ -18,14 +21,20 @@ edges(id, src, dst, label, weight, props).
 from __future__ import annotations
 
 import argparse
+import csv
 import json
+import math
 import os
+import resource
+import subprocess
+import sys
 import shutil
 import sqlite3
 import statistics
 import struct
 import tempfile
 import time
+from array import array
 
 import velvaroot
 
@@ -44,14 +53,35 @@ def node_buffer(start: int, count: int) -> bytes:
     return b"".join(parts)
 
 
-def edge_buffer(pairs: list[tuple[int, int]]) -> bytes:
-    label = b"KNOWS"
+def edge_buffer(pairs: list[tuple[int, int]], first: int) -> bytes:
+    label = b"FOLLOWS"
     parts = [struct.pack("<I", len(pairs))]
-    for i, (src, dst) in enumerate(pairs):
+    for i, (src, dst) in enumerate(pairs, first):
         props = json.dumps({"w": i % 7}).encode()
         parts.append(struct.pack("<QQH", src, dst, len(label)) + label)
         parts.append(struct.pack("<fqqI", 1.0, 0, 0, len(props)) + props)
     return b"".join(parts)
+
+
+def mix(x: int) -> int:
+    # splitmix64: a fixed, seedless spread of the edge index.
+    x = (x + 0x9E3779B97F4A7C15) & 0xFFFFFFFFFFFFFFFF
+    x = ((x ^ (x >> 30)) * 0xBF58476D1CE4E5B9) & 0xFFFFFFFFFFFFFFFF
+    x = ((x ^ (x >> 27)) * 0x94D049BB133111EB) & 0xFFFFFFFFFFFFFFFF
+    return x ^ (x >> 31)
+
+
+def edge_pairs(nodes: int, start: int, count: int) -> list[tuple[int, int]]:
+    # Power-law endpoints (node indexes): rank r is drawn with density about 1/r, so a few nodes hold most
+    # edges, as in follower graphs. Deterministic in the edge index.
+    log_n = math.log(nodes)
+    out = []
+    for i in range(start, start + count):
+        h = mix(i)
+        a = int(math.exp(log_n * ((h & 0xFFFFFFFF) / 4294967296.0)))
+        b = int(math.exp(log_n * ((h >> 32) / 4294967296.0)))
+        out.append(((a * 2654435761) % nodes, (b * 40503 + 17) % nodes))
+    return out
 
 
 def percentile(samples: list[float], q: float) -> float:
@@ -109,63 +139,181 @@ def bench_singles(root: str, singles: int) -> None:
         conn.close()
 
 
-def edge_pairs(nodes: int, edges: int) -> list[tuple[int, int]]:
-    # A deterministic spread: each edge joins i and a far-away node.
-    return [(i % nodes, (i * 7919 + 13) % nodes) for i in range(edges)]
+def peak_rss_mb() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def load_velvaroot(root: str, nodes: int, edges: int) -> dict:
+    out = {}
+    with velvaroot.VelvaRoot.open(os.path.join(root, "vr-bulk")) as db:
+        db.ingest_mode()
+        ids = array("Q")
+        seconds = 0.0
+        for s in range(0, nodes, CHUNK):
+            buffer = node_buffer(s, min(CHUNK, nodes - s))
+            t0 = time.perf_counter()
+            ids.extend(db.batch_upsert_nodes_binary(buffer))
+            seconds += time.perf_counter() - t0
+        t0 = time.perf_counter()
+        db.sync()
+        out["node_seconds"] = seconds + time.perf_counter() - t0
+        seconds = 0.0
+        for s in range(0, edges, CHUNK):
+            pairs = [(ids[a], ids[b]) for a, b in edge_pairs(nodes, s, min(CHUNK, edges - s))]
+            buffer = edge_buffer(pairs, s)
+            del pairs
+            t0 = time.perf_counter()
+            db.batch_upsert_edges_binary(buffer)
+            seconds += time.perf_counter() - t0
+        t0 = time.perf_counter()
+        db.sync()
+        out["edge_seconds"] = seconds + time.perf_counter() - t0
+        out["load_peak_mb"] = peak_rss_mb()
+        t0 = time.perf_counter()
+        db.end_ingest()
+        out["finish_seconds"] = time.perf_counter() - t0
+    return out
+
+
+def load_sqlite(root: str, nodes: int, edges: int) -> dict:
+    out = {}
+    conn = sqlite_open(os.path.join(root, "sqlite-bulk.db"), "NORMAL")
+    seconds = 0.0
+    for s in range(0, nodes, CHUNK):
+        rows = [("Person", f"k{i}", json.dumps({"n": i, "name": f"p{i}"})) for i in range(s, min(nodes, s + CHUNK))]
+        t0 = time.perf_counter()
+        conn.execute("BEGIN")
+        conn.executemany("INSERT INTO nodes(label, key, props) VALUES (?, ?, ?)", rows)
+        conn.execute("COMMIT")
+        seconds += time.perf_counter() - t0
+    t0 = time.perf_counter()
+    ids = array("Q", (row[0] for row in conn.execute("SELECT id FROM nodes ORDER BY id")))
+    out["node_seconds"] = seconds + time.perf_counter() - t0
+    seconds = 0.0
+    for s in range(0, edges, CHUNK):
+        rows = [
+            (ids[a], ids[b], "FOLLOWS", 1.0, json.dumps({"w": (s + j) % 7}))
+            for j, (a, b) in enumerate(edge_pairs(nodes, s, min(CHUNK, edges - s)))
+        ]
+        t0 = time.perf_counter()
+        conn.execute("BEGIN")
+        conn.executemany("INSERT INTO edges(src, dst, label, weight, props) VALUES (?, ?, ?, ?, ?)", rows)
+        conn.execute("COMMIT")
+        seconds += time.perf_counter() - t0
+    out["edge_seconds"] = seconds
+    out["load_peak_mb"] = peak_rss_mb()
+    conn.close()
+    out["finish_seconds"] = 0.0
+    return out
+
+
+def write_csvs(root: str, nodes: int, edges: int) -> tuple[str, str]:
+    node_path = os.path.join(root, "nodes.csv")
+    edge_path = os.path.join(root, "edges.csv")
+    with open(node_path, "w", newline="") as f:
+        w = csv.writer(f)
+        for i in range(nodes):
+            w.writerow((f"k{i}", i, f"p{i}"))
+    with open(edge_path, "w", newline="") as f:
+        w = csv.writer(f)
+        for s in range(0, edges, CHUNK):
+            for j, (a, b) in enumerate(edge_pairs(nodes, s, min(CHUNK, edges - s))):
+                w.writerow((f"k{a}", f"k{b}", 1.0, (s + j) % 7))
+    return node_path, edge_path
+
+
+def load_kuzu(root: str, nodes: int, edges: int) -> dict:
+    import kuzu
+
+    node_path, edge_path = write_csvs(root, nodes, edges)
+    out = {}
+    db = kuzu.Database(os.path.join(root, "kuzu-bulk"))
+    conn = kuzu.Connection(db)
+    conn.execute("CREATE NODE TABLE Person(key STRING, n INT64, name STRING, PRIMARY KEY(key))")
+    conn.execute("CREATE REL TABLE FOLLOWS(FROM Person TO Person, weight DOUBLE, w INT64)")
+    t0 = time.perf_counter()
+    conn.execute(f"COPY Person FROM '{node_path}' (HEADER=false)")
+    out["node_seconds"] = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    conn.execute(f"COPY FOLLOWS FROM '{edge_path}' (HEADER=false)")
+    out["edge_seconds"] = time.perf_counter() - t0
+    out["load_peak_mb"] = peak_rss_mb()
+    t0 = time.perf_counter()
+    conn.close()
+    db.close()
+    out["finish_seconds"] = time.perf_counter() - t0
+    return out
+
+
+def load_duckdb(root: str, nodes: int, edges: int) -> dict:
+    import duckdb
+
+    node_path, edge_path = write_csvs(root, nodes, edges)
+    out = {}
+    conn = duckdb.connect(os.path.join(root, "duckdb-bulk.db"))
+    conn.execute("CREATE TABLE nodes (key VARCHAR PRIMARY KEY, n BIGINT, name VARCHAR)")
+    conn.execute("CREATE TABLE edges (src VARCHAR, dst VARCHAR, weight DOUBLE, w BIGINT)")
+    t0 = time.perf_counter()
+    conn.execute(f"COPY nodes FROM '{node_path}' (HEADER false)")
+    out["node_seconds"] = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    conn.execute(f"COPY edges FROM '{edge_path}' (HEADER false)")
+    out["edge_seconds"] = time.perf_counter() - t0
+    out["load_peak_mb"] = peak_rss_mb()
+    t0 = time.perf_counter()
+    conn.close()
+    out["finish_seconds"] = time.perf_counter() - t0
+    return out
+
+
+LOADERS = {"velvaroot": load_velvaroot, "sqlite3": load_sqlite, "kuzu": load_kuzu, "duckdb": load_duckdb}
+
+
+def installed(system: str) -> bool:
+    if system in ("velvaroot", "sqlite3"):
+        return True
+    try:
+        __import__(system)
+        return True
+    except ImportError:
+        return False
 
 
 def bench_bulk(root: str, nodes: int, edges: int) -> None:
-    pairs = edge_pairs(nodes, edges)
-    node_buffers = [node_buffer(s, min(CHUNK, nodes - s)) for s in range(0, nodes, CHUNK)]
+    results = {}
+    for system in LOADERS:
+        if not installed(system):
+            print(f"{system}: not installed, skipped", flush=True)
+            continue
+        child_root = os.path.join(root, f"bulk-{system}")
+        os.makedirs(child_root)
+        done = subprocess.run(
+            [sys.executable, os.path.abspath(__file__), "--child", system, "--root", child_root,
+             "--nodes", str(nodes), "--edges", str(edges)],
+            check=True, capture_output=True, text=True,
+        )
+        r = json.loads(done.stdout.strip().splitlines()[-1])
+        results[system] = r
+        shutil.rmtree(child_root, ignore_errors=True)
+        load = r["node_seconds"] + r["edge_seconds"]
+        print(f"{system:<10} nodes {r['node_seconds']:7.2f} s  edges {r['edge_seconds']:7.2f} s  "
+              f"load {load:7.2f} s ({(nodes + edges) / load:>10,.0f} records/s)  "
+              f"finish {r['finish_seconds']:6.2f} s  peak RSS {r['peak_mb']:8.1f} MB "
+              f"(at end of load {r['load_peak_mb']:8.1f} MB, idle process {r['idle_mb']:6.1f} MB)", flush=True)
+    vr, sq = results.get("velvaroot"), results.get("sqlite3")
+    if vr and sq:
+        vr_load = vr["node_seconds"] + vr["edge_seconds"]
+        sq_load = sq["node_seconds"] + sq["edge_seconds"]
+        print(f"bulk ingest: velvaroot/sqlite3 speed {sq_load / vr_load:.2f}x, "
+              f"peak memory {vr['peak_mb'] / sq['peak_mb']:.2f}x", flush=True)
 
-    path = os.path.join(root, "vr-bulk")
-    with velvaroot.VelvaRoot.open(path) as db:
-        db.ingest_mode()
-        begin = time.perf_counter()
-        ids: list[int] = []
-        for buffer in node_buffers:
-            ids.extend(db.batch_upsert_nodes_binary(buffer))
-        db.sync()
-        node_seconds = time.perf_counter() - begin
-        report("velvaroot batch_upsert_nodes_binary", nodes, node_seconds)
 
-        id_pairs = [(ids[a], ids[b]) for a, b in pairs]
-        edge_buffers = [edge_buffer(id_pairs[s : s + CHUNK]) for s in range(0, edges, CHUNK)]
-        begin = time.perf_counter()
-        for buffer in edge_buffers:
-            db.batch_upsert_edges_binary(buffer)
-        db.sync()
-        edge_seconds = time.perf_counter() - begin
-        report("velvaroot batch_upsert_edges_binary", edges, edge_seconds)
-        db.end_ingest()
-    vr_rate = (nodes + edges) / (node_seconds + edge_seconds)
-
-    conn = sqlite_open(os.path.join(root, "sqlite-bulk.db"), "NORMAL")
-    begin = time.perf_counter()
-    sq_ids: list[int] = []
-    for s in range(0, nodes, CHUNK):
-        conn.execute("BEGIN")
-        rows = [("Person", f"k{i}", json.dumps({"n": i, "name": f"p{i}"})) for i in range(s, min(nodes, s + CHUNK))]
-        conn.executemany("INSERT INTO nodes(label, key, props) VALUES (?, ?, ?)", rows)
-        conn.execute("COMMIT")
-    sq_ids = [row[0] for row in conn.execute("SELECT id FROM nodes ORDER BY id")]
-    node_seconds = time.perf_counter() - begin
-    report("sqlite3 executemany nodes", nodes, node_seconds)
-    begin = time.perf_counter()
-    for s in range(0, edges, CHUNK):
-        conn.execute("BEGIN")
-        rows = [
-            (sq_ids[a], sq_ids[b], "KNOWS", 1.0, json.dumps({"w": (s + j) % 7}))
-            for j, (a, b) in enumerate(pairs[s : s + CHUNK])
-        ]
-        conn.executemany("INSERT INTO edges(src, dst, label, weight, props) VALUES (?, ?, ?, ?, ?)", rows)
-        conn.execute("COMMIT")
-    edge_seconds = time.perf_counter() - begin
-    report("sqlite3 executemany edges", edges, edge_seconds)
-    conn.close()
-    sq_rate = (nodes + edges) / (node_seconds + edge_seconds)
-    print(f"bulk ingest: velvaroot {vr_rate:,.0f} records/s, sqlite3 {sq_rate:,.0f} records/s, "
-          f"ratio {vr_rate / sq_rate:.2f}x", flush=True)
+def run_child(system: str, root: str, nodes: int, edges: int) -> None:
+    idle = peak_rss_mb()
+    r = LOADERS[system](root, nodes, edges)
+    r["idle_mb"] = idle
+    r["peak_mb"] = peak_rss_mb()
+    print(json.dumps(r), flush=True)
 
 
 def bench_txn(root: str) -> None:
@@ -199,7 +347,12 @@ def main() -> None:
         help="parent directory of the databases; one on tmpfs (/dev/shm) shows the fixed cost of a write "
         "without the cost of the file syncs",
     )
+    parser.add_argument("--child", choices=tuple(LOADERS), help=argparse.SUPPRESS)
+    parser.add_argument("--root", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.child:
+        run_child(args.child, args.root, args.nodes, args.edges)
+        return
     parts = {part.strip() for part in args.parts.split(",") if part.strip()}
     unknown = parts - {"singles", "bulk", "txn"}
     if unknown:

@@ -29,6 +29,7 @@
 #include "common/direction.hpp"
 #include "common/function_ref.hpp"
 #include "common/records.hpp"
+#include "memtable/memtable_arena_map.hpp"
 #include "memtable/memtable_export.hpp"
 #include "memtable/memtable_lookups.hpp"
 #include "memtable/memtable_reads.hpp"
@@ -43,21 +44,28 @@ struct WalOp;
 // The memtable's fields. Readers of sibling files reach them through Memtable's private lock helpers; every
 // access holds the memtable's lock.
 struct MemtableBody {
-  IdMap<NodeVersionChain> nodes;
-  IdMap<EdgeVersionChain> edges;
+  // Chains in insertion order: a chain's slot (its position) never changes, so the edge lists below name
+  // edges by slot, four bytes each.
+  ArenaIdMap<NodeVersionChain> nodes;
+  ArenaIdMap<EdgeVersionChain> edges;
   // present = the id is deleted in this memtable.
   IdMap<VersionedMembership> node_tombstones;
   IdMap<VersionedMembership> edge_tombstones;
   // node label id -> key bytes -> the node holding the key under the label.
   SipMap<LabelId, TextMap<VersionedNodeRef>> node_key_index;
-  std::unordered_map<EdgeTriple, VersionedEdgeRef, EdgeTripleHasher> edge_triple_index;
-  // node id -> edge id -> the edge seen from that node; hash maps for point lookups, ordered ones for
-  // id-ordered paging.
-  IdMap<IdMap<VersionedAdjacency>> out_adjacency;
-  IdMap<IdMap<VersionedAdjacency>> in_adjacency;
-  IdMap<std::map<EdgeId, VersionedAdjacency>> out_adjacency_ordered;
-  IdMap<std::map<EdgeId, VersionedAdjacency>> in_adjacency_ordered;
-  SipMap<LabelId, IdMap<VersionedMembership>> edge_label_index;
+  ArenaMap<EdgeTriple, VersionedEdgeRef, EdgeTripleHasher> edge_triple_index;
+  // Adjacency: node id -> the slots in `edges` of every edge that ever left (out) or reached (in) the node
+  // in this memtable, ascending by edge id. One sorted list serves point lookups (binary search) and
+  // id-ordered paging alike. An entry holds no copy of the edge: the edge as seen from the node at a
+  // snapshot is the edge's version visible there, present when that version is live and still has the node
+  // as its source (out) or target (in). Every adjacency write happens at the sequence of a version of the
+  // edge and sets the entry to exactly what that version says, so the two readings never differ.
+  ArenaIdMap<SlotList> out_adjacency;
+  ArenaIdMap<SlotList> in_adjacency;
+  // edge label id -> slots of every edge that ever carried the label here, ascending by edge id; an edge is
+  // under the label at a snapshot when its visible version is live with that label (the same reasoning as
+  // the adjacency).
+  SipMap<LabelId, SlotList> edge_label_index;
 
   // Declared secondary indexes and their entries.
   SipMap<std::uint64_t, SecondaryIndexManifestEntry> index_declarations;
@@ -78,9 +86,10 @@ struct MemtableBody {
   std::uint64_t node_count = 0;
   std::uint64_t edge_count = 0;
 
-  std::map<EdgeId, VersionedMembership> edge_id_index;
+  // Slots of every edge of `edges`, ascending by edge id; an id is present at a snapshot when its visible
+  // version is live.
+  SlotList edge_id_index;
   std::map<LabelIdKey, VersionedMembership> node_label_index;
-  std::map<LabelIdKey, VersionedMembership> edge_label_ordered_index;
   std::map<LabelTimeIdKey, VersionedMembership> node_updated_at_index;
 
   // Every node version's dense vector, end to end, and its sparse vector as posting lists, for vector search
@@ -92,6 +101,17 @@ struct MemtableBody {
 // The key under which equality indexes file a value: FNV-1a 64 of its canonical value key, so numerically
 // equal Int, UInt and Float values share one hash. Lookups compute their probe's hash with it.
 std::uint64_t equality_value_hash(const PropValue& value);
+
+// Readings of the slot lists above.
+inline std::uint64_t edge_id_of_slot(const MemtableBody& body, std::uint32_t slot) noexcept {
+  return body.edges.at_slot(slot).first;
+}
+// The live edge version of a slot visible at `snapshot`, or nullptr.
+inline const EdgeRecord* visible_edge_of_slot(const MemtableBody& body, std::uint32_t slot,
+                                              SeqNo snapshot) noexcept {
+  const EdgeVersion* version = body.edges.at_slot(slot).second.visible_at(snapshot);
+  return version != nullptr ? live_record(*version) : nullptr;
+}
 
 // What a vector search reads of a memtable during one shared lock hold (Memtable::visit_dense_arena,
 // visit_sparse_arena): the vector arenas, and the records of the few nodes whose vectors may rank. Valid

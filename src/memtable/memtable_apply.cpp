@@ -45,12 +45,18 @@ void set_time_membership(MemtableBody& b, LabelId label, std::int64_t updated_at
   set_membership(b, b.node_updated_at_index, LabelTimeIdKey{label, updated_at, id}, present, s);
 }
 
-void set_adjacency(MemtableBody& b, IdMap<IdMap<VersionedAdjacency>>& hashed,
-                   IdMap<std::map<EdgeId, VersionedAdjacency>>& ordered, NodeId node, EdgeId edge,
-                   const std::optional<AdjacencyEntry>& entry, SeqNo s) {
-  set_versioned(b, hashed[node], edge, entry, s, kAdjacencyCost, kAdjacencyCost);
-  set_versioned(b, ordered[node], edge, entry, s, kAdjacencyCost, kAdjacencyCost);
+// The derived edge entries (adjacency, label lists, the id index) hold only slots: what they say at a
+// snapshot is read off the edge's visible version (see MemtableBody). Writing one at `s` is therefore only
+// filing the slot under its key, and charging the estimate what a versioned entry would have cost: a new
+// entry or a push onto its history costs one unit, a second write within the same op is free. Every op
+// writes an entry at most once except an endpoint move of an edge that keeps its source or target, which
+// releases and sets that entry within the same op: the caller charges that pair once.
+void file_adjacency(MemtableBody& b, ArenaIdMap<SlotList>& adjacency, NodeId node, std::uint32_t slot) {
+  adjacency[node].insert(slot, [&](std::uint32_t x) { return edge_id_of_slot(b, x); });
 }
+
+// The hashed and the ordered adjacency entry of one (node, edge), one write each.
+void charge_adjacency(MemtableBody& b) { add_bytes(b, 2 * kAdjacencyCost); }
 
 void set_triple(MemtableBody& b, const EdgeTriple& triple, std::optional<EdgeId> ref, SeqNo s) {
   set_versioned(b, b.edge_triple_index, triple, ref, s, kRefCost, kRefCost);
@@ -78,11 +84,6 @@ void release_triple_if_owned(MemtableBody& b, const EdgeTriple& triple, EdgeId e
   if (it != b.edge_triple_index.end() && it->second.current == std::optional<EdgeId>(edge)) {
     set_triple(b, triple, surviving_triple_holder(b, it->second, triple, edge), s);
   }
-}
-
-void set_edge_label_membership(MemtableBody& b, LabelId label, EdgeId edge, bool present, SeqNo s) {
-  set_membership(b, b.edge_label_index[label], edge, present, s);
-  set_membership(b, b.edge_label_ordered_index, LabelIdKey{label, edge}, present, s);
 }
 
 // `incoming` becomes the new version.
@@ -162,6 +163,18 @@ void apply_node_delete(MemtableBody& b, NodeId id, std::int64_t deleted_at, SeqN
   set_tombstone(b.node_tombstones, id, true, s);
 }
 
+// Pushes a version onto the chain of `id` and answers the chain's slot; a chain new to this memtable is
+// filed in the edge id index.
+std::uint32_t push_edge_version(MemtableBody& b, EdgeId id, EdgeVersion version, SeqNo s) {
+  const std::size_t chains_before = b.edges.size();
+  push_version(b, b.edges, id, std::move(version), s);
+  const std::uint32_t slot = b.edges.slot_of(id);
+  if (b.edges.size() != chains_before) {
+    b.edge_id_index.insert(slot, [&](std::uint32_t x) { return edge_id_of_slot(b, x); });
+  }
+  return slot;
+}
+
 // `incoming` becomes the new version.
 void apply_edge_upsert(MemtableBody& b, EdgeRecord&& incoming, SeqNo s, IndexChangeLists& lists) {
   const EdgeId id = incoming.id;
@@ -170,13 +183,20 @@ void apply_edge_upsert(MemtableBody& b, EdgeRecord&& incoming, SeqNo s, IndexCha
   const bool was_deleted = tombstone_present(b.edge_tombstones, id);
 
   bool keep_foreign_triple = false;
+  bool same_source = false;
+  bool same_target = false;
   if (prev != nullptr) {
     const EdgeTriple prev_triple{prev->from, prev->to, prev->label_id};
     if (!(prev_triple == triple)) release_triple_if_owned(b, prev_triple, id, s);
-    if (prev->label_id != incoming.label_id) set_edge_label_membership(b, prev->label_id, id, false, s);
+    // The old label's memberships are released: they read "absent" from the new version on.
+    if (prev->label_id != incoming.label_id) add_bytes(b, 2 * kMembershipCost);
     if (prev->from != incoming.from || prev->to != incoming.to) {
-      set_adjacency(b, b.out_adjacency, b.out_adjacency_ordered, prev->from, id, std::nullopt, s);
-      set_adjacency(b, b.in_adjacency, b.in_adjacency_ordered, prev->to, id, std::nullopt, s);
+      // The old source's out entries and the old target's in entries are released; an endpoint that
+      // stays is set again below within this op, which costs nothing more.
+      charge_adjacency(b);
+      charge_adjacency(b);
+      same_source = prev->from == incoming.from;
+      same_target = prev->to == incoming.to;
     }
     // An edge that keeps its triple does not take it from another edge that holds it now.
     if (prev_triple == triple) {
@@ -187,16 +207,9 @@ void apply_edge_upsert(MemtableBody& b, EdgeRecord&& incoming, SeqNo s, IndexCha
   }
   if (!keep_foreign_triple) set_triple(b, triple, id, s);
 
-  set_adjacency(b, b.out_adjacency, b.out_adjacency_ordered, incoming.from, id,
-                AdjacencyEntry{id, incoming.to, incoming.valid_from, incoming.valid_to, incoming.label_id,
-                               incoming.weight},
-                s);
-  set_adjacency(b, b.in_adjacency, b.in_adjacency_ordered, incoming.to, id,
-                AdjacencyEntry{id, incoming.from, incoming.valid_from, incoming.valid_to, incoming.label_id,
-                               incoming.weight},
-                s);
-  set_edge_label_membership(b, incoming.label_id, id, true, s);
-  set_membership(b, b.edge_id_index, id, true, s);
+  if (!same_source) charge_adjacency(b);
+  if (!same_target) charge_adjacency(b);
+  add_bytes(b, 2 * kMembershipCost + kMembershipCost);  // label memberships, edge id index
 
   if (has_edge_declarations(b)) {
     if (prev != nullptr && prev->label_id == incoming.label_id) {
@@ -215,24 +228,31 @@ void apply_edge_upsert(MemtableBody& b, EdgeRecord&& incoming, SeqNo s, IndexCha
   if (was_deleted) set_tombstone(b.edge_tombstones, id, false, s);
   const bool had_prev = prev != nullptr;
   incoming.seq = s;
-  push_version(b, b.edges, id, EdgeVersion(std::move(incoming)), s);  // `prev` dangles from here on
+  const std::uint32_t slot = push_edge_version(b, id, EdgeVersion(std::move(incoming)), s);  // `prev` dangles
   if (!had_prev) b.edge_count = saturating_inc(b.edge_count);
+
+  // The new version is in place: filing the slot makes the adjacency and label lists read it.
+  file_adjacency(b, b.out_adjacency, triple.from, slot);
+  file_adjacency(b, b.in_adjacency, triple.to, slot);
+  b.edge_label_index[triple.label_id].insert(slot, [&](std::uint32_t x) { return edge_id_of_slot(b, x); });
 }
 
 void apply_edge_delete(MemtableBody& b, EdgeId id, std::int64_t deleted_at, SeqNo s, IndexChangeLists& lists) {
   if (const EdgeRecord* prev = newest_live(b.edges, id)) {
     release_triple_if_owned(b, EdgeTriple{prev->from, prev->to, prev->label_id}, id, s);
-    set_edge_label_membership(b, prev->label_id, id, false, s);
-    set_adjacency(b, b.out_adjacency, b.out_adjacency_ordered, prev->from, id, std::nullopt, s);
-    set_adjacency(b, b.in_adjacency, b.in_adjacency_ordered, prev->to, id, std::nullopt, s);
-    set_membership(b, b.edge_id_index, id, false, s);
+    // Label memberships, the four adjacency entries and the id index entry are released: they read
+    // "absent" from the deletion on.
+    add_bytes(b, 2 * kMembershipCost);
+    charge_adjacency(b);
+    charge_adjacency(b);
+    add_bytes(b, kMembershipCost);
     if (has_edge_declarations(b)) {
       collect_label_changes(b, prev->label_id, *prev, false, lists);
       write_index_changes(b, lists, s);
     }
     b.edge_count = saturating_dec(b.edge_count);
   }
-  push_version(b, b.edges, id, EdgeVersion(DeletionMarker{deleted_at, s}), s);
+  push_edge_version(b, id, EdgeVersion(DeletionMarker{deleted_at, s}), s);
   set_tombstone(b.edge_tombstones, id, true, s);
 }
 

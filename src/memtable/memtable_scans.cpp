@@ -26,10 +26,23 @@ bool node_deleted_here(const MemtableBody& body, NodeId id, SeqNo snapshot) {
   return it != body.node_tombstones.end() && present_at(it->second, snapshot);
 }
 
-// The entry visible at the snapshot, or nullptr when none is or it records a removal.
-const AdjacencyEntry* adjacency_at(const VersionedAdjacency& versions, SeqNo snapshot) {
-  const std::optional<AdjacencyEntry>* entry = versions.visible_at(snapshot);
-  return entry != nullptr && entry->has_value() ? &**entry : nullptr;
+enum class Side : std::uint8_t { Out, In };
+
+// The edge of an adjacency slot as seen from `node` at the snapshot: its visible live version when that
+// version still has `node` on this side, else nullptr (the entry reads as released or not yet written).
+const EdgeRecord* adjacent_at(const MemtableBody& body, std::uint32_t slot, NodeId node, Side side,
+                              SeqNo snapshot) noexcept {
+  const EdgeRecord* edge = visible_edge_of_slot(body, slot, snapshot);
+  if (edge == nullptr) return nullptr;
+  return (side == Side::Out ? edge->from : edge->to) == node ? edge : nullptr;
+}
+
+NodeId neighbor_of(const EdgeRecord& edge, Side side) noexcept { return side == Side::Out ? edge.to : edge.from; }
+
+const SlotList* adjacency_list(const MemtableBody& body, NodeId node, Side side) {
+  const ArenaIdMap<SlotList>& adjacency = side == Side::Out ? body.out_adjacency : body.in_adjacency;
+  auto it = adjacency.find(node);
+  return it == adjacency.end() ? nullptr : &it->second;
 }
 
 // Label filter test. Filters are short lists, searched in place; a long one is copied and sorted once per
@@ -76,40 +89,40 @@ class SelfLoopSet {
 
 enum class LoopMode : std::uint8_t { Marking, Skipping };
 
-void walk_neighbors(const MemtableBody& body, const IdMap<IdMap<VersionedAdjacency>>& adjacency, NodeId node,
-                    const LabelMatcher& labels, SeqNo snapshot, LoopMode mode, SelfLoopSet& loops,
-                    std::vector<NeighborHit>& hits) {
-  auto node_it = adjacency.find(node);
-  if (node_it == adjacency.end()) return;
-  for (const auto& [edge_id, versions] : node_it->second) {
-    const AdjacencyEntry* entry = adjacency_at(versions, snapshot);
-    if (entry == nullptr || !labels.accepts(entry->label_id)) continue;
-    if (node_deleted_here(body, entry->neighbor_id, snapshot)) continue;
-    if (entry->neighbor_id == node) {
+void walk_neighbors(const MemtableBody& body, Side side, NodeId node, const LabelMatcher& labels, SeqNo snapshot,
+                    LoopMode mode, SelfLoopSet& loops, std::vector<NeighborHit>& hits) {
+  const SlotList* list = adjacency_list(body, node, side);
+  if (list == nullptr) return;
+  for (std::uint32_t slot : *list) {
+    const EdgeRecord* edge = adjacent_at(body, slot, node, side, snapshot);
+    if (edge == nullptr || !labels.accepts(edge->label_id)) continue;
+    const NodeId neighbor = neighbor_of(*edge, side);
+    if (node_deleted_here(body, neighbor, snapshot)) continue;
+    if (neighbor == node) {
       if (mode == LoopMode::Marking) {
-        loops.mark(entry->edge_id);
-      } else if (!loops.first_sighting(entry->edge_id)) {
+        loops.mark(edge->id);
+      } else if (!loops.first_sighting(edge->id)) {
         continue;
       }
     }
-    hits.push_back(NeighborHit{entry->neighbor_id, entry->edge_id, entry->valid_from, entry->valid_to,
-                               entry->label_id, entry->weight});
+    hits.push_back(NeighborHit{neighbor, edge->id, edge->valid_from, edge->valid_to, edge->label_id, edge->weight});
   }
 }
 
-std::optional<EdgeId> next_adjacent_edge(const MemtableBody& body,
-                                         const IdMap<std::map<EdgeId, VersionedAdjacency>>& ordered, NodeId node,
+std::optional<EdgeId> next_adjacent_edge(const MemtableBody& body, Side side, NodeId node,
                                          const EdgeLabelFilter& filter, SeqNo snapshot, std::optional<EdgeId> after) {
+  if (after && *after == kMaxU64) return std::nullopt;
   if (node_deleted_here(body, node, snapshot)) return std::nullopt;
-  auto node_it = ordered.find(node);
-  if (node_it == ordered.end()) return std::nullopt;
-  const auto& edges = node_it->second;
+  const SlotList* list = adjacency_list(body, node, side);
+  if (list == nullptr) return std::nullopt;
   const LabelMatcher labels(filter);
-  for (auto it = after ? edges.upper_bound(*after) : edges.begin(); it != edges.end(); ++it) {
-    const AdjacencyEntry* entry = adjacency_at(it->second, snapshot);
-    if (entry == nullptr || !labels.accepts(entry->label_id)) continue;
-    if (node_deleted_here(body, entry->neighbor_id, snapshot)) continue;
-    return it->first;
+  const auto id_of = [&](std::uint32_t slot) { return edge_id_of_slot(body, slot); };
+  for (const std::uint32_t* it = after ? list->first_not_below(*after + 1, id_of) : list->begin(); it != list->end();
+       ++it) {
+    const EdgeRecord* edge = adjacent_at(body, *it, node, side, snapshot);
+    if (edge == nullptr || !labels.accepts(edge->label_id)) continue;
+    if (node_deleted_here(body, neighbor_of(*edge, side), snapshot)) continue;
+    return edge->id;
   }
   return std::nullopt;
 }
@@ -122,6 +135,22 @@ void walk_label_range(const std::map<LabelIdKey, VersionedMembership>& index, La
   for (auto it = index.lower_bound(LabelIdKey{label, first_id}); it != index.end() && it->first.label_id == label;
        ++it) {
     if (present_at(it->second, snapshot) && !visit(it->first.id)) return;
+  }
+}
+
+// Calls `visit(id)` for each edge of `label` whose visible version is live with that label, in id order,
+// from `first_id` (inclusive) until it answers false.
+template <class Visit>
+void walk_edge_label(const MemtableBody& body, LabelId label, std::uint64_t first_id, SeqNo snapshot,
+                     Visit&& visit) {
+  auto it = body.edge_label_index.find(label);
+  if (it == body.edge_label_index.end()) return;
+  const SlotList& list = it->second;
+  const auto id_of = [&](std::uint32_t slot) { return edge_id_of_slot(body, slot); };
+  for (const std::uint32_t* p = first_id == 0 ? list.begin() : list.first_not_below(first_id, id_of);
+       p != list.end(); ++p) {
+    const EdgeRecord* edge = visible_edge_of_slot(body, *p, snapshot);
+    if (edge != nullptr && edge->label_id == label && !visit(edge->id)) return;
   }
 }
 
@@ -174,16 +203,15 @@ void count_live_edges(const MemtableBody& body, SeqNo snapshot, std::optional<La
   }
 }
 
-AdjacencyCountBound adjacency_bound_one_way(const MemtableBody& body,
-                                            const IdMap<std::map<EdgeId, VersionedAdjacency>>& ordered,
-                                            std::span<const NodeId> nodes, SeqNo snapshot) {
+AdjacencyCountBound adjacency_bound_one_way(const MemtableBody& body, Side side, std::span<const NodeId> nodes,
+                                            SeqNo snapshot) {
   AdjacencyCountBound bound;
   for (NodeId node : nodes) {
     if (node_deleted_here(body, node, snapshot)) continue;
-    auto it = ordered.find(node);
-    if (it == ordered.end()) continue;
-    add_saturating(bound.count, it->second.size());
-    if (!it->second.empty()) bound.none = false;
+    const SlotList* list = adjacency_list(body, node, side);
+    if (list == nullptr) continue;
+    add_saturating(bound.count, list->size());
+    if (!list->empty()) bound.none = false;
   }
   return bound;
 }
@@ -202,16 +230,16 @@ std::vector<NeighborHit> Memtable::neighbors_at(NodeId node, Direction direction
   SelfLoopSet loops;
   switch (direction) {
     case Direction::Outgoing:
-      walk_neighbors(body, body.out_adjacency, node, matcher, snapshot, LoopMode::Marking, loops, hits);
+      walk_neighbors(body, Side::Out, node, matcher, snapshot, LoopMode::Marking, loops, hits);
       break;
     case Direction::Incoming:
-      walk_neighbors(body, body.in_adjacency, node, matcher, snapshot, LoopMode::Marking, loops, hits);
+      walk_neighbors(body, Side::In, node, matcher, snapshot, LoopMode::Marking, loops, hits);
       break;
     case Direction::Both:
       // A self loop sits in both maps of its node: the outgoing walk marks it, the incoming one skips it.
-      walk_neighbors(body, body.out_adjacency, node, matcher, snapshot, LoopMode::Marking, loops, hits);
+      walk_neighbors(body, Side::Out, node, matcher, snapshot, LoopMode::Marking, loops, hits);
       loops.seal();
-      walk_neighbors(body, body.in_adjacency, node, matcher, snapshot, LoopMode::Skipping, loops, hits);
+      walk_neighbors(body, Side::In, node, matcher, snapshot, LoopMode::Skipping, loops, hits);
       break;
   }
   return hits;
@@ -220,26 +248,26 @@ std::vector<NeighborHit> Memtable::neighbors_at(NodeId node, Direction direction
 std::optional<EdgeId> Memtable::next_out_edge_at(NodeId node, const EdgeLabelFilter& labels, SeqNo snapshot,
                                                  std::optional<EdgeId> after) const {
   auto guard = read_lock();
-  return next_adjacent_edge(guard.body(), guard.body().out_adjacency_ordered, node, labels, snapshot, after);
+  return next_adjacent_edge(guard.body(), Side::Out, node, labels, snapshot, after);
 }
 
 std::optional<EdgeId> Memtable::next_in_edge_at(NodeId node, const EdgeLabelFilter& labels, SeqNo snapshot,
                                                 std::optional<EdgeId> after) const {
   auto guard = read_lock();
-  return next_adjacent_edge(guard.body(), guard.body().in_adjacency_ordered, node, labels, snapshot, after);
+  return next_adjacent_edge(guard.body(), Side::In, node, labels, snapshot, after);
 }
 
 std::vector<EdgeId> Memtable::edge_ids_between_at(NodeId from, NodeId to, LabelId label_id, SeqNo snapshot) const {
   auto guard = read_lock();
   const MemtableBody& body = guard.body();
   std::vector<EdgeId> ids;
-  auto node_it = body.out_adjacency.find(from);
-  if (node_it == body.out_adjacency.end()) return ids;
-  for (const auto& [edge_id, versions] : node_it->second) {
-    const AdjacencyEntry* entry = adjacency_at(versions, snapshot);
-    if (entry != nullptr && entry->neighbor_id == to && entry->label_id == label_id) ids.push_back(entry->edge_id);
+  const SlotList* list = adjacency_list(body, from, Side::Out);
+  if (list == nullptr) return ids;
+  // The list is in id order already.
+  for (std::uint32_t slot : *list) {
+    const EdgeRecord* edge = adjacent_at(body, slot, from, Side::Out, snapshot);
+    if (edge != nullptr && edge->to == to && edge->label_id == label_id) ids.push_back(edge->id);
   }
-  std::sort(ids.begin(), ids.end());
   return ids;
 }
 
@@ -354,19 +382,17 @@ std::vector<EdgeId> Memtable::edge_ids_with_label_at(LabelId label_id, SeqNo sna
   auto guard = read_lock();
   const MemtableBody& body = guard.body();
   std::vector<EdgeId> ids;
-  auto it = body.edge_label_index.find(label_id);
-  if (it == body.edge_label_index.end()) return ids;
-  for (const auto& [id, membership] : it->second) {
-    if (present_at(membership, snapshot)) ids.push_back(id);
-  }
-  std::sort(ids.begin(), ids.end());
+  walk_edge_label(body, label_id, 0, snapshot, [&](std::uint64_t id) {
+    ids.push_back(id);
+    return true;
+  });
   return ids;
 }
 
 std::uint64_t Memtable::count_edges_with_label_at(LabelId label_id, SeqNo snapshot) const {
   auto guard = read_lock();
   std::uint64_t count = 0;
-  walk_label_range(guard.body().edge_label_ordered_index, label_id, 0, snapshot, [&](std::uint64_t) {
+  walk_edge_label(guard.body(), label_id, 0, snapshot, [&](std::uint64_t) {
     ++count;
     return true;
   });
@@ -378,11 +404,10 @@ std::optional<EdgeId> Memtable::next_edge_id_after(LabelId label_id, SeqNo snaps
   if (after && *after == kMaxU64) return std::nullopt;
   auto guard = read_lock();
   std::optional<EdgeId> found;
-  walk_label_range(guard.body().edge_label_ordered_index, label_id, after ? *after + 1 : 0, snapshot,
-                   [&](std::uint64_t id) {
-                     found = id;
-                     return false;
-                   });
+  walk_edge_label(guard.body(), label_id, after ? *after + 1 : 0, snapshot, [&](std::uint64_t id) {
+    found = id;
+    return false;
+  });
   return found;
 }
 
@@ -437,12 +462,12 @@ AdjacencyCountBound Memtable::adjacency_count_upper_bound(std::span<const NodeId
   const MemtableBody& body = guard.body();
   switch (direction) {
     case Direction::Outgoing:
-      return adjacency_bound_one_way(body, body.out_adjacency_ordered, nodes, snapshot);
+      return adjacency_bound_one_way(body, Side::Out, nodes, snapshot);
     case Direction::Incoming:
-      return adjacency_bound_one_way(body, body.in_adjacency_ordered, nodes, snapshot);
+      return adjacency_bound_one_way(body, Side::In, nodes, snapshot);
     case Direction::Both: {
-      AdjacencyCountBound out = adjacency_bound_one_way(body, body.out_adjacency_ordered, nodes, snapshot);
-      const AdjacencyCountBound in = adjacency_bound_one_way(body, body.in_adjacency_ordered, nodes, snapshot);
+      AdjacencyCountBound out = adjacency_bound_one_way(body, Side::Out, nodes, snapshot);
+      const AdjacencyCountBound in = adjacency_bound_one_way(body, Side::In, nodes, snapshot);
       add_saturating(out.count, in.count);
       out.none = out.none && in.none;
       return out;
@@ -475,10 +500,14 @@ EdgeIdScanCursor EdgeIdScanCursor::over_segment(std::shared_ptr<const EdgeMetada
 Result<std::optional<EdgeId>> EdgeIdScanCursor::next() {
   if (memtable_ != nullptr) {
     auto guard = memtable_->read_lock();
-    const auto& index = guard.body().edge_id_index;
-    for (auto it = last_ ? index.upper_bound(*last_) : index.begin(); it != index.end(); ++it) {
-      if (present_at(it->second, snapshot_)) {
-        last_ = it->first;
+    const MemtableBody& body = guard.body();
+    if (last_ && *last_ == kMaxU64) return std::optional<EdgeId>();
+    const SlotList& index = body.edge_id_index;
+    const auto id_of = [&](std::uint32_t slot) { return edge_id_of_slot(body, slot); };
+    for (const std::uint32_t* it = last_ ? index.first_not_below(*last_ + 1, id_of) : index.begin(); it != index.end();
+         ++it) {
+      if (visible_edge_of_slot(body, *it, snapshot_) != nullptr) {
+        last_ = edge_id_of_slot(body, *it);
         return last_;
       }
     }

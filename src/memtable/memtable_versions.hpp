@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,13 +27,53 @@
 
 namespace velvaroot {
 
+// Earlier (value, sequence) pairs of a versioned item, oldest first. Most items never get a history, so
+// an empty one is a single null pointer: eight bytes on every chain and entry instead of a vector's 24.
+template <class T>
+class VersionHistory {
+ public:
+  using Item = std::pair<T, SeqNo>;
+  using Items = std::vector<Item>;
+
+  VersionHistory() = default;
+  VersionHistory(const VersionHistory& other)
+      : items_(other.items_ != nullptr ? std::make_unique<Items>(*other.items_) : nullptr) {}
+  VersionHistory& operator=(const VersionHistory& other) {
+    if (this != &other) items_ = other.items_ != nullptr ? std::make_unique<Items>(*other.items_) : nullptr;
+    return *this;
+  }
+  VersionHistory(VersionHistory&&) noexcept = default;
+  VersionHistory& operator=(VersionHistory&&) noexcept = default;
+
+  std::size_t size() const noexcept { return items_ != nullptr ? items_->size() : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  const Item& operator[](std::size_t i) const noexcept { return (*items_)[i]; }
+  auto begin() const noexcept { return view().begin(); }
+  auto end() const noexcept { return view().end(); }
+  auto rbegin() const noexcept { return view().rbegin(); }
+  auto rend() const noexcept { return view().rend(); }
+
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    if (items_ == nullptr) items_ = std::make_unique<Items>();
+    items_->emplace_back(std::forward<Args>(args)...);
+  }
+
+ private:
+  const Items& view() const noexcept {
+    static const Items kNone;
+    return items_ != nullptr ? *items_ : kNone;
+  }
+  std::unique_ptr<Items> items_;
+};
+
 template <class T>
 struct Versioned {
   T current{};
   SeqNo current_seq = 0;
   // Earlier values, oldest first, every sequence below current_seq. Empty (and unallocated) until the first
   // push.
-  std::vector<std::pair<T, SeqNo>> history;
+  VersionHistory<T> history;
 
   Versioned() = default;
   Versioned(T value, SeqNo seq) : current(std::move(value)), current_seq(seq) {}
@@ -121,7 +162,7 @@ struct EdgeTripleHasher {
   std::size_t operator()(const EdgeTriple& t) const { return siphash13_u64x3(keys, t.from, t.to, t.label_id); }
 };
 
-// (label id, node or edge id): node_label_index, edge_label_ordered_index.
+// (label id, node id): node_label_index.
 struct LabelIdKey {
   LabelId label_id = 0;
   std::uint64_t id = 0;

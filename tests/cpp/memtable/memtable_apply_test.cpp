@@ -2,6 +2,7 @@
 // deletes, read back at several snapshots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <random>
@@ -34,15 +35,15 @@ std::optional<std::optional<EdgeId>> triple_ref(const Memtable& m, NodeId from, 
   return v ? std::optional<std::optional<EdgeId>>(*v) : std::nullopt;
 }
 
-// The neighbour an adjacency map shows for an edge at s (0 when released or invisible).
-NodeId adjacency(const IdMap<IdMap<VersionedAdjacency>>& map, NodeId node, EdgeId edge, SeqNo s) {
-  auto n = map.find(node);
-  if (n == map.end()) return 0;
-  auto e = n->second.find(edge);
-  if (e == n->second.end()) return 0;
-  const auto* v = e->second.visible_at(s);
-  return v && *v ? (*v)->neighbor_id : 0;
+// The neighbour and label a node's adjacency shows for an edge at s ({0, 0} when released or invisible).
+std::pair<NodeId, LabelId> adjacency(const Memtable& m, NodeId node, Direction dir, EdgeId edge, SeqNo s) {
+  for (const NeighborHit& hit : m.neighbors_at(node, dir, EdgeLabelFilter(), s)) {
+    if (hit.edge_id == edge) return {hit.node_id, hit.label_id};
+  }
+  return {0, 0};
 }
+
+bool has_id(const std::vector<EdgeId>& ids, EdgeId id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
 TEST(MemtableApply, NodeRelabelRekeyAndDelete) {
   Memtable m;
@@ -126,39 +127,42 @@ TEST(MemtableApply, EdgeEndpointAndLabelChanges) {
   const MemtableBody& b = MemtableTestAccess::body(m);
   using Ref = std::optional<std::optional<EdgeId>>;
   const Ref none = std::nullopt, released = std::optional<EdgeId>(), one = std::optional<EdgeId>(1);
+  using Adj = std::pair<NodeId, LabelId>;  // neighbour and label seen from an endpoint ({0, 0}: none)
   struct Case {
     SeqNo s;
     Ref t125, t135, t136;
-    NodeId out1, in2, in3;  // neighbour seen from each endpoint (0: none)
-    std::optional<bool> label5, label6, id;
+    Adj out1, in2, in3;
+    bool label5, label6, id;
   };
   const Case cases[] = {
-      {10, one, none, none, 2, 1, 0, true, {}, true},
-      {20, released, one, none, 3, 0, 1, true, {}, true},
-      {30, released, released, one, 3, 0, 1, false, true, true},
-      {40, released, released, released, 0, 0, 0, false, false, false},
+      {9, none, none, none, {0, 0}, {0, 0}, {0, 0}, false, false, false},
+      {10, one, none, none, {2, 5}, {1, 5}, {0, 0}, true, false, true},
+      {20, released, one, none, {3, 5}, {0, 0}, {1, 5}, true, false, true},
+      {30, released, released, one, {3, 6}, {0, 0}, {1, 6}, false, true, true},
+      {40, released, released, released, {0, 0}, {0, 0}, {0, 0}, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("snapshot " + std::to_string(c.s));
     EXPECT_EQ(triple_ref(m, 1, 2, 5, c.s), c.t125);
     EXPECT_EQ(triple_ref(m, 1, 3, 5, c.s), c.t135);
     EXPECT_EQ(triple_ref(m, 1, 3, 6, c.s), c.t136);
-    EXPECT_EQ(adjacency(b.out_adjacency, 1, 1, c.s), c.out1);
-    EXPECT_EQ(adjacency(b.in_adjacency, 2, 1, c.s), c.in2);
-    EXPECT_EQ(adjacency(b.in_adjacency, 3, 1, c.s), c.in3);
-    EXPECT_EQ(membership_at(b.edge_label_ordered_index, LabelIdKey{5, 1}, c.s), c.label5);
-    EXPECT_EQ(membership_at(b.edge_label_ordered_index, LabelIdKey{6, 1}, c.s), c.label6);
-    EXPECT_EQ(membership_at(b.edge_label_index.at(5), EdgeId{1}, c.s), c.label5);
-    EXPECT_EQ(membership_at(b.edge_id_index, EdgeId{1}, c.s), c.id);
+    EXPECT_EQ(adjacency(m, 1, Direction::Outgoing, 1, c.s), c.out1);
+    EXPECT_EQ(adjacency(m, 2, Direction::Incoming, 1, c.s), c.in2);
+    EXPECT_EQ(adjacency(m, 3, Direction::Incoming, 1, c.s), c.in3);
+    EXPECT_EQ(has_id(m.edge_ids_with_label_at(5, c.s), 1), c.label5);
+    EXPECT_EQ(has_id(m.edge_ids_with_label_at(6, c.s), 1), c.label6);
+    EXPECT_EQ(m.next_edge_id_after(6, c.s, std::nullopt) == std::optional<EdgeId>(1), c.label6);
+    EXPECT_EQ(m.edge_presence_at(1, c.s) == EdgePresence::Live, c.id);
   }
-  // The label-only change overwrote the adjacency entry with the new label.
-  const auto& out = b.out_adjacency_ordered.at(1).at(1);
-  ASSERT_TRUE(out.visible_at(30)->has_value());
-  EXPECT_EQ((*out.visible_at(30))->label_id, 6u);
-  EXPECT_EQ((*out.visible_at(20))->label_id, 5u);
-  // out[1] saw four writes (set, set, set, release), in[2] two (set, release).
-  EXPECT_EQ(out.history.size(), 3u);
-  EXPECT_EQ(b.in_adjacency_ordered.at(2).at(1).history.size(), 1u);
+  // Entries are never removed: node 2 keeps its released in entry, node 1 its one out entry.
+  const NodeId two[] = {2}, one_node[] = {1};
+  EXPECT_EQ(m.adjacency_count_upper_bound(two, Direction::Incoming, EdgeLabelFilter(), 40).count, 1u);
+  EXPECT_EQ(m.adjacency_count_upper_bound(one_node, Direction::Outgoing, EdgeLabelFilter(), 40).count, 1u);
+  // Every write counts as a versioned entry would: a new entry and every later write at another sequence
+  // cost one unit (adjacency 56 in each of its two maps, memberships 16, references 24); the release and
+  // set of node 1's out entry by the move at 20 are one write. By op: 108 + 24 + 4*56 + 3*16;
+  // 108 + 2*24 + 6*56 + 3*16; 108 + 2*24 + 4*56 + 5*16; 24 + 24 + 4*56 + 3*16.
+  EXPECT_EQ(m.estimated_bytes(), 404u + 540u + 460u + 320u);
   EXPECT_EQ(b.edge_count, 0u);
 }
 

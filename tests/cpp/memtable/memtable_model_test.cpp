@@ -117,6 +117,8 @@ class MemtableModel : public ::testing::TestWithParam<std::uint64_t> {
           const EdgeId id = 1 + pick(kEdgeIds);
           EdgeRecord r = edge(id, 1 + pick(4), 1 + pick(4), static_cast<LabelId>(1 + pick(2)));
           if (pick(3) != 0) r.props.set("w", PropValue::integer(static_cast<std::int64_t>(pick(3))));
+          r.weight = 0.25f * static_cast<float>(pick(4));
+          r.valid_to = 1000 + static_cast<std::int64_t>(pick(3));
           bool conflict = false;  // the write path refuses a second live edge on one triple
           for (const auto& [other, v] : st.edges) {
             const auto* o = std::get_if<EdgeRecord>(&v);
@@ -225,47 +227,90 @@ class MemtableModel : public ::testing::TestWithParam<std::uint64_t> {
     EXPECT_TRUE(labels_got == labels_expected) << "node_label_index";
     EXPECT_TRUE(times_got == times_expected) << "node_updated_at_index";
 
-    std::set<LabelIdKey> edge_labels_expected, edge_labels_got, edge_labels_hashed;
-    std::set<EdgeId> edge_ids_expected, edge_ids_got;
-    // (node, edge) -> neighbour, per direction.
-    std::map<std::pair<NodeId, EdgeId>, NodeId> out_expected, in_expected;
+    // Edge scans through the reads that use the adjacency, label and id structures.
+    std::map<LabelId, std::vector<EdgeId>> edge_labels_expected;
+    std::vector<EdgeId> edge_ids_expected;
+    // node -> (edge id -> neighbour), per direction, leaving out neighbours deleted at s.
+    std::map<NodeId, std::map<EdgeId, NodeId>> out_expected, in_expected;
+    auto deleted = [&](NodeId id) {
+      auto it = st.nodes.find(id);
+      return it != st.nodes.end() && std::holds_alternative<DeletionMarker>(it->second);
+    };
     for (const auto& [id, v] : st.edges) {
       if (const auto* r = std::get_if<EdgeRecord>(&v)) {
-        edge_labels_expected.insert({r->label_id, id});
-        edge_ids_expected.insert(id);
-        out_expected[{r->from, id}] = r->to;
-        in_expected[{r->to, id}] = r->from;
-      }
-    }
-    for (const auto& [k, mem] : b.edge_label_ordered_index) {
-      if (present_at(mem, s)) edge_labels_got.insert(k);
-    }
-    for (const auto& [label, ids] : b.edge_label_index) {
-      for (const auto& [id, mem] : ids) {
-        if (present_at(mem, s)) edge_labels_hashed.insert({label, id});
-      }
-    }
-    for (const auto& [id, mem] : b.edge_id_index) {
-      if (present_at(mem, s)) edge_ids_got.insert(id);
-    }
-    EXPECT_TRUE(edge_labels_got == edge_labels_expected) << "edge_label_ordered_index";
-    EXPECT_TRUE(edge_labels_hashed == edge_labels_expected) << "edge_label_index";
-    EXPECT_TRUE(edge_ids_got == edge_ids_expected) << "edge_id_index";
-
-    auto adjacency = [&](const auto& map) {
-      std::map<std::pair<NodeId, EdgeId>, NodeId> out;
-      for (const auto& [node_id, edges] : map) {
-        for (const auto& [edge_id, adj] : edges) {
-          const auto* v = adj.visible_at(s);
-          if (v && *v) out[{node_id, edge_id}] = (*v)->neighbor_id;
+        edge_labels_expected[r->label_id].push_back(id);
+        edge_ids_expected.push_back(id);
+        if (!deleted(r->from) && !deleted(r->to)) {
+          out_expected[r->from][id] = r->to;
+          in_expected[r->to][id] = r->from;
         }
       }
-      return out;
-    };
-    EXPECT_EQ(adjacency(b.out_adjacency), out_expected);
-    EXPECT_EQ(adjacency(b.out_adjacency_ordered), out_expected);
-    EXPECT_EQ(adjacency(b.in_adjacency), in_expected);
-    EXPECT_EQ(adjacency(b.in_adjacency_ordered), in_expected);
+    }
+    for (LabelId l = 1; l <= 3; ++l) {
+      const std::vector<EdgeId>& want = edge_labels_expected[l];
+      EXPECT_EQ(m.edge_ids_with_label_at(l, s), want) << "edge label " << l;
+      EXPECT_EQ(m.count_edges_with_label_at(l, s), want.size()) << "edge label " << l;
+      std::vector<EdgeId> stepped;
+      for (auto id = m.next_edge_id_after(l, s, std::nullopt); id; id = m.next_edge_id_after(l, s, id)) {
+        stepped.push_back(*id);
+      }
+      EXPECT_EQ(stepped, want) << "edge label cursor " << l;
+    }
+    std::vector<EdgeId> scanned;
+    auto cursor = EdgeIdScanCursor::over_memtable(std::shared_ptr<const Memtable>(&m, [](const Memtable*) {}), s,
+                                                  std::nullopt);
+    for (auto id = cursor.next(); id && *id; id = cursor.next()) scanned.push_back(**id);
+    EXPECT_EQ(scanned, edge_ids_expected) << "edge id cursor";
+
+    // Every (node, edge) pair any version ever joined, for the upper bound.
+    std::map<NodeId, std::set<EdgeId>> out_ever, in_ever;
+    for (const ModelState& any : states) {
+      for (const auto& [id, v] : any.edges) {
+        if (const auto* r = std::get_if<EdgeRecord>(&v)) {
+          out_ever[r->from].insert(id);
+          in_ever[r->to].insert(id);
+        }
+      }
+    }
+    const EdgeLabelFilter all;
+    for (NodeId node = 1; node <= kNodeIds; ++node) {
+      for (const Direction dir : {Direction::Outgoing, Direction::Incoming}) {
+        const bool out = dir == Direction::Outgoing;
+        std::map<EdgeId, NodeId> want = deleted(node) ? std::map<EdgeId, NodeId>{}
+                                                      : (out ? out_expected : in_expected)[node];
+        std::map<EdgeId, NodeId> got;
+        for (const NeighborHit& hit : m.neighbors_at(node, dir, all, s)) {
+          EXPECT_TRUE(got.emplace(hit.edge_id, hit.node_id).second) << "edge listed twice";
+          const auto* r = std::get_if<EdgeRecord>(&st.edges.at(hit.edge_id));
+          ASSERT_NE(r, nullptr);
+          EXPECT_EQ(hit.label_id, r->label_id);
+          EXPECT_EQ(hit.weight, r->weight);
+          EXPECT_EQ(hit.valid_to, r->valid_to);
+        }
+        EXPECT_EQ(got, want) << "neighbours of " << node << (out ? " out" : " in");
+        std::vector<EdgeId> stepped, want_ids;
+        for (const auto& [id, n] : want) want_ids.push_back(id);
+        auto step = [&](std::optional<EdgeId> after) {
+          return out ? m.next_out_edge_at(node, all, s, after) : m.next_in_edge_at(node, all, s, after);
+        };
+        for (auto id = step(std::nullopt); id; id = step(id)) stepped.push_back(*id);
+        EXPECT_EQ(stepped, want_ids) << "ordered adjacency of " << node << (out ? " out" : " in");
+        const NodeId one[] = {node};
+        const AdjacencyCountBound bound = m.adjacency_count_upper_bound(one, dir, all, s);
+        EXPECT_EQ(bound.count, deleted(node) ? 0 : (out ? out_ever : in_ever)[node].size());
+      }
+      // Both: each edge once, a self loop included.
+      std::map<EdgeId, NodeId> both_want;
+      if (!deleted(node)) {
+        both_want = out_expected[node];
+        both_want.insert(in_expected[node].begin(), in_expected[node].end());
+      }
+      std::map<EdgeId, NodeId> both_got;
+      for (const NeighborHit& hit : m.neighbors_at(node, Direction::Both, all, s)) {
+        EXPECT_TRUE(both_got.emplace(hit.edge_id, hit.node_id).second) << "edge listed twice";
+      }
+      EXPECT_EQ(both_got, both_want) << "neighbours of " << node << " both ways";
+    }
   }
 
   void check_secondary(SeqNo s, const ModelState& st) {
