@@ -20,25 +20,8 @@ struct KeyLess {
   }
 };
 
-template <class T>
-GraphSlotState cell_state(const std::vector<GraphSlot<T>>& cells, std::uint64_t index) {
-  return index < cells.size() ? cells[index].state : GraphSlotState::Unbound;
-}
-
 GraphSlotState slot_state(const GraphBindingRow& row, const GraphSlotRef& ref) {
-  switch (ref.kind) {
-    case GraphRowSlotKind::Node:
-      return cell_state(row.nodes, ref.index);
-    case GraphRowSlotKind::Edge:
-      return cell_state(row.edges, ref.index);
-    case GraphRowSlotKind::Path:
-      return cell_state(row.paths, ref.index);
-    case GraphRowSlotKind::Scalar:
-      return cell_state(row.scalars, ref.index);
-    case GraphRowSlotKind::HiddenOccurrence:
-      return cell_state(row.hidden, ref.index);
-  }
-  return GraphSlotState::Unbound;
+  return row.slot_state(ref.index, ref.kind);
 }
 
 // A miss row: every slot the stage introduces is null (the Match stage's own null extension).

@@ -19,25 +19,8 @@ namespace velvaroot {
 
 namespace {
 
-template <class T>
-GraphSlotState cell_state(const std::vector<GraphSlot<T>>& cells, std::uint64_t index) {
-  return index < cells.size() ? cells[index].state : GraphSlotState::Unbound;
-}
-
 GraphSlotState slot_state(const GraphBindingRow& row, const GraphSlotRef& ref) {
-  switch (ref.kind) {
-    case GraphRowSlotKind::Node:
-      return cell_state(row.nodes, ref.index);
-    case GraphRowSlotKind::Edge:
-      return cell_state(row.edges, ref.index);
-    case GraphRowSlotKind::Path:
-      return cell_state(row.paths, ref.index);
-    case GraphRowSlotKind::Scalar:
-      return cell_state(row.scalars, ref.index);
-    case GraphRowSlotKind::HiddenOccurrence:
-      return cell_state(row.hidden, ref.index);
-  }
-  return GraphSlotState::Unbound;
+  return row.slot_state(ref.index, ref.kind);
 }
 
 void raise(std::uint64_t& counter, std::uint64_t value) {

@@ -133,6 +133,31 @@ Result<GraphRowValue> slot_copy(const std::vector<GraphSlot<T>>& slots, std::uin
 
 }  // namespace
 
+namespace {
+
+template <class T>
+GraphSlotState cell_state(const std::vector<GraphSlot<T>>& cells, std::uint64_t index) noexcept {
+  return index < cells.size() ? cells[index].state : GraphSlotState::Unbound;
+}
+
+}  // namespace
+
+GraphSlotState GraphBindingRow::slot_state(std::uint64_t index, GraphRowSlotKind kind) const noexcept {
+  switch (kind) {
+    case GraphRowSlotKind::Node:
+      return cell_state(nodes, index);
+    case GraphRowSlotKind::Edge:
+      return cell_state(edges, index);
+    case GraphRowSlotKind::Path:
+      return cell_state(paths, index);
+    case GraphRowSlotKind::Scalar:
+      return cell_state(scalars, index);
+    case GraphRowSlotKind::HiddenOccurrence:
+      return cell_state(hidden, index);
+  }
+  return GraphSlotState::Unbound;
+}
+
 Result<GraphRowValue> GraphBindingRow::slot_value(std::uint64_t index, GraphRowSlotKind kind) const {
   switch (kind) {
     case GraphRowSlotKind::HiddenOccurrence:

@@ -131,6 +131,8 @@ struct GraphBindingRow {
   // The value of one slot: a copy of its binding or scalar; Null for a null slot. Hidden slots, indexes
   // out of range and unbound slots fail.
   Result<GraphRowValue> slot_value(std::uint64_t index, GraphRowSlotKind kind) const;
+  // Unbound also for an index the row does not hold.
+  GraphSlotState slot_state(std::uint64_t index, GraphRowSlotKind kind) const noexcept;
   // The binding of a node, edge or path slot, nullptr for a null slot. The declared kind is checked before
   // the bounds; an unbound slot fails.
   Result<const GraphNodeBinding*> node_slot(std::uint64_t index, GraphRowSlotKind kind) const;
