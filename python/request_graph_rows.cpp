@@ -17,19 +17,6 @@ namespace velvaroot::py {
 
 namespace {
 
-// Calls `read(item, i)` for each item of a list; the length is read every round because reading an item
-// can run user code that changes the list.
-template <class Read>
-PyStatus for_each_list_item(PyObject* list, Read read) {
-  if (PyStatus ok = require_list(list); !ok) return ok;
-  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-    OwnedRef item = OwnedRef::borrow(PyList_GetItem(list, i));
-    if (!item) return py_fail(PendingException::fetch());
-    if (PyStatus ok = read(item.get(), static_cast<std::size_t>(i)); !ok) return ok;
-  }
-  return {};
-}
-
 // Calls `read(key_text, value)` for each entry of a dict in its order; keys must be str.
 template <class Read>
 PyStatus for_each_dict_entry(PyObject* dict, Read read) {

@@ -23,8 +23,22 @@
 #include "api/graph_rows.hpp"
 #include "py_errors.hpp"
 #include "py_ref.hpp"
+#include "request_dict.hpp"
 
 namespace velvaroot::py {
+
+// Calls `read(item, i)` for each item of a list; the length is read every round because reading an item
+// can run user code that changes the list.
+template <class Read>
+PyStatus for_each_list_item(PyObject* list, Read read) {
+  if (PyStatus ok = require_list(list); !ok) return ok;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    OwnedRef item = OwnedRef::borrow(PyList_GetItem(list, i));
+    if (!item) return py_fail(PendingException::fetch());
+    if (PyStatus ok = read(item.get(), static_cast<std::size_t>(i)); !ok) return ok;
+  }
+  return {};
+}
 
 // A request object (a dict, or an object whose to_dict() returns one) converted into the engine's request.
 PyResult<GraphRowQuery> parse_graph_row_request(PyObject* request);
