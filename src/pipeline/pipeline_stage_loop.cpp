@@ -79,7 +79,7 @@ Result<std::vector<GraphBindingRow>> run_match(const QueryReadContext& ctx, cons
     for (std::size_t i : *reps) incoming->push_back(filter_incoming[i]);
   }
 
-  const GraphMatchStageSpec spec{&stage.query, stage.optional, stage.imported_slots};
+  const GraphMatchStageSpec spec{&stage.query, stage.optional, stage.imported_slots, entry != nullptr};
   auto matched = graph_pipeline_match_stage(ctx, spec, std::move(incoming), at_epoch);
   if (!matched) return fail(std::move(matched.error()));
   GraphPipelineStats& stats = out.stats;
@@ -89,7 +89,10 @@ Result<std::vector<GraphBindingRow>> run_match(const QueryReadContext& ctx, cons
   raise(stats.intermediate_rows, matched->intermediate_peak);
   if (options.profile) pipeline_counter_bump(stats.db_hits, matched->rows.size());
   std::vector<GraphBindingRow> result = std::move(matched->rows);
-  if (entry != nullptr) entry->warnings = matched->warnings;
+  if (entry != nullptr) {
+    entry->warnings = matched->warnings;
+    entry->graph_row = std::move(matched->plan);
+  }
 
   std::optional<OptionalFilterCounters> filter_counters;
   if (stage.optional_filter) {
