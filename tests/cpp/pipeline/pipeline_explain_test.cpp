@@ -222,6 +222,43 @@ TEST_F(PipelineExplainTest, PagesCarryAPlanOnlyWithIncludePlan) {
   EXPECT_FALSE(plan.stats.elapsed_us.has_value());
 }
 
+TEST_F(PipelineExplainTest, OptionalMatchFilterCountersAreUnknownUntilTheStageRuns) {
+  // MATCH (a:Person) WITH a OPTIONAL MATCH (a)-[f]->(c) WHERE key(c) <> "c" RETURN a, c
+  GraphPipelineMatchStage optional;
+  optional.optional = true;
+  optional.nodes = {Node("a"), Node("c")};
+  optional.pieces = {Edge("a", "c", "f")};
+  optional.optional_candidate_where = EBin(GraphBinaryOp::Neq, KeyOf("c"), EStr("c"));
+  GraphPipelineQuery q = Query({Match({Person("a")}), Stage(With({Item(EBind("a"), "a")})), Stage(std::move(optional)),
+                                Stage(Return({Item(EBind("a"), "a"), Item(EBind("c"), "c")}))});
+  q.at_epoch = kEpoch;
+  auto plain = Explain(q);
+  ASSERT_TRUE(plain) << plain.error().display();
+  const GraphPipelineStageExplain& stage = plain->stages[2];
+  EXPECT_EQ(stage.kind, "OptionalMatch");
+  EXPECT_EQ(stage.detail,
+            "graph-row-backed match stage; seeded_node_aliases=a; carried_aliases=; rows=n/a; "
+            "optional_candidate_filter=true; optional_candidate_exists_predicates=0");
+  ASSERT_EQ(stage.notes.size(), 2u);
+  EXPECT_EQ(stage.notes[1],
+            "optional candidate filter: input_rows=n/a; candidate_rows=n/a; passed_rows=n/a; preserved_miss_rows=n/a; "
+            "synthesized_miss_rows=n/a; subquery_invocations=n/a; subquery_cache_hits=n/a; left_outer=true");
+
+  q.options.include_plan = true;
+  auto page = Page(q);
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_TRUE(page->plan.has_value());
+  const GraphPipelineStageExplain& ran = page->plan->stages[2];
+  EXPECT_EQ(ran.kind, "OptionalMatch");
+  // Four Person rows come in and each leaves one: a keeps its edge to b, not the one to c; the only candidate
+  // of b is c, so b is null-extended, as c and d are, which find none.
+  EXPECT_TRUE(ran.detail.find("; rows=4; optional_candidate_filter=true; ") != std::string::npos) << ran.detail;
+  ASSERT_EQ(ran.notes.size(), 2u);
+  EXPECT_TRUE(ran.notes[1].starts_with("optional candidate filter: input_rows=4; ")) << ran.notes[1];
+  EXPECT_TRUE(ran.notes[1].ends_with("; left_outer=true")) << ran.notes[1];
+  EXPECT_EQ(ran.notes[1].find("n/a"), std::string::npos) << ran.notes[1];
+}
+
 TEST_F(PipelineExplainTest, UnionExplainCountsItsBranchesAndNumbersThemFromOne) {
   for (const bool all : {false, true}) {
     auto got = Explain(TwoBranchUnion(all));
