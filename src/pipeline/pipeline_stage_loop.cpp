@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pipeline/pipeline_counters.hpp"
+#include "pipeline/pipeline_exists.hpp"
 #include "pipeline/pipeline_match_stage.hpp"
 #include "pipeline/pipeline_optional_filter.hpp"
 #include "pipeline/pipeline_project_stage.hpp"
@@ -47,7 +48,8 @@ void append_warnings(GraphPipelineStats& stats, const std::vector<std::string>& 
 Result<std::vector<GraphBindingRow>> run_match(const QueryReadContext& ctx, const CompiledGraphMatchStage& stage,
                                                const GraphBindingScope& incoming_schema,
                                                std::vector<GraphBindingRow> rows, std::int64_t at_epoch,
-                                               const GraphPipelineOptions& options, GraphPipelineLoopResult& out) {
+                                               const GraphPipelineOptions& options, GraphSubqueryBudget& budget,
+                                               GraphPipelineLoopResult& out) {
   const GraphBindingScope& schema = stage.query.scope;
   // The rows as the stage sees them: absent for a first stage, which matches from its own anchors; its
   // candidate filter then sees the one empty starting row.
@@ -92,7 +94,16 @@ Result<std::vector<GraphBindingRow>> run_match(const QueryReadContext& ctx, cons
     const CompiledOptionalCandidateFilter& filter = *stage.optional_filter;
     const OptionalFilterLayout layout{&schema,        stage.imported_slots, stage.optional_slots, &filter.scope,
                                       &filter.predicate, &filter.load_needs, !filter.exists.empty()};
-    auto filtered = graph_pipeline_optional_match_filter(ctx, layout, filter_incoming, std::move(result), nullptr);
+    const OptionalFilterExistsEval exists = [&](std::span<GraphBindingRow> rows, OptionalFilterCounters& counters) {
+      auto answered = graph_pipeline_exists_eval(ctx, filter.scope, filter.exists, rows, at_epoch, budget);
+      if (!answered) return Status(fail(std::move(answered.error())));
+      counters.subquery_invocations = answered->subquery_invocations;
+      counters.subquery_cache_hits = answered->subquery_cache_hits;
+      out.notices.insert(out.notices.end(), answered->notices.begin(), answered->notices.end());
+      graph_pipeline_merge_stats(stats, answered->stats);
+      return Status{};
+    };
+    auto filtered = graph_pipeline_optional_match_filter(ctx, layout, filter_incoming, std::move(result), exists);
     if (!filtered) return fail(std::move(filtered.error()));
     pipeline_counter_bump(stats.subquery_invocations, filtered->counters.subquery_invocations);
     pipeline_counter_bump(stats.subquery_cache_hits, filtered->counters.subquery_cache_hits);
@@ -434,7 +445,7 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
   for (const CompiledGraphPipelineStage& stage : pipeline.stages) {
     switch (stage.tag()) {
       case CompiledGraphStageTag::Match: {
-        auto matched = run_match(ctx, *stage.match(), *schema, std::move(rows), at_epoch, options, out);
+        auto matched = run_match(ctx, *stage.match(), *schema, std::move(rows), at_epoch, options, budget, out);
         if (!matched) return fail(std::move(matched.error()));
         rows = std::move(*matched);
         if (Status st = check_rows(rows.size(), options); !st) return fail(std::move(st.error()));
@@ -460,6 +471,8 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
         pipeline_counter_bump(stats.collect_items, projected->collect_items);
         pipeline_counter_bump(stats.subquery_invocations, projected->subquery_invocations);
         pipeline_counter_bump(stats.subquery_cache_hits, projected->subquery_cache_hits);
+        out.notices.insert(out.notices.end(), projected->notices.begin(), projected->notices.end());
+        graph_pipeline_merge_stats(stats, projected->subquery_stats);
         if (Status st = check_subqueries(stats, options); !st) return fail(std::move(st.error()));
         stats.rows_after_filter = rows.size();
         raise(stats.intermediate_rows, rows.size());
@@ -496,6 +509,32 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
         "GraphUnionStage projection sidecar length {} does not match row length {}", out.sidecars.size(),
         out.rows.size())));
   }
+  return out;
+}
+
+Result<GraphPipelineNestedResult> graph_pipeline_run_nested(const QueryReadContext& ctx,
+                                                            const CompiledGraphPipeline& pipeline,
+                                                            std::int64_t at_epoch, std::vector<GraphBindingRow> input,
+                                                            GraphSubqueryBudget& budget, bool keep_all) {
+  auto ran = graph_pipeline_run_stages(ctx, pipeline, at_epoch, std::move(input), budget);
+  if (!ran) return fail(std::move(ran.error()));
+  auto ordered = order_nested_rows(pipeline, std::move(ran->rows));
+  if (!ordered) return fail(std::move(ordered.error()));
+  GraphPipelineNestedResult out;
+  out.stats = std::move(ran->stats);
+  out.notices = std::move(ran->notices);
+  raise(out.stats.pipeline_rows_materialized, ordered->size());
+  std::size_t keep = ordered->size();
+  if (keep_all) {
+    if (keep > pipeline.options.max_pipeline_rows) {
+      return fail(graph_pipeline_rows_exceeded_error(pipeline.options.max_pipeline_rows));
+    }
+  } else {
+    const std::uint64_t limit = std::min(pipeline.page.limit.value_or(pipeline.options.max_rows), pipeline.options.max_rows);
+    keep = static_cast<std::size_t>(std::min<std::uint64_t>(keep, limit));
+  }
+  out.rows.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) out.rows.push_back(std::move((*ordered)[i].row));
   return out;
 }
 
