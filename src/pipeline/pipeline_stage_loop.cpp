@@ -144,6 +144,49 @@ struct UnionKeyLess {
   }
 };
 
+// The sidecars of a branch whose last stage is a union, by that union's ordinal of each row (ascending,
+// as the union emits its rows).
+struct NestedUnionSidecars {
+  const CompiledGraphUnion* union_ = nullptr;  // null when the branch does not end in a union
+  std::vector<std::pair<std::uint64_t, GraphRowProjectionSidecar>> by_ordinal;
+
+  Result<GraphRowProjectionSidecar> find(const GraphBindingRow& row) const {
+    auto ordinal = row.slot_value(union_->order_slot.index, union_->order_slot.kind);
+    if (!ordinal) return fail(std::move(ordinal.error()));
+    const auto it = ordinal->kind() != GraphRowKind::UInt
+                        ? by_ordinal.end()
+                        : std::lower_bound(by_ordinal.begin(), by_ordinal.end(), ordinal->as<std::uint64_t>(),
+                                           [](const auto& entry, std::uint64_t v) { return entry.first < v; });
+    if (it == by_ordinal.end() || it->first != ordinal->as<std::uint64_t>()) {
+      return fail(EngineError::invalid_operation("GraphUnionStage nested union row lost its ordinal"));
+    }
+    return it->second;
+  }
+};
+
+Result<NestedUnionSidecars> nested_union_sidecars(const CompiledGraphPipeline& branch,
+                                                  const std::vector<GraphBindingRow>& rows,
+                                                  std::vector<GraphRowProjectionSidecar> sidecars) {
+  NestedUnionSidecars out;
+  if (sidecars.empty()) return out;
+  out.union_ = branch.stages.empty() ? nullptr : branch.stages.back().union_();
+  if (out.union_ == nullptr || sidecars.size() != rows.size()) {
+    return fail(EngineError::invalid_operation(fmt::format(
+        "GraphUnionStage projection sidecar length {} does not match row length {}", sidecars.size(), rows.size())));
+  }
+  out.by_ordinal.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto ordinal = rows[i].slot_value(out.union_->order_slot.index, out.union_->order_slot.kind);
+    if (!ordinal) return fail(std::move(ordinal.error()));
+    if (ordinal->kind() != GraphRowKind::UInt ||
+        (!out.by_ordinal.empty() && out.by_ordinal.back().first >= ordinal->as<std::uint64_t>())) {
+      return fail(EngineError::invalid_operation("GraphUnionStage nested union row lost its ordinal"));
+    }
+    out.by_ordinal.emplace_back(ordinal->as<std::uint64_t>(), std::move(sidecars[i]));
+  }
+  return out;
+}
+
 Status run_union(const QueryReadContext& ctx, const CompiledGraphUnion& u, std::int64_t at_epoch,
                  std::vector<GraphBindingRow> input, GraphSubqueryBudget& budget, GraphPipelineLoopResult& out) {
   std::vector<GraphBindingRow> rows;
@@ -161,15 +204,16 @@ Status run_union(const QueryReadContext& ctx, const CompiledGraphUnion& u, std::
     if (!ran) return fail(std::move(ran.error()));
     out.notices.insert(out.notices.end(), ran->notices.begin(), ran->notices.end());
     graph_pipeline_merge_stats(own, ran->stats);
-    const std::vector<GraphRowProjectionSidecar> branch_sidecars = std::move(ran->sidecars);
+    // A branch that ends in a union of its own hands on its rows' sidecars; they follow their rows through
+    // the ordering by the nested union's ordinals.
+    auto nested = nested_union_sidecars(pipeline, ran->rows, std::move(ran->sidecars));
+    if (!nested) return fail(std::move(nested.error()));
     auto ordered = order_nested_rows(pipeline, std::move(ran->rows));
     if (!ordered) return fail(std::move(ordered.error()));
     raise(own.pipeline_rows_materialized, ordered->size());
     auto projections = std::make_shared<std::vector<GraphOutputProjection>>();
     for (const GraphCompiledProjectItem& item : pipeline.terminal_return_items) projections->push_back(item.projection);
     const GraphRowProjectionSidecar shared = std::move(projections);
-    // The sidecars of a nested union follow their rows through the ordering: the entries carry the rows
-    // only, so the branch's sidecars are matched back by the rows' union order when present.
     for (GraphSortEntry& entry : *ordered) {
       if (ordinal_spent) return fail(EngineError::invalid_operation("GraphUnionStage internal ordinal overflowed"));
       GraphBindingRow row = GraphBindingRow::for_scope(u.output_schema);
@@ -193,11 +237,14 @@ Status run_union(const QueryReadContext& ctx, const CompiledGraphUnion& u, std::
           return st;
         }
       }
+      if (nested->union_ == nullptr) {
+        sidecars.push_back(shared);
+      } else {
+        auto sidecar = nested->find(entry.row);
+        if (!sidecar) return fail(std::move(sidecar.error()));
+        sidecars.push_back(std::move(*sidecar));
+      }
       rows.push_back(std::move(row));
-      sidecars.push_back(branch_sidecars.empty() ? shared : nullptr);
-    }
-    if (!branch_sidecars.empty()) {
-      return fail(EngineError::invalid_operation("GraphUnionStage nested union branches are not supported yet"));
     }
   }
   if (!u.all) {
