@@ -259,6 +259,39 @@ TEST_F(PipelineExplainTest, OptionalMatchFilterCountersAreUnknownUntilTheStageRu
   EXPECT_EQ(ran.notes[1].find("n/a"), std::string::npos) << ran.notes[1];
 }
 
+TEST_F(PipelineExplainTest, ExistsCountersOfAProjectionFilter) {
+  // MATCH (a:Person)-[e]->(b) WITH a WHERE EXISTS { MATCH (a)-[x]->(m) RETURN m } RETURN key(a) AS k
+  const GraphExpr exists =
+      EExists(Query({Match({Node("a"), Node("m")}, {Edge("a", "m", "x")}), Stage(Return({Item(EBind("m"), "m")}))}),
+              {"a"});
+  GraphPipelineQuery q = Query({Match({Person("a"), Node("b")}, {Edge("a", "b", "e")}),
+                                Stage(Where(With({Item(EBind("a"), "a")}), exists)),
+                                Stage(Return({Item(KeyOf("a"), "k")}))});
+  q.at_epoch = kEpoch;
+  auto plain = Explain(q);
+  ASSERT_TRUE(plain) << plain.error().display();
+  const std::string head =
+      "columns=a; input_rows={}; output_rows={}; distinct=false; aggregate=false; group_keys=0; aggregate_calls=0; "
+      "aggregate_order_outputs=0; aggregate_distinct_keys={}; filter=true; exists_predicates=1; "
+      "subquery_invocations={}; subquery_cache_hits={}; order_items=0; skip=0; limit=none; preserved=a; "
+      "created_scalars=; dropped=b,e";
+  EXPECT_EQ(plain->stages[1].detail, fmt::format(fmt::runtime(head), "n/a", "n/a", "n/a", "n/a", "n/a"));
+  EXPECT_EQ(plain->stages[1].columns, (Texts{"a"}));
+  const Texts& notes = plain->stages[1].notes;
+  EXPECT_NE(std::find(notes.begin(), notes.end(),
+                      "EXISTS subquery __vr_exists_0: mode=correlated, imports=a, internal_limit=false, "
+                      "physical_exists_probe=true, invocation_cap=4096, cache=canonical-correlation-key"),
+            notes.end());
+
+  // The rows a = 1, a = 1, a = 2 ask the subquery twice and reuse one answer.
+  q.options.include_plan = true;
+  auto page = Page(q);
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_TRUE(page->plan.has_value());
+  EXPECT_EQ(page->plan->stages[1].detail, fmt::format(fmt::runtime(head), 3, 3, 0, 2, 1));
+  EXPECT_EQ(page->plan->stats.subquery_invocations, 2u);
+}
+
 TEST_F(PipelineExplainTest, UnionExplainCountsItsBranchesAndNumbersThemFromOne) {
   for (const bool all : {false, true}) {
     auto got = Explain(TwoBranchUnion(all));
