@@ -292,6 +292,41 @@ TEST_F(PipelineExplainTest, ExistsCountersOfAProjectionFilter) {
   EXPECT_EQ(page->plan->stats.subquery_invocations, 2u);
 }
 
+TEST_F(PipelineExplainTest, ShortestPathEntryBeforeAndAfterItRuns) {
+  // MATCH (a:Person {id 1}) SHORTEST PATH p = (a)-[*1..3]->(node 3) RETURN p
+  GraphNodePattern a = Person("a");
+  a.ids = {1};
+  GraphShortestPathStage path;
+  path.output_path_alias = "p";
+  path.from.endpoint = GraphEndpointAlias{"a"};
+  path.to.endpoint = GraphEndpointNodeId{3};
+  path.min_hops = 1;
+  path.max_hops = 3;
+  GraphPipelineQuery q = Query({Match({a}), Stage(std::move(path)), Stage(Return({Item(EBind("p"), "p")}))});
+  q.at_epoch = kEpoch;
+  const std::string detail =
+      "algorithm=bidirectional_bfs; mode=One; endpoint_mode=alias(a)->node_id; direction=Outgoing; labels=*; "
+      "min_hops=1; max_depth=3; max_cost=none; max_paths=none; output_path_alias=p; distinct_pair_count={}; "
+      "cache_hits={}; no_path_count={}; emitted_path_count={}";
+  auto plain = Explain(q);
+  ASSERT_TRUE(plain) << plain.error().display();
+  const GraphPipelineStageExplain& before = plain->stages[1];
+  EXPECT_EQ(before.kind, "ShortestPath");
+  EXPECT_EQ(before.detail, fmt::format(fmt::runtime(detail), "n/a", "n/a", "n/a", "n/a"));
+  EXPECT_EQ(before.columns, (Texts{"a", "p"}));
+  EXPECT_EQ(before.notes, (Texts{"shortest-path stage uses native graph algorithms"}));
+  EXPECT_FALSE(before.graph_row.has_value());
+
+  q.options.include_plan = true;
+  auto page = Page(q);
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_TRUE(page->plan.has_value());
+  const GraphPipelineStageExplain& after = page->plan->stages[1];
+  EXPECT_EQ(after.detail, fmt::format(fmt::runtime(detail), 1, 0, 0, 1));
+  EXPECT_EQ(after.notes, (Texts{"native shortest-path stage consumed 1 row(s)"}));
+  EXPECT_EQ(page->plan->stats.shortest_path_pairs, 1u);
+}
+
 TEST_F(PipelineExplainTest, UnionExplainCountsItsBranchesAndNumbersThemFromOne) {
   for (const bool all : {false, true}) {
     auto got = Explain(TwoBranchUnion(all));
