@@ -78,7 +78,8 @@ Result<GraphPipelinePage> graph_pipeline_execute_page(const QueryReadContext& ct
   GraphSubqueryBudget budget{options.max_subquery_invocations, 0};
   std::vector<GraphBindingRow> start_rows;
   start_rows.push_back(GraphBindingRow::for_scope(pipeline.initial_schema));
-  auto loop = graph_pipeline_run_stages(ctx, pipeline, resume.at_epoch, std::move(start_rows), budget);
+  auto loop = graph_pipeline_run_stages(ctx, pipeline, resume.at_epoch, std::move(start_rows), budget,
+                                       options.include_plan);
   if (!loop) return fail(std::move(loop.error()));
 
   const std::optional<std::size_t> sidecars =
@@ -147,6 +148,7 @@ Result<GraphPipelinePage> graph_pipeline_execute_page(const QueryReadContext& ct
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     stats.elapsed_us = static_cast<std::uint64_t>(us < 0 ? 0 : us);
   }
+  if (options.include_plan) page.plan = graph_pipeline_page_plan(pipeline, std::move(loop->plan), stats, fps);
   page.columns = pipeline.output_columns;
   page.index_failures = std::move(loop->notices);
   return page;

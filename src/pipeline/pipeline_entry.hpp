@@ -13,6 +13,7 @@
 #include "common/engine_error.hpp"
 #include "pipeline/pipeline_compile.hpp"
 #include "pipeline/pipeline_cursor.hpp"
+#include "pipeline/pipeline_explain.hpp"
 #include "pipeline/pipeline_page.hpp"
 #include "pipeline/pipeline_request.hpp"
 #include "query/index_lookups.hpp"
@@ -36,6 +37,7 @@ struct GraphPipelinePage {
   std::vector<std::vector<GraphValue>> rows;
   std::optional<std::string> next_cursor;
   GraphPipelineStats stats;
+  std::optional<GraphPipelineExplain> plan;  // only with include_plan
   // Secondary indexes found unusable while the page ran; the caller reports each to the engine.
   std::vector<SecondaryIndexFailureNotice> index_failures;
 };

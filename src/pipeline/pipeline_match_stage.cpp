@@ -9,6 +9,8 @@
 #include "rows/graph_binder.hpp"
 #include "rows/graph_eval.hpp"
 #include "rows/graph_pattern.hpp"
+#include "rows/graph_physical_explain.hpp"
+#include "rows/graph_row_explain.hpp"
 #include "rows/graph_row_needs.hpp"
 #include "rows/graph_runtime.hpp"
 #include "rows/graph_runtime_plan.hpp"
@@ -94,8 +96,22 @@ Result<GraphMatchStageResult> graph_pipeline_match_stage(const QueryReadContext&
   const CompiledGraphRowQuery& q = *spec.query;
   auto pattern = graph_row_resolve_node_aliases(ctx, q);
   if (!pattern) return fail(std::move(pattern.error()));
-  auto plan = graph_row_plan_fixed_segments(ctx, q, *pattern, false);
+  auto plan = graph_row_plan_fixed_segments(ctx, q, *pattern, spec.include_plan);
   if (!plan) return fail(std::move(plan.error()));
+  // The plan is taken before any row is read, as a graph-row page takes it; the figures join it at the end.
+  std::optional<GraphRowExplainBuilder> explain;
+  GraphRowRunContext explain_run;
+  explain_run.effective_at_epoch = at_epoch;
+  if (spec.include_plan) {
+    explain.emplace();
+    for (QueryPlanWarningKind w : pattern->warnings) {
+      explain_push_warning(*explain, std::string(graph_row_warning_name(w)));
+    }
+    if (Status s = graph_row_logical_steps(q, *pattern, *explain); !s) return fail(std::move(s.error()));
+    if (Status s = graph_row_physical_plan_explain(ctx, q, explain_run, *pattern, *plan, *explain); !s) {
+      return fail(std::move(s.error()));
+    }
+  }
 
   GraphMatchStageResult out;
   std::vector<QueryPlanWarningKind> warnings = pattern->warnings;
@@ -121,7 +137,7 @@ Result<GraphMatchStageResult> graph_pipeline_match_stage(const QueryReadContext&
   // The run context compiles the view's prune policies itself, at the wall clock now.
   GraphRuntimeCounters counters;
   counters.intermediate_bindings_peak = out.intermediate_peak;
-  GraphRunContext run(ctx, q, at_epoch, warnings, out.notices, counters, nullptr);
+  GraphRunContext run(ctx, q, at_epoch, warnings, out.notices, counters, explain ? &explain->plan : nullptr);
   auto matched = graph_row_run_physical_plan(run, *pattern, *plan, std::move(initial), false);
   if (!matched) return fail(std::move(matched.error()));
   std::vector<GraphBindingRow> rows = std::move(*matched);
@@ -173,6 +189,17 @@ Result<GraphMatchStageResult> graph_pipeline_match_stage(const QueryReadContext&
   std::set<std::string> names;
   graph_row_warning_names(names, warnings);
   out.warnings.assign(names.begin(), names.end());
+  if (explain) {
+    for (const std::string& name : out.warnings) explain_push_warning(*explain, name);
+    GraphRowRunStats figures;
+    figures.rows_returned = out.rows_kept;
+    figures.rows_after_filter = out.rows_kept;
+    figures.rows_seen_for_page = out.rows_kept;
+    figures.intermediate_bindings_peak = out.intermediate_peak;
+    figures.frontier_peak = out.frontier_peak;
+    figures.paths_enumerated = out.paths_enumerated;
+    out.plan = graph_row_logical_plan_explain(q, at_epoch, explain_run, &*explain, &figures);
+  }
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "query/index_lookups.hpp"
 #include "rows/graph_binding.hpp"
 #include "rows/graph_compiled_query.hpp"
+#include "rows/graph_plan_explain.hpp"
 
 namespace velvaroot {
 
@@ -36,6 +37,7 @@ struct GraphMatchStageSpec {
   bool optional = false;
   // The slots of the query scope that the incoming rows bring along.
   std::span<const GraphSlotRef> imported_slots;
+  bool include_plan = false;  // the run also explains its graph-row query, with its figures
 };
 
 struct GraphMatchStageResult {
@@ -46,6 +48,7 @@ struct GraphMatchStageResult {
   std::uint64_t intermediate_peak = 0;                // most rows held at once
   std::uint64_t frontier_peak = 0;
   std::uint64_t paths_enumerated = 0;
+  std::optional<GraphRowExplain> plan;  // only with include_plan
 };
 
 // `incoming` is absent when the schema entering the stage has no slots; otherwise the rows already laid out

@@ -7,10 +7,12 @@
 #include <memory>
 
 #include "pipeline/pipeline_counters.hpp"
+#include "pipeline/pipeline_exists.hpp"
 #include "pipeline/pipeline_match_stage.hpp"
 #include "pipeline/pipeline_optional_filter.hpp"
 #include "pipeline/pipeline_project_stage.hpp"
 #include "pipeline/pipeline_shortest_path.hpp"
+#include "pipeline/pipeline_stage_explain.hpp"
 #include "query/node_planner.hpp"
 #include "rows/graph_cursor_codec.hpp"
 #include "rows/graph_order.hpp"
@@ -47,7 +49,8 @@ void append_warnings(GraphPipelineStats& stats, const std::vector<std::string>& 
 Result<std::vector<GraphBindingRow>> run_match(const QueryReadContext& ctx, const CompiledGraphMatchStage& stage,
                                                const GraphBindingScope& incoming_schema,
                                                std::vector<GraphBindingRow> rows, std::int64_t at_epoch,
-                                               const GraphPipelineOptions& options, GraphPipelineLoopResult& out) {
+                                               const GraphPipelineOptions& options, GraphSubqueryBudget& budget,
+                                               GraphPipelineLoopResult& out, GraphPipelineStageExplain* entry) {
   const GraphBindingScope& schema = stage.query.scope;
   // The rows as the stage sees them: absent for a first stage, which matches from its own anchors; its
   // candidate filter then sees the one empty starting row.
@@ -77,7 +80,7 @@ Result<std::vector<GraphBindingRow>> run_match(const QueryReadContext& ctx, cons
     for (std::size_t i : *reps) incoming->push_back(filter_incoming[i]);
   }
 
-  const GraphMatchStageSpec spec{&stage.query, stage.optional, stage.imported_slots};
+  const GraphMatchStageSpec spec{&stage.query, stage.optional, stage.imported_slots, entry != nullptr};
   auto matched = graph_pipeline_match_stage(ctx, spec, std::move(incoming), at_epoch);
   if (!matched) return fail(std::move(matched.error()));
   GraphPipelineStats& stats = out.stats;
@@ -87,18 +90,39 @@ Result<std::vector<GraphBindingRow>> run_match(const QueryReadContext& ctx, cons
   raise(stats.intermediate_rows, matched->intermediate_peak);
   if (options.profile) pipeline_counter_bump(stats.db_hits, matched->rows.size());
   std::vector<GraphBindingRow> result = std::move(matched->rows);
+  if (entry != nullptr) {
+    entry->warnings = matched->warnings;
+    entry->graph_row = std::move(matched->plan);
+  }
 
+  std::optional<OptionalFilterCounters> filter_counters;
   if (stage.optional_filter) {
     const CompiledOptionalCandidateFilter& filter = *stage.optional_filter;
     const OptionalFilterLayout layout{&schema,        stage.imported_slots, stage.optional_slots, &filter.scope,
                                       &filter.predicate, &filter.load_needs, !filter.exists.empty()};
-    auto filtered = graph_pipeline_optional_match_filter(ctx, layout, filter_incoming, std::move(result), nullptr);
+    const OptionalFilterExistsEval exists = [&](std::span<GraphBindingRow> rows, OptionalFilterCounters& counters) {
+      auto answered = graph_pipeline_exists_eval(ctx, filter.scope, filter.exists, rows, at_epoch, budget);
+      if (!answered) return Status(fail(std::move(answered.error())));
+      counters.subquery_invocations = answered->subquery_invocations;
+      counters.subquery_cache_hits = answered->subquery_cache_hits;
+      out.notices.insert(out.notices.end(), answered->notices.begin(), answered->notices.end());
+      graph_pipeline_merge_stats(stats, answered->stats);
+      return Status{};
+    };
+    auto filtered = graph_pipeline_optional_match_filter(ctx, layout, filter_incoming, std::move(result), exists);
     if (!filtered) return fail(std::move(filtered.error()));
     pipeline_counter_bump(stats.subquery_invocations, filtered->counters.subquery_invocations);
     pipeline_counter_bump(stats.subquery_cache_hits, filtered->counters.subquery_cache_hits);
+    filter_counters = filtered->counters;
     result = std::move(filtered->rows);
   }
   if (Status st = graph_pipeline_row_order_key(stage, result); !st) return fail(std::move(st.error()));
+  if (entry != nullptr) {
+    entry->kind = stage.optional ? "OptionalMatch" : "Match";
+    entry->detail = graph_pipeline_match_detail(stage, result.size());
+    entry->columns = graph_pipeline_visible_aliases(stage.output_schema);
+    entry->notes = graph_pipeline_match_explain(stage, filter_counters ? &*filter_counters : nullptr);
+  }
   return result;
 }
 
@@ -133,8 +157,52 @@ struct UnionKeyLess {
   }
 };
 
+// The sidecars of a branch whose last stage is a union, by that union's ordinal of each row (ascending,
+// as the union emits its rows).
+struct NestedUnionSidecars {
+  const CompiledGraphUnion* union_ = nullptr;  // null when the branch does not end in a union
+  std::vector<std::pair<std::uint64_t, GraphRowProjectionSidecar>> by_ordinal;
+
+  Result<GraphRowProjectionSidecar> find(const GraphBindingRow& row) const {
+    auto ordinal = row.slot_value(union_->order_slot.index, union_->order_slot.kind);
+    if (!ordinal) return fail(std::move(ordinal.error()));
+    const auto it = ordinal->kind() != GraphRowKind::UInt
+                        ? by_ordinal.end()
+                        : std::lower_bound(by_ordinal.begin(), by_ordinal.end(), ordinal->as<std::uint64_t>(),
+                                           [](const auto& entry, std::uint64_t v) { return entry.first < v; });
+    if (it == by_ordinal.end() || it->first != ordinal->as<std::uint64_t>()) {
+      return fail(EngineError::invalid_operation("GraphUnionStage nested union row lost its ordinal"));
+    }
+    return it->second;
+  }
+};
+
+Result<NestedUnionSidecars> nested_union_sidecars(const CompiledGraphPipeline& branch,
+                                                  const std::vector<GraphBindingRow>& rows,
+                                                  std::vector<GraphRowProjectionSidecar> sidecars) {
+  NestedUnionSidecars out;
+  if (sidecars.empty()) return out;
+  out.union_ = branch.stages.empty() ? nullptr : branch.stages.back().union_();
+  if (out.union_ == nullptr || sidecars.size() != rows.size()) {
+    return fail(EngineError::invalid_operation(fmt::format(
+        "GraphUnionStage projection sidecar length {} does not match row length {}", sidecars.size(), rows.size())));
+  }
+  out.by_ordinal.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto ordinal = rows[i].slot_value(out.union_->order_slot.index, out.union_->order_slot.kind);
+    if (!ordinal) return fail(std::move(ordinal.error()));
+    if (ordinal->kind() != GraphRowKind::UInt ||
+        (!out.by_ordinal.empty() && out.by_ordinal.back().first >= ordinal->as<std::uint64_t>())) {
+      return fail(EngineError::invalid_operation("GraphUnionStage nested union row lost its ordinal"));
+    }
+    out.by_ordinal.emplace_back(ordinal->as<std::uint64_t>(), std::move(sidecars[i]));
+  }
+  return out;
+}
+
 Status run_union(const QueryReadContext& ctx, const CompiledGraphUnion& u, std::int64_t at_epoch,
-                 std::vector<GraphBindingRow> input, GraphSubqueryBudget& budget, GraphPipelineLoopResult& out) {
+                 std::vector<GraphBindingRow> input, GraphSubqueryBudget& budget, GraphPipelineLoopResult& out,
+                 std::vector<GraphPipelineBranchExplain>* plan_branches) {
   std::vector<GraphBindingRow> rows;
   std::vector<GraphRowProjectionSidecar> sidecars;
   GraphPipelineStats own;
@@ -146,19 +214,26 @@ Status run_union(const QueryReadContext& ctx, const CompiledGraphUnion& u, std::
     const CompiledGraphPipeline& pipeline = *branch.pipeline;
     // Every branch starts from the union's input; the last one takes it.
     std::vector<GraphBindingRow> branch_input = b + 1 == u.branches.size() ? std::move(input) : input;
-    auto ran = graph_pipeline_run_stages(ctx, pipeline, at_epoch, std::move(branch_input), budget);
+    auto ran = graph_pipeline_run_stages(ctx, pipeline, at_epoch, std::move(branch_input), budget,
+                                         plan_branches != nullptr);
     if (!ran) return fail(std::move(ran.error()));
     out.notices.insert(out.notices.end(), ran->notices.begin(), ran->notices.end());
     graph_pipeline_merge_stats(own, ran->stats);
-    const std::vector<GraphRowProjectionSidecar> branch_sidecars = std::move(ran->sidecars);
+    if (plan_branches != nullptr) {
+      plan_branches->push_back(GraphPipelineBranchExplain{std::move(ran->plan),
+                                                          graph_pipeline_stage_list_explain(pipeline.stages),
+                                                          ran->stats.warnings, b});
+    }
+    // A branch that ends in a union of its own hands on its rows' sidecars; they follow their rows through
+    // the ordering by the nested union's ordinals.
+    auto nested = nested_union_sidecars(pipeline, ran->rows, std::move(ran->sidecars));
+    if (!nested) return fail(std::move(nested.error()));
     auto ordered = order_nested_rows(pipeline, std::move(ran->rows));
     if (!ordered) return fail(std::move(ordered.error()));
     raise(own.pipeline_rows_materialized, ordered->size());
     auto projections = std::make_shared<std::vector<GraphOutputProjection>>();
     for (const GraphCompiledProjectItem& item : pipeline.terminal_return_items) projections->push_back(item.projection);
     const GraphRowProjectionSidecar shared = std::move(projections);
-    // The sidecars of a nested union follow their rows through the ordering: the entries carry the rows
-    // only, so the branch's sidecars are matched back by the rows' union order when present.
     for (GraphSortEntry& entry : *ordered) {
       if (ordinal_spent) return fail(EngineError::invalid_operation("GraphUnionStage internal ordinal overflowed"));
       GraphBindingRow row = GraphBindingRow::for_scope(u.output_schema);
@@ -182,11 +257,14 @@ Status run_union(const QueryReadContext& ctx, const CompiledGraphUnion& u, std::
           return st;
         }
       }
+      if (nested->union_ == nullptr) {
+        sidecars.push_back(shared);
+      } else {
+        auto sidecar = nested->find(entry.row);
+        if (!sidecar) return fail(std::move(sidecar.error()));
+        sidecars.push_back(std::move(*sidecar));
+      }
       rows.push_back(std::move(row));
-      sidecars.push_back(branch_sidecars.empty() ? shared : nullptr);
-    }
-    if (!branch_sidecars.empty()) {
-      return fail(EngineError::invalid_operation("GraphUnionStage nested union branches are not supported yet"));
     }
   }
   if (!u.all) {
@@ -238,7 +316,8 @@ Status run_union(const QueryReadContext& ctx, const CompiledGraphUnion& u, std::
 // run on the counts alone before any joined row is built.
 Status run_call(const QueryReadContext& ctx, const CompiledGraphCallStage& call, const GraphBindingScope& incoming,
                 std::int64_t at_epoch, std::vector<GraphBindingRow> outer, const GraphPipelineOptions& options,
-                GraphSubqueryBudget& budget, GraphPipelineLoopResult& out, std::vector<GraphBindingRow>& joined) {
+                GraphSubqueryBudget& budget, GraphPipelineLoopResult& out, std::vector<GraphBindingRow>& joined,
+                GraphSubqueryCounters& counters) {
   struct KeyEntry {
     std::size_t first = 0;   // the first outer row with the key
     std::uint64_t rows = 0;  // outer rows with the key
@@ -279,6 +358,7 @@ Status run_call(const QueryReadContext& ctx, const CompiledGraphCallStage& call,
     row_keys.push_back(found);
   }
   own.subquery_invocations = keys.size();
+  counters = {own.subquery_invocations, own.subquery_cache_hits};
 
   const CompiledGraphPipeline& body = *call.body;
   std::uint64_t results = 0;
@@ -419,7 +499,7 @@ Status graph_pipeline_row_order_key(const CompiledGraphMatchStage& stage, std::v
 Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext& ctx,
                                                           const CompiledGraphPipeline& pipeline, std::int64_t at_epoch,
                                                           std::vector<GraphBindingRow> input,
-                                                          GraphSubqueryBudget& budget) {
+                                                          GraphSubqueryBudget& budget, bool include_plan) {
   const GraphPipelineOptions& options = pipeline.options;
   GraphPipelineLoopResult out;
   GraphPipelineStats& stats = out.stats;
@@ -432,9 +512,18 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
   std::vector<GraphBindingRow> rows = std::move(input);
   const GraphBindingScope* schema = &pipeline.initial_schema;
   for (const CompiledGraphPipelineStage& stage : pipeline.stages) {
+    // The stage's explain entry, filled by its case with the counters of its run.
+    GraphPipelineStageExplain* entry = nullptr;
+    if (include_plan) {
+      entry = &out.plan.emplace_back();
+      entry->index = out.plan.size() - 1;
+    }
+    const std::uint64_t input_rows = rows.size();
+    const std::size_t warnings_before = stats.warnings.size();
     switch (stage.tag()) {
       case CompiledGraphStageTag::Match: {
-        auto matched = run_match(ctx, *stage.match(), *schema, std::move(rows), at_epoch, options, out);
+        auto matched =
+            run_match(ctx, *stage.match(), *schema, std::move(rows), at_epoch, options, budget, out, entry);
         if (!matched) return fail(std::move(matched.error()));
         rows = std::move(*matched);
         if (Status st = check_rows(rows.size(), options); !st) return fail(std::move(st.error()));
@@ -444,6 +533,13 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
         auto found = graph_pipeline_shortest_path_stage(ctx, *stage.shortest_path(), *schema, rows, at_epoch, options);
         if (!found) return fail(std::move(found.error()));
         rows = std::move(found->rows);
+        if (entry != nullptr) {
+          const CompiledGraphShortestPathStage& path = *stage.shortest_path();
+          entry->kind = path.optional ? "OptionalShortestPath" : "ShortestPath";
+          entry->detail = graph_pipeline_shortest_path_detail(path, options.max_paths_per_start, &found->counters);
+          entry->columns = graph_pipeline_visible_aliases(path.output_schema);
+          entry->notes.push_back(fmt::format("native shortest-path stage consumed {} row(s)", input_rows));
+        }
         pipeline_counter_bump(stats.shortest_path_pairs, found->counters.distinct_pair_count);
         pipeline_counter_bump(stats.shortest_path_cache_hits, found->counters.cache_hits);
         raise(stats.intermediate_rows, rows.size());
@@ -460,6 +556,8 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
         pipeline_counter_bump(stats.collect_items, projected->collect_items);
         pipeline_counter_bump(stats.subquery_invocations, projected->subquery_invocations);
         pipeline_counter_bump(stats.subquery_cache_hits, projected->subquery_cache_hits);
+        out.notices.insert(out.notices.end(), projected->notices.begin(), projected->notices.end());
+        graph_pipeline_merge_stats(stats, projected->subquery_stats);
         if (Status st = check_subqueries(stats, options); !st) return fail(std::move(st.error()));
         stats.rows_after_filter = rows.size();
         raise(stats.intermediate_rows, rows.size());
@@ -467,23 +565,55 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
         if (projection.kind == GraphProjectKind::With) {
           if (Status st = check_rows(rows.size(), options); !st) return fail(std::move(st.error()));
         }
+        if (entry != nullptr) {
+          const GraphSubqueryCounters exists{projected->subquery_invocations, projected->subquery_cache_hits};
+          entry->kind = graph_pipeline_stage_name(stage.kind());
+          graph_pipeline_project_detail(entry->detail, projection, input_rows, rows.size(),
+                                        projected->aggregate_distinct_keys, &exists);
+          entry->columns = projection.output_names;
+          entry->notes = graph_pipeline_project_explain(projection);
+        }
         break;
       }
       case CompiledGraphStageTag::Call: {
         std::vector<GraphBindingRow> joined;
-        if (Status st = run_call(ctx, *stage.call(), *schema, at_epoch, std::move(rows), options, budget, out, joined);
+        GraphSubqueryCounters counters;
+        if (Status st = run_call(ctx, *stage.call(), *schema, at_epoch, std::move(rows), options, budget, out, joined,
+                                 counters);
             !st) {
           return fail(std::move(st.error()));
         }
         rows = std::move(joined);
         if (Status st = check_subqueries(stats, options); !st) return fail(std::move(st.error()));
+        if (entry != nullptr) {
+          const CompiledGraphCallStage& call = *stage.call();
+          entry->kind = "Call";
+          entry->detail = graph_pipeline_call_explain(call, input_rows, rows.size(), &counters);
+          entry->columns = graph_pipeline_visible_aliases(call.output_schema);
+          entry->warnings.assign(stats.warnings.begin() + static_cast<std::ptrdiff_t>(warnings_before),
+                                 stats.warnings.end());
+          entry->notes = graph_pipeline_call_notes(call, nullptr);
+        }
         break;
       }
       case CompiledGraphStageTag::Union: {
-        if (Status st = run_union(ctx, *stage.union_(), at_epoch, std::move(rows), budget, out); !st) {
+        std::vector<GraphPipelineBranchExplain> branches;
+        if (Status st = run_union(ctx, *stage.union_(), at_epoch, std::move(rows), budget, out,
+                                  entry != nullptr ? &branches : nullptr);
+            !st) {
           return fail(std::move(st.error()));
         }
         rows = std::move(out.rows);
+        if (entry != nullptr) {
+          // Each row a plain union keeps holds a key of its own.
+          const CompiledGraphUnion& u = *stage.union_();
+          entry->kind = graph_pipeline_stage_name(stage.kind());
+          entry->detail = graph_pipeline_union_detail(u, rows.size(), u.all ? 0 : rows.size());
+          entry->columns = u.output_names;
+          entry->warnings.assign(stats.warnings.begin() + static_cast<std::ptrdiff_t>(warnings_before),
+                                 stats.warnings.end());
+          entry->notes = graph_pipeline_union_explain(u, branches);
+        }
         if (Status st = check_rows(rows.size(), options); !st) return fail(std::move(st.error()));
         break;
       }
@@ -496,6 +626,32 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
         "GraphUnionStage projection sidecar length {} does not match row length {}", out.sidecars.size(),
         out.rows.size())));
   }
+  return out;
+}
+
+Result<GraphPipelineNestedResult> graph_pipeline_run_nested(const QueryReadContext& ctx,
+                                                            const CompiledGraphPipeline& pipeline,
+                                                            std::int64_t at_epoch, std::vector<GraphBindingRow> input,
+                                                            GraphSubqueryBudget& budget, bool keep_all) {
+  auto ran = graph_pipeline_run_stages(ctx, pipeline, at_epoch, std::move(input), budget);
+  if (!ran) return fail(std::move(ran.error()));
+  auto ordered = order_nested_rows(pipeline, std::move(ran->rows));
+  if (!ordered) return fail(std::move(ordered.error()));
+  GraphPipelineNestedResult out;
+  out.stats = std::move(ran->stats);
+  out.notices = std::move(ran->notices);
+  raise(out.stats.pipeline_rows_materialized, ordered->size());
+  std::size_t keep = ordered->size();
+  if (keep_all) {
+    if (keep > pipeline.options.max_pipeline_rows) {
+      return fail(graph_pipeline_rows_exceeded_error(pipeline.options.max_pipeline_rows));
+    }
+  } else {
+    const std::uint64_t limit = std::min(pipeline.page.limit.value_or(pipeline.options.max_rows), pipeline.options.max_rows);
+    keep = static_cast<std::size_t>(std::min<std::uint64_t>(keep, limit));
+  }
+  out.rows.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) out.rows.push_back(std::move((*ordered)[i].row));
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/engine_error.hpp"
 #include "pipeline/pipeline_compile.hpp"
+#include "pipeline/pipeline_explain.hpp"
 #include "pipeline/pipeline_output_rows.hpp"
 #include "pipeline/pipeline_page.hpp"
 #include "query/index_lookups.hpp"
@@ -30,13 +31,29 @@ struct GraphPipelineLoopResult {
   std::vector<GraphRowProjectionSidecar> sidecars;  // empty, or one per row
   GraphPipelineStats stats;
   std::vector<SecondaryIndexFailureNotice> notices;  // in the order raised
+  std::vector<GraphPipelineStageExplain> plan;       // one entry per stage run, only with include_plan
 };
 
-// Runs the stages of `pipeline` over `input` (rows of its initial schema).
+// Runs the stages of `pipeline` over `input` (rows of its initial schema). With `include_plan` every stage
+// also leaves its explain entry with the counters of its run; union branches run with the same flag, CALL
+// and EXISTS bodies without it.
 Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext& ctx,
                                                           const CompiledGraphPipeline& pipeline, std::int64_t at_epoch,
                                                           std::vector<GraphBindingRow> input,
-                                                          GraphSubqueryBudget& budget);
+                                                          GraphSubqueryBudget& budget, bool include_plan = false);
+
+struct GraphPipelineNestedResult {
+  std::vector<GraphBindingRow> rows;  // in the nested pipeline's order
+  GraphPipelineStats stats;
+  std::vector<SecondaryIndexFailureNotice> notices;
+};
+
+// A CALL body or an EXISTS body run over `input`, its final rows in its own order. With `keep_all`, more
+// rows than its max_pipeline_rows fail; otherwise the rows are cut to its page limit (and max_rows).
+Result<GraphPipelineNestedResult> graph_pipeline_run_nested(const QueryReadContext& ctx,
+                                                            const CompiledGraphPipeline& pipeline,
+                                                            std::int64_t at_epoch, std::vector<GraphBindingRow> input,
+                                                            GraphSubqueryBudget& budget, bool keep_all);
 
 // One incoming row moved into the next stage's schema along the mapping; unbound values stay behind.
 // Fails with "graph pipeline source slot {}:{} is missing", "graph pipeline target slot {}:{} is missing",
