@@ -360,8 +360,8 @@ class PipelineBuilder:
 # ---- The tests ----
 
 
-GRAPHS = [21, 22, 23]
-CASES_PER_GRAPH = 60
+GRAPHS = [21, 22, 23, 24]
+CASES_PER_GRAPH = 150
 MAX_ROWS = 300
 FINGERPRINT_MISMATCH = re.compile(
     r"^invalid cursor: graph pipeline cursor (query|order|output|params) fingerprint mismatch$")
