@@ -23,7 +23,7 @@ from velvaroot import VelvaRoot, VelvaRootError
 
 # EXISTS filters are generated and modelled, but the engine refuses them until EXISTS execution lands; the
 # lead switches this on then.
-WITH_EXISTS = False
+WITH_EXISTS = True
 
 
 # ---- Random pipelines ----
@@ -556,3 +556,50 @@ def test_optional_candidate_filter_keeps_every_incoming_row_in_its_place(db):
     missing = {"op": "=", "left": {"property": {"alias": "d", "key": "x"}}, "right": 2}
     stages = request["stages"][:2] + [dict(optional, optional_candidate_where=missing)] + request["stages"][3:]
     assert db.query_graph_pipeline({**request, "stages": stages})["rows"] == [[b[0], None], [b[1], None], [b[0], None]]
+
+
+def test_both_roads_order_by_the_returned_columns(db):
+    """A plain Match and RETURN runs as one graph-row query, the same pipeline with a WITH * stage by stage:
+    ORDER BY names the returned columns on both roads, computed ones and renamed bindings included."""
+    ids = [db.upsert_node(["P"], f"p{i}", props={"a": a, "b": b}) for i, (a, b) in
+           enumerate([(3, "x"), (1, "y"), (2, "x"), (1, "z"), (None, "y")])]
+    hub = db.upsert_node(["H"], "hub")
+    for n in ids:
+        db.upsert_edge(hub, n, "E")
+    match = {"kind": "match", "nodes": [{"alias": "h", "label_filter": {"labels": ["H"]}}, {"alias": "n"}],
+             "pieces": [{"kind": "edge", "from": "h", "to": "n", "labels": ["E"]}]}
+    items = [{"expr": {"property": {"alias": "n", "key": "a"}}, "as": "v"}, {"expr": {"binding": "n"}, "as": "m"}]
+    cases = [
+        ([{"expr": {"binding": "v"}, "direction": "desc"}, {"expr": {"binding": "m"}}],
+         [[3, ids[0]], [2, ids[2]], [1, ids[1]], [1, ids[3]], [None, ids[4]]]),
+        ([{"expr": {"property": {"alias": "m", "key": "b"}}}, {"expr": {"binding": "v"}}],
+         [[2, ids[2]], [3, ids[0]], [1, ids[1]], [None, ids[4]], [1, ids[3]]]),
+    ]
+    for order_by, want in cases:
+        ret = {"kind": "return", "items": items, "order_by": order_by}
+        for stages in ([match, ret], [match, {"kind": "with", "items": "*"}, ret]):
+            request = {"stages": stages, "output": {"compact_rows": True}}
+            assert db.query_graph_pipeline(request)["rows"] == want, (order_by, len(stages))
+            for limit in (1, 2):
+                assert all_pages(db, request, limit) == want, (order_by, len(stages), limit)
+
+
+def test_with_orders_skips_and_limits_before_an_exists_filter(db):
+    """WITH ... ORDER BY ... LIMIT ... WHERE EXISTS: the rows are ordered and cut first, then filtered."""
+    ids = [db.upsert_node(["P"], f"p{i}", props={"a": i}) for i in range(6)]
+    target = db.upsert_node(["T"], "t")
+    for n in ids[1::2]:
+        db.upsert_edge(n, target, "E")
+    exists = {"exists": {"import_aliases": ["n"], "query": {"stages": [
+        {"kind": "match", "nodes": [{"alias": "n"}, {"alias": "t", "label_filter": {"labels": ["T"]}}],
+         "pieces": [{"kind": "edge", "from": "n", "to": "t", "labels": ["E"]}]},
+        {"kind": "return", "items": [{"expr": {"binding": "t"}}]}]}}}
+    for where, want in ((exists, [ids[3], ids[1]]), ({"op": "not", "expr": exists}, [ids[4], ids[2]])):
+        request = {"stages": [
+            {"kind": "match", "nodes": [{"alias": "n", "label_filter": {"labels": ["P"]}}]},
+            {"kind": "with", "items": [{"expr": {"binding": "n"}}], "skip": 1, "limit": 4, "where": where,
+             "order_by": [{"expr": {"property": {"alias": "n", "key": "a"}}, "direction": "desc"}]},
+            {"kind": "return", "items": [{"expr": {"binding": "n"}}],
+             "order_by": [{"expr": {"property": {"alias": "n", "key": "a"}}, "direction": "desc"}]}],
+            "output": {"compact_rows": True}}
+        assert [r[0] for r in db.query_graph_pipeline(request)["rows"]] == want
