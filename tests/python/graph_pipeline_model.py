@@ -407,7 +407,7 @@ class Runner:
     def __init__(self, graph):
         self.graph = graph
         self.ctx = Ctx(graph, self)
-        self.has_exists = False
+        self.empty_global_groups = 0  # aggregations without group keys over no rows
 
     # Match stages
 
@@ -626,6 +626,7 @@ class Runner:
             groups[key][1].append(row)
         if not keys and not groups:
             groups[()] = ([], [])
+            self.empty_global_groups += 1
         out = []
         errors = set()
         for key in sorted(groups):

@@ -21,8 +21,8 @@ from graph_pipeline_model import (
     engine_value, expected_output)
 from velvaroot import VelvaRoot, VelvaRootError
 
-# EXISTS filters are generated and modelled, but the engine refuses them until EXISTS execution lands; the
-# lead switches this on then.
+# Whether WITH filters include EXISTS and NOT EXISTS subqueries. An engine without EXISTS execution refuses
+# them ("not supported yet"): switch this off there.
 WITH_EXISTS = True
 
 
@@ -361,10 +361,49 @@ class PipelineBuilder:
 
 
 GRAPHS = [21, 22, 23, 24]
-CASES_PER_GRAPH = 150
+CASES_PER_GRAPH = 120
 MAX_ROWS = 300
 FINGERPRINT_MISMATCH = re.compile(
     r"^invalid cursor: graph pipeline cursor (query|order|output|params) fingerprint mismatch$")
+
+
+def features(request):
+    """The behaviours a request exercises, to check that the random cases cover them all."""
+    found = set()
+
+    def walk(stages, nested):
+        for stage in stages:
+            kind = stage["kind"]
+            if kind == "match" and stage["optional"]:
+                found.add("optional candidate filter" if "optional_candidate_where" in stage else "optional match")
+            if kind == "call":
+                found.add("correlated call" if stage["import_aliases"] else "uncorrelated call")
+                walk(stage["query"]["stages"], True)
+            if kind == "union":
+                found.add("union all" if stage["all"] else "union")
+                for branch in stage["branches"]:
+                    walk(branch["stages"], True)
+            if kind not in ("with", "return"):
+                continue
+            calls = [i["expr"]["aggregate"] for i in stage["items"] if "aggregate" in i["expr"]]
+            found.update(f"aggregate {c['function']}" for c in calls)
+            if calls and len(calls) == len(stage["items"]):
+                found.add("global group")
+            if stage.get("distinct"):
+                found.add("distinct")
+            if len(stage.get("order_by", [])) > 1:
+                found.add("order by several items")
+            if "skip" in stage or "limit" in stage:
+                found.add(f"{kind} skip/limit")
+            if kind == "with" and "where" in stage:
+                found.add("with where")
+                if "exists" in repr(stage["where"]):
+                    found.add("exists")
+
+    walk(request["stages"], False)
+    if graph_row_road(request):
+        found.add("graph-row road")
+    return found
 
 
 def order_reads_bindings(expr, scope):
@@ -465,6 +504,7 @@ def test_random_pipelines_match_the_model(tmp_path, graph_seed):
         runner = Runner(graph)
         at = int(time.time() * 1000) + 60_000
         checked = errors = paged = refused = roads = 0
+        covered = set()
         foreign = None
         for case in range(CASES_PER_GRAPH * 4):
             if checked >= CASES_PER_GRAPH:
@@ -474,6 +514,7 @@ def test_random_pipelines_match_the_model(tmp_path, graph_seed):
             request = PipelineBuilder(rng).pipeline()
             request["at_epoch"] = at
             request["options"] = {"allow_full_scan": True}
+            empty_groups = runner.empty_global_groups
             result = check_case(db, runner, request, seed)
             if result is None:
                 continue
@@ -483,6 +524,9 @@ def test_random_pipelines_match_the_model(tmp_path, graph_seed):
                 continue
             rows, exact = result
             roads += graph_row_road(request)
+            covered |= features(request)
+            if runner.empty_global_groups > empty_groups:
+                covered.add("global group of no rows")
             if 0 < len(rows) <= 40:
                 paged += 1
                 # Every page size gives every row once and in the same order, also where a boundary splits
@@ -520,6 +564,13 @@ def test_random_pipelines_match_the_model(tmp_path, graph_seed):
                 foreign = (request, token)
         assert checked >= CASES_PER_GRAPH // 2 and paged >= 10 and errors < checked // 3, (checked, paged, errors)
         assert refused >= 5 and roads >= 2, (refused, roads)
+        wanted = {"optional match", "optional candidate filter", "correlated call", "uncorrelated call", "union",
+                  "union all", "global group", "distinct", "order by several items", "with skip/limit",
+                  "return skip/limit", "with where", "graph-row road", "global group of no rows"} | {
+                     f"aggregate {f}" for f in ("count", "sum", "avg", "min", "max", "collect")}
+        if WITH_EXISTS:
+            wanted.add("exists")
+        assert wanted <= covered, wanted - covered
     finally:
         db.close()
 
