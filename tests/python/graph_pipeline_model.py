@@ -387,12 +387,9 @@ def where_holds(ctx, expr, row):
 # "scalar", "hidden"; alias is False for internal and hidden slots. A row maps labels to values.
 
 
-def aliases_of(schema, kind=None):
-    return [label for label, k, alias in schema if alias and (kind is None or k == kind)]
-
-
 class Rows:
-    """The rows between two stages: the schema, the rows, and whether their order is the model's own."""
+    """The rows between two stages: the schema, the rows, and whether the model knows their order (it does not
+    after a Match stage, which hands on its rows in the runtime's order)."""
 
     def __init__(self, schema, rows, ordered):
         self.schema = schema
@@ -496,9 +493,8 @@ class Runner:
                 new = dict(row)
                 new.update(bound)
                 new.update(zip(hidden, hidden_edges))
-                if stage["optional"] and "where" in stage and not where_holds(self.ctx, stage["where"], new):
-                    continue
-                if not stage["optional"] and "where" in stage and not where_holds(self.ctx, stage["where"], new):
+                # An optional stage's WHERE belongs to its pattern: it decides which matches exist.
+                if "where" in stage and not where_holds(self.ctx, stage["where"], new):
                     continue
                 found.append(new)
             if stage["optional"]:
