@@ -405,6 +405,7 @@ class Runner:
         self.graph = graph
         self.ctx = Ctx(graph, self)
         self.empty_global_groups = 0  # aggregations without group keys over no rows
+        self.params = {}
 
     # Match stages
 
@@ -564,7 +565,8 @@ class Runner:
         order = stage.get("order_by", [])
         if order:
             out, ordered = self.sort(out, schema, order)
-        skip, limit = stage.get("skip", 0), stage.get("limit")
+        skip, limit = (self.params[v["param"]] if isinstance(v, dict) else v
+                       for v in (stage.get("skip", 0), stage.get("limit")))
         if (skip or limit is not None) and not ordered:
             raise Ambiguous()
         out = out[skip:]
@@ -888,6 +890,7 @@ def expected_output(runner, request):
     each row's tie group of ORDER BY values, within which the order is the Match runtime's own; raises
     OracleError when the engine must fail."""
     stages = request["stages"]
+    runner.params = request.get("params", {})
     start = Rows([], [{}], True)
     rows = runner.run_stages(stages, start, request.get("options_model", DEFAULT_OPTIONS))
     names = columns_of(request)

@@ -60,6 +60,15 @@ class PipelineBuilder:
     def __init__(self, rng):
         self.rng = rng
         self.counter = 0
+        self.params = {}
+
+    def count(self, value):
+        """A SKIP or LIMIT: the number itself, or now and then a parameter that holds it."""
+        if self.rng.random() < 0.3:
+            name = self.fresh("p")
+            self.params[name] = value
+            return {"param": name}
+        return value
 
     def fresh(self, prefix):
         self.counter += 1
@@ -190,9 +199,9 @@ class PipelineBuilder:
             stage["order_by"] = self.order_items(names, out.of("node"))
             if allow_paging and rng.random() < 0.5:
                 if rng.random() < 0.5:
-                    stage["skip"] = rng.choice([0, 1, 2, 5])
+                    stage["skip"] = self.count(rng.choice([0, 1, 2, 5]))
                 if rng.random() < 0.7:
-                    stage["limit"] = rng.choice([0, 1, 3, 8, 20])
+                    stage["limit"] = self.count(rng.choice([0, 1, 3, 8, 20]))
         if kind == "with" and rng.random() < 0.3 and (out.of("node") or out.of("scalar")):
             stage["where"] = self.with_where(out)
         return stage, out
@@ -260,8 +269,8 @@ class PipelineBuilder:
             stage["order_by"] = [{"expr": binding(rng.choice(orderable)), "direction": rng.choice(["asc", "desc"])}
                                  for _ in range(rng.choice([1, 2]))]
         if allow_paging and rng.random() < 0.3:
-            stage["skip"] = rng.choice([0, 1, 2])
-            stage["limit"] = rng.choice([1, 2, 5])
+            stage["skip"] = self.count(rng.choice([0, 1, 2]))
+            stage["limit"] = self.count(rng.choice([1, 2, 5]))
         if kind == "with" and rng.random() < 0.25 and out.of("scalar"):
             stage["where"] = {"is_not_null": binding(rng.choice(out.of("scalar")))}
         return stage, out
@@ -324,7 +333,10 @@ class PipelineBuilder:
             return {"stages": [self.union()]}
         scope = Scope()
         stages = [self.first_match(scope)]
-        if rng.random() < 0.2:
+        if rng.random() < 0.06:
+            # An optional first stage: the one empty starting row comes back null-extended when nothing matches.
+            stages[0]["optional"] = True
+        if rng.random() < 0.2 and not stages[0]["optional"]:
             stage, _ = self.plain_projection("return", scope, allow_paging=False)
             stage.pop("distinct", None)
             stage.pop("where", None)
@@ -349,6 +361,8 @@ class PipelineBuilder:
         else:
             stage, _ = self.plain_projection("return", scope)
         request = {"stages": stages + [stage]}
+        if self.params:
+            request["params"] = self.params
         if graph_row_road(request) and "order_by" in stage:
             # As one graph-row query, ORDER BY reads the pattern's bindings, not the computed columns.
             stage["order_by"] = [o for o in stage["order_by"] if order_reads_bindings(o["expr"], scope)]
@@ -376,6 +390,8 @@ def features(request):
             kind = stage["kind"]
             if kind == "match" and stage["optional"]:
                 found.add("optional candidate filter" if "optional_candidate_where" in stage else "optional match")
+                if stage is stages[0] and not nested:
+                    found.add("optional first match")
             if kind == "call":
                 found.add("correlated call" if stage["import_aliases"] else "uncorrelated call")
                 walk(stage["query"]["stages"], True)
@@ -395,6 +411,8 @@ def features(request):
                 found.add("order by several items")
             if "skip" in stage or "limit" in stage:
                 found.add(f"{kind} skip/limit")
+                if "param" in repr((stage.get("skip"), stage.get("limit"))):
+                    found.add("skip/limit parameter")
             if kind == "with" and "where" in stage:
                 found.add("with where")
                 if "exists" in repr(stage["where"]):
@@ -566,7 +584,8 @@ def test_random_pipelines_match_the_model(tmp_path, graph_seed):
         assert refused >= 5 and roads >= 2, (refused, roads)
         wanted = {"optional match", "optional candidate filter", "correlated call", "uncorrelated call", "union",
                   "union all", "global group", "distinct", "order by several items", "with skip/limit",
-                  "return skip/limit", "with where", "graph-row road", "global group of no rows"} | {
+                  "return skip/limit", "with where", "graph-row road", "global group of no rows",
+                  "optional first match", "skip/limit parameter"} | {
                      f"aggregate {f}" for f in ("count", "sum", "avg", "min", "max", "collect")}
         if WITH_EXISTS:
             wanted.add("exists")
