@@ -611,8 +611,6 @@ class Runner:
             values = [evaluate(self.ctx, k, row) for k in keys]
             key = tuple(canon(v) for v in values)
             if key not in groups:
-                if len(groups) >= options["max_groups"]:
-                    raise OracleError(f"invalid operation: graph pipeline exceeded max_groups {options['max_groups']}")
                 groups[key] = (values, [])
             elif not rows.ordered:
                 # A group keeps the key values of its first row: 1 and 1.0 share a group, and which of them
@@ -625,6 +623,17 @@ class Runner:
         if not keys and not groups:
             groups[()] = ([], [])
             self.empty_global_groups += 1
+        if len(groups) > options["max_groups"]:
+            # Rows feed their groups as they come: an aggregate may fail on a row before the group beyond the cap.
+            errors = {f"invalid operation: graph pipeline exceeded max_groups {options['max_groups']}"}
+            for _, members in groups.values():
+                for item in items:
+                    if "aggregate" in item["expr"]:
+                        try:
+                            self.aggregate_value(item["expr"]["aggregate"], members, options)
+                        except OracleError as err:
+                            errors |= err.messages
+            raise OracleError(*sorted(errors))
         out = []
         errors = set()
         for key in sorted(groups):
@@ -751,6 +760,9 @@ class Runner:
             for r in out:
                 key = tuple(canon(v) for v in r.values())
                 if key not in seen:
+                    if len(seen) >= options["max_groups"]:
+                        raise OracleError(
+                            f"invalid operation: GraphUnionStage DISTINCT exceeded max_groups {options['max_groups']}")
                     seen.add(key)
                     kept.append(r)
             out = kept
@@ -892,7 +904,8 @@ def expected_output(runner, request):
     stages = request["stages"]
     runner.params = request.get("params", {})
     start = Rows([], [{}], True)
-    rows = runner.run_stages(stages, start, request.get("options_model", DEFAULT_OPTIONS))
+    options = {k: request.get("options", {}).get(k, v) for k, v in DEFAULT_OPTIONS.items()}
+    rows = runner.run_stages(stages, start, options)
     names = columns_of(request)
     ordered, exact = runner.final_order(stages, rows)
     ranks = None

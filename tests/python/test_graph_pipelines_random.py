@@ -532,6 +532,9 @@ def test_random_pipelines_match_the_model(tmp_path, graph_seed):
             request = PipelineBuilder(rng).pipeline()
             request["at_epoch"] = at
             request["options"] = {"allow_full_scan": True}
+            if rng.random() < 0.1:
+                # Tight caps on groups and collected items: the pipeline fails on the first one beyond.
+                request["options"].update(max_groups=rng.choice([1, 2, 3, 5]), max_collect_items=rng.choice([1, 2, 4]))
             empty_groups = runner.empty_global_groups
             result = check_case(db, runner, request, seed)
             if result is None:
