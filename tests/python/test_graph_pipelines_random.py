@@ -496,7 +496,13 @@ def check_case(db, runner, request, seed):
     page = query(db, request, limit=10000)
     assert page["next_cursor"] is None
     assert page["columns"] == columns_of(request), describe(seed, request)
-    assert page["stats"]["rows_returned"] == len(page["rows"])
+    stats = page["stats"]
+    assert stats["rows_returned"] == stats["rows_after_filter"] == len(page["rows"]), stats
+    assert stats["effective_at_epoch"] == request["at_epoch"]
+    last = request["stages"][-1]
+    if last["kind"] == "union":
+        assert stats["union_branches"] == len(last["branches"])
+        assert stats["union_dedup_keys"] == (0 if last["all"] else len(page["rows"])), stats
     want_cmp, got_cmp = compare_rows(want, page["rows"])
     if ranks is None:
         if got_cmp != want_cmp:
