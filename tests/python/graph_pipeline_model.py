@@ -43,6 +43,11 @@ class OracleError(Exception):
         self.messages = set(messages)
 
 
+def cap_error(template, options, name):
+    """The failure of a cap: the message with the option's value."""
+    return OracleError(f"invalid operation: graph pipeline {template} {options[name]}")
+
+
 class Ambiguous(Exception):
     """The model cannot tell the outcome without the Match runtime's row order; the case is skipped."""
 
@@ -479,7 +484,8 @@ class Runner:
             if "alias" in piece and piece["alias"] not in known:
                 query.append((piece["alias"], "edge", True))
                 known.add(piece["alias"])
-        hidden = [(f"#hidden{i}", "hidden", False) for i, p in enumerate(p for p in stage["pieces"] if "alias" not in p)]
+        anonymous = [p for p in stage["pieces"] if "alias" not in p]
+        hidden = [(f"#hidden{i}", "hidden", False) for i in range(len(anonymous))]
         query += hidden
         output = query + ([] if CURSOR_KEY in known else [(CURSOR_KEY, "scalar", False)])
         return query, output, [h[0] for h in hidden]
@@ -560,7 +566,7 @@ class Runner:
                         if type(first[n]) is not type(row[n]) and not isinstance(first[n], Loose):
                             first[n] = Loose(first[n])
             if len(kept) > options["max_groups"]:
-                raise OracleError(f"invalid operation: graph pipeline DISTINCT exceeded max_groups {options['max_groups']}")
+                raise cap_error("DISTINCT exceeded max_groups", options, "max_groups")
             out = seen
         order = stage.get("order_by", [])
         if order:
@@ -582,7 +588,7 @@ class Runner:
                     for n, answer in enumerate(exists_answers(self.ctx, stage["where"], r)):
                         r[f"__vr_exists_{n}"] = answer
         if stage["kind"] == "with" and len(out) > options["max_pipeline_rows"]:
-            raise OracleError(f"invalid operation: graph pipeline exceeded max_pipeline_rows {options['max_pipeline_rows']}")
+            raise cap_error("exceeded max_pipeline_rows", options, "max_pipeline_rows")
         return Rows(schema, out, ordered)
 
     def sort(self, rows, schema, order):
@@ -595,11 +601,11 @@ class Runner:
             for v in values:
                 check_orderable(v)
             entries.append((values, [row[s[0]] for s in schema], row))
+        key = functools.cmp_to_key(lambda x, y: entry_cmp(x, y, directions))
         try:
-            return [e[2] for e in sorted(entries, key=functools.cmp_to_key(lambda x, y: entry_cmp(x, y, directions)))], True
+            return [e[2] for e in sorted(entries, key=key)], True
         except Ambiguous:
-            entries = [(values, [], row) for values, _, row in entries]
-            return [e[2] for e in sorted(entries, key=functools.cmp_to_key(lambda x, y: entry_cmp(x, y, directions)))], False
+            return [e[2] for e in sorted([(values, [], row) for values, _, row in entries], key=key)], False
 
     def aggregate(self, items, names, rows, options):
         keys = []  # group key expressions, in order, without repeats
@@ -667,13 +673,13 @@ class Runner:
                     seen.add(canon(v))
                     kept.append(v)
             if len(seen) > options["max_groups"]:
-                raise OracleError(f"invalid operation: graph pipeline aggregate DISTINCT exceeded max_groups {options['max_groups']}")
+                raise cap_error("aggregate DISTINCT exceeded max_groups", options, "max_groups")
             values = kept
         if fn == "count":
             return len(values)
         if fn == "collect":
             if len(values) > options["max_collect_items"]:
-                raise OracleError(f"invalid operation: graph pipeline collect exceeded max_collect_items {options['max_collect_items']}")
+                raise cap_error("collect exceeded max_collect_items", options, "max_collect_items")
             return Loose(sorted(values, key=canon))
         if not values:
             return None
@@ -700,7 +706,8 @@ class Runner:
         # min and max
         numeric = [v for v in values if is_num(v)]
         if numeric and len(numeric) < len(values):
-            raise OracleError("invalid operation: graph pipeline min/max cannot mix incompatible numeric and non-numeric domains")
+            raise OracleError("invalid operation: graph pipeline min/max cannot mix incompatible numeric and "
+                              "non-numeric domains")
         best = (min if fn == "min" else max)(values, key=canon)
         ties = [v for v in values if canon(v) == canon(best)]
         return Loose(best) if len({type(v) for v in ties}) > 1 else best
@@ -715,7 +722,7 @@ class Runner:
             if key not in cache:
                 cache[key] = None
         if len(cache) > options["max_subquery_invocations"]:
-            raise OracleError(f"invalid operation: graph pipeline CALL exceeded max_subquery_invocations {options['max_subquery_invocations']}")
+            raise cap_error("CALL exceeded max_subquery_invocations", options, "max_subquery_invocations")
         for key in sorted(cache):
             row = next(r for r in rows.rows if tuple(canon(r[a]) for a in imports) == key)
             start = Rows([s for s in rows.schema if s[0] in imports], [{a: row[a] for a in imports}], True)
@@ -729,7 +736,7 @@ class Runner:
             for r in result.rows:
                 out.append({**row, **{k: v for k, v in r.items() if k != CURSOR_KEY and k not in imports}})
         if len(out) > options["max_pipeline_rows"]:
-            raise OracleError(f"invalid operation: graph pipeline exceeded max_pipeline_rows {options['max_pipeline_rows']}")
+            raise cap_error("exceeded max_pipeline_rows", options, "max_pipeline_rows")
         schema = list(rows.schema)
         if body_schema is None:
             body_schema = self.body_columns(stage["query"])
@@ -792,7 +799,7 @@ class Runner:
             else:
                 rows = self.union_stage(stage, rows, options)
             if kind != "return" and len(rows.rows) > options["max_pipeline_rows"]:
-                raise OracleError(f"invalid operation: graph pipeline exceeded max_pipeline_rows {options['max_pipeline_rows']}")
+                raise cap_error("exceeded max_pipeline_rows", options, "max_pipeline_rows")
         return rows
 
     # EXISTS

@@ -17,8 +17,8 @@ from fractions import Fraction
 import pytest
 
 from graph_pipeline_model import (
-    EDGE_LABELS, NODE_LABELS, UBIG, Ambiguous, OracleError, Runner, TooManyRows, build_graph, columns_of, contains_aggregate,
-    engine_value, expected_output)
+    EDGE_LABELS, NODE_LABELS, UBIG, Ambiguous, OracleError, Runner, TooManyRows, build_graph, columns_of,
+    contains_aggregate, engine_value, expected_output)
 from velvaroot import VelvaRoot, VelvaRootError
 
 # Whether WITH filters include EXISTS and NOT EXISTS subqueries. An engine without EXISTS execution refuses
@@ -83,7 +83,8 @@ class PipelineBuilder:
             return {"op": rng.choice(["<", "<=", ">", ">=", "=", "<>"]), "left": prop(alias, "a"),
                     "right": rng.choice([1, 2.5, 0, -1, 3.0, 4])}
         if roll < 0.55:
-            return {"op": rng.choice(["<", ">=", "=", "<>"]), "left": prop(alias, "b"), "right": rng.choice(["ab", "b", ""])}
+            return {"op": rng.choice(["<", ">=", "=", "<>"]), "left": prop(alias, "b"),
+                    "right": rng.choice(["ab", "b", ""])}
         if roll < 0.7:
             return {"op": rng.choice(["=", "<>"]), "left": prop(alias, "c"), "right": rng.choice([1, "1", 2.5])}
         return {rng.choice(["is_null", "is_not_null"]): prop(alias, rng.choice("abc"))}
@@ -109,7 +110,8 @@ class PipelineBuilder:
 
     def edge(self, src, dst, alias_chance=0.5):
         rng = self.rng
-        piece = {"kind": "edge", "from": src, "to": dst, "direction": rng.choice(["outgoing", "outgoing", "incoming", "both"])}
+        piece = {"kind": "edge", "from": src, "to": dst,
+                 "direction": rng.choice(["outgoing", "outgoing", "incoming", "both"])}
         if rng.random() < 0.6:
             piece["labels"] = [rng.choice(EDGE_LABELS)]
         if rng.random() < alias_chance:
@@ -251,11 +253,13 @@ class PipelineBuilder:
                 choices += [agg("count", prop(x, "a")), agg("count", prop(x, "c"), distinct=True),
                             agg("sum", prop(x, "a")), agg("sum", {"fn": "coalesce", "args": [prop(x, "a"), 1]}),
                             agg("sum", prop(x, "big")), agg("avg", prop(x, "a")),
-                            agg("min", prop(x, rng.choice(["a", "b"]))), agg("max", prop(x, rng.choice(["a", "b", "c"]))),
+                            agg("min", prop(x, rng.choice(["a", "b"]))),
+                            agg("max", prop(x, rng.choice(["a", "b", "c"]))),
                             agg("max", {"fn": "coalesce", "args": [prop(x, "a"), 2]}),
                             # Non-negative literals are unsigned: mixes of Int, UInt and Float.
                             agg(rng.choice(["min", "max"]), {"fn": "coalesce", "args": [prop(x, "big"), UBIG + 3]}),
-                            agg("collect", prop(x, "b")), agg("sum", prop(x, "c")), agg("avg", prop(x, "a"), distinct=True)]
+                            agg("collect", prop(x, "b")), agg("sum", prop(x, "c")),
+                            agg("avg", prop(x, "a"), distinct=True)]
                 if rng.random() < 0.1:
                     choices.append(agg("sum", {"fn": "coalesce", "args": [prop(x, "big"), UBIG + 1]}))
             items.append({"expr": rng.choice(choices), "as": name})
@@ -582,7 +586,7 @@ def test_random_pipelines_match_the_model(tmp_path, graph_seed):
                         query(db, request, cursor=other_token, limit=1)
                     message = str(info.value)
                     if graph_row_road(other) != graph_row_road(request):
-                        assert message == "invalid cursor: graph pipeline cursor magic mismatch", describe(seed, request)
+                        assert message == "invalid cursor: graph pipeline cursor magic mismatch", message
                     elif graph_row_road(request):
                         assert message.startswith("invalid cursor: "), message
                     else:
@@ -616,7 +620,8 @@ def test_optional_candidate_filter_keeps_every_incoming_row_in_its_place(db):
     optional = {"kind": "match", "optional": True, "nodes": [{"alias": "b"}, {"alias": "d"}],
                 "pieces": [{"kind": "edge", "from": "b", "to": "d", "labels": ["E"]}]}
     request = {"stages": [
-        {"kind": "match", "optional": False, "nodes": [{"alias": "a", "label_filter": {"labels": ["A"]}}, {"alias": "b"}],
+        {"kind": "match", "optional": False,
+         "nodes": [{"alias": "a", "label_filter": {"labels": ["A"]}}, {"alias": "b"}],
          "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["E"]}]},
         {"kind": "with", "items": [{"expr": {"binding": "b"}}]},
         None,
