@@ -206,7 +206,8 @@ namespace {
 
 // The same scope with `aliases` nullable: the new node of a node-only optional stage, which only the stage's
 // left outer join can leave null. Every slot keeps its kind and index.
-Result<GraphBindingScope> scope_with_nullable(const GraphBindingScope& scope, std::span<const std::string_view> aliases) {
+Result<GraphBindingScope> scope_with_nullable(const GraphBindingScope& scope,
+                                              std::span<const std::string_view> aliases) {
   GraphBindingScope out;
   for (const GraphBindingSlot& slot : scope.slots()) {
     Result<GraphSlotRef> ref = GraphSlotRef{};
