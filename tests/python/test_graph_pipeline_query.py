@@ -321,3 +321,25 @@ def test_node_only_optional_match_keeps_every_row(social):
     assert any(m is None for _, m in expected) and any(m is not None for _, m in expected)
     rows = db.query_graph_pipeline(request)["rows"]
     assert sorted(rows, key=repr) == sorted(expected, key=repr)
+
+
+def test_a_union_nested_in_a_union_branch_runs_and_pages(db):
+    ids = [db.upsert_node(["Person"], f"p{i}", props={"age": i}) for i in range(6)]
+
+    def aged(lo, hi):
+        age = prop("n", "age")
+        return {"stages": [
+            {"kind": "match", "nodes": [{"alias": "n", "label_filter": {"labels": ["Person"]}}],
+             "where": {"op": "and", "left": {"op": ">=", "left": age, "right": lo},
+                       "right": {"op": "<", "left": age, "right": hi}}},
+            {"kind": "return", "items": [item({"binding": "n"}, "n")]}]}
+
+    inner = {"stages": [{"kind": "union", "all": False, "branches": [aged(1, 4), aged(3, 6)]}]}
+    request = {"stages": [{"kind": "union", "all": True, "branches": [aged(0, 2), inner]}],
+               "output": {"compact_rows": True}}
+    whole = db.query_graph_pipeline({**request, "limit": 100})
+    # The outer UNION ALL keeps both rows of age 1; the inner UNION keeps ages 3 and 4 once.
+    assert whole["rows"] == [[ids[0]], [ids[1]], [ids[1]], [ids[2]], [ids[3]], [ids[4]], [ids[5]]]
+    assert whole["stats"]["union_branches"] == 4
+    for limit in (1, 2, 3):
+        assert run_all(db, request, limit)[0] == whole["rows"], limit
