@@ -202,6 +202,33 @@ std::uint64_t graph_pipeline_page_limit(const GraphPipelineQuery& query) noexcep
 
 // ---- The compile driver ----
 
+namespace {
+
+// The same scope with `aliases` nullable: the new node of a node-only optional stage, which only the stage's
+// left outer join can leave null. Every slot keeps its kind and index.
+Result<GraphBindingScope> scope_with_nullable(const GraphBindingScope& scope,
+                                              std::span<const std::string_view> aliases) {
+  GraphBindingScope out;
+  for (const GraphBindingSlot& slot : scope.slots()) {
+    Result<GraphSlotRef> ref = GraphSlotRef{};
+    if (slot.alias) {
+      const bool nullable = slot.nullable || std::find(aliases.begin(), aliases.end(), *slot.alias) != aliases.end();
+      ref = out.assign_alias(*slot.alias, slot.kind, nullable);
+    } else if (slot.kind == GraphRowSlotKind::HiddenOccurrence) {
+      ref = out.assign_hidden(slot.label, slot.nullable);
+    } else {
+      ref = out.assign_internal(slot.label, slot.nullable);
+    }
+    if (!ref) return fail(std::move(ref.error()));
+    if (*ref != GraphSlotRef{slot.index, slot.kind}) {
+      return fail(EngineError::invalid_operation(fmt::format("graph pipeline cannot relay slot '{}'", slot.label)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 namespace pipeline_detail {
 
 Status collect_checked_needs(const GraphExpr& expr, const GraphBindingScope& scope, GraphNeedClass cls,
@@ -421,7 +448,9 @@ class PipelineCompiler {
       if (!inlined) return error_of(inlined);
       where = std::move(*inlined);
     }
-    if (stage.optional) {
+    // A node-only optional stage has no piece to make optional: it matches like MATCH of the same pattern
+    // (same anchor rules), and the stage joins its matches to the incoming rows left-outer (finish_match).
+    if (stage.optional && !stage.pieces.empty()) {
       query.pieces.push_back(GraphPatternPiece{GraphOptionalGroup{stage.pieces, std::move(where)}});
     } else {
       query.pieces = stage.pieces;
@@ -456,6 +485,15 @@ class PipelineCompiler {
     if (!compiled) return error_of(compiled);
     auto m = std::make_unique<CompiledGraphMatchStage>();
     m->query = std::move(*compiled);
+    if (stage.optional && stage.pieces.empty()) {
+      std::vector<std::string_view> introduced;
+      for (const GraphNodePattern& n : stage.nodes) {
+        if (!running_.lookup(n.alias)) introduced.push_back(n.alias);
+      }
+      auto scope = scope_with_nullable(m->query.scope, introduced);
+      if (!scope) return error_of(scope);
+      m->query.scope = std::move(*scope);
+    }
     return m;
   }
 
@@ -492,6 +530,10 @@ class PipelineCompiler {
           pipeline_detail::compile_optional_filter_unchecked(scope, *stage.optional_candidate_where, q_, depth_);
       if (!filter) return error_of(filter);
       m.optional_filter = std::move(*filter);
+    } else if (stage.optional && stage.pieces.empty()) {
+      // The left outer join of a node-only optional stage: every match counts, and an incoming row without
+      // one comes back once with the new node null.
+      m.optional_filter = CompiledOptionalCandidateFilter{scope, {}, CompiledGraphExpr(true), {}};
     }
 
     element_slots_ = graph_pipeline_map_slot_set(graph_pipeline_map_slot_set(element_slots_, m.input_mapping),

@@ -73,7 +73,8 @@ Result<GraphExistsBranchResult> probe(const QueryReadContext& ctx, const Compile
   if (!rows) return fail(std::move(rows.error()));
   out.answer = !rows->empty();
   out.stats = answer_stats(starting_rows, out.answer, at_epoch);
-  out.stats.intermediate_rows = std::max<std::uint64_t>(out.stats.intermediate_rows, counters.intermediate_bindings_peak);
+  out.stats.intermediate_rows =
+      std::max<std::uint64_t>(out.stats.intermediate_rows, counters.intermediate_bindings_peak);
   if (body.options.profile) out.stats.db_hits = out.answer ? 1 : 0;
   std::set<std::string> names;
   graph_row_warning_names(names, warnings);

@@ -647,7 +647,8 @@ Result<GraphPipelineNestedResult> graph_pipeline_run_nested(const QueryReadConte
       return fail(graph_pipeline_rows_exceeded_error(pipeline.options.max_pipeline_rows));
     }
   } else {
-    const std::uint64_t limit = std::min(pipeline.page.limit.value_or(pipeline.options.max_rows), pipeline.options.max_rows);
+    const std::uint64_t max_rows = pipeline.options.max_rows;
+    const std::uint64_t limit = std::min(pipeline.page.limit.value_or(max_rows), max_rows);
     keep = static_cast<std::size_t>(std::min<std::uint64_t>(keep, limit));
   }
   out.rows.reserve(keep);

@@ -240,3 +240,106 @@ def test_pages_split_rows_that_tie_exactly(social):
     for limit in (1, 2, 3, 5, 8):
         rows, _ = run_all(db, request, limit)
         assert rows == whole, limit
+
+
+def follows_someone(alias, where=None):
+    """EXISTS { MATCH (alias)-[:FOLLOWS]->(x) [WHERE ...] RETURN x } importing alias."""
+    stage = {"kind": "match", "nodes": [{"alias": alias}, {"alias": "x"}],
+             "pieces": [{"kind": "edge", "from": alias, "to": "x", "labels": ["FOLLOWS"]}]}
+    if where is not None:
+        stage["where"] = where
+    return {"exists": {"import_aliases": [alias], "query": {"stages": [
+        stage, {"kind": "return", "items": [item({"binding": "x"}, "x")]}]}}}
+
+
+def with_where(where):
+    return {"stages": [
+        match("e"),
+        {"kind": "with", "items": [item({"binding": "a"}, "a"), item({"binding": "b"}, "b")], "where": where},
+        {"kind": "return", "items": [item({"binding": "a"}, "a"), item({"binding": "b"}, "b")]}],
+        "output": {"compact_rows": True}}
+
+
+def test_correlated_exists_in_a_with_filter_matches_the_model(social):
+    db, people, follows = social
+    followed_by = collections.defaultdict(set)
+    for a, b in follows:
+        followed_by[a].add(b)
+    old = {"op": ">", "left": prop("x", "age"), "right": 40}
+    cases = [
+        # One existence probe per distinct b.
+        (follows_someone("b"), lambda b: bool(followed_by[b])),
+        ({"op": "not", "expr": follows_someone("b")}, lambda b: not followed_by[b]),
+        # A WHERE in the body makes it a nested run.
+        (follows_someone("b", old), lambda b: any(people[x]["age"] > 40 for x in followed_by[b])),
+    ]
+    distinct_b = len({b for _, b in follows})
+    for where, keep in cases:
+        request = with_where(where)
+        expected = sorted([a, b] for a, b in follows if keep(b))
+        assert 0 < len(expected) < len(follows)
+        page = db.query_graph_pipeline({**request, "limit": 1000})
+        assert sorted(page["rows"]) == expected
+        assert page["stats"]["subquery_invocations"] == distinct_b
+        assert page["stats"]["subquery_cache_hits"] == len(follows) - distinct_b
+        for limit in (1, 7):
+            assert run_all(db, request, limit)[0] == page["rows"], limit
+    with pytest.raises(velvaroot.VelvaRootError,
+                       match=f"graph pipeline EXISTS exceeded max_subquery_invocations {distinct_b - 1}"):
+        db.query_graph_pipeline({**with_where(follows_someone("b")),
+                                 "options": {"max_subquery_invocations": distinct_b - 1}})
+
+
+def test_uncorrelated_exists_in_a_with_filter_runs_once(social):
+    db, people, follows = social
+    oldest = max(p["age"] for p in people.values())
+    for age, expected in ((oldest, sorted([a, b] for a, b in follows)), (oldest + 1, [])):
+        anyone = {"exists": {"query": {"stages": [
+            {"kind": "match", "nodes": [{"alias": "p", "label_filter": {"labels": ["Person"]}}],
+             "where": {"op": ">=", "left": prop("p", "age"), "right": age}},
+            {"kind": "return", "items": [item({"binding": "p"}, "p")]}]}}}
+        page = db.query_graph_pipeline({**with_where(anyone), "limit": 1000})
+        assert sorted(page["rows"]) == expected
+        assert page["stats"]["subquery_invocations"] == 1
+        assert page["stats"]["subquery_cache_hits"] == len(follows) - 1
+
+
+def test_node_only_optional_match_keeps_every_row(social):
+    """OPTIONAL MATCH (m:Person) WHERE m.age > a.age + 25: the people that much older, or one null row."""
+    db, people, _ = social
+    request = {"stages": [
+        {"kind": "match", "nodes": [{"alias": "a", "label_filter": {"labels": ["Person"]}}]},
+        {"kind": "match", "optional": True, "nodes": [{"alias": "m", "label_filter": {"labels": ["Person"]}}],
+         "where": {"op": ">", "left": prop("m", "age"),
+                   "right": {"op": "+", "left": prop("a", "age"), "right": 25}}},
+        {"kind": "return", "items": [item({"binding": "a"}, "a"), item({"binding": "m"}, "m")]}],
+        "output": {"compact_rows": True}, "limit": 10000}
+    expected = []
+    for a, pa in people.items():
+        older = [m for m, pm in people.items() if pm["age"] > pa["age"] + 25]
+        expected.extend([a, m] for m in older) if older else expected.append([a, None])
+    assert any(m is None for _, m in expected) and any(m is not None for _, m in expected)
+    rows = db.query_graph_pipeline(request)["rows"]
+    assert sorted(rows, key=repr) == sorted(expected, key=repr)
+
+
+def test_a_union_nested_in_a_union_branch_runs_and_pages(db):
+    ids = [db.upsert_node(["Person"], f"p{i}", props={"age": i}) for i in range(6)]
+
+    def aged(lo, hi):
+        age = prop("n", "age")
+        return {"stages": [
+            {"kind": "match", "nodes": [{"alias": "n", "label_filter": {"labels": ["Person"]}}],
+             "where": {"op": "and", "left": {"op": ">=", "left": age, "right": lo},
+                       "right": {"op": "<", "left": age, "right": hi}}},
+            {"kind": "return", "items": [item({"binding": "n"}, "n")]}]}
+
+    inner = {"stages": [{"kind": "union", "all": False, "branches": [aged(1, 4), aged(3, 6)]}]}
+    request = {"stages": [{"kind": "union", "all": True, "branches": [aged(0, 2), inner]}],
+               "output": {"compact_rows": True}}
+    whole = db.query_graph_pipeline({**request, "limit": 100})
+    # The outer UNION ALL keeps both rows of age 1; the inner UNION keeps ages 3 and 4 once.
+    assert whole["rows"] == [[ids[0]], [ids[1]], [ids[1]], [ids[2]], [ids[3]], [ids[4]], [ids[5]]]
+    assert whole["stats"]["union_branches"] == 4
+    for limit in (1, 2, 3):
+        assert run_all(db, request, limit)[0] == whole["rows"], limit

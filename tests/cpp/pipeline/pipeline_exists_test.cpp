@@ -230,10 +230,8 @@ TEST_F(PipelineExistsTest, InvocationCapFailsBeforeAnyRun) {
   // The body fails whenever it runs; four distinct keys against a cap of three fail on the budget, so no
   // body ran. A cap of four admits the keys and the first run fails.
   const auto overflowing = [] {
-    return EExists(Query({Match({Node("a")}), Stage(Return({Item(EBin(GraphBinaryOp::Add, EInt(std::numeric_limits<std::int64_t>::max()),
-                                                                       EInt(1)),
-                                                                  "big")}))}),
-                   {"a"});
+    const GraphExpr big = EBin(GraphBinaryOp::Add, EInt(std::numeric_limits<std::int64_t>::max()), EInt(1));
+    return EExists(Query({Match({Node("a")}), Stage(Return({Item(big, "big")}))}), {"a"});
   };
   auto capped = people_where(overflowing(), nullptr, 3);
   ASSERT_FALSE(capped);
@@ -302,7 +300,8 @@ TEST_F(PipelineExistsTest, UnionBodyStopsAtTheFirstBranchWithARow) {
     u.branches = {Query({Match({Person("x", {99})}), Stage(Return({Item(EBind("x"))}))}),
                   Query({Match({Person("x", {second})}), Stage(Return({Item(EBind("x"))}))}),
                   Query({Match({Person("x", {4})}),
-                         Stage(Where(With({Item(EBind("x"))}), EExists(Query({Stage(Return({Item(EInt(1), "one")}))})))),
+                         Stage(Where(With({Item(EBind("x"))}),
+                                     EExists(Query({Stage(Return({Item(EInt(1), "one")}))})))),
                          Stage(Return({Item(EBind("x"))}))})};
     return EExists(Query({Stage(std::move(u))}));
   };

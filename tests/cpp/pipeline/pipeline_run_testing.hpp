@@ -24,7 +24,8 @@ class PersonStoreTest : public ::testing::Test {
     using testing::node_op;
     engine_ = testing::open_or_die(testing::make_temp_dir(), testing::immediate_options());
     ASSERT_TRUE(engine_);
-    source_list_testing::commit_or_fail(engine_, {WalOp::EnsureNodeLabel{"Person", 0}, WalOp::EnsureEdgeLabel{"KNOWS", 0}});
+    source_list_testing::commit_or_fail(engine_,
+                                        {WalOp::EnsureNodeLabel{"Person", 0}, WalOp::EnsureEdgeLabel{"KNOWS", 0}});
     source_list_testing::commit_or_fail(engine_, {node_op(1, "a", 1), node_op(1, "b", 2), node_op(1, "c", 3),
                                                   node_op(1, "d", 4), edge_op(1, 2, 1, 1), edge_op(1, 3, 1, 2),
                                                   edge_op(2, 3, 1, 3)});
