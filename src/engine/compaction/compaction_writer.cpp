@@ -403,23 +403,18 @@ struct EdgeSideOutput {
 };
 
 EdgeIndexInput edge_index_structures(std::span<const CompactionEdgeEntry> edges) {
-  // The index builders take records; only the metadata fields are read, so no property is decoded.
-  std::vector<EdgeRecord> records;
-  records.reserve(std::min(edges.size(), kMaxInitialReserve));
-  for (const CompactionEdgeEntry& e : edges) {
-    records.push_back(EdgeRecord{.id = e.row.id,
-                                 .from = e.row.from,
-                                 .to = e.row.to,
-                                 .label_id = e.row.label_id,
-                                 .props = {},
-                                 .created_at = 0,
-                                 .updated_at = e.row.updated_at,
-                                 .weight = e.row.weight,
-                                 .valid_from = e.row.valid_from,
-                                 .valid_to = e.row.valid_to,
-                                 .seq = e.row.seq});
-  }
-  return flush_edge_index_structures(records);
+  // Read straight from the metadata rows: no property is decoded and no record copy of every edge is made.
+  return flush_edge_index_structures(edges.size(), [&](std::size_t i) {
+    const EdgeMetadataRow& row = edges[i].row;
+    return EdgeIndexFields{.id = row.id,
+                           .from = row.from,
+                           .to = row.to,
+                           .label_id = row.label_id,
+                           .weight = row.weight,
+                           .updated_at = row.updated_at,
+                           .valid_from = row.valid_from,
+                           .valid_to = row.valid_to};
+  });
 }
 
 }  // namespace
