@@ -1,5 +1,6 @@
 #include "common/file_io.hpp"
 #include "common/file_read.hpp"
+#include "common/mapped_pages.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -107,6 +108,22 @@ class PosixMappedFile final : public MappedFile {
 
   std::span<const std::uint8_t> bytes() const noexcept override {
     return {static_cast<const std::uint8_t*>(base_), length_};
+  }
+
+  void drop_resident_pages(std::span<const std::uint8_t> range) const noexcept {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(base_);
+    auto first = reinterpret_cast<std::uintptr_t>(range.data());
+    auto last = first + range.size();
+    // Only ranges of this map, and only the whole pages inside them: a page shared with a neighbour that is
+    // still in use stays.
+    if (range.empty() || first < base || last > base + length_ || page == 0) return;
+    first = (first + page - 1) / page * page;
+    last = last / page * page;
+    if (first >= last) return;
+    // The map is shared and read-only: the pages are the file's, and a later read refaults them from the
+    // page cache unchanged.
+    static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED));
   }
 
  private:
@@ -412,6 +429,12 @@ std::string join_path(std::string_view dir, std::string_view name) {
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path.append(name);
   return path;
+}
+
+void drop_resident_file_pages(const MappedFile& map, std::span<const std::uint8_t> range) noexcept {
+  // Only maps of files made here: any other map (a test's copy in memory) may be anonymous memory, whose
+  // pages would read back as zeros.
+  if (const auto* file = dynamic_cast<const PosixMappedFile*>(&map)) file->drop_resident_pages(range);
 }
 
 }  // namespace velvaroot

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/heap_trim.hpp"
 #include "common/thread_name.hpp"
 
 namespace velvaroot {
@@ -58,6 +59,8 @@ void DeferredRelease::run() noexcept {
     lock.unlock();
     // The last references, dropped outside the lock so that release() never waits for a destructor.
     taken.clear();
+    // What was dropped may have been the last view of a frozen memtable: its chunks go back to the system.
+    return_free_heap_pages();
     lock.lock();
   }
 }
