@@ -14,4 +14,8 @@ namespace velvaroot {
 // for. A map the system's file layer did not make from a file keeps its pages. Nothing fails.
 void drop_resident_file_pages(const MappedFile& map, std::span<const std::uint8_t> range) noexcept;
 
+// The same for a range known only by its bytes: it is dropped only when it lies inside one live map of a
+// file made by the system's file layer, and left alone otherwise.
+void drop_resident_file_pages_at(std::span<const std::uint8_t> range) noexcept;
+
 }  // namespace velvaroot

@@ -686,7 +686,17 @@ void SegmentReader::verify_held_payloads() const {
     hold_payload(V::SparsePostingIndex, *sparse_index_);
     hold_payload(V::SparsePostings, *sparse_postings_);
   }
-  if (degree_sidecar_) hold(V::DegreeDelta, degree_sidecar_->view().payload, nullptr);
+  // The degree sidecar is hashed through a map of its own, dropped with it, rather than through the
+  // sidecar's map: that one then holds only the pages lookups read, not one entry per node the flush saw.
+  std::optional<ComponentPayload> degree_check;
+  if (degree_sidecar_) {
+    degree_check = ensure_component_unchecked(V::DegreeDelta);
+    if (degree_check && degree_check->length() == degree_sidecar_->view().payload.size()) {
+      hold_payload(V::DegreeDelta, *degree_check);
+    } else {
+      hold(V::DegreeDelta, degree_sidecar_->view().payload, nullptr);
+    }
+  }
   // One after another on this thread, never on the pool: this runs inside verification_once_, and a
   // thread that waited for pool work while holding it could pick up another segment's check and block
   // on that segment's once, whose holder may be waiting the same way. Segments are checked side by side

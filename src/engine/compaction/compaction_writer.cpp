@@ -16,6 +16,7 @@
 
 #include "common/byte_coding.hpp"
 #include "common/cpu_pool.hpp"
+#include "common/mapped_pages.hpp"
 #include "common/msgpack_reader.hpp"
 #include "engine/compaction/compaction_sidecars.hpp"
 #include "segment/component_writer.hpp"
@@ -661,6 +662,9 @@ Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWr
       });
   if (!edges) return fail(std::move(edges.error()));
   out.record_components.push_back(std::move(*edges));
+  // The edge records are copied and nothing below reads them again but a few dropped ones: the inputs'
+  // pages leave this process instead of staying resident for the rest of the merge.
+  for (const auto& segment : input.segments) drop_resident_file_pages_at(segment->edge_records_payload());
   out.edges_dropped_for_end = merge.edges_dropped_for_end;
   if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
   return compaction_complete_output(input, *container, out, no_prune, env);

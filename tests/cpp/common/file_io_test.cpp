@@ -169,6 +169,18 @@ TEST_P(FileSystemContract, DroppedMappedPagesLeaveTheProcessAndReadBackUnchanged
   drop_resident_file_pages(**map, std::span<const std::uint8_t>(content.data(), 4096));
   drop_resident_file_pages(**map, view.subspan(100, 200));
   EXPECT_TRUE(std::equal(view.begin(), view.end(), content.begin()));
+
+  // By address alone: a live file map's range is dropped; heap bytes are left as they are.
+  const std::uint64_t retouched = resident_file_kib();
+  drop_resident_file_pages_at(view.subspan(0, kSize / 2));
+  const std::uint64_t half_dropped = resident_file_kib();
+  if (GetParam()) {
+    EXPECT_LE(half_dropped + 12 * 1024, retouched);
+  }
+  EXPECT_TRUE(std::equal(view.begin(), view.end(), content.begin()));
+  drop_resident_file_pages_at(content);
+  EXPECT_EQ(content[kSize - 1], static_cast<std::uint8_t>((kSize - 1) * 131 + ((kSize - 1) >> 12)));
+  EXPECT_EQ(content[12345], static_cast<std::uint8_t>(12345 * 131 + (12345 >> 12)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, FileSystemContract, ::testing::Values(true, false),
