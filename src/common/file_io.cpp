@@ -1,5 +1,6 @@
 #include "common/file_io.hpp"
 #include "common/file_read.hpp"
+#include "common/mapped_pages.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -96,17 +97,59 @@ class PosixFile final : public FileHandle {
   int fd_;
 };
 
+// The address ranges of the live file maps made here, so that a range known only by its bytes can be
+// told to be a file's (whose pages may be dropped) before anything is done to it. Never destroyed: a map
+// may outlive the statics.
+struct LiveFileMaps {
+  std::mutex mutex;
+  std::map<std::uintptr_t, std::uintptr_t> ranges;  // start -> end
+};
+LiveFileMaps& live_file_maps() {
+  static LiveFileMaps* maps = new LiveFileMaps;
+  return *maps;
+}
+
 class PosixMappedFile final : public MappedFile {
  public:
-  PosixMappedFile(void* base, std::size_t length) : base_(base), length_(length) {}
+  PosixMappedFile(void* base, std::size_t length) : base_(base), length_(length) {
+    if (base_ == nullptr) return;
+    LiveFileMaps& maps = live_file_maps();
+    std::lock_guard lock(maps.mutex);
+    const auto start = reinterpret_cast<std::uintptr_t>(base_);
+    maps.ranges[start] = start + length_;
+  }
   ~PosixMappedFile() override {
-    if (base_ != nullptr) ::munmap(base_, length_);
+    if (base_ == nullptr) return;
+    LiveFileMaps& maps = live_file_maps();
+    // Unmapped under the lock, so that a drop by address never reaches a range after its unmap.
+    std::lock_guard lock(maps.mutex);
+    maps.ranges.erase(reinterpret_cast<std::uintptr_t>(base_));
+    ::munmap(base_, length_);
   }
   PosixMappedFile(const PosixMappedFile&) = delete;
   PosixMappedFile& operator=(const PosixMappedFile&) = delete;
 
   std::span<const std::uint8_t> bytes() const noexcept override {
     return {static_cast<const std::uint8_t*>(base_), length_};
+  }
+
+  void drop_resident_pages(std::span<const std::uint8_t> range) const noexcept {
+    drop_pages_within(reinterpret_cast<std::uintptr_t>(base_), length_, range);
+  }
+
+  // Only ranges inside [base, base + length), and only the whole pages inside them: a page shared with a
+  // neighbour that is still in use stays.
+  static void drop_pages_within(std::uintptr_t base, std::size_t length, std::span<const std::uint8_t> range) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto first = reinterpret_cast<std::uintptr_t>(range.data());
+    auto last = first + range.size();
+    if (range.empty() || first < base || last > base + length || page == 0) return;
+    first = (first + page - 1) / page * page;
+    last = last / page * page;
+    if (first >= last) return;
+    // The map is shared and read-only: the pages are the file's, and a later read refaults them from the
+    // page cache unchanged.
+    static_cast<void>(::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED));
   }
 
  private:
@@ -412,6 +455,23 @@ std::string join_path(std::string_view dir, std::string_view name) {
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path.append(name);
   return path;
+}
+
+void drop_resident_file_pages(const MappedFile& map, std::span<const std::uint8_t> range) noexcept {
+  // Only maps of files made here: any other map (a test's copy in memory) may be anonymous memory, whose
+  // pages would read back as zeros.
+  if (const auto* file = dynamic_cast<const PosixMappedFile*>(&map)) file->drop_resident_pages(range);
+}
+
+void drop_resident_file_pages_at(std::span<const std::uint8_t> range) noexcept {
+  if (range.empty()) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(range.data());
+  LiveFileMaps& maps = live_file_maps();
+  std::lock_guard lock(maps.mutex);
+  auto it = maps.ranges.upper_bound(first);
+  if (it == maps.ranges.begin()) return;
+  --it;
+  PosixMappedFile::drop_pages_within(it->first, it->second - it->first, range);
 }
 
 }  // namespace velvaroot

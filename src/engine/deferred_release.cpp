@@ -1,8 +1,10 @@
 #include "engine/deferred_release.hpp"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
+#include "common/heap_trim.hpp"
 #include "common/thread_name.hpp"
 
 namespace velvaroot {
@@ -49,6 +51,10 @@ void DeferredRelease::release(std::shared_ptr<const void> object) noexcept {
 }
 
 void DeferredRelease::run() noexcept {
+  // Every write retires a view, so releases come with every write; the heap walk of a trim must not. At
+  // most one trim per interval: a frozen memtable dropped here is given back by the next release after it.
+  constexpr auto kTrimInterval = std::chrono::milliseconds(500);
+  auto last_trim = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<const void>> taken;
   std::unique_lock lock(mutex_);
   while (true) {
@@ -58,6 +64,11 @@ void DeferredRelease::run() noexcept {
     lock.unlock();
     // The last references, dropped outside the lock so that release() never waits for a destructor.
     taken.clear();
+    // What was dropped may have been the last view of a frozen memtable: its chunks go back to the system.
+    if (const auto now = std::chrono::steady_clock::now(); now - last_trim >= kTrimInterval) {
+      return_free_heap_pages();
+      last_trim = now;
+    }
     lock.lock();
   }
 }

@@ -13,8 +13,10 @@ namespace {
 template <class Record, class Chains>
 std::vector<Record> newest_records(const Chains& chains) {
   std::vector<Record> out;
-  // Bounded up-front room; the vector grows past it for large memtables.
-  out.reserve(std::min<std::size_t>(chains.size(), 1 << 16));
+  // Room for every chain at once: the chains are in memory already, so this is at most one record per entry
+  // the memtable holds, and it spares a large memtable's copy the doubling steps, each of which would hold
+  // the old and the new buffer together.
+  out.reserve(chains.size());
   for (const auto& [id, chain] : chains) {
     if (const Record* record = std::get_if<Record>(&chain.current)) out.push_back(*record);
   }

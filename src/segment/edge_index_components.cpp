@@ -145,6 +145,15 @@ EdgeSidecarEntries EdgeSidecarEntries::with_capacity(std::uint64_t edge_count) {
   return entries;
 }
 
+EdgeSidecarEntries EdgeSidecarEntries::for_edges_in_memory(std::size_t edge_count) {
+  EdgeSidecarEntries entries;
+  entries.weight.reserve(edge_count);
+  entries.updated_at.reserve(edge_count);
+  entries.valid_from.reserve(edge_count);
+  entries.valid_to.reserve(edge_count);
+  return entries;
+}
+
 void EdgeSidecarEntries::push_edge(LabelId label_id, std::int64_t updated_at_ms, std::int64_t valid_from_ms,
                                    std::int64_t valid_to_ms, EdgeId edge_id, float weight_value) {
   if (!std::isnan(weight_value)) weight.push_back({label_id, edge_weight_key(weight_value), edge_id});

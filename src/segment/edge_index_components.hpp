@@ -86,6 +86,9 @@ struct EdgeSidecarEntries {
 
   // Four empty lists with room for `edge_count` entries each, up to a bounded reservation (they grow past it).
   static EdgeSidecarEntries with_capacity(std::uint64_t edge_count);
+  // Four empty lists with room for exactly `edge_count` entries each, for a caller that holds that many
+  // edges in memory already (not a count read from a file or passed in).
+  static EdgeSidecarEntries for_edges_in_memory(std::size_t edge_count);
   // Adds the weight entry unless `weight` is NaN, and one entry to each time list. An open-ended edge is
   // listed in `valid_to` with the largest i64, as stored.
   void push_edge(LabelId label_id, std::int64_t updated_at_ms, std::int64_t valid_from_ms, std::int64_t valid_to_ms,

@@ -40,12 +40,26 @@ std::vector<AdjacencyGroup> adjacency_groups(std::vector<KeyedPosting>& postings
   std::sort(postings.begin(), postings.end(), [](const KeyedPosting& a, const KeyedPosting& b) {
     return std::tie(a.node_id, a.label_id, a.posting.edge_id) < std::tie(b.node_id, b.label_id, b.posting.edge_id);
   });
-  std::vector<AdjacencyGroup> groups;
-  for (const KeyedPosting& p : postings) {
-    if (groups.empty() || groups.back().node_id != p.node_id || groups.back().label_id != p.label_id) {
-      groups.push_back(AdjacencyGroup{.node_id = p.node_id, .label_id = p.label_id, .postings = {}});
+  // Each group's list is sized to its run once: a hub's list grown by doubling would hold up to twice its
+  // postings, and the lists of all groups stay alive until the writers are done.
+  const auto run_end = [&](std::size_t at) {
+    std::size_t end = at;
+    while (end < postings.size() && postings[end].node_id == postings[at].node_id &&
+           postings[end].label_id == postings[at].label_id) {
+      ++end;
     }
-    groups.back().postings.push_back(p.posting);
+    return end;
+  };
+  std::size_t group_count = 0;
+  for (std::size_t at = 0; at < postings.size(); at = run_end(at)) ++group_count;
+  std::vector<AdjacencyGroup> groups;
+  groups.reserve(group_count);
+  for (std::size_t at = 0; at < postings.size();) {
+    const std::size_t end = run_end(at);
+    AdjacencyGroup group{.node_id = postings[at].node_id, .label_id = postings[at].label_id, .postings = {}};
+    group.postings.reserve(end - at);
+    for (; at < end; ++at) group.postings.push_back(postings[at].posting);
+    groups.push_back(std::move(group));
   }
   assign_adjacency_postings_offsets(groups);
   return groups;
@@ -199,51 +213,76 @@ NodeIndexLists flush_node_index_lists(std::span<const NodeRecord> nodes) {
 }
 
 EdgeIndexInput flush_edge_index_structures(std::span<const EdgeRecord> edges) {
+  return flush_edge_index_structures(edges.size(), [&](std::size_t i) {
+    const EdgeRecord& e = edges[i];
+    return EdgeIndexFields{.id = e.id,
+                           .from = e.from,
+                           .to = e.to,
+                           .label_id = e.label_id,
+                           .weight = e.weight,
+                           .updated_at = e.updated_at,
+                           .valid_from = e.valid_from,
+                           .valid_to = e.valid_to};
+  });
+}
+
+// Every list below has one entry per edge, and the edges are already in memory: each is sized once to its
+// final length, because growing by doubling would hold the old and the new buffer at once and leave up to
+// half of the final one unused, on the largest lists a flush or a compaction builds.
+EdgeIndexInput flush_edge_index_structures(std::size_t count, FunctionRef<EdgeIndexFields(std::size_t)> edge_at) {
   EdgeIndexInput out;
   std::vector<KeyedPosting> postings;
-  postings.reserve(bounded_reserve(edges.size()));
-  for (const EdgeRecord& e : edges) {
-    postings.push_back(KeyedPosting{e.from, e.label_id,
-                                    AdjacencyPosting{.edge_id = e.id,
-                                                     .neighbor_id = e.to,
-                                                     .valid_from = e.valid_from,
-                                                     .weight_bits = std::bit_cast<std::uint32_t>(e.weight),
-                                                     .valid_to = e.valid_to}});
+  postings.reserve(count);
+  const auto posting_of = [](const EdgeIndexFields& e, NodeId neighbor) {
+    return AdjacencyPosting{.edge_id = e.id,
+                            .neighbor_id = neighbor,
+                            .valid_from = e.valid_from,
+                            .weight_bits = std::bit_cast<std::uint32_t>(e.weight),
+                            .valid_to = e.valid_to};
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const EdgeIndexFields e = edge_at(i);
+    postings.push_back(KeyedPosting{e.from, e.label_id, posting_of(e, e.to)});
   }
   out.adjacency_out = adjacency_groups(postings);
   postings.clear();
-  for (const EdgeRecord& e : edges) {
-    postings.push_back(KeyedPosting{e.to, e.label_id,
-                                    AdjacencyPosting{.edge_id = e.id,
-                                                     .neighbor_id = e.from,
-                                                     .valid_from = e.valid_from,
-                                                     .weight_bits = std::bit_cast<std::uint32_t>(e.weight),
-                                                     .valid_to = e.valid_to}});
+  for (std::size_t i = 0; i < count; ++i) {
+    const EdgeIndexFields e = edge_at(i);
+    postings.push_back(KeyedPosting{e.to, e.label_id, posting_of(e, e.from)});
   }
   out.adjacency_in = adjacency_groups(postings);
   postings = {};
 
   std::vector<std::pair<LabelId, EdgeId>> labelled;
-  labelled.reserve(bounded_reserve(edges.size()));
-  for (const EdgeRecord& e : edges) labelled.emplace_back(e.label_id, e.id);
-  std::sort(labelled.begin(), labelled.end());
-  for (const auto& [label, id] : labelled) {
-    if (out.label_groups.empty() || out.label_groups.back().label != label) {
-      out.label_groups.push_back(LabelGroup{.label = label, .ids = {}});
-    }
-    out.label_groups.back().ids.push_back(id);
+  labelled.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const EdgeIndexFields e = edge_at(i);
+    labelled.emplace_back(e.label_id, e.id);
   }
+  std::sort(labelled.begin(), labelled.end());
+  for (std::size_t at = 0; at < labelled.size();) {
+    const LabelId label = labelled[at].first;
+    std::size_t run = at;
+    while (run < labelled.size() && labelled[run].first == label) ++run;
+    LabelGroup group{.label = label, .ids = {}};
+    group.ids.reserve(run - at);
+    for (; at < run; ++at) group.ids.push_back(labelled[at].second);
+    out.label_groups.push_back(std::move(group));
+  }
+  labelled = {};
 
-  out.triple_rows.reserve(bounded_reserve(edges.size()));
-  for (const EdgeRecord& e : edges) {
+  out.triple_rows.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const EdgeIndexFields e = edge_at(i);
     out.triple_rows.push_back(EdgeTripleRow{.from = e.from, .to = e.to, .label_id = e.label_id, .edge_id = e.id});
   }
   std::sort(out.triple_rows.begin(), out.triple_rows.end(), [](const EdgeTripleRow& a, const EdgeTripleRow& b) {
     return std::tie(a.from, a.to, a.label_id, a.edge_id) < std::tie(b.from, b.to, b.label_id, b.edge_id);
   });
 
-  out.sidecar_entries = EdgeSidecarEntries::with_capacity(edges.size());
-  for (const EdgeRecord& e : edges) {
+  out.sidecar_entries = EdgeSidecarEntries::for_edges_in_memory(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const EdgeIndexFields e = edge_at(i);
     out.sidecar_entries.push_edge(e.label_id, e.updated_at, e.valid_from, e.valid_to, e.id, e.weight);
   }
   out.sidecar_entries.sort();

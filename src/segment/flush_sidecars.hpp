@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/function_ref.hpp"
 #include "common/engine_error.hpp"
 #include "common/file_io.hpp"
 #include "common/index_declaration.hpp"
@@ -196,6 +197,22 @@ NodeIndexLists flush_node_index_lists(std::span<const NodeRecord> nodes);
 // The edge index structures of the snapshot's edges: adjacency groups of both directions with their
 // postings offsets, edge label groups, triple rows and the sorted weight and time entries.
 EdgeIndexInput flush_edge_index_structures(std::span<const EdgeRecord> edges);
+
+// The fields of one edge that its index structures hold; no property.
+struct EdgeIndexFields {
+  EdgeId id = 0;
+  NodeId from = 0;
+  NodeId to = 0;
+  LabelId label_id = 0;
+  float weight = 0.0f;
+  std::int64_t updated_at = 0;
+  std::int64_t valid_from = 0;
+  std::int64_t valid_to = 0;
+};
+// The same from `count` edges held elsewhere (a compaction's metadata rows), read through `edge_at(i)`, so
+// that no record copy of every edge is made just to build them. `count` is the number of edges the caller
+// holds in memory.
+EdgeIndexInput flush_edge_index_structures(std::size_t count, FunctionRef<EdgeIndexFields(std::size_t)> edge_at);
 
 // Writes "degree_delta.dat" from the sorted, non-zero degree entries (an empty list gives an empty
 // sidecar) and returns its record. InvalidOperation for a zero delta or an unordered list; the file

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "common/mapped_pages.hpp"
 #include "common/cpu_pool.hpp"
 
 #include "segment/component_identity.hpp"
@@ -661,33 +662,54 @@ void SegmentReader::verify_held_payloads() const {
   struct Held {
     std::size_t position;
     PayloadBytes bytes;
+    const MappedFile* map;  // none when the bytes are not one payload's own map
   };
   std::vector<Held> held;
   held.reserve(std::size(required) + std::size(field_indexes) + 5);
-  auto hold = [&](ComponentKind kind, PayloadBytes bytes) {
-    if (const auto it = record_index_.find(kind); it != record_index_.end()) held.push_back({it->second, bytes});
+  auto hold = [&](ComponentKind kind, PayloadBytes bytes, const MappedFile* map) {
+    if (const auto it = record_index_.find(kind); it != record_index_.end()) held.push_back({it->second, bytes, map});
+  };
+  const auto hold_payload = [&](ComponentKind kind, const ComponentPayload& payload) {
+    hold(kind, payload.bytes(), payload.map().get());
   };
   for (const auto& [kind, payload] : required) {
-    if (payload != nullptr) hold(kind, payload->bytes());
+    if (payload != nullptr) hold_payload(kind, *payload);
   }
   for (const auto& [kind, table] : field_indexes) {
-    if (*table) hold(kind, (*table)->payload.bytes());
+    if (*table) hold_payload(kind, (*table)->payload);
   }
   if (hnsw) {
-    hold(V::DenseHnswMetadata, hnsw_meta_->bytes());
-    hold(V::DenseHnswGraph, hnsw_graph_->bytes());
+    hold_payload(V::DenseHnswMetadata, *hnsw_meta_);
+    hold_payload(V::DenseHnswGraph, *hnsw_graph_);
   }
   if (sparse) {
-    hold(V::SparsePostingIndex, sparse_index_->bytes());
-    hold(V::SparsePostings, sparse_postings_->bytes());
+    hold_payload(V::SparsePostingIndex, *sparse_index_);
+    hold_payload(V::SparsePostings, *sparse_postings_);
   }
-  if (degree_sidecar_) hold(V::DegreeDelta, degree_sidecar_->view().payload);
+  // The degree sidecar is hashed through a map of its own, dropped with it, rather than through the
+  // sidecar's map: that one then holds only the pages lookups read, not one entry per node the flush saw.
+  std::optional<ComponentPayload> degree_check;
+  if (degree_sidecar_) {
+    degree_check = ensure_component_unchecked(V::DegreeDelta);
+    if (degree_check && degree_check->length() == degree_sidecar_->view().payload.size()) {
+      hold_payload(V::DegreeDelta, *degree_check);
+    } else {
+      hold(V::DegreeDelta, degree_sidecar_->view().payload, nullptr);
+    }
+  }
   // One after another on this thread, never on the pool: this runs inside verification_once_, and a
   // thread that waited for pool work while holding it could pick up another segment's check and block
   // on that segment's once, whose holder may be waiting the same way. Segments are checked side by side
   // by verify_segment_payloads instead.
-  for (const Held& h : held) ignore_result(check_payload_digest(h.position, h.bytes),
-                                           "each payload records its own check result; readers see it there");
+  //
+  // The check reads every page of the segment once, and most will not be read again soon (a bulk load
+  // writes segments nobody reads yet): each payload's pages are dropped from this process once hashed, or
+  // the check alone would make the whole database resident. They stay in the page cache for readers.
+  for (const Held& h : held) {
+    ignore_result(check_payload_digest(h.position, h.bytes),
+                  "each payload records its own check result; readers see it there");
+    if (h.map != nullptr) drop_resident_file_pages(*h.map, h.bytes);
+  }
 
   // The outcome of one component, as the parallel pass left it: success when it is not listed.
   auto outcome = [&](ComponentKind kind) -> Status {

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,9 +56,11 @@ struct PlannerStatsLabelAccumulator {
 using PlannerStatsLabelAccumulators = std::map<LabelId, PlannerStatsLabelAccumulator>;
 
 // (direction, edge label or none for all labels) -> node id -> edge count. The key order is the order of
-// the adjacency section: Outgoing first, the all-labels entry before labelled ones.
+// the adjacency section: Outgoing first, the all-labels entry before labelled ones. The per-node counts are
+// hashed: every edge bumps four of them, and the section's figures (sorted counts, hubs ordered by count
+// then id) do not depend on the order in which the nodes are visited.
 using PlannerStatsFanoutKey = std::pair<PlannerStatsDirection, std::optional<std::uint32_t>>;
-using PlannerStatsFanout = std::map<PlannerStatsFanoutKey, std::map<NodeId, std::uint32_t>>;
+using PlannerStatsFanout = std::map<PlannerStatsFanoutKey, std::unordered_map<NodeId, std::uint32_t>>;
 
 void planner_stats_add_node(PlannerStatsLabelAccumulators& labels, NodeId id, std::span<const LabelId> label_ids,
                             std::int64_t updated_at);

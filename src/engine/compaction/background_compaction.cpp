@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/heap_trim.hpp"
 #include "common/thread_name.hpp"
 #include "engine/manifest/catalogue_state.hpp"
 #include "engine/engine_state.hpp"
@@ -87,6 +88,8 @@ void background_compaction_main(BackgroundCompactionSnapshot snapshot,
   }
   // The thread's references to the inputs end before the coordinator learns it is done.
   snapshot.inputs.clear();
+  // The merge's working set is gone: its pages go back before the next one is built.
+  return_free_heap_pages();
   snapshot.finished->store(true, std::memory_order_release);
   if (std::shared_ptr<DatabaseEngine> engine = snapshot.engine.lock()) engine->wake_coordinator();
 }

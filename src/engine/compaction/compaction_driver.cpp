@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/heap_trim.hpp"
 #include "engine/compaction/background_compaction.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/flush/flush_control.hpp"
@@ -160,8 +161,12 @@ Result<std::optional<CompactionStats>> run_foreground_compaction(
   if (finish_running_background_compactions(runtime)) changed = true;
   if (try_apply_all_bg_flushes(runtime, "try_apply_all_bg_flushes")) changed = true;
 
+  // The flushes just freed their memtables and build buffers; the merge builds a working set of its own,
+  // often on other threads' arenas, so the freed pages go back first rather than add to its peak.
+  return_free_heap_pages();
   bool installed = false;
   Result<std::optional<CompactionStats>> result = compact_open_segments(access, progress, installed);
+  return_free_heap_pages();
   end_foreground(runtime);
   if (installed) changed = true;
   Status published =

@@ -16,6 +16,7 @@
 
 #include "common/byte_coding.hpp"
 #include "common/cpu_pool.hpp"
+#include "common/mapped_pages.hpp"
 #include "common/msgpack_reader.hpp"
 #include "engine/compaction/compaction_sidecars.hpp"
 #include "segment/component_writer.hpp"
@@ -403,23 +404,18 @@ struct EdgeSideOutput {
 };
 
 EdgeIndexInput edge_index_structures(std::span<const CompactionEdgeEntry> edges) {
-  // The index builders take records; only the metadata fields are read, so no property is decoded.
-  std::vector<EdgeRecord> records;
-  records.reserve(std::min(edges.size(), kMaxInitialReserve));
-  for (const CompactionEdgeEntry& e : edges) {
-    records.push_back(EdgeRecord{.id = e.row.id,
-                                 .from = e.row.from,
-                                 .to = e.row.to,
-                                 .label_id = e.row.label_id,
-                                 .props = {},
-                                 .created_at = 0,
-                                 .updated_at = e.row.updated_at,
-                                 .weight = e.row.weight,
-                                 .valid_from = e.row.valid_from,
-                                 .valid_to = e.row.valid_to,
-                                 .seq = e.row.seq});
-  }
-  return flush_edge_index_structures(records);
+  // Read straight from the metadata rows: no property is decoded and no record copy of every edge is made.
+  return flush_edge_index_structures(edges.size(), [&](std::size_t i) {
+    const EdgeMetadataRow& row = edges[i].row;
+    return EdgeIndexFields{.id = row.id,
+                           .from = row.from,
+                           .to = row.to,
+                           .label_id = row.label_id,
+                           .weight = row.weight,
+                           .updated_at = row.updated_at,
+                           .valid_from = row.valid_from,
+                           .valid_to = row.valid_to};
+  });
 }
 
 }  // namespace
@@ -666,6 +662,9 @@ Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWr
       });
   if (!edges) return fail(std::move(edges.error()));
   out.record_components.push_back(std::move(*edges));
+  // The edge records are copied and nothing below reads them again but a few dropped ones: the inputs'
+  // pages leave this process instead of staying resident for the rest of the merge.
+  for (const auto& segment : input.segments) drop_resident_file_pages_at(segment->edge_records_payload());
   out.edges_dropped_for_end = merge.edges_dropped_for_end;
   if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
   return compaction_complete_output(input, *container, out, no_prune, env);

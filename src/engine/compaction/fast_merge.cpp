@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/byte_coding.hpp"
+#include "common/mapped_pages.hpp"
 #include "engine/compaction/compaction_writer.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/node_record_components.hpp"
@@ -130,7 +131,11 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
   }
   for (const SectionScan& s : scan.sections) {
     if (s.payload.size() == s.old_data_start) continue;
-    if (auto w = writer->write(s.payload.subspan(s.old_data_start)); !w) return fail(std::move(w.error()));
+    const PayloadBytes section = s.payload.subspan(s.old_data_start);
+    if (auto w = writer->write(section); !w) return fail(std::move(w.error()));
+    // Copied once and not read again by this merge: without the drop, a merge of the whole database would
+    // leave every input's records resident in this process at once.
+    drop_resident_file_pages_at(section);
   }
   return container.finish_component(std::move(*writer), {});
 }

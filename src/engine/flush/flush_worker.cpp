@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "common/heap_trim.hpp"
 #include "common/thread_name.hpp"
 #include "engine/manifest/catalogue_state.hpp"
 #include "engine/engine_state.hpp"
@@ -103,6 +104,9 @@ void writer_main(std::shared_ptr<State> state) {
         declarations = state->shared.declarations->declarations;
       }
       auto written = flush_write_segment_job(*job, std::move(declarations), env);
+      // The snapshot and build buffers of this job are freed by now; hand their pages back while the next
+      // memtable fills, so that the flush's peak does not stay resident after it.
+      return_free_heap_pages();
       if (!written) {
         state->send_failure(std::move(written.error().message), job->epoch_id, job->wal_generation_id,
                             BgFlushStage::Build, std::move(written.error().cause));

@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/file_io_fault.hpp"
+#include "common/mapped_pages.hpp"
 
 namespace velvaroot {
 namespace {
@@ -125,6 +128,59 @@ TEST_P(FileSystemContract, DirectoriesRenameRemoveAndMap) {
   ASSERT_TRUE(fs_->remove_file(at("a/two")));
   EXPECT_EQ(fs_->remove_file(at("a/two")).error().os_errno(), ENOENT);
   EXPECT_EQ(fs_->file_size(at("a/two")).error().os_errno(), ENOENT);
+}
+
+// Resident file pages, as this process is charged for them.
+std::uint64_t resident_file_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssFile:", 0) == 0) return std::stoull(line.substr(8));
+  }
+  return 0;
+}
+
+// A pass over a whole mapped file makes it resident; dropping its pages gives them back, the bytes read the
+// same afterwards, and a map that is not a file's keeps its bytes.
+TEST_P(FileSystemContract, DroppedMappedPagesLeaveTheProcessAndReadBackUnchanged) {
+  constexpr std::size_t kSize = 32u << 20;
+  Bytes content(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) content[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  {
+    auto f = fs_->open(at("big"), FileOpenOptions::read_write_create());
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->write_at(0, content));
+  }
+  auto map = fs_->map_read_only(at("big"));
+  ASSERT_TRUE(map);
+  const auto view = (*map)->bytes();
+  ASSERT_EQ(view.size(), kSize);
+  const std::uint64_t before = resident_file_kib();
+  EXPECT_TRUE(std::equal(view.begin(), view.end(), content.begin()));
+  const std::uint64_t touched = resident_file_kib();
+  drop_resident_file_pages(**map, view);
+  const std::uint64_t dropped = resident_file_kib();
+  if (GetParam()) {
+    EXPECT_GE(touched, before + 24 * 1024) << "reading the map makes its pages resident";
+    EXPECT_LE(dropped + 24 * 1024, touched) << "dropping gives them back";
+  }
+  EXPECT_TRUE(std::equal(view.begin(), view.end(), content.begin()));
+  // A range outside the map, or one smaller than a page, changes nothing.
+  drop_resident_file_pages(**map, std::span<const std::uint8_t>(content.data(), 4096));
+  drop_resident_file_pages(**map, view.subspan(100, 200));
+  EXPECT_TRUE(std::equal(view.begin(), view.end(), content.begin()));
+
+  // By address alone: a live file map's range is dropped; heap bytes are left as they are.
+  const std::uint64_t retouched = resident_file_kib();
+  drop_resident_file_pages_at(view.subspan(0, kSize / 2));
+  const std::uint64_t half_dropped = resident_file_kib();
+  if (GetParam()) {
+    EXPECT_LE(half_dropped + 12 * 1024, retouched);
+  }
+  EXPECT_TRUE(std::equal(view.begin(), view.end(), content.begin()));
+  drop_resident_file_pages_at(content);
+  EXPECT_EQ(content[kSize - 1], static_cast<std::uint8_t>((kSize - 1) * 131 + ((kSize - 1) >> 12)));
+  EXPECT_EQ(content[12345], static_cast<std::uint8_t>(12345 * 131 + (12345 >> 12)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, FileSystemContract, ::testing::Values(true, false),

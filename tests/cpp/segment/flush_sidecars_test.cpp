@@ -109,6 +109,48 @@ TEST(FlushEdgeIndexStructures, GroupsAdjacencyByNodeAndLabel) {
   EXPECT_TRUE(write_edge_time_index_payload(out.sidecar_entries.valid_to, sink));
 }
 
+// A hub's postings and every per-edge list are held until the writers finish, so each is sized once to its
+// length: growth by doubling would leave up to half of each unused (and hold two buffers while it grows).
+// The edges given as fields build the same structures as the same edges given as records.
+TEST(FlushEdgeIndexStructures, ListsAreSizedToTheirLengthAndFieldsMatchRecords) {
+  std::vector<EdgeRecord> edges;
+  for (EdgeId id = 1; id <= 1000; ++id) {
+    // Node 1 is a hub of label 5 in both directions; every tenth edge also goes elsewhere under label 6.
+    edges.push_back(id % 10 == 0 ? edge(id, 2, 3, 6) : id % 2 == 0 ? edge(id, 1, 4, 5) : edge(id, 4, 1, 5));
+  }
+  const EdgeIndexInput out = flush_edge_index_structures(edges);
+  ASSERT_EQ(out.adjacency_out.size(), 3u);
+  for (const std::vector<AdjacencyGroup>* groups : {&out.adjacency_out, &out.adjacency_in}) {
+    EXPECT_EQ(groups->capacity(), groups->size());
+    for (const AdjacencyGroup& g : *groups) {
+      EXPECT_EQ(g.postings.capacity(), g.postings.size()) << "node " << g.node_id << " label " << g.label_id;
+    }
+  }
+  EXPECT_EQ(out.adjacency_out[0].postings.size(), 400u);
+  for (const LabelGroup& g : out.label_groups) EXPECT_EQ(g.ids.capacity(), g.ids.size());
+  EXPECT_EQ(out.triple_rows.capacity(), edges.size());
+  EXPECT_EQ(out.sidecar_entries.updated_at.capacity(), edges.size());
+  EXPECT_EQ(out.sidecar_entries.valid_to.capacity(), edges.size());
+
+  const EdgeIndexInput from_fields = flush_edge_index_structures(edges.size(), [&](std::size_t i) {
+    const EdgeRecord& e = edges[i];
+    return EdgeIndexFields{.id = e.id,
+                           .from = e.from,
+                           .to = e.to,
+                           .label_id = e.label_id,
+                           .weight = e.weight,
+                           .updated_at = e.updated_at,
+                           .valid_from = e.valid_from,
+                           .valid_to = e.valid_to};
+  });
+  EXPECT_EQ(from_fields.adjacency_out, out.adjacency_out);
+  EXPECT_EQ(from_fields.adjacency_in, out.adjacency_in);
+  EXPECT_EQ(from_fields.label_groups, out.label_groups);
+  EXPECT_EQ(from_fields.triple_rows, out.triple_rows);
+  EXPECT_EQ(from_fields.sidecar_entries.weight, out.sidecar_entries.weight);
+  EXPECT_EQ(from_fields.sidecar_entries.valid_from, out.sidecar_entries.valid_from);
+}
+
 // ---- Declarations and statistics -----------------------------------------------------------------------
 
 TEST(FlushSidecarOutputs, AppendSortsStablyByIndexIdThenKind) {

@@ -1,0 +1,16 @@
+// Handing freed heap pages back to the system after the engine drops a large working set.
+//
+// A flush, a compaction or a retired memtable frees hundreds of megabytes at once, but the allocator keeps
+// freed pages mapped: big blocks come from per-thread arenas once its mmap threshold has risen, and a page
+// freed by one thread's arena is never reused by another's. The process then carries every peak it ever
+// had, summed over threads, which is what the host sees as its resident size. A trim after each such drop
+// returns the free pages, so the resident size follows what is in use.
+#pragma once
+
+namespace velvaroot {
+
+// Returns the allocator's free pages to the system; does nothing where the allocator cannot. Costs a walk
+// over the free lists, so callers trim after dropping a large set, not per record.
+void return_free_heap_pages() noexcept;
+
+}  // namespace velvaroot
