@@ -117,24 +117,11 @@ using EdgeVersion = std::variant<EdgeRecord, DeletionMarker>;
 using NodeVersionChain = Versioned<NodeVersion>;
 using EdgeVersionChain = Versioned<EdgeVersion>;
 
-// One edge as seen from one endpoint. `neighbor_id` is the edge's `to` in the out maps and its `from` in
-// the in maps.
-struct AdjacencyEntry {
-  EdgeId edge_id = 0;
-  NodeId neighbor_id = 0;
-  std::int64_t valid_from = 0;
-  std::int64_t valid_to = 0;
-  LabelId label_id = 0;
-  float weight = 0.0f;
-  friend bool operator==(const AdjacencyEntry&, const AdjacencyEntry&) = default;
-};
-
 // Present/absent entries: tombstones (present = deleted), label, time, id and secondary-index entries.
 using VersionedMembership = Versioned<bool>;
 // Key and triple references: an absent value is a released reference.
 using VersionedNodeRef = Versioned<std::optional<NodeId>>;
 using VersionedEdgeRef = Versioned<std::optional<EdgeId>>;
-using VersionedAdjacency = Versioned<std::optional<AdjacencyEntry>>;
 
 inline const NodeRecord* live_record(const NodeVersion& v) noexcept { return std::get_if<NodeRecord>(&v); }
 inline const EdgeRecord* live_record(const EdgeVersion& v) noexcept { return std::get_if<EdgeRecord>(&v); }
