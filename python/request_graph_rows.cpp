@@ -246,15 +246,19 @@ PyResult<std::uint8_t> parse_hops(PyObject* dict, std::string_view key, std::str
   return extract_strict_narrow_int(held->get(), fmt::format("{} {}", ctx, key));
 }
 
-PyResult<GraphEdgePattern> parse_edge_piece(PyObject* dict, std::string_view ctx) {
-  GraphEdgePattern out;
-  if (PyStatus ok = reject_retired_where_fields(dict, ctx); !ok) return py_fail(std::move(ok.error()));
+// Fixed and variable-length pieces read their direction first and their endpoints, labels and edge filter
+// after their aliases; the order fixes which error a request with several faults reports.
+template <class Piece>
+PyStatus parse_piece_direction_into(PyObject* dict, std::string_view ctx, Piece& out) {
+  if (PyStatus ok = reject_retired_where_fields(dict, ctx); !ok) return ok;
   PyResult<Direction> direction = parse_piece_direction(dict);
   if (!direction) return py_fail(std::move(direction.error()));
   out.direction = *direction;
-  PyResult<std::optional<std::string>> alias = get_optional_string_field(dict, "alias");
-  if (!alias) return py_fail(std::move(alias.error()));
-  out.alias = std::move(*alias);
+  return {};
+}
+
+template <class Piece>
+PyStatus parse_piece_endpoints_into(PyObject* dict, std::string_view ctx, Piece& out) {
   PyResult<std::string> from = parse_endpoint_alias(dict, "from", "from_alias", ctx);
   if (!from) return py_fail(std::move(from.error()));
   out.from_alias = std::move(*from);
@@ -267,33 +271,29 @@ PyResult<GraphEdgePattern> parse_edge_piece(PyObject* dict, std::string_view ctx
   PyResult<std::optional<EdgeFilter>> filter = parse_edge_filter_field(dict, ctx);
   if (!filter) return py_fail(std::move(filter.error()));
   out.filter = std::move(*filter);
+  return {};
+}
+
+PyResult<GraphEdgePattern> parse_edge_piece(PyObject* dict, std::string_view ctx) {
+  GraphEdgePattern out;
+  if (PyStatus ok = parse_piece_direction_into(dict, ctx, out); !ok) return py_fail(std::move(ok.error()));
+  PyResult<std::optional<std::string>> alias = get_optional_string_field(dict, "alias");
+  if (!alias) return py_fail(std::move(alias.error()));
+  out.alias = std::move(*alias);
+  if (PyStatus ok = parse_piece_endpoints_into(dict, ctx, out); !ok) return py_fail(std::move(ok.error()));
   return out;
 }
 
 PyResult<GraphVariableLengthPattern> parse_variable_length_piece(PyObject* dict, std::string_view ctx) {
   GraphVariableLengthPattern out;
-  if (PyStatus ok = reject_retired_where_fields(dict, ctx); !ok) return py_fail(std::move(ok.error()));
-  PyResult<Direction> direction = parse_piece_direction(dict);
-  if (!direction) return py_fail(std::move(direction.error()));
-  out.direction = *direction;
+  if (PyStatus ok = parse_piece_direction_into(dict, ctx, out); !ok) return py_fail(std::move(ok.error()));
   PyResult<std::optional<std::string>> path_alias = get_optional_string_field(dict, "path_alias");
   if (!path_alias) return py_fail(std::move(path_alias.error()));
   out.path_alias = std::move(*path_alias);
   PyResult<std::optional<std::string>> edge_alias = get_optional_string_field(dict, "edge_alias");
   if (!edge_alias) return py_fail(std::move(edge_alias.error()));
   out.edge_alias = std::move(*edge_alias);
-  PyResult<std::string> from = parse_endpoint_alias(dict, "from", "from_alias", ctx);
-  if (!from) return py_fail(std::move(from.error()));
-  out.from_alias = std::move(*from);
-  PyResult<std::string> to = parse_endpoint_alias(dict, "to", "to_alias", ctx);
-  if (!to) return py_fail(std::move(to.error()));
-  out.to_alias = std::move(*to);
-  PyResult<std::vector<std::string>> labels = parse_pattern_labels(dict, ctx);
-  if (!labels) return py_fail(std::move(labels.error()));
-  out.label_filter = std::move(*labels);
-  PyResult<std::optional<EdgeFilter>> filter = parse_edge_filter_field(dict, ctx);
-  if (!filter) return py_fail(std::move(filter.error()));
-  out.filter = std::move(*filter);
+  if (PyStatus ok = parse_piece_endpoints_into(dict, ctx, out); !ok) return py_fail(std::move(ok.error()));
   PyResult<std::uint8_t> min_hops = parse_hops(dict, "min_hops", ctx);
   if (!min_hops) return py_fail(std::move(min_hops.error()));
   out.min_hops = *min_hops;

@@ -87,12 +87,7 @@ Result<std::string> graph_pipeline_cursor_encode(const GraphPipelineCursor& curs
   cursor_put_u64(out, static_cast<std::uint64_t>(cursor.effective_at_epoch));
   cursor_put_u64(out, cursor.original_skip);
   cursor_put_u64(out, cursor.rows_emitted_after_skip);
-  cursor_put_u128(out, cursor.query_fingerprint);
-  cursor_put_u128(out, cursor.order_fingerprint);
-  cursor_put_u128(out, cursor.output_fingerprint);
-  cursor_put_u128(out, cursor.params_fingerprint);
-  if (Status s = graph_cursor_sort_key_encode(out, cursor.order_key); !s) return fail(std::move(s.error()));
-  if (Status s = graph_cursor_sort_key_encode(out, cursor.logical_row_key); !s) return fail(std::move(s.error()));
+  if (Status s = cursor_put_request_keys(out, cursor); !s) return fail(std::move(s.error()));
   if (cursor.tie_ordinal != 0) cursor_put_u64(out, cursor.tie_ordinal);
   return seal(std::move(out), max_cursor_bytes);
 }
@@ -114,20 +109,7 @@ Result<GraphPipelineCursor> graph_pipeline_cursor_decode(std::string_view text, 
     if (!v) return fail(std::move(v.error()));
     *field = *v;
   }
-  for (GraphFingerprint* field : {&cursor.query_fingerprint, &cursor.order_fingerprint, &cursor.output_fingerprint,
-                                  &cursor.params_fingerprint}) {
-    auto v = reader.read_u128();
-    if (!v) return fail(std::move(v.error()));
-    *field = *v;
-  }
-  // The sort key reader refuses lists and maps nested beyond kGraphMaxNesting, so a crafted token cannot
-  // drive its recursion further.
-  auto order_key = graph_cursor_sort_key_decode(reader);
-  if (!order_key) return fail(std::move(order_key.error()));
-  cursor.order_key = std::move(*order_key);
-  auto logical_key = graph_cursor_sort_key_decode(reader);
-  if (!logical_key) return fail(std::move(logical_key.error()));
-  cursor.logical_row_key = std::move(*logical_key);
+  if (Status s = cursor_read_request_keys(reader, cursor); !s) return fail(std::move(s.error()));
   if (reader.remaining() == 8) {
     auto ordinal = reader.read_u64();
     if (!ordinal) return fail(std::move(ordinal.error()));

@@ -7,6 +7,7 @@
 
 #include "pipeline/pipeline_aggregate_eval.hpp"
 #include "pipeline/pipeline_counters.hpp"
+#include "pipeline/pipeline_exists.hpp"
 #include "pipeline/pipeline_match_stage.hpp"
 #include "pipeline/pipeline_row_filter.hpp"
 #include "query/node_planner.hpp"
@@ -265,8 +266,6 @@ Result<GraphProjectStageResult> graph_pipeline_project_stage(const QueryReadCont
                                                              std::vector<GraphBindingRow> input, std::int64_t at_epoch,
                                                              const GraphPipelineOptions& options,
                                                              GraphSubqueryBudget& budget) {
-  (void)at_epoch;
-  (void)budget;
   GraphProjectStageResult out;
   if (Status st = hydrate(ctx, input, p.input_schema, p.input_needs); !st) return fail(std::move(st.error()));
 
@@ -290,9 +289,13 @@ Result<GraphProjectStageResult> graph_pipeline_project_stage(const QueryReadCont
 
   if (p.where_ || !p.exists_predicates.empty()) {
     if (Status st = hydrate(ctx, *rows, p.output_schema, p.where_needs); !st) return fail(std::move(st.error()));
-    if (!p.exists_predicates.empty() && !rows->empty()) {
-      // EXISTS subqueries are answered by the subquery runner, which this build does not have yet.
-      return fail(EngineError::invalid_operation("graph pipeline EXISTS subqueries are not supported in projections yet"));
+    if (!p.exists_predicates.empty()) {
+      auto answered = graph_pipeline_exists_eval(ctx, p.output_schema, p.exists_predicates, *rows, at_epoch, budget);
+      if (!answered) return fail(std::move(answered.error()));
+      out.subquery_invocations = answered->subquery_invocations;
+      out.subquery_cache_hits = answered->subquery_cache_hits;
+      out.subquery_stats = std::move(answered->stats);
+      out.notices = std::move(answered->notices);
     }
     if (p.where_) {
       std::size_t kept = 0;

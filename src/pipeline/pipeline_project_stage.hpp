@@ -23,6 +23,8 @@ struct GraphProjectStageResult {
   std::uint64_t aggregate_distinct_keys = 0;
   std::uint64_t subquery_invocations = 0;
   std::uint64_t subquery_cache_hits = 0;
+  GraphPipelineStats subquery_stats;  // of the EXISTS runs, merged like a stage's
+  std::vector<SecondaryIndexFailureNotice> notices;
 };
 
 Result<GraphProjectStageResult> graph_pipeline_project_stage(const QueryReadContext& ctx,

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pipeline/pipeline_counters.hpp"
+#include "pipeline/pipeline_exists.hpp"
 #include "pipeline/pipeline_match_stage.hpp"
 #include "pipeline/pipeline_optional_filter.hpp"
 #include "pipeline/pipeline_project_stage.hpp"
@@ -48,8 +49,8 @@ void append_warnings(GraphPipelineStats& stats, const std::vector<std::string>& 
 Result<std::vector<GraphBindingRow>> run_match(const QueryReadContext& ctx, const CompiledGraphMatchStage& stage,
                                                const GraphBindingScope& incoming_schema,
                                                std::vector<GraphBindingRow> rows, std::int64_t at_epoch,
-                                               const GraphPipelineOptions& options, GraphPipelineLoopResult& out,
-                                               GraphPipelineStageExplain* entry) {
+                                               const GraphPipelineOptions& options, GraphSubqueryBudget& budget,
+                                               GraphPipelineLoopResult& out, GraphPipelineStageExplain* entry) {
   const GraphBindingScope& schema = stage.query.scope;
   // The rows as the stage sees them: absent for a first stage, which matches from its own anchors; its
   // candidate filter then sees the one empty starting row.
@@ -99,7 +100,16 @@ Result<std::vector<GraphBindingRow>> run_match(const QueryReadContext& ctx, cons
     const CompiledOptionalCandidateFilter& filter = *stage.optional_filter;
     const OptionalFilterLayout layout{&schema,        stage.imported_slots, stage.optional_slots, &filter.scope,
                                       &filter.predicate, &filter.load_needs, !filter.exists.empty()};
-    auto filtered = graph_pipeline_optional_match_filter(ctx, layout, filter_incoming, std::move(result), nullptr);
+    const OptionalFilterExistsEval exists = [&](std::span<GraphBindingRow> rows, OptionalFilterCounters& counters) {
+      auto answered = graph_pipeline_exists_eval(ctx, filter.scope, filter.exists, rows, at_epoch, budget);
+      if (!answered) return Status(fail(std::move(answered.error())));
+      counters.subquery_invocations = answered->subquery_invocations;
+      counters.subquery_cache_hits = answered->subquery_cache_hits;
+      out.notices.insert(out.notices.end(), answered->notices.begin(), answered->notices.end());
+      graph_pipeline_merge_stats(stats, answered->stats);
+      return Status{};
+    };
+    auto filtered = graph_pipeline_optional_match_filter(ctx, layout, filter_incoming, std::move(result), exists);
     if (!filtered) return fail(std::move(filtered.error()));
     pipeline_counter_bump(stats.subquery_invocations, filtered->counters.subquery_invocations);
     pipeline_counter_bump(stats.subquery_cache_hits, filtered->counters.subquery_cache_hits);
@@ -147,6 +157,49 @@ struct UnionKeyLess {
   }
 };
 
+// The sidecars of a branch whose last stage is a union, by that union's ordinal of each row (ascending,
+// as the union emits its rows).
+struct NestedUnionSidecars {
+  const CompiledGraphUnion* union_ = nullptr;  // null when the branch does not end in a union
+  std::vector<std::pair<std::uint64_t, GraphRowProjectionSidecar>> by_ordinal;
+
+  Result<GraphRowProjectionSidecar> find(const GraphBindingRow& row) const {
+    auto ordinal = row.slot_value(union_->order_slot.index, union_->order_slot.kind);
+    if (!ordinal) return fail(std::move(ordinal.error()));
+    const auto it = ordinal->kind() != GraphRowKind::UInt
+                        ? by_ordinal.end()
+                        : std::lower_bound(by_ordinal.begin(), by_ordinal.end(), ordinal->as<std::uint64_t>(),
+                                           [](const auto& entry, std::uint64_t v) { return entry.first < v; });
+    if (it == by_ordinal.end() || it->first != ordinal->as<std::uint64_t>()) {
+      return fail(EngineError::invalid_operation("GraphUnionStage nested union row lost its ordinal"));
+    }
+    return it->second;
+  }
+};
+
+Result<NestedUnionSidecars> nested_union_sidecars(const CompiledGraphPipeline& branch,
+                                                  const std::vector<GraphBindingRow>& rows,
+                                                  std::vector<GraphRowProjectionSidecar> sidecars) {
+  NestedUnionSidecars out;
+  if (sidecars.empty()) return out;
+  out.union_ = branch.stages.empty() ? nullptr : branch.stages.back().union_();
+  if (out.union_ == nullptr || sidecars.size() != rows.size()) {
+    return fail(EngineError::invalid_operation(fmt::format(
+        "GraphUnionStage projection sidecar length {} does not match row length {}", sidecars.size(), rows.size())));
+  }
+  out.by_ordinal.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto ordinal = rows[i].slot_value(out.union_->order_slot.index, out.union_->order_slot.kind);
+    if (!ordinal) return fail(std::move(ordinal.error()));
+    if (ordinal->kind() != GraphRowKind::UInt ||
+        (!out.by_ordinal.empty() && out.by_ordinal.back().first >= ordinal->as<std::uint64_t>())) {
+      return fail(EngineError::invalid_operation("GraphUnionStage nested union row lost its ordinal"));
+    }
+    out.by_ordinal.emplace_back(ordinal->as<std::uint64_t>(), std::move(sidecars[i]));
+  }
+  return out;
+}
+
 Status run_union(const QueryReadContext& ctx, const CompiledGraphUnion& u, std::int64_t at_epoch,
                  std::vector<GraphBindingRow> input, GraphSubqueryBudget& budget, GraphPipelineLoopResult& out,
                  std::vector<GraphPipelineBranchExplain>* plan_branches) {
@@ -171,15 +224,16 @@ Status run_union(const QueryReadContext& ctx, const CompiledGraphUnion& u, std::
                                                           graph_pipeline_stage_list_explain(pipeline.stages),
                                                           ran->stats.warnings, b});
     }
-    const std::vector<GraphRowProjectionSidecar> branch_sidecars = std::move(ran->sidecars);
+    // A branch that ends in a union of its own hands on its rows' sidecars; they follow their rows through
+    // the ordering by the nested union's ordinals.
+    auto nested = nested_union_sidecars(pipeline, ran->rows, std::move(ran->sidecars));
+    if (!nested) return fail(std::move(nested.error()));
     auto ordered = order_nested_rows(pipeline, std::move(ran->rows));
     if (!ordered) return fail(std::move(ordered.error()));
     raise(own.pipeline_rows_materialized, ordered->size());
     auto projections = std::make_shared<std::vector<GraphOutputProjection>>();
     for (const GraphCompiledProjectItem& item : pipeline.terminal_return_items) projections->push_back(item.projection);
     const GraphRowProjectionSidecar shared = std::move(projections);
-    // The sidecars of a nested union follow their rows through the ordering: the entries carry the rows
-    // only, so the branch's sidecars are matched back by the rows' union order when present.
     for (GraphSortEntry& entry : *ordered) {
       if (ordinal_spent) return fail(EngineError::invalid_operation("GraphUnionStage internal ordinal overflowed"));
       GraphBindingRow row = GraphBindingRow::for_scope(u.output_schema);
@@ -203,11 +257,14 @@ Status run_union(const QueryReadContext& ctx, const CompiledGraphUnion& u, std::
           return st;
         }
       }
+      if (nested->union_ == nullptr) {
+        sidecars.push_back(shared);
+      } else {
+        auto sidecar = nested->find(entry.row);
+        if (!sidecar) return fail(std::move(sidecar.error()));
+        sidecars.push_back(std::move(*sidecar));
+      }
       rows.push_back(std::move(row));
-      sidecars.push_back(branch_sidecars.empty() ? shared : nullptr);
-    }
-    if (!branch_sidecars.empty()) {
-      return fail(EngineError::invalid_operation("GraphUnionStage nested union branches are not supported yet"));
     }
   }
   if (!u.all) {
@@ -465,7 +522,8 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
     const std::size_t warnings_before = stats.warnings.size();
     switch (stage.tag()) {
       case CompiledGraphStageTag::Match: {
-        auto matched = run_match(ctx, *stage.match(), *schema, std::move(rows), at_epoch, options, out, entry);
+        auto matched =
+            run_match(ctx, *stage.match(), *schema, std::move(rows), at_epoch, options, budget, out, entry);
         if (!matched) return fail(std::move(matched.error()));
         rows = std::move(*matched);
         if (Status st = check_rows(rows.size(), options); !st) return fail(std::move(st.error()));
@@ -498,6 +556,8 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
         pipeline_counter_bump(stats.collect_items, projected->collect_items);
         pipeline_counter_bump(stats.subquery_invocations, projected->subquery_invocations);
         pipeline_counter_bump(stats.subquery_cache_hits, projected->subquery_cache_hits);
+        out.notices.insert(out.notices.end(), projected->notices.begin(), projected->notices.end());
+        graph_pipeline_merge_stats(stats, projected->subquery_stats);
         if (Status st = check_subqueries(stats, options); !st) return fail(std::move(st.error()));
         stats.rows_after_filter = rows.size();
         raise(stats.intermediate_rows, rows.size());
@@ -566,6 +626,32 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
         "GraphUnionStage projection sidecar length {} does not match row length {}", out.sidecars.size(),
         out.rows.size())));
   }
+  return out;
+}
+
+Result<GraphPipelineNestedResult> graph_pipeline_run_nested(const QueryReadContext& ctx,
+                                                            const CompiledGraphPipeline& pipeline,
+                                                            std::int64_t at_epoch, std::vector<GraphBindingRow> input,
+                                                            GraphSubqueryBudget& budget, bool keep_all) {
+  auto ran = graph_pipeline_run_stages(ctx, pipeline, at_epoch, std::move(input), budget);
+  if (!ran) return fail(std::move(ran.error()));
+  auto ordered = order_nested_rows(pipeline, std::move(ran->rows));
+  if (!ordered) return fail(std::move(ordered.error()));
+  GraphPipelineNestedResult out;
+  out.stats = std::move(ran->stats);
+  out.notices = std::move(ran->notices);
+  raise(out.stats.pipeline_rows_materialized, ordered->size());
+  std::size_t keep = ordered->size();
+  if (keep_all) {
+    if (keep > pipeline.options.max_pipeline_rows) {
+      return fail(graph_pipeline_rows_exceeded_error(pipeline.options.max_pipeline_rows));
+    }
+  } else {
+    const std::uint64_t limit = std::min(pipeline.page.limit.value_or(pipeline.options.max_rows), pipeline.options.max_rows);
+    keep = static_cast<std::size_t>(std::min<std::uint64_t>(keep, limit));
+  }
+  out.rows.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) out.rows.push_back(std::move((*ordered)[i].row));
   return out;
 }
 

@@ -42,6 +42,19 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
                                                           std::vector<GraphBindingRow> input,
                                                           GraphSubqueryBudget& budget, bool include_plan = false);
 
+struct GraphPipelineNestedResult {
+  std::vector<GraphBindingRow> rows;  // in the nested pipeline's order
+  GraphPipelineStats stats;
+  std::vector<SecondaryIndexFailureNotice> notices;
+};
+
+// A CALL body or an EXISTS body run over `input`, its final rows in its own order. With `keep_all`, more
+// rows than its max_pipeline_rows fail; otherwise the rows are cut to its page limit (and max_rows).
+Result<GraphPipelineNestedResult> graph_pipeline_run_nested(const QueryReadContext& ctx,
+                                                            const CompiledGraphPipeline& pipeline,
+                                                            std::int64_t at_epoch, std::vector<GraphBindingRow> input,
+                                                            GraphSubqueryBudget& budget, bool keep_all);
+
 // One incoming row moved into the next stage's schema along the mapping; unbound values stay behind.
 // Fails with "graph pipeline source slot {}:{} is missing", "graph pipeline target slot {}:{} is missing",
 // "graph pipeline slot kind mismatch for alias '{}'" and the binders' errors.

@@ -105,4 +105,33 @@ void cursor_put_u32(CursorBytes& out, std::uint32_t v);
 void cursor_put_u64(CursorBytes& out, std::uint64_t v);
 void cursor_put_u128(CursorBytes& out, unsigned __int128 v);
 
+// Graph-row and pipeline cursors both end with the four request fingerprints and then the order key and the
+// logical row key, in this layout; these write and read that tail of either cursor type.
+template <class Cursor>
+Status cursor_put_request_keys(CursorBytes& out, const Cursor& c) {
+  for (unsigned __int128 f : {c.query_fingerprint, c.order_fingerprint, c.output_fingerprint, c.params_fingerprint}) {
+    cursor_put_u128(out, f);
+  }
+  if (Status s = graph_cursor_sort_key_encode(out, c.order_key); !s) return s;
+  return graph_cursor_sort_key_encode(out, c.logical_row_key);
+}
+
+template <class Cursor>
+Status cursor_read_request_keys(CursorPayloadReader& reader, Cursor& c) {
+  for (auto* field : {&c.query_fingerprint, &c.order_fingerprint, &c.output_fingerprint, &c.params_fingerprint}) {
+    auto v = reader.read_u128();
+    if (!v) return fail(std::move(v.error()));
+    *field = *v;
+  }
+  // The sort key reader refuses lists and maps nested beyond kGraphMaxNesting, so a crafted token cannot
+  // drive its recursion further.
+  auto order_key = graph_cursor_sort_key_decode(reader);
+  if (!order_key) return fail(std::move(order_key.error()));
+  c.order_key = std::move(*order_key);
+  auto logical_key = graph_cursor_sort_key_decode(reader);
+  if (!logical_key) return fail(std::move(logical_key.error()));
+  c.logical_row_key = std::move(*logical_key);
+  return {};
+}
+
 }  // namespace velvaroot

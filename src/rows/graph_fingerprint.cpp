@@ -326,7 +326,34 @@ class Writer {
     opt_i64(s_.stream(), b.upper_ms);
   }
 
-  void node_filter(const NodeFilter& f, std::size_t depth) {
+  // Node and edge filters share most leaf kinds but number them differently; the numbers are part of
+  // the fingerprint, so they stay as they were.
+  template <class Filter, class Leaf>
+  static constexpr std::uint8_t filter_tag() {
+    constexpr bool node = std::is_same_v<Filter, NodeFilter>;
+    if constexpr (std::is_same_v<Leaf, FilterPropertyEquals>) return 0;
+    else if constexpr (std::is_same_v<Leaf, FilterPropertyValues>) return 1;
+    else if constexpr (std::is_same_v<Leaf, FilterPropertyRange>) return 2;
+    else if constexpr (std::is_same_v<Leaf, FilterPropertyExists>) return 3;
+    else if constexpr (std::is_same_v<Leaf, FilterPropertyMissing>) return 4;
+    else if constexpr (std::is_same_v<Leaf, FilterEdgeWeightBounds>) return 5;
+    else if constexpr (std::is_same_v<Leaf, FilterUpdatedAtBounds>) return node ? 5 : 6;
+    else if constexpr (std::is_same_v<Leaf, FilterValidAt>) return 7;
+    else if constexpr (std::is_same_v<Leaf, FilterValidFromBounds>) return 8;
+    else if constexpr (std::is_same_v<Leaf, FilterValidToBounds>) return 9;
+    else if constexpr (std::is_same_v<Leaf, FilterAnd<Filter>>) return node ? 6 : 10;
+    else if constexpr (std::is_same_v<Leaf, FilterOr<Filter>>) return node ? 7 : 11;
+    else if constexpr (std::is_same_v<Leaf, FilterNot<Filter>>) return node ? 8 : 12;
+    else if constexpr (std::is_same_v<Leaf, FilterIdRange>) return 13;
+    else if constexpr (std::is_same_v<Leaf, FilterKeyEquals>) return 14;
+    else if constexpr (std::is_same_v<Leaf, FilterKeyIn>) return 15;
+    else if constexpr (std::is_same_v<Leaf, FilterWeightRange>) return 16;
+    else if constexpr (std::is_same_v<Leaf, FilterCreatedAtRange>) return node ? 17 : 14;
+    else static_assert(sizeof(Leaf) == 0, "filter leaf without a fingerprint tag");
+  }
+
+  template <class Filter>
+  void write_filter(const Filter& f, std::size_t depth) {
     if (depth > kGraphMaxNesting) {
       s_.byte(kTooDeep);
       return;
@@ -334,97 +361,38 @@ class Writer {
     std::visit(
         [&](const auto& leaf) {
           using Leaf = std::decay_t<decltype(leaf)>;
-          if constexpr (std::is_same_v<Leaf, FilterPropertyEquals>) {
-            property_common(0, leaf, depth);
-          } else if constexpr (std::is_same_v<Leaf, FilterPropertyValues>) {
-            property_common(1, leaf, depth);
-          } else if constexpr (std::is_same_v<Leaf, FilterPropertyRange>) {
-            property_common(2, leaf, depth);
-          } else if constexpr (std::is_same_v<Leaf, FilterPropertyExists>) {
-            property_common(3, leaf, depth);
-          } else if constexpr (std::is_same_v<Leaf, FilterPropertyMissing>) {
-            property_common(4, leaf, depth);
-          } else if constexpr (std::is_same_v<Leaf, FilterUpdatedAtBounds>) {
-            s_.byte(5);
+          constexpr std::uint8_t tag = filter_tag<Filter, Leaf>();
+          if constexpr (std::is_same_v<Leaf, FilterPropertyEquals> || std::is_same_v<Leaf, FilterPropertyValues> ||
+                        std::is_same_v<Leaf, FilterPropertyRange> || std::is_same_v<Leaf, FilterPropertyExists> ||
+                        std::is_same_v<Leaf, FilterPropertyMissing>) {
+            property_common(tag, leaf, depth);
+            return;
+          }
+          s_.byte(tag);
+          if constexpr (std::is_same_v<Leaf, FilterUpdatedAtBounds> || std::is_same_v<Leaf, FilterValidFromBounds> ||
+                        std::is_same_v<Leaf, FilterValidToBounds>) {
             time_bounds(leaf);
-          } else if constexpr (std::is_same_v<Leaf, FilterAnd<NodeFilter>> ||
-                               std::is_same_v<Leaf, FilterOr<NodeFilter>>) {
-            s_.byte(std::is_same_v<Leaf, FilterAnd<NodeFilter>> ? 6 : 7);
-            list(s_.stream(), std::span<const NodeFilter>(leaf.children),
-                 [&](const NodeFilter& c) { node_filter(c, depth + 1); });
-          } else if constexpr (std::is_same_v<Leaf, FilterNot<NodeFilter>>) {
-            s_.byte(8);
-            node_filter(*leaf.child, depth + 1);
+          } else if constexpr (std::is_same_v<Leaf, FilterAnd<Filter>> || std::is_same_v<Leaf, FilterOr<Filter>>) {
+            list(s_.stream(), std::span<const Filter>(leaf.children), [&](const Filter& c) { write_filter(c, depth + 1); });
+          } else if constexpr (std::is_same_v<Leaf, FilterNot<Filter>>) {
+            write_filter(*leaf.child, depth + 1);
           } else if constexpr (std::is_same_v<Leaf, FilterIdRange>) {
-            s_.byte(13);
             id_range(leaf);
           } else if constexpr (std::is_same_v<Leaf, FilterKeyEquals>) {
-            s_.byte(14);
             s_.text(leaf.key);
           } else if constexpr (std::is_same_v<Leaf, FilterKeyIn>) {
-            s_.byte(15);
             fingerprint_write_text_list(s_.stream(), leaf.keys);
           } else if constexpr (std::is_same_v<Leaf, FilterWeightRange>) {
-            s_.byte(16);
             opt_f32(s_.stream(), leaf.lower);
             opt_f32(s_.stream(), leaf.upper);
             s_.flag(leaf.lower_inclusive);
             s_.flag(leaf.upper_inclusive);
-          } else if constexpr (std::is_same_v<Leaf, FilterCreatedAtRange>) {
-            s_.byte(17);
-            created_range(leaf);
-          }
-        },
-        f.node);
-  }
-
-  void edge_filter(const EdgeFilter& f, std::size_t depth) {
-    if (depth > kGraphMaxNesting) {
-      s_.byte(kTooDeep);
-      return;
-    }
-    std::visit(
-        [&](const auto& leaf) {
-          using Leaf = std::decay_t<decltype(leaf)>;
-          if constexpr (std::is_same_v<Leaf, FilterPropertyEquals>) {
-            property_common(0, leaf, depth);
-          } else if constexpr (std::is_same_v<Leaf, FilterPropertyValues>) {
-            property_common(1, leaf, depth);
-          } else if constexpr (std::is_same_v<Leaf, FilterPropertyRange>) {
-            property_common(2, leaf, depth);
-          } else if constexpr (std::is_same_v<Leaf, FilterPropertyExists>) {
-            property_common(3, leaf, depth);
-          } else if constexpr (std::is_same_v<Leaf, FilterPropertyMissing>) {
-            property_common(4, leaf, depth);
           } else if constexpr (std::is_same_v<Leaf, FilterEdgeWeightBounds>) {
-            s_.byte(5);
             opt_f32(s_.stream(), leaf.lower);
             opt_f32(s_.stream(), leaf.upper);
-          } else if constexpr (std::is_same_v<Leaf, FilterUpdatedAtBounds>) {
-            s_.byte(6);
-            time_bounds(leaf);
           } else if constexpr (std::is_same_v<Leaf, FilterValidAt>) {
-            s_.byte(7);
             s_.i64(leaf.at);
-          } else if constexpr (std::is_same_v<Leaf, FilterValidFromBounds>) {
-            s_.byte(8);
-            time_bounds(leaf);
-          } else if constexpr (std::is_same_v<Leaf, FilterValidToBounds>) {
-            s_.byte(9);
-            time_bounds(leaf);
-          } else if constexpr (std::is_same_v<Leaf, FilterAnd<EdgeFilter>> ||
-                               std::is_same_v<Leaf, FilterOr<EdgeFilter>>) {
-            s_.byte(std::is_same_v<Leaf, FilterAnd<EdgeFilter>> ? 10 : 11);
-            list(s_.stream(), std::span<const EdgeFilter>(leaf.children),
-                 [&](const EdgeFilter& c) { edge_filter(c, depth + 1); });
-          } else if constexpr (std::is_same_v<Leaf, FilterNot<EdgeFilter>>) {
-            s_.byte(12);
-            edge_filter(*leaf.child, depth + 1);
-          } else if constexpr (std::is_same_v<Leaf, FilterIdRange>) {
-            s_.byte(13);
-            id_range(leaf);
           } else if constexpr (std::is_same_v<Leaf, FilterCreatedAtRange>) {
-            s_.byte(14);
             created_range(leaf);
           }
         },
@@ -443,7 +411,7 @@ class Writer {
       return;
     }
     auto filter = [&](const std::optional<EdgeFilter>& f) {
-      optional(s_.stream(), f, [&](const EdgeFilter& x) { edge_filter(x, 0); });
+      optional(s_.stream(), f, [&](const EdgeFilter& x) { write_filter(x, 0); });
     };
     if (const GraphEdgePattern* e = p.edge()) {
       s_.byte(0);
@@ -634,11 +602,11 @@ void fingerprint_write_projection(GraphFingerprintStream& s, const GraphOutputPr
 }
 
 void fingerprint_write_edge_filter(GraphFingerprintStream& s, const EdgeFilter& filter) {
-  Writer(s).edge_filter(filter, 0);
+  Writer(s).write_filter(filter, 0);
 }
 
 void fingerprint_write_node_filter(GraphFingerprintStream& s, const NodeFilter& filter) {
-  Writer(s).node_filter(filter, 0);
+  Writer(s).write_filter(filter, 0);
 }
 
 void fingerprint_write_value(GraphFingerprintStream& s, const GraphParamValue& value) {

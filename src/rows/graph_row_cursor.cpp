@@ -34,12 +34,7 @@ Result<CursorBytes> graph_row_cursor_payload(const GraphRowCursor& cursor) {
   cursor_put_u64(out, cursor.original_skip);
   cursor_put_u64(out, cursor.page_sequence);
   cursor_put_u64(out, cursor.rows_emitted_after_skip);
-  cursor_put_u128(out, cursor.query_fingerprint);
-  cursor_put_u128(out, cursor.order_fingerprint);
-  cursor_put_u128(out, cursor.output_fingerprint);
-  cursor_put_u128(out, cursor.params_fingerprint);
-  if (auto s = graph_cursor_sort_key_encode(out, cursor.order_key); !s) return fail(std::move(s.error()));
-  if (auto s = graph_cursor_sort_key_encode(out, cursor.logical_row_key); !s) return fail(std::move(s.error()));
+  if (Status s = cursor_put_request_keys(out, cursor); !s) return fail(std::move(s.error()));
   cursor_put_u64(out, cursor_checksum(out));
   return out;
 }
@@ -110,18 +105,7 @@ Result<GraphRowCursor> graph_row_cursor_decode_token(std::string_view text, std:
     if (!v) return fail(std::move(v.error()));
     *field = *v;
   }
-  for (GraphFingerprint* field : {&cursor.query_fingerprint, &cursor.order_fingerprint, &cursor.output_fingerprint,
-                                  &cursor.params_fingerprint}) {
-    auto v = reader.read_u128();
-    if (!v) return fail(std::move(v.error()));
-    *field = *v;
-  }
-  auto order_key = graph_cursor_sort_key_decode(reader);
-  if (!order_key) return fail(std::move(order_key.error()));
-  cursor.order_key = std::move(*order_key);
-  auto logical_key = graph_cursor_sort_key_decode(reader);
-  if (!logical_key) return fail(std::move(logical_key.error()));
-  cursor.logical_row_key = std::move(*logical_key);
+  if (Status s = cursor_read_request_keys(reader, cursor); !s) return fail(std::move(s.error()));
   if (reader.remaining() != 0) return fail(cursor_error("cursor payload has trailing bytes"));
   return cursor;
 }

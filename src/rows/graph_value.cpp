@@ -436,58 +436,29 @@ class DebugWriter {
   void row(const GraphRowValue& v, std::size_t depth) {
     static constexpr const char* kNames[] = {"Null",  "Bool", "Int", "UInt", "Float", "String",
                                              "Bytes", "List", "Map", "Node", "Edge",  "Path"};
-    out_ += kNames[static_cast<std::size_t>(v.kind())];
-    if (v.kind() == GraphRowKind::Null) return;
-    out_.push_back('(');
-    if (depth > kGraphMaxNesting) {
-      out_ += "...";
-      out_.push_back(')');
-      return;
-    }
-    switch (v.kind()) {
-      case GraphRowKind::Null:
-        break;
-      case GraphRowKind::Bool:
-        out_ += v.as<bool>() ? "true" : "false";
-        break;
-      case GraphRowKind::Int:
-        append_int(out_, v.as<std::int64_t>());
-        break;
-      case GraphRowKind::UInt:
-        append_int(out_, v.as<std::uint64_t>());
-        break;
-      case GraphRowKind::Float:
-        append_float_debug(out_, v.as<double>());
-        break;
-      case GraphRowKind::String:
-        append_debug_quoted(out_, v.as<std::string>());
-        break;
-      case GraphRowKind::Bytes:
-        append_bytes(out_, v.as<GraphBytes>());
-        break;
-      case GraphRowKind::List:
-        append_list(out_, v.as<GraphRowList>(), [&](const GraphRowValue& e) { row(e, depth + 1); });
-        break;
-      case GraphRowKind::Map:
-        append_map(out_, v.as<GraphRowMap>(), [&](const GraphRowValue& e) { row(e, depth + 1); });
-        break;
-      case GraphRowKind::Node:
-        node_binding(v.as<GraphNodeBinding>(), depth);
-        break;
-      case GraphRowKind::Edge:
-        edge_binding(v.as<GraphEdgeBinding>(), depth);
-        break;
-      case GraphRowKind::Path: {
-        const GraphPathBinding& p = v.as<GraphPathBinding>();
-        RecordWriter r(out_, "GraphPathBinding");
-        r.plain("node_ids", [&] { append_list(out_, p.node_ids, [&](NodeId x) { append_int(out_, x); }); });
-        r.plain("edge_ids", [&] { append_list(out_, p.edge_ids, [&](EdgeId x) { append_int(out_, x); }); });
-        r.plain("nodes",
-                [&] { append_list(out_, p.nodes, [&](const GraphNodeBinding& b) { node_binding(b, depth); }); });
-        r.plain("edges",
-                [&] { append_list(out_, p.edges, [&](const GraphEdgeBinding& b) { edge_binding(b, depth); }); });
-        r.finish();
-        break;
+    if (!open_value(kNames[static_cast<std::size_t>(v.kind())], v.kind() == GraphRowKind::Null, depth)) return;
+    if (!common_kinds<GraphRowList, GraphRowMap>(v, depth, [&](const GraphRowValue& e) { row(e, depth + 1); })) {
+      switch (v.kind()) {
+        case GraphRowKind::Node:
+          node_binding(v.as<GraphNodeBinding>(), depth);
+          break;
+        case GraphRowKind::Edge:
+          edge_binding(v.as<GraphEdgeBinding>(), depth);
+          break;
+        case GraphRowKind::Path: {
+          const GraphPathBinding& p = v.as<GraphPathBinding>();
+          RecordWriter r(out_, "GraphPathBinding");
+          r.plain("node_ids", [&] { append_list(out_, p.node_ids, [&](NodeId x) { append_int(out_, x); }); });
+          r.plain("edge_ids", [&] { append_list(out_, p.edge_ids, [&](EdgeId x) { append_int(out_, x); }); });
+          r.plain("nodes",
+                  [&] { append_list(out_, p.nodes, [&](const GraphNodeBinding& b) { node_binding(b, depth); }); });
+          r.plain("edges",
+                  [&] { append_list(out_, p.edges, [&](const GraphEdgeBinding& b) { edge_binding(b, depth); }); });
+          r.finish();
+          break;
+        }
+        default:
+          break;
       }
     }
     out_.push_back(')');
@@ -495,46 +466,60 @@ class DebugWriter {
 
   void param(const GraphParamValue& v, std::size_t depth) {
     static constexpr const char* kNames[] = {"Null", "Bool", "Int", "UInt", "Float", "String", "Bytes", "List", "Map"};
-    out_ += kNames[static_cast<std::size_t>(v.kind())];
-    if (v.kind() == GraphParamKind::Null) return;
-    out_.push_back('(');
-    if (depth > kGraphMaxNesting) {
-      out_ += "...";
-      out_.push_back(')');
-      return;
-    }
-    switch (v.kind()) {
-      case GraphParamKind::Null:
-        break;
-      case GraphParamKind::Bool:
-        out_ += v.as<bool>() ? "true" : "false";
-        break;
-      case GraphParamKind::Int:
-        append_int(out_, v.as<std::int64_t>());
-        break;
-      case GraphParamKind::UInt:
-        append_int(out_, v.as<std::uint64_t>());
-        break;
-      case GraphParamKind::Float:
-        append_float_debug(out_, v.as<double>());
-        break;
-      case GraphParamKind::String:
-        append_debug_quoted(out_, v.as<std::string>());
-        break;
-      case GraphParamKind::Bytes:
-        append_bytes(out_, v.as<GraphBytes>());
-        break;
-      case GraphParamKind::List:
-        append_list(out_, v.as<GraphParamList>(), [&](const GraphParamValue& e) { param(e, depth + 1); });
-        break;
-      case GraphParamKind::Map:
-        append_map(out_, v.as<GraphParamMap>(), [&](const GraphParamValue& e) { param(e, depth + 1); });
-        break;
-    }
+    if (!open_value(kNames[static_cast<std::size_t>(v.kind())], v.kind() == GraphParamKind::Null, depth)) return;
+    common_kinds<GraphParamList, GraphParamMap>(v, depth, [&](const GraphParamValue& e) { param(e, depth + 1); });
     out_.push_back(')');
   }
 
  private:
+  // Writes the kind name and, for a value with contents, the opening parenthesis. False when nothing more is
+  // to be written: a null, or a value nested past the cap (its "...)" already written).
+  bool open_value(const char* name, bool is_null, std::size_t depth) {
+    out_ += name;
+    if (is_null) return false;
+    out_.push_back('(');
+    if (depth > kGraphMaxNesting) {
+      out_ += "...)";
+      return false;
+    }
+    return true;
+  }
+
+  // Row and parameter values share their scalar, list and map kinds, with the same names; only row values
+  // carry graph elements. False for a kind this does not write.
+  template <class List, class Map, class V>
+  bool common_kinds(const V& v, std::size_t depth, auto&& nested) {
+    using K = decltype(v.kind());
+    switch (v.kind()) {
+      case K::Bool:
+        out_ += v.template as<bool>() ? "true" : "false";
+        return true;
+      case K::Int:
+        append_int(out_, v.template as<std::int64_t>());
+        return true;
+      case K::UInt:
+        append_int(out_, v.template as<std::uint64_t>());
+        return true;
+      case K::Float:
+        append_float_debug(out_, v.template as<double>());
+        return true;
+      case K::String:
+        append_debug_quoted(out_, v.template as<std::string>());
+        return true;
+      case K::Bytes:
+        append_bytes(out_, v.template as<GraphBytes>());
+        return true;
+      case K::List:
+        append_list(out_, v.template as<List>(), nested);
+        return true;
+      case K::Map:
+        append_map(out_, v.template as<Map>(), nested);
+        return true;
+      default:
+        return false;
+    }
+  }
+
   void strings(const std::vector<std::string>& list) {
     append_list(out_, list, [&](const std::string& s) { append_debug_quoted(out_, s); });
   }

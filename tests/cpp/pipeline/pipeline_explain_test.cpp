@@ -222,6 +222,111 @@ TEST_F(PipelineExplainTest, PagesCarryAPlanOnlyWithIncludePlan) {
   EXPECT_FALSE(plan.stats.elapsed_us.has_value());
 }
 
+TEST_F(PipelineExplainTest, OptionalMatchFilterCountersAreUnknownUntilTheStageRuns) {
+  // MATCH (a:Person) WITH a OPTIONAL MATCH (a)-[f]->(c) WHERE key(c) <> "c" RETURN a, c
+  GraphPipelineMatchStage optional;
+  optional.optional = true;
+  optional.nodes = {Node("a"), Node("c")};
+  optional.pieces = {Edge("a", "c", "f")};
+  optional.optional_candidate_where = EBin(GraphBinaryOp::Neq, KeyOf("c"), EStr("c"));
+  GraphPipelineQuery q = Query({Match({Person("a")}), Stage(With({Item(EBind("a"), "a")})), Stage(std::move(optional)),
+                                Stage(Return({Item(EBind("a"), "a"), Item(EBind("c"), "c")}))});
+  q.at_epoch = kEpoch;
+  auto plain = Explain(q);
+  ASSERT_TRUE(plain) << plain.error().display();
+  const GraphPipelineStageExplain& stage = plain->stages[2];
+  EXPECT_EQ(stage.kind, "OptionalMatch");
+  EXPECT_EQ(stage.detail,
+            "graph-row-backed match stage; seeded_node_aliases=a; carried_aliases=; rows=n/a; "
+            "optional_candidate_filter=true; optional_candidate_exists_predicates=0");
+  ASSERT_EQ(stage.notes.size(), 2u);
+  EXPECT_EQ(stage.notes[1],
+            "optional candidate filter: input_rows=n/a; candidate_rows=n/a; passed_rows=n/a; preserved_miss_rows=n/a; "
+            "synthesized_miss_rows=n/a; subquery_invocations=n/a; subquery_cache_hits=n/a; left_outer=true");
+
+  q.options.include_plan = true;
+  auto page = Page(q);
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_TRUE(page->plan.has_value());
+  const GraphPipelineStageExplain& ran = page->plan->stages[2];
+  EXPECT_EQ(ran.kind, "OptionalMatch");
+  // Four Person rows come in and each leaves one: a keeps its edge to b, not the one to c; the only candidate
+  // of b is c, so b is null-extended, as c and d are, which find none.
+  EXPECT_TRUE(ran.detail.find("; rows=4; optional_candidate_filter=true; ") != std::string::npos) << ran.detail;
+  ASSERT_EQ(ran.notes.size(), 2u);
+  EXPECT_TRUE(ran.notes[1].starts_with("optional candidate filter: input_rows=4; ")) << ran.notes[1];
+  EXPECT_TRUE(ran.notes[1].ends_with("; left_outer=true")) << ran.notes[1];
+  EXPECT_EQ(ran.notes[1].find("n/a"), std::string::npos) << ran.notes[1];
+}
+
+TEST_F(PipelineExplainTest, ExistsCountersOfAProjectionFilter) {
+  // MATCH (a:Person)-[e]->(b) WITH a WHERE EXISTS { MATCH (a)-[x]->(m) RETURN m } RETURN key(a) AS k
+  const GraphExpr exists =
+      EExists(Query({Match({Node("a"), Node("m")}, {Edge("a", "m", "x")}), Stage(Return({Item(EBind("m"), "m")}))}),
+              {"a"});
+  GraphPipelineQuery q = Query({Match({Person("a"), Node("b")}, {Edge("a", "b", "e")}),
+                                Stage(Where(With({Item(EBind("a"), "a")}), exists)),
+                                Stage(Return({Item(KeyOf("a"), "k")}))});
+  q.at_epoch = kEpoch;
+  auto plain = Explain(q);
+  ASSERT_TRUE(plain) << plain.error().display();
+  const std::string head =
+      "columns=a; input_rows={}; output_rows={}; distinct=false; aggregate=false; group_keys=0; aggregate_calls=0; "
+      "aggregate_order_outputs=0; aggregate_distinct_keys={}; filter=true; exists_predicates=1; "
+      "subquery_invocations={}; subquery_cache_hits={}; order_items=0; skip=0; limit=none; preserved=a; "
+      "created_scalars=; dropped=b,e";
+  EXPECT_EQ(plain->stages[1].detail, fmt::format(fmt::runtime(head), "n/a", "n/a", "n/a", "n/a", "n/a"));
+  EXPECT_EQ(plain->stages[1].columns, (Texts{"a"}));
+  const Texts& notes = plain->stages[1].notes;
+  EXPECT_NE(std::find(notes.begin(), notes.end(),
+                      "EXISTS subquery __vr_exists_0: mode=correlated, imports=a, internal_limit=false, "
+                      "physical_exists_probe=true, invocation_cap=4096, cache=canonical-correlation-key"),
+            notes.end());
+
+  // The rows a = 1, a = 1, a = 2 ask the subquery twice and reuse one answer.
+  q.options.include_plan = true;
+  auto page = Page(q);
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_TRUE(page->plan.has_value());
+  EXPECT_EQ(page->plan->stages[1].detail, fmt::format(fmt::runtime(head), 3, 3, 0, 2, 1));
+  EXPECT_EQ(page->plan->stats.subquery_invocations, 2u);
+}
+
+TEST_F(PipelineExplainTest, ShortestPathEntryBeforeAndAfterItRuns) {
+  // MATCH (a:Person {id 1}) SHORTEST PATH p = (a)-[*1..3]->(node 3) RETURN p
+  GraphNodePattern a = Person("a");
+  a.ids = {1};
+  GraphShortestPathStage path;
+  path.output_path_alias = "p";
+  path.from.endpoint = GraphEndpointAlias{"a"};
+  path.to.endpoint = GraphEndpointNodeId{3};
+  path.min_hops = 1;
+  path.max_hops = 3;
+  GraphPipelineQuery q = Query({Match({a}), Stage(std::move(path)), Stage(Return({Item(EBind("p"), "p")}))});
+  q.at_epoch = kEpoch;
+  const std::string detail =
+      "algorithm=bidirectional_bfs; mode=One; endpoint_mode=alias(a)->node_id; direction=Outgoing; labels=*; "
+      "min_hops=1; max_depth=3; max_cost=none; max_paths=none; output_path_alias=p; distinct_pair_count={}; "
+      "cache_hits={}; no_path_count={}; emitted_path_count={}";
+  auto plain = Explain(q);
+  ASSERT_TRUE(plain) << plain.error().display();
+  const GraphPipelineStageExplain& before = plain->stages[1];
+  EXPECT_EQ(before.kind, "ShortestPath");
+  EXPECT_EQ(before.detail, fmt::format(fmt::runtime(detail), "n/a", "n/a", "n/a", "n/a"));
+  EXPECT_EQ(before.columns, (Texts{"a", "p"}));
+  EXPECT_EQ(before.notes, (Texts{"shortest-path stage uses native graph algorithms"}));
+  EXPECT_FALSE(before.graph_row.has_value());
+
+  q.options.include_plan = true;
+  auto page = Page(q);
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_TRUE(page->plan.has_value());
+  const GraphPipelineStageExplain& after = page->plan->stages[1];
+  EXPECT_EQ(after.detail, fmt::format(fmt::runtime(detail), 1, 0, 0, 1));
+  EXPECT_EQ(after.notes, (Texts{"native shortest-path stage consumed 1 row(s)"}));
+  EXPECT_EQ(page->plan->stats.shortest_path_pairs, 1u);
+}
+
 TEST_F(PipelineExplainTest, UnionExplainCountsItsBranchesAndNumbersThemFromOne) {
   for (const bool all : {false, true}) {
     auto got = Explain(TwoBranchUnion(all));

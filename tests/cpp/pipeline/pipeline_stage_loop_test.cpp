@@ -249,7 +249,9 @@ TEST_F(PipelineStageLoopTest, ProjectionDistinctOrderSkipLimitAndFilter) {
     q.options.max_order_materialization = c.max_order;
     auto got = run(std::move(q));
     ASSERT_EQ(got ? std::string() : got.error().message(), c.error);
-    if (got) EXPECT_EQ(*got, c.expected);
+    if (got) {
+      EXPECT_EQ(*got, c.expected);
+    }
   }
 }
 

@@ -71,6 +71,35 @@ TEST(GraphRowValues, DebugTextIsByteExact) {
   EXPECT_EQ(param.debug_repr(), "List([UInt(3), Map({})])");
 }
 
+TEST(GraphRowValues, RowAndParameterDebugTextShareScalarsAndStopAtTheNestingCap) {
+  GraphRowValue row(GraphRowList{GraphRowValue(std::int64_t{-2}), GraphRowValue(std::uint64_t{3}), GraphRowValue(0.5),
+                                 GraphRowValue(true), GraphRowValue(std::string("x")), GraphRowValue(GraphBytes{7}),
+                                 GraphRowValue(GraphRowMap{{"k", GraphRowValue{}}})});
+  EXPECT_EQ(row.debug_repr(),
+            "List([Int(-2), UInt(3), Float(0.5), Bool(true), String(\"x\"), Bytes([7]), Map({\"k\": Null})])");
+  GraphParamValue param(GraphParamList{GraphParamValue(std::int64_t{-2}), GraphParamValue(std::string("x"))});
+  EXPECT_EQ(param.debug_repr(), "List([Int(-2), String(\"x\")])");
+
+  // Past the nesting cap a value is written as "...", and the text stays balanced.
+  auto count = [](const std::string& s, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+  };
+  GraphRowValue deep_row(std::int64_t{1});
+  GraphParamValue deep_param(std::int64_t{1});
+  for (int i = 0; i < 300; ++i) {
+    deep_row = GraphRowValue(GraphRowList{std::move(deep_row)});
+    deep_param = GraphParamValue(GraphParamList{std::move(deep_param)});
+  }
+  for (const std::string& text : {deep_row.debug_repr(), deep_param.debug_repr()}) {
+    EXPECT_EQ(count(text, "..."), 1u);
+    EXPECT_EQ(count(text, "Int(1)"), 0u);
+    EXPECT_EQ(count(text, "("), count(text, ")"));
+    EXPECT_EQ(count(text, "List("), kGraphMaxNesting + 2);
+  }
+}
+
 TEST(GraphRowValues, StructuralEqualityKeepsKindsApart) {
   EXPECT_FALSE(graph_value_eq(GraphValue(kNaN), GraphValue(kNaN)));
   EXPECT_TRUE(graph_value_eq(GraphValue{}, GraphValue{}));
