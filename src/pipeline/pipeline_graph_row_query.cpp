@@ -10,6 +10,7 @@
 #include "pipeline/pipeline_compile_internal.hpp"
 #include "pipeline/pipeline_cursor.hpp"
 #include "pipeline/pipeline_expr_analysis.hpp"
+#include "pipeline/pipeline_expr_rebuild.hpp"
 #include "pipeline/pipeline_params.hpp"
 #include "query/node_planner.hpp"
 #include "rows/graph_compiled_query.hpp"
@@ -21,6 +22,72 @@ namespace velvaroot {
 
 using pipeline_detail::error_of;
 using pipeline_detail::invalid;
+
+namespace {
+
+// A RETURN's ORDER BY reads the output columns on the general road, while the graph-row query orders by the
+// pattern's bindings: a read of a return item's alias becomes a read of what the item returns, so that both
+// roads order alike. The alias of a computed item becomes its expression; a property or field read through
+// the alias of an item that returns a binding reads through that binding. Other reads stay as written.
+class ItemAliasRewriter {
+ public:
+  explicit ItemAliasRewriter(const std::vector<GraphProjectItem>& items) {
+    for (const GraphProjectItem& item : items) {
+      auto alias = graph_pipeline_check_project_alias(item);
+      if (alias) outputs_.push_back({std::move(*alias), &item.expr});
+    }
+  }
+
+  Result<GraphExpr> rewrite(const GraphExpr& e, std::size_t level) {
+    if (level > kGraphMaxNesting) return fail(graph_nesting_error());
+    switch (e.kind()) {
+      case GraphExprKind::Binding:
+        if (const GraphExpr* out = find(e.as<GraphExprBinding>().alias)) return *out;
+        return e;
+      case GraphExprKind::Property:
+        return through(e, e.as<GraphExprProperty>());
+      case GraphExprKind::NodeField:
+        return through(e, e.as<GraphExprNodeField>());
+      case GraphExprKind::EdgeField:
+        return through(e, e.as<GraphExprEdgeField>());
+      case GraphExprKind::PathField:
+        return through(e, e.as<GraphExprPathField>());
+      default:
+        return pipeline_detail::graph_expr_rebuild_children(e, level, &ItemAliasRewriter::visit, this);
+    }
+  }
+
+ private:
+  struct Output {
+    std::string alias;
+    const GraphExpr* expr;
+  };
+
+  static Result<GraphExpr> visit(void* self, const GraphExpr& child, std::size_t level) {
+    return static_cast<ItemAliasRewriter*>(self)->rewrite(child, level);
+  }
+
+  // The first item of that alias counts, as on the general road, where a second one fails to compile.
+  const GraphExpr* find(const std::string& alias) const {
+    for (const Output& out : outputs_) {
+      if (out.alias == alias) return out.expr;
+    }
+    return nullptr;
+  }
+
+  template <class Read>
+  GraphExpr through(const GraphExpr& e, const Read& read) const {
+    const GraphExpr* out = find(read.alias);
+    if (out == nullptr || out->kind() != GraphExprKind::Binding) return e;
+    Read moved = read;
+    moved.alias = out->template as<GraphExprBinding>().alias;
+    return GraphExpr(std::move(moved));
+  }
+
+  std::vector<Output> outputs_;
+};
+
+}  // namespace
 
 bool graph_pipeline_takes_graph_row_road(const GraphPipelineQuery& query) {
   if (query.stages.size() != 2) return false;
@@ -69,8 +136,16 @@ Result<GraphRowQuery> graph_pipeline_as_graph_row_query(const GraphPipelineQuery
   row.nodes = match->nodes;
   row.pieces = match->pieces;
   row.where_ = match->where_;
-  if (const auto* items = ret->items.items()) row.return_items = *items;  // Star: RETURN * of the graph row
   row.order_by = ret->order_by;
+  if (const auto* items = ret->items.items()) {
+    row.return_items = *items;  // Star: RETURN * of the graph row, whose columns are the bindings themselves
+    ItemAliasRewriter rewriter(*items);
+    for (GraphOrderItem& item : row.order_by) {
+      auto rewritten = rewriter.rewrite(item.expr, 0);
+      if (!rewritten) return error_of(rewritten);
+      item.expr = std::move(*rewritten);
+    }
+  }
   row.page = query.page;
   row.at_epoch = query.at_epoch;
   row.params = query.params;

@@ -136,7 +136,18 @@ Result<OptionalFilterResult> graph_pipeline_optional_match_filter(const QueryRea
   }
   relaid.clear();
 
-  // Each incoming row receives one copy of its key's result, with its own imported values.
+  // Each incoming row receives one copy of its key's result, with its own imported values and its own
+  // internal columns: the cursor key it came in with orders it among the stage's rows, so a copy that kept
+  // the representative's would move the row next to the first row of its key.
+  std::vector<GraphSlotRef> carried(layout.imported_slots.begin(), layout.imported_slots.end());
+  for (const GraphBindingSlot& slot : layout.match_schema->slots()) {
+    // Only the columns the rows came in with: internal columns of the stage's own are the candidates'.
+    const GraphSlotRef ref{slot.index, slot.kind};
+    if (slot.kind == GraphRowSlotKind::Scalar && !slot.alias && !incoming.empty() &&
+        slot_state(incoming.front(), ref) != GraphSlotState::Unbound) {
+      carried.push_back(ref);
+    }
+  }
   for (const GraphBindingRow& row : incoming) {
     auto key = graph_pipeline_correlation_key(row, layout.imported_slots);
     if (!key) return fail(std::move(key.error()));
@@ -150,7 +161,7 @@ Result<OptionalFilterResult> graph_pipeline_optional_match_filter(const QueryRea
     if (result != nullptr) {
       for (const GraphBindingRow& candidate : *result) {
         GraphBindingRow copy = candidate;
-        if (Status st = graph_row_copy_slots(copy, row, layout.imported_slots); !st) return fail(std::move(st.error()));
+        if (Status st = graph_row_copy_slots(copy, row, carried); !st) return fail(std::move(st.error()));
         out.rows.push_back(std::move(copy));
       }
       continue;

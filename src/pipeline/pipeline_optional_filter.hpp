@@ -6,8 +6,9 @@
 // Rows are related to their matches by correlation key: the canonical keys of the row's imported values.
 // Incoming rows with equal keys would find equal matches, so the Match runs only once per key (over
 // `graph_pipeline_correlation_representatives`), and the filter hands every incoming row of that key one
-// copy of the key's result, carrying the row's own imported values. Matching all k equal rows and then
-// fanning the key's whole candidate list out to each of them would give each row k copies of its result.
+// copy of the key's result, carrying the row's own imported values and its own cursor key (so that it keeps
+// its place among the stage's rows). Matching all k equal rows and then fanning the key's whole candidate
+// list out to each of them would give each row k copies of its result.
 #pragma once
 
 #include <cstdint>

@@ -248,7 +248,17 @@ Status order_rows(const QueryReadContext& ctx, const CompiledGraphProjection& p,
     exprs.push_back(item.expr);
     directions.push_back(static_cast<std::uint8_t>(item.direction));
   }
-  auto entries = graph_rows_build_sort_entries(std::move(rows), exprs, p.output_schema.slots(), false);
+  // The EXISTS answers are bound only when the filter runs, after ordering, SKIP and LIMIT; they follow
+  // from the row's other columns, so the row key leaves them out.
+  std::vector<GraphBindingSlot> key_slots;
+  key_slots.reserve(p.output_schema.slots().size());
+  for (const GraphBindingSlot& slot : p.output_schema.slots()) {
+    const bool answer = std::any_of(p.exists_predicates.begin(), p.exists_predicates.end(), [&](const auto& e) {
+      return e.target == GraphSlotRef{slot.index, slot.kind};
+    });
+    if (!answer) key_slots.push_back(slot);
+  }
+  auto entries = graph_rows_build_sort_entries(std::move(rows), exprs, key_slots, false);
   if (!entries) return fail(std::move(entries.error()));
   std::stable_sort(entries->begin(), entries->end(), [&](const GraphSortEntry& a, const GraphSortEntry& b) {
     return graph_sort_entry_compare(a, b, directions) < 0;

@@ -437,7 +437,7 @@ class DebugWriter {
     static constexpr const char* kNames[] = {"Null",  "Bool", "Int", "UInt", "Float", "String",
                                              "Bytes", "List", "Map", "Node", "Edge",  "Path"};
     if (!open_value(kNames[static_cast<std::size_t>(v.kind())], v.kind() == GraphRowKind::Null, depth)) return;
-    if (!common_kinds<GraphRowList, GraphRowMap>(v, depth, [&](const GraphRowValue& e) { row(e, depth + 1); })) {
+    if (!common_kinds<GraphRowList, GraphRowMap>(v, [&](const GraphRowValue& e) { row(e, depth + 1); })) {
       switch (v.kind()) {
         case GraphRowKind::Node:
           node_binding(v.as<GraphNodeBinding>(), depth);
@@ -467,7 +467,7 @@ class DebugWriter {
   void param(const GraphParamValue& v, std::size_t depth) {
     static constexpr const char* kNames[] = {"Null", "Bool", "Int", "UInt", "Float", "String", "Bytes", "List", "Map"};
     if (!open_value(kNames[static_cast<std::size_t>(v.kind())], v.kind() == GraphParamKind::Null, depth)) return;
-    common_kinds<GraphParamList, GraphParamMap>(v, depth, [&](const GraphParamValue& e) { param(e, depth + 1); });
+    common_kinds<GraphParamList, GraphParamMap>(v, [&](const GraphParamValue& e) { param(e, depth + 1); });
     out_.push_back(')');
   }
 
@@ -488,7 +488,7 @@ class DebugWriter {
   // Row and parameter values share their scalar, list and map kinds, with the same names; only row values
   // carry graph elements. False for a kind this does not write.
   template <class List, class Map, class V>
-  bool common_kinds(const V& v, std::size_t depth, auto&& nested) {
+  bool common_kinds(const V& v, auto&& nested) {
     using K = decltype(v.kind());
     switch (v.kind()) {
       case K::Bool:

@@ -163,7 +163,9 @@ TEST_F(PipelineOptionalFilterTest, RowsKeepTheirOwnImportedValuesAndFailuresSurf
   auto make = [&](GraphRowValue xv, NodeId bv) {
     GraphBindingRow r = GraphBindingRow::for_scope(scope);
     r.scalars[x.index] = GraphSlot<GraphRowValue>::bound(std::move(xv));
-    if (bv) EXPECT_TRUE(graph_row_bind_node_slot(r, b.index, b.kind, GraphNodeBinding::unloaded(bv)));
+    if (bv) {
+      EXPECT_TRUE(graph_row_bind_node_slot(r, b.index, b.kind, GraphNodeBinding::unloaded(bv)));
+    }
     return r;
   };
   const std::vector<GraphBindingRow> incoming = {make(I(1), 0), make(F(1.0), 0), make(F(kNaN), 0)};
