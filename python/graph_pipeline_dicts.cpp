@@ -1,7 +1,9 @@
 #include "graph_pipeline_dicts.hpp"
 
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "graph_row_plan_dicts.hpp"
 
@@ -20,6 +22,43 @@ void put(PyObject* dict, const char* key, OwnedRef value) {
 }
 
 OwnedRef u64(std::uint64_t value) { return created(PyLong_FromUnsignedLongLong(value)); }
+
+OwnedRef text_list(const std::vector<std::string>& texts) {
+  OwnedRef list = created(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), make_str(texts[i]).release());
+  }
+  return list;
+}
+
+template <class T, class Convert>
+PyResult<OwnedRef> dict_list(const std::vector<T>& items, Convert convert) {
+  OwnedRef list = created(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyResult<OwnedRef> item = convert(items[i]);
+    if (!item) return item;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
+  }
+  return list;
+}
+
+PyResult<OwnedRef> stage_to_py_dict(const GraphPipelineStageExplain& stage) {
+  OwnedRef dict = created(PyDict_New());
+  put(dict.get(), "index", u64(stage.index));
+  put(dict.get(), "kind", make_str(stage.kind));
+  put(dict.get(), "detail", make_str(stage.detail));
+  put(dict.get(), "columns", text_list(stage.columns));
+  if (stage.graph_row) {
+    PyResult<OwnedRef> graph_row = graph_row_plan_to_py_dict(*stage.graph_row);
+    if (!graph_row) return graph_row;
+    put(dict.get(), "graph_row", std::move(*graph_row));
+  } else {
+    put(dict.get(), "graph_row", OwnedRef::borrow(Py_None));
+  }
+  put(dict.get(), "warnings", text_list(stage.warnings));
+  put(dict.get(), "notes", text_list(stage.notes));
+  return dict;
+}
 
 }  // namespace
 
@@ -78,6 +117,36 @@ PyResult<OwnedRef> pipeline_options_to_py_dict(const GraphPipelineOptions& o) {
   return dict;
 }
 
+PyResult<OwnedRef> graph_pipeline_plan_to_py_dict(const GraphPipelineExplain& plan) {
+  OwnedRef dict = created(PyDict_New());
+  put(dict.get(), "columns", text_list(plan.columns));
+  put(dict.get(), "effective_at_epoch", plan.effective_at_epoch
+                                            ? created(PyLong_FromLongLong(*plan.effective_at_epoch))
+                                            : OwnedRef::borrow(Py_None));
+  put(dict.get(), "fingerprint", make_str(plan.fingerprint));
+  PyResult<OwnedRef> stages = dict_list(plan.stages, stage_to_py_dict);
+  if (!stages) return stages;
+  put(dict.get(), "stages", std::move(*stages));
+  PyResult<OwnedRef> row_ops = dict_list(plan.row_ops, plan_note_to_py_dict);
+  if (!row_ops) return row_ops;
+  put(dict.get(), "row_ops", std::move(*row_ops));
+  std::pair<const char*, PyResult<OwnedRef>> parts[] = {
+      {"order", plan_order_to_py_dict(plan.order)},
+      {"cursor", plan_cursor_info_to_py_dict(plan.cursor)},
+      {"projection", output_options_to_py_dict(plan.projection)},
+      {"caps", pipeline_options_to_py_dict(plan.caps)},
+      {"summaries", validation_plan_to_py_dict(plan.summaries)},
+      {"stats", pipeline_stats_to_py_dict(plan.stats)},
+  };
+  for (auto& [key, part] : parts) {
+    if (!part) return py_fail(std::move(part.error()));
+    put(dict.get(), key, std::move(*part));
+  }
+  put(dict.get(), "warnings", text_list(plan.warnings));
+  put(dict.get(), "notes", text_list(plan.notes));
+  return dict;
+}
+
 PyResult<OwnedRef> graph_pipeline_page_to_py_dict(const GraphPipelinePage& page, bool compact_rows) {
   OwnedRef dict = created(PyDict_New());
   OwnedRef columns = created(PyList_New(static_cast<Py_ssize_t>(page.columns.size())));
@@ -92,7 +161,13 @@ PyResult<OwnedRef> graph_pipeline_page_to_py_dict(const GraphPipelinePage& page,
   PyResult<OwnedRef> stats = pipeline_stats_to_py_dict(page.stats);
   if (!stats) return stats;
   put(dict.get(), "stats", std::move(*stats));
-  put(dict.get(), "plan", OwnedRef::borrow(Py_None));
+  if (page.plan) {
+    PyResult<OwnedRef> plan = graph_pipeline_plan_to_py_dict(*page.plan);
+    if (!plan) return plan;
+    put(dict.get(), "plan", std::move(*plan));
+  } else {
+    put(dict.get(), "plan", OwnedRef::borrow(Py_None));
+  }
   return dict;
 }
 

@@ -1,4 +1,4 @@
-// VelvaRoot methods: node and edge queries and the graph-row explain.
+// VelvaRoot methods: node and edge queries, graph rows and graph pipelines, and their explains.
 //
 // The request is parsed before the engine is taken, so a malformed request raises its parse error even on
 // a closed database. The engine work (admission, preparation, planning, execution, reporting index
@@ -40,6 +40,7 @@ constexpr const char* kExplainEdgeQueryDoc = "explain_edge_query($self, request)
 constexpr const char* kQueryGraphRowsDoc = "query_graph_rows($self, request)\n--\n\n";
 constexpr const char* kExplainGraphRowsDoc = "explain_graph_rows($self, request)\n--\n\n";
 constexpr const char* kQueryGraphPipelineDoc = "query_graph_pipeline($self, request)\n--\n\n";
+constexpr const char* kExplainGraphPipelineDoc = "explain_graph_pipeline($self, request)\n--\n\n";
 constexpr const char* kQueryPatternDoc = "query_pattern($self, _request)\n--\n\n";
 constexpr const char* kExplainPatternQueryDoc = "explain_pattern_query($self, _request)\n--\n\n";
 
@@ -172,6 +173,19 @@ PyResult<OwnedRef> velvaroot_query_graph_pipeline(PyObject* self, PyObject* cons
                 [compact_rows](GraphPipelinePage&& page) { return graph_pipeline_page_to_py_dict(page, compact_rows); });
 }
 
+// Like query_graph_pipeline: the request is parsed before the engine is taken, and the explain (with its
+// compile, cursor checks and admitted read) runs with the interpreter lock released.
+PyResult<OwnedRef> velvaroot_explain_graph_pipeline(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                    PyObject* kwnames) {
+  PyResult<BoundArguments> bound =
+      bind_request<&kExplainGraphPipelineDoc>(self, args, nargs, kwnames, "explain_graph_pipeline");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<GraphPipelineQuery> query = parse_graph_pipeline_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  return finish(with_engine(self, [&](Database& db) { return explain_graph_pipeline(db, *query); }),
+                [](GraphPipelineExplain&& plan) { return graph_pipeline_plan_to_py_dict(plan); });
+}
+
 // The two retired pattern methods refuse without looking at the request or the engine.
 PyResult<OwnedRef> velvaroot_query_pattern(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
@@ -199,6 +213,9 @@ const NumberedMethod kQueryMethods[] = {
     {58, {"explain_graph_rows", fastcall_method<velvaroot_explain_graph_rows>(), kFastcall, kExplainGraphRowsDoc}},
     {59,
      {"query_graph_pipeline", fastcall_method<velvaroot_query_graph_pipeline>(), kFastcall, kQueryGraphPipelineDoc}},
+    {60,
+     {"explain_graph_pipeline", fastcall_method<velvaroot_explain_graph_pipeline>(), kFastcall,
+      kExplainGraphPipelineDoc}},
     {53, {"query_pattern", fastcall_method<velvaroot_query_pattern>(), kFastcall, kQueryPatternDoc}},
     {56,
      {"explain_pattern_query", fastcall_method<velvaroot_explain_pattern_query>(), kFastcall,

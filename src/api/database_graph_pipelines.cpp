@@ -40,9 +40,8 @@ Result<GraphPipelinePage> run_as_graph_rows(Database& db, const GraphPipelineQue
   if (!guard) return fail(std::move(guard.error()));
   auto resume = graph_row_resume_from_cursor(std::move(*cursor), rows_query->page, rows_query->at_epoch);
   if (!resume) return fail(std::move(resume.error()));
-  if (resume->effective_skip > o.max_skip) {
-    return fail(EngineError::invalid_operation(fmt::format("graph pipeline cursor original skip {} exceeds max_skip {}",
-                                                           resume->effective_skip, o.max_skip)));
+  if (Status st = graph_pipeline_check_resumed_skip(resume->effective_skip, o.max_skip); !st) {
+    return fail(std::move(st.error()));
   }
   auto compiled = graph_row_compile_standalone(*rows_query);
   if (!compiled) return fail(std::move(compiled.error()));
@@ -62,7 +61,7 @@ Result<GraphPipelinePage> run_as_graph_rows(Database& db, const GraphPipelineQue
   if (!wrapped) return fail(std::move(wrapped.error()));
   page->next_cursor = std::move(*wrapped);
   page->index_failures.clear();
-  return graph_pipeline_page_from_graph_row_page(std::move(*page));
+  return graph_pipeline_page_from_graph_row_page(query, std::move(*page));
 }
 
 Result<GraphPipelinePage> run_stage_by_stage(Database& db, const GraphPipelineQuery& query) {
@@ -93,13 +92,12 @@ Result<GraphPipelinePage> run_stage_by_stage(Database& db, const GraphPipelineQu
 }  // namespace
 
 Result<GraphPipelinePage> query_graph_pipeline(Database& db, const GraphPipelineQuery& query) {
-  // A page's plan is the pipeline explain of the query, which is not available yet: say so rather than
-  // answer without the plan that was asked for.
-  if (query.options.include_plan) {
-    return fail(EngineError::invalid_operation("graph pipeline include_plan is not supported yet"));
-  }
   if (graph_pipeline_takes_graph_row_road(query)) return run_as_graph_rows(db, query);
   return run_stage_by_stage(db, query);
+}
+
+Result<GraphPipelineExplain> explain_graph_pipeline(Database& db, const GraphPipelineQuery& query) {
+  return graph_pipeline_explain_request(db, query);
 }
 
 }  // namespace velvaroot

@@ -7,6 +7,7 @@
 
 #include "common/engine_error.hpp"
 #include "pipeline/pipeline_entry.hpp"
+#include "pipeline/pipeline_explain.hpp"
 #include "pipeline/pipeline_request.hpp"
 
 namespace velvaroot {
@@ -15,6 +16,13 @@ class Database;
 
 // One page of `query`. Fails with the request's compile errors, the cursor's InvalidCursor errors, the
 // stages' errors, and DatabaseClosed once a close has begun.
+// With the option include_plan the page carries its plan: the explain record of the run with its figures.
 Result<GraphPipelinePage> query_graph_pipeline(Database& db, const GraphPipelineQuery& query);
+
+// The explain record of `query` without returning rows: resolved as its page would be (compile, cursor,
+// at_epoch, the same road), with no stage run unless the option profile asks for the page to run. Fails
+// as the page request would, and with "graph pipeline explain did not produce a plan" when a profiled run
+// brought none.
+Result<GraphPipelineExplain> explain_graph_pipeline(Database& db, const GraphPipelineQuery& query);
 
 }  // namespace velvaroot

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pipeline/pipeline_fingerprint.hpp"
+#include "pipeline/pipeline_graph_row_query.hpp"
 #include "pipeline/pipeline_output_rows.hpp"
 #include "pipeline/pipeline_page_order.hpp"
 #include "pipeline/pipeline_stage_loop.hpp"
@@ -154,7 +155,7 @@ Result<GraphPipelinePage> graph_pipeline_execute_page(const QueryReadContext& ct
   return page;
 }
 
-GraphPipelinePage graph_pipeline_page_from_graph_row_page(GraphRowPage page) {
+GraphPipelinePage graph_pipeline_page_from_graph_row_page(const GraphPipelineQuery& query, GraphRowPage page) {
   GraphPipelinePage out;
   out.columns = std::move(page.columns);
   out.rows = std::move(page.rows);
@@ -170,6 +171,7 @@ GraphPipelinePage graph_pipeline_page_from_graph_row_page(GraphRowPage page) {
   p.elapsed_us = s.elapsed_us;
   p.effective_at_epoch = s.effective_at_epoch;
   p.warnings = s.warnings;
+  if (page.plan) out.plan = graph_pipeline_graph_row_explain(query, std::move(*page.plan), p);
   out.index_failures = std::move(page.index_failures);
   return out;
 }

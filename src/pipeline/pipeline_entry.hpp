@@ -58,7 +58,8 @@ Result<GraphPipelinePage> graph_pipeline_execute_page(const QueryReadContext& ct
                                                       const CompiledGraphPipeline& pipeline,
                                                       const GraphPipelineResume& resume);
 
-// A graph-row page as the page of the pipeline it ran for; its next cursor is already wrapped.
-GraphPipelinePage graph_pipeline_page_from_graph_row_page(GraphRowPage page);
+// A graph-row page as the page of `query`, the pipeline it ran for; its next cursor is already wrapped. A
+// plan the graph-row page carries becomes the pipeline's plan, with the pipeline statistics of the page.
+GraphPipelinePage graph_pipeline_page_from_graph_row_page(const GraphPipelineQuery& query, GraphRowPage page);
 
 }  // namespace velvaroot

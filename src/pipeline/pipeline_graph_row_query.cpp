@@ -2,12 +2,21 @@
 
 #include <fmt/core.h>
 
+#include <string_view>
+#include <utility>
+
+#include "graph/admitted_read.hpp"
 #include "pipeline/pipeline_compile.hpp"
 #include "pipeline/pipeline_compile_internal.hpp"
+#include "pipeline/pipeline_cursor.hpp"
 #include "pipeline/pipeline_expr_analysis.hpp"
 #include "pipeline/pipeline_expr_rebuild.hpp"
 #include "pipeline/pipeline_params.hpp"
+#include "query/node_planner.hpp"
 #include "rows/graph_compiled_query.hpp"
+#include "rows/graph_cursor_checks.hpp"
+#include "rows/graph_page.hpp"
+#include "rows/graph_row_explain.hpp"
 
 namespace velvaroot {
 
@@ -160,6 +169,84 @@ Result<GraphRowQuery> graph_pipeline_as_graph_row_query(const GraphPipelineQuery
     if (Status st = graph_pipeline_check_param_value(name, value, o, totals); !st) return error_of(st);
   }
   return row;
+}
+
+Status graph_pipeline_check_resumed_skip(std::uint64_t skip, std::uint64_t max_skip) {
+  if (skip <= max_skip) return {};
+  return fail(invalid(fmt::format("graph pipeline cursor original skip {} exceeds max_skip {}", skip, max_skip)));
+}
+
+GraphPipelineExplain graph_pipeline_graph_row_explain(const GraphPipelineQuery& query, GraphRowExplain explain,
+                                                      std::optional<GraphPipelineStats> stats) {
+  GraphPipelineExplain out;
+  out.columns = explain.columns;
+  out.effective_at_epoch = explain.effective_at_epoch;
+  out.fingerprint = "pipeline:" + explain.fingerprint;
+  out.row_ops = explain.row_ops;
+  out.order = explain.order;
+  out.cursor = explain.cursor;
+  out.projection = explain.projection;
+  out.caps = query.options;
+  out.summaries = explain.summaries;
+  out.warnings = explain.warnings;
+  out.notes = explain.notes;
+  if (stats) {
+    out.stats = std::move(*stats);
+  } else {
+    // Nothing has run: only the one empty starting row has entered.
+    out.stats.rows_entered_pipeline = 1;
+    out.stats.effective_at_epoch = explain.effective_at_epoch.value_or(0);
+    out.stats.warnings = explain.warnings;
+  }
+
+  GraphPipelineStageExplain ret;
+  ret.index = 1;
+  ret.kind = "Project(Return)";
+  ret.detail = "terminal graph-row projection stage";
+  ret.columns = explain.columns;
+
+  // The Match entry keeps the whole graph-row explain; its logical plan shows nowhere else.
+  GraphPipelineStageExplain match;
+  match.index = 0;
+  match.kind = "Match";
+  match.detail = "graph-row-backed match stage";
+  match.columns = explain.columns;
+  match.warnings = explain.warnings;
+  match.notes = explain.notes;
+  match.graph_row = std::move(explain);
+
+  out.stages.reserve(2);
+  out.stages.push_back(std::move(match));
+  out.stages.push_back(std::move(ret));
+  return out;
+}
+
+Result<GraphPipelineExplain> graph_pipeline_graph_row_explain_request(Database& db, const GraphPipelineQuery& query) {
+  const GraphPipelineOptions& o = query.options;
+  auto rows_query = graph_pipeline_as_graph_row_query(query);
+  if (!rows_query) return fail(std::move(rows_query.error()));
+  const std::optional<std::string_view> token =
+      query.page.cursor ? std::optional<std::string_view>(*query.page.cursor) : std::nullopt;
+  auto inner = graph_pipeline_row_cursor_decode(token, o.max_cursor_bytes);
+  if (!inner) return fail(std::move(inner.error()));
+  rows_query->page.cursor = std::move(*inner);
+  // The page checks run with or without a cursor, as they would for the page itself.
+  auto cursor = graph_row_cursor_decode(rows_query->page, rows_query->options);
+  if (!cursor) return fail(std::move(cursor.error()));
+
+  return with_admitted_read(db, [&](const ReadView& view, SeqNo read_seq) -> Result<GraphPipelineExplain> {
+    auto resume = graph_row_resume_from_cursor(std::move(*cursor), rows_query->page, rows_query->at_epoch);
+    if (!resume) return fail(std::move(resume.error()));
+    if (Status st = graph_pipeline_check_resumed_skip(resume->effective_skip, o.max_skip); !st) return error_of(st);
+    auto compiled = graph_row_compile_standalone(*rows_query);
+    if (!compiled) return fail(std::move(compiled.error()));
+    // Without a cursor the resume has fixed the time point already; the explain plans at that one.
+    const GraphRowRunContext run = graph_row_run_context(resume->cursor, *rows_query, resume->effective_at_epoch);
+    const QueryReadContext ctx(view, read_seq);
+    auto explain = graph_row_explain(ctx, *compiled, run, resume->cursor);
+    if (!explain) return fail(std::move(explain.error()));
+    return graph_pipeline_graph_row_explain(query, std::move(*explain), std::nullopt);
+  });
 }
 
 }  // namespace velvaroot

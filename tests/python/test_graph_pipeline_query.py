@@ -173,8 +173,6 @@ def test_requests_fail_clearly(social):
     with pytest.raises(TypeError, match=r"^graph pipeline request must be a dict or expose to_dict\(\)$"):
         db.query_graph_pipeline([])
     plain = {"stages": [match("e"), {"kind": "return", "items": [item({"binding": "a"}, "a")]}]}
-    with pytest.raises(velvaroot.VelvaRootError, match="include_plan is not supported yet"):
-        db.query_graph_pipeline({**plain, "options": {"include_plan": True}})
     # As one graph-row query the pipeline's row limit caps the Match's bindings.
     with pytest.raises(velvaroot.VelvaRootError, match="graph row max_intermediate_bindings exceeded configured cap 3"):
         db.query_graph_pipeline({**plain, "options": {"max_pipeline_rows": 3}})
