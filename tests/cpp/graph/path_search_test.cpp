@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -428,7 +429,11 @@ TEST_F(PathGraph, PropertyWeightsReadDuringConcurrentWritesNeverDeadlock) {
       writes.fetch_add(1);
     }
   });
-  for (int round = 0; round < 150; ++round) {
+  // At least 150 searches, and on until some write has landed among them: an optimized build can finish
+  // 150 before the writer's first commit, and then nothing ran concurrently.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; round < 150 || (writes.load() == 0 && std::chrono::steady_clock::now() < deadline);
+       ++round) {
     PathRequest request = weighted(round % 2 == 0 ? std::nullopt : std::optional<std::uint32_t>{kLength});
     auto v = view();
     auto found = graph_shortest_path(*v, v->published_seq(), 1, kLength, request);
