@@ -719,11 +719,58 @@ Result<NodeExecution> materialize_universe_fallback(const QueryReadContext& ctx,
                                                     const std::optional<CandidateEstimate>& driver_estimate,
                                                     bool records, std::span<const CompiledPrunePolicy> policies);
 
+// A short page driven by an equality source verifies the value's ids as they stream from the index in id
+// order and stops at limit + 1 accepted, instead of listing every id of the value first. None when the
+// stream cannot serve (with its notices), in which case the source is Unbounded.
+Result<std::optional<NodeQueryPage>> streamed_equality_page(const QueryReadContext& ctx,
+                                                            const NormalizedNodeQuery& query,
+                                                            const NodeMaterializePropertyEquality& m,
+                                                            std::uint64_t cap, bool records,
+                                                            std::span<const CompiledPrunePolicy> policies,
+                                                            std::vector<IndexFailureNotice>& notices) {
+  const std::uint64_t fetch_limit = fetch_limit_of(query);
+  const NodeRecordProjection projection = node_verify_projection(query);
+  std::vector<std::uint64_t> accepted;
+  const std::size_t first_run = static_cast<std::size_t>(std::min<std::uint64_t>(fetch_limit, kNodeVerifyChunk));
+  auto streamed = stream_property_equality_candidates(
+      ctx, m, cap, query.after, first_run, [&](std::span<const std::uint64_t> ids) -> Result<bool> {
+        return verify_node_candidates(ctx, ids, query, policies, projection, accepted, fetch_limit);
+      });
+  if (!streamed) return fail(std::move(streamed.error()));
+  notices = std::move(streamed->notices);
+  if (!streamed->complete) return std::optional<NodeQueryPage>();
+  NodeQueryPage page = finish_node_page(std::move(accepted), query.limit);
+  if (records) {
+    if (auto loaded = load_node_page_records(ctx, page); !loaded) return fail(std::move(loaded.error()));
+  }
+  return std::optional<NodeQueryPage>(std::move(page));
+}
+
 Result<NodeExecution> materialize_node_source(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
                                               const std::optional<CandidateEstimate>& driver_estimate,
                                               const LegalSource& source, const LegalSource* fallback, bool records,
                                               std::span<const CompiledPrunePolicy> policies) {
   NodeExecution out;
+  if (const auto* eq = std::get_if<NodeMaterializePropertyEquality>(&source.materialization);
+      eq != nullptr && fetch_limit_of(query) != 0) {
+    const std::uint64_t cap = node_materialization_cap(source.estimate, driver_estimate, query.limit, source.kind);
+    std::vector<IndexFailureNotice> notices;
+    auto page = streamed_equality_page(ctx, query, *eq, cap, records, policies, notices);
+    if (!page) return fail(std::move(page.error()));
+    if (*page) {
+      out.page = std::move(**page);
+      out.notices = std::move(notices);
+      return out;
+    }
+    auto rest = fallback != nullptr
+                    ? materialize_node_source(ctx, query, driver_estimate, *fallback, nullptr, records, policies)
+                    : materialize_universe_fallback(ctx, query, driver_estimate, records, policies);
+    if (!rest) return fail(std::move(rest.error()));
+    out.page = std::move(rest->page);
+    out.notices = std::move(notices);
+    out.notices.insert(out.notices.end(), rest->notices.begin(), rest->notices.end());
+    return out;
+  }
   if (const auto* label = std::get_if<NodeMaterializeLabel>(&source.materialization)) {
     const LabelId labels[] = {label->label};
     auto page = label_scan_page(ctx, query, labels, records, policies);
