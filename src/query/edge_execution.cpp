@@ -475,11 +475,26 @@ Result<EdgeQueryPage> execute_edge_plan(const QueryReadContext& ctx, const Norma
 
 namespace {
 
+// A bare triple (one label, one from id, one to id, no other list, no filter) always plans to its triple
+// source alone, so its ids need no plan: the endpoint estimates planning reads (each endpoint's adjacency
+// in every source) would only be thrown away. Explain still plans it.
+bool bare_triple(const NormalizedEdgeQuery& query) {
+  return query.label_resolved && query.from_ids.size() == 1 && query.to_ids.size() == 1 && query.ids.empty() &&
+         query.endpoint_ids.empty() && std::holds_alternative<FilterAlwaysTrue>(query.filter.node);
+}
+
 Result<EdgeQueryPage> query_edges_on_view(const ReadView& view, SeqNo read_seq, const EdgeQuery& request,
                                           bool load_records) {
   auto query = prepare_edge_query(*view.labels, request);
   if (!query) return fail(std::move(query.error()));
   const QueryReadContext ctx(view, read_seq);
+  if (bare_triple(*query)) {
+    PageBuilder page(ctx, *query, load_records);
+    auto ids = triple_candidates(ctx, EdgeMaterializeTriple{query->from_ids[0], query->to_ids[0], query->label_id});
+    if (!ids) return fail(std::move(ids.error()));
+    if (Status verified = page.verify_sorted(*ids); !verified) return fail(std::move(verified.error()));
+    return std::move(page).finish();
+  }
   auto plan = plan_edge_query(ctx, *query);
   if (!plan) return fail(std::move(plan.error()));
   return execute_edge_plan(ctx, *query, std::move(*plan), load_records);
