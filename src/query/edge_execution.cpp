@@ -49,11 +49,26 @@ bool edge_record_in_query_lists(const NormalizedEdgeQuery& query, const R& recor
          std::binary_search(query.endpoint_ids.begin(), query.endpoint_ids.end(), record.to);
 }
 
+// Whether some source of the view deletes a node: without that and without a prune policy no endpoint can
+// hide an edge (the rule of edge_endpoints.hpp), and verification reads no endpoint at all.
+bool view_deletes_nodes(const PublishedReadSources& sources) {
+  if (sources.active_memtable->has_node_tombstones()) return true;
+  for (const FlushEpoch& epoch : sources.frozen) {
+    if (epoch.memtable->has_node_tombstones()) return true;
+  }
+  return std::any_of(sources.segments.begin(), sources.segments.end(),
+                     [](const auto& segment) { return !segment->deleted_node_ids().empty(); });
+}
+
 // Accepted edges of one page, up to the target (limit + 1; 0 for no bound).
 class PageBuilder {
  public:
   PageBuilder(const QueryReadContext& ctx, const NormalizedEdgeQuery& query, bool load_records)
-      : ctx_(ctx), query_(query), load_records_(load_records), policies_(compile_view_prune_policies(ctx.view)) {
+      : ctx_(ctx),
+        query_(query),
+        load_records_(load_records),
+        policies_(compile_view_prune_policies(ctx.view)),
+        endpoints_may_hide_(!policies_.empty() || view_deletes_nodes(ctx.view.sources())) {
     const std::uint64_t limit = query.limit.value_or(0);
     target_ = (limit == 0 || limit == kMax) ? 0 : limit + 1;
   }
@@ -66,14 +81,16 @@ class PageBuilder {
   Result<bool> verify(std::span<const EdgeId> batch) {
     auto meta = ctx_.sources.edge_metadata_by_ids(batch);
     if (!meta) return fail(std::move(meta.error()));
-    if (Status seen = check_edge_endpoints_visible(visible_, ctx_.sources, *meta, policies_); !seen) {
-      return fail(std::move(seen.error()));
+    if (endpoints_may_hide_) {
+      if (Status seen = check_edge_endpoints_visible(visible_, ctx_.sources, *meta, policies_); !seen) {
+        return fail(std::move(seen.error()));
+      }
     }
     std::vector<Tristate> decided(meta->size(), Tristate::False);
     std::vector<EdgeId> pending;
     for (std::size_t i = 0; i < meta->size(); ++i) {
       const std::optional<EdgeMetadata>& m = (*meta)[i];
-      if (!m || !edge_endpoints_visible(visible_, *m)) continue;
+      if (!m || (endpoints_may_hide_ && !edge_endpoints_visible(visible_, *m))) continue;
       if (!edge_record_in_query_lists(query_, *m)) continue;
       decided[i] = edge_filter_check_metadata(query_.filter, *m);
       if (decided[i] == Tristate::Unknown) pending.push_back(m->id);
@@ -148,6 +165,7 @@ class PageBuilder {
   bool load_records_;
   std::uint64_t target_ = 0;
   std::vector<CompiledPrunePolicy> policies_;
+  bool endpoints_may_hide_ = true;
   EdgeRecordProjection projection_ = edge_filter_projection(query_.filter);
   // Endpoints judged so far in this query, each read once (the hidden-endpoint rule of edge_endpoints.hpp).
   EndpointVisibilityCache visible_;
