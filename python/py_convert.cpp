@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/core.h>
@@ -274,8 +276,32 @@ PyResult<float> extract_strict_f32(PyObject* object, std::string_view name) {
   return static_cast<float>(value);
 }
 
+namespace {
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+}  // namespace
+
+OwnedRef py_key_str(std::string_view key) {
+  // Request dicts are read by a few dozen field names: each becomes a Python string once and stays (its
+  // hash then cached too), instead of a new string per lookup. Long or numerous names are made afresh, so
+  // the cache stays small whatever callers pass. The GIL, held by every caller, guards it.
+  constexpr std::size_t kLongestKept = 32;
+  constexpr std::size_t kMostKept = 256;
+  static auto* kept = new std::unordered_map<std::string, PyObject*, KeyHash, std::equal_to<>>();
+  if (const auto it = kept->find(key); it != kept->end()) return OwnedRef::borrow(it->second);
+  OwnedRef made = make_str(key);
+  if (key.size() <= kLongestKept && kept->size() < kMostKept) {
+    kept->emplace(std::string(key), OwnedRef::borrow(made.get()).release());
+  }
+  return made;
+}
+
 PyResult<bool> py_dict_contains_str(PyObject* dict, std::string_view key) {
-  OwnedRef key_obj = make_str(key);
+  OwnedRef key_obj = py_key_str(key);
   int found = PyDict_Contains(dict, key_obj.get());
   if (found < 0) return py_fail(PendingException::fetch());
   return found == 1;

@@ -49,6 +49,9 @@ PyResult<std::uint8_t> extract_strict_narrow_int(PyObject* object, std::string_v
 // infinity or a magnitude beyond the largest 32-bit float (which itself is accepted).
 PyResult<float> extract_strict_f32(PyObject* object, std::string_view name);
 
+// A Python string of `key` for dict lookups: kept and shared for short field names (new reference).
+OwnedRef py_key_str(std::string_view key);
+
 // True when the dict has an entry under the key, whatever its value.
 PyResult<bool> py_dict_contains_str(PyObject* dict, std::string_view key);
 

@@ -94,7 +94,7 @@ PyResult<std::uint64_t> extract_strict_u64(PyObject* object, std::string_view ct
 }
 
 PyResult<OwnedRef> py_dict_get_str(PyObject* dict, std::string_view key) {
-  OwnedRef key_obj = make_str(key);
+  OwnedRef key_obj = py_key_str(key);
   PyObject* value = PyDict_GetItemWithError(dict, key_obj.get());
   if (value == nullptr && PyErr_Occurred() != nullptr) return py_fail(PendingException::fetch());
   return OwnedRef::borrow(value);

@@ -458,4 +458,25 @@ MsgpackReadResult<PropMap> prop_map_msgpack_project(MsgpackDeserializer& de, std
       wanted.size());
 }
 
+MsgpackReadResult<void> prop_map_msgpack_pick(MsgpackDeserializer& de, std::span<const std::string_view> wanted,
+                                              std::span<std::optional<PropValue>> values) {
+  for (std::optional<PropValue>& v : values) v.reset();
+  auto count = read_map_head(de, kExpectingPropertyMap);
+  if (!count) return decode_failure(std::move(count));
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto key = read_key_view(de);
+    if (!key) return decode_failure(std::move(key));
+    const auto at = std::find(wanted.begin(), wanted.end(), *key);
+    if (at == wanted.end()) {
+      if (auto skipped = msgpack_skip_value(de); !skipped) return decode_failure(std::move(skipped));
+      continue;
+    }
+    auto value = PropValue::deserialize_msgpack(de);
+    if (!value) return decode_failure(std::move(value));
+    values[static_cast<std::size_t>(at - wanted.begin())] = std::move(*value);
+  }
+  de.leave_container();
+  return {};
+}
+
 }  // namespace velvaroot

@@ -85,4 +85,11 @@ MsgpackReadResult<std::optional<PropValue>> prop_map_msgpack_get(MsgpackDeserial
 // Reads only the entries whose keys are in `wanted` ("a property map"); the other values are skipped.
 MsgpackReadResult<PropMap> prop_map_msgpack_project(MsgpackDeserializer& de, std::span<const std::string_view> wanted);
 
+// The same projection without building a map: `values[i]` gets the value of `wanted[i]` (the last
+// occurrence of a repeated key), or none when the map lacks it. Nothing is allocated beyond what the wanted
+// values themselves hold, so a scan can reuse one `values` buffer for every record. `values` must be as
+// long as `wanted`.
+MsgpackReadResult<void> prop_map_msgpack_pick(MsgpackDeserializer& de, std::span<const std::string_view> wanted,
+                                              std::span<std::optional<PropValue>> values);
+
 }  // namespace velvaroot

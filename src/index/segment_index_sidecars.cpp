@@ -149,10 +149,39 @@ std::optional<CompoundSidecarExpectation> SegmentIndexSidecars::expectation_of(
   return compound_sidecar_expectation(declaration, declaration_fingerprint_);
 }
 
+std::shared_ptr<const SegmentIndexSidecars::CompoundEntry> SegmentIndexSidecars::compound_entry(
+    const SecondaryIndexManifestEntry& declaration) const {
+  const ComponentKind component = declared_index_component_kind(declaration);
+  {
+    std::lock_guard lock(compound_mutex_);
+    if (const auto it = compound_cache_.find(declaration.index_id); it != compound_cache_.end()) {
+      if (segment_->cached_component_state(component).state == ComponentAvailability::State::Available) {
+        return it->second;
+      }
+      compound_cache_.erase(it);
+    }
+  }
+  std::optional<ComponentPayload> payload = segment_->ensure_component(component);
+  if (!payload) return nullptr;
+  auto expectation = expectation_of(declaration);
+  if (!expectation) return nullptr;
+  auto entry = std::make_shared<const CompoundEntry>(CompoundEntry{std::move(*payload), std::move(*expectation)});
+  std::lock_guard lock(compound_mutex_);
+  // Two scans may race to open it; either entry serves, the first one stays.
+  return compound_cache_.try_emplace(declaration.index_id, std::move(entry)).first->second;
+}
+
+void SegmentIndexSidecars::drop_compound_entry(std::uint64_t index_id) const {
+  std::lock_guard lock(compound_mutex_);
+  compound_cache_.erase(index_id);
+}
+
 Result<bool> SegmentIndexSidecars::check_compound_sidecar(
     const SecondaryIndexManifestEntry& declaration,
     FunctionRef<Status(const ComponentPayload&, const CompoundSidecarExpectation&)> check) const {
   if (!declaration.target.is_field_index()) return false;
+  // An explicit open or check reads the component afresh; scans reopen it after.
+  drop_compound_entry(declaration.index_id);
   const ComponentKind component = declared_index_component_kind(declaration);
   std::optional<ComponentPayload> payload = segment_->ensure_component(component);
   if (!payload) return false;
@@ -359,23 +388,22 @@ Result<std::optional<std::vector<std::uint64_t>>> SegmentIndexSidecars::compound
   using Out = std::optional<std::vector<std::uint64_t>>;
   if (!declaration.target.is_field_index()) return Out();
   const ComponentKind component = declared_index_component_kind(declaration);
-  std::optional<ComponentPayload> payload = segment_->ensure_component(component);
-  if (!payload) return Out();
-  const auto expectation = expectation_of(declaration);
-  if (!expectation) return Out();
+  const std::shared_ptr<const CompoundEntry> entry = compound_entry(declaration);
+  if (!entry) return Out();
+  const PayloadBytes bytes = entry->payload.bytes();
   std::vector<std::uint64_t> ids;
-  auto header = compound_sidecar_key_table(payload->bytes(), *expectation);
+  auto header = compound_sidecar_key_table(bytes, entry->expectation);
   Status ok;
   if (!header) {
     ok = fail(std::move(header.error()));
   } else {
-    ok = compound_sidecar_postings(payload->bytes(), *header, expectation->fields, start, upper, limit, ids);
+    ok = compound_sidecar_postings(bytes, *header, entry->expectation.fields, start, upper, limit, ids);
   }
   if (!ok) {
+    drop_compound_entry(declaration.index_id);
     segment_->mark_component_corrupt(component, ok.error().display());
     return fail(std::move(ok.error()));
   }
-  segment_->record_component_state(component, ComponentAvailability::available());
   return Out(std::move(ids));
 }
 
@@ -398,19 +426,18 @@ std::optional<std::uint64_t> SegmentIndexSidecars::compound_postings_count(
     std::span<const std::uint8_t> upper, std::uint64_t cap) const {
   if (!declaration.target.is_field_index()) return std::nullopt;
   const ComponentKind component = declared_index_component_kind(declaration);
-  std::optional<ComponentPayload> payload = segment_->ensure_component(component);
-  if (!payload) return std::nullopt;
-  const auto expectation = expectation_of(declaration);
-  if (!expectation) return std::nullopt;
-  auto header = compound_sidecar_key_table(payload->bytes(), *expectation);
+  const std::shared_ptr<const CompoundEntry> entry = compound_entry(declaration);
+  if (!entry) return std::nullopt;
+  const PayloadBytes bytes = entry->payload.bytes();
+  auto header = compound_sidecar_key_table(bytes, entry->expectation);
   Result<std::uint64_t> count =
-      header ? compound_sidecar_postings_count(payload->bytes(), *header, expectation->fields, start, upper, cap)
+      header ? compound_sidecar_postings_count(bytes, *header, entry->expectation.fields, start, upper, cap)
              : Result<std::uint64_t>(fail(std::move(header.error())));
   if (!count) {
+    drop_compound_entry(declaration.index_id);
     segment_->mark_component_corrupt(component, count.error().display());
     return std::nullopt;
   }
-  segment_->record_component_state(component, ComponentAvailability::available());
   return *count;
 }
 

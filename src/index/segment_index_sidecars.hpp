@@ -187,6 +187,17 @@ class SegmentIndexSidecars final : public RangeSidecarSource {
   Result<bool> check_compound_sidecar(
       const SecondaryIndexManifestEntry& declaration,
       FunctionRef<Status(const ComponentPayload&, const CompoundSidecarExpectation&)> check) const;
+  // A compound sidecar as scans use it: the payload with the declaration's expectation. Opening the
+  // component (a mapping and a digest check) and the expectation (a hash of the declaration) are paid once
+  // per segment and declaration instead of once per scan; index ids are never reused, so the id keys it.
+  struct CompoundEntry {
+    ComponentPayload payload;
+    CompoundSidecarExpectation expectation;
+  };
+  // The cached entry, opened on first use; null when the segment has no usable sidecar for it (an entry
+  // whose component was since marked unusable is dropped).
+  std::shared_ptr<const CompoundEntry> compound_entry(const SecondaryIndexManifestEntry& declaration) const;
+  void drop_compound_entry(std::uint64_t index_id) const;
   Result<std::optional<std::vector<std::uint64_t>>> compound_scan(const SecondaryIndexManifestEntry& declaration,
                                                                   const CompoundStartSelection& start,
                                                                   std::span<const std::uint8_t> upper,
@@ -196,6 +207,8 @@ class SegmentIndexSidecars final : public RangeSidecarSource {
   DeclarationFingerprintFn declaration_fingerprint_;
   Cache equality_cache_;
   Cache range_cache_;
+  mutable std::mutex compound_mutex_;
+  mutable std::unordered_map<std::uint64_t, std::shared_ptr<const CompoundEntry>> compound_cache_;
 };
 
 // A segment passes without a filter, or when its id is in either list.

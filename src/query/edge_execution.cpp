@@ -49,11 +49,26 @@ bool edge_record_in_query_lists(const NormalizedEdgeQuery& query, const R& recor
          std::binary_search(query.endpoint_ids.begin(), query.endpoint_ids.end(), record.to);
 }
 
+// Whether some source of the view deletes a node: without that and without a prune policy no endpoint can
+// hide an edge (the rule of edge_endpoints.hpp), and verification reads no endpoint at all.
+bool view_deletes_nodes(const PublishedReadSources& sources) {
+  if (sources.active_memtable->has_node_tombstones()) return true;
+  for (const FlushEpoch& epoch : sources.frozen) {
+    if (epoch.memtable->has_node_tombstones()) return true;
+  }
+  return std::any_of(sources.segments.begin(), sources.segments.end(),
+                     [](const auto& segment) { return !segment->deleted_node_ids().empty(); });
+}
+
 // Accepted edges of one page, up to the target (limit + 1; 0 for no bound).
 class PageBuilder {
  public:
   PageBuilder(const QueryReadContext& ctx, const NormalizedEdgeQuery& query, bool load_records)
-      : ctx_(ctx), query_(query), load_records_(load_records), policies_(compile_view_prune_policies(ctx.view)) {
+      : ctx_(ctx),
+        query_(query),
+        load_records_(load_records),
+        policies_(compile_view_prune_policies(ctx.view)),
+        endpoints_may_hide_(!policies_.empty() || view_deletes_nodes(ctx.view.sources())) {
     const std::uint64_t limit = query.limit.value_or(0);
     target_ = (limit == 0 || limit == kMax) ? 0 : limit + 1;
   }
@@ -66,14 +81,16 @@ class PageBuilder {
   Result<bool> verify(std::span<const EdgeId> batch) {
     auto meta = ctx_.sources.edge_metadata_by_ids(batch);
     if (!meta) return fail(std::move(meta.error()));
-    if (Status seen = check_edge_endpoints_visible(visible_, ctx_.sources, *meta, policies_); !seen) {
-      return fail(std::move(seen.error()));
+    if (endpoints_may_hide_) {
+      if (Status seen = check_edge_endpoints_visible(visible_, ctx_.sources, *meta, policies_); !seen) {
+        return fail(std::move(seen.error()));
+      }
     }
     std::vector<Tristate> decided(meta->size(), Tristate::False);
     std::vector<EdgeId> pending;
     for (std::size_t i = 0; i < meta->size(); ++i) {
       const std::optional<EdgeMetadata>& m = (*meta)[i];
-      if (!m || !edge_endpoints_visible(visible_, *m)) continue;
+      if (!m || (endpoints_may_hide_ && !edge_endpoints_visible(visible_, *m))) continue;
       if (!edge_record_in_query_lists(query_, *m)) continue;
       decided[i] = edge_filter_check_metadata(query_.filter, *m);
       if (decided[i] == Tristate::Unknown) pending.push_back(m->id);
@@ -148,6 +165,7 @@ class PageBuilder {
   bool load_records_;
   std::uint64_t target_ = 0;
   std::vector<CompiledPrunePolicy> policies_;
+  bool endpoints_may_hide_ = true;
   EdgeRecordProjection projection_ = edge_filter_projection(query_.filter);
   // Endpoints judged so far in this query, each read once (the hidden-endpoint rule of edge_endpoints.hpp).
   EndpointVisibilityCache visible_;
@@ -475,11 +493,26 @@ Result<EdgeQueryPage> execute_edge_plan(const QueryReadContext& ctx, const Norma
 
 namespace {
 
+// A bare triple (one label, one from id, one to id, no other list, no filter) always plans to its triple
+// source alone, so its ids need no plan: the endpoint estimates planning reads (each endpoint's adjacency
+// in every source) would only be thrown away. Explain still plans it.
+bool bare_triple(const NormalizedEdgeQuery& query) {
+  return query.label_resolved && query.from_ids.size() == 1 && query.to_ids.size() == 1 && query.ids.empty() &&
+         query.endpoint_ids.empty() && std::holds_alternative<FilterAlwaysTrue>(query.filter.node);
+}
+
 Result<EdgeQueryPage> query_edges_on_view(const ReadView& view, SeqNo read_seq, const EdgeQuery& request,
                                           bool load_records) {
   auto query = prepare_edge_query(*view.labels, request);
   if (!query) return fail(std::move(query.error()));
   const QueryReadContext ctx(view, read_seq);
+  if (bare_triple(*query)) {
+    PageBuilder page(ctx, *query, load_records);
+    auto ids = triple_candidates(ctx, EdgeMaterializeTriple{query->from_ids[0], query->to_ids[0], query->label_id});
+    if (!ids) return fail(std::move(ids.error()));
+    if (Status verified = page.verify_sorted(*ids); !verified) return fail(std::move(verified.error()));
+    return std::move(page).finish();
+  }
   auto plan = plan_edge_query(ctx, *query);
   if (!plan) return fail(std::move(plan.error()));
   return execute_edge_plan(ctx, *query, std::move(*plan), load_records);

@@ -2,11 +2,14 @@
 #include "query/filter_leaves.hpp"
 #include "query/node_compound_sources.hpp"
 #include "query/node_index_sources.hpp"
+#include "query/property_bytes.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <queue>
+
+#include <fmt/format.h>
 
 #include "common/msgpack_property.hpp"
 #include "engine/read/label_scans.hpp"
@@ -63,48 +66,104 @@ bool weight_in_range(float weight, const FilterWeightRange& f) {
   return in_bounds(weight, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
 }
 
-bool record_leaf(const F& filter, const ProjectedNode& r) {
+// The fields a filter reads, over a projected record or over a segment row's view with its wanted
+// properties picked from the bytes; one leaf test serves both.
+struct RecordFields {
+  const ProjectedNode& r;
+  NodeId id() const noexcept { return r.id; }
+  const std::string* key_string() const noexcept { return r.key ? &*r.key : nullptr; }
+  std::optional<std::string_view> key() const noexcept {
+    return r.key ? std::optional<std::string_view>(*r.key) : std::nullopt;
+  }
+  std::optional<std::int64_t> created_at() const noexcept { return r.created_at; }
+  std::int64_t updated_at() const noexcept { return r.updated_at; }
+  float weight() const noexcept { return r.weight; }
+  const PropValue* prop(const std::string& name) const noexcept { return r.props.find(name); }
+};
+
+struct RowFields {
+  const NodeRowView& r;
+  std::span<const std::string_view> names;
+  std::span<const std::optional<PropValue>> values;
+  const PropMap* all = nullptr;  // the whole map, when every property was asked for
+  NodeId id() const noexcept { return r.id; }
+  std::optional<std::string_view> key() const noexcept { return r.key; }
+  std::optional<std::int64_t> created_at() const noexcept { return r.created_at; }
+  std::int64_t updated_at() const noexcept { return r.updated_at; }
+  float weight() const noexcept { return r.weight; }
+  const PropValue* prop(const std::string& name) const noexcept {
+    if (all != nullptr) return all->find(name);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return values[i] ? &*values[i] : nullptr;
+    }
+    return nullptr;
+  }
+};
+
+template <class Fields>
+bool fields_match(const F& filter, const Fields& r);
+
+template <class Fields>
+bool fields_leaf(const F& filter, const Fields& r) {
   struct Visitor {
-    const ProjectedNode& r;
+    const Fields& r;
     bool operator()(const FilterAlwaysTrue&) const { return true; }
     bool operator()(const FilterAlwaysFalse&) const { return false; }
     bool operator()(const FilterIdRange& f) const {
-      return in_bounds(r.id, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
+      return in_bounds(r.id(), f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
     }
-    bool operator()(const FilterKeyEquals& f) const { return r.key && *r.key == f.key; }
+    bool operator()(const FilterKeyEquals& f) const {
+      const auto key = r.key();
+      return key && *key == f.key;
+    }
     bool operator()(const FilterKeyIn& f) const {
-      return r.key && std::binary_search(f.keys.begin(), f.keys.end(), *r.key);
+      const auto key = r.key();
+      return key && std::binary_search(f.keys.begin(), f.keys.end(), *key,
+                                       [](std::string_view a, std::string_view b) { return a < b; });
     }
     bool operator()(const FilterPropertyEquals& f) const {
-      const PropValue* v = r.props.find(f.property);
+      const PropValue* v = r.prop(f.property);
       return v != nullptr && prop_value_semantic_eq(*v, f.value);
     }
     bool operator()(const FilterPropertyIn& f) const {
-      const PropValue* v = r.props.find(f.property);
+      const PropValue* v = r.prop(f.property);
       return v != nullptr && property_in_list(*v, f);
     }
     bool operator()(const FilterPropertyRange& f) const {
-      const PropValue* v = r.props.find(f.property);
+      const PropValue* v = r.prop(f.property);
       return v != nullptr && prop_value_numeric_in_range(*v, f.lower, f.upper).value_or(false);
     }
-    bool operator()(const FilterPropertyExists& f) const { return r.props.contains(f.property); }
-    bool operator()(const FilterPropertyMissing& f) const { return !r.props.contains(f.property); }
-    bool operator()(const FilterUpdatedAtRange& f) const { return f.lower <= r.updated_at && r.updated_at <= f.upper; }
-    bool operator()(const FilterWeightRange& f) const { return weight_in_range(r.weight, f); }
+    bool operator()(const FilterPropertyExists& f) const { return r.prop(f.property) != nullptr; }
+    bool operator()(const FilterPropertyMissing& f) const { return r.prop(f.property) == nullptr; }
+    bool operator()(const FilterUpdatedAtRange& f) const {
+      return f.lower <= r.updated_at() && r.updated_at() <= f.upper;
+    }
+    bool operator()(const FilterWeightRange& f) const { return weight_in_range(r.weight(), f); }
     bool operator()(const FilterCreatedAtRange& f) const {
-      return r.created_at && in_bounds(*r.created_at, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
+      const auto created_at = r.created_at();
+      return created_at && in_bounds(*created_at, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
     }
     bool operator()(const FilterAnd<F>& f) const {
-      return std::all_of(f.children.begin(), f.children.end(),
-                         [&](const F& c) { return node_filter_matches_record(c, r); });
+      return std::all_of(f.children.begin(), f.children.end(), [&](const F& c) { return fields_match(c, r); });
     }
     bool operator()(const FilterOr<F>& f) const {
-      return std::any_of(f.children.begin(), f.children.end(),
-                         [&](const F& c) { return node_filter_matches_record(c, r); });
+      return std::any_of(f.children.begin(), f.children.end(), [&](const F& c) { return fields_match(c, r); });
     }
-    bool operator()(const FilterNot<F>& f) const { return !node_filter_matches_record(*f.child, r); }
+    bool operator()(const FilterNot<F>& f) const { return !fields_match(*f.child, r); }
   };
   return std::visit(Visitor{r}, filter.node);
+}
+
+template <class Fields>
+bool fields_match(const F& filter, const Fields& r) {
+  // Peel the negations iteratively so a long chain of Not costs no stack.
+  const F* node = &filter;
+  bool flip = false;
+  while (const auto* n = std::get_if<FilterNot<F>>(&node->node)) {
+    node = n->child.get();
+    flip = !flip;
+  }
+  return fields_leaf(*node, r) != flip;
 }
 
 }  // namespace
@@ -170,14 +229,7 @@ Tristate node_filter_matches_metadata(const NormalizedNodeFilter& filter, NodeId
 }
 
 bool node_filter_matches_record(const NormalizedNodeFilter& filter, const ProjectedNode& record) {
-  // Peel the negations iteratively so a long chain of Not costs no stack.
-  const F* node = &filter;
-  bool flip = false;
-  while (const auto* n = std::get_if<FilterNot<F>>(&node->node)) {
-    node = n->child.get();
-    flip = !flip;
-  }
-  return record_leaf(*node, record) != flip;
+  return fields_match(filter, RecordFields{record});
 }
 
 NodeRecordProjection node_verify_projection(const NormalizedNodeQuery& query) {
@@ -205,6 +257,90 @@ bool memtables_hold_node_tombstones(const SourceList& sources) {
                      [](const FlushEpoch& epoch) { return epoch.memtable->has_node_tombstones(); });
 }
 
+// The record conditions of a query (keys, filter), tested on each found version: a memtable's projected
+// version as it is, a segment row on its bytes, with only the wanted properties decoded into one buffer
+// reused for every row of the chunk.
+class VersionCheck {
+ public:
+  VersionCheck(const NormalizedNodeQuery& query, const NodeRecordProjection& projection)
+      : query_(query), all_(std::holds_alternative<PropertyProjection::All>(projection.props.value)) {
+    if (const auto* keys = std::get_if<PropertyProjection::Keys>(&projection.props.value)) {
+      names_.assign(keys->names.begin(), keys->names.end());
+    }
+    values_.resize(names_.size());
+  }
+
+  bool version_matches(const ProjectedNode& record) const {
+    if (!query_.keys.empty() &&
+        (!record.key || !std::binary_search(query_.keys.begin(), query_.keys.end(), *record.key))) {
+      return false;
+    }
+    return node_filter_matches_record(query_.filter, record);
+  }
+
+  Result<bool> row_matches(const NodeRowView& row) {
+    if (!query_.keys.empty() &&
+        (!row.key || !std::binary_search(query_.keys.begin(), query_.keys.end(), *row.key,
+                                         [](std::string_view a, std::string_view b) { return a < b; }))) {
+      return false;
+    }
+    RowFields fields{row, names_, values_};
+    PropMap whole;
+    if (all_) {
+      auto decoded = prop_map_decode_msgpack(row.props);
+      if (!decoded) return fail(props_corrupt(row, decoded.error()));
+      whole = std::move(*decoded);
+      fields.all = &whole;
+    } else if (!names_.empty() && !pick_properties_fast(row.props, names_, values_)) {
+      MsgpackDeserializer de(row.props);
+      if (auto picked = prop_map_msgpack_pick(de, names_, values_); !picked) {
+        return fail(props_corrupt(row, picked.error()));
+      }
+    }
+    return fields_match(query_.filter, fields);
+  }
+
+ private:
+  static EngineError props_corrupt(const NodeRowView& row, const MsgpackDecodeError& error) {
+    return EngineError::corrupt_record(fmt::format("node {} projected props decode: {}", row.id, error.display()));
+  }
+
+  const NormalizedNodeQuery& query_;
+  bool all_ = false;
+  std::vector<std::string_view> names_;
+  std::vector<std::optional<PropValue>> values_;
+};
+
+// Looks `ids` up with the projection and tells, per id, whether a version was found (bit 1) and whether it
+// passed `check` and the extra test `keep` on its labels, updated_at and weight (bit 2).
+template <class Keep>
+Result<std::vector<std::uint8_t>> check_versions(const QueryReadContext& ctx, std::span<const std::uint64_t> ids,
+                                                 const NodeRecordProjection& projection, VersionCheck& check,
+                                                 Keep&& keep) {
+  constexpr std::uint8_t kFound = 1;
+  constexpr std::uint8_t kPassed = 2;
+  std::vector<std::uint8_t> verdict(ids.size(), 0);
+  Status visited = ctx.sources.visit_nodes_by_ids(
+      ids, projection,
+      [&](std::size_t i, const ProjectedNode& record) -> Status {
+        const bool pass = keep(record.labels, record.updated_at, record.weight) && check.version_matches(record);
+        verdict[i] = pass ? (kFound | kPassed) : kFound;
+        return {};
+      },
+      [&](std::size_t i, const NodeRowView& row) -> Status {
+        bool pass = keep(row.labels, row.updated_at, row.weight);
+        if (pass) {
+          auto matched = check.row_matches(row);
+          if (!matched) return fail(std::move(matched.error()));
+          pass = *matched;
+        }
+        verdict[i] = pass ? (kFound | kPassed) : kFound;
+        return {};
+      });
+  if (!visited) return fail(std::move(visited.error()));
+  return verdict;
+}
+
 // Verification when the filter reads the record anyway: one projected lookup per id carries the metadata
 // too, so the id is found once instead of once for its metadata and once more for its fields.
 Result<bool> verify_projected_candidates(const QueryReadContext& ctx, std::span<const std::uint64_t> chunk,
@@ -212,22 +348,18 @@ Result<bool> verify_projected_candidates(const QueryReadContext& ctx, std::span<
                                          std::span<const CompiledPrunePolicy> policies,
                                          const NodeRecordProjection& projection, std::vector<std::uint64_t>& out,
                                          std::uint64_t fetch_limit) {
-  auto records = ctx.sources.project_nodes_by_ids(chunk, projection);
-  if (!records) return fail(std::move(records.error()));
+  VersionCheck check(query, projection);
+  auto verdict = check_versions(ctx, chunk, projection, check,
+                                [&](const NodeLabelSet& labels, std::int64_t updated_at, float weight) {
+                                  if (!node_label_filter_matches(query.labels, labels)) return false;
+                                  return policies.empty() ||
+                                         !prune_policies_match_node(policies, labels, updated_at, weight);
+                                });
+  if (!verdict) return fail(std::move(verdict.error()));
   for (std::size_t i = 0; i < chunk.size(); ++i) {
-    const std::optional<ProjectedNode>& record = (*records)[i];
-    if (!record) continue;
+    if (((*verdict)[i] & 2) == 0) continue;
     const std::uint64_t id = chunk[i];
-    if (!node_label_filter_matches(query.labels, record->labels)) continue;
     if (!query.ids.empty() && !std::binary_search(query.ids.begin(), query.ids.end(), id)) continue;
-    if (!policies.empty() && prune_policies_match_node(policies, record->labels, record->updated_at, record->weight)) {
-      continue;
-    }
-    if (!query.keys.empty() &&
-        (!record->key || !std::binary_search(query.keys.begin(), query.keys.end(), *record->key))) {
-      continue;
-    }
-    if (!node_filter_matches_record(query.filter, *record)) continue;
     out.push_back(id);
     if (fetch_limit != 0 && out.size() >= fetch_limit) return true;
   }
@@ -268,22 +400,18 @@ Result<bool> verify_node_candidates(const QueryReadContext& ctx, std::span<const
       hydrate.push_back(id);
     }
   }
-  // The records come back in `hydrate` order, which is the order of the entries that need one.
-  std::vector<bool> verified;
+  // The verdicts come back in `hydrate` order, which is the order of the entries that need one.
+  std::vector<std::uint8_t> verified;
   if (!hydrate.empty()) {
-    auto records = ctx.sources.project_nodes_by_ids(hydrate, projection);
-    if (!records) return fail(std::move(records.error()));
-    verified.reserve(records->size());
-    for (const auto& record : *records) {
-      verified.push_back(record && (query.keys.empty() || (record->key && std::binary_search(query.keys.begin(),
-                                                                                             query.keys.end(),
-                                                                                             *record->key))) &&
-                         node_filter_matches_record(query.filter, *record));
-    }
+    VersionCheck check(query, projection);
+    auto verdict = check_versions(ctx, hydrate, projection, check,
+                                  [](const NodeLabelSet&, std::int64_t, float) { return true; });
+    if (!verdict) return fail(std::move(verdict.error()));
+    verified = std::move(*verdict);
   }
   std::size_t next_record = 0;
   for (const Entry& entry : entries) {
-    if (entry.needs_record && !verified[next_record++]) continue;
+    if (entry.needs_record && (verified[next_record++] & 2) == 0) continue;
     out.push_back(entry.id);
     if (fetch_limit != 0 && out.size() >= fetch_limit) return true;
   }
@@ -354,7 +482,10 @@ template <class Next>
 Result<NodeQueryPage> scan_into_page(const QueryReadContext& ctx, const NormalizedNodeQuery& query, bool records,
                                      std::span<const CompiledPrunePolicy> policies, Next&& next) {
   const std::uint64_t fetch_limit = fetch_limit_of(query);
-  const std::size_t batch_size = scan_batch_size(query);
+  // A short page starts with a small batch so that it reads little when matches are dense; when they are
+  // sparse, batches double up to the full chunk, so that a long walk pays the per-batch lookup costs (one
+  // search per source) once per chunk rather than once per few rows.
+  std::size_t batch_size = scan_batch_size(query);
   const NodeRecordProjection projection = node_verify_projection(query);
   std::vector<std::uint64_t> accepted;
   std::vector<std::uint64_t> batch;
@@ -368,6 +499,7 @@ Result<NodeQueryPage> scan_into_page(const QueryReadContext& ctx, const Normaliz
       if (!reached) return fail(std::move(reached.error()));
       if (*reached) break;
       batch.clear();
+      batch_size = std::min(batch_size * 2, kNodeVerifyChunk);
     }
     if (!*id) break;
   }
@@ -587,11 +719,58 @@ Result<NodeExecution> materialize_universe_fallback(const QueryReadContext& ctx,
                                                     const std::optional<CandidateEstimate>& driver_estimate,
                                                     bool records, std::span<const CompiledPrunePolicy> policies);
 
+// A short page driven by an equality source verifies the value's ids as they stream from the index in id
+// order and stops at limit + 1 accepted, instead of listing every id of the value first. None when the
+// stream cannot serve (with its notices), in which case the source is Unbounded.
+Result<std::optional<NodeQueryPage>> streamed_equality_page(const QueryReadContext& ctx,
+                                                            const NormalizedNodeQuery& query,
+                                                            const NodeMaterializePropertyEquality& m,
+                                                            std::uint64_t cap, bool records,
+                                                            std::span<const CompiledPrunePolicy> policies,
+                                                            std::vector<IndexFailureNotice>& notices) {
+  const std::uint64_t fetch_limit = fetch_limit_of(query);
+  const NodeRecordProjection projection = node_verify_projection(query);
+  std::vector<std::uint64_t> accepted;
+  const std::size_t first_run = static_cast<std::size_t>(std::min<std::uint64_t>(fetch_limit, kNodeVerifyChunk));
+  auto streamed = stream_property_equality_candidates(
+      ctx, m, cap, query.after, first_run, [&](std::span<const std::uint64_t> ids) -> Result<bool> {
+        return verify_node_candidates(ctx, ids, query, policies, projection, accepted, fetch_limit);
+      });
+  if (!streamed) return fail(std::move(streamed.error()));
+  notices = std::move(streamed->notices);
+  if (!streamed->complete) return std::optional<NodeQueryPage>();
+  NodeQueryPage page = finish_node_page(std::move(accepted), query.limit);
+  if (records) {
+    if (auto loaded = load_node_page_records(ctx, page); !loaded) return fail(std::move(loaded.error()));
+  }
+  return std::optional<NodeQueryPage>(std::move(page));
+}
+
 Result<NodeExecution> materialize_node_source(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
                                               const std::optional<CandidateEstimate>& driver_estimate,
                                               const LegalSource& source, const LegalSource* fallback, bool records,
                                               std::span<const CompiledPrunePolicy> policies) {
   NodeExecution out;
+  if (const auto* eq = std::get_if<NodeMaterializePropertyEquality>(&source.materialization);
+      eq != nullptr && fetch_limit_of(query) != 0) {
+    const std::uint64_t cap = node_materialization_cap(source.estimate, driver_estimate, query.limit, source.kind);
+    std::vector<IndexFailureNotice> notices;
+    auto page = streamed_equality_page(ctx, query, *eq, cap, records, policies, notices);
+    if (!page) return fail(std::move(page.error()));
+    if (*page) {
+      out.page = std::move(**page);
+      out.notices = std::move(notices);
+      return out;
+    }
+    auto rest = fallback != nullptr
+                    ? materialize_node_source(ctx, query, driver_estimate, *fallback, nullptr, records, policies)
+                    : materialize_universe_fallback(ctx, query, driver_estimate, records, policies);
+    if (!rest) return fail(std::move(rest.error()));
+    out.page = std::move(rest->page);
+    out.notices = std::move(notices);
+    out.notices.insert(out.notices.end(), rest->notices.begin(), rest->notices.end());
+    return out;
+  }
   if (const auto* label = std::get_if<NodeMaterializeLabel>(&source.materialization)) {
     const LabelId labels[] = {label->label};
     auto page = label_scan_page(ctx, query, labels, records, policies);

@@ -27,6 +27,8 @@ namespace {
 
 constexpr std::uint64_t kMax = UINT64_MAX;
 constexpr std::uint64_t kEqualityPage = 256;
+// The longest run the streamed equality candidates hand to verification at once (its chunk size).
+constexpr std::size_t kStreamRunCeiling = 256;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > kMax - b ? kMax : a + b;
@@ -761,6 +763,151 @@ Result<SourceCandidates> property_equality_candidates(const QueryReadContext& ct
   ids = sort_unique(std::move(ids));
   if (ids.size() > cap) return unbounded;
   return SourceCandidates{std::move(ids), {}};
+}
+
+namespace {
+
+// One segment's postings of the value, read a page at a time; `buffered` holds the page's ids that no newer
+// source deletes, from `next_buffered` on.
+struct PostingsCursor {
+  std::shared_ptr<const SegmentIndexSidecars> handle;
+  const SegmentReader* segment = nullptr;
+  std::size_t position = 0;  // in the view's segment list, newest first
+  std::uint64_t start = 0;
+  bool done = false;
+  std::vector<std::uint64_t> buffered;
+  std::size_t next_buffered = 0;
+
+  bool empty() const noexcept { return next_buffered >= buffered.size(); }
+};
+
+}  // namespace
+
+Result<StreamedCandidates> stream_property_equality_candidates(
+    const QueryReadContext& ctx, const NodeMaterializePropertyEquality& m, std::uint64_t cap,
+    std::optional<std::uint64_t> after, std::size_t first_run,
+    FunctionRef<Result<bool>(std::span<const std::uint64_t>)> take) {
+  const PublishedReadSources& sources = ctx.view.sources();
+  const std::uint64_t hash = equality_value_hash(m.value);
+  StreamedCandidates out;
+  // Memtables, as the collected form reads them: bounded by the cap, shadowed by newer memtables' deletions.
+  std::vector<std::uint64_t> memtable_ids;
+  IdSet shadow;
+  std::uint64_t read = 0;
+  const auto through = [&](const Memtable& memtable) {
+    const std::uint64_t room = sat_add(cap - std::min(read, cap), 1);
+    EqualityIdsAt found = memtable.equality_index_node_ids_at(m.index_id, m.value, ctx.read_seq, room);
+    read = sat_add(read, found.ids.size());
+    if (found.limit_reached || read > cap) return false;
+    for (const std::uint64_t id : found.ids) {
+      if (!shadow.contains(id)) memtable_ids.push_back(id);
+    }
+    for (const std::uint64_t id : memtable.deleted_node_ids_at(ctx.read_seq)) shadow.insert(id);
+    return true;
+  };
+  if (!through(*sources.active_memtable)) return out;
+  for (const FlushEpoch& epoch : sources.frozen) {
+    if (!through(*epoch.memtable)) return out;
+  }
+  memtable_ids = sort_unique(std::move(memtable_ids));
+  std::size_t next_memtable = 0;
+  if (after) {
+    next_memtable = static_cast<std::size_t>(std::upper_bound(memtable_ids.begin(), memtable_ids.end(), *after) -
+                                             memtable_ids.begin());
+  }
+
+  std::size_t run = std::clamp<std::size_t>(first_run, 1, kStreamRunCeiling);
+  std::vector<PostingsCursor> cursors;
+  cursors.reserve(sources.segments.size());
+  for (std::size_t i = 0; i < sources.segments.size(); ++i) {
+    cursors.push_back(PostingsCursor{sidecars_of(ctx, sources.segments[i]), sources.segments[i].get(), i});
+  }
+  std::vector<std::uint64_t> page;
+  bool unusable = false;
+  // Refills an empty cursor with its next ids that no newer source deletes (and that lie after `after`).
+  const auto refill = [&](PostingsCursor& c) -> Status {
+    while (c.empty() && !c.done) {
+      const IdSet& own_deleted = c.segment->deleted_node_ids();
+      auto got = c.handle->equality_sidecar_postings_page(m.index_id, IndexTargetSide::Node, hash, c.start,
+                                                          std::min<std::uint64_t>(run, kEqualityPage), own_deleted,
+                                                          page);
+      if (!got || !*got) {
+        std::optional<EngineError> error;
+        if (!got) error = std::move(got.error());
+        if (auto notice = build_index_failure_notice(ctx.view, m.index_id, SecondaryIndexKind::Equality, error)) {
+          out.notices.push_back(std::move(*notice));
+        }
+        unusable = true;
+        return {};
+      }
+      c.done = (*got)->done;
+      c.start = (*got)->next;
+      c.buffered.clear();
+      c.next_buffered = 0;
+      for (const std::uint64_t id : page) {
+        if (after && id <= *after) continue;
+        if (!shadow.empty() && shadow.contains(id)) continue;
+        bool deleted = false;
+        for (std::size_t j = 0; j < c.position && !deleted; ++j) {
+          const IdSet& newer = sources.segments[j]->deleted_node_ids();
+          deleted = !newer.empty() && newer.contains(id);
+        }
+        if (!deleted) c.buffered.push_back(id);
+      }
+    }
+    return {};
+  };
+  // Every cursor is primed before anything is handed out, so that a sidecar that cannot serve is found
+  // before the first run.
+  for (PostingsCursor& c : cursors) {
+    if (Status filled = refill(c); !filled) return fail(std::move(filled.error()));
+    if (unusable) return out;
+  }
+
+  std::vector<std::uint64_t> batch;
+  batch.reserve(run);
+  std::optional<std::uint64_t> last;
+  for (;;) {
+    // The smallest head among the memtables' list and the cursors.
+    std::optional<std::uint64_t> best;
+    PostingsCursor* from = nullptr;
+    if (next_memtable < memtable_ids.size()) best = memtable_ids[next_memtable];
+    for (PostingsCursor& c : cursors) {
+      if (c.empty()) continue;
+      const std::uint64_t head = c.buffered[c.next_buffered];
+      if (!best || head < *best) {
+        best = head;
+        from = &c;
+      }
+    }
+    if (!best) break;
+    if (from == nullptr) {
+      ++next_memtable;
+    } else {
+      ++from->next_buffered;
+      if (Status filled = refill(*from); !filled) return fail(std::move(filled.error()));
+      if (unusable) return out;
+    }
+    if (last && *last == *best) continue;
+    last = best;
+    batch.push_back(*best);
+    if (batch.size() >= run) {
+      auto stop = take(batch);
+      if (!stop) return fail(std::move(stop.error()));
+      if (*stop) {
+        out.complete = true;
+        return out;
+      }
+      batch.clear();
+      run = std::min(run * 2, kStreamRunCeiling);
+    }
+  }
+  if (!batch.empty()) {
+    auto stop = take(batch);
+    if (!stop) return fail(std::move(stop.error()));
+  }
+  out.complete = true;
+  return out;
 }
 
 Result<SourceCandidates> node_property_range_candidates(const QueryReadContext& ctx,

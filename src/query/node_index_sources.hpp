@@ -12,6 +12,8 @@
 // budget); it never reads node records.
 #pragma once
 
+#include "common/function_ref.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -123,6 +125,21 @@ Result<PredicateSourceOutcome> timestamp_range_source(const IndexPlanningInputs&
 // met, if any) when there would be more or a sidecar cannot serve.
 Result<SourceCandidates> property_equality_candidates(const QueryReadContext& ctx,
                                                       const NodeMaterializePropertyEquality& m, std::uint64_t cap);
+// The candidates of an equality source streamed in ascending id order, each once, strictly after `after`:
+// the memtables' ids are read whole (at most `cap` of them, as above), each segment's postings (ascending
+// within a value group) a page at a time, so that a short page reads about as many postings per segment as
+// it verifies. Ids that a newer source deletes are left out, as above. `take` gets runs of at most
+// 256 ids (one verification chunk), their length starting at `first_run` and doubling, and answers true to stop.
+// Answers false (with the notices met) when the memtables hold more than `cap` ids or a sidecar cannot
+// serve; the runs handed out so far are then not a complete stream and the caller must fall back.
+struct StreamedCandidates {
+  bool complete = false;
+  std::vector<IndexFailureNotice> notices;
+};
+Result<StreamedCandidates> stream_property_equality_candidates(
+    const QueryReadContext& ctx, const NodeMaterializePropertyEquality& m, std::uint64_t cap,
+    std::optional<std::uint64_t> after, std::size_t first_run,
+    FunctionRef<Result<bool>(std::span<const std::uint64_t>)> take);
 // The same for a range source. Reads stop after `cap` + 1 ids.
 Result<SourceCandidates> node_property_range_candidates(const QueryReadContext& ctx,
                                                         const NodeMaterializePropertyRange& m, std::uint64_t cap);

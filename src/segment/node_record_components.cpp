@@ -53,6 +53,7 @@
 #include "segment/node_record_components.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include <fmt/core.h>
@@ -274,7 +275,18 @@ Result<NodeMetadataRow> NodeMetadataTable::row(PayloadBytes payload, const NodeM
     return fail(corrupt("node metadata fixed entry offset overflow"));
   }
   NodeMetadataRow row;
-  {
+  // Rows are read in bulk by scans and verification: a row that lies wholly inside the payload is loaded
+  // without a check per field; only one that does not takes the checked reads, which name the fault.
+  if (r <= payload.size() && payload.size() - r >= 48) {
+    const std::uint8_t* at = payload.data() + r;
+    row.id = load_le<std::uint64_t>(at);
+    row.record_offset = load_le<std::uint64_t>(at + 8);
+    row.record_length = load_le<std::uint32_t>(at + 16);
+    row.updated_at = static_cast<std::int64_t>(load_le<std::uint64_t>(at + 20));
+    row.weight = std::bit_cast<float>(load_le<std::uint32_t>(at + 28));
+    row.key_length = load_le<std::uint16_t>(at + 32);
+    row.seq = load_le<std::uint64_t>(at + 34);
+  } else {
     auto id = read_u64_at(payload, r);
     if (!id) return fail(std::move(id.error()));
     auto record_offset = read_u64_at(payload, offset_add(r, 8));
@@ -303,10 +315,17 @@ Result<NodeMetadataRow> NodeMetadataTable::row(PayloadBytes payload, const NodeM
       __builtin_add_overflow(offset_at_i, table.label_offset_table_offset, &offset_at_i)) {
     return fail(corrupt("node metadata label offset entry overflow"));
   }
-  auto start = read_u64_at(payload, offset_at_i);
-  if (!start) return fail(std::move(start.error()));
-  auto end = read_u64_at(payload, offset_add(offset_at_i, 8));
-  if (!end) return fail(std::move(end.error()));
+  Result<std::uint64_t> start;
+  Result<std::uint64_t> end;
+  if (offset_at_i <= payload.size() && payload.size() - offset_at_i >= 16) {
+    start = load_le<std::uint64_t>(payload.data() + offset_at_i);
+    end = load_le<std::uint64_t>(payload.data() + offset_at_i + 8);
+  } else {
+    start = read_u64_at(payload, offset_at_i);
+    if (!start) return fail(std::move(start.error()));
+    end = read_u64_at(payload, offset_add(offset_at_i, 8));
+    if (!end) return fail(std::move(end.error()));
+  }
   if (*end < *start) {
     return fail(
         corrupt(fmt::format("node metadata label offsets are not monotonic at row {}: {} > {}", i, *start, *end)));

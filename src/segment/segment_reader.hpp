@@ -182,6 +182,19 @@ struct NodeRecordFields {
   std::optional<PropMap> props;
 };
 
+// A node row as it lies in the segment: its metadata decoded, its key and property map borrowed from the
+// mapped record bytes, which stay valid while the segment is open. Filters test the property bytes in place
+// instead of building a map per record.
+struct NodeRowView {
+  NodeId id = 0;
+  NodeLabelSet labels;
+  float weight = 0.0f;
+  std::int64_t updated_at = 0;
+  std::optional<std::string_view> key;     // when the projection asks for it (UTF-8 checked)
+  std::optional<std::int64_t> created_at;  // when the projection asks for it
+  std::span<const std::uint8_t> props;     // the MessagePack property map; empty when no property is asked for
+};
+
 // ---- The reader ------------------------------------------------------------------------------------
 
 namespace segment_reader_keys {
@@ -359,6 +372,8 @@ class SegmentReader final : public EdgeMetadataRows {
   // projection asks for the key, created_at or properties.
   Result<ProjectedNode> node_at_row(std::uint64_t position, const NodeMetadataRow& row,
                                     const NodeReadProjection& projection) const;
+  // The same row as a view: the record's key, created_at and property bytes are located, never decoded.
+  Result<NodeRowView> node_view_at_row(const NodeMetadataRow& row, const NodeReadProjection& projection) const;
   // Only the properties named in `names` of the record at `record_offset` (index builds).
   Result<PropMap> node_record_props_decode(NodeId id, std::uint64_t record_offset,
                                            std::span<const std::string_view> names) const;

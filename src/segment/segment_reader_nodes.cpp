@@ -350,6 +350,45 @@ Result<ProjectedNode> SegmentReader::node_at_row(std::uint64_t position, const N
   return out;
 }
 
+Result<NodeRowView> SegmentReader::node_view_at_row(const NodeMetadataRow& row,
+                                                   const NodeReadProjection& projection) const {
+  NodeRowView out;
+  out.id = row.id;
+  out.labels = row.labels;
+  out.updated_at = row.updated_at;
+  out.weight = row.weight;
+  const auto* keys = std::get_if<PropertyProjection::Keys>(&projection.props.value);
+  const bool wants_props = std::holds_alternative<PropertyProjection::All>(projection.props.value) ||
+                           (keys != nullptr && !keys->names.empty());
+  if (!projection.key && !projection.created_at && !wants_props) return out;
+  const PayloadBytes payload = node_records_.bytes();
+  auto head = read_record_head(payload, row.record_offset, [&row](std::uint8_t c) {
+    return corrupt(fmt::format("node {} selected-field decode has invalid label count {}", row.id, c));
+  });
+  if (!head) return fail(std::move(head.error()));
+  if (projection.key) {
+    auto key = read_byte_slice_at(payload, head->key_at, head->key_length);
+    if (!key) return fail(std::move(key.error()));
+    if (msgpack_check_utf8(*key)) {
+      return fail(corrupt(fmt::format("invalid UTF-8 in node key at offset {}", head->key_at)));
+    }
+    out.key.emplace(reinterpret_cast<const char*>(key->data()), key->size());
+  }
+  if (projection.created_at) {
+    auto created_at = read_i64_at(payload, head->e);
+    if (!created_at) return fail(std::move(created_at.error()));
+    out.created_at = *created_at;
+  }
+  if (wants_props) {
+    auto length = read_u32_at(payload, offset_add(head->e, 20));
+    if (!length) return fail(std::move(length.error()));
+    auto block = read_byte_slice_at(payload, offset_add(head->e, 24), *length);
+    if (!block) return fail(std::move(block.error()));
+    out.props = *block;
+  }
+  return out;
+}
+
 Result<PropMap> SegmentReader::node_record_props_decode(NodeId id, std::uint64_t record_offset,
                                                         std::span<const std::string_view> names) const {
   const PayloadBytes payload = node_records_.bytes();

@@ -53,11 +53,10 @@ struct IdTable {
 };
 
 // For `work` sorted by id: hands the row of each distinct pending id that the table holds to
-// `value_at(row)` and stores the value in the slot of every request for that id. Rows are found by one
-// forward walk or by `search(id)` per id, as table_key_range_search judges cheaper for this batch.
-template <class T, class Search, class ValueAt>
-Status fill_from_rows(const IdTable& table, std::span<const IdRequest> pending,
-                      std::vector<std::optional<T>>& slots, Search&& search, ValueAt&& value_at) {
+// `on_row(row, requests)`, with the run of requests for that id. Rows are found by one forward walk or by
+// `search(id)` per id, as table_key_range_search judges cheaper for this batch.
+template <class Search, class OnRow>
+Status visit_rows(const IdTable& table, std::span<const IdRequest> pending, Search&& search, OnRow&& on_row) {
   // Only the pending ids within the table's first and last id can be in it: with segments of disjoint id
   // spans most of a batch skips a segment without a single search.
   auto first = read_u64_at(table.payload, offset_at(table.table_offset, 0, table.stride));
@@ -103,13 +102,24 @@ Status fill_from_rows(const IdTable& table, std::span<const IdRequest> pending,
       row = *found;
     }
     if (row) {
-      auto value = value_at(*row);
-      if (!value) return fail(std::move(value.error()));
-      for (std::size_t k = i; k < run_end; ++k) slots[work[k].index] = *value;
+      if (Status handled = on_row(*row, work.subspan(i, run_end - i)); !handled) return handled;
     }
     i = run_end;
   }
   return {};
+}
+
+// visit_rows storing `value_at(row)` in the slot of every request for the row's id.
+template <class T, class Search, class ValueAt>
+Status fill_from_rows(const IdTable& table, std::span<const IdRequest> pending,
+                      std::vector<std::optional<T>>& slots, Search&& search, ValueAt&& value_at) {
+  return visit_rows(table, pending, std::forward<Search>(search),
+                    [&](std::uint64_t row, std::span<const IdRequest> run) -> Status {
+                      auto value = value_at(row);
+                      if (!value) return fail(std::move(value.error()));
+                      for (const IdRequest& req : run) slots[req.index] = *value;
+                      return {};
+                    });
 }
 
 // Drops the requests whose slot a source just filled.
@@ -177,6 +187,61 @@ Result<std::vector<std::optional<ProjectedNode>>> SourceList::project_nodes_by_i
     drop_filled(work, slots);
   }
   return slots;
+}
+
+Status SourceList::visit_nodes_by_ids(std::span<const NodeId> ids, const NodeRecordProjection& projection,
+                                      FunctionRef<Status(std::size_t, const ProjectedNode&)> memtable_version,
+                                      FunctionRef<Status(std::size_t, const NodeRowView&)> segment_row) const {
+  if (ids.empty()) return {};
+  std::vector<IdRequest> work = work_list(ids);
+  const bool memtables_hold_versions =
+      !active_->is_empty() ||
+      std::any_of(frozen_.begin(), frozen_.end(), [](const FlushEpoch& e) { return !e.memtable->is_empty(); });
+  if (memtables_hold_versions) {
+    std::vector<std::optional<ProjectedNode>> slots(ids.size());
+    if (!active_->is_empty()) work = active_->nodes_at_many(work, projection, read_seq_, slots);
+    for (std::size_t k = 0; k < frozen_.size() && !work.empty(); ++k) {
+      if (frozen_[k].memtable->is_empty()) continue;
+      work = frozen_[k].memtable->nodes_at_many(work, projection, read_seq_, slots);
+    }
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (!slots[i]) continue;
+      if (Status handled = memtable_version(i, *slots[i]); !handled) return handled;
+    }
+  }
+  sort_by_id(work);
+  // Requests answered by a segment drop out before the next, older one.
+  std::vector<std::uint8_t> answered(ids.size(), 0);
+  for (const auto& segment : segments_) {
+    if (work.empty()) break;
+    drop_deleted(work, segment->deleted_node_ids());
+    if (work.empty()) break;
+    const PayloadBytes payload = segment->node_metadata_payload();
+    auto parsed = NodeMetadataTable::parse(payload);
+    if (!parsed) return fail(std::move(parsed.error()));
+    if (!*parsed || (*parsed)->row_count == 0) continue;
+    const NodeMetadataTable& meta = **parsed;
+    const IdTable table{payload, meta.fixed_table_offset, meta.row_count, kNodeMetadataFixedEntryBytes};
+    bool any = false;
+    auto visited = visit_rows(
+        table, work,
+        [&](NodeId id) { return table_find_u64_key(payload, table.table_offset, table.n, table.stride, id); },
+        [&](std::uint64_t row, std::span<const IdRequest> run) -> Status {
+          auto metadata = NodeMetadataTable::row(payload, meta, row);
+          if (!metadata) return fail(std::move(metadata.error()));
+          auto view = segment->node_view_at_row(*metadata, projection);
+          if (!view) return fail(std::move(view.error()));
+          for (const IdRequest& req : run) {
+            answered[req.index] = 1;
+            if (Status handled = segment_row(req.index, *view); !handled) return handled;
+          }
+          any = true;
+          return {};
+        });
+    if (!visited) return fail(std::move(visited.error()));
+    if (any) std::erase_if(work, [&](const IdRequest& req) { return answered[req.index] != 0; });
+  }
+  return {};
 }
 
 Result<std::vector<std::optional<ProjectedEdge>>> SourceList::project_edges_by_ids(

@@ -22,6 +22,7 @@
 
 #include "common/direction.hpp"
 #include "common/engine_error.hpp"
+#include "common/function_ref.hpp"
 #include "common/records.hpp"
 #include "engine/read/projected_lookups.hpp"
 #include "engine/read/read_view.hpp"
@@ -33,6 +34,7 @@ namespace velvaroot {
 
 class Memtable;
 class SegmentReader;
+struct NodeRowView;
 
 // A lookup of the node holding `key` (compared byte for byte) under the node label `label_id`.
 struct NodeKeyRequest {
@@ -75,6 +77,13 @@ class SourceList final : public NodeMetadataSource {
 
   Result<std::vector<std::optional<ProjectedNode>>> project_nodes_by_ids(std::span<const NodeId> ids,
                                                                          const NodeRecordProjection& projection) const;
+  // The same merge handing each found id's newest version to a callback instead of a slot: a memtable's
+  // version as projected, a segment's row as a view of its bytes (valid while the view is), each with the
+  // id's index in `ids`. Deleted and unknown ids reach neither. Memtable versions come first, then the
+  // segments' rows, each in no particular order; an error of a callback ends the lookup with it.
+  Status visit_nodes_by_ids(std::span<const NodeId> ids, const NodeRecordProjection& projection,
+                            FunctionRef<Status(std::size_t, const ProjectedNode&)> memtable_version,
+                            FunctionRef<Status(std::size_t, const NodeRowView&)> segment_row) const;
   Result<std::vector<std::optional<ProjectedEdge>>> project_edges_by_ids(std::span<const EdgeId> ids,
                                                                          const EdgeRecordProjection& projection) const;
   // Never decodes an edge record or its properties.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/database.hpp"
+#include "engine/database_testing.hpp"
 #include "engine/source_list_testing.hpp"
 #include "query/edge_execution.hpp"
 #include "query/edge_filter_sources.hpp"
@@ -222,6 +223,27 @@ class LayeredEdgeQueries : public ::testing::Test {
     return all;
   }
 
+  // The same pages through the database's id query, which answers some shapes (a bare triple) without a
+  // plan.
+  std::vector<EdgeId> run_id_pages(EdgeQuery q, std::optional<std::uint64_t> limit, const std::string& what) {
+    std::vector<EdgeId> all;
+    q.limit = limit;
+    for (int round = 0; round < 1000; ++round) {
+      auto page = run_edge_id_query(testing::as_database(engine_), q);
+      EXPECT_TRUE(page) << what << ": " << page.error().display();
+      if (!page) return all;
+      if (limit && *limit != 0) {
+        EXPECT_LE(page->ids.size(), *limit) << what;
+      }
+      all.insert(all.end(), page->ids.begin(), page->ids.end());
+      if (!page->next_cursor) return all;
+      EXPECT_EQ(*page->next_cursor, page->ids.back()) << what;
+      q.after = page->next_cursor;
+    }
+    ADD_FAILURE() << what << ": paging did not end";
+    return all;
+  }
+
   static constexpr NodeId kNodes = 12;
   EngineHandle engine_;
   std::map<EdgeId, EdgeRecord> model_;
@@ -286,6 +308,7 @@ TEST_F(LayeredEdgeQueries, EveryDriverAndPageSizeAgreesWithTheModel) {
           std::optional<std::uint64_t>{3}, std::optional<std::uint64_t>{5},
           std::optional<std::uint64_t>{UINT64_MAX - 1}, std::optional<std::uint64_t>{UINT64_MAX}}) {
       EXPECT_EQ(run_pages(c.query, limit, c.what), want) << c.what << " limit " << limit.value_or(0);
+      EXPECT_EQ(run_id_pages(c.query, limit, c.what), want) << c.what << " by id query, limit " << limit.value_or(0);
     }
   }
   EXPECT_GT(nonempty, cases.size() / 2);  // the fixture gives most queries something to find

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -12,10 +13,13 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/database.hpp"
+#include "api/database_indexes.hpp"
 #include "api/database_writes.hpp"
+#include "engine/database_testing.hpp"
 #include "engine/source_list_testing.hpp"
 #include "query/node_execution.hpp"
 #include "query/node_planner.hpp"
@@ -485,6 +489,24 @@ class NodeQueryModel : public ::testing::TestWithParam<std::uint32_t> {
     ASSERT_TRUE(engine_);
     commit_or_fail(engine_, {WalOp::EnsureNodeLabel{"Person", 0}, WalOp::EnsureNodeLabel{"City", 0},
                              WalOp::EnsureNodeLabel{"Tag", 0}});
+    if (indexed_) {
+      // Declared before any data, so every memtable and segment below carries their entries.
+      for (const char* prop : {"a", "b"}) {
+        auto info = ensure_node_property_index(
+            testing::as_database(engine_), "Person",
+            PropertyIndexSpec{{SecondaryIndexFieldManifest::property(prop)}, SecondaryIndexKind::Equality});
+        ASSERT_TRUE(info) << info.error().display();
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (bool ready = false; !ready;) {
+        auto listed = list_node_property_indexes(testing::as_database(engine_));
+        ASSERT_TRUE(listed);
+        ready = std::all_of(listed->begin(), listed->end(),
+                            [](const auto& l) { return l.state == SecondaryIndexState::Ready; });
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "indexes never became ready";
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     // Phase 0 and 1 become segments, phase 2 a frozen memtable, phase 3 stays in the active memtable.
     for (int phase = 0; phase < 4; ++phase) {
       std::vector<WalOp> ops;
@@ -595,6 +617,16 @@ class NodeQueryModel : public ::testing::TestWithParam<std::uint32_t> {
   }
 
   NodeQuery random_query() {
+    if (indexed_ && pick(2) == 0) {
+      // An equality the planner drives from its index, alone or beside other tests, paged short.
+      NodeQuery q;
+      q.label_filter = labels_of({"Person"});
+      NodeFilter equality = eq(pick(2) ? "a" : "b", random_value());
+      q.filter = pick(2) ? equality : node_filter_and({std::move(equality), random_filter(1)});
+      const std::uint64_t limits[] = {1, 2, 3, 7};
+      q.limit = limits[pick(4)];
+      return q;
+    }
     NodeQuery q;
     switch (pick(7)) {
       case 0:
@@ -654,6 +686,13 @@ class NodeQueryModel : public ::testing::TestWithParam<std::uint32_t> {
     return out;
   }
 
+  // Runs random queries, each paged to its end, against the model.
+  void run_rounds();
+
+  // Whether equality indexes on Person's "a" and "b" are declared (IndexedNodeQueryModel), and how many
+  // paged queries the planner drove from one.
+  bool indexed_ = false;
+  std::size_t equality_driven_ = 0;
   std::uint32_t seed_ = 0;
   std::mt19937 rng_;
   EngineHandle engine_;
@@ -662,7 +701,26 @@ class NodeQueryModel : public ::testing::TestWithParam<std::uint32_t> {
   std::map<NodeId, ModelNode> model_;
 };
 
-TEST_P(NodeQueryModel, PagesJoinToAPlainFilter) {
+TEST_P(NodeQueryModel, PagesJoinToAPlainFilter) { run_rounds(); }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, NodeQueryModel, ::testing::Values(7u, 1212u, 90210u));
+
+// The same model with equality indexes: short pages driven by an equality source stream the value's ids
+// from the memtables' indexes and the segments' sidecars, whose entries the later phases leave stale
+// (values moved, nodes relabelled or deleted in newer sources), and must still page to the plain filter.
+class IndexedNodeQueryModel : public NodeQueryModel {
+ protected:
+  IndexedNodeQueryModel() { indexed_ = true; }
+};
+
+TEST_P(IndexedNodeQueryModel, PagesJoinToAPlainFilter) {
+  run_rounds();
+  EXPECT_GT(equality_driven_, 20u) << "seed " << seed_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, IndexedNodeQueryModel, ::testing::Values(7u, 1212u, 90210u));
+
+void NodeQueryModel::run_rounds() {
   std::size_t matched = 0;
   std::size_t paged = 0;
   for (int round = 0; round < 150; ++round) {
@@ -672,6 +730,16 @@ TEST_P(NodeQueryModel, PagesJoinToAPlainFilter) {
       const std::vector<std::uint64_t> want = expected(base, pruned);
       std::vector<std::uint64_t> got;
       NodeQuery q = base;
+      if (indexed_ && !pruned) {
+        auto prepared = prepare_node_query(*view.labels, q);
+        ASSERT_TRUE(prepared);
+        auto plan = plan_node_query(QueryReadContext(view, view.published_seq()), *prepared);
+        ASSERT_TRUE(plan);
+        const LegalSource* root = plan->root.as_source();
+        if (root != nullptr && root->kind == NodeSourceKind::PropertyEqualityIndex && q.limit.value_or(0) != 0) {
+          ++equality_driven_;
+        }
+      }
       const bool records = round % 3 == 0;
       for (int page = 0; page < 200; ++page) {
         auto result = query_nodes_on_view(view, view.published_seq(), q, records);
@@ -703,8 +771,6 @@ TEST_P(NodeQueryModel, PagesJoinToAPlainFilter) {
   EXPECT_GT(matched, 500u) << "seed " << seed_;
   EXPECT_GT(paged, 50u) << "seed " << seed_;
 }
-
-INSTANTIATE_TEST_SUITE_P(Seeds, NodeQueryModel, ::testing::Values(7u, 1212u, 90210u));
 
 }  // namespace
 }  // namespace velvaroot

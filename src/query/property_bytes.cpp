@@ -1,0 +1,191 @@
+#include "query/property_bytes.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "common/msgpack_reader.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+// A bounds-checked cursor over the map's bytes; every read that would pass the end fails the fast path.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+
+  bool byte(std::uint8_t& out) noexcept {
+    if (at_ >= bytes_.size()) return false;
+    out = bytes_[at_++];
+    return true;
+  }
+  template <int N>
+  bool be(std::uint64_t& out) noexcept {
+    if (bytes_.size() - at_ < N) return false;
+    std::uint64_t v = 0;
+    for (int i = 0; i < N; ++i) v = (v << 8) | bytes_[at_ + static_cast<std::size_t>(i)];
+    at_ += N;
+    out = v;
+    return true;
+  }
+  bool take(std::size_t n, std::span<const std::uint8_t>& out) noexcept {
+    if (bytes_.size() - at_ < n) return false;
+    out = bytes_.subspan(at_, n);
+    at_ += n;
+    return true;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+std::string_view text_of(std::span<const std::uint8_t> bytes) noexcept {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool ascii(std::span<const std::uint8_t> bytes) noexcept {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; });
+}
+
+// A str of any width: its bytes.
+bool read_str(Cursor& c, std::uint8_t marker, std::span<const std::uint8_t>& out) noexcept {
+  std::uint64_t n = 0;
+  if ((marker & 0xe0) == 0xa0) {
+    n = marker & 0x1f;
+  } else if (marker == 0xd9) {
+    if (!c.be<1>(n)) return false;
+  } else if (marker == 0xda) {
+    if (!c.be<2>(n)) return false;
+  } else if (marker == 0xdb) {
+    if (!c.be<4>(n)) return false;
+  } else {
+    return false;
+  }
+  return c.take(static_cast<std::size_t>(n), out);
+}
+
+// An integer in any msgpack integer form, as a sign and magnitude pair: `negative` with `value` the
+// two's-complement bits of an int64, or a non-negative `value`.
+bool read_integer(Cursor& c, std::uint8_t marker, bool& negative, std::uint64_t& value) noexcept {
+  negative = false;
+  if (marker < 0x80) {
+    value = marker;
+    return true;
+  }
+  if (marker >= 0xe0) {
+    negative = true;
+    value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(marker)));
+    return true;
+  }
+  std::uint64_t raw = 0;
+  switch (marker) {
+    case 0xcc: return c.be<1>(value);
+    case 0xcd: return c.be<2>(value);
+    case 0xce: return c.be<4>(value);
+    case 0xcf: return c.be<8>(value);
+    case 0xd0:
+      if (!c.be<1>(raw)) return false;
+      value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(raw)));
+      break;
+    case 0xd1:
+      if (!c.be<2>(raw)) return false;
+      value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int16_t>(raw)));
+      break;
+    case 0xd2:
+      if (!c.be<4>(raw)) return false;
+      value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(raw)));
+      break;
+    case 0xd3:
+      if (!c.be<8>(raw)) return false;
+      value = raw;
+      break;
+    default: return false;
+  }
+  negative = static_cast<std::int64_t>(value) < 0;
+  return true;
+}
+
+// One stored value: a one-entry variant map of a scalar, or the bare "Null". `out` (when given) gets the
+// decoded value; a skipped value is only stepped over, as the general reader skips it.
+bool read_value(Cursor& c, std::optional<PropValue>* out) {
+  std::uint8_t marker = 0;
+  if (!c.byte(marker)) return false;
+  std::span<const std::uint8_t> name;
+  if (marker != 0x81) {
+    if (!read_str(c, marker, name) || text_of(name) != "Null") return false;
+    if (out != nullptr) *out = PropValue::null();
+    return true;
+  }
+  if (!c.byte(marker) || !read_str(c, marker, name)) return false;
+  const std::string_view variant = text_of(name);
+  if (!c.byte(marker)) return false;
+  if (variant == "Int" || variant == "UInt") {
+    bool negative = false;
+    std::uint64_t value = 0;
+    if (!read_integer(c, marker, negative, value)) return false;
+    if (out == nullptr) return true;
+    if (variant == "Int") {
+      // A non-negative value above the int64 range is the general reader's refusal to give.
+      if (!negative && value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+      *out = PropValue::integer(static_cast<std::int64_t>(value));
+    } else {
+      if (negative) return false;
+      *out = PropValue::uinteger(value);
+    }
+    return true;
+  }
+  if (variant == "Float") {
+    std::uint64_t bits = 0;
+    if (marker != 0xcb || !c.be<8>(bits)) return false;
+    if (out != nullptr) *out = PropValue::floating(std::bit_cast<double>(bits));
+    return true;
+  }
+  if (variant == "Bool") {
+    if (marker != 0xc2 && marker != 0xc3) return false;
+    if (out != nullptr) *out = PropValue::boolean(marker == 0xc3);
+    return true;
+  }
+  if (variant == "String") {
+    std::span<const std::uint8_t> text;
+    if (!read_str(c, marker, text)) return false;
+    if (out == nullptr) return true;
+    if (msgpack_check_utf8(text)) return false;
+    *out = PropValue::string(std::string(text_of(text)));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool pick_properties_fast(std::span<const std::uint8_t> bytes, std::span<const std::string_view> wanted,
+                          std::span<std::optional<PropValue>> values) {
+  for (std::optional<PropValue>& v : values) v.reset();
+  Cursor c(bytes);
+  std::uint8_t marker = 0;
+  if (!c.byte(marker)) return false;
+  std::uint64_t count = 0;
+  if ((marker & 0xf0) == 0x80) {
+    count = marker & 0x0f;
+  } else if (marker == 0xde) {
+    if (!c.be<2>(count)) return false;
+  } else if (marker == 0xdf) {
+    if (!c.be<4>(count)) return false;
+  } else {
+    return false;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::span<const std::uint8_t> key;
+    if (!c.byte(marker) || !read_str(c, marker, key) || !ascii(key)) return false;
+    const auto at = std::find(wanted.begin(), wanted.end(), text_of(key));
+    std::optional<PropValue>* out = at == wanted.end() ? nullptr : &values[static_cast<std::size_t>(at - wanted.begin())];
+    if (!read_value(c, out)) return false;
+  }
+  return true;
+}
+
+}  // namespace velvaroot

@@ -1,0 +1,24 @@
+// Filter tests read a few properties of many stored records. A record's property map is MessagePack, and
+// the general reader pays for its generality on every marker; this reader takes the shapes the writer
+// produces (fixmap or map16/map32 of short ASCII keys, each value a one-entry variant map of a scalar, or
+// the bare "Null") straight from the bytes, and decodes only the wanted values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/property_value.hpp"
+
+namespace velvaroot {
+
+// Fills `values[i]` with the value of `wanted[i]` in the property map `bytes` (the last entry of a repeated
+// key; none when absent), exactly as prop_map_msgpack_pick would. Answers false, with `values` in no
+// particular state, when the bytes hold anything outside the shapes above (another form, a container value,
+// a non-ASCII key, a truncated map): the caller then reads them with the general reader, which also gives
+// the error for bytes that are broken. `values` must be as long as `wanted`.
+bool pick_properties_fast(std::span<const std::uint8_t> bytes, std::span<const std::string_view> wanted,
+                          std::span<std::optional<PropValue>> values);
+
+}  // namespace velvaroot
