@@ -118,33 +118,8 @@ PyResult<OwnedRef> pipeline_options_to_py_dict(const GraphPipelineOptions& o) {
 }
 
 PyResult<OwnedRef> graph_pipeline_plan_to_py_dict(const GraphPipelineExplain& plan) {
-  OwnedRef dict = created(PyDict_New());
-  put(dict.get(), "columns", text_list(plan.columns));
-  put(dict.get(), "effective_at_epoch", plan.effective_at_epoch
-                                            ? created(PyLong_FromLongLong(*plan.effective_at_epoch))
-                                            : OwnedRef::borrow(Py_None));
-  put(dict.get(), "fingerprint", make_str(plan.fingerprint));
-  PyResult<OwnedRef> stages = dict_list(plan.stages, stage_to_py_dict);
-  if (!stages) return stages;
-  put(dict.get(), "stages", std::move(*stages));
-  PyResult<OwnedRef> row_ops = dict_list(plan.row_ops, plan_note_to_py_dict);
-  if (!row_ops) return row_ops;
-  put(dict.get(), "row_ops", std::move(*row_ops));
-  std::pair<const char*, PyResult<OwnedRef>> parts[] = {
-      {"order", plan_order_to_py_dict(plan.order)},
-      {"cursor", plan_cursor_info_to_py_dict(plan.cursor)},
-      {"projection", output_options_to_py_dict(plan.projection)},
-      {"caps", pipeline_options_to_py_dict(plan.caps)},
-      {"summaries", validation_plan_to_py_dict(plan.summaries)},
-      {"stats", pipeline_stats_to_py_dict(plan.stats)},
-  };
-  for (auto& [key, part] : parts) {
-    if (!part) return py_fail(std::move(part.error()));
-    put(dict.get(), key, std::move(*part));
-  }
-  put(dict.get(), "warnings", text_list(plan.warnings));
-  put(dict.get(), "notes", text_list(plan.notes));
-  return dict;
+  return plan_dict_from_sections(plan_dict_sections(plan), "stages", dict_list(plan.stages, stage_to_py_dict),
+                                 pipeline_options_to_py_dict(plan.caps), pipeline_stats_to_py_dict(plan.stats));
 }
 
 PyResult<OwnedRef> graph_pipeline_page_to_py_dict(const GraphPipelinePage& page, bool compact_rows) {

@@ -120,33 +120,41 @@ PyResult<OwnedRef> validation_plan_to_py_dict(const GraphRowExplainSummaries& su
   return dict;
 }
 
-PyResult<OwnedRef> graph_row_plan_to_py_dict(const GraphRowExplain& explain) {
+PyResult<OwnedRef> plan_dict_from_sections(const PlanDictSections& s, const char* steps_key, PyResult<OwnedRef> steps,
+                                           PyResult<OwnedRef> caps, std::optional<PyResult<OwnedRef>> stats) {
   OwnedRef dict = created(PyDict_New());
-  put(dict.get(), "columns", text_list(explain.columns));
-  put(dict.get(), "effective_at_epoch", explain.effective_at_epoch
-                                            ? created(PyLong_FromLongLong(*explain.effective_at_epoch))
-                                            : OwnedRef::borrow(Py_None));
-  put(dict.get(), "fingerprint", make_str(explain.fingerprint));
-  PyResult<OwnedRef> plan = dict_list(explain.plan, plan_operator_to_py_dict);
-  if (!plan) return plan;
-  put(dict.get(), "plan", std::move(*plan));
-  PyResult<OwnedRef> row_ops = dict_list(explain.row_ops, plan_note_to_py_dict);
+  put(dict.get(), "columns", text_list(s.columns));
+  put(dict.get(), "effective_at_epoch",
+      s.effective_at_epoch ? created(PyLong_FromLongLong(*s.effective_at_epoch)) : OwnedRef::borrow(Py_None));
+  put(dict.get(), "fingerprint", make_str(s.fingerprint));
+  if (!steps) return steps;
+  put(dict.get(), steps_key, std::move(*steps));
+  PyResult<OwnedRef> row_ops = dict_list(s.row_ops, plan_note_to_py_dict);
   if (!row_ops) return row_ops;
   put(dict.get(), "row_ops", std::move(*row_ops));
   std::pair<const char*, PyResult<OwnedRef>> parts[] = {
-      {"order", plan_order_to_py_dict(explain.order)},
-      {"cursor", plan_cursor_info_to_py_dict(explain.cursor)},
-      {"projection", output_options_to_py_dict(explain.projection)},
-      {"caps", graph_row_options_to_py_dict(explain.caps)},
-      {"summaries", validation_plan_to_py_dict(explain.summaries)},
+      {"order", plan_order_to_py_dict(s.order)},
+      {"cursor", plan_cursor_info_to_py_dict(s.cursor)},
+      {"projection", output_options_to_py_dict(s.projection)},
+      {"caps", std::move(caps)},
+      {"summaries", validation_plan_to_py_dict(s.summaries)},
   };
   for (auto& [key, part] : parts) {
     if (!part) return py_fail(std::move(part.error()));
     put(dict.get(), key, std::move(*part));
   }
-  put(dict.get(), "warnings", text_list(explain.warnings));
-  put(dict.get(), "notes", text_list(explain.notes));
+  if (stats) {
+    if (!*stats) return py_fail(std::move(stats->error()));
+    put(dict.get(), "stats", std::move(**stats));
+  }
+  put(dict.get(), "warnings", text_list(s.warnings));
+  put(dict.get(), "notes", text_list(s.notes));
   return dict;
+}
+
+PyResult<OwnedRef> graph_row_plan_to_py_dict(const GraphRowExplain& explain) {
+  return plan_dict_from_sections(plan_dict_sections(explain), "plan", dict_list(explain.plan, plan_operator_to_py_dict),
+                                 graph_row_options_to_py_dict(explain.caps), std::nullopt);
 }
 
 }  // namespace velvaroot::py

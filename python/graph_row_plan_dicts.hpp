@@ -4,6 +4,11 @@
 // interpreter lock held; the operator tree is the engine's and a few levels deep.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "api/database_graph_rows.hpp"
 #include "api/graph_rows.hpp"
 #include "py_errors.hpp"
@@ -26,5 +31,30 @@ PyResult<OwnedRef> plan_cursor_info_to_py_dict(const GraphRowExplainCursor& curs
 PyResult<OwnedRef> output_options_to_py_dict(const GraphRowExplainProjection& projection);
 PyResult<OwnedRef> graph_row_options_to_py_dict(const GraphRowExplainCaps& caps);
 PyResult<OwnedRef> validation_plan_to_py_dict(const GraphRowExplainSummaries& summary);
+
+// Graph-row and pipeline plans share these sections and their key order. Each plan brings its own step
+// list (under `steps_key`) and limits dictionary; a pipeline plan adds its statistics after "summaries".
+struct PlanDictSections {
+  const std::vector<std::string>& columns;
+  const std::optional<std::int64_t>& effective_at_epoch;
+  const std::string& fingerprint;
+  const std::vector<GraphRowOp>& row_ops;
+  const GraphRowExplainOrder& order;
+  const GraphRowExplainCursor& cursor;
+  const GraphRowExplainProjection& projection;
+  const GraphRowExplainSummaries& summaries;
+  const std::vector<std::string>& warnings;
+  const std::vector<std::string>& notes;
+};
+
+template <class Explain>
+PlanDictSections plan_dict_sections(const Explain& e) {
+  return {e.columns, e.effective_at_epoch, e.fingerprint, e.row_ops,  e.order,
+          e.cursor,  e.projection,         e.summaries,   e.warnings, e.notes};
+}
+
+// `stats` absent: the plan has no statistics key.
+PyResult<OwnedRef> plan_dict_from_sections(const PlanDictSections& s, const char* steps_key, PyResult<OwnedRef> steps,
+                                           PyResult<OwnedRef> caps, std::optional<PyResult<OwnedRef>> stats);
 
 }  // namespace velvaroot::py
