@@ -138,7 +138,9 @@ TEST_F(PipelineOutputRowsTest, ProjectionsByModeAndSidecar) {
     SCOPED_TRACE(c.name);
     auto got = run(c.projections, c.mode, c.sidecars);
     ASSERT_EQ(got ? std::string() : got.error().message(), c.error);
-    if (got) EXPECT_EQ(*got, c.expected);
+    if (got) {
+      EXPECT_EQ(*got, c.expected);
+    }
   }
 }
 

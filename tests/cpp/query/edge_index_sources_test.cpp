@@ -360,7 +360,9 @@ TEST_F(IndexedEdgeQueries, EqualityCandidatesArePagedUnderTheCap) {
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_TRUE(got->notices.empty()) << c.cap;
     ASSERT_EQ(got->ids.has_value(), c.bounded) << c.cap;
-    if (c.bounded) EXPECT_EQ(*got->ids, live) << c.cap;
+    if (c.bounded) {
+      EXPECT_EQ(*got->ids, live) << c.cap;
+    }
   }
 }
 

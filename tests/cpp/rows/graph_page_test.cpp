@@ -411,7 +411,9 @@ TEST_F(GraphPageTest, OrderMaterializationCapAtAndPastItsLimit) {
     q.options.max_order_materialization = cap;
     auto got = page(q);
     EXPECT_EQ(got.has_value(), ok) << cap;
-    if (ok) EXPECT_EQ(rows_text(*got), (std::vector<std::string>{"n5 40"}));
+    if (ok) {
+      EXPECT_EQ(rows_text(*got), (std::vector<std::string>{"n5 40"}));
+    }
   }
 
   GraphRowQuery huge_skip = by_age_desc();

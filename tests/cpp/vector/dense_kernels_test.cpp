@@ -166,10 +166,16 @@ TEST(DenseKernels, ComparisonsNeverContradictTheExactDistance) {
             for (std::size_t j = 0; j < count; ++j) {
               SCOPED_TRACE(testing::Message() << "metric " << int(metric) << " n " << n << " pivot " << pivot
                                               << " point " << j << " exact " << exact[j] << " bound " << bound);
-              if (sides[j] < 0) EXPECT_TRUE(exact[j] < bound);
-              if (sides[j] > 0) EXPECT_FALSE(exact[j] < bound);
+              if (sides[j] < 0) {
+                EXPECT_TRUE(exact[j] < bound);
+              }
+              if (sides[j] > 0) {
+                EXPECT_FALSE(exact[j] < bound);
+              }
               // Far from the bound (by a quarter of the spread of these distances), the fast sums decide.
-              if (std::fabs(exact[j] - bound) > 0.25f * scale) EXPECT_NE(sides[j], 0);
+              if (std::fabs(exact[j] - bound) > 0.25f * scale) {
+                EXPECT_NE(sides[j], 0);
+              }
             }
           }
         }
@@ -193,8 +199,12 @@ TEST(DenseKernels, ComparisonsNeverContradictTheExactDistance) {
         dense_distance_compare(metric, a.data(), 4.0f, ptrs, norms, 2, n, bound, sides);
         for (std::size_t j = 0; j < 2; ++j) {
           const float exact = dense_hnsw_distance(metric, a, 4.0f, j == 0 ? nan_v : inf_v, 4.0f);
-          if (sides[j] < 0) EXPECT_TRUE(exact < bound) << "metric " << int(metric) << " vector " << j;
-          if (sides[j] > 0) EXPECT_FALSE(exact < bound) << "metric " << int(metric) << " vector " << j;
+          if (sides[j] < 0) {
+            EXPECT_TRUE(exact < bound) << "metric " << int(metric) << " vector " << j;
+          }
+          if (sides[j] > 0) {
+            EXPECT_FALSE(exact < bound) << "metric " << int(metric) << " vector " << j;
+          }
         }
         EXPECT_NE(sides[0], -1) << "metric " << int(metric) << ": a NaN distance is below no bound";
       }
