@@ -734,8 +734,17 @@ Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const 
   // A record deleted in a newer source is no candidate of an older one. The declaration says whether its
   // records are nodes or edges.
   const bool nodes = m.declaration.target.is_node();
+  // Most memtables and segments delete nothing of the declaration's side; only those that do are asked
+  // about each listed id.
+  std::vector<std::size_t> deleting_memtables;
+  for (std::size_t i = 0; i < memtables.size(); ++i) {
+    if (nodes ? memtables[i]->has_node_tombstones() : memtables[i]->has_edge_tombstones()) {
+      deleting_memtables.push_back(i);
+    }
+  }
   const auto deleted_in_memtables = [&](std::uint64_t id, std::size_t newer_than) {
-    for (std::size_t i = 0; i < newer_than; ++i) {
+    for (const std::size_t i : deleting_memtables) {
+      if (i >= newer_than) break;
       if (nodes ? memtables[i]->is_node_deleted_at(id, ctx.read_seq) : memtables[i]->is_edge_deleted_at(id, ctx.read_seq)) {
         return true;
       }
@@ -745,11 +754,23 @@ Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const 
   const auto deleted_in_segment = [&](const SegmentReader& segment) -> const IdSet& {
     return nodes ? segment.deleted_node_ids() : segment.deleted_edge_ids();
   };
+  std::vector<std::size_t> deleting_segments;
+  for (std::size_t s = 0; s < sources.segments.size(); ++s) {
+    if (!deleted_in_segment(*sources.segments[s]).empty()) deleting_segments.push_back(s);
+  }
+  // Each source's ids are appended, put in order and merged into the ordered ids of the sources before it,
+  // so that the count checked against the cap holds every id once (no set of seen ids is kept).
+  const auto settle = [](std::vector<std::uint64_t>& listed, std::size_t from) {
+    if (from == listed.size()) return;
+    const auto first_new = listed.begin() + static_cast<std::ptrdiff_t>(from);
+    if (!std::is_sorted(first_new, listed.end())) std::sort(first_new, listed.end());
+    if (from != 0 && listed[from - 1] >= listed[from]) std::inplace_merge(listed.begin(), first_new, listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  };
   std::vector<std::vector<std::uint64_t>> entries;
   entries.reserve(m.probes.size());
   for (const CompoundProbe& probe : m.probes) {
     std::vector<std::uint64_t> listed;
-    IdSet seen;
     for (std::size_t i = 0; i < memtables.size(); ++i) {
       // Counted first so that no list past the cap is ever gathered.
       if (sat_add(listed.size(), memtable_count(*memtables[i], m, probe, ctx.read_seq)) > cap) return unbounded;
@@ -760,9 +781,11 @@ Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const 
                   : memtables[i]->field_index_prefix_ids_at(m.declaration.index_id,
                                                             CompoundPrefixBounds{probe.lower, probe.upper},
                                                             ctx.read_seq);
+      const std::size_t from = listed.size();
       for (const std::uint64_t id : found) {
-        if (!deleted_in_memtables(id, i) && seen.insert(id).second) listed.push_back(id);
+        if (!deleted_in_memtables(id, i)) listed.push_back(id);
       }
+      settle(listed, from);
     }
     for (std::size_t s = 0; s < sources.segments.size(); ++s) {
       const auto& segment = sources.segments[s];
@@ -779,16 +802,23 @@ Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const 
       }
       if ((*scanned)->size() >= limit) return unbounded;
       const IdSet& own_deleted = deleted_in_segment(*segment);
+      const std::size_t from = listed.size();
       for (const std::uint64_t id : **scanned) {
-        if (own_deleted.contains(id) || deleted_in_memtables(id, memtables.size())) continue;
-        bool shadowed = false;
-        for (std::size_t newer = 0; newer < s && !shadowed; ++newer) {
-          shadowed = deleted_in_segment(*sources.segments[newer]).contains(id);
+        if ((!own_deleted.empty() && own_deleted.contains(id)) || deleted_in_memtables(id, memtables.size())) {
+          continue;
         }
-        if (!shadowed && seen.insert(id).second) listed.push_back(id);
+        bool shadowed = false;
+        for (const std::size_t newer : deleting_segments) {
+          if (newer >= s) break;
+          if (deleted_in_segment(*sources.segments[newer]).contains(id)) {
+            shadowed = true;
+            break;
+          }
+        }
+        if (!shadowed) listed.push_back(id);
       }
+      settle(listed, from);
     }
-    std::sort(listed.begin(), listed.end());
     entries.push_back(std::move(listed));
   }
   std::vector<std::uint64_t> ids = union_sorted_id_lists(entries);

@@ -489,12 +489,17 @@ class NodeQueryModel : public ::testing::TestWithParam<std::uint32_t> {
     ASSERT_TRUE(engine_);
     commit_or_fail(engine_, {WalOp::EnsureNodeLabel{"Person", 0}, WalOp::EnsureNodeLabel{"City", 0},
                              WalOp::EnsureNodeLabel{"Tag", 0}});
-    if (indexed_) {
+    if (indexed_ || compound_) {
       // Declared before any data, so every memtable and segment below carries their entries.
-      for (const char* prop : {"a", "b"}) {
-        auto info = ensure_node_property_index(
-            testing::as_database(engine_), "Person",
-            PropertyIndexSpec{{SecondaryIndexFieldManifest::property(prop)}, SecondaryIndexKind::Equality});
+      std::vector<std::vector<SecondaryIndexFieldManifest>> declared;
+      if (compound_) {
+        declared.push_back({SecondaryIndexFieldManifest::property("a"), SecondaryIndexFieldManifest::property("b")});
+      } else {
+        declared = {{SecondaryIndexFieldManifest::property("a")}, {SecondaryIndexFieldManifest::property("b")}};
+      }
+      for (auto& fields : declared) {
+        auto info = ensure_node_property_index(testing::as_database(engine_), "Person",
+                                               PropertyIndexSpec{std::move(fields), SecondaryIndexKind::Equality});
         ASSERT_TRUE(info) << info.error().display();
       }
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -617,6 +622,24 @@ class NodeQueryModel : public ::testing::TestWithParam<std::uint32_t> {
   }
 
   NodeQuery random_query() {
+    if (compound_ && pick(2) == 0) {
+      // Both fields of the compound index fixed by equality, with the values of some live node so that the
+      // pair has matches, alone or beside other tests, whole or paged short.
+      PropValue a = random_value();
+      PropValue b = random_value();
+      const auto live = model_.lower_bound(1 + rng_() % kNodes);
+      if (live != model_.end()) {
+        if (const PropValue* v = live->second.props.find("a")) a = *v;
+        if (const PropValue* v = live->second.props.find("b")) b = *v;
+      }
+      NodeQuery q;
+      q.label_filter = labels_of({"Person"});
+      NodeFilter pair = node_filter_and({eq("a", std::move(a)), eq("b", std::move(b))});
+      q.filter = pick(2) ? pair : node_filter_and({std::move(pair), random_filter(1)});
+      const std::uint64_t limits[] = {0, 1, 2, 3, 7};
+      q.limit = limits[pick(5)];
+      return q;
+    }
     if (indexed_ && pick(2) == 0) {
       // An equality the planner drives from its index, alone or beside other tests, paged short.
       NodeQuery q;
@@ -693,6 +716,10 @@ class NodeQueryModel : public ::testing::TestWithParam<std::uint32_t> {
   // paged queries the planner drove from one.
   bool indexed_ = false;
   std::size_t equality_driven_ = 0;
+  // Whether a compound equality index on Person's ("a", "b") is declared instead (CompoundNodeQueryModel),
+  // and how many queries the planner drove from it.
+  bool compound_ = false;
+  std::size_t compound_driven_ = 0;
   std::uint32_t seed_ = 0;
   std::mt19937 rng_;
   EngineHandle engine_;
@@ -720,6 +747,20 @@ TEST_P(IndexedNodeQueryModel, PagesJoinToAPlainFilter) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, IndexedNodeQueryModel, ::testing::Values(7u, 1212u, 90210u));
 
+// The same model with a compound index on ("a", "b"): its candidates are gathered from every memtable and
+// segment, each id once, leaving out what a newer source deletes, while older entries stay stale.
+class CompoundNodeQueryModel : public NodeQueryModel {
+ protected:
+  CompoundNodeQueryModel() { compound_ = true; }
+};
+
+TEST_P(CompoundNodeQueryModel, PagesJoinToAPlainFilter) {
+  run_rounds();
+  EXPECT_GT(compound_driven_, 20u) << "seed " << seed_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CompoundNodeQueryModel, ::testing::Values(7u, 1212u, 90210u));
+
 void NodeQueryModel::run_rounds() {
   std::size_t matched = 0;
   std::size_t paged = 0;
@@ -730,7 +771,7 @@ void NodeQueryModel::run_rounds() {
       const std::vector<std::uint64_t> want = expected(base, pruned);
       std::vector<std::uint64_t> got;
       NodeQuery q = base;
-      if (indexed_ && !pruned) {
+      if ((indexed_ || compound_) && !pruned) {
         auto prepared = prepare_node_query(*view.labels, q);
         ASSERT_TRUE(prepared);
         auto plan = plan_node_query(QueryReadContext(view, view.published_seq()), *prepared);
@@ -739,6 +780,7 @@ void NodeQueryModel::run_rounds() {
         if (root != nullptr && root->kind == NodeSourceKind::PropertyEqualityIndex && q.limit.value_or(0) != 0) {
           ++equality_driven_;
         }
+        if (root != nullptr && root->kind == NodeSourceKind::CompoundEqualityIndex) ++compound_driven_;
       }
       const bool records = round % 3 == 0;
       for (int page = 0; page < 200; ++page) {
