@@ -6,41 +6,11 @@
 #include <vector>
 
 #include "graph_row_plan_dicts.hpp"
+#include "py_dict_build.hpp"
 
 namespace velvaroot::py {
 
 namespace {
-
-OwnedRef created(PyObject* object) {
-  OwnedRef ref = OwnedRef::steal(object);
-  if (!ref) python_api_failed();
-  return ref;
-}
-
-void put(PyObject* dict, const char* key, OwnedRef value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) python_api_failed();
-}
-
-OwnedRef u64(std::uint64_t value) { return created(PyLong_FromUnsignedLongLong(value)); }
-
-OwnedRef text_list(const std::vector<std::string>& texts) {
-  OwnedRef list = created(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), make_str(texts[i]).release());
-  }
-  return list;
-}
-
-template <class T, class Convert>
-PyResult<OwnedRef> dict_list(const std::vector<T>& items, Convert convert) {
-  OwnedRef list = created(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyResult<OwnedRef> item = convert(items[i]);
-    if (!item) return item;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
-  }
-  return list;
-}
 
 PyResult<OwnedRef> stage_to_py_dict(const GraphPipelineStageExplain& stage) {
   OwnedRef dict = created(PyDict_New());

@@ -1,6 +1,7 @@
 #include "graph_row_plan_dicts.hpp"
 
 #include "graph_value_dicts.hpp"
+#include "py_dict_build.hpp"
 
 #include <string_view>
 #include <vector>
@@ -8,38 +9,6 @@
 namespace velvaroot::py {
 
 namespace {
-
-OwnedRef created(PyObject* object) {
-  OwnedRef ref = OwnedRef::steal(object);
-  if (!ref) python_api_failed();
-  return ref;
-}
-
-void put(PyObject* dict, const char* key, OwnedRef value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) python_api_failed();
-}
-
-OwnedRef u64(std::uint64_t value) { return created(PyLong_FromUnsignedLongLong(value)); }
-OwnedRef boolean(bool value) { return OwnedRef::borrow(value ? Py_True : Py_False); }
-
-OwnedRef text_list(const std::vector<std::string>& texts) {
-  OwnedRef list = created(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), make_str(texts[i]).release());
-  }
-  return list;
-}
-
-template <class T, class Convert>
-PyResult<OwnedRef> dict_list(const std::vector<T>& items, Convert convert) {
-  OwnedRef list = created(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyResult<OwnedRef> item = convert(items[i]);
-    if (!item) return item;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
-  }
-  return list;
-}
 
 std::string_view output_mode_text(GraphOutputMode mode) {
   switch (mode) {

@@ -1,21 +1,11 @@
 #include "query_plan_dicts.hpp"
+#include "py_dict_build.hpp"
 
 #include <string_view>
 
 namespace velvaroot::py {
 
 namespace {
-
-// A new reference, or the interpreter's failure to make one.
-OwnedRef created(PyObject* object) {
-  OwnedRef ref = OwnedRef::steal(object);
-  if (!ref) python_api_failed();
-  return ref;
-}
-
-void put(PyObject* dict, const char* key, OwnedRef value) {
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) python_api_failed();
-}
 
 OwnedRef text(std::string_view value) { return make_str(value); }
 
@@ -45,10 +35,6 @@ OwnedRef label_list(const std::vector<ExplainLabel>& labels) {
 OwnedRef optional_u64(const std::optional<std::uint64_t>& value) {
   return value ? created(PyLong_FromUnsignedLongLong(*value)) : OwnedRef::borrow(Py_None);
 }
-
-OwnedRef u64(std::uint64_t value) { return created(PyLong_FromUnsignedLongLong(value)); }
-
-OwnedRef boolean(bool value) { return OwnedRef::borrow(value ? Py_True : Py_False); }
 
 // Keys in ascending order, as the field's text map keeps them.
 OwnedRef field_dict(const SecondaryIndexFieldManifest& field) {
