@@ -24,26 +24,21 @@ void report_failures(DatabaseEngine& engine, const std::vector<SecondaryIndexFai
 // pipeline cursor wraps the graph-row cursor.
 Result<GraphPipelinePage> run_as_graph_rows(Database& db, const GraphPipelineQuery& query) {
   const GraphPipelineOptions& o = query.options;
-  auto rows_query = graph_pipeline_as_graph_row_query(query);
-  if (!rows_query) return fail(std::move(rows_query.error()));
-  const std::optional<std::string_view> token =
-      query.page.cursor ? std::optional<std::string_view>(*query.page.cursor) : std::nullopt;
-  auto inner = graph_pipeline_row_cursor_decode(token, o.max_cursor_bytes);
-  if (!inner) return fail(std::move(inner.error()));
-  rows_query->page.cursor = std::move(*inner);
-  auto cursor = graph_row_cursor_decode(rows_query->page, rows_query->options);
-  if (!cursor) return fail(std::move(cursor.error()));
+  auto start = graph_pipeline_graph_row_road_start(query);
+  if (!start) return fail(std::move(start.error()));
+  GraphRowQuery& rows_query = start->query;
+  std::optional<GraphRowCursor>& cursor = start->cursor;
 
   DatabaseEngine* engine = db.engine();
   if (engine == nullptr) return fail(EngineError::database_closed());
   auto guard = engine->begin_read();
   if (!guard) return fail(std::move(guard.error()));
-  auto resume = graph_row_resume_from_cursor(std::move(*cursor), rows_query->page, rows_query->at_epoch);
+  auto resume = graph_row_resume_from_cursor(std::move(cursor), rows_query.page, rows_query.at_epoch);
   if (!resume) return fail(std::move(resume.error()));
   if (Status st = graph_pipeline_check_resumed_skip(resume->effective_skip, o.max_skip); !st) {
     return fail(std::move(st.error()));
   }
-  auto compiled = graph_row_compile_standalone(*rows_query);
+  auto compiled = graph_row_compile_standalone(rows_query);
   if (!compiled) return fail(std::move(compiled.error()));
   const ReadView& view = guard->view();
   const QueryReadContext ctx(view, view.published_seq());

@@ -221,27 +221,35 @@ GraphPipelineExplain graph_pipeline_graph_row_explain(const GraphPipelineQuery& 
   return out;
 }
 
-Result<GraphPipelineExplain> graph_pipeline_graph_row_explain_request(Database& db, const GraphPipelineQuery& query) {
-  const GraphPipelineOptions& o = query.options;
+Result<GraphRowRoadStart> graph_pipeline_graph_row_road_start(const GraphPipelineQuery& query) {
   auto rows_query = graph_pipeline_as_graph_row_query(query);
   if (!rows_query) return fail(std::move(rows_query.error()));
   const std::optional<std::string_view> token =
       query.page.cursor ? std::optional<std::string_view>(*query.page.cursor) : std::nullopt;
-  auto inner = graph_pipeline_row_cursor_decode(token, o.max_cursor_bytes);
+  auto inner = graph_pipeline_row_cursor_decode(token, query.options.max_cursor_bytes);
   if (!inner) return fail(std::move(inner.error()));
   rows_query->page.cursor = std::move(*inner);
-  // The page checks run with or without a cursor, as they would for the page itself.
+  // The page checks run with or without a cursor.
   auto cursor = graph_row_cursor_decode(rows_query->page, rows_query->options);
   if (!cursor) return fail(std::move(cursor.error()));
+  return GraphRowRoadStart{std::move(*rows_query), std::move(*cursor)};
+}
+
+Result<GraphPipelineExplain> graph_pipeline_graph_row_explain_request(Database& db, const GraphPipelineQuery& query) {
+  const GraphPipelineOptions& o = query.options;
+  auto start = graph_pipeline_graph_row_road_start(query);
+  if (!start) return fail(std::move(start.error()));
+  GraphRowQuery& rows_query = start->query;
+  std::optional<GraphRowCursor>& cursor = start->cursor;
 
   return with_admitted_read(db, [&](const ReadView& view, SeqNo read_seq) -> Result<GraphPipelineExplain> {
-    auto resume = graph_row_resume_from_cursor(std::move(*cursor), rows_query->page, rows_query->at_epoch);
+    auto resume = graph_row_resume_from_cursor(std::move(cursor), rows_query.page, rows_query.at_epoch);
     if (!resume) return fail(std::move(resume.error()));
     if (Status st = graph_pipeline_check_resumed_skip(resume->effective_skip, o.max_skip); !st) return error_of(st);
-    auto compiled = graph_row_compile_standalone(*rows_query);
+    auto compiled = graph_row_compile_standalone(rows_query);
     if (!compiled) return fail(std::move(compiled.error()));
     // Without a cursor the resume has fixed the time point already; the explain plans at that one.
-    const GraphRowRunContext run = graph_row_run_context(resume->cursor, *rows_query, resume->effective_at_epoch);
+    const GraphRowRunContext run = graph_row_run_context(resume->cursor, rows_query, resume->effective_at_epoch);
     const QueryReadContext ctx(view, read_seq);
     auto explain = graph_row_explain(ctx, *compiled, run, resume->cursor);
     if (!explain) return fail(std::move(explain.error()));

@@ -27,6 +27,14 @@ bool graph_pipeline_takes_graph_row_road(const GraphPipelineQuery& query);
 // the limits of the parameters it references.
 Result<GraphRowQuery> graph_pipeline_as_graph_row_query(const GraphPipelineQuery& query);
 
+// The graph-row request of such a pipeline with the pipeline's cursor unwrapped into it, and that cursor
+// decoded and checked against the request's page, as both the page and the explain start from them.
+struct GraphRowRoadStart {
+  GraphRowQuery query;
+  std::optional<GraphRowCursor> cursor;
+};
+Result<GraphRowRoadStart> graph_pipeline_graph_row_road_start(const GraphPipelineQuery& query);
+
 // A graph-row road's resolved skip above max_skip: "graph pipeline cursor original skip {} exceeds max_skip
 // {}" (InvalidOperation), as the general road's resume refuses it.
 Status graph_pipeline_check_resumed_skip(std::uint64_t skip, std::uint64_t max_skip);
