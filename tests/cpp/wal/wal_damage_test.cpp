@@ -90,8 +90,8 @@ TEST(WalFrameSearchTest, AgreesWithHashingEveryCandidate) {
   int absent = 0;
   for (int trial = 0; trial < 300; ++trial) {
     Bytes log = header();
-    const int pieces = 1 + static_cast<int>(pick(8));
-    for (int piece = 0; piece < pieces; ++piece) {
+    const int chunks = 1 + static_cast<int>(pick(8));
+    for (int chunk = 0; chunk < chunks; ++chunk) {
       switch (pick(5)) {
         case 0:
         case 1: {
