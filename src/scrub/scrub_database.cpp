@@ -430,29 +430,35 @@ ScrubReport scrub_segments(const std::string& db_path, const ManifestState& mani
   return report;
 }
 
-Result<DatabaseScrubReport> scrub_database(const std::string& path, const ScrubOptions& options, FileSystem& fs) {
-  const auto start = std::chrono::steady_clock::now();
-  struct stat path_info {};
-  if (::stat(path.c_str(), &path_info) != 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) {
-      return fail(EngineError::database_not_found(fmt::format("database path does not exist: {}", path)));
-    }
-    return fail(EngineError::io_errno(error));
-  }
-  if (!S_ISDIR(path_info.st_mode)) {
-    return fail(EngineError::invalid_operation(fmt::format("database path is not a directory: {}", path)));
-  }
+namespace {
 
+// Passes over a directory whose manifest keeps changing under the scrub, before the last one is reported
+// as it stands.
+constexpr int kDatabaseScrubPasses = 4;
+
+// Everything the scrub reads for one manifest choice: the report without its stability finding, totals and
+// duration.
+struct ScrubPass {
   DatabaseScrubReport report;
-  std::vector<DatabaseScrubFinding> manifest_findings;
-  const std::optional<SelectedManifest> selected = choose_manifest(fs, path, manifest_findings);
-  report.findings = std::move(manifest_findings);
-
   ScrubComponentTotals totals;
+  std::optional<SelectedManifest> selected;
+  // Findings beyond those of the manifest choice: about segments, logs or orphans, which a database that
+  // changes while they are read can produce without any damage.
+  bool found_more_than_the_choice = false;
+};
+
+ScrubPass scrub_pass(const std::string& path, const ScrubOptions& options, FileSystem& fs) {
+  ScrubPass pass;
+  DatabaseScrubReport& report = pass.report;
+  std::vector<DatabaseScrubFinding> manifest_findings;
+  pass.selected = choose_manifest(fs, path, manifest_findings);
+  report.findings = std::move(manifest_findings);
+  const std::size_t choice_findings = report.findings.size();
+
+  ScrubComponentTotals& totals = pass.totals;
   std::unordered_set<std::uint64_t> referenced_generations;
-  if (selected) {
-    const ManifestState& manifest = selected->manifest;
+  if (pass.selected) {
+    const ManifestState& manifest = pass.selected->manifest;
     SegmentPhase phase = run_segment_phase(fs, path, manifest);
     report.segments = std::move(phase.results);
     totals = phase.totals;
@@ -465,14 +471,15 @@ Result<DatabaseScrubReport> scrub_database(const std::string& path, const ScrubO
       }
       report.sum_wal_totals();
     }
-    report.manifest = ManifestScrubSummary{.source = selected->source,
+    report.manifest = ManifestScrubSummary{.source = pass.selected->source,
                                            .segment_count = manifest.segments.size(),
                                            .pending_flush_count = manifest.pending_flush_epochs.size(),
                                            .active_wal_generation_id = manifest.active_wal_generation_id,
                                            .next_wal_generation_id = manifest.next_wal_generation_id};
   }
 
-  for (const SegmentArtifact& artifact : find_orphan_segments(path, selected ? &selected->manifest : nullptr)) {
+  for (const SegmentArtifact& artifact :
+       find_orphan_segments(path, pass.selected ? &pass.selected->manifest : nullptr)) {
     report.findings.push_back(database_finding(
         "segment", fmt::format("segment artifact is not referenced by the selected manifest: {}", artifact.path),
         ScrubSeverity::Warning, DatabaseScrubFindingKind::OrphanSegment));
@@ -499,13 +506,45 @@ Result<DatabaseScrubReport> scrub_database(const std::string& path, const ScrubO
                          ScrubSeverity::Warning, DatabaseScrubFindingKind::OrphanWal));
   }
 
-  if (options.check_manifest_stability && selected) {
-    if (auto changed = check_stability(fs, path, *selected)) report.findings.push_back(std::move(*changed));
+  pass.found_more_than_the_choice =
+      report.findings.size() > choice_findings ||
+      std::any_of(report.segments.begin(), report.segments.end(),
+                  [](const SegmentScrubResult& result) { return !result.findings.empty(); });
+  return pass;
+}
+
+}  // namespace
+
+Result<DatabaseScrubReport> scrub_database(const std::string& path, const ScrubOptions& options, FileSystem& fs) {
+  const auto start = std::chrono::steady_clock::now();
+  struct stat path_info {};
+  if (::stat(path.c_str(), &path_info) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      return fail(EngineError::database_not_found(fmt::format("database path does not exist: {}", path)));
+    }
+    return fail(EngineError::io_errno(error));
+  }
+  if (!S_ISDIR(path_info.st_mode)) {
+    return fail(EngineError::invalid_operation(fmt::format("database path is not a directory: {}", path)));
   }
 
-  report.set_totals(totals);
-  report.duration_ms = scrub_elapsed_ms(start);
-  return report;
+  // An engine working on the directory meanwhile retires segments and logs after the manifest that no
+  // longer names them, and writes new ones before the manifest that does: a pass whose manifest changed
+  // while it read may report such files as missing, damaged or orphaned although nothing is wrong. Such
+  // a pass is done again against the manifest now in force; findings of a pass whose manifest stayed put
+  // stand. Only the last of a bounded number of passes is reported, with its stability finding.
+  for (int attempt = 1;; ++attempt) {
+    ScrubPass pass = scrub_pass(path, options, fs);
+    std::optional<DatabaseScrubFinding> changed;
+    if (options.check_manifest_stability && pass.selected) changed = check_stability(fs, path, *pass.selected);
+    if (changed && pass.found_more_than_the_choice && attempt < kDatabaseScrubPasses) continue;
+    DatabaseScrubReport report = std::move(pass.report);
+    if (changed) report.findings.push_back(std::move(*changed));
+    report.set_totals(pass.totals);
+    report.duration_ms = scrub_elapsed_ms(start);
+    return report;
+  }
 }
 
 }  // namespace velvaroot

@@ -7,8 +7,11 @@
 //
 // Segments are checked in parallel on the shared CPU pool, one job per segment, while the calling thread
 // waits; the results keep the manifest's order whatever order the jobs finish in. Everything else runs on
-// the calling thread. A database that changes while it is scrubbed shows up as findings of the moment
-// (a segment a compaction removed, a manifest rewritten under the scrub).
+// the calling thread. A database that changes while it is scrubbed can show up as findings of the moment (a
+// segment a compaction removed, a log a flush retired): with the stability check on, a pass whose findings
+// go beyond the manifest choice while the manifest changed under it is done again against the manifest then
+// in force, a few times at most; the last pass is reported, with its stability finding when its manifest
+// changed too.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +29,7 @@ struct ScrubOptions {
   bool validate_wal = true;
   // Also component-scrub each orphan segment directory (orphans are reported either way).
   bool include_orphan_segments = false;
-  // Read the selected manifest again at the end and report a change.
+  // Read the selected manifest again at the end and report a change (and scrub again, see above).
   bool check_manifest_stability = true;
 };
 

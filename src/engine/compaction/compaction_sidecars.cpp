@@ -6,8 +6,6 @@
 // per-declaration map built.
 #include "engine/compaction/compaction_sidecars.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -92,11 +90,6 @@ std::optional<std::string> recorded_reason(const SegmentReader& segment, Compone
   return std::nullopt;
 }
 
-EngineError missing_during_reuse(const char* what, std::size_t source, std::uint64_t index_id) {
-  return EngineError::corrupt_record(
-      fmt::format("source segment at index {} has no {} sidecar for index {} during reuse", source, what, index_id));
-}
-
 class SidecarJob {
  public:
   SidecarJob(const CompactionSidecarContext& context, CompactionSecondaryOutput& out) : context_(context), out_(out) {
@@ -178,9 +171,12 @@ class SidecarJob {
     return choice;
   }
 
+  // The reuse paths answer false when an input's sidecar is no longer there although it was usable when
+  // the path was chosen: the engine goes on while a compaction runs, and a dropped index has its files
+  // purged, a rebuilt one has its file replaced. The caller then rebuilds from the records.
   template <class Side>
-  Status reuse_equality(std::span<const typename Side::Entry> entries, const SecondaryIndexManifestEntry& d,
-                        EqualityGroups& groups) {
+  Result<bool> reuse_equality(std::span<const typename Side::Entry> entries, const SecondaryIndexManifestEntry& d,
+                              EqualityGroups& groups) {
     const ComponentKind kind = declared_index_component_kind(d);
     const LabelId label = d.target.label_id();
     for (std::size_t i = 0; i < sidecars_.size(); ++i) {
@@ -189,7 +185,7 @@ class SidecarJob {
       auto valid = sidecars.open_equality_sidecar(d.index_id, Side::kSide);
       if (!valid) return fail(std::move(valid.error()));
       std::optional<ComponentPayload> payload = *valid ? sidecars.segment().ensure_component(kind) : std::nullopt;
-      if (!payload) return fail(missing_during_reuse("equality", i, d.index_id));
+      if (!payload) return false;
       const PayloadBytes bytes = payload->bytes();
       auto header = legacy_equality_sidecar_header(bytes);
       if (!header) return fail(std::move(header.error()));
@@ -207,12 +203,12 @@ class SidecarJob {
         }
       }
     }
-    return {};
+    return true;
   }
 
   template <class Side>
-  Status reuse_range(std::span<const typename Side::Entry> entries, const SecondaryIndexManifestEntry& d,
-                     std::vector<RangeEntryKey>& out) {
+  Result<bool> reuse_range(std::span<const typename Side::Entry> entries, const SecondaryIndexManifestEntry& d,
+                           std::vector<RangeEntryKey>& out) {
     const ComponentKind kind = declared_index_component_kind(d);
     const LabelId label = d.target.label_id();
     for (std::size_t i = 0; i < sidecars_.size(); ++i) {
@@ -220,7 +216,7 @@ class SidecarJob {
       auto valid = sidecars.open_range_sidecar(d.index_id, Side::kSide);
       if (!valid) return fail(std::move(valid.error()));
       std::optional<ComponentPayload> payload = *valid ? sidecars.segment().ensure_component(kind) : std::nullopt;
-      if (!payload) return fail(missing_during_reuse("range", i, d.index_id));
+      if (!payload) return false;
       const PayloadBytes bytes = payload->bytes();
       auto count = legacy_range_sidecar_header(bytes);
       if (!count) return fail(std::move(count.error()));
@@ -233,7 +229,7 @@ class SidecarJob {
         out.push_back(RangeEntryKey{range_key_from_checked_bytes(*key), *id});
       }
     }
-    return {};
+    return true;
   }
 
   // Calls visit(id, value) for every winner carrying the label and the property, in id order.
@@ -271,11 +267,17 @@ class SidecarJob {
 
   template <class Side>
   Status equality_sidecar(std::span<const typename Side::Entry> entries, const SecondaryIndexManifestEntry& d) {
-    const Choice choice = choose_single<Side>(d);
+    Choice choice = choose_single<Side>(d);
     EqualityGroups groups;
     if (choice.reuse) {
-      if (auto s = reuse_equality<Side>(entries, d, groups); !s) return s;
-    } else {
+      auto reused = reuse_equality<Side>(entries, d, groups);
+      if (!reused) return fail(std::move(reused.error()));
+      if (!*reused) {
+        groups.clear();
+        choice.reuse = false;
+      }
+    }
+    if (!choice.reuse) {
       auto s = walk_values<Side>(entries, d, [&](std::uint64_t id, const PropValue& v) {
         groups[equality_value_hash(v)].push_back(id);
       });
@@ -306,11 +308,17 @@ class SidecarJob {
 
   template <class Side>
   Status range_sidecar(std::span<const typename Side::Entry> entries, const SecondaryIndexManifestEntry& d) {
-    const Choice choice = choose_single<Side>(d);
+    Choice choice = choose_single<Side>(d);
     std::vector<RangeEntryKey> keys;
     if (choice.reuse) {
-      if (auto s = reuse_range<Side>(entries, d, keys); !s) return s;
-    } else {
+      auto reused = reuse_range<Side>(entries, d, keys);
+      if (!reused) return fail(std::move(reused.error()));
+      if (!*reused) {
+        keys.clear();
+        choice.reuse = false;
+      }
+    }
+    if (!choice.reuse) {
       auto s = walk_values<Side>(entries, d, [&](std::uint64_t id, const PropValue& v) {
         if (auto key = NumericRangeSortKey::encode(v)) keys.push_back(RangeEntryKey{*key, id});
       });
@@ -360,10 +368,11 @@ class SidecarJob {
   }
 
   // The entries of the inputs' sidecars whose ids won from that input, each sidecar verified in full first
-  // (a failure is recorded corrupt in that input's registry by the verification).
+  // (a failure is recorded corrupt in that input's registry by the verification). None when an input's
+  // sidecar is gone since it was found usable, as for the single-property reuse.
   template <class Side>
-  Result<std::vector<CompoundSidecarEntry>> compound_reuse(std::span<const typename Side::Entry> entries,
-                                                           const SecondaryIndexManifestEntry& d) {
+  Result<std::optional<std::vector<CompoundSidecarEntry>>> compound_reuse(
+      std::span<const typename Side::Entry> entries, const SecondaryIndexManifestEntry& d) {
     std::vector<CompoundSidecarEntry> out;
     const auto expectation = compound_sidecar_expectation(d, context_.declaration_fingerprint);
     if (!expectation) {
@@ -377,7 +386,7 @@ class SidecarJob {
       auto verified = sidecars.compound_sidecar_verify(d);
       if (!verified) return fail(std::move(verified.error()));
       std::optional<ComponentPayload> payload = *verified ? sidecars.segment().ensure_component(kind) : std::nullopt;
-      if (!payload) return fail(missing_during_reuse("compound", i, d.index_id));
+      if (!payload) return std::optional<std::vector<CompoundSidecarEntry>>();
       const PayloadBytes bytes = payload->bytes();
       auto header = compound_sidecar_key_table(bytes, *expectation);
       if (!header) return fail(std::move(header.error()));
@@ -397,7 +406,7 @@ class SidecarJob {
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+    return std::optional<std::vector<CompoundSidecarEntry>>(std::move(out));
   }
 
   // One pass over the winners for every pending declaration.
@@ -447,10 +456,10 @@ class SidecarJob {
         plan.reason = std::move(choice.reason);
         if (choice.reuse) {
           auto reused = compound_reuse<Side>(entries, *d);
-          if (reused) {
+          if (reused && *reused) {
             plan.pending = false;
-            plan.outcome = std::move(reused);
-          } else if (d->state == SecondaryIndexState::Ready && !plan.reason) {
+            plan.outcome = Result<std::vector<CompoundSidecarEntry>>(std::move(**reused));
+          } else if (!reused && d->state == SecondaryIndexState::Ready && !plan.reason) {
             plan.reason = compound_unavailable_reason_from_error(reused.error());
           }
         }

@@ -3,8 +3,10 @@
 // Each declaration's output sidecar is assembled from the inputs' sidecars when every input has a usable
 // one (reuse: each input contributes only the ids whose winning version it holds, so superseded, deleted
 // and pruned ids fall away without a record being read), and otherwise rebuilt from the winning records.
-// A Ready declaration that had to be rebuilt because an input's sidecar was incompatible or corrupt is
-// reported with the reason, although the output then holds a complete sidecar for it. A Failed declaration
+// A sidecar that is gone by the time it would be reused (the engine drops, purges and rebuilds sidecars while
+// a compaction runs) is rebuilt too, and nobody is blamed for it. A Ready declaration that had to be rebuilt
+// because an input's sidecar was incompatible or corrupt is reported with the reason, although the output
+// then holds a complete sidecar for it. A Failed declaration
 // is always rebuilt and never reported (unless its own sidecar cannot be formed).
 #pragma once
 

@@ -276,11 +276,13 @@ Status write_manifest(FileSystem& fs, const std::string& dir, const ManifestStat
   }
   // Only an existing manifest.current moves to manifest.prev: when the current file is missing (a writer
   // stopped after its first rename), the only older copy is manifest.prev and it must stay.
+  bool replaced_current = false;
   if (fs.file_size(current)) {
     if (fs.file_size(prev)) {
       if (auto removed = fs.remove_file(prev); !removed) return removed;
     }
     if (auto moved = fs.rename(current, prev); !moved) return moved;
+    replaced_current = true;
   }
   if (auto moved = fs.rename(tmp, current); !moved) {
     // manifest.current may already be manifest.prev, and a load takes manifest.tmp before manifest.prev:
@@ -294,7 +296,25 @@ Status write_manifest(FileSystem& fs, const std::string& dir, const ManifestStat
     ignore_result(fsync_path(fs, dir), "the withdrawal only has to be durable before a later write renames again");
     return moved;
   }
-  return fsync_path(fs, dir);
+  if (Status synced = fsync_path(fs, dir); !synced) {
+    // The new manifest is in place but not durable, and the caller hears of a failure: it keeps its state
+    // as before this write, and its retry reloads the manifest from disk. Left in force, the new text would
+    // be what that retry starts from, while the caller believes it never happened (a flush publication
+    // would look for the epoch this write already removed, and fail so on every retry). Withdrawn, the
+    // manifest in force is again the one before this write, as the error says. A crash may still bring
+    // back either manifest whole, as at any point of a write.
+    const bool withdrawn = replaced_current ? static_cast<bool>(fs.rename(prev, current))
+                                            : static_cast<bool>(fs.remove_file(current));
+    if (withdrawn) {
+      ignore_result(fsync_path(fs, dir), "the withdrawal only has to be durable before a later write renames again");
+      return synced;
+    }
+    // Nothing could be withdrawn, so the new manifest stays in force: it is reported written once the
+    // directory sync succeeds after all, and the original failure is returned otherwise.
+    if (fsync_path(fs, dir)) return {};
+    return synced;
+  }
+  return {};
 }
 
 Result<std::optional<LoadedManifest>> read_manifest_file(FileSystem& fs, const std::string& path) {

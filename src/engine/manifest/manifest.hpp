@@ -128,9 +128,12 @@ inline bool active_log_may_have_torn_header(const ManifestState& manifest) {
 
 // Writes the whole manifest atomically: the text goes to manifest.tmp, which is fully synced; an existing
 // manifest.current replaces manifest.prev (deleted first); manifest.tmp is renamed to manifest.current;
-// the directory is synced. A failure before the last rename leaves manifest.current as it was; a crash at
-// any point leaves a file set from which load_manifest returns the old or the new manifest whole. The
-// caller holds the engine's manifest mutex from its reload to the return of this call.
+// the directory is synced. A failure leaves the manifest before this write in force: a failure before the
+// last rename leaves manifest.current as it was, and when the directory sync after it fails the new
+// manifest is withdrawn again (unless even that fails; then the directory sync is tried once more and the
+// write reports success if it succeeds). A crash at any point leaves a file set from which load_manifest
+// returns the old or the new manifest whole. The caller holds the engine's manifest mutex from its reload
+// to the return of this call.
 Status write_manifest(FileSystem& fs, const std::string& dir, const ManifestState& manifest);
 
 // Reads one manifest file: nothing when its status cannot be read (absent) or when it does not parse (the

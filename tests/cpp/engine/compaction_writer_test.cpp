@@ -11,6 +11,7 @@
 #include "compaction_testing.hpp"
 #include "common/secondary_index_key.hpp"
 #include "index/sidecar_collectors.hpp"
+#include "index/segment_index_sidecars.hpp"
 #include "index/sidecar_paths.hpp"
 #include "segment/degree_sidecar.hpp"
 #include "segment/payload_reader.hpp"
@@ -511,6 +512,70 @@ TEST_F(CompactionWriter, CorruptCompoundSidecarIsRebuiltDuringTheCompaction) {
   ASSERT_TRUE(want && got);
   EXPECT_TRUE(std::ranges::equal(got->bytes(), *want));
   EXPECT_EQ(std::get<std::vector<CompoundSidecarEntry>>(*rebuilt).size(), 2u);
+}
+
+// An input's sidecar that vanishes after the engine's caches opened it (its index dropped and the files
+// purged, or the sidecar replaced by a rebuild, while the compaction runs) is rebuilt from the records: the
+// compaction neither fails nor blames the declaration, and the output's sidecar is the one a rebuild gives.
+TEST_F(CompactionWriter, SidecarsThatVanishDuringTheCompactionAreRebuilt) {
+  SecondaryIndexManifestEntry compound = node_field_index(53, 1, {SecondaryIndexFieldManifest::property("v")});
+  compound.state = SecondaryIndexState::Ready;
+  declarations_ = {node_property_index(51, 1, "v", SecondaryIndexKind::Equality),
+                   node_property_index(52, 1, "v", SecondaryIndexKind::Range), compound};
+  auto a = memtable();
+  put(*a, 1, node(1, {1}, "a", props({{"v", PropValue::integer(1)}})));
+  put(*a, 2, node(2, {1}, "b", props({{"v", PropValue::integer(2)}})));
+  put(*a, 3, node(3, {1}, "c", props({{"v", PropValue::integer(3)}})));
+  const auto sa = flush(1, a);
+  auto b = memtable();
+  put(*b, 4, node(2, {1}, "b", props({{"v", PropValue::integer(7)}})));
+  put(*b, 5, node(4, {1}, "d", props({{"v", PropValue::floating(1.5)}})));
+  const auto sb = flush(2, b);
+  const std::vector<std::shared_ptr<const SegmentReader>> segments{sb, sa};
+  const std::vector<std::uint64_t> segment_ids{2, 1};
+  auto merged = compaction_merge_with_pruning(segments, {}, {}, {}, kNow);
+  ASSERT_TRUE(merged);
+
+  // One declaration's files vanish at a time (and stay gone); the others are still reused.
+  std::vector<std::shared_ptr<const SegmentReader>> outputs;
+  for (const SecondaryIndexManifestEntry& vanished : declarations_) {
+    SCOPED_TRACE(::testing::Message() << "index " << vanished.index_id << " vanished");
+    // The shared caches of published segments, opened before the files go.
+    std::vector<std::unique_ptr<SegmentIndexSidecars>> shared;
+    std::vector<const SegmentIndexSidecars*> views;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      shared.push_back(std::make_unique<SegmentIndexSidecars>(segments[i], secondary_index_declaration_fingerprint));
+      auto opened = shared.back()->open_declared_index_sidecar(vanished);
+      ASSERT_TRUE(opened && *opened);
+      views.push_back(shared.back().get());
+      ASSERT_TRUE(fs_.remove_file(
+          join_path(segment_dir_path(kCompactionDb, segment_ids[i]), declared_index_sidecar_path(vanished))));
+    }
+    CompactionWriteInput input = write_input(20 + vanished.index_id, segments);
+    input.segment_sidecars = views;
+    auto written = compaction_write_merged_segment(input, *merged, true, writer_env());
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_TRUE(written->sidecar_report.equality_failures.empty());
+    EXPECT_TRUE(written->sidecar_report.range_failures.empty());
+    auto out = open_output(input, *written);
+    ASSERT_TRUE(out) << out.error().display();
+    outputs.push_back(*out);
+  }
+
+  // With every input sidecar gone, all three are rebuilt: what each output must hold.
+  const CompactionWriteInput rebuilt_input = write_input(10, segments);
+  auto rebuilt = compaction_write_merged_segment(rebuilt_input, *merged, true, writer_env());
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  auto reference = open_output(rebuilt_input, *rebuilt);
+  ASSERT_TRUE(reference) << reference.error().display();
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    for (const SecondaryIndexManifestEntry& d : declarations_) {
+      auto got = outputs[o]->ensure_component(declared_index_component_kind(d));
+      auto want = (*reference)->ensure_component(declared_index_component_kind(d));
+      ASSERT_TRUE(got && want) << "output " << o << " index " << d.index_id << " has its sidecar";
+      EXPECT_TRUE(std::ranges::equal(got->bytes(), want->bytes())) << "output " << o << " index " << d.index_id;
+    }
+  }
 }
 
 }  // namespace

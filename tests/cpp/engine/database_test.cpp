@@ -388,6 +388,50 @@ TEST(DatabaseTest, FailedFlushIsReportedOnceThenRetried) {
   EXPECT_TRUE(read_node(engine, 2));
 }
 
+// A directory sync that fails anywhere in a flush (the new log's, the segment's, either manifest write's) is
+// reported, and once the disk works again one retried flush lands, retires the epoch's log and keeps every
+// write, also after a reopen. A failed sync after the publication's manifest rename must not leave that
+// manifest in force while the flush counts as failed: every retry would then look for the epoch it removed.
+TEST(DatabaseTest, FlushWithAFailedDirectorySyncConvergesOnRetry) {
+  int failed_flushes = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE(::testing::Message() << "failing directory sync " << nth);
+    FaultInjectingFileSystem faults;
+    ASSERT_TRUE(faults.create_dir("/db", true));
+    std::vector<NodeId> people;
+    {
+      EngineHandle engine = open_or_die("/db", immediate_options(), faults);
+      people = write_people(engine, 3);
+      const std::uint64_t before = faults.calls(FileOpKind::SyncDir);
+      faults.inject(FileFault::on(FileOpKind::SyncDir, nth));
+      auto first = flush(engine);
+      faults.clear_faults();
+      if (faults.calls(FileOpKind::SyncDir) - before < nth) {
+        // The flush made fewer directory syncs: every one of them has been failed once.
+        ASSERT_TRUE(first) << first.error().display();
+        ASSERT_TRUE(engine->close(false));
+        break;
+      }
+      if (!first) {
+        ++failed_flushes;
+        auto retried = flush(engine);
+        ASSERT_TRUE(retried) << retried.error().display();
+      }
+      for (NodeId id : people) EXPECT_TRUE(read_node(engine, id)) << id;
+      auto loaded = load_manifest(faults, "/db");
+      ASSERT_TRUE(loaded && *loaded);
+      EXPECT_TRUE((*loaded)->manifest.pending_flush_epochs.empty());
+      EXPECT_EQ((*loaded)->manifest.segments.size(), 1u);
+      EXPECT_FALSE(faults.live_contents("/db/wal_0.wal"));
+      ASSERT_TRUE(engine->close(false));
+    }
+    EngineHandle reopened = open_or_die("/db", immediate_options(), faults);
+    ASSERT_TRUE(reopened);
+    for (NodeId id : people) EXPECT_TRUE(read_node(reopened, id)) << id << " after reopening";
+  }
+  EXPECT_GE(failed_flushes, 3) << "the failing syncs did not reach the flush";
+}
+
 // A flush that fails on the worker is reported by the next write, a call that has nothing to do with the
 // flush: the error keeps the kind of what went wrong (a failing disk stays an I/O error) and says that it
 // comes from the background flush, at which stage and for which epoch. Once reported, the flush is retried.

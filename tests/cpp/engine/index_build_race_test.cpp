@@ -7,10 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <random>
 #include <thread>
 
 #include "database_testing.hpp"
 #include "api/database_indexes.hpp"
+#include "api/database_reads.hpp"
+#include "engine/background_errors.hpp"
 #include "engine/engine_testing.hpp"
 #include "engine/ext/index_builder.hpp"
 
@@ -149,6 +153,102 @@ TEST_F(IndexBuildRaceTest, ABuildOverADamagedListedSegmentEndsFailed) {
   ASSERT_TRUE(info->last_error);
   EXPECT_TRUE(info->last_error->starts_with("corrupt record: ")) << *info->last_error;
   EXPECT_NE(info->last_error->find("segment_manifest.dat"), std::string::npos) << *info->last_error;
+}
+
+// Index declarations dropped, declared again and built while background compactions merge the segments
+// that carry their sidecars. A compaction that finds an input's sidecar gone (purged after a drop, replaced
+// by a build) rebuilds it from the records; none fails, and the indexes declared at the end answer exactly.
+TEST(IndexChurnDuringCompactionTest, CompactionsNeverFailOnSidecarsThatChangeUnderThem) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  const std::string dir = make_temp_dir() + "/db";
+  DbOptions options = immediate_options();
+  options.compact_after_n_flushes = 2;
+  EngineHandle engine = open_or_die(dir, options);
+  ASSERT_TRUE(engine);
+  auto label = commit(engine, {WalOp::EnsureNodeLabel{"Person", 0}});
+  ASSERT_TRUE(label);
+  const auto person = static_cast<LabelId>(label->front());
+  const PropertyIndexSpec specs[] = {
+      {{SecondaryIndexFieldManifest::property("v")}, SecondaryIndexKind::Range},
+      {{SecondaryIndexFieldManifest::property("v")}, SecondaryIndexKind::Equality},
+      {{SecondaryIndexFieldManifest::property("v"), SecondaryIndexFieldManifest::property("w")},
+       SecondaryIndexKind::Equality},
+  };
+  for (const PropertyIndexSpec& spec : specs) {
+    ASSERT_TRUE(ensure_node_property_index(as_database(engine), "Person", spec));
+  }
+
+  // Nodes keep their keys across rounds, so compactions supersede versions and drop the old ones.
+  constexpr int kKeys = 4000;
+  constexpr int kValues = 13;
+  std::vector<int> value_of(kKeys, -1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int rounds = 0;
+  for (; rounds < 40 && (rounds < 8 || std::chrono::steady_clock::now() < deadline); ++rounds) {
+    std::vector<int> keys(kKeys);
+    std::iota(keys.begin(), keys.end(), 0);
+    std::shuffle(keys.begin(), keys.end(), rng);
+    std::vector<WalOp> ops;
+    for (int i = 0; i < 1500; ++i) {
+      const int key = keys[i];
+      value_of[key] = static_cast<int>(rng() % kValues);
+      WalOp op = node_op(person, "k" + std::to_string(key), static_cast<NodeId>(key + 1));
+      std::get<WalOp::Node>(op.op).record.props.set("v", PropValue::integer(value_of[key]));
+      std::get<WalOp::Node>(op.op).record.props.set("w", PropValue::integer(key % 3));
+      ops.push_back(std::move(op));
+    }
+    ASSERT_TRUE(commit(engine, std::move(ops)));
+    ASSERT_TRUE(expect_reply<core_reply::Segment>(engine->submit_core_write_request(core_op::Flush{})));
+    // Every other flush starts a background compaction; the declarations change under it at once or a
+    // moment later.
+    if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    for (int change = 1 + static_cast<int>(rng() % 3); change > 0; --change) {
+      const PropertyIndexSpec& spec = specs[rng() % std::size(specs)];
+      if (rng() % 2 == 0) {
+        ASSERT_TRUE(drop_node_property_index(as_database(engine), "Person", spec));
+      } else {
+        ASSERT_TRUE(ensure_node_property_index(as_database(engine), "Person", spec));
+      }
+    }
+  }
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        RuntimeAccess access = engine->lock_runtime();
+        return access.runtime->background_compaction == nullptr;
+      },
+      std::chrono::seconds(60)));
+  {
+    RuntimeAccess access = engine->lock_runtime();
+    for (const BackgroundErrorReport& report : access.runtime->background_errors->recent()) {
+      EXPECT_NE(report.source, BackgroundSource::Compaction) << report.line;
+    }
+  }
+
+  // Declared once more, built to Ready, and read: every index answers as the records do.
+  for (const PropertyIndexSpec& spec : specs) {
+    ASSERT_TRUE(ensure_node_property_index(as_database(engine), "Person", spec));
+  }
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto listed = list_node_property_indexes(as_database(engine));
+        return listed && std::all_of(listed->begin(), listed->end(), [](const NodePropertyIndexInfo& info) {
+                 return info.state != SecondaryIndexState::Building;
+               });
+      },
+      std::chrono::seconds(60)));
+  auto listed = list_node_property_indexes(as_database(engine));
+  ASSERT_TRUE(listed);
+  for (const NodePropertyIndexInfo& info : *listed) {
+    EXPECT_EQ(info.state, SecondaryIndexState::Ready) << info.index_id << ": " << info.last_error.value_or("");
+  }
+  for (int value = 0; value < kValues; ++value) {
+    auto found = find_nodes(as_database(engine), "Person", "v", PropValue::integer(value), IdPageRequest{});
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->ids.size(), static_cast<std::size_t>(std::count(value_of.begin(), value_of.end(), value)))
+        << "value " << value << " after " << rounds << " rounds";
+  }
 }
 
 }  // namespace

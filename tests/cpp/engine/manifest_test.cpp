@@ -623,7 +623,9 @@ TEST_F(ManifestFilesTest, StoppingAtEveryStepLeavesOldOrNewWhole) {
               EXPECT_EQ((*loaded)->source, ManifestSource::Current);
               EXPECT_FALSE(fs.live_contents(std::string(kDir) + "/manifest.tmp"));
             } else if (kind == FileOpKind::SyncDir) {
-              EXPECT_EQ(got, fresh);  // in place, only not yet durable
+              // The new manifest was in place but not durable: it is withdrawn, as the error says.
+              EXPECT_EQ(got, old);
+              EXPECT_EQ((*loaded)->source, ManifestSource::Current);
             } else {
               EXPECT_EQ(got, old);
             }
@@ -640,6 +642,62 @@ TEST_F(ManifestFilesTest, StoppingAtEveryStepLeavesOldOrNewWhole) {
     }
   }
   EXPECT_GE(stops, 20);
+}
+
+// A write whose directory sync fails after the new manifest was renamed into place reports a failure; the
+// manifest in force afterwards is the one the result describes, so that a caller that reloads the manifest
+// to retry finds the state it kept, not one it was told was never written.
+TEST_F(ManifestFilesTest, AFailedDirectorySyncLeavesTheManifestTheResultDescribes) {
+  struct Case {
+    const char* name;
+    std::vector<FileFault> faults;
+    bool with_current;
+    bool written;
+  };
+  // Renames of a write over an existing manifest.current: current to prev (1), tmp to current (2), and
+  // the withdrawal prev to current (3).
+  const std::vector<Case> cases = {
+      {"sync fails once", {FileFault::on(FileOpKind::SyncDir)}, true, false},
+      {"sync fails again after the withdrawal", {FileFault::on(FileOpKind::SyncDir, 1, 2)}, true, false},
+      {"first manifest, sync fails", {FileFault::on(FileOpKind::SyncDir)}, false, false},
+      {"withdrawal fails, sync then succeeds",
+       {FileFault::on(FileOpKind::SyncDir), FileFault::on(FileOpKind::Rename, 3)},
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingFileSystem fs;
+    ASSERT_TRUE(fs.create_dir(kDir, false));
+    if (c.with_current) {
+      ASSERT_TRUE(write_manifest(fs, kDir, version(1)));
+    }
+    for (const FileFault& fault : c.faults) fs.inject(fault);
+    const Status written = write_manifest(fs, kDir, version(2));
+    fs.clear_faults();
+    EXPECT_EQ(static_cast<bool>(written), c.written);
+    auto loaded = load_manifest(fs, kDir);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    if (!c.written && !c.with_current) {
+      EXPECT_FALSE(*loaded) << "a new database's first manifest was reported unwritten yet is in force";
+    } else {
+      ASSERT_TRUE(*loaded);
+      EXPECT_EQ((*loaded)->manifest, c.written ? version(2) : version(1));
+      EXPECT_EQ((*loaded)->source, ManifestSource::Current);
+    }
+    // What is in force is durable too, and the next write goes through.
+    fs.simulate_crash();
+    auto recovered = load_manifest(fs, kDir);
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(recovered->has_value(), static_cast<bool>(*loaded));
+    if (*recovered && *loaded) {
+      EXPECT_EQ((*recovered)->manifest, (*loaded)->manifest);
+    }
+    ASSERT_TRUE(write_manifest(fs, kDir, version(3)));
+    auto after = load_manifest(fs, kDir);
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ((*after)->manifest, version(3));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/checksum.hpp"
+#include "api/database_writes.hpp"
 #include "engine/database.hpp"
 #include "scrub/database_scrub.hpp"
 #include "scrub/scrub_database.hpp"
@@ -460,14 +461,15 @@ TEST_F(ScrubDatabaseTest, ADamagedActiveLogIsReportedAndCopiedIntoTheFindings) {
   EXPECT_EQ(report.total_wal_bytes_checked, report.wal_generations[0].bytes_checked);
 }
 
-// A file system that changes the selected manifest after it has been read once.
+// A file system that changes the database when a file is opened: by default the selected manifest, when it
+// is read the second time (the stability check).
 class RewritingFileSystem final : public FileSystem {
  public:
-  RewritingFileSystem(std::string manifest_path, std::function<void()> change)
-      : manifest_path_(std::move(manifest_path)), change_(std::move(change)) {}
+  RewritingFileSystem(std::string manifest_path, std::function<void()> change, int change_at_open = 1)
+      : manifest_path_(std::move(manifest_path)), change_(std::move(change)), change_at_open_(change_at_open) {}
 
   Result<std::unique_ptr<FileHandle>> open(const std::string& path, FileOpenOptions options) override {
-    if (path == manifest_path_ && opens_++ == 1) change_();
+    if (path == manifest_path_ && opens_++ == change_at_open_) change_();
     return base().open(path, options);
   }
   Result<std::uint64_t> file_size(const std::string& path) override { return base().file_size(path); }
@@ -484,6 +486,7 @@ class RewritingFileSystem final : public FileSystem {
   static FileSystem& base() { return posix_file_system(); }
   std::string manifest_path_;
   std::function<void()> change_;
+  int change_at_open_;
   int opens_ = 0;
 };
 
@@ -518,6 +521,53 @@ TEST_F(ScrubDatabaseTest, AManifestChangedDuringTheScrubIsReported) {
   RewritingFileSystem unchecked(current, [&] { fs::remove(current); });
   report = scrub_ok(dir_, {.check_manifest_stability = false}, unchecked);
   EXPECT_TRUE(report.findings.empty());
+}
+
+// An open database compacts while its directory is scrubbed: right after the scrub chose the manifest (as it
+// reads the fallback copy), the listed segments are merged and their directories removed. What the first
+// pass then finds missing is no damage: the scrub reads the directory again against the manifest in force
+// and reports the database as it is, clean.
+TEST_F(ScrubDatabaseTest, SegmentsRetiredByACompactionDuringTheScrubAreNotReportedAsDamage) {
+  DatabaseOptions options;
+  options.create_if_missing = false;
+  options.wal_immediate = true;
+  options.compact_after_n_flushes = 0;
+  auto opened = Database::open(dir_, options);
+  ASSERT_TRUE(opened) << opened.error().display();
+  Database db = std::move(*opened);
+  NodeInput input;
+  input.labels = {"Person"};
+  input.key = "erin";
+  ASSERT_TRUE(upsert_node(db, std::move(input)));
+  auto flushed = db.flush();
+  ASSERT_TRUE(flushed && *flushed) << (flushed ? "nothing flushed" : flushed.error().display());
+  const ManifestState before = testing::load_manifest_or_die(dir_);
+  ASSERT_EQ(before.segments.size(), 2u);
+  ASSERT_TRUE(fs::exists(dir_ + "/manifest.prev"));
+
+  bool compacted = false;
+  RewritingFileSystem compacting(
+      dir_ + "/manifest.prev",
+      [&] {
+        auto stats = db.compact();
+        ASSERT_TRUE(stats) << stats.error().display();
+        // Retired directories go once no reader holds them; the scrub holds none.
+        ASSERT_TRUE(testing::eventually([&] {
+          return std::none_of(before.segments.begin(), before.segments.end(),
+                              [&](const SegmentInfo& s) { return fs::exists(segment_dir_path(dir_, s.id)); });
+        }));
+        compacted = true;
+      },
+      0);
+  const DatabaseScrubReport report = scrub_ok(dir_, {}, compacting);
+  ASSERT_TRUE(compacted);
+  EXPECT_EQ(db_finding_texts(report.findings), std::vector<std::string>{});
+  ASSERT_EQ(report.segments.size(), 1u);
+  EXPECT_TRUE(report.segments[0].findings.empty());
+  EXPECT_EQ(report.total_components_failed, 0u);
+  ASSERT_TRUE(report.manifest);
+  EXPECT_EQ(report.manifest->segment_count, 1u);
+  ASSERT_TRUE(db.close(false));
 }
 
 }  // namespace
