@@ -438,7 +438,7 @@ TEST_F(WalFileTest, LargeBatchBytesAreThoseOfItsFramesInOrder) {
     ++generation;
     WalWriter w = open_writer(generation);
     std::vector<WalOp> ops;
-    for (std::size_t i = 0; i < count; ++i) ops.push_back(random.next());
+    for (std::size_t i = 0; i < count; ++i) ops.push_back(random.next_plain());
     const auto batch = batch_of(7, ops);
     const auto appended = wal_append_batch(w, batch);
     ASSERT_TRUE(appended) << appended.error().display();
@@ -455,9 +455,10 @@ TEST_F(WalFileTest, LargeBatchBytesAreThoseOfItsFramesInOrder) {
     ASSERT_EQ(written.size(), expected.size());
     EXPECT_TRUE(written == expected);
     EXPECT_EQ(*appended, expected.size() - 8);
+    // The reader hands back the markers too.
     const WalGenerationLog log = read(generation);
-    ASSERT_EQ(log.ops.size(), count);
-    EXPECT_TRUE(log.ops.back() == batch.back());
+    ASSERT_EQ(log.ops.size(), count + 2);
+    EXPECT_TRUE(log.ops[count] == batch.back());
   }
 
   // Two ops that cannot be logged, far apart: the earlier one is reported and nothing is written.
