@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <variant>
@@ -50,6 +51,9 @@ struct ModelState {
 struct ModelRun {
   std::uint64_t seed = 0;
   bool batched = false;
+  friend void PrintTo(const ModelRun& run, std::ostream* os) {
+    *os << "seed " << run.seed << (run.batched ? " batched" : " op by op");
+  }
 };
 
 class MemtableModel : public ::testing::TestWithParam<ModelRun> {
