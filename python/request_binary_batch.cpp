@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -151,14 +152,17 @@ PyResult<std::string> read_label(BinaryCursor& cursor, std::string_view utf8_wha
   return label;
 }
 
-// props_len and the JSON object after it; `kind` is "node" or "edge".
-PyResult<PropMap> read_props(BinaryCursor& cursor, std::string_view kind, const char* not_object) {
+// props_len and the bytes after it, left unparsed: the text of a JSON object, empty for no properties.
+PyResult<std::string_view> read_props_text(BinaryCursor& cursor) {
   PyResult<std::uint32_t> length = cursor.read_le<std::uint32_t>();
   if (!length) return py_fail(std::move(length.error()));
-  if (*length == 0) return PropMap{};
-  PyResult<std::string_view> text = cursor.read_bytes(*length);
-  if (!text) return py_fail(std::move(text.error()));
-  JsonResult<PropValue> value = plain_json_to_prop_value(*text);
+  return cursor.read_bytes(*length);
+}
+
+// The properties of one record from its JSON text; `kind` is "node" or "edge". Needs no interpreter lock.
+PyResult<PropMap> parse_props(std::string_view text, std::string_view kind, const char* not_object) {
+  if (text.empty()) return PropMap{};
+  JsonResult<PropValue> value = plain_json_to_prop_value(text);
   if (!value) {
     return py_fail(batch_error(fmt::format("Invalid JSON in {} props: {}", kind, value.error().display())));
   }
@@ -166,7 +170,77 @@ PyResult<PropMap> read_props(BinaryCursor& cursor, std::string_view kind, const 
   return std::move(value->as_map());
 }
 
-PyResult<NodeInput> decode_node_record(BinaryCursor& cursor) {
+// Batches below this many records parse their properties on the calling thread: handing work to the
+// pool costs more than it saves there.
+constexpr std::size_t kParallelPropsMinRecords = 2048;
+
+// Parses the properties of every input from its text, in parallel for a large batch. The answer is the
+// failure of the lowest-numbered record, which is the one a parse in list order would meet first.
+template <class Input>
+PyStatus parse_all_props(std::vector<Input>& inputs, std::span<const std::string_view> texts,
+                         std::string_view kind, const char* not_object) {
+  std::mutex failure_mutex;
+  std::size_t failed_at = inputs.size();
+  std::optional<PendingException> failure;
+  const auto parse_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      PyResult<PropMap> props = parse_props(texts[i], kind, not_object);
+      if (props) {
+        inputs[i].props = std::move(*props);
+        continue;
+      }
+      std::lock_guard lock(failure_mutex);
+      if (i < failed_at) {
+        failed_at = i;
+        failure = std::move(props.error());
+      }
+      return;  // later records of this range cannot fail earlier
+    }
+  };
+  if (inputs.size() < kParallelPropsMinRecords) {
+    parse_range(0, inputs.size());
+  } else {
+    cpu_thread_pool().parallel_for(inputs.size(), parse_range);
+  }
+  if (failure) return py_fail(std::move(*failure));
+  return {};
+}
+
+// Decodes `count` records with `decode_record`, which reads one record except for parsing its properties
+// and hands back their text, then parses all properties. The first fault in buffer order wins: a record
+// whose properties fail to parse comes before any later record, so its failure is reported when it
+// precedes the first malformed record, and the malformed record's otherwise.
+template <class Input, class DecodeRecord>
+PyResult<std::vector<Input>> decode_records(BinaryCursor& cursor, std::uint32_t count, std::size_t reserve,
+                                            DecodeRecord&& decode_record, std::string_view kind,
+                                            const char* not_object, std::string_view noun) {
+  std::vector<Input> inputs;
+  std::vector<std::string_view> texts;
+  inputs.reserve(reserve);
+  texts.reserve(reserve);
+  std::optional<PendingException> malformed;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string_view text;
+    PyResult<Input> input = decode_record(cursor, text);
+    if (!input) {
+      malformed = std::move(input.error());
+      break;
+    }
+    inputs.push_back(std::move(*input));
+    texts.push_back(text);
+  }
+  if (PyStatus parsed = parse_all_props(inputs, texts, kind, not_object); !parsed) {
+    return py_fail(std::move(parsed.error()));
+  }
+  if (malformed) return py_fail(std::move(*malformed));
+  if (cursor.remaining() != 0) {
+    return py_fail(batch_error(fmt::format("Binary buffer has {} trailing bytes after decoding {} {}",
+                                           cursor.remaining(), count, noun)));
+  }
+  return inputs;
+}
+
+PyResult<NodeInput> decode_node_record(BinaryCursor& cursor, std::string_view& props_text) {
   NodeInput node;
   PyResult<std::uint8_t> label_count = cursor.read_le<std::uint8_t>();
   if (!label_count) return py_fail(std::move(label_count.error()));
@@ -190,13 +264,13 @@ PyResult<NodeInput> decode_node_record(BinaryCursor& cursor) {
   PyResult<std::string> key = read_utf8(cursor, *key_length, "node key");
   if (!key) return py_fail(std::move(key.error()));
   node.key = std::move(*key);
-  PyResult<PropMap> props = read_props(cursor, "node", "Node props must be a JSON object");
+  PyResult<std::string_view> props = read_props_text(cursor);
   if (!props) return py_fail(std::move(props.error()));
-  node.props = std::move(*props);
+  props_text = *props;
   return node;
 }
 
-PyResult<EdgeInput> decode_edge_record(BinaryCursor& cursor) {
+PyResult<EdgeInput> decode_edge_record(BinaryCursor& cursor, std::string_view& props_text) {
   EdgeInput edge;
   PyResult<std::uint64_t> from = cursor.read_le<std::uint64_t>();
   if (!from) return py_fail(std::move(from.error()));
@@ -216,9 +290,9 @@ PyResult<EdgeInput> decode_edge_record(BinaryCursor& cursor) {
   PyResult<std::int64_t> valid_to = cursor.read_le<std::int64_t>();
   if (!valid_to) return py_fail(std::move(valid_to.error()));
   if (*valid_to != 0) edge.valid_to = *valid_to;
-  PyResult<PropMap> props = read_props(cursor, "edge", "Edge props must be a JSON object");
+  PyResult<std::string_view> props = read_props_text(cursor);
   if (!props) return py_fail(std::move(props.error()));
-  edge.props = std::move(*props);
+  props_text = *props;
   return edge;
 }
 
@@ -263,19 +337,11 @@ PyResult<std::vector<NodeInput>> decode_node_batch(std::span<const std::byte> bu
   PyResult<std::uint32_t> count = cursor.read_le<std::uint32_t>();
   if (!count) return py_fail(std::move(count.error()));
 
-  std::vector<NodeInput> nodes;
   // A count larger than the buffer could hold reserves only what the buffer could hold.
-  nodes.reserve(std::min<std::size_t>(*count, (buffer.size() - kNodeHeaderBytes) / kMinNodeRecordBytes));
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    PyResult<NodeInput> node = decode_node_record(cursor);
-    if (!node) return py_fail(std::move(node.error()));
-    nodes.push_back(std::move(*node));
-  }
-  if (cursor.remaining() != 0) {
-    return py_fail(batch_error(fmt::format("Binary buffer has {} trailing bytes after decoding {} nodes",
-                                           cursor.remaining(), *count)));
-  }
-  return nodes;
+  const std::size_t reserve =
+      std::min<std::size_t>(*count, (buffer.size() - kNodeHeaderBytes) / kMinNodeRecordBytes);
+  return decode_records<NodeInput>(cursor, *count, reserve, decode_node_record, "node",
+                                   "Node props must be a JSON object", "nodes");
 }
 
 PyResult<std::vector<EdgeInput>> decode_edge_batch(std::span<const std::byte> buffer) {
@@ -283,18 +349,10 @@ PyResult<std::vector<EdgeInput>> decode_edge_batch(std::span<const std::byte> bu
   PyResult<std::uint32_t> count = cursor.read_le<std::uint32_t>();
   if (!count) return py_fail(std::move(count.error()));
 
-  std::vector<EdgeInput> edges;
-  edges.reserve(std::min<std::size_t>(*count, (buffer.size() - kEdgeHeaderBytes) / kMinEdgeRecordBytes));
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    PyResult<EdgeInput> edge = decode_edge_record(cursor);
-    if (!edge) return py_fail(std::move(edge.error()));
-    edges.push_back(std::move(*edge));
-  }
-  if (cursor.remaining() != 0) {
-    return py_fail(batch_error(fmt::format("Binary buffer has {} trailing bytes after decoding {} edges",
-                                           cursor.remaining(), *count)));
-  }
-  return edges;
+  const std::size_t reserve =
+      std::min<std::size_t>(*count, (buffer.size() - kEdgeHeaderBytes) / kMinEdgeRecordBytes);
+  return decode_records<EdgeInput>(cursor, *count, reserve, decode_edge_record, "edge",
+                                   "Edge props must be a JSON object", "edges");
 }
 
 }  // namespace velvaroot::py

@@ -7,7 +7,8 @@
 // holding a lock of their own (the Python interpreter lock) release it first.
 //
 // Every function fails with DatabaseClosed once a close has begun. Binary batch buffers carry their
-// properties as plain JSON, read into property values by plain_json_to_prop_value (common/json_plain.hpp).
+// properties as plain JSON, read into property values by plain_json_to_prop_value (common/json_plain.hpp),
+// which decoders of large buffers may run side by side on the process's CPU pool (common/cpu_pool.hpp).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cpu_pool.hpp"
 #include "common/engine_error.hpp"
 #include "common/json_plain.hpp"
 #include "common/records.hpp"

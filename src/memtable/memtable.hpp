@@ -40,6 +40,7 @@
 namespace velvaroot {
 
 struct WalOp;
+struct WalSeqOp;
 
 // The memtable's fields. Readers of sibling files reach them through Memtable's private lock helpers; every
 // access holds the memtable's lock.
@@ -79,6 +80,10 @@ struct MemtableBody {
   SipMap<std::uint64_t, SipMap<std::uint64_t, IdMap<VersionedMembership>>> equality_entries;
   SipMap<std::uint64_t, std::map<RangeEntryKey, VersionedMembership>> range_entries;
   SipMap<std::uint64_t, std::map<FieldEntryKey, VersionedMembership>> field_index_entries;
+
+  // The largest id of `edges`, 0 when empty. An edge whose id is above it is above every edge filed in
+  // the slot lists below, so filing it is an append.
+  EdgeId edge_id_high = 0;
 
   // Running estimate of the memtable's size, maintained by differences on every write.
   std::uint64_t estimated_bytes = 0;
@@ -164,6 +169,12 @@ class Memtable {
   void apply_committed_op(const WalOp& op, SeqNo seq);
   // The same, taking over the op's record instead of copying it.
   void apply_committed_op(WalOp&& op, SeqNo seq);
+  // Applies a committed batch in order, exactly as apply_committed_op on each op would, taking over the
+  // records (the ops are left moved-from). The exclusive lock is taken once per group of
+  // kApplyOpsPerHold ops instead of once per op, so a reader waits for one group at most; the id and
+  // triple indexes are sized once for the batch's ops instead of growing step by step.
+  static constexpr std::size_t kApplyOpsPerHold = 1024;
+  void apply_committed_batch(std::span<WalSeqOp> ops);
 
   // Registers a validated declaration and builds its entries from the newest live versions held; a
   // declaration whose index id is already registered changes nothing.

@@ -4,10 +4,12 @@
 // The op is trusted: the write path (or the log decoder and replay) has validated it. Apply decides, by
 // comparing the incoming record with the chain's newest version, which derived entries change, and writes
 // only those, so unchanged keys, labels, times, endpoints and index values grow no history.
+#include <algorithm>
 #include <variant>
 
 #include "memtable/memtable.hpp"
 #include "memtable/memtable_internal.hpp"
+#include "wal/wal_format.hpp"
 #include "wal/wal_op.hpp"
 
 namespace velvaroot {
@@ -51,10 +53,7 @@ void set_time_membership(MemtableBody& b, LabelId label, std::int64_t updated_at
 // entry or a push onto its history costs one unit, a second write within the same op is free. Every op
 // writes an entry at most once except an endpoint move of an edge that keeps its source or target, which
 // releases and sets that entry within the same op: the caller charges that pair once.
-void file_adjacency(MemtableBody& b, ArenaIdMap<SlotList>& adjacency, NodeId node, std::uint32_t slot) {
-  adjacency[node].insert(slot, [&](std::uint32_t x) { return edge_id_of_slot(b, x); });
-}
-
+//
 // The hashed and the ordered adjacency entry of one (node, edge), one write each.
 void charge_adjacency(MemtableBody& b) { add_bytes(b, 2 * kAdjacencyCost); }
 
@@ -163,23 +162,57 @@ void apply_node_delete(MemtableBody& b, NodeId id, std::int64_t deleted_at, SeqN
   set_tombstone(b.node_tombstones, id, true, s);
 }
 
-// Pushes a version onto the chain of `id` and answers the chain's slot; a chain new to this memtable is
-// filed in the edge id index.
-std::uint32_t push_edge_version(MemtableBody& b, EdgeId id, EdgeVersion version, SeqNo s) {
-  const std::size_t chains_before = b.edges.size();
-  push_version(b, b.edges, id, std::move(version), s);
+constexpr std::uint32_t kNoChain = ArenaIdMap<EdgeVersionChain>::kNoSlot;
+
+// Where an edge id stands before an op: its chain's slot (kNoChain when it has none), and whether the id is
+// above every id of this memtable, which lets the slot lists take it by an append.
+struct EdgeChainSpot {
+  std::uint32_t slot = kNoChain;
+  bool above_all = false;
+};
+
+EdgeChainSpot edge_chain_spot(const MemtableBody& b, EdgeId id) {
   const std::uint32_t slot = b.edges.slot_of(id);
-  if (b.edges.size() != chains_before) {
+  return {slot, slot == kNoChain && (b.edges.empty() || id > b.edge_id_high)};
+}
+
+// Pushes a version onto the chain at `spot` and answers the chain's slot; a chain new to this memtable is
+// filed in the edge id index.
+std::uint32_t push_edge_version(MemtableBody& b, EdgeId id, const EdgeChainSpot& spot, EdgeVersion version,
+                                SeqNo s) {
+  if (spot.slot != kNoChain) {
+    write_chain_version(b, b.edges.at_slot(spot.slot).second, std::move(version), s);
+    return spot.slot;
+  }
+  const std::uint64_t cost = version_cost(version);
+  const std::uint32_t slot = b.edges.try_emplace(id, std::move(version), s).first.slot();
+  add_bytes(b, cost);
+  if (spot.above_all) {
+    b.edge_id_index.append_above_all(slot);
+  } else {
     b.edge_id_index.insert(slot, [&](std::uint32_t x) { return edge_id_of_slot(b, x); });
   }
+  if (id > b.edge_id_high) b.edge_id_high = id;
   return slot;
+}
+
+// Files an edge slot in a slot list.
+void file_slot(MemtableBody& b, SlotList& list, std::uint32_t slot, bool above_all) {
+  if (above_all) {
+    list.append_above_all(slot);
+  } else {
+    list.insert(slot, [&](std::uint32_t x) { return edge_id_of_slot(b, x); });
+  }
 }
 
 // `incoming` becomes the new version.
 void apply_edge_upsert(MemtableBody& b, EdgeRecord&& incoming, SeqNo s, IndexChangeLists& lists) {
   const EdgeId id = incoming.id;
   const EdgeTriple triple{incoming.from, incoming.to, incoming.label_id};
-  const EdgeRecord* prev = newest_live(b.edges, id);
+  const EdgeChainSpot spot = edge_chain_spot(b, id);
+  // Read without copying: nothing below inserts into the chain map before the last use of the pointer.
+  const EdgeRecord* prev =
+      spot.slot == kNoChain ? nullptr : live_record(b.edges.at_slot(spot.slot).second.current);
   const bool was_deleted = tombstone_present(b.edge_tombstones, id);
 
   bool keep_foreign_triple = false;
@@ -228,17 +261,21 @@ void apply_edge_upsert(MemtableBody& b, EdgeRecord&& incoming, SeqNo s, IndexCha
   if (was_deleted) set_tombstone(b.edge_tombstones, id, false, s);
   const bool had_prev = prev != nullptr;
   incoming.seq = s;
-  const std::uint32_t slot = push_edge_version(b, id, EdgeVersion(std::move(incoming)), s);  // `prev` dangles
+  // `prev` dangles from here on.
+  const std::uint32_t slot = push_edge_version(b, id, spot, EdgeVersion(std::move(incoming)), s);
   if (!had_prev) b.edge_count = saturating_inc(b.edge_count);
 
   // The new version is in place: filing the slot makes the adjacency and label lists read it.
-  file_adjacency(b, b.out_adjacency, triple.from, slot);
-  file_adjacency(b, b.in_adjacency, triple.to, slot);
-  b.edge_label_index[triple.label_id].insert(slot, [&](std::uint32_t x) { return edge_id_of_slot(b, x); });
+  file_slot(b, b.out_adjacency[triple.from], slot, spot.above_all);
+  file_slot(b, b.in_adjacency[triple.to], slot, spot.above_all);
+  file_slot(b, b.edge_label_index[triple.label_id], slot, spot.above_all);
 }
 
 void apply_edge_delete(MemtableBody& b, EdgeId id, std::int64_t deleted_at, SeqNo s, IndexChangeLists& lists) {
-  if (const EdgeRecord* prev = newest_live(b.edges, id)) {
+  const EdgeChainSpot spot = edge_chain_spot(b, id);
+  const EdgeRecord* prev =
+      spot.slot == kNoChain ? nullptr : live_record(b.edges.at_slot(spot.slot).second.current);
+  if (prev != nullptr) {
     release_triple_if_owned(b, EdgeTriple{prev->from, prev->to, prev->label_id}, id, s);
     // Label memberships, the four adjacency entries and the id index entry are released: they read
     // "absent" from the deletion on.
@@ -252,24 +289,12 @@ void apply_edge_delete(MemtableBody& b, EdgeId id, std::int64_t deleted_at, SeqN
     }
     b.edge_count = saturating_dec(b.edge_count);
   }
-  push_edge_version(b, id, EdgeVersion(DeletionMarker{deleted_at, s}), s);
+  push_edge_version(b, id, spot, EdgeVersion(DeletionMarker{deleted_at, s}), s);
   set_tombstone(b.edge_tombstones, id, true, s);
 }
 
-}  // namespace
-
-void Memtable::apply_committed_op(const WalOp& op, SeqNo seq) {
-  // The copy is the one the new version needs anyway.
-  apply_committed_op(WalOp(op), seq);
-}
-
-void Memtable::apply_committed_op(WalOp&& op, SeqNo seq) {
-  // Only the coordinator (or the replaying thread) applies, so one set of change lists per thread is
-  // reused by every op and steady-state applies allocate no lists.
-  thread_local IndexChangeLists lists;
+void apply_op(MemtableBody& body, WalOp&& op, SeqNo seq, IndexChangeLists& lists) {
   lists.clear();
-  auto guard = write_lock();
-  MemtableBody& body = guard.body();
   std::visit(
       [&](auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -285,6 +310,51 @@ void Memtable::apply_committed_op(WalOp&& op, SeqNo seq) {
         // Label ops live in the engine's label registry; batch markers never reach apply as writes.
       },
       op.op);
+}
+
+// Only the coordinator (or the replaying thread) applies, so one set of change lists per thread is reused
+// by every op and steady-state applies allocate no lists.
+IndexChangeLists& change_lists() {
+  thread_local IndexChangeLists lists;
+  return lists;
+}
+
+}  // namespace
+
+void Memtable::apply_committed_op(const WalOp& op, SeqNo seq) {
+  // The copy is the one the new version needs anyway.
+  apply_committed_op(WalOp(op), seq);
+}
+
+void Memtable::apply_committed_op(WalOp&& op, SeqNo seq) {
+  IndexChangeLists& lists = change_lists();
+  auto guard = write_lock();
+  apply_op(guard.body(), std::move(op), seq, lists);
+}
+
+void Memtable::apply_committed_batch(std::span<WalSeqOp> ops) {
+  if (ops.empty()) return;
+  IndexChangeLists& lists = change_lists();
+  std::size_t node_ops = 0;
+  std::size_t edge_ops = 0;
+  for (const WalSeqOp& item : ops) {
+    if (item.op.is<WalOp::Node>() || item.op.is<WalOp::DeleteNode>()) ++node_ops;
+    if (item.op.is<WalOp::Edge>() || item.op.is<WalOp::DeleteEdge>()) ++edge_ops;
+  }
+  for (std::size_t begin = 0; begin < ops.size(); begin += kApplyOpsPerHold) {
+    const std::size_t end = std::min(ops.size(), begin + kApplyOpsPerHold);
+    auto guard = write_lock();
+    MemtableBody& body = guard.body();
+    if (begin == 0) {
+      // Each op adds at most one chain (and an edge op one triple entry); the counts are the batch's own.
+      if (node_ops != 0) body.nodes.reserve(body.nodes.size() + node_ops);
+      if (edge_ops != 0) {
+        body.edges.reserve(body.edges.size() + edge_ops);
+        body.edge_triple_index.reserve(body.edge_triple_index.size() + edge_ops);
+      }
+    }
+    for (std::size_t i = begin; i < end; ++i) apply_op(body, std::move(ops[i].op), ops[i].seq, lists);
+  }
 }
 
 }  // namespace velvaroot

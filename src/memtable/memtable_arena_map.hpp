@@ -132,6 +132,15 @@ class ArenaMap {
   }
   V& operator[](const K& key) { return try_emplace(key).first->second; }
 
+  // Sizes the index for `n` entries in all, so that inserting up to that many rebuilds it at most once
+  // here instead of once per doubling. The value chunks still grow as entries arrive.
+  void reserve(std::size_t n) {
+    if (n > kNoSlot) n = kNoSlot;
+    std::size_t capacity = table_.empty() ? 16 : table_.size();
+    while ((n + 1) * 4 > capacity * 3) capacity *= 2;
+    if (capacity != table_.size()) rebuild_index(capacity);
+  }
+
   template <class... Args>
   std::pair<iterator, bool> try_emplace(const K& key, Args&&... args) {
     if (table_.empty() || (static_cast<std::size_t>(size_) + 1) * 4 > table_.size() * 3) grow_index();
@@ -215,8 +224,9 @@ class ArenaMap {
     }
   }
 
-  void grow_index() {
-    const std::size_t capacity = table_.empty() ? 16 : table_.size() * 2;
+  void grow_index() { rebuild_index(table_.empty() ? 16 : table_.size() * 2); }
+
+  void rebuild_index(std::size_t capacity) {
     table_.assign(capacity, Probe{});
     const std::size_t mask = capacity - 1;
     for (std::uint32_t slot = 0; slot < size_; ++slot) {
@@ -268,6 +278,10 @@ class SlotList {
     slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(at), slot);
     return true;
   }
+
+  // Adds `slot`, whose id the caller knows to be above every id listed (an edge id new to the memtable
+  // and above all its others): no comparison reads another entry.
+  void append_above_all(std::uint32_t slot) { slots_.push_back(slot); }
 
   // Position of the first slot whose id is not below `id`.
   template <class IdOf>

@@ -72,21 +72,28 @@ void set_tombstone(IdMap<VersionedMembership>& tombstones, std::uint64_t id, boo
 // node_key_index[label][key] = ref at seq; the entry owns its key bytes.
 void set_key_ref(MemtableBody& body, LabelId label, std::string_view key, std::optional<NodeId> ref, SeqNo seq);
 
-// Pushes a new version onto a chain: its cost is added, a same-sequence replacement gives back the cost of
-// the version it replaces.
+// Writes a new version onto an existing chain: its cost is added, a same-sequence replacement gives back
+// the cost of the version it replaces.
+template <class Chain, class Version>
+void write_chain_version(MemtableBody& body, Chain& chain, Version version, SeqNo seq) {
+  const std::uint64_t new_cost = version_cost(version);
+  const std::uint64_t replaced_cost = chain.current_seq == seq ? version_cost(chain.current) : 0;
+  chain.write(std::move(version), seq);
+  add_bytes(body, new_cost);
+  sub_bytes(body, replaced_cost);
+}
+
+// Pushes a new version onto a chain, creating the chain when the id has none.
 template <class Chains, class Version>
 void push_version(MemtableBody& body, Chains& chains, std::uint64_t id, Version version, SeqNo seq) {
-  const std::uint64_t new_cost = version_cost(version);
   auto it = chains.find(id);
   if (it == chains.end()) {
+    const std::uint64_t new_cost = version_cost(version);
     chains.try_emplace(id, std::move(version), seq);
     add_bytes(body, new_cost);
     return;
   }
-  const std::uint64_t replaced_cost = it->second.current_seq == seq ? version_cost(it->second.current) : 0;
-  it->second.write(std::move(version), seq);
-  add_bytes(body, new_cost);
-  sub_bytes(body, replaced_cost);
+  write_chain_version(body, it->second, std::move(version), seq);
 }
 
 // ---- Secondary-index changes ----------------------------------------------------------------------------

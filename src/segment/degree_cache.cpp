@@ -52,6 +52,32 @@ bool map_then_node_less(const DegreeEntry& a, const DegreeEntry& b) noexcept {
   return key(a.node_id) < key(b.node_id);
 }
 
+// Sorts entries by map_then_node_less, stably. A large commit's entries are first dealt into their maps
+// in one pass (a stable counting sort on the map), then each map's short run is sorted by node id: the same
+// order as one stable sort of the whole list, without its passes over all of it.
+void sort_by_map_then_node(std::vector<DegreeEntry>& entries) {
+  constexpr std::size_t kMaps = DegreeCache::kShardCount * DegreeCache::kMapsPerShard;
+  if (entries.size() < 4 * kMaps) {
+    std::stable_sort(entries.begin(), entries.end(), map_then_node_less);
+    return;
+  }
+  const auto map_of = [](NodeId x) {
+    return DegreeCache::shard_index(x) * DegreeCache::kMapsPerShard + DegreeCache::map_index(x);
+  };
+  std::vector<std::size_t> starts(kMaps + 1, 0);
+  for (const DegreeEntry& e : entries) ++starts[map_of(e.node_id) + 1];
+  for (std::size_t m = 0; m < kMaps; ++m) starts[m + 1] += starts[m];
+  std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+  std::vector<DegreeEntry> dealt(entries.size());
+  for (DegreeEntry& e : entries) dealt[next[map_of(e.node_id)]++] = std::move(e);
+  for (std::size_t m = 0; m < kMaps; ++m) {
+    std::stable_sort(dealt.begin() + static_cast<std::ptrdiff_t>(starts[m]),
+                     dealt.begin() + static_cast<std::ptrdiff_t>(starts[m + 1]),
+                     [](const DegreeEntry& a, const DegreeEntry& b) { return a.node_id < b.node_id; });
+  }
+  entries.swap(dealt);
+}
+
 // The sorted map `old` with the deltas of `run` (one map's, sorted by node id, each node's in insertion
 // order) added.
 DegreeCache::Map merged_map(const DegreeCache::Map& old, std::span<const DegreeEntry> run) {
@@ -232,9 +258,7 @@ std::shared_ptr<const DegreeCache> DegreeCacheBuilder::finish() {
     if (!shard) internal_fault("degree cache builder used after finish");
   }
   // Stable: each node's deltas stay in insertion order, which fixes its float sums.
-  if (!std::is_sorted(pending_.begin(), pending_.end(), map_then_node_less)) {
-    std::stable_sort(pending_.begin(), pending_.end(), map_then_node_less);
-  }
+  if (!std::is_sorted(pending_.begin(), pending_.end(), map_then_node_less)) sort_by_map_then_node(pending_);
   const std::span<const DegreeEntry> pending(pending_);
   for (std::size_t begin = 0; begin < pending.size();) {
     const std::size_t s = DegreeCache::shard_index(pending[begin].node_id);
@@ -275,7 +299,7 @@ std::shared_ptr<const DegreeCache> degree_delta_accumulate(const std::shared_ptr
   if (entries.empty()) return active;
   // Grouped per node in op order, then folded by the map rule: the same per-commit sums a DegreeDeltaMap
   // gathers, and already in the order the builder merges them.
-  std::stable_sort(entries.begin(), entries.end(), map_then_node_less);
+  sort_by_map_then_node(entries);
   DegreeCacheBuilder builder = DegreeCacheBuilder::from_cache(active);
   bool any = false;
   for (std::size_t i = 0; i < entries.size();) {

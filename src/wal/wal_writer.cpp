@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
+
+#include "common/cpu_pool.hpp"
 
 namespace velvaroot {
 
@@ -14,6 +18,48 @@ namespace {
 // After a sync, a buffer grown by an unusually large commit is given back rather than kept for the
 // life of the generation.
 constexpr std::size_t kRetainedUnsyncedCapacity = std::size_t{4} << 20;
+
+// Batches of at least this many ops encode their frames side by side on the CPU pool, a run of
+// kParallelEncodeRunOps consecutive ops per task; smaller ones encode on the calling thread.
+constexpr std::size_t kParallelEncodeMinOps = 4096;
+constexpr std::size_t kParallelEncodeRunOps = 2048;
+
+Status encode_frame(std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& scratch, SeqNo seq,
+                    const WalOp& op) {
+  if (auto s = wal_encode_op(op, scratch); !s) return s;
+  if (auto n = wal_append_encoded_frame(out, seq, scratch); !n) return fail(std::move(n.error()));
+  return {};
+}
+
+// Appends the frames of `ops` to `out` in order. Each run of ops is encoded into a buffer of its own, in
+// parallel, and the buffers are joined in order, so the bytes are those of encoding the ops one after the
+// other; the error is that of the first op that fails.
+Status encode_frames_in_parallel(std::vector<std::uint8_t>& out, std::span<const WalSeqOp> ops) {
+  const std::size_t runs = (ops.size() + kParallelEncodeRunOps - 1) / kParallelEncodeRunOps;
+  std::vector<std::vector<std::uint8_t>> encoded(runs);
+  std::vector<std::optional<EngineError>> failures(runs);
+  cpu_thread_pool().parallel_for(runs, [&](std::size_t first_run, std::size_t end_run) {
+    std::vector<std::uint8_t> scratch;
+    for (std::size_t r = first_run; r < end_run; ++r) {
+      const std::size_t begin = r * kParallelEncodeRunOps;
+      const std::size_t end = std::min(ops.size(), begin + kParallelEncodeRunOps);
+      for (std::size_t i = begin; i < end; ++i) {
+        if (Status s = encode_frame(encoded[r], scratch, ops[i].seq, ops[i].op); !s) {
+          failures[r] = std::move(s.error());
+          break;
+        }
+      }
+    }
+  });
+  std::size_t total = 0;
+  for (std::size_t r = 0; r < runs; ++r) {
+    if (failures[r]) return fail(std::move(*failures[r]));
+    total += encoded[r].size();
+  }
+  out.reserve(out.size() + total);
+  for (const std::vector<std::uint8_t>& bytes : encoded) out.insert(out.end(), bytes.begin(), bytes.end());
+  return {};
+}
 
 }  // namespace
 
@@ -151,13 +197,13 @@ Result<std::uint64_t> WalWriter::append_batch(std::span<const WalSeqOp> ops) {
   // any failure takes it out again, so the log never holds part of a batch that was refused.
   const Mark start = mark();
   const auto count = static_cast<std::uint32_t>(ops.size());
-  auto add = [&](SeqNo seq, const WalOp& op) -> Status {
-    if (auto s = wal_encode_op(op, scratch_); !s) return s;
-    if (auto n = wal_append_encoded_frame(unsynced_, seq, scratch_); !n) return fail(std::move(n.error()));
-    return {};
-  };
+  auto add = [&](SeqNo seq, const WalOp& op) { return encode_frame(unsynced_, scratch_, seq, op); };
   Status built = add(first, WalOp(WalOp::BeginAtomicBatch{first, count}));
-  for (std::size_t i = 0; built && i < ops.size(); ++i) built = add(ops[i].seq, ops[i].op);
+  if (built && ops.size() >= kParallelEncodeMinOps) {
+    built = encode_frames_in_parallel(unsynced_, ops);
+  } else {
+    for (std::size_t i = 0; built && i < ops.size(); ++i) built = add(ops[i].seq, ops[i].op);
+  }
   if (built) built = add(first, WalOp(WalOp::CommitAtomicBatch{first, count}));
   if (!built) {
     unsynced_.resize(start);

@@ -207,3 +207,69 @@ def test_one_malformed_record_writes_nothing(db):
         db.batch_upsert_nodes_binary(node_buffer([good, good]) + b"!")
     assert db.list_node_labels() == []
     assert db.get_node_by_key("Person", "ann") is None
+
+
+def big_node_records(count):
+    return [node_record(["P"], f"k{i}", {"n": i}) for i in range(count)]
+
+
+def big_edge_records(count):
+    return [edge_record(1, 2, "E", {"w": i}) for i in range(count)]
+
+
+# Large buffers have their properties parsed side by side; the fault reported must still be the first one in
+# buffer order, whichever record or kind of fault comes later.
+@pytest.mark.parametrize(
+    "bad, expected",
+    [
+        # A JSON fault before a malformed record wins over it.
+        ({3000: ("json", b"{"), 4000: ("label", " x")}, "Invalid JSON in node props: "),
+        # A malformed record before a JSON fault wins over it.
+        (
+            {3000: ("label", " x"), 4000: ("json", b"{")},
+            "node label must not contain leading or trailing whitespace",
+        ),
+        # Of two JSON faults, the earlier record's: its error is a non-object, the later one's bad syntax.
+        ({2500: ("json", b"[1]"), 4990: ("json", b"{")}, "Node props must be a JSON object"),
+        ({2500: ("json", b"{"), 4990: ("json", b"[1]")}, "Invalid JSON in node props: "),
+        # The first record and the last.
+        ({0: ("json", b"7"), 4999: ("json", b"{")}, "Node props must be a JSON object"),
+        ({4999: ("json", b"7")}, "Node props must be a JSON object"),
+    ],
+)
+def test_large_node_buffers_report_the_first_fault_in_buffer_order(db, bad, expected):
+    records = big_node_records(5000)
+    for index, (kind, value) in bad.items():
+        records[index] = node_record([value], "bad") if kind == "label" else node_record(["P"], "bad", value)
+    with pytest.raises(ValueError) as info:
+        db.batch_upsert_nodes_binary(node_buffer(records))
+    assert str(info.value).startswith(expected)
+    assert db.list_node_labels() == []
+
+
+def test_large_edge_buffers_report_the_first_fault_in_buffer_order(db):
+    records = big_edge_records(6000)
+    records[5000] = edge_record(1, 2, "E", b"{")
+    with pytest.raises(ValueError) as info:
+        db.batch_upsert_edges_binary(edge_buffer(records) + b"\x00")
+    assert str(info.value).startswith("Invalid JSON in edge props: ")
+    # Without the bad record the trailing byte is the fault; with a truncated count, the missing record.
+    records[5000] = edge_record(1, 2, "E", {"w": 5000})
+    with pytest.raises(ValueError) as info:
+        db.batch_upsert_edges_binary(edge_buffer(records) + b"\x00")
+    assert str(info.value) == "Binary buffer has 1 trailing bytes after decoding 6000 edges"
+    with pytest.raises(ValueError) as info:
+        db.batch_upsert_edges_binary(edge_buffer(records, count=6001))
+    assert str(info.value).startswith("Binary buffer truncated at offset ")
+
+
+def test_large_buffers_keep_every_records_properties(db):
+    ids = db.batch_upsert_nodes_binary(node_buffer(big_node_records(5000)))
+    assert len(ids) == 5000
+    for i in (0, 1, 2047, 2048, 4999):
+        assert db.get_node_by_key("P", f"k{i}").props == {"n": i}
+    edge_ids = db.batch_upsert_edges_binary(
+        edge_buffer([edge_record(ids[i], ids[i + 1], "E", {"w": i}) for i in range(4999)])
+    )
+    for i in (0, 2048, 4998):
+        assert db.get_edge(edge_ids[i]).props == {"w": i}

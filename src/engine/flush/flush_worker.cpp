@@ -251,6 +251,11 @@ void publisher_main(std::shared_ptr<State> state) {
           extensions.load_secondary_sidecars(**opened, declaration);
         }
       }
+      // The coordinator checks a segment's payload digests before the first write that lists it; checking
+      // them here, off the coordinator, leaves it an atomic load. A failure is recorded in the reader and
+      // reported by that check as before.
+      ignore_result((*opened)->verify_payloads(),
+                    "the reader keeps the result; the coordinator's check reports it");
       state->send_event(bg_flush_event::Published{std::move(*opened), built->segment_info, built->epoch_id,
                                                   built->wal_generation_id, std::move(published->equality),
                                                   std::move(published->range)});

@@ -223,9 +223,10 @@ Result<bool> apply_logged(EngineRuntime& runtime, std::span<WalSeqOp> logged, Pr
       labels_changed = true;
     }
   }
+  // The degree effect of each edge op depends only on the edge's version before it, never on the
+  // memtable, so the deltas are gathered first and the records then move into the memtable in one batch.
   DegreeDeltaList deltas;
-  for (WalSeqOp& item : logged) {
-    if (is_label_op(item.op)) continue;
+  for (const WalSeqOp& item : logged) {
     if (const auto* edge = item.op.get_if<WalOp::Edge>()) {
       EdgeDegreeFields& state = previous.at(edge->record.id);
       degree_deltas_apply_op(item.op, state, deltas);
@@ -235,9 +236,10 @@ Result<bool> apply_logged(EngineRuntime& runtime, std::span<WalSeqOp> logged, Pr
       degree_deltas_apply_op(item.op, state, deltas);
       state = EdgeDegreeFields::absent();
     }
-    // The log holds its own bytes by now, so the record moves into the memtable instead of being copied.
-    runtime.active_memtable->apply_committed_op(std::move(item.op), item.seq);
   }
+  // The log holds its own bytes by now, so the records move into the memtable instead of being copied.
+  // Label ops change nothing there.
+  runtime.active_memtable->apply_committed_batch(logged);
   runtime.active_degree_cache = degree_delta_accumulate(runtime.active_degree_cache, std::move(deltas));
   return labels_changed;
 }

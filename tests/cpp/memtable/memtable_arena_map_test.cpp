@@ -80,6 +80,33 @@ TEST(MemtableArenaMap, FindsEveryKeyAcrossGrowthAndKeepsSlotsAndOrder) {
   EXPECT_EQ(moved.at(ids.back()), std::to_string(ids.back()));
 }
 
+TEST(MemtableArenaMap, ReservingAtAnySizeKeepsEveryKeyAndSlot) {
+  const std::vector<std::uint64_t> ids = mixed_ids();
+  // Reserved before any insert, part way (a reserve below the size, one that rebuilds a full index), and
+  // far ahead; after each, every key inserted so far must still be found at its slot.
+  for (const std::size_t reserve_at : {std::size_t{0}, std::size_t{1}, std::size_t{12}, std::size_t{2999}}) {
+    for (const std::size_t reserve_for : {std::size_t{0}, std::size_t{5}, ids.size(), ids.size() * 3}) {
+      SCOPED_TRACE("reserve " + std::to_string(reserve_for) + " after " + std::to_string(reserve_at));
+      ArenaIdMap<std::uint64_t> map;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i == reserve_at) {
+          map.reserve(reserve_for);
+          for (std::size_t j = 0; j < i; ++j) ASSERT_EQ(map.slot_of(ids[j]), j) << ids[j];
+        }
+        auto [it, inserted] = map.try_emplace(ids[i], ids[i] * 3);
+        ASSERT_TRUE(inserted) << ids[i];
+        ASSERT_EQ(it.slot(), i);
+      }
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_EQ(map.slot_of(ids[i]), i) << ids[i];
+        EXPECT_EQ(map.at(ids[i]), ids[i] * 3);
+      }
+      EXPECT_FALSE(map.contains(3001));
+      EXPECT_EQ(map.size(), ids.size());
+    }
+  }
+}
+
 TEST(MemtableArenaMap, SlotListsKeepIdOrderWhateverTheArrivalOrder) {
   ArenaIdMap<int> map;
   std::mt19937_64 rng(7);

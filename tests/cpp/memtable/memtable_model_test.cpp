@@ -1,9 +1,11 @@
 // Random sequences of committed ops checked against a plain model: after the run, every snapshot of every
 // chain, derived index and secondary-index entry map must show exactly the state the model had at that
-// sequence.
+// sequence. Each seed runs twice: op by op, and in batches of random length applied as one call each, which
+// must leave the same memtable.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <variant>
@@ -11,6 +13,7 @@
 #include "common/prop_value_testing.hpp"
 #include "memtable/memtable.hpp"
 #include "memtable/memtable_testing.hpp"
+#include "wal/wal_format.hpp"
 
 namespace velvaroot {
 namespace {
@@ -45,11 +48,47 @@ struct ModelState {
   }
 };
 
-class MemtableModel : public ::testing::TestWithParam<std::uint64_t> {
+struct ModelRun {
+  std::uint64_t seed = 0;
+  bool batched = false;
+  friend void PrintTo(const ModelRun& run, std::ostream* os) {
+    *os << "seed " << run.seed << (run.batched ? " batched" : " op by op");
+  }
+};
+
+class MemtableModel : public ::testing::TestWithParam<ModelRun> {
  protected:
-  std::mt19937_64 rng{GetParam()};
+  std::mt19937_64 rng{GetParam().seed};
   Memtable m;
   std::vector<ModelState> states{ModelState{}};  // states[s]: the model after the op of sequence s
+  std::vector<WalSeqOp> pending;
+  std::size_t batch_length = 1;
+  std::uint64_t last_bytes = 0;
+
+  // Applies the op at once, or, in a batched run, once the batch it joins is complete.
+  void apply(WalOp op, SeqNo s) {
+    if (!GetParam().batched) {
+      m.apply_committed_op(std::move(op), s);
+      check_estimate(s);
+      return;
+    }
+    pending.push_back(WalSeqOp{s, std::move(op)});
+    if (pending.size() >= batch_length) flush_batch();
+  }
+
+  void flush_batch() {
+    if (pending.empty()) return;
+    m.apply_committed_batch(pending);
+    const SeqNo last = pending.back().seq;
+    pending.clear();
+    batch_length = 1 + pick(40);
+    check_estimate(last);
+  }
+
+  void check_estimate(SeqNo s) {
+    ASSERT_GE(m.estimated_bytes(), last_bytes) << "apply lowered the estimate at " << s;
+    last_bytes = m.estimated_bytes();
+  }
 
   std::uint64_t pick(std::uint64_t n) { return rng() % n; }
 
@@ -83,7 +122,8 @@ class MemtableModel : public ::testing::TestWithParam<std::uint64_t> {
     m.add_index(node_field_index(3, 2, {Field::property("v"), Field::node_metadata(NodeMetadataField::UpdatedAt)}));
     m.add_index(edge_property_index(4, 1, "w", SecondaryIndexKind::Equality));
     m.add_index(edge_field_index(5, 2, {Field::edge_metadata(EdgeMetadataField::To), Field::property("w")}));
-    std::uint64_t last_bytes = m.estimated_bytes();
+    last_bytes = m.estimated_bytes();
+    batch_length = 1 + pick(40);
     for (SeqNo s = 1; s <= ops; ++s) {
       ModelState st = states.back();
       switch (pick(8)) {
@@ -100,14 +140,14 @@ class MemtableModel : public ::testing::TestWithParam<std::uint64_t> {
           r.labels = *NodeLabelSet::from_ids(ids);
           r.key = free_key(st, id, r.labels);
           if (pick(4) != 0) r.props.set("v", random_v());
-          m.apply_committed_op(WalOp{WalOp::Node{r}}, s);
+          apply(WalOp{WalOp::Node{r}}, s);
           r.seq = s;
           st.nodes[id] = r;
           break;
         }
         case 3: {
           const NodeId id = 1 + pick(kNodeIds);
-          m.apply_committed_op(WalOp{WalOp::DeleteNode{id, static_cast<std::int64_t>(s)}}, s);
+          apply(WalOp{WalOp::DeleteNode{id, static_cast<std::int64_t>(s)}}, s);
           st.nodes[id] = DeletionMarker{static_cast<std::int64_t>(s), s};
           break;
         }
@@ -125,25 +165,25 @@ class MemtableModel : public ::testing::TestWithParam<std::uint64_t> {
             conflict |= other != id && o != nullptr && o->from == r.from && o->to == r.to && o->label_id == r.label_id;
           }
           if (conflict) {
-            m.apply_committed_op(WalOp{WalOp::EnsureEdgeLabel{"skip", 1}}, s);
+            apply(WalOp{WalOp::EnsureEdgeLabel{"skip", 1}}, s);
             break;
           }
-          m.apply_committed_op(WalOp{WalOp::Edge{r}}, s);
+          apply(WalOp{WalOp::Edge{r}}, s);
           r.seq = s;
           st.edges[id] = r;
           break;
         }
         default: {
           const EdgeId id = 1 + pick(kEdgeIds);
-          m.apply_committed_op(WalOp{WalOp::DeleteEdge{id, static_cast<std::int64_t>(s)}}, s);
+          apply(WalOp{WalOp::DeleteEdge{id, static_cast<std::int64_t>(s)}}, s);
           st.edges[id] = DeletionMarker{static_cast<std::int64_t>(s), s};
           break;
         }
       }
       states.push_back(std::move(st));
-      ASSERT_GE(m.estimated_bytes(), last_bytes) << "apply lowered the estimate at " << s;
-      last_bytes = m.estimated_bytes();
+      if (HasFatalFailure()) return;
     }
+    flush_batch();
   }
 
   void check_records(SeqNo s, const ModelState& st) {
@@ -372,7 +412,8 @@ TEST_P(MemtableModel, EverySnapshotMatchesTheModel) {
   for (SeqNo s = 0; s <= ops + 1; ++s) {
     const SeqNo snapshot = s == ops + 1 ? kLatestSeq : s;
     const ModelState& st = states[std::min<SeqNo>(s, ops)];
-    SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", snapshot " + std::to_string(snapshot));
+    SCOPED_TRACE("seed " + std::to_string(GetParam().seed) + (GetParam().batched ? " batched" : " op by op") +
+                 ", snapshot " + std::to_string(snapshot));
     check_records(snapshot, st);
     check_lookups(snapshot, st);
     check_derived(snapshot, st);
@@ -386,7 +427,20 @@ TEST_P(MemtableModel, EverySnapshotMatchesTheModel) {
   EXPECT_EQ(m.live_edge_count(), live_edges);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, MemtableModel, ::testing::Values(1, 2, 3, 20260512, 77, 4242));
+std::vector<ModelRun> model_runs() {
+  std::vector<ModelRun> runs;
+  for (const std::uint64_t seed : {1, 2, 3, 20260512, 77, 4242}) {
+    runs.push_back({seed, false});
+    runs.push_back({seed, true});
+  }
+  return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MemtableModel, ::testing::ValuesIn(model_runs()),
+                         [](const ::testing::TestParamInfo<ModelRun>& info) {
+                           const char* mode = info.param.batched ? "_batched" : "_single";
+                           return std::to_string(info.param.seed) + mode;
+                         });
 
 }  // namespace
 }  // namespace velvaroot

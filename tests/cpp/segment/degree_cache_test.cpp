@@ -213,7 +213,10 @@ TEST(DegreeCache, ACommitListFoldsLikeACommitMap) {
   auto pick = [&](std::uint64_t n) { return rng() % n; };
   const float weights[] = {0.1f, 0.3f, -0.0f, 0.0f, 1e-8f, 7.0f};
   std::vector<NodeId> nodes;
-  for (int i = 0; i < 12; ++i) nodes.push_back(pick(4096));
+  // Twelve hot nodes whose deltas pile up; a large commit also spreads over thousands of others.
+  for (int i = 0; i < 3000; ++i) nodes.push_back(pick(i < 12 ? 4096 : 1u << 20));
+  bool large = false;
+  auto endpoint = [&] { return nodes[large && pick(2) == 0 ? pick(nodes.size()) : pick(12)]; };
 
   auto by_map = DegreeCache::new_empty();
   auto by_list = DegreeCache::new_empty();
@@ -221,7 +224,9 @@ TEST(DegreeCache, ACommitListFoldsLikeACommitMap) {
   for (int commit = 0; commit < 300; ++commit) {
     DegreeDeltaMap map;
     DegreeDeltaList list;
-    const int ops = 1 + static_cast<int>(pick(12));
+    // Now and then a commit as large as a bulk load's, whose entries are sorted map by map.
+    large = commit % 60 == 59;
+    const int ops = large ? 6000 : 1 + static_cast<int>(pick(12));
     for (int i = 0; i < ops; ++i) {
       const EdgeId id = 1 + pick(20);
       const EdgeDegreeFields previous = live.contains(id) ? live[id] : EdgeDegreeFields::absent();
@@ -230,8 +235,8 @@ TEST(DegreeCache, ACommitListFoldsLikeACommitMap) {
         op = WalOp{WalOp::DeleteEdge{.id = id, .deleted_at = 1000}};
         live.erase(id);
       } else {
-        EdgeRecord e = edge({.from = nodes[pick(nodes.size())],
-                             .to = nodes[pick(nodes.size())],
+        EdgeRecord e = edge({.from = endpoint(),
+                             .to = endpoint(),
                              .weight = weights[pick(std::size(weights))],
                              .valid_to = pick(6) == 0 ? 500 : kOpen},
                             id);

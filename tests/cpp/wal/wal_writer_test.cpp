@@ -428,6 +428,54 @@ TEST_F(WalFileTest, OversizedFrameIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(read().ops.size(), 2u);
 }
 
+TEST_F(WalFileTest, LargeBatchBytesAreThoseOfItsFramesInOrder) {
+  // Large batches encode their frames side by side; the log must hold exactly the frames of the ops one
+  // after the other, and the first op that cannot be encoded must refuse the whole batch.
+  testing::RandomOps random(20261213);
+  std::uint64_t generation = 10;
+  for (const std::size_t count : {std::size_t{4095}, std::size_t{4096}, std::size_t{9001}}) {
+    SCOPED_TRACE(count);
+    ++generation;
+    WalWriter w = open_writer(generation);
+    std::vector<WalOp> ops;
+    for (std::size_t i = 0; i < count; ++i) ops.push_back(random.next_plain());
+    const auto batch = batch_of(7, ops);
+    const auto appended = wal_append_batch(w, batch);
+    ASSERT_TRUE(appended) << appended.error().display();
+    ASSERT_TRUE(w.sync());
+    const auto n = static_cast<std::uint32_t>(count);
+    Bytes expected = concat({kHeader, frame_bytes(7, op_bytes(WalOp(WalOp::BeginAtomicBatch{7, n})))});
+    for (const WalSeqOp& item : batch) {
+      const Bytes frame = frame_bytes(item.seq, op_bytes(item.op));
+      expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    const Bytes commit = frame_bytes(7, op_bytes(WalOp(WalOp::CommitAtomicBatch{7, n})));
+    expected.insert(expected.end(), commit.begin(), commit.end());
+    const Bytes written = durable(generation);
+    ASSERT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
+    EXPECT_EQ(*appended, expected.size() - 8);
+    // The reader hands back the markers too.
+    const WalGenerationLog log = read(generation);
+    ASSERT_EQ(log.ops.size(), count + 2);
+    EXPECT_TRUE(log.ops[count] == batch.back());
+  }
+
+  // Two ops that cannot be logged, far apart: the earlier one is reported and nothing is written.
+  WalWriter w = open_writer(20);
+  std::vector<WalOp> ops(8000, testing::delete_node_op(3));
+  ops[6100] = oversized_node();
+  ops[7900] = WalOp(WalOp::EnsureNodeLabel{std::string(70000, 'x'), 1});
+  const auto refused = wal_append_batch(w, batch_of(1, ops));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::SerializationError);
+  EXPECT_TRUE(refused.error().message().starts_with("WAL frame payload too large: "))
+      << refused.error().message();
+  EXPECT_EQ(w.end_offset(), 8u);
+  ASSERT_TRUE(w.sync());
+  EXPECT_EQ(read(20).ops.size(), 0u);
+}
+
 TEST_F(WalFileTest, TornWriteOutTakesTheFailedCommitBackOut) {
   WalWriter w = open_writer();
   ASSERT_TRUE(wal_append_frame(w, 1, testing::delete_node_op(1)));
