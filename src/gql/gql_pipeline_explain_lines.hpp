@@ -5,11 +5,11 @@
 #include <span>
 #include <string>
 
+#include "gql/gql_ast.hpp"
 #include "gql/gql_read_plan.hpp"
 
 namespace velvaroot {
 
-struct GqlExpr;
 struct GqlExecutionOptions;
 struct GraphPipelineExplain;
 
