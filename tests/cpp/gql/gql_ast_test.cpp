@@ -3,9 +3,13 @@
 // was), the parameter walk of every statement kind, and trees far deeper than the C stack could recurse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -484,6 +488,133 @@ TEST(GqlAstTest, DeepTreesNeverRecurseWithTheirDepth) {
   const GqlQueryBlock calls_copy = gql_clone(calls);
   EXPECT_TRUE(gql_eq(calls_copy, calls));
   // Leaving the scope drops every tree here; a recursive destructor would overflow the stack.
+}
+
+// Random expressions (every kind, EXISTS subqueries included) from a seed. With `perturb` set, the node of
+// that number (counted in generation order) gets a different span, so two trees of one seed differ in
+// exactly that one place.
+class RandomExprs {
+ public:
+  RandomExprs(std::uint64_t seed, std::optional<int> perturb) : rng_(seed), perturb_(perturb) {}
+
+  GqlExpr expr(int depth) {
+    const int id = next_id_++;
+    const SourceSpan span{static_cast<std::uint64_t>(id), 1, 1, perturb_ == id ? 2u : 1u};
+    const int kinds = depth <= 0 ? 3 : 13;
+    GqlExpr e;
+    switch (pick(kinds)) {
+      case 0:
+        e = literal();
+        break;
+      case 1:
+        e = Param("p" + std::to_string(pick(4)));
+        break;
+      case 2:
+        e = Var("v" + std::to_string(pick(3)));
+        break;
+      case 3:
+        e = Prop(expr(depth - 1), "k");
+        break;
+      case 4:
+        e = pick(2) == 0 ? Not(expr(depth - 1)) : Neg(expr(depth - 1));
+        break;
+      case 5:
+        e = Bin(static_cast<GqlBinaryOp>(pick(16)), expr(depth - 1), expr(depth - 1));
+        break;
+      case 6:
+        e = IsNull(expr(depth - 1), pick(2) == 1);
+        break;
+      case 7:
+        e = Call(pick(2) == 0 ? "f" : "F", list(depth));
+        break;
+      case 8: {
+        std::optional<GqlExpr> arg;
+        if (pick(3) != 0) arg = expr(depth - 1);
+        e = Agg(static_cast<GqlAggregateFunction>(pick(6)), std::move(arg), pick(2) == 1);
+        break;
+      }
+      case 9: {
+        GqlQueryBlock b = Block(Stages(MatchStage(MatchClause(Path(NodePat("n")), expr(depth - 1))),
+                                       Return(Vec<GqlProjectionItem>(Item(expr(depth - 1))))));
+        e = Exists(std::move(b));
+        break;
+      }
+      case 10: {
+        std::vector<GqlCaseBranch> branches;
+        const int n = 1 + pick(2);
+        for (int i = 0; i < n; ++i) branches.push_back(When(expr(depth - 1), expr(depth - 1)));
+        std::optional<GqlExpr> operand, otherwise;
+        if (pick(2) == 0) operand = expr(depth - 1);
+        if (pick(2) == 0) otherwise = expr(depth - 1);
+        e = Case(std::move(operand), std::move(branches), std::move(otherwise));
+        break;
+      }
+      case 11:
+        e = List(list(depth));
+        break;
+      default: {
+        GqlMapLiteral m;
+        const int n = pick(3);
+        for (int i = 0; i < n; ++i) m.entries.push_back(Entry("k" + std::to_string(i), expr(depth - 1)));
+        e = Map(std::move(m));
+      }
+    }
+    e.span = span;
+    return e;
+  }
+
+  int nodes() const { return next_id_; }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
+  GqlExpr literal() {
+    switch (pick(5)) {
+      case 0:
+        return Null();
+      case 1:
+        return Bool(pick(2) == 1);
+      case 2:
+        return Int(pick(100) - 50);
+      case 3:
+        return Float(pick(100) / 8.0);
+      default:
+        return Str(pick(2) == 0 ? "s" : "t\"\n");
+    }
+  }
+  std::vector<GqlExpr> list(int depth) {
+    std::vector<GqlExpr> v;
+    const int n = pick(4);
+    for (int i = 0; i < n; ++i) v.push_back(expr(depth - 1));
+    return v;
+  }
+
+  std::mt19937_64 rng_;
+  std::optional<int> perturb_;
+  int next_id_ = 0;
+};
+
+TEST(GqlAstTest, RandomTreesCopyEqualAndDifferWhereverOneSpanDiffers) {
+  const std::uint64_t base = std::random_device{}();
+  for (std::uint64_t round = 0; round < 40; ++round) {
+    const std::uint64_t seed = base + round;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RandomExprs gen(seed, std::nullopt);
+    const GqlExpr tree = gen.expr(5);
+    const GqlExpr copy = gql_clone(tree);
+    ASSERT_TRUE(gql_eq(tree, copy));
+    EXPECT_EQ(gql_render_expr(copy), gql_render_expr(tree));
+    EXPECT_EQ(gql_default_column_name(copy), gql_default_column_name(tree));
+    GqlProjection holder = Return(Vec<GqlProjectionItem>(Item(gql_clone(tree))));
+    const auto params = gql_collect_params(QueryStatement(Block(Stages(std::move(holder)))));
+    EXPECT_TRUE(std::is_sorted(params.begin(), params.end()));
+    EXPECT_EQ(std::adjacent_find(params.begin(), params.end()), params.end());
+    // Check a handful of nodes per tree: the first, the last and some between.
+    const int n = gen.nodes();
+    for (int k : {0, n - 1, n / 2, n / 3, (2 * n) / 3}) {
+      const GqlExpr changed = RandomExprs(seed, k).expr(5);
+      EXPECT_FALSE(gql_eq(tree, changed)) << "node " << k << " of " << n;
+    }
+  }
 }
 
 TEST(GqlAstTest, AssigningADescendantKeepsItAliveUntilTheMoveIsDone) {
