@@ -2,12 +2,11 @@
 #include "query/filter_leaves.hpp"
 #include "query/node_compound_sources.hpp"
 #include "query/node_index_sources.hpp"
+#include "query/node_scan.hpp"
 #include "query/property_bytes.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
-#include <queue>
 
 #include <fmt/format.h>
 
@@ -39,14 +38,6 @@ std::uint64_t fetch_limit_of(const NormalizedNodeQuery& query) {
   const std::uint64_t limit = query.page_limit();
   if (limit == 0 || limit == kMax) return 0;
   return limit + 1;
-}
-
-// Scan batches: small for small pages so that a short page reads little, never above one chunk.
-std::size_t scan_batch_size(const NormalizedNodeQuery& query) {
-  const std::uint64_t limit = query.page_limit();
-  if (limit == 0) return kNodeVerifyChunk;
-  const std::uint64_t plus_one = sat_add(limit, 1);
-  return static_cast<std::size_t>(std::min<std::uint64_t>(std::max(sat_mul(4, plus_one), plus_one), kNodeVerifyChunk));
 }
 
 template <class Visit>
@@ -257,65 +248,54 @@ bool memtables_hold_node_tombstones(const SourceList& sources) {
                      [](const FlushEpoch& epoch) { return epoch.memtable->has_node_tombstones(); });
 }
 
-// The record conditions of a query (keys, filter), tested on each found version: a memtable's projected
-// version as it is, a segment row on its bytes, with only the wanted properties decoded into one buffer
-// reused for every row of the chunk.
-class VersionCheck {
- public:
-  VersionCheck(const NormalizedNodeQuery& query, const NodeRecordProjection& projection)
-      : query_(query), all_(std::holds_alternative<PropertyProjection::All>(projection.props.value)) {
-    if (const auto* keys = std::get_if<PropertyProjection::Keys>(&projection.props.value)) {
-      names_.assign(keys->names.begin(), keys->names.end());
-    }
-    values_.resize(names_.size());
-  }
+}  // namespace
 
-  bool version_matches(const ProjectedNode& record) const {
-    if (!query_.keys.empty() &&
-        (!record.key || !std::binary_search(query_.keys.begin(), query_.keys.end(), *record.key))) {
-      return false;
-    }
-    return node_filter_matches_record(query_.filter, record);
+NodeVersionCheck::NodeVersionCheck(const NormalizedNodeQuery& query, const NodeRecordProjection& projection)
+    : query_(query), all_(std::holds_alternative<PropertyProjection::All>(projection.props.value)) {
+  if (const auto* keys = std::get_if<PropertyProjection::Keys>(&projection.props.value)) {
+    names_.assign(keys->names.begin(), keys->names.end());
   }
+  values_.resize(names_.size());
+}
 
-  Result<bool> row_matches(const NodeRowView& row) {
-    if (!query_.keys.empty() &&
-        (!row.key || !std::binary_search(query_.keys.begin(), query_.keys.end(), *row.key,
-                                         [](std::string_view a, std::string_view b) { return a < b; }))) {
-      return false;
-    }
-    RowFields fields{row, names_, values_};
-    PropMap whole;
-    if (all_) {
-      auto decoded = prop_map_decode_msgpack(row.props);
-      if (!decoded) return fail(props_corrupt(row, decoded.error()));
-      whole = std::move(*decoded);
-      fields.all = &whole;
-    } else if (!names_.empty() && !pick_properties_fast(row.props, names_, values_)) {
-      MsgpackDeserializer de(row.props);
-      if (auto picked = prop_map_msgpack_pick(de, names_, values_); !picked) {
-        return fail(props_corrupt(row, picked.error()));
-      }
-    }
-    return fields_match(query_.filter, fields);
+bool NodeVersionCheck::version_matches(const ProjectedNode& record) const {
+  if (!query_.keys.empty() &&
+      (!record.key || !std::binary_search(query_.keys.begin(), query_.keys.end(), *record.key))) {
+    return false;
   }
+  return node_filter_matches_record(query_.filter, record);
+}
 
- private:
-  static EngineError props_corrupt(const NodeRowView& row, const MsgpackDecodeError& error) {
+Result<bool> NodeVersionCheck::row_matches(const NodeRowView& row) {
+  const auto props_corrupt = [&row](const MsgpackDecodeError& error) {
     return EngineError::corrupt_record(fmt::format("node {} projected props decode: {}", row.id, error.display()));
+  };
+  if (!query_.keys.empty() &&
+      (!row.key || !std::binary_search(query_.keys.begin(), query_.keys.end(), *row.key,
+                                       [](std::string_view a, std::string_view b) { return a < b; }))) {
+    return false;
   }
+  RowFields fields{row, names_, values_};
+  PropMap whole;
+  if (all_) {
+    auto decoded = prop_map_decode_msgpack(row.props);
+    if (!decoded) return fail(props_corrupt(decoded.error()));
+    whole = std::move(*decoded);
+    fields.all = &whole;
+  } else if (!names_.empty() && !pick_properties_fast(row.props, names_, values_)) {
+    MsgpackDeserializer de(row.props);
+    if (auto picked = prop_map_msgpack_pick(de, names_, values_); !picked) return fail(props_corrupt(picked.error()));
+  }
+  return fields_match(query_.filter, fields);
+}
 
-  const NormalizedNodeQuery& query_;
-  bool all_ = false;
-  std::vector<std::string_view> names_;
-  std::vector<std::optional<PropValue>> values_;
-};
+namespace {
 
 // Looks `ids` up with the projection and tells, per id, whether a version was found (bit 1) and whether it
 // passed `check` and the extra test `keep` on its labels, updated_at and weight (bit 2).
 template <class Keep>
 Result<std::vector<std::uint8_t>> check_versions(const QueryReadContext& ctx, std::span<const std::uint64_t> ids,
-                                                 const NodeRecordProjection& projection, VersionCheck& check,
+                                                 const NodeRecordProjection& projection, NodeVersionCheck& check,
                                                  Keep&& keep) {
   constexpr std::uint8_t kFound = 1;
   constexpr std::uint8_t kPassed = 2;
@@ -348,7 +328,7 @@ Result<bool> verify_projected_candidates(const QueryReadContext& ctx, std::span<
                                          std::span<const CompiledPrunePolicy> policies,
                                          const NodeRecordProjection& projection, std::vector<std::uint64_t>& out,
                                          std::uint64_t fetch_limit) {
-  VersionCheck check(query, projection);
+  NodeVersionCheck check(query, projection);
   auto verdict = check_versions(ctx, chunk, projection, check,
                                 [&](const NodeLabelSet& labels, std::int64_t updated_at, float weight) {
                                   if (!node_label_filter_matches(query.labels, labels)) return false;
@@ -403,7 +383,7 @@ Result<bool> verify_node_candidates(const QueryReadContext& ctx, std::span<const
   // The verdicts come back in `hydrate` order, which is the order of the entries that need one.
   std::vector<std::uint8_t> verified;
   if (!hydrate.empty()) {
-    VersionCheck check(query, projection);
+    NodeVersionCheck check(query, projection);
     auto verdict = check_versions(ctx, hydrate, projection, check,
                                   [](const NodeLabelSet&, std::int64_t, float) { return true; });
     if (!verdict) return fail(std::move(verdict.error()));
@@ -475,137 +455,9 @@ Result<NodeQueryPage> verify_node_plan_candidates(const QueryReadContext& ctx,
   return page;
 }
 
-namespace {
-
-// Feeds an ascending id stream into verification batch by batch until the page is full or the stream ends.
-template <class Next>
-Result<NodeQueryPage> scan_into_page(const QueryReadContext& ctx, const NormalizedNodeQuery& query, bool records,
-                                     std::span<const CompiledPrunePolicy> policies, Next&& next) {
-  const std::uint64_t fetch_limit = fetch_limit_of(query);
-  // A short page starts with a small batch so that it reads little when matches are dense; when they are
-  // sparse, batches double up to the full chunk, so that a long walk pays the per-batch lookup costs (one
-  // search per source) once per chunk rather than once per few rows.
-  std::size_t batch_size = scan_batch_size(query);
-  const NodeRecordProjection projection = node_verify_projection(query);
-  std::vector<std::uint64_t> accepted;
-  std::vector<std::uint64_t> batch;
-  batch.reserve(batch_size);
-  for (;;) {
-    auto id = next();
-    if (!id) return fail(std::move(id.error()));
-    if (*id) batch.push_back(**id);
-    if (batch.size() >= batch_size || (!*id && !batch.empty())) {
-      auto reached = verify_node_candidates(ctx, batch, query, policies, projection, accepted, fetch_limit);
-      if (!reached) return fail(std::move(reached.error()));
-      if (*reached) break;
-      batch.clear();
-      batch_size = std::min(batch_size * 2, kNodeVerifyChunk);
-    }
-    if (!*id) break;
-  }
-  NodeQueryPage page = finish_node_page(std::move(accepted), query.limit);
-  if (records) {
-    if (auto loaded = load_node_page_records(ctx, page); !loaded) return fail(std::move(loaded.error()));
-  }
-  return page;
-}
-
-Result<NodeQueryPage> label_scan_page(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
-                                      std::span<const LabelId> labels, bool records,
-                                      std::span<const CompiledPrunePolicy> policies) {
-  auto scan = MergedLabelScan::open(ctx.view, ctx.read_seq, labels, query.after);
-  if (!scan) return fail(std::move(scan.error()));
-  return scan_into_page(ctx, query, records, policies, [&] { return scan->next(); });
-}
-
-// The ascending merge of every source's live node ids, each id once.
-class AllNodeIdStream {
- public:
-  static Result<AllNodeIdStream> open(const QueryReadContext& ctx, std::optional<NodeId> after) {
-    AllNodeIdStream s;
-    const PublishedReadSources& sources = ctx.view.sources();
-    s.lists_.push_back(sources.active_memtable->live_node_ids_at(ctx.read_seq));
-    for (const FlushEpoch& epoch : sources.frozen) s.lists_.push_back(epoch.memtable->live_node_ids_at(ctx.read_seq));
-    for (const auto& list : s.lists_) {
-      const std::size_t start =
-          after ? static_cast<std::size_t>(std::upper_bound(list.begin(), list.end(), *after) - list.begin()) : 0;
-      s.cursors_.push_back(Cursor{IdSource{list, nullptr}, start});
-    }
-    for (const auto& segment : sources.segments) {
-      std::uint64_t lo = 0;
-      if (after) {
-        // First position whose id is above `after`.
-        std::uint64_t hi = segment->node_count();
-        while (lo < hi) {
-          const std::uint64_t mid = lo + (hi - lo) / 2;
-          auto id = segment->node_id_at(mid);
-          if (!id) return fail(std::move(id.error()));
-          if (*id && **id <= *after) {
-            lo = mid + 1;
-          } else {
-            hi = mid;
-          }
-        }
-      }
-      s.cursors_.push_back(Cursor{IdSource{{}, segment.get()}, lo});
-    }
-    for (std::size_t i = 0; i < s.cursors_.size(); ++i) {
-      if (auto primed = s.push(i); !primed) return fail(std::move(primed.error()));
-    }
-    return s;
-  }
-
-  Result<std::optional<NodeId>> next() {
-    while (!heap_.empty()) {
-      const Entry top = heap_.top();
-      heap_.pop();
-      if (auto advanced = push(top.cursor); !advanced) return fail(std::move(advanced.error()));
-      if (last_ && *last_ == top.id) continue;
-      last_ = top.id;
-      return std::optional<NodeId>(top.id);
-    }
-    return std::optional<NodeId>();
-  }
-
- private:
-  struct Cursor {
-    IdSource source;
-    std::uint64_t position = 0;
-  };
-  struct Entry {
-    NodeId id;
-    std::size_t cursor;
-    friend bool operator>(const Entry& a, const Entry& b) noexcept {
-      return a.id != b.id ? a.id > b.id : a.cursor > b.cursor;
-    }
-  };
-
-  // Pushes cursor `i`'s next id, if any, and advances it.
-  Status push(std::size_t i) {
-    Cursor& c = cursors_[i];
-    auto id = id_source_at(c.source, c.position);
-    if (!id) return fail(std::move(id.error()));
-    if (*id) {
-      ++c.position;
-      heap_.push(Entry{**id, i});
-    }
-    return {};
-  }
-
-  // Memtable id lists are owned here; a deque keeps the spans of earlier lists valid while it grows.
-  std::deque<std::vector<NodeId>> lists_;
-  std::vector<Cursor> cursors_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
-  std::optional<NodeId> last_;
-};
-
-}  // namespace
-
 Result<NodeQueryPage> full_node_scan_candidates(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
                                                 bool records, std::span<const CompiledPrunePolicy> policies) {
-  auto stream = AllNodeIdStream::open(ctx, query.after);
-  if (!stream) return fail(std::move(stream.error()));
-  return scan_into_page(ctx, query, records, policies, [&] { return stream->next(); });
+  return scan_node_query_page(ctx, query, {}, records, policies);
 }
 
 namespace {
@@ -773,20 +625,20 @@ Result<NodeExecution> materialize_node_source(const QueryReadContext& ctx, const
   }
   if (const auto* label = std::get_if<NodeMaterializeLabel>(&source.materialization)) {
     const LabelId labels[] = {label->label};
-    auto page = label_scan_page(ctx, query, labels, records, policies);
+    auto page = scan_node_query_page(ctx, query, labels, records, policies);
     if (!page) return fail(std::move(page.error()));
     out.page = std::move(*page);
     return out;
   }
   if (const auto* label = std::get_if<NodeMaterializeFallbackLabel>(&source.materialization)) {
     const LabelId labels[] = {label->label};
-    auto page = label_scan_page(ctx, query, labels, records, policies);
+    auto page = scan_node_query_page(ctx, query, labels, records, policies);
     if (!page) return fail(std::move(page.error()));
     out.page = std::move(*page);
     return out;
   }
   if (const auto* any = std::get_if<NodeMaterializeLabelAny>(&source.materialization)) {
-    auto page = label_scan_page(ctx, query, any->labels, records, policies);
+    auto page = scan_node_query_page(ctx, query, any->labels, records, policies);
     if (!page) return fail(std::move(page.error()));
     out.page = std::move(*page);
     return out;

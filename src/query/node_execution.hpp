@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/read/read_pruning.hpp"
@@ -20,6 +21,8 @@
 #include "query/node_planner.hpp"
 
 namespace velvaroot {
+
+struct NodeRowView;
 
 constexpr std::size_t kNodeVerifyChunk = 256;
 
@@ -57,6 +60,23 @@ bool node_filter_matches_record(const NormalizedNodeFilter& filter, const Projec
 // The projection verification needs for `query`.
 NodeRecordProjection node_verify_projection(const NormalizedNodeQuery& query);
 
+// The record conditions of a query (its keys and filter), tested on each found version: a memtable's
+// projected version as it is, a segment row on its bytes with only the wanted properties decoded, into
+// buffers reused from row to row. Holds a reference to `query`, which must outlive it.
+class NodeVersionCheck {
+ public:
+  NodeVersionCheck(const NormalizedNodeQuery& query, const NodeRecordProjection& projection);
+  bool version_matches(const ProjectedNode& record) const;
+  // A property map that cannot be read is a CorruptRecord error naming the node.
+  Result<bool> row_matches(const NodeRowView& row);
+
+ private:
+  const NormalizedNodeQuery& query_;
+  bool all_ = false;
+  std::vector<std::string_view> names_;
+  std::vector<std::optional<PropValue>> values_;
+};
+
 // Verifies one ascending chunk (at most kNodeVerifyChunk ids) and appends accepted ids to `out`; answers
 // whether `out` reached `fetch_limit` (0: none).
 Result<bool> verify_node_candidates(const QueryReadContext& ctx, std::span<const std::uint64_t> chunk,
@@ -85,7 +105,7 @@ Result<SourceCandidates> execute_node_plan_node(const QueryReadContext& ctx, con
                                                 const std::optional<CandidateEstimate>& driver_estimate,
                                                 const PlanNode& node);
 
-// Scans every live node in ascending id order into verification.
+// Scans every live node in ascending id order (scan_node_query_page without labels).
 Result<NodeQueryPage> full_node_scan_candidates(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
                                                 bool records, std::span<const CompiledPrunePolicy> policies);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -47,12 +48,14 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-bool ascii(std::span<const std::uint8_t> bytes) noexcept {
+[[gnu::always_inline]] inline bool ascii(std::span<const std::uint8_t> bytes) noexcept {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; });
 }
 
 // A str of any width: its bytes.
-bool read_str(Cursor& c, std::uint8_t marker, std::span<const std::uint8_t>& out) noexcept {
+// Inlined: a scan calls these for every entry of every row, where a call costs more than the read.
+[[gnu::always_inline]] inline bool read_str(Cursor& c, std::uint8_t marker,
+                                            std::span<const std::uint8_t>& out) noexcept {
   std::uint64_t n = 0;
   if ((marker & 0xe0) == 0xa0) {
     n = marker & 0x1f;
@@ -70,7 +73,8 @@ bool read_str(Cursor& c, std::uint8_t marker, std::span<const std::uint8_t>& out
 
 // An integer in any msgpack integer form, as a sign and magnitude pair: `negative` with `value` the
 // two's-complement bits of an int64, or a non-negative `value`.
-bool read_integer(Cursor& c, std::uint8_t marker, bool& negative, std::uint64_t& value) noexcept {
+[[gnu::always_inline]] inline bool read_integer(Cursor& c, std::uint8_t marker, bool& negative,
+                                                std::uint64_t& value) noexcept {
   negative = false;
   if (marker < 0x80) {
     value = marker;
@@ -160,6 +164,108 @@ bool read_value(Cursor& c, std::optional<PropValue>* out) {
   return false;
 }
 
+// Whether `bytes` spell `text`: a loop, since keys and variant names are a few bytes and a call to memcmp
+// would cost more than the comparison.
+bool spells(std::span<const std::uint8_t> bytes, std::string_view text) noexcept {
+  if (bytes.size() != text.size()) return false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != static_cast<std::uint8_t>(text[i])) return false;
+  }
+  return true;
+}
+
+enum class Variant : std::uint8_t { Int, UInt, Float, Bool, String, Unknown };
+
+Variant variant_of(std::span<const std::uint8_t> name) noexcept {
+  switch (name.size()) {
+    case 3:
+      return spells(name, "Int") ? Variant::Int : Variant::Unknown;
+    case 4:
+      if (spells(name, "UInt")) return Variant::UInt;
+      return spells(name, "Bool") ? Variant::Bool : Variant::Unknown;
+    case 5:
+      return spells(name, "Float") ? Variant::Float : Variant::Unknown;
+    case 6:
+      return spells(name, "String") ? Variant::String : Variant::Unknown;
+    default:
+      return Variant::Unknown;
+  }
+}
+
+// read_value's walk, recording what a numeric test needs instead of the value.
+bool read_probe(Cursor& c, NumericProbe* out) {
+  std::uint8_t marker = 0;
+  if (!c.byte(marker)) return false;
+  std::span<const std::uint8_t> name;
+  if (marker != 0x81) {
+    if (!read_str(c, marker, name) || !spells(name, "Null")) return false;
+    if (out != nullptr) out->kind = NumericProbe::Kind::Other;
+    return true;
+  }
+  if (!c.byte(marker) || !read_str(c, marker, name)) return false;
+  const Variant variant = variant_of(name);
+  if (!c.byte(marker)) return false;
+  switch (variant) {
+    case Variant::Int:
+    case Variant::UInt: {
+      bool negative = false;
+      std::uint64_t value = 0;
+      if (!read_integer(c, marker, negative, value)) return false;
+      if (out == nullptr) return true;
+      out->kind = NumericProbe::Kind::Integer;
+      if (variant == Variant::Int) {
+        if (!negative && value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        out->integer = static_cast<std::int64_t>(value);
+      } else {
+        if (negative) return false;
+        out->integer = value;
+      }
+      return true;
+    }
+    case Variant::Float: {
+      std::uint64_t bits = 0;
+      if (marker != 0xcb || !c.be<8>(bits)) return false;
+      if (out == nullptr) return true;
+      const double x = std::bit_cast<double>(bits);
+      if (std::isfinite(x)) {
+        out->kind = NumericProbe::Kind::Float;
+        out->real = x;
+      } else {
+        out->kind = NumericProbe::Kind::Other;
+      }
+      return true;
+    }
+    case Variant::Bool:
+      if (marker != 0xc2 && marker != 0xc3) return false;
+      if (out != nullptr) out->kind = NumericProbe::Kind::Other;
+      return true;
+    case Variant::String: {
+      std::span<const std::uint8_t> text;
+      if (!read_str(c, marker, text)) return false;
+      if (out == nullptr) return true;
+      if (msgpack_check_utf8(text)) return false;
+      out->kind = NumericProbe::Kind::Other;
+      return true;
+    }
+    case Variant::Unknown:
+      return false;
+  }
+  return false;
+}
+
+// The map header: its entry count.
+bool read_map_count(Cursor& c, std::uint64_t& count) noexcept {
+  std::uint8_t marker = 0;
+  if (!c.byte(marker)) return false;
+  if ((marker & 0xf0) == 0x80) {
+    count = marker & 0x0f;
+    return true;
+  }
+  if (marker == 0xde) return c.be<2>(count);
+  if (marker == 0xdf) return c.be<4>(count);
+  return false;
+}
+
 }  // namespace
 
 bool pick_properties_fast(std::span<const std::uint8_t> bytes, std::span<const std::string_view> wanted,
@@ -184,6 +290,28 @@ bool pick_properties_fast(std::span<const std::uint8_t> bytes, std::span<const s
     const auto at = std::find(wanted.begin(), wanted.end(), text_of(key));
     std::optional<PropValue>* out = at == wanted.end() ? nullptr : &values[static_cast<std::size_t>(at - wanted.begin())];
     if (!read_value(c, out)) return false;
+  }
+  return true;
+}
+
+bool probe_numeric_properties(std::span<const std::uint8_t> bytes, std::span<const std::string_view> wanted,
+                              std::span<NumericProbe> probes) {
+  for (NumericProbe& p : probes) p.kind = NumericProbe::Kind::Absent;
+  Cursor c(bytes);
+  std::uint64_t count = 0;
+  if (!read_map_count(c, count)) return false;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::span<const std::uint8_t> key;
+    std::uint8_t marker = 0;
+    if (!c.byte(marker) || !read_str(c, marker, key) || !ascii(key)) return false;
+    NumericProbe* out = nullptr;
+    for (std::size_t w = 0; w < wanted.size(); ++w) {
+      if (spells(key, wanted[w])) {
+        out = &probes[w];
+        break;
+      }
+    }
+    if (!read_probe(c, out)) return false;
   }
   return true;
 }

@@ -21,4 +21,20 @@ namespace velvaroot {
 bool pick_properties_fast(std::span<const std::uint8_t> bytes, std::span<const std::string_view> wanted,
                           std::span<std::optional<PropValue>> values);
 
+// A stored value as numeric filters see it: absent, an integer (an Int or a UInt, by its value), a finite
+// float, or anything else (a string, a bool, null, a NaN or infinite float). Integers are kept as they are
+// rather than in exact form, so that a scan comparing them with integer constants compares two integers.
+struct NumericProbe {
+  enum class Kind : std::uint8_t { Absent, Integer, Float, Other };
+  Kind kind = Kind::Absent;
+  __int128 integer = 0;  // when Integer
+  double real = 0.0;     // when Float (finite)
+};
+
+// The same walk as pick_properties_fast, filling `probes[i]` for `wanted[i]` without building a value: a
+// scan testing numbers on every row pays for no PropValue. False on the same bytes as pick_properties_fast
+// (a wanted string must be valid UTF-8 as there), with `probes` in no particular state.
+bool probe_numeric_properties(std::span<const std::uint8_t> bytes, std::span<const std::string_view> wanted,
+                              std::span<NumericProbe> probes);
+
 }  // namespace velvaroot

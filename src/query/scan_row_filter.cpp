@@ -1,0 +1,213 @@
+#include "query/scan_row_filter.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "query/filter_leaves.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+using F = NormalizedNodeFilter;
+
+// The nesting that filter normalization lets through.
+constexpr int kMaxDepth = 128;
+
+bool weight_in(float weight, const FilterWeightRange& f) {
+  if (std::isnan(weight)) return false;
+  return in_bounds(weight, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
+}
+
+// The integer `f` denotes when it is one whose magnitude fits in 64 bits (every stored Int and UInt does).
+std::optional<__int128> integer_of(const ExactNumericForm& f) {
+  if (f.sign_class == NumericSignClass::Zero) return __int128{0};
+  if (f.exponent < 0 || std::bit_width(f.significand) + f.exponent > 64) return std::nullopt;
+  const auto magnitude = static_cast<__int128>(static_cast<unsigned __int128>(f.significand) << f.exponent);
+  return f.sign_class == NumericSignClass::Negative ? -magnitude : magnitude;
+}
+
+ExactNumericForm form_of(const NumericProbe& p) {
+  if (p.kind == NumericProbe::Kind::Float) return exact_numeric_form_of_float(p.real);
+  if (p.integer < 0) return exact_numeric_form_of_int(static_cast<std::int64_t>(p.integer));
+  return exact_numeric_form_of_uint(static_cast<std::uint64_t>(p.integer));
+}
+
+}  // namespace
+
+std::optional<ScanRowFilter> ScanRowFilter::compile(const NormalizedNodeFilter& filter) {
+  ScanRowFilter out;
+  auto root = out.add(filter, 1);
+  if (!root) return std::nullopt;
+  out.root_ = *root;
+  // Views into `names_`, whose strings no longer move: the vector is complete, and moving the filter moves
+  // the vector's storage, not its elements.
+  out.name_views_.assign(out.names_.begin(), out.names_.end());
+  out.probes_.resize(out.names_.size());
+  return out;
+}
+
+std::uint32_t ScanRowFilter::slot_of(const std::string& name) {
+  const auto at = std::find(names_.begin(), names_.end(), name);
+  if (at != names_.end()) return static_cast<std::uint32_t>(at - names_.begin());
+  names_.push_back(name);
+  return static_cast<std::uint32_t>(names_.size() - 1);
+}
+
+ScanRowFilter::Constant ScanRowFilter::constant_of(const ExactNumericForm& form) {
+  Constant c;
+  c.form = form;
+  if (const auto integer = integer_of(form)) {
+    c.integral = true;
+    c.integer = *integer;
+  }
+  return c;
+}
+
+std::strong_ordering ScanRowFilter::compare(const NumericProbe& p, const Constant& c) {
+  // Two integers compare as integers; anything else through exact forms, as the general test does.
+  if (p.kind == NumericProbe::Kind::Integer && c.integral) return p.integer <=> c.integer;
+  return exact_numeric_cmp(form_of(p), c.form);
+}
+
+std::optional<std::uint32_t> ScanRowFilter::add(const NormalizedNodeFilter& filter, int depth) {
+  if (depth > kMaxDepth) return std::nullopt;
+  Op op;
+  const auto bound_of = [](const std::optional<RangeBound>& b) {
+    Bound out;
+    if (!b) return out;
+    out.present = true;
+    out.inclusive = b->is_included();
+    if (const auto form = prop_value_exact_numeric_form(b->value)) {
+      out.numeric = true;
+      out.value = constant_of(*form);
+    }
+    return out;
+  };
+  std::vector<std::uint32_t> kids;
+  const auto add_children = [&](const std::vector<F>& children) -> bool {
+    for (const F& child : children) {
+      auto at = add(child, depth + 1);
+      if (!at) return false;
+      kids.push_back(*at);
+    }
+    return true;
+  };
+  if (std::holds_alternative<FilterAlwaysTrue>(filter.node)) {
+    op.kind = Kind::True;
+  } else if (std::holds_alternative<FilterAlwaysFalse>(filter.node)) {
+    op.kind = Kind::False;
+  } else if (std::holds_alternative<FilterIdRange>(filter.node)) {
+    op.kind = Kind::IdRange;
+    op.leaf = &filter;
+  } else if (std::holds_alternative<FilterUpdatedAtRange>(filter.node)) {
+    op.kind = Kind::UpdatedAt;
+    op.leaf = &filter;
+  } else if (std::holds_alternative<FilterWeightRange>(filter.node)) {
+    op.kind = Kind::Weight;
+    op.leaf = &filter;
+  } else if (const auto* eq = std::get_if<FilterPropertyEquals>(&filter.node)) {
+    // Equality to a non-number is structural; the general test keeps it.
+    const auto form = prop_value_exact_numeric_form(eq->value);
+    if (!form) return std::nullopt;
+    op.kind = Kind::Equals;
+    op.value = constant_of(*form);
+    op.slot = slot_of(eq->property);
+  } else if (const auto* range = std::get_if<FilterPropertyRange>(&filter.node)) {
+    op.kind = Kind::Range;
+    op.lower = bound_of(range->lower);
+    op.upper = bound_of(range->upper);
+    op.slot = slot_of(range->property);
+  } else if (const auto* exists = std::get_if<FilterPropertyExists>(&filter.node)) {
+    op.kind = Kind::Exists;
+    op.slot = slot_of(exists->property);
+  } else if (const auto* missing = std::get_if<FilterPropertyMissing>(&filter.node)) {
+    op.kind = Kind::Missing;
+    op.slot = slot_of(missing->property);
+  } else if (const auto* all = std::get_if<FilterAnd<F>>(&filter.node)) {
+    op.kind = Kind::And;
+    if (!add_children(all->children)) return std::nullopt;
+  } else if (const auto* any = std::get_if<FilterOr<F>>(&filter.node)) {
+    op.kind = Kind::Or;
+    if (!add_children(any->children)) return std::nullopt;
+  } else if (const auto* negated = std::get_if<FilterNot<F>>(&filter.node)) {
+    if (!negated->child) return std::nullopt;
+    op.kind = Kind::Not;
+    auto child = add(*negated->child, depth + 1);
+    if (!child) return std::nullopt;
+    kids.push_back(*child);
+  } else {
+    return std::nullopt;
+  }
+  op.first = static_cast<std::uint32_t>(children_.size());
+  op.count = static_cast<std::uint32_t>(kids.size());
+  children_.insert(children_.end(), kids.begin(), kids.end());
+  ops_.push_back(op);
+  return static_cast<std::uint32_t>(ops_.size() - 1);
+}
+
+ScanRowFilter::Verdict ScanRowFilter::test(NodeId id, std::int64_t updated_at, float weight,
+                                           std::span<const std::uint8_t> props) {
+  if (!names_.empty() && !probe_numeric_properties(props, name_views_, probes_)) return Verdict::Undecided;
+  return eval(root_, id, updated_at, weight) ? Verdict::Pass : Verdict::Fail;
+}
+
+bool ScanRowFilter::eval(std::uint32_t at, NodeId id, std::int64_t updated_at, float weight) const {
+  const Op& op = ops_[at];
+  switch (op.kind) {
+    case Kind::True:
+      return true;
+    case Kind::False:
+      return false;
+    case Kind::IdRange: {
+      const auto& f = std::get<FilterIdRange>(op.leaf->node);
+      return in_bounds(id, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
+    }
+    case Kind::UpdatedAt: {
+      const auto& f = std::get<FilterUpdatedAtRange>(op.leaf->node);
+      return f.lower <= updated_at && updated_at <= f.upper;
+    }
+    case Kind::Weight:
+      return weight_in(weight, std::get<FilterWeightRange>(op.leaf->node));
+    case Kind::Equals: {
+      const NumericProbe& p = probes_[op.slot];
+      if (p.kind == NumericProbe::Kind::Integer) return op.value.integral && p.integer == op.value.integer;
+      return p.kind == NumericProbe::Kind::Float && exact_numeric_form_of_float(p.real) == op.value.form;
+    }
+    case Kind::Range: {
+      const NumericProbe& p = probes_[op.slot];
+      if (p.kind != NumericProbe::Kind::Integer && p.kind != NumericProbe::Kind::Float) return false;
+      if (op.lower.present) {
+        if (!op.lower.numeric) return false;
+        const std::strong_ordering c = compare(p, op.lower.value);
+        if (op.lower.inclusive ? c < 0 : c <= 0) return false;
+      }
+      if (op.upper.present) {
+        if (!op.upper.numeric) return false;
+        const std::strong_ordering c = compare(p, op.upper.value);
+        return op.upper.inclusive ? c <= 0 : c < 0;
+      }
+      return true;
+    }
+    case Kind::Exists:
+      return probes_[op.slot].kind != NumericProbe::Kind::Absent;
+    case Kind::Missing:
+      return probes_[op.slot].kind == NumericProbe::Kind::Absent;
+    case Kind::And:
+      for (std::uint32_t i = 0; i < op.count; ++i) {
+        if (!eval(children_[op.first + i], id, updated_at, weight)) return false;
+      }
+      return true;
+    case Kind::Or:
+      for (std::uint32_t i = 0; i < op.count; ++i) {
+        if (eval(children_[op.first + i], id, updated_at, weight)) return true;
+      }
+      return false;
+    case Kind::Not:
+      return !eval(children_[op.first], id, updated_at, weight);
+  }
+  return false;
+}
+
+}  // namespace velvaroot
