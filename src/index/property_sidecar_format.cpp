@@ -343,4 +343,32 @@ Status range_sidecar_postings(PayloadBytes payload, const IdSet& tombstones, con
   return {};
 }
 
+Status range_sidecar_checked_ids(PayloadBytes payload, const IdSet& tombstones,
+                                 const std::optional<RangeKeyBound>& lower, const std::optional<RangeKeyBound>& upper,
+                                 std::uint64_t stop, std::vector<std::uint64_t>& out) {
+  auto count = read_u64_at(payload, 0);
+  if (!count) return fail(std::move(count.error()));
+  const std::uint64_t n = *count;
+  std::uint64_t i = 0;
+  if (lower && n != 0) {
+    const RangeEntryKey start{lower->key, lower->inclusive ? 0 : std::numeric_limits<std::uint64_t>::max()};
+    auto found = range_sidecar_lower_bound(payload, start, !lower->inclusive);
+    if (!found) return fail(std::move(found.error()));
+    i = *found;
+  }
+  for (; i < n && out.size() <= stop; ++i) {
+    auto slice = read_byte_slice_at(payload, offset_at(8, i, kRangeSidecarEntryBytes), NumericRangeSortKey::kSize);
+    if (!slice) return fail(std::move(slice.error()));
+    auto id = read_u64_at(payload, offset_at(32, i, kRangeSidecarEntryBytes));
+    if (!id) return fail(std::move(id.error()));
+    if (upper) {
+      const int c = compare_keys(slice->first<NumericRangeSortKey::kSize>(), upper->key);
+      if (c > 0 || (c == 0 && !upper->inclusive)) break;
+    }
+    if (!tombstones.empty() && tombstones.contains(*id)) continue;
+    out.push_back(*id);
+  }
+  return {};
+}
+
 }  // namespace velvaroot

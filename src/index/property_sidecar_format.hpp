@@ -118,5 +118,11 @@ Result<std::uint64_t> range_sidecar_lower_bound(PayloadBytes payload, const Rang
 Status range_sidecar_postings(PayloadBytes payload, const IdSet& tombstones, const std::optional<RangeKeyBound>& lower,
                               const std::optional<RangeKeyBound>& upper, const std::optional<RangeEntryKey>& resume,
                               std::uint64_t limit, std::vector<RangeEntryKey>& out);
+// The ids of the entries within the bounds, in key order, skipping ids in `tombstones`, appended to `out`
+// until it holds more than `stop` ids. One search finds the start; the keys after it are compared as bytes
+// and not decoded again, so the payload must have passed legacy_range_sidecar_entries.
+Status range_sidecar_checked_ids(PayloadBytes payload, const IdSet& tombstones,
+                                 const std::optional<RangeKeyBound>& lower, const std::optional<RangeKeyBound>& upper,
+                                 std::uint64_t stop, std::vector<std::uint64_t>& out);
 
 }  // namespace velvaroot

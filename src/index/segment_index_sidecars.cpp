@@ -267,6 +267,25 @@ Result<bool> SegmentIndexSidecars::range_lookup_into(std::uint64_t index_id, con
   return r->has_value();
 }
 
+Result<bool> SegmentIndexSidecars::range_sidecar_ids(std::uint64_t index_id, const std::optional<RangeKeyBound>& lower,
+                                                     const std::optional<RangeKeyBound>& upper, std::uint64_t stop,
+                                                     std::vector<std::uint64_t>& out) const {
+  const std::size_t before = out.size();
+  const IdSet& deleted = segment_->deleted_node_ids();
+  auto r = with_cached_sidecar<bool>(SecondaryIndexKind::Range, index_id, IndexTargetSide::Node, CheckDepth::Walk,
+                                     [&](PayloadBytes bytes) -> Result<bool> {
+                                       if (auto ok = range_sidecar_checked_ids(bytes, deleted, lower, upper, stop, out);
+                                           !ok) {
+                                         return fail(std::move(ok.error()));
+                                       }
+                                       return true;
+                                     });
+  // A failed read leaves nothing of its own behind.
+  if (!r || !*r) out.resize(before);
+  if (!r) return fail(std::move(r.error()));
+  return r->has_value();
+}
+
 Result<std::optional<std::vector<RangeEntryKey>>> SegmentIndexSidecars::range_sidecar_lookup(
     std::uint64_t index_id, const std::optional<RangeKeyBound>& lower, const std::optional<RangeKeyBound>& upper,
     const std::optional<RangeEntryKey>& resume, std::uint64_t limit) const {
@@ -360,6 +379,73 @@ Result<std::optional<EqualityPostingsPage>> SegmentIndexSidecars::equality_sidec
   // A failed read may have left part of a page behind.
   if (!page || !*page) out.clear();
   return page;
+}
+
+Result<std::optional<EqualityPostingsGroup>> SegmentIndexSidecars::equality_sidecar_group(
+    std::uint64_t index_id, IndexTargetSide side, std::uint64_t value_hash) const {
+  const Cache& cache = equality_cache_;
+  ComponentPayload held;
+  auto found = with_cached_sidecar<std::optional<EqualityGroupRange>>(
+      SecondaryIndexKind::Equality, index_id, side, CheckDepth::Walk,
+      [&](PayloadBytes bytes) -> Result<std::optional<EqualityGroupRange>> {
+        // The cache mutex is held here, so the entry (and the payload it holds) is the one just checked.
+        held = cache.entries.find(CacheKey{index_id, static_cast<std::uint8_t>(side)})->second.payload;
+        return equality_sidecar_find(bytes, value_hash);
+      });
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return std::optional<EqualityPostingsGroup>();
+  EqualityPostingsGroup group;
+  group.payload = std::move(held);
+  if (**found) {
+    group.start = (**found)->start;
+    group.count = (**found)->count;
+  }
+  return std::optional<EqualityPostingsGroup>(std::move(group));
+}
+
+void SegmentIndexSidecars::equality_sidecar_read_failed(std::uint64_t index_id, IndexTargetSide side,
+                                                        const EngineError& error) const {
+  {
+    std::lock_guard lock(equality_cache_.mutex);
+    equality_cache_.entries.erase(CacheKey{index_id, static_cast<std::uint8_t>(side)});
+  }
+  segment_->mark_equality_sidecar_corrupt(index_id, side, error);
+}
+
+Result<std::uint64_t> equality_group_position_after(const EqualityPostingsGroup& group, std::uint64_t after) {
+  const PayloadBytes bytes = group.payload.bytes();
+  std::uint64_t lo = 0;
+  std::uint64_t hi = group.count;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    auto id = read_u64_at(bytes, offset_at(group.start, mid, 8));
+    if (!id) return fail(std::move(id.error()));
+    if (*id <= after) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+Result<EqualityPostingsPage> equality_group_page(const EqualityPostingsGroup& group, std::uint64_t start,
+                                                 std::uint64_t largest, const IdSet& skip,
+                                                 std::vector<std::uint64_t>& out) {
+  out.clear();
+  if (start >= group.count) return EqualityPostingsPage{group.count, true};
+  const PayloadBytes bytes = group.payload.bytes();
+  const std::uint64_t wanted = saturating_add(start, std::max<std::uint64_t>(largest, 1));
+  const std::uint64_t end = std::min(group.count, wanted);
+  for (std::uint64_t k = start; k < end; ++k) {
+    auto id = read_u64_at(bytes, offset_at(group.start, k, 8));
+    if (!id) {
+      out.clear();
+      return fail(std::move(id.error()));
+    }
+    if (skip.empty() || !skip.contains(*id)) out.push_back(*id);
+  }
+  return EqualityPostingsPage{end, end >= group.count};
 }
 
 Result<std::optional<std::uint64_t>> SegmentIndexSidecars::equality_sidecar_find_cached(

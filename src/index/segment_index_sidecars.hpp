@@ -60,6 +60,23 @@ Result<EqualityPostingsPage> equality_postings_page(PayloadBytes payload, std::u
                                                     std::uint64_t start, std::uint64_t largest, const IdSet& skip,
                                                     std::vector<std::uint64_t>& out);
 
+// One value's postings group in a segment's equality sidecar, found once and then read in place: the payload
+// (whose mapping it keeps alive, so reads need no cache lock) and the group's place in it. A hash without a
+// group has a count of 0.
+struct EqualityPostingsGroup {
+  ComponentPayload payload;
+  std::uint64_t start = 0;  // payload offset of the first id
+  std::uint64_t count = 0;
+};
+// The position of the group's first id above `after`, by binary search (the ids are strictly ascending in
+// a sidecar that passed its walk check).
+Result<std::uint64_t> equality_group_position_after(const EqualityPostingsGroup& group, std::uint64_t after);
+// The group's ids at positions `start` up to start + max(`largest`, 1), fewer at its end, with those in
+// `skip` left out, into `out` (cleared first); done once the group has no ids left. Reads are bounds-checked.
+Result<EqualityPostingsPage> equality_group_page(const EqualityPostingsGroup& group, std::uint64_t start,
+                                                 std::uint64_t largest, const IdSet& skip,
+                                                 std::vector<std::uint64_t>& out);
+
 class SegmentIndexSidecars final : public RangeSidecarSource {
  public:
   // `declaration_fingerprint` checks compound headers; without it no compound sidecar opens.
@@ -99,6 +116,13 @@ class SegmentIndexSidecars final : public RangeSidecarSource {
                                                                          const std::optional<RangeKeyBound>& upper,
                                                                          const std::optional<RangeEntryKey>& resume,
                                                                          std::uint64_t limit) const;
+  // The ids of the node range sidecar's entries within the bounds, in key order, skipping ids this segment
+  // deleted, appended to `out` until it holds more than `stop` ids: one search, then a sequential read. The
+  // sidecar is walked and checked on its first use (as open_range_sidecar does), which lets the keys be
+  // compared without decoding them again. False when the segment has no usable sidecar.
+  Result<bool> range_sidecar_ids(std::uint64_t index_id, const std::optional<RangeKeyBound>& lower,
+                                 const std::optional<RangeKeyBound>& upper, std::uint64_t stop,
+                                 std::vector<std::uint64_t>& out) const;
   // The number of ids the node equality sidecar stores for the hash (0 when the hash is absent; tombstoned
   // nodes are not excluded); none without a usable sidecar.
   Result<std::optional<std::uint64_t>> equality_sidecar_lookup(std::uint64_t index_id, std::uint64_t value_hash) const;
@@ -116,6 +140,13 @@ class SegmentIndexSidecars final : public RangeSidecarSource {
                                                                               std::uint64_t start,
                                                                               std::uint64_t largest, const IdSet& skip,
                                                                               std::vector<std::uint64_t>& out) const;
+  // The value's group in the (node or edge) equality sidecar, with the whole sidecar walked and checked on
+  // its first use as for the pages above. None without a usable sidecar. A read of the group that fails
+  // afterwards is the caller's to report with equality_sidecar_read_failed.
+  Result<std::optional<EqualityPostingsGroup>> equality_sidecar_group(std::uint64_t index_id, IndexTargetSide side,
+                                                                      std::uint64_t value_hash) const;
+  // Evicts the cached sidecar and marks it corrupt with the error of a failed group read.
+  void equality_sidecar_read_failed(std::uint64_t index_id, IndexTargetSide side, const EngineError& error) const;
   // The number of the edge equality sidecar's ids for the hash that this segment did not delete
   // (saturating); none without a usable sidecar.
   Result<std::optional<std::uint64_t>> equality_sidecar_find_cached(std::uint64_t index_id,

@@ -252,12 +252,6 @@ RangeRead read_range_entries(const QueryReadContext& ctx, std::uint64_t index_id
       return unusable();
     }
     if (!*usable) return unusable();
-    auto probe = handles.back()->range_sidecar_lookup(index_id, lower, upper, std::nullopt, 1);
-    if (!probe) {
-      error = std::move(probe.error());
-      return unusable();
-    }
-    if (!*probe) return unusable();
   }
   std::vector<std::shared_ptr<const Memtable>> memtables{sources.active_memtable};
   for (const FlushEpoch& epoch : sources.frozen) memtables.push_back(epoch.memtable);
@@ -266,9 +260,14 @@ RangeRead read_range_entries(const QueryReadContext& ctx, std::uint64_t index_id
     if (!drain_range(iter, ids, stop, error)) return unusable();
     if (ids.size() > stop) return RangeRead{std::move(ids), std::nullopt};
   }
+  // Each segment's entries are read in one pass from one search for the lower bound.
   for (const auto& handle : handles) {
-    RangeIndexIter iter = RangeIndexIter::over_sidecar(handle, index_id, lower, upper, page);
-    if (!drain_range(iter, ids, stop, error)) return unusable();
+    auto read = handle->range_sidecar_ids(index_id, lower, upper, stop, ids);
+    if (!read) {
+      error = std::move(read.error());
+      return unusable();
+    }
+    if (!*read) return unusable();
     if (ids.size() > stop) break;
   }
   return RangeRead{std::move(ids), std::nullopt};
@@ -554,10 +553,11 @@ Result<PredicateSourceOutcome> plan_node_property_range_source(const IndexPlanni
         return no_source(QueryPlanWarningKind::MissingReadyIndex,
                          build_index_failure_notice(in.ctx.view, index_id, SecondaryIndexKind::Range, error));
       }
-      RangeIndexIter iter = RangeIndexIter::over_sidecar(handle, index_id, key_lower, key_upper, kRangePage);
       std::vector<std::uint64_t> ids;
-      std::optional<EngineError> error;
-      if (!drain_range(iter, ids, kSourceCapCeiling, error)) {
+      auto read = handle->range_sidecar_ids(index_id, key_lower, key_upper, kSourceCapCeiling, ids);
+      if (!read || !*read) {
+        std::optional<EngineError> error;
+        if (!read) error = std::move(read.error());
         return no_source(QueryPlanWarningKind::MissingReadyIndex,
                          build_index_failure_notice(in.ctx.view, index_id, SecondaryIndexKind::Range, error));
       }
@@ -742,21 +742,25 @@ Result<SourceCandidates> property_equality_candidates(const QueryReadContext& ct
       return unbounded;
     };
     const IdSet& own_deleted = segment->deleted_node_ids();
+    auto group = handle->equality_sidecar_group(m.index_id, IndexTargetSide::Node, hash);
+    if (!group) return unusable(std::move(group.error()));
+    if (!*group) return unusable(std::nullopt);
     std::uint64_t start = 0;
     for (;;) {
       if (read > cap) return unbounded;
       const std::uint64_t room = std::min(sat_add(cap - read, 1), kEqualityPage);
-      auto got = handle->equality_sidecar_postings_page(m.index_id, IndexTargetSide::Node, hash, start, room,
-                                                        own_deleted, page);
-      if (!got) return unusable(std::move(got.error()));
-      if (!*got) return unusable(std::nullopt);
-      read = sat_add(read, (*got)->next - start);
+      auto got = equality_group_page(**group, start, room, own_deleted, page);
+      if (!got) {
+        handle->equality_sidecar_read_failed(m.index_id, IndexTargetSide::Node, got.error());
+        return unusable(std::move(got.error()));
+      }
+      read = sat_add(read, got->next - start);
       if (read > cap) return unbounded;
       for (const std::uint64_t id : page) {
-        if (!shadow.contains(id)) ids.push_back(id);
+        if (shadow.empty() || !shadow.contains(id)) ids.push_back(id);
       }
-      if ((*got)->done) break;
-      start = (*got)->next;
+      if (got->done) break;
+      start = got->next;
     }
     for (const std::uint64_t id : own_deleted) shadow.insert(id);
   }
@@ -767,12 +771,13 @@ Result<SourceCandidates> property_equality_candidates(const QueryReadContext& ct
 
 namespace {
 
-// One segment's postings of the value, read a page at a time; `buffered` holds the page's ids that no newer
-// source deletes, from `next_buffered` on.
+// One segment's postings of the value, read a page at a time from the group found once; `buffered` holds
+// the page's ids that no newer source deletes, from `next_buffered` on.
 struct PostingsCursor {
   std::shared_ptr<const SegmentIndexSidecars> handle;
   const SegmentReader* segment = nullptr;
   std::size_t position = 0;  // in the view's segment list, newest first
+  EqualityPostingsGroup group;
   std::uint64_t start = 0;
   bool done = false;
   std::vector<std::uint64_t> buffered;
@@ -824,28 +829,44 @@ Result<StreamedCandidates> stream_property_equality_candidates(
   }
   std::vector<std::uint64_t> page;
   bool unusable = false;
-  // Refills an empty cursor with its next ids that no newer source deletes (and that lie after `after`).
+  const auto give_up = [&](std::optional<EngineError> error) {
+    if (auto notice = build_index_failure_notice(ctx.view, m.index_id, SecondaryIndexKind::Equality, error)) {
+      out.notices.push_back(std::move(*notice));
+    }
+    unusable = true;
+  };
+  // Finds the cursor's group and, on a resumed page, the first posting after `after`: the postings before
+  // it are never read again.
+  const auto open = [&](PostingsCursor& c) {
+    auto group = c.handle->equality_sidecar_group(m.index_id, IndexTargetSide::Node, hash);
+    if (!group) return give_up(std::move(group.error()));
+    if (!*group) return give_up(std::nullopt);
+    c.group = std::move(**group);
+    c.done = c.group.count == 0;
+    if (!after || c.done) return;
+    auto position = equality_group_position_after(c.group, *after);
+    if (!position) {
+      c.handle->equality_sidecar_read_failed(m.index_id, IndexTargetSide::Node, position.error());
+      return give_up(std::move(position.error()));
+    }
+    c.start = *position;
+    c.done = c.start >= c.group.count;
+  };
+  // Refills an empty cursor with its next ids that no newer source deletes.
   const auto refill = [&](PostingsCursor& c) -> Status {
     while (c.empty() && !c.done) {
-      const IdSet& own_deleted = c.segment->deleted_node_ids();
-      auto got = c.handle->equality_sidecar_postings_page(m.index_id, IndexTargetSide::Node, hash, c.start,
-                                                          std::min<std::uint64_t>(run, kEqualityPage), own_deleted,
-                                                          page);
-      if (!got || !*got) {
-        std::optional<EngineError> error;
-        if (!got) error = std::move(got.error());
-        if (auto notice = build_index_failure_notice(ctx.view, m.index_id, SecondaryIndexKind::Equality, error)) {
-          out.notices.push_back(std::move(*notice));
-        }
-        unusable = true;
+      auto got = equality_group_page(c.group, c.start, std::min<std::uint64_t>(run, kEqualityPage),
+                                     c.segment->deleted_node_ids(), page);
+      if (!got) {
+        c.handle->equality_sidecar_read_failed(m.index_id, IndexTargetSide::Node, got.error());
+        give_up(std::move(got.error()));
         return {};
       }
-      c.done = (*got)->done;
-      c.start = (*got)->next;
+      c.done = got->done;
+      c.start = got->next;
       c.buffered.clear();
       c.next_buffered = 0;
       for (const std::uint64_t id : page) {
-        if (after && id <= *after) continue;
         if (!shadow.empty() && shadow.contains(id)) continue;
         bool deleted = false;
         for (std::size_t j = 0; j < c.position && !deleted; ++j) {
@@ -860,6 +881,8 @@ Result<StreamedCandidates> stream_property_equality_candidates(
   // Every cursor is primed before anything is handed out, so that a sidecar that cannot serve is found
   // before the first run.
   for (PostingsCursor& c : cursors) {
+    open(c);
+    if (unusable) return out;
     if (Status filled = refill(c); !filled) return fail(std::move(filled.error()));
     if (unusable) return out;
   }

@@ -314,6 +314,20 @@ TEST(PropertySidecarFormat, RangePostingsMatchASortedModel) {
     std::vector<std::uint64_t> got;
     for (const RangeEntryKey& h : hits) got.push_back(h.id);
     EXPECT_EQ(got, expected) << "round " << round;
+
+    // The one-pass id read: no resume, appended after what `out` already holds, stopping once it holds
+    // more than `stop` ids.
+    const std::uint64_t stop = rng() % 5 == 0 ? 1000 : rng() % 6;
+    std::vector<std::uint64_t> want{99};
+    for (const RangeEntryKey& e : entries) {
+      if (want.size() > stop) break;
+      if (lower && (e.key < lower->key || (!lower->inclusive && e.key == lower->key))) continue;
+      if (upper && (upper->key < e.key || (!upper->inclusive && e.key == upper->key))) break;
+      if (!tombstones.contains(e.id)) want.push_back(e.id);
+    }
+    std::vector<std::uint64_t> read{99};
+    ASSERT_TRUE(range_sidecar_checked_ids(payload, tombstones, lower, upper, stop, read));
+    EXPECT_EQ(read, want) << "round " << round << ", stop " << stop;
   }
 }
 
@@ -345,6 +359,9 @@ TEST(PropertySidecarFormat, DamagedPayloadsNeverReadOutside) {
     ignore_result(range_sidecar_postings(r, none, std::nullopt, std::nullopt, std::nullopt, 100, hits),
                   "fuzzing: only the absence of a crash or overread is checked");
     ignore_result(range_sidecar_lower_bound(r, range_entry(0, 0), false),
+                  "fuzzing: only the absence of a crash or overread is checked");
+    std::vector<std::uint64_t> read;
+    ignore_result(range_sidecar_checked_ids(r, none, RangeKeyBound{key_of(-1), true}, std::nullopt, 100, read),
                   "fuzzing: only the absence of a crash or overread is checked");
   }
 }

@@ -158,6 +158,71 @@ TEST_F(SegmentSidecars, PropertySidecarsAnswerLookups) {
   EXPECT_EQ(page[0].id, 2u);
 }
 
+// A value's group is found once and then read in place: a resumed read starts at the first id above the
+// cursor, pages consume skipped ids too, and an absent hash is an empty group. The range ids come from one
+// search and one pass, appended, stopping once more than the stop are held.
+TEST_F(SegmentSidecars, GroupsAndRangeIdsReadInPlace) {
+  add_sidecar(declaration(11, T::NodeProperty{3, "age"}, K::Equality));
+  add_sidecar(declaration(12, T::NodeProperty{3, "age"}, K::Range));
+  SegmentIndexSidecars sidecars(open(), test_fingerprint);
+  auto group = sidecars.equality_sidecar_group(11, IndexTargetSide::Node, equality_value_hash(PropValue::integer(30)));
+  ASSERT_TRUE(group && *group);
+  ASSERT_EQ((*group)->count, 3u);
+  IdSet skip;
+  skip.insert(2);
+  const IdSet none;
+  struct Case {
+    std::uint64_t after;
+    const IdSet* skip;
+    std::uint64_t position;
+    Ids page;  // at most two postings from the position
+    bool done;
+  };
+  const Case cases[] = {
+      {0, &none, 0, {1, 2}, false}, {1, &none, 1, {2, 3}, true}, {1, &skip, 1, {3}, true},
+      {0, &skip, 0, {1}, false},    {3, &none, 3, {}, true},     {100, &none, 3, {}, true},
+  };
+  Ids page{99};
+  for (const Case& c : cases) {
+    auto position = equality_group_position_after(**group, c.after);
+    ASSERT_TRUE(position);
+    EXPECT_EQ(*position, c.position) << "after " << c.after;
+    auto read = equality_group_page(**group, *position, 2, *c.skip, page);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(page, c.page) << "after " << c.after;
+    EXPECT_EQ(read->next, std::min<std::uint64_t>(c.position + 2, 3)) << "after " << c.after;
+    EXPECT_EQ(read->done, c.done) << "after " << c.after;
+  }
+  auto absent = sidecars.equality_sidecar_group(11, IndexTargetSide::Node, 12345);
+  ASSERT_TRUE(absent && *absent);
+  EXPECT_EQ((*absent)->count, 0u);
+  auto missing = sidecars.equality_sidecar_group(99, IndexTargetSide::Node, 1);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value()) << "a segment without the sidecar has no group";
+
+  // Entries (-8, 8), (30, 1), (30, 2), (30, 3).
+  struct RangeCase {
+    std::optional<RangeKeyBound> lower, upper;
+    std::uint64_t stop;
+    Ids ids;  // after the 77 already held
+  };
+  const RangeCase ranges[] = {
+      {RangeKeyBound{key_of(0), true}, std::nullopt, 10, {77, 1, 2, 3}},
+      {std::nullopt, std::nullopt, 2, {77, 8, 1}},
+      {RangeKeyBound{key_of(-8), true}, RangeKeyBound{key_of(30), false}, 10, {77, 8}},
+      {RangeKeyBound{key_of(-8), false}, RangeKeyBound{key_of(30), true}, 10, {77, 1, 2, 3}},
+      {RangeKeyBound{key_of(31), true}, std::nullopt, 10, {77}},
+  };
+  for (const RangeCase& c : ranges) {
+    Ids ids{77};
+    EXPECT_EQ(sidecars.range_sidecar_ids(12, c.lower, c.upper, c.stop, ids), Result<bool>(true));
+    EXPECT_EQ(ids, c.ids);
+  }
+  Ids ids{77};
+  EXPECT_EQ(sidecars.range_sidecar_ids(98, std::nullopt, std::nullopt, 10, ids), Result<bool>(false));
+  EXPECT_EQ(ids, Ids{77}) << "a segment without the sidecar adds nothing";
+}
+
 // The memtable layer's range iterator pages through a segment's sidecar without seeing the cache: every
 // entry once, in (key, id) order, whatever the page size.
 TEST_F(SegmentSidecars, RangeIteratorPagesThroughTheSidecar) {
