@@ -463,6 +463,18 @@ PlannerStatsCollection planner_stats_build_flush(std::span<const NodeRecord> nod
 Result<PlannerStatsCollection> planner_stats_collect_job(std::span<const PlannerStatsCompactionNode> nodes,
                                                          std::span<const PlannerStatsEdgeEnds> edges,
                                                          std::span<const SecondaryIndexManifestEntry> declarations) {
+  return planner_stats_collect_job(
+      nodes,
+      [&](FunctionRef<void(const PlannerStatsEdgeEnds&)> add) -> Status {
+        for (const PlannerStatsEdgeEnds& e : edges) add(e);
+        return {};
+      },
+      declarations);
+}
+
+Result<PlannerStatsCollection> planner_stats_collect_job(std::span<const PlannerStatsCompactionNode> nodes,
+                                                         PlannerStatsEdgeFeed edges,
+                                                         std::span<const SecondaryIndexManifestEntry> declarations) {
   CollectionBuilder builder(declarations);
   for (const PlannerStatsCompactionNode& n : nodes) builder.add_node(n.id, n.labels.ids(), n.updated_at);
 
@@ -485,7 +497,9 @@ Result<PlannerStatsCollection> planner_stats_collect_job(std::span<const Planner
   for (std::size_t i = 0; i < sampled.size(); ++i) builder.sketch(nodes[i].labels.ids(), sampled[i]);
   builder.choose_tracked();
   for (std::size_t i = 0; i < sampled.size(); ++i) builder.accumulate(nodes[i].labels.ids(), sampled[i]);
-  for (const PlannerStatsEdgeEnds& e : edges) builder.add_edge(e.from, e.to, e.label_id);
+  if (auto fed = edges([&](const PlannerStatsEdgeEnds& e) { builder.add_edge(e.from, e.to, e.label_id); }); !fed) {
+    return fail(std::move(fed.error()));
+  }
   return builder.finish(sampled.size(), raw_bytes, exhausted);
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
+#include "common/function_ref.hpp"
 #include "common/index_declaration.hpp"
 #include "common/records.hpp"
 #include "stats/planner_stats.hpp"
@@ -104,6 +105,13 @@ struct PlannerStatsEdgeEnds {
 // SerializationError ("decode node {} props: {}"); the caller then writes no statistics.
 Result<PlannerStatsCollection> planner_stats_collect_job(std::span<const PlannerStatsCompactionNode> nodes,
                                                          std::span<const PlannerStatsEdgeEnds> edges,
+                                                         std::span<const SecondaryIndexManifestEntry> declarations);
+
+// Calls add(edge) for every edge of the output; an error ends the collection with it.
+using PlannerStatsEdgeFeed = FunctionRef<Status(FunctionRef<void(const PlannerStatsEdgeEnds&)> add)>;
+// The same with the edges fed one by one, for an output whose edges are not held as one list.
+Result<PlannerStatsCollection> planner_stats_collect_job(std::span<const PlannerStatsCompactionNode> nodes,
+                                                         PlannerStatsEdgeFeed edges,
                                                          std::span<const SecondaryIndexManifestEntry> declarations);
 
 // The whole record: format version 2, built_at_ms 0, the Ready declarations (ascending index id) with

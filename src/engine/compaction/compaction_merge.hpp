@@ -31,6 +31,7 @@
 
 #include "common/engine_error.hpp"
 #include "common/file_io.hpp"
+#include "common/function_ref.hpp"
 #include "common/index_declaration.hpp"
 #include "common/records.hpp"
 #include "index/flush_index_sidecars.hpp"
@@ -135,6 +136,14 @@ struct CompactionEdgeEntry {
   EdgeMetadataRow row;  // record_offset is the source offset
 };
 
+// The output's edges in ascending id order, produced afresh by every walk, so that no list of every
+// output edge has to be held while the writers build from it. A walk stops at the first error, the
+// stream's own (a metadata row that does not decode, ids out of order) or the visitor's.
+struct CompactionEdgeStream {
+  std::uint64_t count = 0;
+  std::function<Status(FunctionRef<Status(const CompactionEdgeEntry&)>)> for_each;
+};
+
 // ---- Writers ----------------------------------------------------------------------------------------
 
 // Planner statistics of the output, built by the statistics layer. Best effort: an unset hook, an empty
@@ -143,7 +152,7 @@ struct CompactionPlannerStatsHooks {
   // Runs on the CPU pool beside the sidecar jobs; reads the output rows and, for properties, the source
   // records through `segments`. An empty value: nothing collected.
   std::function<std::any(CompactionSegments segments, std::span<const CompactionNodeEntry> nodes,
-                         std::span<const CompactionEdgeEntry> edges,
+                         const CompactionEdgeStream& edges,
                          std::span<const SecondaryIndexManifestEntry> declarations)>
       collect;
   // As FlushPlannerStatsHooks::assemble_encode, with the build kind of a compaction.
@@ -152,6 +161,9 @@ struct CompactionPlannerStatsHooks {
       SidecarOutputs&& index_stats)>
       assemble_encode;
 };
+
+// The default bound of the edge index sorts of one compaction.
+inline constexpr std::size_t kCompactionSortBudgetBytes = std::size_t{64} << 20;
 
 // What the writers need besides their inputs.
 struct CompactionWriterEnv {
@@ -174,6 +186,9 @@ struct CompactionWriterEnv {
       sparse_postings;
   // Asked between the writer's stages; true ends the write with CompactionCancelled. Unset: never.
   std::function<bool()> cancelled;
+  // What the sorts behind the output's edge indexes may hold in memory at once; past it they spill
+  // sorted runs into the output directory. A merge of any size then holds about this much for them.
+  std::size_t sort_budget_bytes = kCompactionSortBudgetBytes;
 };
 
 struct CompactionWriteInput {

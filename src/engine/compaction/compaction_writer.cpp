@@ -4,6 +4,11 @@
 // EdgeMetadata, Tombstones (empty: the output of a compaction carries no tombstones), the vector components
 // when some output node has a vector, then the node and edge index components. Record bytes are copied from
 // the inputs' maps as they are; only the id index in front of them is new.
+//
+// The output's edges are never held as one list (unless an edge declaration needs its sidecars looked up by
+// id): they are walked from the winners or the inputs each time a component needs them, and the edge index
+// components come out of bounded sorts (compaction_edge_indexes.hpp), so what a merge holds for its edges
+// does not grow with their number.
 #include "engine/compaction/compaction_writer.hpp"
 
 #include <fmt/core.h>
@@ -18,6 +23,7 @@
 #include "common/cpu_pool.hpp"
 #include "common/mapped_pages.hpp"
 #include "common/msgpack_reader.hpp"
+#include "engine/compaction/compaction_edge_indexes.hpp"
 #include "engine/compaction/compaction_sidecars.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/core_record_writer.hpp"
@@ -398,24 +404,22 @@ struct NodeSideOutput {
 };
 
 struct EdgeSideOutput {
-  EdgeIndexInput structures;
+  std::optional<CompactionEdgeIndexes> indexes;
   std::optional<SegmentComponentRecord> degree;
   CompactionSecondaryOutput secondary;
 };
 
-EdgeIndexInput edge_index_structures(std::span<const CompactionEdgeEntry> edges) {
-  // Read straight from the metadata rows: no property is decoded and no record copy of every edge is made.
-  return flush_edge_index_structures(edges.size(), [&](std::size_t i) {
-    const EdgeMetadataRow& row = edges[i].row;
-    return EdgeIndexFields{.id = row.id,
-                           .from = row.from,
-                           .to = row.to,
-                           .label_id = row.label_id,
-                           .weight = row.weight,
-                           .updated_at = row.updated_at,
-                           .valid_from = row.valid_from,
-                           .valid_to = row.valid_to};
+// The list of every output edge, for the secondary sidecars of edge declarations, which look edges up by
+// id. Gathered only when such a declaration exists; otherwise nothing is held.
+Result<std::vector<CompactionEdgeEntry>> gather_edges(const CompactionEdgeStream& edges) {
+  std::vector<CompactionEdgeEntry> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(edges.count, kMaxInitialReserve)));
+  auto walked = edges.for_each([&](const CompactionEdgeEntry& e) -> Status {
+    out.push_back(e);
+    return {};
   });
+  if (!walked) return fail(std::move(walked.error()));
+  return out;
 }
 
 }  // namespace
@@ -432,7 +436,7 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
                                                          const CompactionOutputRecords& records,
                                                          bool carry_degree_deltas, const CompactionWriterEnv& env) {
   const std::span<const CompactionNodeEntry> nodes = records.nodes;
-  const std::span<const CompactionEdgeEntry> edges = records.edges;
+  const CompactionEdgeStream& edges = records.edges;
   FileSystem& fs = *env.fs;
 
   // The core records of the digests: the two record components the caller wrote, then the three below.
@@ -458,15 +462,24 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
     });
     if (!node_meta) return fail(std::move(node_meta.error()));
     core.push_back(std::move(*node_meta));
-    auto edge_meta = write_packed(container, ComponentVariant::EdgeMetadata, {}, [&](PayloadSink& sink) {
-      return write_edge_metadata_payload(
-          edges.size(),
-          [&](std::uint64_t i) -> Result<EdgeMetadataRow> {
-            EdgeMetadataRow row = edges[i].row;
-            row.record_offset = edges[i].output_offset;
-            return row;
-          },
-          sink);
+    auto edge_meta = write_packed(container, ComponentVariant::EdgeMetadata, {}, [&](PayloadSink& sink) -> Status {
+      PayloadChunkWriter writer(sink);
+      if (auto s = writer.put_u64(edges.count); !s) return s;
+      std::uint64_t written = 0;
+      auto walked = edges.for_each([&](const CompactionEdgeEntry& e) -> Status {
+        EdgeMetadataRow row = e.row;
+        row.record_offset = e.output_offset;
+        std::uint8_t bytes[kEdgeMetadataRowBytes];
+        encode_edge_metadata_row(row, bytes);
+        ++written;
+        return writer.put(bytes);
+      });
+      if (!walked) return walked;
+      // The count went out first; a stream that walks another number of rows would contradict it.
+      if (written != edges.count) {
+        return fail(corrupt(fmt::format("compaction edge rows ({}) != edge count ({})", written, edges.count)));
+      }
+      return writer.flush();
     });
     if (!edge_meta) return fail(std::move(edge_meta.error()));
     core.push_back(std::move(*edge_meta));
@@ -481,7 +494,7 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   for (SegmentComponentRecord& r : core) table.push_back(std::move(r));
 
   const std::uint64_t node_count = nodes.size();
-  const std::uint64_t edge_count = edges.size();
+  const std::uint64_t edge_count = edges.count;
   auto core_digests = flush_segment_data_id(input.output_segment_id, node_count, edge_count, table, {});
   if (!core_digests) return fail(std::move(core_digests.error()));
   auto vectors = write_vector_components(input, container, nodes, core_digests->group(0));
@@ -518,13 +531,20 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   };
   const auto edge_side_job = [&]() -> Result<EdgeSideOutput> {
     EdgeSideOutput out;
-    out.structures = edge_index_structures(edges);
+    out.indexes.emplace(fs, input.output_dir, env.sort_budget_bytes);
+    if (auto fed = out.indexes->add_all(edges); !fed) return fail(std::move(fed.error()));
     if (carry_degree_deltas) {
       auto degree = write_degree_sidecar(input, fs, *digests, records.edges_dropped_for_end);
       if (!degree) return fail(std::move(degree.error()));
       out.degree = std::move(*degree);
     }
-    auto secondary = compaction_write_edge_secondary_sidecars(context, edges, partition.edge_equality,
+    std::vector<CompactionEdgeEntry> listed;
+    if (env.declaration_fingerprint != nullptr && (!partition.edge_equality.empty() || !partition.edge_range.empty())) {
+      auto gathered = gather_edges(edges);
+      if (!gathered) return fail(std::move(gathered.error()));
+      listed = std::move(*gathered);
+    }
+    auto secondary = compaction_write_edge_secondary_sidecars(context, listed, partition.edge_equality,
                                                               partition.edge_range);
     if (!secondary) return fail(std::move(secondary.error()));
     out.secondary = std::move(*secondary);
@@ -579,9 +599,7 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   for (SegmentComponentRecord& r : **sparse.outcome) vector_records.push_back(std::move(r));
 
   if (auto s = write_node_index_sidecars(container, *digests, node_out.lists); !s) return fail(std::move(s.error()));
-  if (auto s = write_edge_index_sidecars(container, *digests, edge_out.structures); !s) {
-    return fail(std::move(s.error()));
-  }
+  if (auto s = edge_out.indexes->write(container, *digests); !s) return fail(std::move(s.error()));
 
   std::vector<SegmentComponentRecord> all = std::move(vector_records);
   if (edge_out.degree) all.push_back(std::move(*edge_out.degree));
@@ -634,7 +652,6 @@ Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWr
 
   CompactionOutputRecords out;
   out.nodes.resize(merge.node_winners.size());
-  out.edges.resize(merge.edge_winners.size());
   auto nodes = write_copied_records(
       *container, ComponentVariant::NodeRecords, "node", merge.node_winners.size(),
       [&](std::size_t i) {
@@ -655,16 +672,27 @@ Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWr
         return std::tuple{w.row.id, input.segments[w.source_position]->edge_records_payload(), w.row.record_offset,
                           w.row.record_length};
       },
-      [&](std::size_t i, std::uint64_t offset) {
-        out.edges[i].source_position = merge.edge_winners[i].source_position;
-        out.edges[i].row = merge.edge_winners[i].row;
-        out.edges[i].output_offset = offset;
-      });
+      [](std::size_t, std::uint64_t) {});
   if (!edges) return fail(std::move(edges.error()));
   out.record_components.push_back(std::move(*edges));
   // The edge records are copied and nothing below reads them again but a few dropped ones: the inputs'
   // pages leave this process instead of staying resident for the rest of the merge.
   for (const auto& segment : input.segments) drop_resident_file_pages_at(segment->edge_records_payload());
+  // The winners are the list already; each walk recomputes the output offsets the way the copy laid the
+  // records out, instead of a second list of every edge.
+  out.edges.count = merge.edge_winners.size();
+  out.edges.for_each = [&merge](FunctionRef<Status(const CompactionEdgeEntry&)> visit) -> Status {
+    std::uint64_t offset = 8 + 16 * static_cast<std::uint64_t>(merge.edge_winners.size());
+    CompactionEdgeEntry entry;
+    for (const EdgeWinner& w : merge.edge_winners) {
+      entry.source_position = w.source_position;
+      entry.row = w.row;
+      entry.output_offset = offset;
+      offset += w.row.record_length;
+      if (auto s = visit(entry); !s) return s;
+    }
+    return {};
+  };
   out.edges_dropped_for_end = merge.edges_dropped_for_end;
   if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
   return compaction_complete_output(input, *container, out, no_prune, env);

@@ -19,7 +19,9 @@ struct CompactionOutputRecords {
   // What the container returned for NodeRecords and EdgeRecords, in that order.
   std::vector<SegmentComponentRecord> record_components;
   std::vector<CompactionNodeEntry> nodes;
-  std::vector<CompactionEdgeEntry> edges;
+  // Walked once for the metadata, once for the edge indexes, once for the planner statistics and, only
+  // when edge declarations need the list, once more to gather it.
+  CompactionEdgeStream edges;
   // Edges whose degree contributions are taken off the summed deltas (the merge's edges_dropped_for_end).
   std::span<const DroppedEdge> edges_dropped_for_end;
 };

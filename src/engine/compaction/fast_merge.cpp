@@ -205,30 +205,95 @@ Result<std::vector<CompactionNodeEntry>> node_entries(CompactionSegments segment
   return out;
 }
 
-Result<std::vector<CompactionEdgeEntry>> edge_entries(CompactionSegments segments, const KindScan& scan) {
-  std::vector<CompactionEdgeEntry> out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(scan.total, kMaxInitialReserve)));
+// Rows of one input's EdgeMetadata per walk before the pages behind them are given back: a walk passes
+// over the rows of every input once and does not come back, and without the drops a merge of the whole
+// database would hold all of them resident at its end.
+constexpr std::uint64_t kEdgeRowsPerDrop = std::uint64_t{1} << 16;
+
+// Every input's edges, merged by id: each input's rows are ascending, so a heap of one cursor per input
+// gives the output order without a list of every edge. An id held by two inputs, or an input whose rows
+// go backwards, ends the walk.
+Status walk_edges(CompactionSegments segments, const KindScan& scan,
+                  FunctionRef<Status(const CompactionEdgeEntry&)> visit) {
+  struct Cursor {
+    std::uint64_t row = 0;
+    std::uint64_t count = 0;
+    std::uint64_t dropped = 0;  // rows whose pages were given back
+    PayloadBytes meta;
+    CompactionEdgeEntry entry;
+  };
+  std::vector<Cursor> cursors(segments.size());
+  const auto load = [&](std::size_t p) -> Status {
+    Cursor& c = cursors[p];
+    auto row = segments[p]->edge_metadata_row(c.row);
+    if (!row) return fail(std::move(row.error()));
+    auto offset = rebased(scan.sections[p], "edge", row->id, row->record_offset);
+    if (!offset) return fail(std::move(offset.error()));
+    c.entry = CompactionEdgeEntry{.source_position = p, .output_offset = *offset, .row = *row};
+    return {};
+  };
+  const auto give_back = [](Cursor& c, std::uint64_t upto) {
+    if (upto <= c.dropped) return;
+    drop_resident_file_pages_at(c.meta.subspan(8 + kEdgeMetadataRowBytes * c.dropped,
+                                                kEdgeMetadataRowBytes * (upto - c.dropped)));
+    c.dropped = upto;
+  };
+  const auto later = [&](std::size_t a, std::size_t b) { return cursors[a].entry.row.id > cursors[b].entry.row.id; };
+  std::vector<std::size_t> heap;
+  heap.reserve(segments.size());
   for (std::size_t p = 0; p < segments.size(); ++p) {
-    const SegmentReader& segment = *segments[p];
-    const PayloadBytes meta = segment.edge_metadata_bytes();
-    if (meta.size() < 8) continue;
-    const std::uint64_t count = load_le<std::uint64_t>(meta.data());
-    for (std::uint64_t r = 0; r < count; ++r) {
-      auto row = segment.edge_metadata_row(r);
-      if (!row) return fail(std::move(row.error()));
-      auto offset = rebased(scan.sections[p], "edge", row->id, row->record_offset);
-      if (!offset) return fail(std::move(offset.error()));
-      out.push_back(CompactionEdgeEntry{.source_position = p, .output_offset = *offset, .row = *row});
-    }
+    Cursor& c = cursors[p];
+    c.meta = segments[p]->edge_metadata_bytes();
+    if (c.meta.size() < 8) continue;
+    c.count = load_le<std::uint64_t>(c.meta.data());
+    if (c.count == 0) continue;
+    if (auto s = load(p); !s) return s;
+    heap.push_back(p);
   }
-  std::sort(out.begin(), out.end(),
-            [](const CompactionEdgeEntry& a, const CompactionEdgeEntry& b) { return a.row.id < b.row.id; });
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    if (out[i].row.id == out[i - 1].row.id) {
-      return fail(corrupt(fmt::format("fast-merge requires non-overlapping edge IDs, found duplicate {}", out[i].row.id)));
+  std::make_heap(heap.begin(), heap.end(), later);
+  bool first = true;
+  EdgeId previous = 0;
+  Status walked;
+  while (!heap.empty() && walked) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const std::size_t p = heap.back();
+    Cursor& c = cursors[p];
+    const EdgeId id = c.entry.row.id;
+    if (!first && id == previous) {
+      walked = fail(corrupt(fmt::format("fast-merge requires non-overlapping edge IDs, found duplicate {}", id)));
+      break;
     }
+    if (!first && id < previous) {
+      walked = fail(corrupt(fmt::format("segment {} edge metadata rows are not in ascending id order at edge {}",
+                                        segments[p]->segment_id(), id)));
+      break;
+    }
+    first = false;
+    previous = id;
+    walked = visit(c.entry);
+    if (!walked) break;
+    if (++c.row == c.count) {
+      heap.pop_back();
+      give_back(c, c.count);
+      continue;
+    }
+    if (c.row - c.dropped >= kEdgeRowsPerDrop) give_back(c, c.row);
+    walked = load(p);
+    if (walked) std::push_heap(heap.begin(), heap.end(), later);
   }
-  return out;
+  for (Cursor& c : cursors) {
+    if (c.count > 0) give_back(c, c.row);
+  }
+  return walked;
+}
+
+std::uint64_t edge_row_total(CompactionSegments segments) {
+  std::uint64_t total = 0;
+  for (const auto& segment : segments) {
+    const PayloadBytes meta = segment->edge_metadata_bytes();
+    if (meta.size() >= 8) total += load_le<std::uint64_t>(meta.data());
+  }
+  return total;
 }
 
 }  // namespace
@@ -254,16 +319,18 @@ Result<CompactionWriteResult> compaction_fast_merge(const CompactionWriteInput& 
   auto node_list = node_entries(input.segments, *node_scan);
   if (!node_list) return fail(std::move(node_list.error()));
   out.nodes = std::move(*node_list);
-  auto edge_list = edge_entries(input.segments, *edge_scan);
-  if (!edge_list) return fail(std::move(edge_list.error()));
-  out.edges = std::move(*edge_list);
+  const KindScan& edge_sections = *edge_scan;
+  out.edges.count = edge_row_total(input.segments);
+  out.edges.for_each = [&](FunctionRef<Status(const CompactionEdgeEntry&)> visit) {
+    return walk_edges(input.segments, edge_sections, visit);
+  };
   // The rows must describe exactly the records the index lists, or the output's tables would disagree.
   if (out.nodes.size() != node_scan->total) {
     return fail(corrupt(fmt::format("fast-merge node metadata rows ({}) != node records ({})", out.nodes.size(),
                                     node_scan->total)));
   }
-  if (out.edges.size() != edge_scan->total) {
-    return fail(corrupt(fmt::format("fast-merge edge metadata rows ({}) != edge records ({})", out.edges.size(),
+  if (out.edges.count != edge_scan->total) {
+    return fail(corrupt(fmt::format("fast-merge edge metadata rows ({}) != edge records ({})", out.edges.count,
                                     edge_scan->total)));
   }
   if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));

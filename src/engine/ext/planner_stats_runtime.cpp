@@ -207,7 +207,7 @@ CompactionPlannerStatsHooks compaction_planner_stats_hooks() {
   static constexpr std::size_t kMaxInitialReserve = std::size_t{1} << 16;
   CompactionPlannerStatsHooks hooks;
   hooks.collect = [](CompactionSegments segments, std::span<const CompactionNodeEntry> nodes,
-                     std::span<const CompactionEdgeEntry> edges,
+                     const CompactionEdgeStream& edges,
                      std::span<const SecondaryIndexManifestEntry> declarations) -> std::any {
     std::vector<PlannerStatsCompactionNode> node_rows;
     node_rows.reserve(std::min(nodes.size(), kMaxInitialReserve));
@@ -222,12 +222,15 @@ CompactionPlannerStatsHooks compaction_planner_stats_hooks() {
                                                      .record_offset = w.record_offset,
                                                      .record_size = w.record_length});
     }
-    std::vector<PlannerStatsEdgeEnds> edge_rows;
-    edge_rows.reserve(std::min(edges.size(), kMaxInitialReserve));
-    for (const CompactionEdgeEntry& e : edges) {
-      edge_rows.push_back(PlannerStatsEdgeEnds{.from = e.row.from, .to = e.row.to, .label_id = e.row.label_id});
-    }
-    auto collection = planner_stats_collect_job(node_rows, edge_rows, declarations);
+    // The edges go straight from the output's stream into the counts: a list of every edge's ends would be
+    // the largest thing this job holds.
+    const auto feed = [&](FunctionRef<void(const PlannerStatsEdgeEnds&)> add) -> Status {
+      return edges.for_each([&](const CompactionEdgeEntry& e) -> Status {
+        add(PlannerStatsEdgeEnds{.from = e.row.from, .to = e.row.to, .label_id = e.row.label_id});
+        return {};
+      });
+    };
+    auto collection = planner_stats_collect_job(node_rows, feed, declarations);
     if (!collection) return std::any{};
     return std::any(std::move(*collection));
   };

@@ -1,0 +1,45 @@
+// The ten edge index components of a compaction output, built from the output's edges as a stream.
+//
+// Each component orders the edges its own way (label, triple, adjacency out and in, weight, three times),
+// so each is a sort of one fixed-size entry per edge. The sorts run through SortedRuns under one memory
+// budget: one walk of the stream feeds all of them, and each is drained into its packed component in the
+// container's order. The bytes written are those of write_edge_index_sidecars for the same edges; only
+// what is held in memory at once differs, which for a merge of any size is about the budget.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "engine/compaction/compaction_merge.hpp"
+
+namespace velvaroot {
+
+class PackedCoreContainer;
+
+// The sorts of one output's edge indexes. add_all walks the stream once (it may run on a pool thread
+// beside other jobs); write then drains the sorts into `container` as `EdgeLabelIndex`, `EdgeTripleIndex`,
+// `AdjOutPostings`, `AdjOutIndex`, `AdjInPostings`, `AdjInIndex`, `EdgeWeightIndex`, `EdgeUpdatedAtIndex`,
+// `EdgeValidFromIndex` and `EdgeValidToIndex`, in that order, with the source-group dependencies of
+// write_edge_index_sidecars, on the thread that owns the container. Spill files go into `dir` (the output
+// directory); every one is gone once write has returned or the object is destroyed. Refused: a stream
+// whose ids are not strictly ascending (InvalidOperation "compaction edges are not in strictly ascending id
+// order at edge {}") and a group past the 32-bit posting count (SerializationError, the messages of the
+// in-memory writers).
+class CompactionEdgeIndexes {
+ public:
+  CompactionEdgeIndexes(FileSystem& fs, const std::string& dir, std::size_t budget_bytes);
+  CompactionEdgeIndexes(CompactionEdgeIndexes&&) noexcept;
+  CompactionEdgeIndexes& operator=(CompactionEdgeIndexes&&) noexcept;
+  ~CompactionEdgeIndexes();
+
+  Status add_all(const CompactionEdgeStream& edges);
+  // Call once, after add_all succeeded.
+  Status write(PackedCoreContainer& container, const SegmentSourceDigests& sources);
+
+ private:
+  struct Sorts;
+  std::unique_ptr<Sorts> sorts_;
+};
+
+}  // namespace velvaroot
