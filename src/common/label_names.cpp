@@ -2,45 +2,18 @@
 
 #include <fmt/core.h>
 
+#include "common/utf8.hpp"
+
 namespace velvaroot {
 
 namespace {
 
-// Decodes the UTF-8 sequence at text[pos]. Returns its length, or 0 when it is malformed (truncated,
-// overlong, a surrogate or beyond U+10FFFF).
+// The length of the well-formed UTF-8 character at text[pos] with its code point, or 0 when it is
+// malformed (truncated, overlong, a surrogate or beyond U+10FFFF).
 std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - pos < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// The characters with the Unicode White_Space property.
-bool is_unicode_white_space(char32_t cp) noexcept {
-  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  const Utf8Char c = utf8_decode_at(text, pos);
+  cp = c.code;
+  return c.valid ? c.length : 0;
 }
 
 template <class Name>

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/utf8.hpp"
+
 namespace velvaroot {
 
 namespace {
@@ -47,56 +49,7 @@ constexpr std::array<std::string_view, 31> kTokenKindNames = {
 };
 static_assert(static_cast<std::size_t>(GqlTokenKind::Eof) + 1 == kTokenKindNames.size());
 
-// One decoded character. When `valid` is false, `length` covers the undecodable bytes: the longest start
-// of a well-formed sequence at that place, or the one byte that cannot start or continue one.
-struct Char {
-  char32_t code = 0;
-  std::uint32_t length = 1;
-  bool valid = true;
-};
-
-// UTF-8 by the well-formed byte sequences of Unicode: no overlong forms, no surrogates, nothing above
-// U+10FFFF. Never reads at or past `text.size()`.
-Char decode_char(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::uint32_t continuation = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  char32_t code = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    continuation = 1;
-    code = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    continuation = 2;
-    code = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // below is overlong
-    if (b0 == 0xED) hi = 0x9F;  // above is a surrogate
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    continuation = 3;
-    code = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // below is overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above is past U+10FFFF
-  } else {
-    return {0, 1, false};
-  }
-  for (std::uint32_t i = 1; i <= continuation; ++i) {
-    if (pos + i >= text.size()) return {0, i, false};
-    const unsigned char b = byte(pos + i);
-    if (b < lo || b > hi) return {0, i, false};
-    code = (code << 6) | (b & 0x3F);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return {code, continuation + 1, true};
-}
-
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using Char = Utf8Char;
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -168,7 +121,7 @@ class Lexer {
     while (!at_end()) {
       const Char c = peek();
       if (!c.valid) return fail(undecodable(c));
-      if (is_white_space(c.code)) {
+      if (is_unicode_white_space(c.code)) {
         advance(c);
         continue;
       }
@@ -185,7 +138,7 @@ class Lexer {
     const std::uint64_t i = cur_.offset + ahead;
     return i < text_.size() ? static_cast<unsigned char>(text_[i]) : 0;
   }
-  Char peek() const { return decode_char(text_, cur_.offset); }
+  Char peek() const { return utf8_decode_at(text_, cur_.offset); }
 
   void advance(const Char& c) {
     cur_.offset += c.length;

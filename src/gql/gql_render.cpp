@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "common/utf8.hpp"
+
 namespace velvaroot {
 
 namespace {
@@ -36,32 +38,11 @@ bool is_escaped_code_point(char32_t c) noexcept {
   }
 }
 
-// Decodes one UTF-8 sequence at `i`; returns the code point and its length, or U+FFFD over one byte for a
-// sequence that is malformed, overlong, a surrogate or beyond U+10FFFF.
+// The code point at `i` and its length, or U+FFFD over one byte where the text is not UTF-8.
 std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) noexcept {
-  constexpr std::pair<char32_t, std::size_t> kBad{0xFFFD, 1};
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return kBad;
-  }
-  if (s.size() - i < len) return kBad;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return kBad;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kBad;
-  return {cp, len};
+  const Utf8Char c = utf8_decode_at(s, i);
+  if (!c.valid) return {0xFFFD, 1};
+  return {c.code, c.length};
 }
 
 bool iequals_ascii(std::string_view a, std::string_view lower) noexcept {
