@@ -5,25 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/database_testing.hpp"
-#include "engine/source_list_testing.hpp"
-#include "pipeline/pipeline_compile.hpp"
-#include "pipeline/pipeline_output_rows.hpp"
-#include "pipeline/pipeline_stage_loop.hpp"
+#include "pipeline_run_testing.hpp"
 #include "pipeline_testing.hpp"
-#include "query/node_planner.hpp"
 #include "rows/graph_row_request_builders.hpp"
 
 namespace velvaroot {
 namespace {
 
 using namespace pipeline_testing;
-using source_list_testing::commit_or_fail;
-using testing::edge_op;
-using testing::immediate_options;
-using testing::make_temp_dir;
-using testing::node_op;
-using testing::open_or_die;
 
 GraphExpr key_of(std::string alias) {
   return ENodeField(std::move(alias), GraphNodeField::Key);
@@ -58,46 +47,7 @@ GraphNodePattern person(std::string alias) {
   return n;
 }
 
-class PipelineStageLoopTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    engine_ = open_or_die(make_temp_dir(), immediate_options());
-    ASSERT_TRUE(engine_);
-    commit_or_fail(engine_, {WalOp::EnsureNodeLabel{"Person", 0}, WalOp::EnsureEdgeLabel{"KNOWS", 0}});
-    commit_or_fail(engine_, {node_op(1, "a", 1), node_op(1, "b", 2), node_op(1, "c", 3), node_op(1, "d", 4),
-                             edge_op(1, 2, 1, 1), edge_op(1, 3, 1, 2), edge_op(2, 3, 1, 3)});
-    view_ = engine_->current_view();
-  }
-
-  // The output rows, each as its values' debug texts joined by " | ", in stage order.
-  Result<std::vector<std::string>> run(GraphPipelineQuery q, GraphPipelineStats* stats = nullptr) {
-    q.options.allow_full_scan = true;
-    q.page.limit = 100;
-    auto compiled = graph_pipeline_compile(q);
-    if (!compiled) return fail(std::move(compiled.error()));
-    const QueryReadContext ctx(*view_, view_->published_seq());
-    GraphSubqueryBudget budget{compiled->options.max_subquery_invocations, 0};
-    std::vector<GraphBindingRow> start;
-    start.push_back(GraphBindingRow::for_scope(compiled->initial_schema));
-    auto loop = graph_pipeline_run_stages(ctx, *compiled, 5000, std::move(start), budget);
-    if (!loop) return fail(std::move(loop.error()));
-    if (stats) *stats = loop->stats;
-    const GraphPipelineOutputSpec spec{&compiled->terminal_schema, compiled->terminal_return_items,
-                                       &compiled->terminal_output_needs, compiled->output};
-    auto out = graph_pipeline_output_rows(ctx, spec, std::move(loop->rows), loop->sidecars);
-    if (!out) return fail(std::move(out.error()));
-    std::vector<std::string> texts;
-    for (const auto& row : *out) {
-      std::string t;
-      for (const GraphValue& v : row) t += (t.empty() ? "" : " | ") + v.debug_repr();
-      texts.push_back(t);
-    }
-    return texts;
-  }
-
-  EngineHandle engine_;
-  std::shared_ptr<const ReadView> view_;
-};
+class PipelineStageLoopTest : public pipeline_run_testing::PersonStoreTest {};
 
 TEST_F(PipelineStageLoopTest, GroupsCountAndOrder) {
   GraphPipelineStats stats;
