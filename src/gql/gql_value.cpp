@@ -1,0 +1,158 @@
+#include "gql/gql_value.hpp"
+
+#include <utility>
+
+#include "rows/graph_value.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+// Converts a graph-row value tree into a result tree without recursion: each pending pair names a source
+// value (consumed) and the destination slot that receives its conversion. Containers are given their final
+// size before their children are queued, so the queued destination addresses stay valid.
+class Conversion {
+ public:
+  void value(GraphValue& source, GqlValue& dest) {
+    pending_.push_back({&source, &dest});
+    drain();
+  }
+  void node(GraphNodeValue& source, GqlNodeValue& dest) {
+    start_node(source, dest);
+    drain();
+  }
+  void edge(GraphEdgeValue& source, GqlEdgeValue& dest) {
+    start_edge(source, dest);
+    drain();
+  }
+
+ private:
+  struct Pending {
+    GraphValue* source;
+    GqlValue* dest;
+  };
+
+  void drain() {
+    while (!pending_.empty()) {
+      const Pending p = pending_.back();
+      pending_.pop_back();
+      convert_one(*p.source, *p.dest);
+    }
+  }
+
+  void props(std::optional<GraphValueMap>& source, std::optional<GqlValueMap>& dest) {
+    if (!source) return;
+    dest.emplace();
+    map(*source, *dest);
+  }
+
+  // Source keys are unique and ascending, so the result holds the same entries in the same order.
+  void map(GraphValueMap& source, GqlValueMap& dest) {
+    for (auto it = source.begin(); it != source.end(); ++it) {
+      auto& slot = dest.emplace_hint(dest.end(), it->first, GqlValue{})->second;
+      pending_.push_back({&it->second, &slot});
+    }
+  }
+
+  void start_node(GraphNodeValue& s, GqlNodeValue& d) {
+    d.id = s.id;
+    d.labels = std::move(s.labels);
+    d.key = std::move(s.key);
+    props(s.props, d.props);
+    d.weight = s.weight;
+    d.created_at = s.created_at;
+    d.updated_at = s.updated_at;
+    d.dense_vector = std::move(s.dense_vector);
+    d.sparse_vector = std::move(s.sparse_vector);
+  }
+
+  void start_edge(GraphEdgeValue& s, GqlEdgeValue& d) {
+    d.id = s.id;
+    d.from = s.from;
+    d.to = s.to;
+    d.label = std::move(s.label);
+    props(s.props, d.props);
+    d.weight = s.weight;
+    d.created_at = s.created_at;
+    d.updated_at = s.updated_at;
+    d.valid_from = s.valid_from;
+    d.valid_to = s.valid_to;
+  }
+
+  void convert_one(GraphValue& source, GqlValue& dest) {
+    switch (source.kind()) {
+      case GraphValueKind::Null: dest = GqlValue{}; return;
+      case GraphValueKind::Bool: dest = source.as<bool>(); return;
+      case GraphValueKind::Int: dest = source.as<std::int64_t>(); return;
+      case GraphValueKind::UInt: dest = source.as<std::uint64_t>(); return;
+      case GraphValueKind::Float: dest = source.as<double>(); return;
+      case GraphValueKind::String: dest = std::move(source.as<std::string>()); return;
+      case GraphValueKind::Bytes: dest = std::move(source.as<GraphBytes>()); return;
+      case GraphValueKind::NodeId: dest = std::uint64_t{source.as<GraphNodeIdRef>().id}; return;
+      case GraphValueKind::EdgeId: dest = std::uint64_t{source.as<GraphEdgeIdRef>().id}; return;
+      case GraphValueKind::List: {
+        GraphValueList& items = source.as<GraphValueList>();
+        dest = GqlValueList(items.size());
+        GqlValueList& out = dest.as<GqlValueList>();
+        // Queued last to first so the items convert in order.
+        for (std::size_t i = items.size(); i-- > 0;) pending_.push_back({&items[i], &out[i]});
+        return;
+      }
+      case GraphValueKind::Map: {
+        dest = GqlValueMap{};
+        map(source.as<GraphValueMap>(), dest.as<GqlValueMap>());
+        return;
+      }
+      case GraphValueKind::Node: {
+        dest = GqlNodeValue{};
+        start_node(source.as<GraphNodeValue>(), dest.as<GqlNodeValue>());
+        return;
+      }
+      case GraphValueKind::Edge: {
+        dest = GqlEdgeValue{};
+        start_edge(source.as<GraphEdgeValue>(), dest.as<GqlEdgeValue>());
+        return;
+      }
+      case GraphValueKind::Path: {
+        GraphPathValue& s = source.as<GraphPathValue>();
+        dest = GqlPathValue{};
+        GqlPathValue& d = dest.as<GqlPathValue>();
+        d.node_ids = std::move(s.node_ids);
+        d.edge_ids = std::move(s.edge_ids);
+        if (s.nodes) {
+          d.nodes.emplace(s.nodes->size());
+          for (std::size_t i = 0; i < s.nodes->size(); ++i) start_node((*s.nodes)[i], (*d.nodes)[i]);
+        }
+        if (s.edges) {
+          d.edges.emplace(s.edges->size());
+          for (std::size_t i = 0; i < s.edges->size(); ++i) start_edge((*s.edges)[i], (*d.edges)[i]);
+        }
+        return;
+      }
+    }
+  }
+
+  std::vector<Pending> pending_;
+};
+
+}  // namespace
+
+GqlValue gql_result_value_from_graph(GraphValue value) {
+  GqlValue out;
+  Conversion{}.value(value, out);
+  return out;
+}
+
+GqlNodeValue gql_node_value_from_graph(GraphNodeValue node) {
+  GqlNodeValue out;
+  Conversion{}.node(node, out);
+  return out;
+}
+
+GqlEdgeValue gql_edge_value_from_graph(GraphEdgeValue edge) {
+  GqlEdgeValue out;
+  Conversion{}.edge(edge, out);
+  return out;
+}
+
+}  // namespace velvaroot
