@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "gql/gql_params.hpp"
 #include "rows/graph_value.hpp"
 
 namespace velvaroot {
@@ -135,6 +136,21 @@ class Conversion {
   std::vector<Pending> pending_;
 };
 
+// Plain list/map trees between the three value models, walked with an explicit stack like the conversion
+// above. `Step` converts one source node into its destination: scalars directly; for a container it sizes
+// the destination and queues the children through `queue`. It returns false to stop the whole walk.
+template <class Source, class Dest, class Step>
+bool convert_tree(const Source& source, Dest& dest, Step step) {
+  std::vector<std::pair<const Source*, Dest*>> pending{{&source, &dest}};
+  const auto queue = [&pending](const Source& s, Dest& d) { pending.emplace_back(&s, &d); };
+  while (!pending.empty()) {
+    const auto [s, d] = pending.back();
+    pending.pop_back();
+    if (!step(*s, *d, queue)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 GqlValue gql_result_value_from_graph(GraphValue value) {
@@ -152,6 +168,116 @@ GqlNodeValue gql_node_value_from_graph(GraphNodeValue node) {
 GqlEdgeValue gql_edge_value_from_graph(GraphEdgeValue edge) {
   GqlEdgeValue out;
   Conversion{}.edge(edge, out);
+  return out;
+}
+
+}  // namespace velvaroot
+
+namespace velvaroot {
+
+GqlValue gql_param_to_value(const GqlParamValue& param) {
+  GqlValue out;
+  (void)convert_tree(param, out, [](const GqlParamValue& s, GqlValue& d, auto& queue) {
+    switch (s.v.index()) {
+      case 0: d = GqlValue{}; break;
+      case 1: d = std::get<bool>(s.v); break;
+      case 2: d = std::get<std::int64_t>(s.v); break;
+      case 3: d = std::get<std::uint64_t>(s.v); break;
+      case 4: d = std::get<double>(s.v); break;
+      case 5: d = std::get<std::string>(s.v); break;
+      case 6: {
+        const std::string& b = std::get<GqlParamBytes>(s.v).bytes;
+        d = std::vector<std::uint8_t>(b.begin(), b.end());
+        break;
+      }
+      case 7: {
+        const GqlParamList& items = std::get<GqlParamList>(s.v);
+        d = GqlValueList(items.size());
+        auto& out_items = d.as<GqlValueList>();
+        for (std::size_t i = items.size(); i-- > 0;) queue(items[i], out_items[i]);
+        break;
+      }
+      default: {
+        // Map entries are kept in key byte order by whoever built them; the ordered map holds that order
+        // whatever arrives.
+        d = GqlValueMap{};
+        auto& out_map = d.as<GqlValueMap>();
+        for (const GqlParamEntry& e : std::get<GqlParamMapEntries>(s.v)) {
+          queue(e.value, out_map.insert_or_assign(e.key, GqlValue{}).first->second);
+        }
+        break;
+      }
+    }
+    return true;
+  });
+  return out;
+}
+
+std::optional<GraphValue> gql_value_to_graph(const GqlValue& value) {
+  GraphValue out;
+  const bool plain = convert_tree(value, out, [](const GqlValue& s, GraphValue& d, auto& queue) {
+    switch (s.kind()) {
+      case GqlValueKind::Null: d = GraphValue{}; return true;
+      case GqlValueKind::Bool: d = s.as<bool>(); return true;
+      case GqlValueKind::Int: d = s.as<std::int64_t>(); return true;
+      case GqlValueKind::UInt: d = s.as<std::uint64_t>(); return true;
+      case GqlValueKind::Float: d = s.as<double>(); return true;
+      case GqlValueKind::String: d = s.as<std::string>(); return true;
+      case GqlValueKind::Bytes: d = s.as<std::vector<std::uint8_t>>(); return true;
+      case GqlValueKind::List: {
+        const auto& items = s.as<GqlValueList>();
+        d = GraphValueList(items.size());
+        auto& out_items = d.as<GraphValueList>();
+        for (std::size_t i = items.size(); i-- > 0;) queue(items[i], out_items[i]);
+        return true;
+      }
+      case GqlValueKind::Map: {
+        d = GraphValueMap{};
+        auto& out_map = d.as<GraphValueMap>();
+        for (const auto& [key, v] : s.as<GqlValueMap>()) queue(v, out_map.emplace_hint(out_map.end(), key, GraphValue{})->second);
+        return true;
+      }
+      case GqlValueKind::Node:
+      case GqlValueKind::Edge:
+      case GqlValueKind::Path: return false;
+    }
+    return false;
+  });
+  if (!plain) return std::nullopt;
+  return out;
+}
+
+Result<GqlValue> gql_value_from_graph_scalar(GraphValue value, const SourceSpan& span) {
+  GqlValue out;
+  const bool plain = convert_tree(value, out, [](const GraphValue& s, GqlValue& d, auto& queue) {
+    switch (s.kind()) {
+      case GraphValueKind::Null: d = GqlValue{}; return true;
+      case GraphValueKind::Bool: d = s.as<bool>(); return true;
+      case GraphValueKind::Int: d = s.as<std::int64_t>(); return true;
+      case GraphValueKind::UInt: d = s.as<std::uint64_t>(); return true;
+      case GraphValueKind::Float: d = s.as<double>(); return true;
+      case GraphValueKind::String: d = s.as<std::string>(); return true;
+      case GraphValueKind::Bytes: d = s.as<GraphBytes>(); return true;
+      case GraphValueKind::List: {
+        const auto& items = s.as<GraphValueList>();
+        d = GqlValueList(items.size());
+        auto& out_items = d.as<GqlValueList>();
+        for (std::size_t i = items.size(); i-- > 0;) queue(items[i], out_items[i]);
+        return true;
+      }
+      case GraphValueKind::Map: {
+        d = GqlValueMap{};
+        auto& out_map = d.as<GqlValueMap>();
+        for (const auto& [key, v] : s.as<GraphValueMap>()) queue(v, out_map.emplace_hint(out_map.end(), key, GqlValue{})->second);
+        return true;
+      }
+      default: return false;  // NodeId, EdgeId, Node, Edge, Path
+    }
+  });
+  if (!plain) {
+    return fail(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
+                                          "scalar expression produced a graph element value", span));
+  }
   return out;
 }
 

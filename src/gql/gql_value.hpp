@@ -10,11 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "common/engine_error.hpp"
 #include "common/records.hpp"
 
 namespace velvaroot {
 
 class GraphValue;
+struct GqlParamValue;
 struct GraphNodeValue;
 struct GraphEdgeValue;
 
@@ -98,5 +100,15 @@ class GqlValue {
 GqlValue gql_result_value_from_graph(GraphValue value);
 GqlNodeValue gql_node_value_from_graph(GraphNodeValue node);
 GqlEdgeValue gql_edge_value_from_graph(GraphEdgeValue edge);
+
+// Evaluation borrows the graph-row operations: operands go to the graph side and results come back.
+// A parameter converts kind for kind (maps keep their key order).
+GqlValue gql_param_to_value(const GqlParamValue& param);
+// Plain values only: a node, edge or path anywhere inside gives nullopt (callers choose their own error or
+// compare element-aware).
+std::optional<GraphValue> gql_value_to_graph(const GqlValue& value);
+// Back from the graph side; a graph element at any depth fails with InvalidReturnExpression "scalar
+// expression produced a graph element value" at `span`.
+Result<GqlValue> gql_value_from_graph_scalar(GraphValue value, const SourceSpan& span);
 
 }  // namespace velvaroot

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "gql/gql_params.hpp"
 #include "gql/gql_value.hpp"
 #include "rows/graph_value.hpp"
 
@@ -156,6 +157,51 @@ TEST(GqlValue, DeeplyNestedValuesConvert) {
     at = i % 2 == 0 ? &at->as<GqlValueList>().at(0) : &at->as<GqlValueMap>().at("k");
   }
   EXPECT_EQ(at->as<std::string>(), "leaf");
+}
+
+// Evaluation round trips: parameters into values, values to the graph side and back, with graph elements
+// refused at any depth.
+TEST(GqlValue, ConversionsForEvaluation) {
+  GqlParamList items;
+  items.push_back(GqlParamValue{std::int64_t{-1}});
+  items.push_back(GqlParamValue{GqlParamBytes{"\x01\x02"}});
+  items.push_back(GqlParamValue{GqlParamMapEntries{{"a", GqlParamValue{2.0}}, {"b", GqlParamValue{}}}});
+  const GqlValue v = gql_param_to_value(GqlParamValue{std::move(items)});
+  const auto& list = v.as<GqlValueList>();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], GqlValue{std::int64_t{-1}});
+  EXPECT_EQ(list[1], (GqlValue{std::vector<std::uint8_t>{1, 2}}));
+  const auto& map = list[2].as<GqlValueMap>();
+  EXPECT_EQ(map.begin()->first, "a");
+  EXPECT_EQ(map.at("a"), GqlValue{2.0});
+  EXPECT_TRUE(map.at("b").is_null());
+
+  // To the graph side and back gives the same value.
+  auto graph = gql_value_to_graph(v);
+  ASSERT_TRUE(graph.has_value());
+  EXPECT_EQ(graph->as<GraphValueList>()[2].as<GraphValueMap>().at("a").as<double>(), 2.0);
+  auto back = gql_value_from_graph_scalar(std::move(*graph), {});
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, v);
+
+  // A node at any depth does not go to the graph side.
+  GqlValueMap holder;
+  holder.emplace("n", GqlValue{GqlValueList{GqlValue{std::int64_t{1}}, GqlValue{GqlNodeValue{}}}});
+  EXPECT_FALSE(gql_value_to_graph(GqlValue{std::move(holder)}).has_value());
+  EXPECT_FALSE(gql_value_to_graph(GqlValue{GqlPathValue{}}).has_value());
+
+  // Nor does an element or id come back, however deep.
+  const SourceSpan at{3, 4, 1, 4};
+  GraphValueMap deep{{"x", GraphValue{GraphValueList{GraphValue{std::int64_t{1}}, GraphValue::node_id(7)}}}};
+  for (GraphValue g : {GraphValue::node_id(7), GraphValue::edge_id(7), GraphValue{std::move(deep)},
+                       GraphValue{GraphPathValue{}}}) {
+    auto r = gql_value_from_graph_scalar(std::move(g), at);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::GqlSemantic);
+    EXPECT_EQ(r.error().semantic_code(), GqlSemanticCode::InvalidReturnExpression);
+    EXPECT_EQ(r.error().message(), "scalar expression produced a graph element value");
+    EXPECT_EQ(r.error().span(), at);
+  }
 }
 
 }  // namespace
