@@ -22,10 +22,10 @@ Result<void> gql_check_param_bytes_limit(std::string_view name, const SourceSpan
                                          const GqlExecutionOptions& options) {
   const std::uint64_t limit = options.max_param_bytes;
   if (count > limit) {
-    return fail(param_error(name, fmt::format("max_param_bytes <= {}", limit),
-                            fmt::format("parameter '${}' {} is {} bytes, exceeding max_param_bytes of {}", name,
-                                        what, count, limit),
-                            span));
+    return fail(param_error(
+        name, fmt::format("max_param_bytes <= {}", limit),
+        fmt::format("parameter '${}' {} is {} bytes, exceeding max_param_bytes of {}", name, what, count, limit),
+        span));
   }
   if (count > std::numeric_limits<std::uint64_t>::max() - total || total + count > limit) {
     return fail(param_error(
@@ -44,8 +44,8 @@ Result<void> gql_check_param_items_limit(std::string_view name, const SourceSpan
   const std::uint64_t limit = options.max_literal_items;
   if (count > limit) {
     return fail(param_error(name, fmt::format("max_literal_items <= {}", limit),
-                            fmt::format("parameter '${}' {} contains {} items, exceeding max_literal_items of {}",
-                                        name, what, count, limit),
+                            fmt::format("parameter '${}' {} contains {} items, exceeding max_literal_items of {}", name,
+                                        what, count, limit),
                             span));
   }
   if (count > std::numeric_limits<std::uint64_t>::max() - total || total + count > limit) {
@@ -68,8 +68,8 @@ Result<void> gql_check_param_depth_limit(std::string_view name, const SourceSpan
 }
 
 Result<void> gql_bind_parameters(const std::vector<std::string>& referenced,
-                                 const std::map<std::string, SourceSpan, std::less<>>& spans,
-                                 const GqlParamMap& params, const GqlExecutionOptions& options) {
+                                 const std::map<std::string, SourceSpan, std::less<>>& spans, const GqlParamMap& params,
+                                 const GqlExecutionOptions& options) {
   std::uint64_t bytes = 0;
   std::uint64_t items = 0;
   // (value, depth of its container): a walk with its own stack, so a deep value never deepens the C stack.

@@ -49,8 +49,8 @@ struct GqlExecutionOptions;
 // max_ast_depth (list/map nesting). Errors are GqlParameter errors naming the parameter being walked and
 // its span (`spans`; a name without one reports line 1, column 1). Nothing is copied or changed.
 Result<void> gql_bind_parameters(const std::vector<std::string>& referenced,
-                                 const std::map<std::string, SourceSpan, std::less<>>& spans,
-                                 const GqlParamMap& params, const GqlExecutionOptions& options);
+                                 const std::map<std::string, SourceSpan, std::less<>>& spans, const GqlParamMap& params,
+                                 const GqlExecutionOptions& options);
 
 // One length of `what` ("string", "bytes" or "map key"), added to the running byte total.
 Result<void> gql_check_param_bytes_limit(std::string_view name, const SourceSpan& span, std::uint64_t count,

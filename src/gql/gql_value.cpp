@@ -82,15 +82,33 @@ class Conversion {
 
   void convert_one(GraphValue& source, GqlValue& dest) {
     switch (source.kind()) {
-      case GraphValueKind::Null: dest = GqlValue{}; return;
-      case GraphValueKind::Bool: dest = source.as<bool>(); return;
-      case GraphValueKind::Int: dest = source.as<std::int64_t>(); return;
-      case GraphValueKind::UInt: dest = source.as<std::uint64_t>(); return;
-      case GraphValueKind::Float: dest = source.as<double>(); return;
-      case GraphValueKind::String: dest = std::move(source.as<std::string>()); return;
-      case GraphValueKind::Bytes: dest = std::move(source.as<GraphBytes>()); return;
-      case GraphValueKind::NodeId: dest = std::uint64_t{source.as<GraphNodeIdRef>().id}; return;
-      case GraphValueKind::EdgeId: dest = std::uint64_t{source.as<GraphEdgeIdRef>().id}; return;
+      case GraphValueKind::Null:
+        dest = GqlValue{};
+        return;
+      case GraphValueKind::Bool:
+        dest = source.as<bool>();
+        return;
+      case GraphValueKind::Int:
+        dest = source.as<std::int64_t>();
+        return;
+      case GraphValueKind::UInt:
+        dest = source.as<std::uint64_t>();
+        return;
+      case GraphValueKind::Float:
+        dest = source.as<double>();
+        return;
+      case GraphValueKind::String:
+        dest = std::move(source.as<std::string>());
+        return;
+      case GraphValueKind::Bytes:
+        dest = std::move(source.as<GraphBytes>());
+        return;
+      case GraphValueKind::NodeId:
+        dest = std::uint64_t{source.as<GraphNodeIdRef>().id};
+        return;
+      case GraphValueKind::EdgeId:
+        dest = std::uint64_t{source.as<GraphEdgeIdRef>().id};
+        return;
       case GraphValueKind::List: {
         GraphValueList& items = source.as<GraphValueList>();
         dest = GqlValueList(items.size());
@@ -179,12 +197,24 @@ GqlValue gql_param_to_value(const GqlParamValue& param) {
   GqlValue out;
   (void)convert_tree(param, out, [](const GqlParamValue& s, GqlValue& d, auto& queue) {
     switch (s.v.index()) {
-      case 0: d = GqlValue{}; break;
-      case 1: d = std::get<bool>(s.v); break;
-      case 2: d = std::get<std::int64_t>(s.v); break;
-      case 3: d = std::get<std::uint64_t>(s.v); break;
-      case 4: d = std::get<double>(s.v); break;
-      case 5: d = std::get<std::string>(s.v); break;
+      case 0:
+        d = GqlValue{};
+        break;
+      case 1:
+        d = std::get<bool>(s.v);
+        break;
+      case 2:
+        d = std::get<std::int64_t>(s.v);
+        break;
+      case 3:
+        d = std::get<std::uint64_t>(s.v);
+        break;
+      case 4:
+        d = std::get<double>(s.v);
+        break;
+      case 5:
+        d = std::get<std::string>(s.v);
+        break;
       case 6: {
         const std::string& b = std::get<GqlParamBytes>(s.v).bytes;
         d = std::vector<std::uint8_t>(b.begin(), b.end());
@@ -217,13 +247,27 @@ std::optional<GraphValue> gql_value_to_graph(const GqlValue& value) {
   GraphValue out;
   const bool plain = convert_tree(value, out, [](const GqlValue& s, GraphValue& d, auto& queue) {
     switch (s.kind()) {
-      case GqlValueKind::Null: d = GraphValue{}; return true;
-      case GqlValueKind::Bool: d = s.as<bool>(); return true;
-      case GqlValueKind::Int: d = s.as<std::int64_t>(); return true;
-      case GqlValueKind::UInt: d = s.as<std::uint64_t>(); return true;
-      case GqlValueKind::Float: d = s.as<double>(); return true;
-      case GqlValueKind::String: d = s.as<std::string>(); return true;
-      case GqlValueKind::Bytes: d = s.as<std::vector<std::uint8_t>>(); return true;
+      case GqlValueKind::Null:
+        d = GraphValue{};
+        return true;
+      case GqlValueKind::Bool:
+        d = s.as<bool>();
+        return true;
+      case GqlValueKind::Int:
+        d = s.as<std::int64_t>();
+        return true;
+      case GqlValueKind::UInt:
+        d = s.as<std::uint64_t>();
+        return true;
+      case GqlValueKind::Float:
+        d = s.as<double>();
+        return true;
+      case GqlValueKind::String:
+        d = s.as<std::string>();
+        return true;
+      case GqlValueKind::Bytes:
+        d = s.as<std::vector<std::uint8_t>>();
+        return true;
       case GqlValueKind::List: {
         const auto& items = s.as<GqlValueList>();
         d = GraphValueList(items.size());
@@ -234,12 +278,14 @@ std::optional<GraphValue> gql_value_to_graph(const GqlValue& value) {
       case GqlValueKind::Map: {
         d = GraphValueMap{};
         auto& out_map = d.as<GraphValueMap>();
-        for (const auto& [key, v] : s.as<GqlValueMap>()) queue(v, out_map.emplace_hint(out_map.end(), key, GraphValue{})->second);
+        for (const auto& [key, v] : s.as<GqlValueMap>())
+          queue(v, out_map.emplace_hint(out_map.end(), key, GraphValue{})->second);
         return true;
       }
       case GqlValueKind::Node:
       case GqlValueKind::Edge:
-      case GqlValueKind::Path: return false;
+      case GqlValueKind::Path:
+        return false;
     }
     return false;
   });
@@ -251,13 +297,27 @@ Result<GqlValue> gql_value_from_graph_scalar(GraphValue value, const SourceSpan&
   GqlValue out;
   const bool plain = convert_tree(value, out, [](const GraphValue& s, GqlValue& d, auto& queue) {
     switch (s.kind()) {
-      case GraphValueKind::Null: d = GqlValue{}; return true;
-      case GraphValueKind::Bool: d = s.as<bool>(); return true;
-      case GraphValueKind::Int: d = s.as<std::int64_t>(); return true;
-      case GraphValueKind::UInt: d = s.as<std::uint64_t>(); return true;
-      case GraphValueKind::Float: d = s.as<double>(); return true;
-      case GraphValueKind::String: d = s.as<std::string>(); return true;
-      case GraphValueKind::Bytes: d = s.as<GraphBytes>(); return true;
+      case GraphValueKind::Null:
+        d = GqlValue{};
+        return true;
+      case GraphValueKind::Bool:
+        d = s.as<bool>();
+        return true;
+      case GraphValueKind::Int:
+        d = s.as<std::int64_t>();
+        return true;
+      case GraphValueKind::UInt:
+        d = s.as<std::uint64_t>();
+        return true;
+      case GraphValueKind::Float:
+        d = s.as<double>();
+        return true;
+      case GraphValueKind::String:
+        d = s.as<std::string>();
+        return true;
+      case GraphValueKind::Bytes:
+        d = s.as<GraphBytes>();
+        return true;
       case GraphValueKind::List: {
         const auto& items = s.as<GraphValueList>();
         d = GqlValueList(items.size());
@@ -268,10 +328,12 @@ Result<GqlValue> gql_value_from_graph_scalar(GraphValue value, const SourceSpan&
       case GraphValueKind::Map: {
         d = GqlValueMap{};
         auto& out_map = d.as<GqlValueMap>();
-        for (const auto& [key, v] : s.as<GraphValueMap>()) queue(v, out_map.emplace_hint(out_map.end(), key, GqlValue{})->second);
+        for (const auto& [key, v] : s.as<GraphValueMap>())
+          queue(v, out_map.emplace_hint(out_map.end(), key, GqlValue{})->second);
         return true;
       }
-      default: return false;  // NodeId, EdgeId, Node, Edge, Path
+      default:
+        return false;  // NodeId, EdgeId, Node, Edge, Path
     }
   });
   if (!plain) {

@@ -65,9 +65,9 @@ enum class GqlValueKind : std::uint8_t { Null = 0, Bool, Int, UInt, Float, Strin
 
 class GqlValue {
  public:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
-                               std::vector<std::uint8_t>, GqlValueList, GqlValueMap, GqlNodeValue, GqlEdgeValue,
-                               GqlPathValue>;
+  using Storage =
+      std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, std::vector<std::uint8_t>,
+                   GqlValueList, GqlValueMap, GqlNodeValue, GqlEdgeValue, GqlPathValue>;
 
   GqlValue() = default;
   template <class T>

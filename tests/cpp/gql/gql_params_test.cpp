@@ -13,10 +13,18 @@ namespace {
 
 using Spans = std::map<std::string, SourceSpan, std::less<>>;
 
-GqlParamValue str(std::string s) { return GqlParamValue{std::move(s)}; }
-GqlParamValue bytes(std::string s) { return GqlParamValue{GqlParamBytes{std::move(s)}}; }
-GqlParamValue list(std::vector<GqlParamValue> items) { return GqlParamValue{std::move(items)}; }
-GqlParamValue map(std::vector<GqlParamEntry> entries) { return GqlParamValue{std::move(entries)}; }
+GqlParamValue str(std::string s) {
+  return GqlParamValue{std::move(s)};
+}
+GqlParamValue bytes(std::string s) {
+  return GqlParamValue{GqlParamBytes{std::move(s)}};
+}
+GqlParamValue list(std::vector<GqlParamValue> items) {
+  return GqlParamValue{std::move(items)};
+}
+GqlParamValue map(std::vector<GqlParamEntry> entries) {
+  return GqlParamValue{std::move(entries)};
+}
 GqlParamValue nested_lists(int depth) {
   GqlParamValue v = list({});
   for (int i = 1; i < depth; ++i) {
@@ -108,7 +116,8 @@ TEST(GqlParams, EachLimitAloneAndInTotal) {
       {"list over the item limit",
        {{"p", list({str(""), str(""), str(""), str("")})}},
        {"p"},
-       {false, "p", "max_literal_items <= 3", "parameter '$p' list contains 4 items, exceeding max_literal_items of 3"}},
+       {false, "p", "max_literal_items <= 3",
+        "parameter '$p' list contains 4 items, exceeding max_literal_items of 3"}},
       {"map over the item limit",
        {{"p", map({{"a", {}}, {"b", {}}, {"c", {}}, {"d", {}}})}},
        {"p"},
@@ -123,16 +132,18 @@ TEST(GqlParams, EachLimitAloneAndInTotal) {
        {{"p", nested_lists(3)}},
        {"p"},
        {false, "p", "max_ast_depth <= 2", "parameter '$p' nested list/map depth exceeds max_ast_depth of 2"}},
-      {"a map inside a list counts a level", {{"p", list({map({{"k", list({})}})})}}, {"p"}, {
-         false, "p", "max_ast_depth <= 2", "parameter '$p' nested list/map depth exceeds max_ast_depth of 2"}},
+      {"a map inside a list counts a level",
+       {{"p", list({map({{"k", list({})}})})}},
+       {"p"},
+       {false, "p", "max_ast_depth <= 2", "parameter '$p' nested list/map depth exceeds max_ast_depth of 2"}},
       // Scalars count toward nothing; an empty list is one level and no items.
       {"scalars and an empty list",
-       {{"p",
-         list({GqlParamValue{}, GqlParamValue{true}, GqlParamValue{std::int64_t{-5}},
-               GqlParamValue{std::uint64_t{1} << 63}})},
+       {{"p", list({GqlParamValue{}, GqlParamValue{true}, GqlParamValue{std::int64_t{-5}},
+                    GqlParamValue{std::uint64_t{1} << 63}})},
         {"q", list({})}},
        {"p", "q"},
-       {false, "p", "max_literal_items <= 3", "parameter '$p' list contains 4 items, exceeding max_literal_items of 3"}},
+       {false, "p", "max_literal_items <= 3",
+        "parameter '$p' list contains 4 items, exceeding max_literal_items of 3"}},
       {"scalars alone", {{"p", GqlParamValue{2.5}}, {"q", list({})}}, {"p", "q"}, {}},
   };
   for (const Case& c : cases) {

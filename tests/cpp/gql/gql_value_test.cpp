@@ -126,7 +126,9 @@ TEST(GqlValue, NodesEdgesAndPathsKeepFieldPresence) {
   EXPECT_EQ(p1.as<GqlPathValue>().edge_ids, (std::vector<EdgeId>{8}));
   EXPECT_FALSE(p1.as<GqlPathValue>().nodes || p1.as<GqlPathValue>().edges);
 
-  GraphPathValue hydrated{{1, 2}, {8}, std::vector<GraphNodeValue>{graph_node(1, std::nullopt), graph_node(2, {})},
+  GraphPathValue hydrated{{1, 2},
+                          {8},
+                          std::vector<GraphNodeValue>{graph_node(1, std::nullopt), graph_node(2, {})},
                           std::vector<GraphEdgeValue>{graph_edge(8)}};
   const GqlValue p2 = gql_result_value_from_graph(GraphValue{std::move(hydrated)});
   const auto& path = p2.as<GqlPathValue>();
@@ -193,8 +195,8 @@ TEST(GqlValue, ConversionsForEvaluation) {
   // Nor does an element or id come back, however deep.
   const SourceSpan at{3, 4, 1, 4};
   GraphValueMap deep{{"x", GraphValue{GraphValueList{GraphValue{std::int64_t{1}}, GraphValue::node_id(7)}}}};
-  for (GraphValue g : {GraphValue::node_id(7), GraphValue::edge_id(7), GraphValue{std::move(deep)},
-                       GraphValue{GraphPathValue{}}}) {
+  for (GraphValue g :
+       {GraphValue::node_id(7), GraphValue::edge_id(7), GraphValue{std::move(deep)}, GraphValue{GraphPathValue{}}}) {
     auto r = gql_value_from_graph_scalar(std::move(g), at);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::GqlSemantic);
