@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <map>
+#include <variant>
+
 #include "py_convert.hpp"
 #include "py_lists.hpp"
 #include "result_fields.hpp"
@@ -35,57 +38,39 @@ PyResult<OwnedRef> weight(float w) {
   return checked_new(PyFloat_FromDouble(static_cast<double>(w)));
 }
 
+// The two value models that reach Python, graph-row output values and GQL result values, share their
+// node, edge and path shapes; they differ only in the id kinds that graph-row values also carry.
+struct GraphModel {
+  using Value = GraphValue;
+  using Node = GraphNodeValue;
+  using Edge = GraphEdgeValue;
+  using Path = GraphPathValue;
+};
+struct GqlModel {
+  using Value = GqlValue;
+  using Node = GqlNodeValue;
+  using Edge = GqlEdgeValue;
+  using Path = GqlPathValue;
+};
+
+template <class Model>
 class Converter {
+  using Value = typename Model::Value;
+  using Node = typename Model::Node;
+  using Edge = typename Model::Edge;
+  using Path = typename Model::Path;
+  using List = std::vector<Value>;
+  using Map = std::map<std::string, Value, std::less<>>;
+
  public:
-  PyResult<OwnedRef> value(const GraphValue& v, std::size_t depth) {
+  PyResult<OwnedRef> value(const Value& v, std::size_t depth) {
     if (depth > kMaxDepth) {
       return py_fail(lazy_value_error(fmt::format("graph value nesting exceeds {} levels", kMaxDepth)));
     }
-    switch (v.kind()) {
-      case GraphValueKind::Null:
-        return OwnedRef::borrow(Py_None);
-      case GraphValueKind::Bool:
-        return OwnedRef::borrow(v.as<bool>() ? Py_True : Py_False);
-      case GraphValueKind::Int:
-        return checked_new(PyLong_FromLongLong(v.as<std::int64_t>()));
-      case GraphValueKind::UInt:
-        return u64(v.as<std::uint64_t>());
-      case GraphValueKind::Float:
-        return checked_new(PyFloat_FromDouble(v.as<double>()));
-      case GraphValueKind::String:
-        return str_from_utf8(v.as<std::string>());
-      case GraphValueKind::Bytes: {
-        const GraphBytes& b = v.as<GraphBytes>();
-        return checked_new(
-            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
-      }
-      case GraphValueKind::List: {
-        const GraphValueList& items = v.as<GraphValueList>();
-        OwnedRef list = new_list(items.size());
-        for (std::size_t i = 0; i < items.size(); ++i) {
-          PyResult<OwnedRef> item = value(items[i], depth + 1);
-          if (!item) return item;
-          PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
-        }
-        return list;
-      }
-      case GraphValueKind::Map:
-        return map(v.as<GraphValueMap>(), depth + 1);
-      case GraphValueKind::NodeId:
-        return u64(v.as<GraphNodeIdRef>().id);
-      case GraphValueKind::EdgeId:
-        return u64(v.as<GraphEdgeIdRef>().id);
-      case GraphValueKind::Node:
-        return node(v.as<GraphNodeValue>(), depth + 1);
-      case GraphValueKind::Edge:
-        return edge(v.as<GraphEdgeValue>(), depth + 1);
-      case GraphValueKind::Path:
-        return path(v.as<GraphPathValue>(), depth + 1);
-    }
-    return OwnedRef::borrow(Py_None);
+    return std::visit([&](const auto& x) { return one(x, depth); }, v.storage());
   }
 
-  PyResult<OwnedRef> node(const GraphNodeValue& n, std::size_t depth) {
+  PyResult<OwnedRef> node(const Node& n, std::size_t depth) {
     OwnedRef dict = checked_new_dict();
     PyObject* d = dict.get();
     if (n.id) {
@@ -106,7 +91,7 @@ class Converter {
     return dict;
   }
 
-  PyResult<OwnedRef> edge(const GraphEdgeValue& e, std::size_t depth) {
+  PyResult<OwnedRef> edge(const Edge& e, std::size_t depth) {
     OwnedRef dict = checked_new_dict();
     PyObject* d = dict.get();
     for (auto [key, id] : {std::pair{"id", &e.id}, std::pair{"from_id", &e.from}, std::pair{"to_id", &e.to}}) {
@@ -127,7 +112,7 @@ class Converter {
     return dict;
   }
 
-  PyResult<OwnedRef> path(const GraphPathValue& p, std::size_t depth) {
+  PyResult<OwnedRef> path(const Path& p, std::size_t depth) {
     OwnedRef dict = checked_new_dict();
     PyObject* d = dict.get();
     if (auto s = set_item(d, "node_ids", u64_slice_to_py_list(p.node_ids)); !s) return py_fail(std::move(s.error()));
@@ -160,7 +145,33 @@ class Converter {
     return dict;
   }
 
-  PyResult<OwnedRef> map(const GraphValueMap& m, std::size_t depth) {
+  PyResult<OwnedRef> one(std::monostate, std::size_t) { return OwnedRef::borrow(Py_None); }
+  PyResult<OwnedRef> one(bool b, std::size_t) { return OwnedRef::borrow(b ? Py_True : Py_False); }
+  PyResult<OwnedRef> one(std::int64_t i, std::size_t) { return checked_new(PyLong_FromLongLong(i)); }
+  PyResult<OwnedRef> one(std::uint64_t u, std::size_t) { return u64(u); }
+  PyResult<OwnedRef> one(double f, std::size_t) { return checked_new(PyFloat_FromDouble(f)); }
+  PyResult<OwnedRef> one(const std::string& text, std::size_t) { return str_from_utf8(text); }
+  PyResult<OwnedRef> one(const GraphBytes& b, std::size_t) {
+    return checked_new(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+  }
+  PyResult<OwnedRef> one(const List& items, std::size_t depth) {
+    OwnedRef list = new_list(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      PyResult<OwnedRef> item = value(items[i], depth + 1);
+      if (!item) return item;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
+    }
+    return list;
+  }
+  PyResult<OwnedRef> one(const Map& m, std::size_t depth) { return map(m, depth + 1); }
+  PyResult<OwnedRef> one(const GraphNodeIdRef& id, std::size_t) { return u64(id.id); }
+  PyResult<OwnedRef> one(const GraphEdgeIdRef& id, std::size_t) { return u64(id.id); }
+  PyResult<OwnedRef> one(const Node& n, std::size_t depth) { return node(n, depth + 1); }
+  PyResult<OwnedRef> one(const Edge& e, std::size_t depth) { return edge(e, depth + 1); }
+  PyResult<OwnedRef> one(const Path& p, std::size_t depth) { return path(p, depth + 1); }
+
+  PyResult<OwnedRef> map(const Map& m, std::size_t depth) {
     OwnedRef dict = checked_new_dict();
     for (const auto& [k, item] : m) {
       PyResult<OwnedRef> key = str_from_utf8(k);
@@ -176,16 +187,47 @@ class Converter {
 }  // namespace
 
 PyResult<OwnedRef> graph_row_value_to_py(const GraphValue& value) {
-  return Converter().value(value, 0);
+  return Converter<GraphModel>().value(value, 0);
 }
 PyResult<OwnedRef> graph_row_node_to_py_dict(const GraphNodeValue& node) {
-  return Converter().node(node, 0);
+  return Converter<GraphModel>().node(node, 0);
 }
 PyResult<OwnedRef> graph_row_edge_to_py_dict(const GraphEdgeValue& edge) {
-  return Converter().edge(edge, 0);
+  return Converter<GraphModel>().edge(edge, 0);
 }
 PyResult<OwnedRef> graph_row_path_to_py_dict(const GraphPathValue& path) {
-  return Converter().path(path, 0);
+  return Converter<GraphModel>().path(path, 0);
+}
+
+PyResult<OwnedRef> gql_value_to_py(const GqlValue& value) {
+  return Converter<GqlModel>().value(value, 0);
+}
+PyResult<OwnedRef> gql_node_to_py_dict(const GqlNodeValue& node) {
+  return Converter<GqlModel>().node(node, 0);
+}
+PyResult<OwnedRef> gql_edge_to_py_dict(const GqlEdgeValue& edge) {
+  return Converter<GqlModel>().edge(edge, 0);
+}
+PyResult<OwnedRef> gql_path_to_py_dict(const GqlPathValue& path) {
+  return Converter<GqlModel>().path(path, 0);
+}
+
+PyResult<OwnedRef> gql_limits_to_py_dict(const GqlExecutionOptions& options) {
+  OwnedRef dict = OwnedRef::steal(PyDict_New());
+  if (!dict) return py_fail(PendingException::fetch());
+  PyObject* d = dict.get();
+  if (auto s = set_item(d, "allow_full_scan", field_to_py(options.allow_full_scan)); !s) {
+    return py_fail(std::move(s.error()));
+  }
+  for (auto [key, limit] :
+       {std::pair{"max_rows", options.max_rows},
+        std::pair{"max_intermediate_bindings", options.max_intermediate_bindings},
+        std::pair{"max_skip", options.max_skip}, std::pair{"max_query_bytes", options.max_query_bytes},
+        std::pair{"max_param_bytes", options.max_param_bytes}, std::pair{"max_ast_depth", options.max_ast_depth},
+        std::pair{"max_literal_items", options.max_literal_items}}) {
+    if (auto s = set_item(d, key, u64(limit)); !s) return py_fail(std::move(s.error()));
+  }
+  return dict;
 }
 
 }  // namespace velvaroot::py

@@ -1,6 +1,6 @@
-// Graph-row values for Python: plain values as their Python counterparts, node and edge ids as ints, and
-// nodes, edges and paths as dicts of a fixed key order holding only the fields the value carries (a field
-// a projection left out is absent, never None).
+// Graph-row values and GQL result values for Python: plain values as their Python counterparts, node and
+// edge ids as ints, and nodes, edges and paths as dicts of a fixed key order holding only the fields the
+// value carries (a field a projection left out is absent, never None).
 //
 //   node  id, labels, key, props, weight, created_at, updated_at, dense_vector, sparse_vector
 //   edge  id, from_id, to_id, label, props, weight, created_at, updated_at, valid_from, valid_to
@@ -13,6 +13,7 @@
 // not UTF-8, an interpreter failure) abandons the value and releases what was built of it.
 #pragma once
 
+#include "api/gql.hpp"
 #include "api/graph_rows.hpp"
 #include "py_errors.hpp"
 #include "py_ref.hpp"
@@ -23,5 +24,15 @@ PyResult<OwnedRef> graph_row_value_to_py(const GraphValue& value);
 PyResult<OwnedRef> graph_row_node_to_py_dict(const GraphNodeValue& node);
 PyResult<OwnedRef> graph_row_edge_to_py_dict(const GraphEdgeValue& edge);
 PyResult<OwnedRef> graph_row_path_to_py_dict(const GraphPathValue& path);
+
+// GQL result values take the same forms; they carry no id kinds (a bare id is already an int).
+PyResult<OwnedRef> gql_value_to_py(const GqlValue& value);
+PyResult<OwnedRef> gql_node_to_py_dict(const GqlNodeValue& node);
+PyResult<OwnedRef> gql_edge_to_py_dict(const GqlEdgeValue& edge);
+PyResult<OwnedRef> gql_path_to_py_dict(const GqlPathValue& path);
+
+// The limits of a GQL read for its plan's "caps": allow_full_scan, then max_rows,
+// max_intermediate_bindings, max_skip, max_query_bytes, max_param_bytes, max_ast_depth, max_literal_items.
+PyResult<OwnedRef> gql_limits_to_py_dict(const GqlExecutionOptions& options);
 
 }  // namespace velvaroot::py

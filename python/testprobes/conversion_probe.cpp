@@ -171,9 +171,15 @@ PyResult<OwnedRef> ref_to_tuple(PyResult<OwnedRef> result) {
   return wrap(PyTuple_Pack(1, result->get()));
 }
 
-PyResult<OwnedRef> int_to_py(std::int64_t value) { return wrap(PyLong_FromLongLong(value)); }
-PyResult<OwnedRef> uint_to_py(std::uint64_t value) { return wrap(PyLong_FromUnsignedLongLong(value)); }
-PyResult<OwnedRef> bool_to_py(bool value) { return OwnedRef::borrow(value ? Py_True : Py_False); }
+PyResult<OwnedRef> int_to_py(std::int64_t value) {
+  return wrap(PyLong_FromLongLong(value));
+}
+PyResult<OwnedRef> uint_to_py(std::uint64_t value) {
+  return wrap(PyLong_FromUnsignedLongLong(value));
+}
+PyResult<OwnedRef> bool_to_py(bool value) {
+  return OwnedRef::borrow(value ? Py_True : Py_False);
+}
 
 PyResult<OwnedRef> probe_request_field(std::string_view getter, PyObject* dict, std::string_view key) {
   auto text = [](const std::string& value) { return str_from_utf8(value); };
@@ -308,6 +314,14 @@ PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
   if (op == "gql_params") {
     if (PyStatus ok = need(3); !ok) return py_fail(std::move(ok.error()));
     return probe_gql_params(args[1], args[2], args[3]);
+  }
+  if (op == "gql_value") {
+    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    return probe_gql_value(args[1]);
+  }
+  if (op == "gql_elements") {
+    if (PyStatus ok = need(0); !ok) return py_fail(std::move(ok.error()));
+    return probe_gql_elements();
   }
   if (op == "gql_options") {
     if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));

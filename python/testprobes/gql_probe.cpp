@@ -2,6 +2,10 @@
 //     ("Null", None), ("Bool", b), ("Int", i), ("UInt", u), ("Float", f), ("String", s), ("Bytes", b),
 //     ("List", [tagged...]) or ("Map", [(key, tagged)...]) in the stored order; `limits` is a dict that
 //     may set max_param_bytes, max_literal_items and max_ast_depth.
+// ("gql_value", value) -> the Python parameter converted to a GQL value and back to Python.
+// ("gql_elements",) -> [node, edge, path, path with elements, caps]: result values with some fields left
+//     out (node: no key or timestamps; edge: no label or weight; the path of one node and one edge) as
+//     Python dicts, and the caps dict of default options.
 // ("gql_options", keywords) -> {field: value} of the options record built from a dict of keywords (mode,
 //     cursor, max_rows, max_path_hops, max_ast_depth, include_plan; absent or None keeps the default).
 #include "gql_probe.hpp"
@@ -9,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "graph_value_dicts.hpp"
 #include "py_convert.hpp"
 #include "py_ref.hpp"
 #include "request_gql.hpp"
@@ -72,6 +77,41 @@ PyResult<std::optional<std::uint64_t>> limit_of(PyObject* dict, const char* key)
 }
 
 }  // namespace
+
+PyResult<OwnedRef> probe_gql_value(PyObject* value) {
+  std::uint64_t items = 0;
+  std::uint64_t bytes = 0;
+  auto param = gql_param_from_py("p", value, 0, GqlExecutionOptions{}, items, bytes);
+  if (!param) return py_fail(std::move(param.error()));
+  return gql_value_to_py(gql_param_to_value(*param));
+}
+
+PyResult<OwnedRef> probe_gql_elements() {
+  GqlNodeValue node;
+  node.id = 7;
+  node.labels = std::vector<std::string>{"Person"};
+  node.props = GqlValueMap{{"b", GqlValue{GqlValueList{GqlValue{std::uint64_t{1} << 63}}}}, {"a", GqlValue{}}};
+  node.weight = 0.1f;
+  node.sparse_vector = std::vector<SparseEntry>{{3, 0.5f}};
+  GqlEdgeValue edge;
+  edge.id = 9;
+  edge.from = 7;
+  edge.to = 8;
+  edge.props = GqlValueMap{};
+  edge.valid_to = -1;
+  GqlPathValue ids_only{{7, 8}, {9}, std::nullopt, std::nullopt};
+  GqlPathValue with_elements{{7, 8}, {9}, std::vector<GqlNodeValue>{node}, std::vector<GqlEdgeValue>{edge}};
+  OwnedRef out = OwnedRef::steal(PyList_New(0));
+  for (GqlValue v : {GqlValue{node}, GqlValue{edge}, GqlValue{ids_only}, GqlValue{with_elements}}) {
+    auto converted = gql_value_to_py(v);
+    if (!converted) return converted;
+    PyList_Append(out.get(), converted->get());
+  }
+  auto caps = gql_limits_to_py_dict(GqlExecutionOptions{});
+  if (!caps) return caps;
+  PyList_Append(out.get(), caps->get());
+  return out;
+}
 
 PyResult<OwnedRef> probe_gql_params(PyObject* params, PyObject* referenced, PyObject* limits) {
   std::vector<std::string> names;

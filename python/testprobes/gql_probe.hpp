@@ -8,5 +8,7 @@ namespace velvaroot::py {
 // ("gql_params", params, referenced_names, limits) and ("gql_options", keywords): see gql_probe.cpp.
 PyResult<OwnedRef> probe_gql_params(PyObject* params, PyObject* referenced, PyObject* limits);
 PyResult<OwnedRef> probe_gql_options(PyObject* keywords);
+PyResult<OwnedRef> probe_gql_value(PyObject* value);
+PyResult<OwnedRef> probe_gql_elements();
 
 }  // namespace velvaroot::py

@@ -152,3 +152,30 @@ def test_options_defaults_given_values_and_mode():
     with pytest.raises(VelvaRootError) as raised:
         probe("gql_options", {"mode": "READ_ONLY"})
     assert str(raised.value) == "GQL mode must be 'auto' or 'read_only', got 'READ_ONLY'"
+
+
+@pytest.mark.parametrize(
+    "value",
+    [None, True, 0, -3, 2**64 - 1, 1.5, "é", b"\x00", [], {}, [1, [2, {"z": None, "a": b""}]], {"b": 1, "a": 2}],
+)
+def test_result_values_come_back_as_plain_python(value):
+    back = probe("gql_value", value)
+    assert back == value and type(back) is type(value)
+    if isinstance(value, dict):
+        assert list(back) == sorted(value)  # maps come back in key order
+
+
+def test_result_elements_carry_only_their_fields_in_a_fixed_order():
+    node, edge, ids_only, full, caps = probe("gql_elements")
+    assert list(node) == ["id", "labels", "props", "weight", "sparse_vector"]
+    assert node["id"] == 7 and node["labels"] == ["Person"] and node["weight"] == 0.10000000149011612
+    assert list(node["props"]) == ["a", "b"] and node["props"]["b"] == [2**63]
+    assert node["sparse_vector"] == [(3, 0.5)]
+    assert edge == {"id": 9, "from_id": 7, "to_id": 8, "props": {}, "valid_to": -1}
+    assert list(edge) == ["id", "from_id", "to_id", "props", "valid_to"]
+    assert ids_only == {"node_ids": [7, 8], "edge_ids": [9]}
+    assert list(full) == ["node_ids", "edge_ids", "nodes", "edges"]
+    assert full["nodes"] == [node] and full["edges"] == [edge]
+    assert list(caps.items()) == [("allow_full_scan", False), ("max_rows", 10000), ("max_intermediate_bindings", 65536),
+                                  ("max_skip", 100000), ("max_query_bytes", 1048576), ("max_param_bytes", 1048576),
+                                  ("max_ast_depth", 256), ("max_literal_items", 10000)]
