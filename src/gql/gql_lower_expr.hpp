@@ -1,0 +1,37 @@
+// GQL expressions as graph-row expressions: the graph-row and pipeline layers evaluate GraphExpr, so every
+// GQL expression a read or a mutation runs goes through gql_lower_expr first. Metadata functions and
+// endpoint calls on bound aliases become direct field reads; forms the graph-row layer cannot express are
+// refused with GqlSemantic errors at the span of the part at fault.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/engine_error.hpp"
+#include "gql/gql_ast.hpp"
+#include "gql/gql_render.hpp"
+#include "rows/graph_expr.hpp"
+
+namespace velvaroot {
+
+// Alias name to kind, from the statement's semantic scope; an alias it does not hold is unknown, not wrong.
+using GqlAliasKinds = std::map<std::string, GqlAliasKind, std::less<>>;
+
+// A copy of `expr` in graph-row form. Nesting deeper than the graph-row layer evaluates is refused with the
+// graph-row nesting error before anything deeper is looked at.
+Result<GraphExpr> gql_lower_expr(const GqlExpr& expr, const GqlAliasKinds& aliases);
+
+// A field read for id(startNode(r)) / id(endNode(r)) on an edge alias, and for the metadata functions (id,
+// elementKey, weight, createdAt, updatedAt, validFrom, validTo) on one node or edge alias where that kind
+// has the field; none otherwise, and the caller lowers the call as an ordinary function.
+std::optional<GraphExpr> gql_lower_endpoint_call(std::string_view name, std::span<const GqlExpr> arguments,
+                                                 const GqlAliasKinds& aliases);
+
+// The scalar function a call name selects, ignoring ASCII case; "unsupported GQL scalar function" over
+// `span` for any other name.
+Result<GraphScalarFunction> gql_scalar_function_from_name(std::string_view name, const SourceSpan& span);
+
+}  // namespace velvaroot
