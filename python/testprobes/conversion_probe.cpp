@@ -323,6 +323,12 @@ PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     if (PyStatus ok = need(0); !ok) return py_fail(std::move(ok.error()));
     return probe_gql_elements();
   }
+  if (op == "gql_stats") {
+    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    PyResult<std::string_view> kind = extract_str(args[1]);
+    if (!kind) return py_fail(std::move(kind.error()));
+    return probe_gql_stats(*kind);
+  }
   if (op == "gql_options") {
     if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
     return probe_gql_options(args[1]);

@@ -6,6 +6,9 @@
 // ("gql_elements",) -> [node, edge, path, path with elements, caps]: result values with some fields left
 //     out (node: no key or timestamps; edge: no label or weight; the path of one node and one edge) as
 //     Python dicts, and the caps dict of default options.
+// ("gql_stats", kind) -> the statistics dict of kind "mutation", "schema" or "index" for a record whose
+//     counts are 1, 2, 3, ... in field order with the last one 2**64 - 1, flags true, elapsed_us absent and
+//     warnings ["w1", "w2"]; kind "empty_index" gives a default record.
 // ("gql_options", keywords) -> {field: value} of the options record built from a dict of keywords (mode,
 //     cursor, max_rows, max_path_hops, max_ast_depth, include_plan; absent or None keeps the default).
 #include "gql_probe.hpp"
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "gql_result_dicts.hpp"
 #include "graph_value_dicts.hpp"
 #include "py_convert.hpp"
 #include "py_ref.hpp"
@@ -111,6 +115,24 @@ PyResult<OwnedRef> probe_gql_elements() {
   if (!caps) return caps;
   PyList_Append(out.get(), caps->get());
   return out;
+}
+
+PyResult<OwnedRef> probe_gql_stats(std::string_view kind) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::string> warnings{"w1", "w2"};
+  if (kind == "mutation") {
+    GqlMutationStats s{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, kMax, std::nullopt, warnings};
+    return gql_mutation_stats_to_py_dict(s);
+  }
+  if (kind == "schema") {
+    GqlSchemaStats s{"alter_graph_type", 1, 2, 3, 4, kMax, true, true, std::nullopt, warnings};
+    return gql_schema_result_to_py_dict(s);
+  }
+  if (kind == "index") {
+    GqlIndexStats s{"show_property_indexes", 1, 2, kMax, 17, warnings};
+    return gql_index_result_to_py_dict(s);
+  }
+  return gql_index_result_to_py_dict(GqlIndexStats{});
 }
 
 PyResult<OwnedRef> probe_gql_params(PyObject* params, PyObject* referenced, PyObject* limits) {

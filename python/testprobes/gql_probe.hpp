@@ -1,6 +1,8 @@
 // The probe's door to the GQL parameter and option conversions (see gql_probe.cpp).
 #pragma once
 
+#include <string_view>
+
 #include "py_errors.hpp"
 
 namespace velvaroot::py {
@@ -10,5 +12,6 @@ PyResult<OwnedRef> probe_gql_params(PyObject* params, PyObject* referenced, PyOb
 PyResult<OwnedRef> probe_gql_options(PyObject* keywords);
 PyResult<OwnedRef> probe_gql_value(PyObject* value);
 PyResult<OwnedRef> probe_gql_elements();
+PyResult<OwnedRef> probe_gql_stats(std::string_view kind);
 
 }  // namespace velvaroot::py

@@ -4,4 +4,5 @@
 #include "api/values.hpp"
 #include "gql/gql_options.hpp"
 #include "gql/gql_params.hpp"
+#include "gql/gql_stats.hpp"
 #include "gql/gql_value.hpp"

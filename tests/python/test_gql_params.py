@@ -179,3 +179,30 @@ def test_result_elements_carry_only_their_fields_in_a_fixed_order():
     assert list(caps.items()) == [("allow_full_scan", False), ("max_rows", 10000), ("max_intermediate_bindings", 65536),
                                   ("max_skip", 100000), ("max_query_bytes", 1048576), ("max_param_bytes", 1048576),
                                   ("max_ast_depth", 256), ("max_literal_items", 10000)]
+
+
+MUTATION_KEYS = ["rows_matched", "mutation_rows", "mutation_ops", "nodes_created", "nodes_updated", "nodes_deleted",
+                 "edges_created", "edges_updated", "edges_deleted", "labels_added", "labels_removed",
+                 "properties_set", "properties_removed", "skipped_null_targets", "duplicate_targets", "db_hits",
+                 "elapsed_us", "warnings"]
+
+
+def test_write_statement_statistics_dicts():
+    mutation = probe("gql_stats", "mutation")
+    assert list(mutation) == MUTATION_KEYS
+    # Every counter lands under its own name (the record's values are 1, 2, ... in field order).
+    assert [mutation[k] for k in MUTATION_KEYS[:15]] == list(range(1, 16))
+    assert mutation["db_hits"] == 2**64 - 1 and mutation["elapsed_us"] is None
+    assert mutation["warnings"] == ["w1", "w2"]
+
+    schema = probe("gql_stats", "schema")
+    assert list(schema.items()) == [("operation", "alter_graph_type"), ("targets_checked", 1), ("targets_published", 2),
+                                    ("targets_dropped", 3), ("checked_records", 4), ("violation_count", 2**64 - 1),
+                                    ("truncated", True), ("scan_limit_hit", True), ("elapsed_us", None),
+                                    ("warnings", ["w1", "w2"])]
+    index = probe("gql_stats", "index")
+    assert list(index.items()) == [("operation", "show_property_indexes"), ("indexes_ensured", 1),
+                                   ("indexes_dropped", 2), ("indexes_returned", 2**64 - 1), ("elapsed_us", 17),
+                                   ("warnings", ["w1", "w2"])]
+    empty = probe("gql_stats", "empty_index")
+    assert empty["warnings"] == [] and empty["elapsed_us"] is None
