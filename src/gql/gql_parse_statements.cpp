@@ -14,9 +14,5 @@ Result<GqlStatement> gql_parse_graph_type_statement(GqlParser& p) {
                                          "graph-type statements are not supported in the current GQL subset"));
 }
 
-Result<GqlStatement> gql_parse_index_statement(GqlParser& p) {
-  return fail(gql_unsupported_at_current(p, "property-index statements",
-                                         "property-index statements are not supported in the current GQL subset"));
-}
 
 }  // namespace velvaroot

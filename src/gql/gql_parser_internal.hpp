@@ -134,4 +134,13 @@ Result<GqlStatement> gql_parse_mutation_statement(GqlParser& p, std::optional<Gq
 Result<GqlStatement> gql_parse_graph_type_statement(GqlParser& p);
 Result<GqlStatement> gql_parse_index_statement(GqlParser& p);
 
+// ---- Property-index statements ----
+
+// From FOR through the ON list.
+Result<GqlIndexTarget> gql_parse_index_target(GqlParser& p);
+// The ON list of a node (edge false) or edge target; `fields_span` receives its parenthesis-to-parenthesis
+// span.
+Result<std::vector<GqlIndexField>> gql_parse_index_fields(GqlParser& p, bool edge, SourceSpan& fields_span);
+Result<SecondaryIndexKind> gql_parse_index_kind(GqlParser& p);
+
 }  // namespace velvaroot
