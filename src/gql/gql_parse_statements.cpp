@@ -4,10 +4,6 @@
 
 namespace velvaroot {
 
-Result<GqlStatement> gql_parse_mutation_statement(GqlParser& p, std::optional<GqlQueryBlock> /*read_prefix*/) {
-  return fail(gql_unsupported_at_current(p, "mutation statements",
-                                         "mutation statements are not supported in the current GQL subset"));
-}
 
 Result<GqlStatement> gql_parse_graph_type_statement(GqlParser& p) {
   return fail(gql_unsupported_at_current(p, "graph-type statements",

@@ -134,6 +134,15 @@ Result<GqlStatement> gql_parse_mutation_statement(GqlParser& p, std::optional<Gq
 Result<GqlStatement> gql_parse_graph_type_statement(GqlParser& p);
 Result<GqlStatement> gql_parse_index_statement(GqlParser& p);
 
+// ---- Mutation statements ----
+
+// SET and its items; also the SET after MERGE's ON CREATE and ON MATCH.
+Result<GqlSetClause> gql_parse_set_clause(GqlParser& p);
+Result<GqlSetItem> gql_parse_set_item(GqlParser& p);
+Result<GqlRemoveItem> gql_parse_remove_item(GqlParser& p);
+// At WITH, UNION, MATCH, OPTIONAL MATCH or CALL {.
+bool gql_at_read_stage(const GqlParser& p);
+
 // ---- Property-index statements ----
 
 // From FOR through the ON list.
