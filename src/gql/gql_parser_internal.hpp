@@ -143,6 +143,15 @@ Result<GqlRemoveItem> gql_parse_remove_item(GqlParser& p);
 // At WITH, UNION, MATCH, OPTIONAL MATCH or CALL {.
 bool gql_at_read_stage(const GqlParser& p);
 
+// ---- Graph-type statements ----
+
+Result<std::vector<GqlSchemaItem>> gql_parse_schema_block(GqlParser& p);
+Result<std::vector<GqlSchemaDropItem>> gql_parse_schema_drop_block(GqlParser& p);
+// Absent (nothing taken) unless the position holds the word OPTIONS.
+Result<std::optional<GqlMapOrParameter>> gql_parse_options_map(GqlParser& p);
+// A "$name" or a map literal; `message` at any other token.
+Result<GqlMapOrParameter> gql_parse_map_or_parameter(GqlParser& p, std::string_view message);
+
 // ---- Property-index statements ----
 
 // From FOR through the ON list.
