@@ -67,26 +67,11 @@ Status gql_parse_match_clause(GqlParser& p, std::vector<GqlStage>& stages) {
   }
 }
 
-Result<GqlProjectionItems> gql_parse_projection_items(GqlParser& p, bool is_return) {
-  if (p.at(GqlTokenKind::Star)) {
-    const SourceSpan star = p.current().span;
-    if (!p.peek(1).is(GqlTokenKind::Comma)) {
-      p.advance();
-      return GqlProjectionItems{GqlProjectAll{star}};
-    }
-    if (is_return) {
-      return fail(gql_unsupported_at_current(
-          p, "RETURN * with additional projection items",
-          "RETURN * with additional projection items is deferred until a later phase"));
-    }
-    p.advance();
-    p.advance();
-    auto rest = gql_parse_projection_items(p, is_return);
-    if (!rest) return rest;
-    // After "*," only plain items can follow: a second "*" is not an expression.
-    return GqlProjectionItems{GqlProjectAllWithItems{std::move(std::get<GqlProjectItems>(*rest).items), star}};
-  }
-  GqlProjectItems items;
+namespace {
+
+// One or more `expr [AS alias]` items separated by ",".
+Result<std::vector<GqlProjectionItem>> parse_item_list(GqlParser& p) {
+  std::vector<GqlProjectionItem> items;
   for (;;) {
     auto expr = gql_parse_expr(p, 0);
     if (!expr) return fail(std::move(expr.error()));
@@ -100,11 +85,36 @@ Result<GqlProjectionItems> gql_parse_projection_items(GqlParser& p, bool is_retu
       item.span = gql_span_join(item.span, alias->span);
       item.alias = std::move(*alias);
     }
-    items.items.push_back(std::move(item));
+    items.push_back(std::move(item));
     if (!p.at(GqlTokenKind::Comma)) break;
     p.advance();
   }
-  return GqlProjectionItems{std::move(items)};
+  return items;
+}
+
+}  // namespace
+
+Result<GqlProjectionItems> gql_parse_projection_items(GqlParser& p, bool is_return) {
+  if (p.at(GqlTokenKind::Star)) {
+    const SourceSpan star = p.current().span;
+    if (!p.peek(1).is(GqlTokenKind::Comma)) {
+      p.advance();
+      return GqlProjectionItems{GqlProjectAll{star}};
+    }
+    if (is_return) {
+      return fail(gql_unsupported_at_current(p, "RETURN * with additional projection items",
+                                             "RETURN * with additional projection items is deferred until a later phase"));
+    }
+    p.advance();
+    p.advance();
+    // Only expressions follow "*,": a second "*" fails as an expression.
+    auto items = parse_item_list(p);
+    if (!items) return fail(std::move(items.error()));
+    return GqlProjectionItems{GqlProjectAllWithItems{std::move(*items), star}};
+  }
+  auto items = parse_item_list(p);
+  if (!items) return fail(std::move(items.error()));
+  return GqlProjectionItems{GqlProjectItems{std::move(*items)}};
 }
 
 Result<std::vector<GqlOrderItem>> gql_parse_order_by(GqlParser& p) {

@@ -249,9 +249,13 @@ TEST(GqlParseRead, QueryCopiesEqualTheBody) {
     EXPECT_EQ(q.return_distinct_span, ret.distinct_span);
     EXPECT_TRUE(gql_eq(q.order_by, ret.order_by));
     EXPECT_EQ(q.skip.has_value(), ret.skip.has_value());
-    if (q.skip) EXPECT_TRUE(gql_expr_eq(*q.skip, *ret.skip));
+    if (q.skip) {
+      EXPECT_TRUE(gql_expr_eq(*q.skip, *ret.skip));
+    }
     EXPECT_EQ(q.limit.has_value(), ret.limit.has_value());
-    if (q.limit) EXPECT_TRUE(gql_expr_eq(*q.limit, *ret.limit));
+    if (q.limit) {
+      EXPECT_TRUE(gql_expr_eq(*q.limit, *ret.limit));
+    }
     EXPECT_EQ(q.span, q.body.span);
   }
   EXPECT_EQ(ParseQuery("MATCH (a) MATCH (b) RETURN a").match_clauses.size(), 2u);

@@ -154,6 +154,8 @@ TEST(GqlParseStatement, ReadClauseFailures) {
       U("MATCH (n) RETURN *, n", "RETURN * with additional projection items",
         "RETURN * with additional projection items is deferred until a later phase", "*"),
       P("MATCH (n) RETURN n AS end", "expected alias after AS", "end"),
+      P("MATCH (n) WITH *, * RETURN n", "expected expression", "*", 1),
+      P("MATCH (n) WITH *, RETURN n", "expected expression", "RETURN"),
       P("MATCH (n) RETURN n AS", "expected alias after AS", "", 0, 0),
       P("MATCH (n) RETURN n ORDER n", "expected BY after ORDER", "n", 2),
       PEnd("MATCH (n) RETURN", "expected expression"),

@@ -91,7 +91,9 @@ inline void ExpectError(const EngineError& got, const ExpectedError& want, std::
   SCOPED_TRACE(std::string(text));
   EXPECT_EQ(got.kind(), want.kind) << got.debug_repr();
   EXPECT_EQ(got.message(), want.message);
-  if (want.kind == ErrorKind::GqlUnsupported) EXPECT_EQ(got.name(), want.feature);
+  if (want.kind == ErrorKind::GqlUnsupported) {
+    EXPECT_EQ(got.name(), want.feature);
+  }
   EXPECT_EQ(got.span(), OneLine(want.at)) << got.debug_repr();
 }
 
