@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "gql/gql_ast_builders.hpp"
 #include "gql/gql_parse_testing.hpp"
+#include "gql/gql_render.hpp"
 
 namespace velvaroot {
 namespace {
@@ -232,6 +234,97 @@ TEST(GqlParseExpr, LimitsAdmitTextsExactlyAtThem) {
   for (const auto& [text, limits] : cases) {
     auto got = ParseExpr(text, limits);
     EXPECT_TRUE(got.has_value()) << text << ": " << got.error().debug_repr();
+  }
+}
+
+// Random expression trees that the rendered text can express: the render writes no parentheses, so a child
+// is only drawn from forms that bind at least as tightly as its place in the ladder needs (the right operand
+// of a binary operator strictly tighter). Parsing the rendering must give the tree back.
+class ExprGenerator {
+ public:
+  explicit ExprGenerator(std::uint32_t seed) : rng_(seed) {}
+
+  // A tree of at most `depth` levels whose loosest operator has ladder level `min_level` or tighter
+  // (1 OR ... 5 * and /, 6 prefix, 7 primary).
+  GqlExpr make(int depth, int min_level) {
+    if (depth == 0) return leaf();
+    for (;;) {
+      // Operators four times as often as any other form: chains of them are what the ladder decides.
+      const std::size_t r = pick(12);
+      switch (r < 4 ? 0 : r - 3) {
+        case 0: {
+          static constexpr std::pair<Op, int> kOps[] = {
+              {Op::Or, 1}, {Op::And, 2}, {Op::Eq, 3}, {Op::Neq, 3}, {Op::Lt, 3}, {Op::Ge, 3}, {Op::In, 3},
+              {Op::StartsWith, 3}, {Op::EndsWith, 3}, {Op::Contains, 3}, {Op::Add, 4}, {Op::Sub, 4},
+              {Op::Mul, 5}, {Op::Div, 5}};
+          const auto& [op, level] = kOps[pick(std::size(kOps))];
+          if (level < min_level) continue;
+          GqlExpr left = make(depth - 1, level);
+          return Bin(op, std::move(left), make(depth - 1, level + 1));
+        }
+        case 1:
+          if (min_level > 3) continue;
+          return IsNull(make(depth - 1, 3), pick(2) == 0);
+        case 2:
+          if (min_level > 6) continue;
+          return pick(2) == 0 ? Not(make(depth - 1, 6)) : Neg(make(depth - 1, 6));
+        case 3:
+          return Prop(make(depth - 1, 7), pick(2) == 0 ? "k" : "end");
+        case 4: {
+          std::vector<GqlExpr> args;
+          const std::size_t n = pick(3);
+          for (std::size_t i = 0; i < n; ++i) args.push_back(make(depth - 1, 1));
+          return Call(pick(2) == 0 ? "coalesce" : "ID", std::move(args));
+        }
+        case 5:
+          if (pick(3) == 0) return Agg(Agg_::Count, std::nullopt);
+          return Agg(pick(2) == 0 ? Agg_::Sum : Agg_::Collect, make(depth - 1, 1), pick(2) == 0);
+        case 6: {
+          std::vector<GqlCaseBranch> branches;
+          std::optional<GqlExpr> operand;
+          if (pick(2) == 0) operand = make(depth - 1, 1);
+          const std::size_t n = 1 + pick(2);
+          for (std::size_t i = 0; i < n; ++i) {
+            GqlExpr when = make(depth - 1, 1);
+            branches.push_back(When(std::move(when), make(depth - 1, 1)));
+          }
+          std::optional<GqlExpr> otherwise;
+          if (pick(2) == 0) otherwise = make(depth - 1, 1);
+          return Case(std::move(operand), std::move(branches), std::move(otherwise));
+        }
+        default:
+          return leaf();
+      }
+    }
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+  GqlExpr leaf() {
+    switch (pick(7)) {
+      case 0: return Int(static_cast<std::int64_t>(pick(1000)));
+      case 1: return Float(static_cast<double>(pick(100)) + 0.25);
+      case 2: return Str(pick(2) == 0 ? "abc" : "it's");
+      case 3: return pick(2) == 0 ? Bool(pick(2) == 0) : Null();
+      case 4: return Param(pick(2) == 0 ? "p" : "limit");
+      default: return Var(pick(2) == 0 ? "a" : "b2");
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(GqlParseExpr, RenderedTreesParseBackToThemselves) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  ExprGenerator generator(seed);
+  for (int i = 0; i < 500; ++i) {
+    GqlExpr tree = generator.make(1 + i % 5, 1);
+    const std::string text = gql_render_expr(tree);
+    auto parsed = ParseExpr(text);
+    ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error().debug_repr();
+    EXPECT_TRUE(gql_eq(Stripped(std::move(*parsed)), Stripped(std::move(tree)))) << text;
   }
 }
 
