@@ -55,8 +55,9 @@ Parsed finish(const GqlParser& p, GqlExprKind kind, const SourceSpan& span, std:
 Parsed binary(const GqlParser& p, GqlBinaryOp op, GqlParsedExpr left, GqlParsedExpr right) {
   const SourceSpan span = gql_span_join(left.expr.span, right.expr.span);
   const std::uint64_t depth = 1 + std::max(left.depth, right.depth);
-  return finish(p, GqlBinaryExpr{op, std::make_unique<GqlExpr>(std::move(left.expr)),
-                                 std::make_unique<GqlExpr>(std::move(right.expr))},
+  return finish(p,
+                GqlBinaryExpr{op, std::make_unique<GqlExpr>(std::move(left.expr)),
+                              std::make_unique<GqlExpr>(std::move(right.expr))},
                 span, depth);
 }
 
@@ -71,22 +72,50 @@ Result<std::optional<PendingOp>> take_binary_operator(GqlParser& p) {
   const GqlToken& t = p.current();
   std::optional<PendingOp> op;
   switch (t.kind) {
-    case GqlTokenKind::Eq: op = PendingOp{GqlBinaryOp::Eq, 3}; break;
-    case GqlTokenKind::Neq: op = PendingOp{GqlBinaryOp::Neq, 3}; break;
-    case GqlTokenKind::Lt: op = PendingOp{GqlBinaryOp::Lt, 3}; break;
-    case GqlTokenKind::Le: op = PendingOp{GqlBinaryOp::Le, 3}; break;
-    case GqlTokenKind::Gt: op = PendingOp{GqlBinaryOp::Gt, 3}; break;
-    case GqlTokenKind::Ge: op = PendingOp{GqlBinaryOp::Ge, 3}; break;
-    case GqlTokenKind::Plus: op = PendingOp{GqlBinaryOp::Add, 4}; break;
-    case GqlTokenKind::Minus: op = PendingOp{GqlBinaryOp::Sub, 4}; break;
-    case GqlTokenKind::Star: op = PendingOp{GqlBinaryOp::Mul, 5}; break;
-    case GqlTokenKind::Slash: op = PendingOp{GqlBinaryOp::Div, 5}; break;
+    case GqlTokenKind::Eq:
+      op = PendingOp{GqlBinaryOp::Eq, 3};
+      break;
+    case GqlTokenKind::Neq:
+      op = PendingOp{GqlBinaryOp::Neq, 3};
+      break;
+    case GqlTokenKind::Lt:
+      op = PendingOp{GqlBinaryOp::Lt, 3};
+      break;
+    case GqlTokenKind::Le:
+      op = PendingOp{GqlBinaryOp::Le, 3};
+      break;
+    case GqlTokenKind::Gt:
+      op = PendingOp{GqlBinaryOp::Gt, 3};
+      break;
+    case GqlTokenKind::Ge:
+      op = PendingOp{GqlBinaryOp::Ge, 3};
+      break;
+    case GqlTokenKind::Plus:
+      op = PendingOp{GqlBinaryOp::Add, 4};
+      break;
+    case GqlTokenKind::Minus:
+      op = PendingOp{GqlBinaryOp::Sub, 4};
+      break;
+    case GqlTokenKind::Star:
+      op = PendingOp{GqlBinaryOp::Mul, 5};
+      break;
+    case GqlTokenKind::Slash:
+      op = PendingOp{GqlBinaryOp::Div, 5};
+      break;
     case GqlTokenKind::Keyword:
       switch (t.keyword()) {
-        case GqlKeyword::OR: op = PendingOp{GqlBinaryOp::Or, 1}; break;
-        case GqlKeyword::AND: op = PendingOp{GqlBinaryOp::And, 2}; break;
-        case GqlKeyword::IN: op = PendingOp{GqlBinaryOp::In, 3}; break;
-        case GqlKeyword::CONTAINS: op = PendingOp{GqlBinaryOp::Contains, 3}; break;
+        case GqlKeyword::OR:
+          op = PendingOp{GqlBinaryOp::Or, 1};
+          break;
+        case GqlKeyword::AND:
+          op = PendingOp{GqlBinaryOp::And, 2};
+          break;
+        case GqlKeyword::IN:
+          op = PendingOp{GqlBinaryOp::In, 3};
+          break;
+        case GqlKeyword::CONTAINS:
+          op = PendingOp{GqlBinaryOp::Contains, 3};
+          break;
         case GqlKeyword::STARTS:
         case GqlKeyword::ENDS: {
           const bool starts = t.keyword() == GqlKeyword::STARTS;
@@ -164,8 +193,8 @@ Parsed parse_ladder(GqlParser& p, std::uint64_t nesting) {
       GqlParsedExpr& top = operands.back();
       const SourceSpan span = gql_span_join(top.expr.span, p.current().span);
       p.advance();
-      auto wrapped = finish(p, GqlIsNullExpr{std::make_unique<GqlExpr>(std::move(top.expr)), negated}, span,
-                            top.depth + 1);
+      auto wrapped =
+          finish(p, GqlIsNullExpr{std::make_unique<GqlExpr>(std::move(top.expr)), negated}, span, top.depth + 1);
       if (!wrapped) return wrapped;
       top = std::move(*wrapped);
       continue;
@@ -184,9 +213,9 @@ Parsed parse_ladder(GqlParser& p, std::uint64_t nesting) {
 }
 
 constexpr std::array<std::string_view, 24> kScalarNames = {
-    "abs",   "ceil",  "coalesce", "edgeids",       "endnode", "floor",     "head",      "labels",
-    "last",  "length", "lower",   "nodeids",       "nodes",   "relationships", "round", "size",
-    "startnode", "substring", "tofloat", "tointeger", "tostring", "trim", "type", "upper"};
+    "abs",       "ceil",      "coalesce", "edgeids",   "endnode",  "floor",         "head",  "labels",
+    "last",      "length",    "lower",    "nodeids",   "nodes",    "relationships", "round", "size",
+    "startnode", "substring", "tofloat",  "tointeger", "tostring", "trim",          "type",  "upper"};
 
 constexpr std::array<std::pair<std::string_view, GqlAggregateFunction>, 6> kAggregates = {{
     {"count", GqlAggregateFunction::Count},
@@ -216,7 +245,8 @@ constexpr std::array<std::pair<std::string_view, GqlAggregateFunction>, 6> kAggr
     }
     if (distinct) return fail(EngineError::gql_parse("count(DISTINCT *) is not supported", *distinct));
     p.advance();
-    if (!p.at(GqlTokenKind::RParen)) return fail(gql_parse_error_at_current(p, "expected ')' after aggregate arguments"));
+    if (!p.at(GqlTokenKind::RParen))
+      return fail(gql_parse_error_at_current(p, "expected ')' after aggregate arguments"));
     const SourceSpan span = gql_span_join(name_span, p.current().span);
     p.advance();
     return finish(p, GqlAggregateExpr{function, false, nullptr, name_span}, span, 1);
@@ -229,10 +259,10 @@ constexpr std::array<std::pair<std::string_view, GqlAggregateFunction>, 6> kAggr
   if (!p.at(GqlTokenKind::RParen)) return fail(gql_parse_error_at_current(p, "expected ')' after aggregate arguments"));
   const SourceSpan span = gql_span_join(name_span, p.current().span);
   p.advance();
-  return finish(p,
-                GqlAggregateExpr{function, distinct.has_value(), std::make_unique<GqlExpr>(std::move(argument->expr)),
-                                 name_span},
-                span, argument->depth + 1);
+  return finish(
+      p,
+      GqlAggregateExpr{function, distinct.has_value(), std::make_unique<GqlExpr>(std::move(argument->expr)), name_span},
+      span, argument->depth + 1);
 }
 
 [[gnu::noinline]] Parsed parse_call(GqlParser& p, std::uint64_t nesting) {
@@ -248,8 +278,8 @@ constexpr std::array<std::pair<std::string_view, GqlAggregateFunction>, 6> kAggr
     if (lower == aggregate_name) return parse_aggregate(p, nesting, function);
   }
   if (lower == "stdev" || lower == "percentilecont" || lower == "percentiledisc") {
-    return fail(EngineError::gql_unsupported("aggregation", "aggregation function '" + name + "' is not supported",
-                                             name_span));
+    return fail(
+        EngineError::gql_unsupported("aggregation", "aggregation function '" + name + "' is not supported", name_span));
   }
   const bool known = gql_metadata_function_from_name(lower) != GqlMetadataFunction::Other ||
                      std::find(kScalarNames.begin(), kScalarNames.end(), lower) != kScalarNames.end();
@@ -272,7 +302,8 @@ constexpr std::array<std::pair<std::string_view, GqlAggregateFunction>, 6> kAggr
       if (!p.at(GqlTokenKind::Comma)) break;
       p.advance();
     }
-    if (!p.at(GqlTokenKind::RParen)) return fail(gql_parse_error_at_current(p, "expected ')' after function arguments"));
+    if (!p.at(GqlTokenKind::RParen))
+      return fail(gql_parse_error_at_current(p, "expected ')' after function arguments"));
   }
   const SourceSpan span = gql_span_join(name_span, p.current().span);
   p.advance();
@@ -287,7 +318,8 @@ constexpr std::array<std::pair<std::string_view, GqlAggregateFunction>, 6> kAggr
   std::vector<GqlExpr> items;
   std::uint64_t depth = 1;
   if (!p.at(GqlTokenKind::RBracket)) {
-    const std::string too_many = "list literal exceeds max_literal_items of " + std::to_string(p.limits.max_literal_items);
+    const std::string too_many =
+        "list literal exceeds max_literal_items of " + std::to_string(p.limits.max_literal_items);
     if (p.limits.max_literal_items == 0) return fail(gql_parse_error_at_current(p, too_many));
     for (;;) {
       auto item = gql_parse_expr(p, nesting + 1);
@@ -358,11 +390,11 @@ Parsed parse_primary_base(GqlParser& p, std::uint64_t nesting) {
   switch (t.kind) {
     case GqlTokenKind::Identifier:
       if (p.peek(1).is(GqlTokenKind::LParen)) return parse_call(p, nesting);
-    {
-      GqlExpr variable(GqlVariableExpr{t.text()}, t.span);
-      p.advance();
-      return GqlParsedExpr{std::move(variable), 1};
-    }
+      {
+        GqlExpr variable(GqlVariableExpr{t.text()}, t.span);
+        p.advance();
+        return GqlParsedExpr{std::move(variable), 1};
+      }
     case GqlTokenKind::Integer:
       return literal(p, GqlLiteral{t.integer()});
     case GqlTokenKind::Float:
@@ -434,7 +466,9 @@ Parsed parse_primary_base(GqlParser& p, std::uint64_t nesting) {
 
 }  // namespace
 
-Result<GqlParsedExpr> gql_parse_expr(GqlParser& p, std::uint64_t nesting) { return parse_ladder(p, nesting); }
+Result<GqlParsedExpr> gql_parse_expr(GqlParser& p, std::uint64_t nesting) {
+  return parse_ladder(p, nesting);
+}
 
 Result<GqlParsedExpr> gql_parse_primary_expr(GqlParser& p, std::uint64_t nesting) {
   if (Status s = check_primary_start(p); !s) return fail(std::move(s.error()));
@@ -451,7 +485,8 @@ Result<GqlMapLiteral> gql_parse_map_literal(GqlParser& p, std::uint64_t nesting,
   GqlMapLiteral map;
   std::uint64_t depth = 1;
   if (!p.at(GqlTokenKind::RBrace)) {
-    const std::string too_many = "map literal exceeds max_literal_items of " + std::to_string(p.limits.max_literal_items);
+    const std::string too_many =
+        "map literal exceeds max_literal_items of " + std::to_string(p.limits.max_literal_items);
     if (p.limits.max_literal_items == 0) return fail(gql_parse_error_at_current(p, too_many));
     for (;;) {
       const GqlToken& k = p.current();
@@ -507,7 +542,8 @@ Result<GqlParsedExpr> gql_parse_case_expr(GqlParser& p, std::uint64_t nesting) {
     p.advance();
     auto when = part();
     if (!when) return fail(std::move(when.error()));
-    if (!p.at_keyword(GqlKeyword::THEN)) return fail(gql_parse_error_at_current(p, "expected THEN after CASE WHEN expression"));
+    if (!p.at_keyword(GqlKeyword::THEN))
+      return fail(gql_parse_error_at_current(p, "expected THEN after CASE WHEN expression"));
     p.advance();
     auto then = part();
     if (!then) return fail(std::move(then.error()));
@@ -520,7 +556,8 @@ Result<GqlParsedExpr> gql_parse_case_expr(GqlParser& p, std::uint64_t nesting) {
     if (!otherwise) return fail(std::move(otherwise.error()));
     node.else_expr = std::make_unique<GqlExpr>(std::move(*otherwise));
   }
-  if (!p.at_keyword(GqlKeyword::END)) return fail(gql_parse_error_at_current(p, "expected END to close CASE expression"));
+  if (!p.at_keyword(GqlKeyword::END))
+    return fail(gql_parse_error_at_current(p, "expected END to close CASE expression"));
   const SourceSpan span = gql_span_join(case_span, p.current().span);
   p.advance();
   return finish(p, std::move(node), span, depth);

@@ -10,7 +10,9 @@ namespace velvaroot {
 
 namespace {
 
-bool at_word(const GqlParser& p, std::string_view word) { return gql_token_is_word(p, p.position, word); }
+bool at_word(const GqlParser& p, std::string_view word) {
+  return gql_token_is_word(p, p.position, word);
+}
 
 Status expect_word(GqlParser& p, std::string_view word, std::string_view message) {
   if (auto w = gql_expect_word(p, word, message); !w) return fail(std::move(w.error()));
@@ -95,7 +97,8 @@ Result<std::vector<GqlSchemaItem>> gql_parse_schema_block(GqlParser& p) {
 }
 
 Result<std::vector<GqlSchemaDropItem>> gql_parse_schema_drop_block(GqlParser& p) {
-  if (!p.at(GqlTokenKind::LBrace)) return fail(gql_parse_error_at_current(p, "expected '{' to start schema drop block"));
+  if (!p.at(GqlTokenKind::LBrace))
+    return fail(gql_parse_error_at_current(p, "expected '{' to start schema drop block"));
   p.advance();
   std::vector<GqlSchemaDropItem> items;
   if (!p.at(GqlTokenKind::RBrace)) {
@@ -110,7 +113,8 @@ Result<std::vector<GqlSchemaDropItem>> gql_parse_schema_drop_block(GqlParser& p)
       p.advance();
     }
   }
-  if (!p.at(GqlTokenKind::RBrace)) return fail(gql_parse_error_at_current(p, "expected '}' to close schema drop block"));
+  if (!p.at(GqlTokenKind::RBrace))
+    return fail(gql_parse_error_at_current(p, "expected '}' to close schema drop block"));
   p.advance();
   return items;
 }
@@ -177,8 +181,8 @@ Result<GqlGraphTypeStatement> parse_show(GqlParser& p, const SourceSpan& first) 
       p.advance();
       target = *edge ? GqlSchemaShowTarget{GqlShowEdgeSchemas{}} : GqlSchemaShowTarget{GqlShowNodeSchemas{}};
     } else {
-      if (Status s = expect_word(p, "schema", *edge ? "expected SCHEMA or SCHEMAS after EDGE"
-                                                    : "expected SCHEMA or SCHEMAS after NODE");
+      if (Status s = expect_word(
+              p, "schema", *edge ? "expected SCHEMA or SCHEMAS after EDGE" : "expected SCHEMA or SCHEMAS after NODE");
           !s) {
         return fail(std::move(s.error()));
       }
@@ -211,7 +215,8 @@ Result<GqlStatement> gql_parse_graph_type_statement(GqlParser& p) {
   }
   if (!statement) return fail(std::move(statement.error()));
   const SourceSpan span = gql_span_join(first, p.previous_span());
-  if (Status s = gql_finish_statement(p, "unexpected token after schema statement"); !s) return fail(std::move(s.error()));
+  if (Status s = gql_finish_statement(p, "unexpected token after schema statement"); !s)
+    return fail(std::move(s.error()));
   return GqlStatement{std::move(*statement), span, GqlStatementKind::Schema};
 }
 

@@ -28,7 +28,9 @@ Status error_at_current(const GqlParser& p, std::string message) {
   return fail(gql_parse_error_at_current(p, std::move(message)));
 }
 
-bool at_arrow(const GqlParser& p) { return p.at(GqlTokenKind::ArrowRight) || p.at(GqlTokenKind::ArrowLeft); }
+bool at_arrow(const GqlParser& p) {
+  return p.at(GqlTokenKind::ArrowRight) || p.at(GqlTokenKind::ArrowLeft);
+}
 
 // A variable: an identifier, after refusing a parameter.
 Result<GqlIdentifier> expect_variable(GqlParser& p, std::string_view message) {
@@ -80,8 +82,8 @@ Result<GqlIndexField> parse_function_field(GqlParser& p, bool edge) {
   const GqlMetadataFunction function = gql_metadata_function_from_name(lower);
   if (function == GqlMetadataFunction::Other) {
     if (lower == "type" || lower == "labels" || lower == "startnode" || lower == "endnode") {
-      return fail(EngineError::gql_parse("GQL index DDL error: " + name + " is not a supported scalar index field",
-                                         name_span));
+      return fail(
+          EngineError::gql_parse("GQL index DDL error: " + name + " is not a supported scalar index field", name_span));
     }
     return fail(EngineError::gql_parse(
         "GQL index DDL error: unsupported metadata function '" + name + "' in index ON field list", name_span));
@@ -91,8 +93,8 @@ Result<GqlIndexField> parse_function_field(GqlParser& p, bool edge) {
         "GQL index DDL error: elementKey metadata is valid only for node property indexes", name_span));
   }
   if (!edge && (function == GqlMetadataFunction::ValidFrom || function == GqlMetadataFunction::ValidTo)) {
-    return fail(EngineError::gql_parse(
-        "GQL index DDL error: validity metadata is valid only for edge property indexes", name_span));
+    return fail(EngineError::gql_parse("GQL index DDL error: validity metadata is valid only for edge property indexes",
+                                       name_span));
   }
   return GqlIndexField{GqlIndexMetadataField{function, std::move(*variable)}};
 }
@@ -127,7 +129,8 @@ Result<std::vector<GqlIndexField>> gql_parse_index_fields(GqlParser& p, bool edg
     if (!field) return fail(std::move(field.error()));
     fields.push_back(std::move(*field));
     if (fields.size() > kMaxIndexFields) {
-      return fail(gql_parse_error_at_current(p, "GQL index DDL error: compound secondary indexes support at most 8 fields"));
+      return fail(
+          gql_parse_error_at_current(p, "GQL index DDL error: compound secondary indexes support at most 8 fields"));
     }
     if (p.at(GqlTokenKind::Comma)) {
       p.advance();
@@ -166,14 +169,16 @@ Status parse_node_target(GqlParser& p, GqlIndexTarget& target) {
   auto variable = expect_variable(p, "node property index target requires a variable");
   if (!variable) return fail(std::move(variable.error()));
   target.variable = std::move(*variable);
-  if (p.at(GqlTokenKind::LBrace)) return error_at_current(p, "node property index target must not include a property map");
+  if (p.at(GqlTokenKind::LBrace))
+    return error_at_current(p, "node property index target must not include a property map");
   if (!p.at(GqlTokenKind::Colon)) return error_at_current(p, "node property index target requires exactly one label");
   p.advance();
   auto label = expect_label(p, "expected node property index label");
   if (!label) return fail(std::move(label.error()));
   target.label = std::move(*label);
   if (p.at(GqlTokenKind::Colon)) return error_at_current(p, "node property index target supports exactly one label");
-  if (p.at(GqlTokenKind::LBrace)) return error_at_current(p, "node property index target must not include a property map");
+  if (p.at(GqlTokenKind::LBrace))
+    return error_at_current(p, "node property index target must not include a property map");
   if (p.at_keyword(GqlKeyword::WHERE)) {
     return fail(gql_unsupported_at_current(p, "node property index target predicates",
                                            "node property index target predicates are not supported"));
@@ -200,7 +205,8 @@ Status parse_edge_target(GqlParser& p, GqlIndexTarget& target) {
   auto variable = expect_variable(p, "edge property index target requires a relationship variable");
   if (!variable) return fail(std::move(variable.error()));
   target.variable = std::move(*variable);
-  if (p.at(GqlTokenKind::LBrace)) return error_at_current(p, "edge property index target must not include a property map");
+  if (p.at(GqlTokenKind::LBrace))
+    return error_at_current(p, "edge property index target must not include a property map");
   if (!p.at(GqlTokenKind::Colon)) {
     return error_at_current(p, "edge property index target requires exactly one relationship label");
   }
@@ -215,17 +221,21 @@ Status parse_edge_target(GqlParser& p, GqlIndexTarget& target) {
     return fail(gql_unsupported_at_current(p, "variable-length edge property index target",
                                            "variable-length edge property index targets are not supported"));
   }
-  if (p.at(GqlTokenKind::LBrace)) return error_at_current(p, "edge property index target must not include a property map");
+  if (p.at(GqlTokenKind::LBrace))
+    return error_at_current(p, "edge property index target must not include a property map");
   if (p.at_keyword(GqlKeyword::WHERE)) {
     return fail(gql_unsupported_at_current(p, "edge property index target predicates",
                                            "edge property index target predicates are not supported"));
   }
-  if (!p.at(GqlTokenKind::RBracket)) return error_at_current(p, "expected ']' after edge property index relationship target");
+  if (!p.at(GqlTokenKind::RBracket))
+    return error_at_current(p, "expected ']' after edge property index relationship target");
   p.advance();
   if (Status s = expect_undirected_dash("expected '-' after edge property index relationship target"); !s) return s;
-  if (!p.at(GqlTokenKind::LParen)) return error_at_current(p, "expected empty endpoint node in edge property index target");
+  if (!p.at(GqlTokenKind::LParen))
+    return error_at_current(p, "expected empty endpoint node in edge property index target");
   p.advance();
-  if (!p.at(GqlTokenKind::RParen)) return error_at_current(p, "edge property index target endpoints must be empty anonymous nodes");
+  if (!p.at(GqlTokenKind::RParen))
+    return error_at_current(p, "edge property index target endpoints must be empty anonymous nodes");
   p.advance();
   return {};
 }
@@ -234,7 +244,8 @@ Status parse_edge_target(GqlParser& p, GqlIndexTarget& target) {
 
 Result<GqlIndexTarget> gql_parse_index_target(GqlParser& p) {
   if (auto f = gql_expect_word(p, "FOR", "expected FOR after PROPERTY INDEX"); !f) return fail(std::move(f.error()));
-  if (!p.at(GqlTokenKind::LParen)) return fail(gql_parse_error_at_current(p, "expected index target pattern after FOR"));
+  if (!p.at(GqlTokenKind::LParen))
+    return fail(gql_parse_error_at_current(p, "expected index target pattern after FOR"));
   const SourceSpan open = p.current().span;
   if (endpoint_not_empty(p)) {
     return fail(EngineError::gql_parse("edge property index target endpoints must be empty anonymous nodes", open));
@@ -242,7 +253,8 @@ Result<GqlIndexTarget> gql_parse_index_target(GqlParser& p) {
   p.advance();
   GqlIndexTarget target;
   const bool edge = p.at(GqlTokenKind::RParen);
-  if (Status s = edge ? parse_edge_target(p, target) : parse_node_target(p, target); !s) return fail(std::move(s.error()));
+  if (Status s = edge ? parse_edge_target(p, target) : parse_node_target(p, target); !s)
+    return fail(std::move(s.error()));
   if (auto on = gql_expect_keyword(p, GqlKeyword::ON, "expected ON after index target"); !on) {
     return fail(std::move(on.error()));
   }
@@ -302,7 +314,8 @@ Result<GqlStatement> gql_parse_index_statement(GqlParser& p) {
       statement = GqlIndexDrop{std::move(*target), *kind, span};
     }
   }
-  if (Status s = gql_finish_statement(p, "unexpected token after index statement"); !s) return fail(std::move(s.error()));
+  if (Status s = gql_finish_statement(p, "unexpected token after index statement"); !s)
+    return fail(std::move(s.error()));
   return GqlStatement{std::move(statement), span, GqlStatementKind::Index};
 }
 

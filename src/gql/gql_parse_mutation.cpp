@@ -31,7 +31,9 @@ bool at_mutation_keyword(const GqlParser& p) {
   }
 }
 
-bool at_skip(const GqlParser& p) { return p.at_keyword(GqlKeyword::SKIP) || p.at_keyword(GqlKeyword::OFFSET); }
+bool at_skip(const GqlParser& p) {
+  return p.at_keyword(GqlKeyword::SKIP) || p.at_keyword(GqlKeyword::OFFSET);
+}
 
 Result<GqlExpr> parse_value(GqlParser& p) {
   auto e = gql_parse_expr(p, 0);
@@ -60,7 +62,8 @@ Result<GqlIdentifier> parse_item_label(GqlParser& p) {
 
 Result<GqlMutationClause> parse_create(GqlParser& p) {
   const SourceSpan first = p.current().span;
-  if (auto k = gql_expect_keyword(p, GqlKeyword::CREATE, "expected CREATE clause"); !k) return fail(std::move(k.error()));
+  if (auto k = gql_expect_keyword(p, GqlKeyword::CREATE, "expected CREATE clause"); !k)
+    return fail(std::move(k.error()));
   GqlCreateClause clause;
   for (;;) {
     auto pattern = gql_parse_path_pattern(p);
@@ -87,7 +90,8 @@ Result<GqlMutationClause> parse_merge(GqlParser& p) {
       if (clause.on_match) return fail(gql_parse_error_at_current(p, "MERGE supports at most one ON MATCH SET action"));
       slot = &clause.on_match;
     } else if (p.at_keyword(GqlKeyword::CREATE)) {
-      if (clause.on_create) return fail(gql_parse_error_at_current(p, "MERGE supports at most one ON CREATE SET action"));
+      if (clause.on_create)
+        return fail(gql_parse_error_at_current(p, "MERGE supports at most one ON CREATE SET action"));
       slot = &clause.on_create;
     } else {
       return fail(gql_parse_error_at_current(p, "expected CREATE or MATCH after ON"));
@@ -124,7 +128,8 @@ Result<GqlMutationClause> parse_delete(GqlParser& p) {
     if (!p.at_keyword(GqlKeyword::DELETE)) return fail(gql_parse_error_at_current(p, "expected DELETE after DETACH"));
     clause.detach = true;
   }
-  if (auto k = gql_expect_keyword(p, GqlKeyword::DELETE, "expected DELETE clause"); !k) return fail(std::move(k.error()));
+  if (auto k = gql_expect_keyword(p, GqlKeyword::DELETE, "expected DELETE clause"); !k)
+    return fail(std::move(k.error()));
   for (;;) {
     auto target = parse_value(p);
     if (!target) return fail(std::move(target.error()));
@@ -161,7 +166,8 @@ EngineError read_after_write(const GqlParser& p) {
 Result<GqlReturnTail> parse_return_tail(GqlParser& p) {
   GqlReturnTail tail;
   const SourceSpan keyword = p.current().span;
-  if (auto k = gql_expect_keyword(p, GqlKeyword::RETURN, "expected RETURN clause"); !k) return fail(std::move(k.error()));
+  if (auto k = gql_expect_keyword(p, GqlKeyword::RETURN, "expected RETURN clause"); !k)
+    return fail(std::move(k.error()));
   if (p.at_keyword(GqlKeyword::DISTINCT)) {
     tail.distinct = true;
     tail.distinct_span = p.current().span;

@@ -28,13 +28,13 @@ EngineError pattern_local_predicate(const GqlParser& p) {
 
 Status gql_reject_shortest_path_syntax(const GqlParser& p) {
   const std::size_t i = p.position;
-  const bool word_form = gql_token_is_word(p, i, "shortest") ||
-                         ((gql_token_is_word(p, i, "any") || gql_token_is_word(p, i, "all")) &&
-                          gql_token_is_word(p, i + 1, "shortest"));
+  const bool word_form =
+      gql_token_is_word(p, i, "shortest") ||
+      ((gql_token_is_word(p, i, "any") || gql_token_is_word(p, i, "all")) && gql_token_is_word(p, i + 1, "shortest"));
   const bool call_form = is_shortest_path_identifier(p.current()) && p.peek(1).is(GqlTokenKind::LParen);
   if (word_form || call_form) {
-    return fail(gql_unsupported_at_current(p, kShortestFeature,
-                                           "shortest-path pattern syntax is not supported in Phase 31"));
+    return fail(
+        gql_unsupported_at_current(p, kShortestFeature, "shortest-path pattern syntax is not supported in Phase 31"));
   }
   return {};
 }
@@ -214,7 +214,8 @@ Result<GqlPatternStep> parse_step(GqlParser& p) {
   }
   rel.span = gql_span_join(first, p.previous_span());
   if (p.at(GqlTokenKind::LBrace)) {
-    return fail(gql_unsupported_at_current(p, kVariableLength, "relationship quantifiers are not supported in Phase 31"));
+    return fail(
+        gql_unsupported_at_current(p, kVariableLength, "relationship quantifiers are not supported in Phase 31"));
   }
   auto node = gql_parse_node_pattern(p);
   if (!node) return fail(std::move(node.error()));
@@ -322,11 +323,13 @@ Result<GqlShortestPathStage> gql_parse_shortest_path_match(GqlParser& p) {
   } else {
     return fail(EngineError::gql_parse("expected shortestPath or allShortestPaths", function->span));
   }
-  if (!p.at(GqlTokenKind::LParen)) return fail(gql_parse_error_at_current(p, "expected '(' after shortest-path function"));
+  if (!p.at(GqlTokenKind::LParen))
+    return fail(gql_parse_error_at_current(p, "expected '(' after shortest-path function"));
   p.advance();
   auto pattern = gql_parse_path_pattern(p);
   if (!pattern) return fail(std::move(pattern.error()));
-  if (!p.at(GqlTokenKind::RParen)) return fail(gql_parse_error_at_current(p, "expected ')' after shortest-path pattern"));
+  if (!p.at(GqlTokenKind::RParen))
+    return fail(gql_parse_error_at_current(p, "expected ')' after shortest-path pattern"));
   p.advance();
   if (Status s = gql_check_shortest_path_match(p.text, *pattern); !s) return fail(std::move(s.error()));
   stage.pattern = std::move(*pattern);
@@ -341,9 +344,8 @@ Status gql_check_shortest_path_match(std::string_view text, const GqlPathPattern
         pattern.variable->span));
   }
   if (pattern.steps.size() != 1) {
-    return fail(EngineError::gql_unsupported(kShortestFeature,
-                                             "shortest-path MATCH supports exactly one relationship pattern",
-                                             pattern.span));
+    return fail(EngineError::gql_unsupported(
+        kShortestFeature, "shortest-path MATCH supports exactly one relationship pattern", pattern.span));
   }
   const GqlRelationshipPattern& rel = pattern.steps.front().relationship;
   if (rel.alias) {
@@ -361,8 +363,7 @@ Status gql_check_shortest_path_match(std::string_view text, const GqlPathPattern
   }
   // The tree stores both bounds either way; only the text tells whether the lower one was written.
   const SourceSpan& hs = rel.hops->span;
-  const std::string_view hop_text =
-      hs.offset < text.size() ? text.substr(hs.offset, hs.length) : std::string_view{};
+  const std::string_view hop_text = hs.offset < text.size() ? text.substr(hs.offset, hs.length) : std::string_view{};
   const std::size_t dots = hop_text.find("..");
   bool lower_written = false;
   if (dots != std::string_view::npos) {

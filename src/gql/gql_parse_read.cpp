@@ -8,7 +8,9 @@ namespace velvaroot {
 
 namespace {
 
-bool at_skip(const GqlParser& p) { return p.at_keyword(GqlKeyword::SKIP) || p.at_keyword(GqlKeyword::OFFSET); }
+bool at_skip(const GqlParser& p) {
+  return p.at_keyword(GqlKeyword::SKIP) || p.at_keyword(GqlKeyword::OFFSET);
+}
 
 Status reject_unsupported(const GqlParser& p) {
   if (auto error = gql_reject_unsupported_syntax(p)) return fail(std::move(*error));
@@ -30,8 +32,8 @@ GqlUnionBranch take_union(GqlParser& p) {
 }  // namespace
 
 bool gql_is_match_clause_start(const GqlParser& p) {
-  const bool match =
-      p.at_keyword(GqlKeyword::MATCH) || (p.at_keyword(GqlKeyword::OPTIONAL) && p.peek(1).is_keyword(GqlKeyword::MATCH));
+  const bool match = p.at_keyword(GqlKeyword::MATCH) ||
+                     (p.at_keyword(GqlKeyword::OPTIONAL) && p.peek(1).is_keyword(GqlKeyword::MATCH));
   return match && !gql_is_shortest_path_match_start(p);
 }
 
@@ -45,7 +47,8 @@ Status gql_parse_match_clause(GqlParser& p, std::vector<GqlStage>& stages) {
       auto block = gql_parse_subquery(p);
       gql_leave_nested(p, kGqlParserSubqueryWeight);
       if (!block) return fail(std::move(block.error()));
-      if (!p.at(GqlTokenKind::RBrace)) return fail(gql_parse_error_at_current(p, "expected '}' to close CALL subquery"));
+      if (!p.at(GqlTokenKind::RBrace))
+        return fail(gql_parse_error_at_current(p, "expected '}' to close CALL subquery"));
       const SourceSpan span = gql_span_join(call, p.current().span);
       p.advance();
       stages.emplace_back(GqlCallStage{std::make_unique<GqlQueryBlock>(std::move(*block)), span});
@@ -102,8 +105,9 @@ Result<GqlProjectionItems> gql_parse_projection_items(GqlParser& p, bool is_retu
       return GqlProjectionItems{GqlProjectAll{star}};
     }
     if (is_return) {
-      return fail(gql_unsupported_at_current(p, "RETURN * with additional projection items",
-                                             "RETURN * with additional projection items is deferred until a later phase"));
+      return fail(
+          gql_unsupported_at_current(p, "RETURN * with additional projection items",
+                                     "RETURN * with additional projection items is deferred until a later phase"));
     }
     p.advance();
     p.advance();
@@ -119,7 +123,8 @@ Result<GqlProjectionItems> gql_parse_projection_items(GqlParser& p, bool is_retu
 
 Result<std::vector<GqlOrderItem>> gql_parse_order_by(GqlParser& p) {
   p.advance();  // ORDER
-  if (auto by = gql_expect_keyword(p, GqlKeyword::BY, "expected BY after ORDER"); !by) return fail(std::move(by.error()));
+  if (auto by = gql_expect_keyword(p, GqlKeyword::BY, "expected BY after ORDER"); !by)
+    return fail(std::move(by.error()));
   std::vector<GqlOrderItem> keys;
   for (;;) {
     auto expr = gql_parse_expr(p, 0);
@@ -232,8 +237,8 @@ Result<GqlQuery> gql_parse_query(GqlParser& p, std::vector<GqlMatchClause> leadi
     if (p.at_keyword(GqlKeyword::UNION)) {
       GqlUnionBranch branch = take_union(p);
       if (Status s = reject_unsupported(p); !s) return fail(std::move(s.error()));
-      const bool match =
-          p.at_keyword(GqlKeyword::MATCH) || (p.at_keyword(GqlKeyword::OPTIONAL) && p.peek(1).is_keyword(GqlKeyword::MATCH));
+      const bool match = p.at_keyword(GqlKeyword::MATCH) ||
+                         (p.at_keyword(GqlKeyword::OPTIONAL) && p.peek(1).is_keyword(GqlKeyword::MATCH));
       if (!match) return fail(gql_parse_error_at_current(p, "expected MATCH after UNION"));
       std::vector<GqlMatchClause> branch_leading;
       while (gql_is_match_clause_start(p)) {

@@ -12,14 +12,18 @@
 
 namespace velvaroot {
 
-std::uint64_t GqlParser::depth_limit() const { return std::min(limits.max_ast_depth, kGqlParserRecursionCap); }
+std::uint64_t GqlParser::depth_limit() const {
+  return std::min(limits.max_ast_depth, kGqlParserRecursionCap);
+}
 
 std::string_view GqlParser::source(const GqlToken& token) const {
   if (token.span.offset >= text.size()) return {};
   return text.substr(token.span.offset, token.span.length);
 }
 
-SourceSpan GqlParser::previous_span() const { return position == 0 ? current().span : tokens[position - 1].span; }
+SourceSpan GqlParser::previous_span() const {
+  return position == 0 ? current().span : tokens[position - 1].span;
+}
 
 SourceSpan gql_span_join(const SourceSpan& first, const SourceSpan& last) {
   const std::uint64_t end = last.offset + last.length;
@@ -90,7 +94,9 @@ EngineError gql_unsupported_at_current(const GqlParser& p, std::string feature, 
   return EngineError::gql_unsupported(std::move(feature), std::move(message), p.current().span);
 }
 
-bool gql_at_eof(const GqlParser& p) { return p.at(GqlTokenKind::Eof); }
+bool gql_at_eof(const GqlParser& p) {
+  return p.at(GqlTokenKind::Eof);
+}
 
 SourceSpan gql_last_token_span(const GqlParser& p) {
   for (std::size_t i = p.position + 1; i-- > 0;) {
@@ -181,8 +187,8 @@ std::optional<EngineError> reject_index_ddl(const GqlParser& p) {
   } else if (p.at_keyword(GqlKeyword::SHOW)) {
     auto indexes = [&](std::size_t at) { return word(at, "INDEX") || word(at, "INDEXES"); };
     if (word(i + 1, "COMPOUND") && word(i + 2, "PROPERTY") && indexes(i + 3)) {
-      return EngineError::gql_parse(
-          "GQL index DDL error: compound indexes are shown through SHOW PROPERTY INDEXES", next);
+      return EngineError::gql_parse("GQL index DDL error: compound indexes are shown through SHOW PROPERTY INDEXES",
+                                    next);
     }
     if (indexes(i + 1)) {
       return EngineError::gql_unsupported(kIndexDdl,
@@ -366,8 +372,8 @@ Result<GqlStatement> gql_parse_statement(GqlParser& p) {
   if (is_graph_type_start(p)) return gql_parse_graph_type_statement(p);
   if (is_mutation_keyword(p)) return gql_parse_mutation_statement(p, std::nullopt);
 
-  const bool match_start =
-      p.at_keyword(GqlKeyword::MATCH) || (p.at_keyword(GqlKeyword::OPTIONAL) && p.peek(1).is_keyword(GqlKeyword::MATCH));
+  const bool match_start = p.at_keyword(GqlKeyword::MATCH) ||
+                           (p.at_keyword(GqlKeyword::OPTIONAL) && p.peek(1).is_keyword(GqlKeyword::MATCH));
   const bool call_start = p.at_keyword(GqlKeyword::CALL) && p.peek(1).is(GqlTokenKind::LBrace);
   if (match_start || call_start || p.at_keyword(GqlKeyword::WITH)) {
     if (scan_finds_mutation(p)) {
@@ -420,9 +426,9 @@ Result<GqlStatement> gql_parse(std::string_view text, const GqlParseLimits& limi
     return fail(EngineError::gql_parse("max_ast_depth must be at least 1", SourceSpan{0, first, 1, 1}));
   }
   if (text.size() > limits.max_query_bytes) {
-    return fail(EngineError::gql_parse(
-        "query exceeds max_query_bytes of " + std::to_string(limits.max_query_bytes) + " bytes",
-        overflow_span(text, limits.max_query_bytes)));
+    return fail(
+        EngineError::gql_parse("query exceeds max_query_bytes of " + std::to_string(limits.max_query_bytes) + " bytes",
+                               overflow_span(text, limits.max_query_bytes)));
   }
   auto tokens = gql_lex(text);
   if (!tokens) return fail(std::move(tokens.error()));

@@ -79,7 +79,9 @@ EngineError gql_depth_error(const GqlParser& p, const SourceSpan& span);
 // Counts a nested parse in flight, `weight` steps, against the recursion ceiling (`at` is where the nesting
 // opens); gql_leave_nested with the same weight undoes it.
 Status gql_enter_nested(GqlParser& p, const SourceSpan& at, std::uint64_t weight = 1);
-inline void gql_leave_nested(GqlParser& p, std::uint64_t weight = 1) { p.recursion -= weight; }
+inline void gql_leave_nested(GqlParser& p, std::uint64_t weight = 1) {
+  p.recursion -= weight;
+}
 
 // ---- Expressions ----
 

@@ -75,11 +75,17 @@ TEST(GqlParseExpr, ShapesFollowPrecedenceAndAssociativity) {
          return Map(MapLit(Entry("a", Int(1)), Entry("end", Int(2)), Entry("q r", List({})), Entry("a", Int(3))));
        }},
       {"{}", [] { return Map(GqlMapLiteral{}); }},
-      {"CASE WHEN a THEN 1 END", [] { return Case(std::nullopt, [] {
-                                      std::vector<GqlCaseBranch> b;
-                                      b.push_back(When(Var("a"), Int(1)));
-                                      return b;
-                                    }(), std::nullopt); }},
+      {"CASE WHEN a THEN 1 END",
+       [] {
+         return Case(
+             std::nullopt,
+             [] {
+               std::vector<GqlCaseBranch> b;
+               b.push_back(When(Var("a"), Int(1)));
+               return b;
+             }(),
+             std::nullopt);
+       }},
       {"CASE x WHEN 1 THEN 'one' WHEN 2 THEN 'two' ELSE 'many' END",
        [] {
          std::vector<GqlCaseBranch> b;
@@ -88,7 +94,9 @@ TEST(GqlParseExpr, ShapesFollowPrecedenceAndAssociativity) {
          return Case(Var("x"), std::move(b), Str("many"));
        }},
       {"EXISTS { MATCH (n) RETURN n }",
-       [] { return Exists(Block(Stages(MatchStage(MatchClause(Path(NodePat("n")))), Return(Items(Item(Var("n"))))))); }},
+       [] {
+         return Exists(Block(Stages(MatchStage(MatchClause(Path(NodePat("n")))), Return(Items(Item(Var("n")))))));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -205,15 +213,16 @@ TEST(GqlParseExpr, FailuresNameTheirCauseAndPlace) {
       {"toUpper(x)",
        Unsupported("function toUpper", "function 'toUpper' is not supported in the current GQL subset", {0, 7})},
       {"shortestPath((a)-->(b))",
-       Unsupported("shortest-path syntax", "shortest-path functions are only supported in MATCH path clauses", {0, 12})},
+       Unsupported("shortest-path syntax", "shortest-path functions are only supported in MATCH path clauses",
+                   {0, 12})},
       {"percentileCont(x, 0.5)",
        Unsupported("aggregation", "aggregation function 'percentileCont' is not supported", {0, 14})},
       {"StDev(x)", Unsupported("aggregation", "aggregation function 'StDev' is not supported", {0, 5})},
       {"1 + WITH", Unsupported("WITH", "WITH is not supported in the current GQL subset", {4, 4})},
       {"a = SET", Unsupported("write clauses", "write clauses are not supported in read-only GQL queries", {4, 3})},
-      {"graph.x", Unsupported("graph catalog/session selection syntax",
-                              "graph catalog and session selection syntax is not supported in the current GQL subset",
-                              {0, 5})},
+      {"graph.x",
+       Unsupported("graph catalog/session selection syntax",
+                   "graph catalog and session selection syntax is not supported in the current GQL subset", {0, 5})},
       {"RETURN", Parse("expected expression", {0, 6})},
       {"", Parse("expected expression", {0, 0})},
   };
@@ -226,10 +235,17 @@ TEST(GqlParseExpr, FailuresNameTheirCauseAndPlace) {
 
 TEST(GqlParseExpr, LimitsAdmitTextsExactlyAtThem) {
   const std::vector<std::pair<std::string, GqlParseLimits>> cases = {
-      {"(((1)))", Limits(3)},          {"NOT NOT x", Limits(3)},       {"1 + 2", Limits(2)},
-      {"(1 + 2)", Limits(2)},          {"[1, 2]", Limits(256, 2)},     {"{a: 1, b: 2}", Limits(256, 2)},
-      {"[]", Limits(256, 0)},          {"{}", Limits(256, 0)},         {"abs()", Limits(1)},
-      {"count(*)", Limits(1)},         {"EXISTS { MATCH (n) RETURN n }", Limits(1)},
+      {"(((1)))", Limits(3)},
+      {"NOT NOT x", Limits(3)},
+      {"1 + 2", Limits(2)},
+      {"(1 + 2)", Limits(2)},
+      {"[1, 2]", Limits(256, 2)},
+      {"{a: 1, b: 2}", Limits(256, 2)},
+      {"[]", Limits(256, 0)},
+      {"{}", Limits(256, 0)},
+      {"abs()", Limits(1)},
+      {"count(*)", Limits(1)},
+      {"EXISTS { MATCH (n) RETURN n }", Limits(1)},
   };
   for (const auto& [text, limits] : cases) {
     auto got = ParseExpr(text, limits);
@@ -254,9 +270,9 @@ class ExprGenerator {
       switch (r < 4 ? 0 : r - 3) {
         case 0: {
           static constexpr std::pair<Op, int> kOps[] = {
-              {Op::Or, 1}, {Op::And, 2}, {Op::Eq, 3}, {Op::Neq, 3}, {Op::Lt, 3}, {Op::Ge, 3}, {Op::In, 3},
-              {Op::StartsWith, 3}, {Op::EndsWith, 3}, {Op::Contains, 3}, {Op::Add, 4}, {Op::Sub, 4},
-              {Op::Mul, 5}, {Op::Div, 5}};
+              {Op::Or, 1},  {Op::And, 2}, {Op::Eq, 3},         {Op::Neq, 3},      {Op::Lt, 3},
+              {Op::Ge, 3},  {Op::In, 3},  {Op::StartsWith, 3}, {Op::EndsWith, 3}, {Op::Contains, 3},
+              {Op::Add, 4}, {Op::Sub, 4}, {Op::Mul, 5},        {Op::Div, 5}};
           const auto& [op, level] = kOps[pick(std::size(kOps))];
           if (level < min_level) continue;
           GqlExpr left = make(depth - 1, level);
@@ -303,12 +319,18 @@ class ExprGenerator {
 
   GqlExpr leaf() {
     switch (pick(7)) {
-      case 0: return Int(static_cast<std::int64_t>(pick(1000)));
-      case 1: return Float(static_cast<double>(pick(100)) + 0.25);
-      case 2: return Str(pick(2) == 0 ? "abc" : "it's");
-      case 3: return pick(2) == 0 ? Bool(pick(2) == 0) : Null();
-      case 4: return Param(pick(2) == 0 ? "p" : "limit");
-      default: return Var(pick(2) == 0 ? "a" : "b2");
+      case 0:
+        return Int(static_cast<std::int64_t>(pick(1000)));
+      case 1:
+        return Float(static_cast<double>(pick(100)) + 0.25);
+      case 2:
+        return Str(pick(2) == 0 ? "abc" : "it's");
+      case 3:
+        return pick(2) == 0 ? Bool(pick(2) == 0) : Null();
+      case 4:
+        return Param(pick(2) == 0 ? "p" : "limit");
+      default:
+        return Var(pick(2) == 0 ? "a" : "b2");
     }
   }
 

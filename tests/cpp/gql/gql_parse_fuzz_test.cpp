@@ -51,10 +51,18 @@ TEST(GqlParseFuzz, MutatedStatementsFailCleanlyOrParse) {
         const std::size_t i = rng() % mutated.size();
         const std::size_t j = rng() % pieces.size();
         switch (rng() % 4) {
-          case 0: mutated.erase(mutated.begin() + static_cast<std::ptrdiff_t>(i)); break;
-          case 1: mutated.insert(mutated.begin() + static_cast<std::ptrdiff_t>(i), pieces[j]); break;
-          case 2: mutated[i] = pieces[j]; break;
-          default: std::swap(mutated[i], mutated[rng() % mutated.size()]); break;
+          case 0:
+            mutated.erase(mutated.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+          case 1:
+            mutated.insert(mutated.begin() + static_cast<std::ptrdiff_t>(i), pieces[j]);
+            break;
+          case 2:
+            mutated[i] = pieces[j];
+            break;
+          default:
+            std::swap(mutated[i], mutated[rng() % mutated.size()]);
+            break;
         }
       }
       std::string text;

@@ -17,7 +17,9 @@ using namespace gql_testing;
 GqlSchemaItem SchemaItem(bool edge, std::string label, GqlMapOrParameter value) {
   return GqlSchemaItem{edge, Id(std::move(label)), std::move(value), {}};
 }
-GqlMapOrParameter PVal(std::string name) { return GqlMapParameter{std::move(name), {}}; }
+GqlMapOrParameter PVal(std::string name) {
+  return GqlMapParameter{std::move(name), {}};
+}
 
 struct ShapeCase {
   std::string text;
@@ -31,7 +33,8 @@ TEST(GqlParseGraphType, StatementShapes) {
        [] {
          GqlGraphTypeAlter a;
          a.action = A::Add;
-         a.items.push_back(SchemaItem(false, "Person", MapLit(Entry("key", Map(MapLit(Entry("type", Str("string"))))))));
+         a.items.push_back(
+             SchemaItem(false, "Person", MapLit(Entry("key", Map(MapLit(Entry("type", Str("string"))))))));
          return GqlGraphTypeStatement{std::move(a)};
        }},
       {"ALTER CURRENT GRAPH TYPE ADD {}", [] { return GqlGraphTypeStatement{GqlGraphTypeAlter{}}; }},
@@ -69,7 +72,8 @@ TEST(GqlParseGraphType, StatementShapes) {
       {"check current graph type add {}", [] { return GqlGraphTypeStatement{GqlGraphTypeCheck{}}; }},
       {"DROP CURRENT GRAPH TYPE", [] { return GqlGraphTypeStatement{GqlGraphTypeDropCurrent{}}; }},
       {"DROP CURRENT GRAPH TYPE;", [] { return GqlGraphTypeStatement{GqlGraphTypeDropCurrent{}}; }},
-      {"SHOW CURRENT GRAPH TYPE", [] { return GqlGraphTypeStatement{GqlGraphTypeShow{GqlShowCurrentGraphType{}, {}}}; }},
+      {"SHOW CURRENT GRAPH TYPE",
+       [] { return GqlGraphTypeStatement{GqlGraphTypeShow{GqlShowCurrentGraphType{}, {}}}; }},
       {"SHOW NODE SCHEMAS", [] { return GqlGraphTypeStatement{GqlGraphTypeShow{GqlShowNodeSchemas{}, {}}}; }},
       {"show edge schemas", [] { return GqlGraphTypeStatement{GqlGraphTypeShow{GqlShowEdgeSchemas{}, {}}}; }},
       {"SHOW NODE SCHEMA Person",

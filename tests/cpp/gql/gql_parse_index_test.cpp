@@ -30,7 +30,9 @@ GqlIndexField PropField(std::string variable, std::string key) {
 GqlIndexField MetaField(GqlMetadataFunction f, std::string variable) {
   return GqlIndexMetadataField{f, Id(std::move(variable))};
 }
-GqlIndexField EndField(GqlEndpoint e, std::string variable) { return GqlIndexEndpointField{e, Id(std::move(variable))}; }
+GqlIndexField EndField(GqlEndpoint e, std::string variable) {
+  return GqlIndexEndpointField{e, Id(std::move(variable))};
+}
 
 struct ShapeCase {
   std::string text;
@@ -43,26 +45,28 @@ TEST(GqlParseIndex, StatementShapes) {
   const std::vector<ShapeCase> cases = {
       {"CREATE PROPERTY INDEX FOR (n:Person) ON (n.name) KIND EQUALITY",
        [] {
-         return GqlIndexCreate{Target(K::Node, "n", "Person", {PropField("n", "name")}), SecondaryIndexKind::Equality,
-                               {}};
+         return GqlIndexCreate{
+             Target(K::Node, "n", "Person", {PropField("n", "name")}), SecondaryIndexKind::Equality, {}};
        }},
       {"create property index for (n:Person) on (n.name) kind equality;",
        [] {
-         return GqlIndexCreate{Target(K::Node, "n", "Person", {PropField("n", "name")}), SecondaryIndexKind::Equality,
-                               {}};
+         return GqlIndexCreate{
+             Target(K::Node, "n", "Person", {PropField("n", "name")}), SecondaryIndexKind::Equality, {}};
        }},
       {"DROP PROPERTY INDEX FOR ()-[r:KNOWS]-() ON (r.since, id(startNode(r))) KIND RANGE",
        [] {
          return GqlIndexDrop{
              Target(K::Edge, "r", "KNOWS", {PropField("r", "since"), EndField(GqlEndpoint::Start, "r")}),
-             SecondaryIndexKind::Range, {}};
+             SecondaryIndexKind::Range,
+             {}};
        }},
       {"CREATE PROPERTY INDEX FOR (n:'My Label') ON (n.'first name', Weight(n), ID(n), elementKey(n)) KIND range",
        [] {
          return GqlIndexCreate{Target(K::Node, "n", "My Label",
                                       {PropField("n", "first name"), MetaField(M::Weight, "n"), MetaField(M::Id, "n"),
                                        MetaField(M::ElementKey, "n")}),
-                               SecondaryIndexKind::Range, {}};
+                               SecondaryIndexKind::Range,
+                               {}};
        }},
       {"CREATE PROPERTY INDEX FOR ()-[e:T]-() ON (validFrom(e), validto(e), id(ENDNODE(e)), createdAt(e)) KIND "
        "EQUALITY",
@@ -70,11 +74,14 @@ TEST(GqlParseIndex, StatementShapes) {
          return GqlIndexCreate{Target(K::Edge, "e", "T",
                                       {MetaField(M::ValidFrom, "e"), MetaField(M::ValidTo, "e"),
                                        EndField(GqlEndpoint::End, "e"), MetaField(M::CreatedAt, "e")}),
-                               SecondaryIndexKind::Equality, {}};
+                               SecondaryIndexKind::Equality,
+                               {}};
        }},
       // The field's variable need not be the target's: that is for the lowering to refuse.
       {"CREATE PROPERTY INDEX FOR (n:P) ON (m.x) KIND EQUALITY",
-       [] { return GqlIndexCreate{Target(K::Node, "n", "P", {PropField("m", "x")}), SecondaryIndexKind::Equality, {}}; }},
+       [] {
+         return GqlIndexCreate{Target(K::Node, "n", "P", {PropField("m", "x")}), SecondaryIndexKind::Equality, {}};
+       }},
       {"SHOW PROPERTY INDEXES", [] { return GqlIndexShow{GqlIndexShowScope::All, {}}; }},
       {"SHOW PROPERTY INDEX", [] { return GqlIndexShow{GqlIndexShowScope::All, {}}; }},
       {"show node property indexes", [] { return GqlIndexShow{GqlIndexShowScope::Node, {}}; }},
@@ -140,15 +147,14 @@ TEST(GqlParseIndex, Refusals) {
   add_parse(c + "(n) ON (n.a) KIND RANGE", "node property index target requires exactly one label", ")");
   add_parse(c + "(:L) ON (n.a) KIND RANGE", "node property index target requires a variable", ":");
   add_parse(c + "(n {a: 1}) ON (n.a) KIND RANGE", "node property index target must not include a property map", "{");
-  add_parse(c + "(n:L {a: 1}) ON (n.a) KIND RANGE", "node property index target must not include a property map",
-            "{");
+  add_parse(c + "(n:L {a: 1}) ON (n.a) KIND RANGE", "node property index target must not include a property map", "{");
   add_unsupported(c + "(n:L WHERE n.a = 1) ON (n.a) KIND RANGE", "node property index target predicates",
                   "node property index target predicates are not supported", "WHERE");
   add_parse(c + "($n:L) ON (n.a) KIND RANGE", param, "$");
   add_parse(c + "(n:$L) ON (n.a) KIND RANGE", param, "$");
   add_parse(c + "(n:L) (n.a) KIND RANGE", "expected ON after index target", "(n.a", 0, 1);
-  add_parse(c + "(a)-[r:T]-() ON (r.a) KIND RANGE", "edge property index target endpoints must be empty anonymous nodes",
-            "(a)", 0, 1);
+  add_parse(c + "(a)-[r:T]-() ON (r.a) KIND RANGE",
+            "edge property index target endpoints must be empty anonymous nodes", "(a)", 0, 1);
   add_unsupported(c + "()-[r:T]->() ON (r.a) KIND RANGE", "directed edge property index target",
                   "edge property index target must be undirected: use ()-[r:Label]-()", "->");
   add_unsupported(c + "()<-[r:T]-() ON (r.a) KIND RANGE", "directed edge property index target",
@@ -170,8 +176,8 @@ TEST(GqlParseIndex, Refusals) {
   add_parse(c + "()-[r:]-() ON (r.a) KIND RANGE", "expected edge property index label", "]");
   add_parse(c + "()-[r:T)-() ON (r.a) KIND RANGE", "expected ']' after edge property index relationship target", ")",
             1);
-  add_parse(c + "()-[r:T]() ON (r.a) KIND RANGE", "expected '-' after edge property index relationship target", "()",
-            1, 1);
+  add_parse(c + "()-[r:T]() ON (r.a) KIND RANGE", "expected '-' after edge property index relationship target", "()", 1,
+            1);
   add_parse(c + "()-[r:T]-[] ON (r.a) KIND RANGE", "expected empty endpoint node in edge property index target", "[]",
             0, 1);
   add_parse(c + "(n:L) ON n.a KIND RANGE", "expected '(' after ON", "n.a", 0, 1);
@@ -202,8 +208,8 @@ TEST(GqlParseIndex, Refusals) {
   add_parse(c + "(n:L) ON (n.1) KIND RANGE", "expected property key after '.'", "1");
   add_parse(c + "(n:L) ON (n.a) RANGE", "expected KIND after index target", "RANGE");
   add_parse(c + "(n:L) ON (n.a) KIND $k", param, "$");
-  add_parse(c + "(n:L) ON (n.a) KIND hash", "unsupported property index kind 'hash'; supported kinds are equality and range",
-            "hash");
+  add_parse(c + "(n:L) ON (n.a) KIND hash",
+            "unsupported property index kind 'hash'; supported kinds are equality and range", "hash");
   add_parse(c + "(n:L) ON (n.a) KIND 3", "expected property index kind", "3");
   add_parse(c + "(n:L) ON (n.a) KIND", "expected property index kind", "");
   add_parse(c + "(n:L) ON (n.a) KIND RANGE OPTIONS {}", "unexpected token after index statement", "OPTIONS");
@@ -217,7 +223,8 @@ TEST(GqlParseIndex, Refusals) {
 }
 
 TEST(GqlParseIndex, EightFieldsAreAccepted) {
-  auto got = gql_parse("CREATE PROPERTY INDEX FOR (n:L) ON (n.a, n.b, n.c, n.d, n.e, n.f, n.g, n.h) KIND RANGE", Limits());
+  auto got =
+      gql_parse("CREATE PROPERTY INDEX FOR (n:L) ON (n.a, n.b, n.c, n.d, n.e, n.f, n.g, n.h) KIND RANGE", Limits());
   ASSERT_TRUE(got.has_value()) << got.error().debug_repr();
   EXPECT_EQ(std::get<GqlIndexCreate>(std::get<GqlIndexStatement>(got->body)).target.fields.size(), 8u);
   // No parameters in an index statement.

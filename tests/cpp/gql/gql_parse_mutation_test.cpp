@@ -39,7 +39,8 @@ TEST(GqlParseMutation, ClausesAndPrefixes) {
     EXPECT_FALSE(m.return_tail.has_value());
   }
   {
-    const std::string text = "MATCH (a) MATCH (b) CREATE (a)-[:KNOWS]->(b), (c) RETURN a, b ORDER BY a.name SKIP 1 LIMIT 2";
+    const std::string text =
+        "MATCH (a) MATCH (b) CREATE (a)-[:KNOWS]->(b), (c) RETURN a, b ORDER BY a.name SKIP 1 LIMIT 2";
     const auto m = ParseMutation(text);
     EXPECT_EQ(m.match_clauses.size(), 2u);
     ASSERT_TRUE(m.read_prefix.has_value());
@@ -92,8 +93,8 @@ TEST(GqlParseMutation, SetRemoveAndMergeItems) {
   std::vector<std::size_t> kinds;
   for (const auto& i : set.items) kinds.push_back(i.index());
   EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 3, 2, 1, 0}));
-  EXPECT_TRUE(gql_eq(Stripped(gql_clone(set.items[0])),
-                     Stripped(GqlSetItem{GqlSetProperty{Id("n"), Id("a"), Int(1), {}}})));
+  EXPECT_TRUE(
+      gql_eq(Stripped(gql_clone(set.items[0])), Stripped(GqlSetItem{GqlSetProperty{Id("n"), Id("a"), Int(1), {}}})));
   EXPECT_TRUE(gql_eq(Stripped(gql_clone(set.items[3])),
                      Stripped(GqlSetItem{GqlSetMetadata{Id("n"), Id("weight"), Float(0.5), {}}})));
   EXPECT_EQ(std::get<GqlSetProperty>(set.items[4]).key.name, "end");
@@ -114,7 +115,8 @@ TEST(GqlParseMutation, SetRemoveAndMergeItems) {
     ASSERT_TRUE(clause.on_create && clause.on_match);
     EXPECT_EQ(clause.on_create->items.size(), 1u);
     EXPECT_EQ(clause.on_match->items.size(), 2u);
-    EXPECT_EQ(clause.on_match->span.offset, Pos(merge, "SET", Pos(merge, "ON MATCH") > Pos(merge, "ON CREATE") ? 1 : 0));
+    EXPECT_EQ(clause.on_match->span.offset,
+              Pos(merge, "SET", Pos(merge, "ON MATCH") > Pos(merge, "ON CREATE") ? 1 : 0));
     EXPECT_EQ(clause.span, OneLine({0, merge.size()}));
   }
 }
@@ -134,8 +136,8 @@ TEST(GqlParseMutation, Refusals) {
     const At where = needle.empty() ? At{text.size(), 0} : at(text, needle, nth, length);
     cases.push_back({std::move(text), Parse(std::move(message), where)});
   };
-  auto unsupported = [&](std::string text, std::string feature, std::string message, std::string needle,
-                         int nth = 0, int length = -1) {
+  auto unsupported = [&](std::string text, std::string feature, std::string message, std::string needle, int nth = 0,
+                         int length = -1) {
     const At where = at(text, needle, nth, length);
     cases.push_back({std::move(text), Unsupported(std::move(feature), std::move(message), where)});
   };
@@ -148,8 +150,8 @@ TEST(GqlParseMutation, Refusals) {
   unsupported("CREATE (a) RETURN a UNION MATCH (b) RETURN b", "read-after-write clauses", raw, "UNION");
   parse("MERGE (n) ON CREATE SET n.a = 1 ON CREATE SET n.b = 2", "MERGE supports at most one ON CREATE SET action",
         "CREATE", 1);
-  parse("MERGE (n) ON MATCH SET n.a = 1 ON MATCH SET n.b = 2", "MERGE supports at most one ON MATCH SET action", "MATCH",
-        1);
+  parse("MERGE (n) ON MATCH SET n.a = 1 ON MATCH SET n.b = 2", "MERGE supports at most one ON MATCH SET action",
+        "MATCH", 1);
   parse("MERGE (n) ON DELETE SET n.a = 1", "expected CREATE or MATCH after ON", "DELETE");
   parse("MERGE (n) ON CREATE n.x = 1", "expected SET clause", "n.x", 0, 1);
   parse("MATCH (n) SET n:A:B", "unexpected token after mutation statement", ":", 1);

@@ -102,8 +102,8 @@ TEST(GqlParseRead, PatternTreeAndSpans) {
   EXPECT_EQ(step.relationship.hops->span, OneLine({Pos(text, "*1..2"), 5}));
   EXPECT_EQ(step.node.span, OneLine({Pos(text, "(b)"), 3}));
   EXPECT_EQ(clause.patterns[1].span, OneLine({Pos(text, "(c)"), 3}));
-  EXPECT_TRUE(gql_eq(Stripped(gql_clone_expr(*clause.where_clause)),
-                     Stripped(Bin(GqlBinaryOp::Eq, Prop("a", "x"), Int(1)))));
+  EXPECT_TRUE(
+      gql_eq(Stripped(gql_clone_expr(*clause.where_clause)), Stripped(Bin(GqlBinaryOp::Eq, Prop("a", "x"), Int(1)))));
 
   // Line and column of a clause that starts on a later line.
   const GqlQuery multi = ParseQuery("MATCH (a)\n  OPTIONAL MATCH (b)\nRETURN a");
@@ -115,8 +115,8 @@ TEST(GqlParseRead, StagesGroupAsWritten) {
   const GqlQuery q = ParseQuery(
       "CALL { MATCH (a) MATCH (b) CALL { MATCH (c) RETURN c } MATCH (d) RETURN d } "
       "MATCH (e) OPTIONAL MATCH (f) WITH e MATCH p = shortestPath((e)-[*1..3]-(f)) MATCH (g) RETURN e");
-  EXPECT_EQ(StageKinds(q.body.stages), (std::vector<std::size_t>{kCall, kMatch, kProjection, kShortest, kMatch,
-                                                                  kProjection}));
+  EXPECT_EQ(StageKinds(q.body.stages),
+            (std::vector<std::size_t>{kCall, kMatch, kProjection, kShortest, kMatch, kProjection}));
   EXPECT_TRUE(q.match_clauses.empty());
   const auto& inner = *std::get<GqlCallStage>(q.body.stages[0]).query;
   EXPECT_EQ(StageKinds(inner.stages), (std::vector<std::size_t>{kMatch, kCall, kMatch, kProjection}));
@@ -213,7 +213,8 @@ TEST(GqlParseRead, UnionBranchesAndSpans) {
   EXPECT_TRUE(q.body.unions[1].all);
   EXPECT_EQ(q.body.unions[0].union_span, OneLine({Pos(text, "UNION"), 5}));
   // A branch body runs to the token at which it stops: the next UNION, or the last token of the text.
-  EXPECT_EQ(q.body.unions[0].span, OneLine({Pos(text, "MATCH (b)"), Pos(text, "UNION", 1) + 5 - Pos(text, "MATCH (b)")}));
+  EXPECT_EQ(q.body.unions[0].span,
+            OneLine({Pos(text, "MATCH (b)"), Pos(text, "UNION", 1) + 5 - Pos(text, "MATCH (b)")}));
   EXPECT_EQ(q.body.unions[1].span, OneLine({Pos(text, "OPTIONAL"), text.size() - Pos(text, "OPTIONAL")}));
   EXPECT_TRUE(std::get<GqlMatchStage>(q.body.unions[1].stages[0]).clauses[0].optional);
   EXPECT_EQ(q.span, OneLine({0, text.size()}));
@@ -285,8 +286,7 @@ TEST(GqlParseRead, CollectParamsFromText) {
       {"MATCH (n) RETURN n", {}},
       {"MATCH (n {a: $b}) WHERE n.x = $a RETURN $b", {"a", "b"}},
       {"MATCH (n)-[{w: $w}]->(m) RETURN n UNION MATCH (n) RETURN $u", {"u", "w"}},
-      {"MATCH (n) WHERE EXISTS { MATCH (m) RETURN m UNION MATCH (m) WHERE m.x = $deep RETURN m } RETURN n",
-       {"deep"}},
+      {"MATCH (n) WHERE EXISTS { MATCH (m) RETURN m UNION MATCH (m) WHERE m.x = $deep RETURN m } RETURN n", {"deep"}},
       {"CALL { MATCH (n) RETURN $in_call } RETURN 1 SKIP $s LIMIT $ limit", {"in_call", "limit", "s"}},
   };
   for (const auto& c : cases) {

@@ -62,7 +62,8 @@ TEST(GqlParseStatement, CallLimitsComeFirst) {
       {"", Limits(0), "max_ast_depth must be at least 1", {0, 0, 1, 1}},
       {"\xC3\xA9 and more", Limits(0, 10000, 1), "max_ast_depth must be at least 1", {0, 2, 1, 1}},
       {long_text, Limits(0, 10000, 3), "max_ast_depth must be at least 1", {0, 1, 1, 1}},
-      {long_text, Limits(256, 10000, long_text.size() - 1),
+      {long_text,
+       Limits(256, 10000, long_text.size() - 1),
        "query exceeds max_query_bytes of 17 bytes",
        {17, 1, 1, 18}},
       // Line and column are those of the first whole character at or after the limit.
@@ -130,8 +131,7 @@ TEST(GqlParseStatement, StatementFormsAndRefusedSyntax) {
       U("FOREACH (x IN [1] | SET x.a = 1)", "write clauses", write, "FOREACH"),
       U("LOAD CSV FROM 'f' AS row", "write clauses", write, "LOAD"),
       // Refused syntax inside a read query or subquery reports its own feature, not a missing RETURN.
-      U("MATCH (n) UNWIND n.xs AS x RETURN x", "UNWIND", "UNWIND is not supported in the current GQL subset",
-        "UNWIND"),
+      U("MATCH (n) UNWIND n.xs AS x RETURN x", "UNWIND", "UNWIND is not supported in the current GQL subset", "UNWIND"),
       U("MATCH (n) RETURN n UNION UNWIND [1] AS x RETURN x", "UNWIND",
         "UNWIND is not supported in the current GQL subset", "UNWIND"),
       U("MATCH (n) RETURN n LOAD", "write clauses", write, "LOAD"),
@@ -226,8 +226,7 @@ TEST(GqlParseStatement, PatternFailures) {
       U("MATCH (a){1,3} RETURN a", "Graph Pattern v2", "pattern quantifiers are not supported in Phase 31", "{"),
       U("MATCH (a)-[r]->{1,3}(b) RETURN a", "variable-length relationship syntax",
         "relationship quantifiers are not supported in Phase 31", "{"),
-      U("MATCH (a)-[r]->(b){1,3} RETURN a", "Graph Pattern v2", "path quantifiers are not supported in Phase 31",
-        "{"),
+      U("MATCH (a)-[r]->(b){1,3} RETURN a", "Graph Pattern v2", "path quantifiers are not supported in Phase 31", "{"),
       U("MATCH (n:$label) RETURN n", "dynamic labels", "dynamic node labels are not supported in Phase 31", "$"),
       U("MATCH (a)-[:$t]-(b) RETURN a", "dynamic relationship types",
         "dynamic relationship labels are not supported in Phase 31", "$"),
@@ -258,8 +257,9 @@ TEST(GqlParseStatement, DeeplyNestedSubqueriesAreRefusedWithoutExhaustingTheStac
     exists += " RETURN n }";
   }
   exists += " RETURN n";
-  const GqlParseLimits limits = Limits(std::numeric_limits<std::uint64_t>::max(),
-                                       std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max());
+  const GqlParseLimits limits =
+      Limits(std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max(),
+             std::numeric_limits<std::uint64_t>::max());
   for (const auto& text : {calls, exists}) {
     auto got = gql_parse(text, limits);
     ASSERT_FALSE(got.has_value());

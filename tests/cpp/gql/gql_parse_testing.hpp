@@ -61,7 +61,8 @@ inline Result<GqlExpr> ParseExpr(std::string_view text, const GqlParseLimits& li
   p.limits = limits;
   auto e = gql_parse_expr(p, 0);
   if (!e) return fail(e.error());
-  if (!gql_at_eof(p)) return fail(EngineError::gql_parse("test: expression did not take the whole text", p.current().span));
+  if (!gql_at_eof(p))
+    return fail(EngineError::gql_parse("test: expression did not take the whole text", p.current().span));
   return std::move(e->expr);
 }
 
@@ -82,7 +83,9 @@ struct ExpectedError {
   At at;
 };
 
-inline ExpectedError Parse(std::string message, At at) { return {ErrorKind::GqlParse, "", std::move(message), at}; }
+inline ExpectedError Parse(std::string message, At at) {
+  return {ErrorKind::GqlParse, "", std::move(message), at};
+}
 inline ExpectedError Unsupported(std::string feature, std::string message, At at) {
   return {ErrorKind::GqlUnsupported, std::move(feature), std::move(message), at};
 }
