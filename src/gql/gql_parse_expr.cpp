@@ -138,6 +138,39 @@ Result<std::optional<PendingOp>> take_binary_operator(GqlParser& p) {
   return op;
 }
 
+// Whether the position holds a binary operator or the postfix IS (without taking it).
+bool at_operator(const GqlParser& p) {
+  const GqlToken& t = p.current();
+  switch (t.kind) {
+    case GqlTokenKind::Eq:
+    case GqlTokenKind::Neq:
+    case GqlTokenKind::Lt:
+    case GqlTokenKind::Le:
+    case GqlTokenKind::Gt:
+    case GqlTokenKind::Ge:
+    case GqlTokenKind::Plus:
+    case GqlTokenKind::Minus:
+    case GqlTokenKind::Star:
+    case GqlTokenKind::Slash:
+      return true;
+    case GqlTokenKind::Keyword:
+      switch (t.keyword()) {
+        case GqlKeyword::OR:
+        case GqlKeyword::AND:
+        case GqlKeyword::IN:
+        case GqlKeyword::CONTAINS:
+        case GqlKeyword::STARTS:
+        case GqlKeyword::ENDS:
+        case GqlKeyword::IS:
+          return true;
+        default:
+          return false;
+      }
+    default:
+      return false;
+  }
+}
+
 // Prefix operators and the primary they apply to. The operators are a loop, not recursion: each raises
 // the nesting level (checked before it is taken), and they are applied innermost first once the primary
 // is known, reading their kinds back from the tokens they were.
@@ -180,7 +213,8 @@ Parsed parse_ladder(GqlParser& p, std::uint64_t nesting) {
     return {};
   };
   auto first = parse_operand(p, nesting);
-  if (!first) return first;
+  // Most expressions are a single operand: they need neither stack.
+  if (!first || !at_operator(p)) return first;
   operands.push_back(std::move(*first));
   for (;;) {
     if (p.at_keyword(GqlKeyword::IS)) {
