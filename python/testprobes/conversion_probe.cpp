@@ -2,6 +2,7 @@
 // value conversions, which otherwise are reached only through database methods. It holds no state and
 // touches no files.
 //
+//   ("gql_params", ...), ("gql_options", ...) -> see gql_probe.cpp
 //   ("prop", value)           -> (kinds, back): the PropValue kinds ("Int", ["Bool", ...], {"k": ...})
 //                                and the value converted back to Python
 //   ("props", dict_or_None)   -> the property map converted back to a dict
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "conversion_probe.hpp"
+#include "gql_probe.hpp"
 #include "py_args.hpp"
 #include "py_convert.hpp"
 #include "py_dispatch.hpp"
@@ -303,6 +305,14 @@ PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     return {};
   };
 
+  if (op == "gql_params") {
+    if (PyStatus ok = need(3); !ok) return py_fail(std::move(ok.error()));
+    return probe_gql_params(args[1], args[2], args[3]);
+  }
+  if (op == "gql_options") {
+    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    return probe_gql_options(args[1]);
+  }
   if (op == "prop") {
     if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
     PyResult<PropValue> value = py_to_prop_value(args[1]);

@@ -334,6 +334,35 @@ def test_triple_lookup_answers_the_newest_edge_before_and_after_compaction(db_pa
     db.close()
 
 
+@pytest.mark.parametrize("tombstone", [False, True])  # a tombstone makes the merge a full one
+def test_edges_to_nodes_no_input_holds_survive_compaction(db_path, tombstone):
+    """Edges may name nodes that do not exist yet. Compaction keeps such an edge whether its endpoint was
+    never written or lives only in the memtable when the merge runs, and reads before and after the merge
+    and a reopen agree."""
+    db = open_db(db_path, compact_after_n_flushes=2)
+    a = db.upsert_node(["A"], "a")
+    gone = db.upsert_node(["A"], "gone")
+    never = db.upsert_edge(a, 10_000, "E")
+    doomed = db.upsert_edge(a, gone, "E")
+    db.flush()
+    if tombstone:
+        db.delete_node(gone)
+    pad = db.upsert_node(["B"], "pad")
+    later = db.upsert_edge(a, pad + 1, "E")  # the id the next node gets
+    db.flush()  # the second flush starts a background merge of both segments
+    created = db.upsert_node(["A"], "late")  # in the memtable only while the merge runs
+    assert created == pad + 1
+    assert wait_for(lambda: db.stats().segment_count == 1)
+    for _ in range(2):
+        assert edge_text(db.get_edge(never))[1:4] == (a, 10_000, "E")
+        assert edge_text(db.get_edge(later))[1:4] == (a, created, "E")
+        assert (db.get_edge(doomed) is None) == tombstone
+        assert created in [n.node_id for n in db.neighbors(a)]
+        db.close()
+        db = open_db(db_path)
+    db.close()
+
+
 def test_background_compaction_keeps_edges_of_nodes_rewritten_in_a_memtable(db_path):
     """A prune policy selects the flushed version of some nodes, but each has a newer version, not selected,
     in a memtable when a background compaction starts: reads show the nodes and their edges, and so they

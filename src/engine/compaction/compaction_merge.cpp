@@ -75,12 +75,6 @@ bool sorted_contains(std::span<const NodeId> ids, NodeId id) noexcept {
 
 }  // namespace
 
-const NodeWinner* CompactionMergeResult::find_node(NodeId id) const noexcept {
-  auto it = std::lower_bound(node_winners.begin(), node_winners.end(), id,
-                             [](const NodeWinner& w, NodeId key) { return w.node_id < key; });
-  return it != node_winners.end() && it->node_id == id ? &*it : nullptr;
-}
-
 Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments segments,
                                                             std::span<const ResolvedPrunePolicy> policies,
                                                             const IdSet& deleted_node_ids,
@@ -143,7 +137,7 @@ Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments s
   refs.clear();
   refs.shrink_to_fit();
 
-  // ---- Edges: the same choice; an edge survives only with both endpoints kept in this merge.
+  // ---- Edges: the same choice; an edge survives unless it or an endpoint is deleted or pruned.
   std::vector<RowRef> edge_refs;
   total_rows = 0;
   for (const auto& segment : segments) total_rows += row_count_of(segment->edge_metadata_bytes());
@@ -169,13 +163,14 @@ Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments s
       if (compiled.empty()) result.edges_dropped_for_end.push_back(DroppedEdge{ref.source_position, row->id});
       continue;
     }
-    if (result.find_node(row->from) != nullptr && result.find_node(row->to) != nullptr) {
+    // An endpoint that no input holds is not gone: it may never have been written (edges may name nodes
+    // that do not exist yet) or it may live in a memtable or segment outside this merge. Reads show such an
+    // edge, and dropping it would lose an acknowledged write once its endpoint is created.
+    if (!sorted_contains(result.pruned_node_ids, row->from) && !sorted_contains(result.pruned_node_ids, row->to)) {
       result.edge_winners.push_back(EdgeWinner{ref.source_position, *row});
       continue;
     }
-    if (sorted_contains(result.pruned_node_ids, row->from) || sorted_contains(result.pruned_node_ids, row->to)) {
-      ++result.edges_auto_pruned;
-    }
+    ++result.edges_auto_pruned;
     if (compiled.empty()) result.edges_dropped_for_end.push_back(DroppedEdge{ref.source_position, row->id});
   }
   return result;

@@ -92,13 +92,10 @@ struct CompactionMergeResult {
   std::vector<EdgeWinner> edge_winners;
   // Edges dropped because an endpoint was pruned (and none was deleted).
   std::uint64_t edges_auto_pruned = 0;
-  // The edges dropped for an endpoint (deleted, or in no input) rather than by a tombstone of their own,
+  // The edges dropped for an endpoint (deleted or pruned) rather than by a tombstone of their own,
   // by id ascending: the inputs' degree deltas still count them, so an output that sums those deltas takes
   // them off. Kept only by a merge without policies: an output with pruned nodes carries no deltas at all.
   std::vector<DroppedEdge> edges_dropped_for_end;
-
-  // Binary search of node_winners.
-  const NodeWinner* find_node(NodeId id) const noexcept;
 };
 
 // True when a node has a version newer than every input segment (in a memtable, say). The inputs' version

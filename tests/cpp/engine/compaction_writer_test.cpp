@@ -87,7 +87,7 @@ TEST_F(CompactionWriter, NewestVersionDecidesAndEdgesFollowTheirEndpoints) {
   put(*older, s++, edge(11, 1, 3, 1));       // pruned and deleted endpoints: not counted
   put(*older, s++, edge(12, 2, 3, 1));       // deleted endpoint: not counted
   put(*older, s++, edge(13, 2, 2, 1));       // survives
-  put(*older, s++, edge(14, 2, 99, 1));      // endpoint nowhere: dropped, not counted
+  put(*older, s++, edge(14, 2, 99, 1));      // endpoint in no input (never written, or newer): survives
   put(*older, s++, edge(15, 4, 4, 1));       // self-loop on a pruned node: counted once
   auto newer = memtable();
   put(*newer, s++, weighted(1, {1}, 0.0f));  // the newest version is light
@@ -101,10 +101,12 @@ TEST_F(CompactionWriter, NewestVersionDecidesAndEdgesFollowTheirEndpoints) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(winner_ids(*r), (std::set<NodeId>{2}));
   EXPECT_EQ(r->pruned_node_ids, (std::vector<NodeId>{1, 4}));
-  ASSERT_EQ(r->edge_winners.size(), 1u);
+  ASSERT_EQ(r->edge_winners.size(), 2u);
   EXPECT_EQ(r->edge_winners[0].row.id, 13u);
   EXPECT_EQ(r->edge_winners[0].row.label_id, 2u);
   EXPECT_EQ(r->edge_winners[0].source_position, 0u);
+  EXPECT_EQ(r->edge_winners[1].row.id, 14u);
+  EXPECT_EQ(r->edge_winners[1].source_position, 1u);
   EXPECT_EQ(r->edges_auto_pruned, 2u);
 
   // Without policies the older weight-0 node survives and nothing counts as pruned.
@@ -317,7 +319,7 @@ TEST_F(CompactionWriter, DegreeDeltasAreCarriedOnlyWhenNothingIsPruned) {
   EXPECT_EQ((*partial_out)->degree_sidecar(), nullptr) << "one input without deltas: none";
 }
 
-// Edges dropped for an end (deleted, or in no input) were counted by the inputs' deltas when they were
+// Edges dropped for an end (deleted) were counted by the inputs' deltas when they were
 // written; the merged deltas count only the edges the output keeps, so the degree bookkeeping agrees with a
 // count over the output.
 TEST_F(CompactionWriter, MergedDegreeDeltasLeaveOutEdgesDroppedForAnEnd) {
@@ -333,7 +335,7 @@ TEST_F(CompactionWriter, MergedDegreeDeltasLeaveOutEdgesDroppedForAnEnd) {
   for (NodeId id : {1, 2, 3}) put(*older, s++, node(id, {1}, "n" + std::to_string(id)));
   const EdgeRecord e10 = with_weight(edge(10, 1, 2, 1), 2.0f);   // kept
   const EdgeRecord e11 = with_weight(edge(11, 1, 3, 1), 1.0f);   // its end is deleted below
-  const EdgeRecord e12 = with_weight(edge(12, 2, 99, 1), 4.0f);  // its end is in no input
+  const EdgeRecord e12 = with_weight(edge(12, 2, 99, 1), 4.0f);  // its end is in no input: kept
   const EdgeRecord e14 = with_weight(edge(14, 3, 3, 1), 8.0f);   // a self-loop on the deleted node
   for (const EdgeRecord& e : {e10, e11, e12, e14}) {
     put(*older, s++, e);
@@ -344,7 +346,7 @@ TEST_F(CompactionWriter, MergedDegreeDeltasLeaveOutEdgesDroppedForAnEnd) {
   const EdgeRecord e13 = with_weight(edge(13, 2, 1, 1), 0.5f);  // kept
   put(*newer, s++, e13);
   degree_deltas_add_edge(newer_deltas, EdgeDegreeFields::of(e13));
-  for (const EdgeRecord& e : {e10, e13}) degree_deltas_add_edge(kept, EdgeDegreeFields::of(e));
+  for (const EdgeRecord& e : {e10, e12, e13}) degree_deltas_add_edge(kept, EdgeDegreeFields::of(e));
   const std::vector<std::shared_ptr<const SegmentReader>> segments{
       flush(2, newer, degree_delta_accumulate(DegreeCache::new_empty(), std::move(newer_deltas))),
       flush(1, older, degree_delta_accumulate(DegreeCache::new_empty(), std::move(older_deltas)))};
@@ -352,7 +354,7 @@ TEST_F(CompactionWriter, MergedDegreeDeltasLeaveOutEdgesDroppedForAnEnd) {
   auto merged = compaction_merge_with_pruning(segments, {}, deleted_nodes_of(segments), deleted_edges_of(segments),
                                               kNow);
   ASSERT_TRUE(merged) << merged.error().display();
-  ASSERT_EQ(merged->edge_winners.size(), 2u);
+  ASSERT_EQ(merged->edge_winners.size(), 3u);
   const CompactionWriteInput input = write_input(10, segments);
   auto written = compaction_write_merged_segment(input, *merged, true, writer_env());
   ASSERT_TRUE(written) << written.error().display();
