@@ -93,7 +93,9 @@ Result<void> check_expr_at(GqlSemanticScope& scope, const GqlExpr& expr, const G
           scope.param_spans.emplace(node.name, expr.span);  // the first reference's span stays
           return {};
         } else if constexpr (std::is_same_v<N, GqlVariableExpr>) {
-          if (scope.alias_map.contains(node.name) || extra_names.contains(node.name)) return {};
+          // Anonymous nodes are bound under internal names that the text cannot refer to.
+          const auto found = scope.alias_map.find(node.name);
+          if ((found != scope.alias_map.end() && found->second.visible) || extra_names.contains(node.name)) return {};
           return fail(
               semantic(GqlSemanticCode::UnknownVariable, fmt::format("unknown variable '{}'", node.name), expr.span));
         } else if constexpr (std::is_same_v<N, GqlPropertyAccessExpr>) {

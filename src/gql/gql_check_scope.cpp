@@ -209,8 +209,10 @@ Result<GqlCheckedProjection> check_projection_stage(GqlSemanticScope& scope, con
   if (projection.is_return) {
     if (star_span != nullptr) {
       for (const auto& name : scope.aliases) {
-        const GqlAliasInfo& info = scope.alias_map.at(name);
-        if (info.visible) out.output_columns.push_back({info.name, info.span, info.kind});
+        const auto found = scope.alias_map.find(name);
+        if (found == scope.alias_map.end() || !found->second.visible) continue;
+        const GqlAliasInfo& info = found->second;
+        out.output_columns.push_back({info.name, info.span, info.kind});
       }
     }
     for (const auto& column : explicit_columns) out.output_columns.push_back(column.column);
@@ -218,8 +220,9 @@ Result<GqlCheckedProjection> check_projection_stage(GqlSemanticScope& scope, con
     GqlNameSet output_names;
     if (star_span != nullptr) {
       for (const auto& name : scope.aliases) {
-        const GqlAliasInfo& info = scope.alias_map.at(name);
-        if (!info.visible) continue;
+        const auto found = scope.alias_map.find(name);
+        if (found == scope.alias_map.end() || !found->second.visible) continue;
+        const GqlAliasInfo& info = found->second;
         if (auto declared = gql_check_projection_aliases(new_aliases, new_alias_map, output_names, out.output_columns,
                                                          info.name, info.kind, info.span);
             !declared) {
@@ -446,6 +449,12 @@ Result<GqlCheckedNode> gql_bind_node_pattern_alias(GqlSemanticScope& scope, cons
   } else {
     const auto found = scope.alias_map.find(node.alias->name);
     if (found != scope.alias_map.end()) {
+      // The internal name of an anonymous node is not the user's to name: refused like any reserved name.
+      if (!found->second.visible) {
+        return fail(semantic(GqlSemanticCode::DuplicateAlias,
+                             fmt::format("'{}' is reserved for internal GQL projection", node.alias->name),
+                             node.alias->span));
+      }
       if (found->second.kind != GqlAliasKind::Node) {
         return fail(semantic(
             GqlSemanticCode::DuplicateAlias,

@@ -290,6 +290,11 @@ TEST(GqlCheck, ExpressionRefusals) {
       {"MATCH (a) WHERE a.x = «$missing» RETURN a", ErrorKind::GqlParameter, kDuplicate, "missing parameter '$missing'",
        "missing"},
       {"MATCH (a) RETURN «x»", kSemantic, kUnknown, "unknown variable 'x'"},
+      // The internal names of anonymous nodes are neither variables nor aliases the text may use.
+      {"MATCH ()-->(b) RETURN «__gql_anon_node_0»", kSemantic, kUnknown, "unknown variable '__gql_anon_node_0'"},
+      {"MATCH ()-->(b) RETURN id(«__gql_anon_node_0»)", kSemantic, kUnknown, "unknown variable '__gql_anon_node_0'"},
+      {"MATCH () MATCH («__gql_anon_node_0»)-->(b) RETURN b", kSemantic, kDuplicate,
+       "'__gql_anon_node_0' is reserved for internal GQL projection"},
       {"MATCH (a) RETURN a.x + CASE WHEN true THEN [1, {k: «y»}] END", kSemantic, kUnknown, "unknown variable 'y'"},
       {"MATCH (a)-[r]->(b) RETURN labels(«r»)", kSemantic, kInvalidReturn, "labels() expects a node alias"},
       {"MATCH (a)-[r]->(b) RETURN type(«a»)", kSemantic, kInvalidReturn, "type() expects an edge alias"},
@@ -581,25 +586,42 @@ TEST(GqlCheck, HandBuiltTreesAreRefusedCleanly) {
   }
 }
 
+std::string NestedParens(int levels) {
+  std::string text = "MATCH (a) RETURN ";
+  for (int i = 0; i < levels; ++i) text += "(";
+  text += "a.x";
+  for (int i = 0; i < levels; ++i) text += " + 1)";
+  return text;
+}
+
+std::string NestedExists(int levels) {
+  std::string text = "MATCH (a) WHERE ";
+  for (int i = 0; i < levels; ++i) text += "EXISTS { MATCH (a)-->(b" + std::to_string(i) + ") WHERE ";
+  text += "NOT (a.k = 1)";
+  for (int i = levels - 1; i >= 0; --i) text += " RETURN b" + std::to_string(i) + " }";
+  return text + " RETURN a";
+}
+
+std::string NestedCalls(int levels) {
+  std::string text = "MATCH (a) ";
+  for (int i = 0; i < levels; ++i) text += "CALL { ";
+  text += "MATCH (a)-->(x) WHERE x.k = [[[1]]] RETURN x";
+  for (int i = 0; i < levels; ++i) text += " } RETURN x";
+  return text;
+}
+
 // The deepest texts the parser accepts pass the checks: the nesting bound is no tighter than the parser's.
 TEST(GqlCheck, DeepestParsedTextsPass) {
   const GqlParamMap params;
-  std::string deep_expr = "MATCH (a) RETURN ";
-  for (int i = 0; i < 200; ++i) deep_expr += "(";
-  deep_expr += "a.x";
-  for (int i = 0; i < 200; ++i) deep_expr += " + 1)";
-  std::string deep_exists = "MATCH (a) WHERE ";
-  const int levels = 40;
-  for (int i = 0; i < levels; ++i) deep_exists += "EXISTS { MATCH (a)-->(b" + std::to_string(i) + ") WHERE ";
-  deep_exists += "true";
-  for (int i = levels - 1; i >= 0; --i) deep_exists += " RETURN b" + std::to_string(i) + " }";
-  deep_exists += " RETURN a";
-  for (const auto& text : {deep_expr, deep_exists}) {
-    auto parsed = gql_parse(text, Limits(1000));
-    if (!parsed) {
-      // Beyond the parser's own ceiling; nothing to compare.
-      GTEST_SKIP() << parsed.error().debug_repr();
+  for (auto* make : {&NestedParens, &NestedExists, &NestedCalls}) {
+    int deepest = 0;
+    for (int levels = 1; levels <= 400 && gql_parse(make(levels), Limits(100000)).has_value(); ++levels) {
+      deepest = levels;
     }
+    ASSERT_GT(deepest, 1);
+    ASSERT_LT(deepest, 400) << "the parser accepted every depth tried";
+    const std::string text = make(deepest);
+    SCOPED_TRACE(text.substr(0, 60));
     auto run = Check(text, params);
     EXPECT_TRUE(run->checked.has_value()) << run->checked.error().debug_repr();
   }
