@@ -420,6 +420,13 @@ TEST(GqlCheck, ParametersAreRecordedWithTheirSpans) {
     EXPECT_EQ(run->scope.param_spans.at("q"), OneLine({Pos(text, "$q"), 2}));
   }
   {
+    // An EXISTS subquery's record replaces the span the enclosing scope had already.
+    const std::string text = "MATCH (a) WHERE a.x = $p AND EXISTS { MATCH (a)-->(b) WHERE b.y = $p RETURN b } RETURN a";
+    auto run = Check(text, params);
+    ASSERT_TRUE(run->checked.has_value()) << run->checked.error().debug_repr();
+    EXPECT_EQ(run->scope.param_spans.at("p"), OneLine({Pos(text, "$p", 1), 2}));
+  }
+  {
     const std::string text = "MATCH (a) CALL { MATCH (a)-->(b {k: $r}) RETURN b } RETURN b SKIP $q LIMIT $p";
     auto run = Check(text, params);
     ASSERT_TRUE(run->checked.has_value()) << run->checked.error().debug_repr();
@@ -505,6 +512,55 @@ TEST(GqlCheck, SubqueryImportsFollowOuterScopeOrder) {
     ASSERT_NE(call, nullptr);
     EXPECT_EQ(call->subquery->imports, c.imports);
     EXPECT_EQ(Columns(call->subquery->output_columns), c.columns);
+  }
+}
+
+TEST(GqlCheck, ShortestPathStagesKeepTheirEndpointsAndHops) {
+  struct Case {
+    std::string text;
+    std::string start, end;
+    std::vector<std::string> types;
+    Direction direction;
+    int min_hops, max_hops;
+    bool optional, all;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (a), (b) MATCH p = shortestPath((b)<-[:T|U*2..4]-(a)) RETURN p",
+       "b",
+       "a",
+       {"T", "U"},
+       Direction::Incoming,
+       2,
+       4,
+       false,
+       false},
+      {"MATCH (a), (b) OPTIONAL MATCH q = allShortestPaths((a)-[*0..3]-(b)) RETURN q",
+       "a",
+       "b",
+       {},
+       Direction::Both,
+       0,
+       3,
+       true,
+       true},
+  };
+  const GqlParamMap params;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto run = Check(c.text, params);
+    ASSERT_TRUE(run->checked.has_value()) << run->checked.error().debug_repr();
+    const auto& stage = std::get<GqlCheckedShortestPath>(run->checked->stages[1]);
+    EXPECT_EQ(stage.start, c.start);
+    EXPECT_EQ(stage.end, c.end);
+    std::vector<std::string> types;
+    for (const auto& t : stage.types) types.push_back(t.name);
+    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(stage.direction, c.direction);
+    EXPECT_EQ(stage.min_hops, c.min_hops);
+    EXPECT_EQ(stage.max_hops, c.max_hops);
+    EXPECT_EQ(stage.optional, c.optional);
+    EXPECT_EQ(stage.all, c.all);
+    EXPECT_EQ(run->scope.alias_map.at(stage.path_alias.name).kind, GqlAliasKind::Path);
   }
 }
 
