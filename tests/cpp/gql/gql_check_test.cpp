@@ -231,6 +231,9 @@ TEST(GqlCheck, ScopeAndAliasRefusals) {
        "CALL subquery output 'a' collides with an outer alias"},
       {"MATCH (a) CALL { MATCH (a)-->(b) RETURN b AS «a» } RETURN a", kSemantic, kDuplicate,
        "CALL subquery output 'a' collides with an outer alias"},
+      // Columns are tested against the outer names before any is declared; a repeated column then fails as a
+      // duplicate, not as a collision.
+      {"MATCH (a) CALL { MATCH (a)-->(b) RETURN b, «b» } RETURN a", kSemantic, kDuplicate, "duplicate alias 'b'"},
       {"MATCH (a) CALL { MATCH (a)-->(b) RETURN b AS «__gql_b» } RETURN a", kSemantic, kDuplicate,
        "'__gql_b' is reserved for internal GQL projection"},
       // Kinds that differ between the branches of a subquery export the column as a scalar.
