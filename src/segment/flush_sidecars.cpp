@@ -23,10 +23,15 @@ constexpr std::size_t kMaxInitialReserve = 1 << 16;
 std::size_t bounded_reserve(std::size_t wanted) noexcept { return std::min(wanted, kMaxInitialReserve); }
 
 template <class Record>
-const Record* find_by_id(const std::vector<Record>& records, std::uint64_t id) noexcept {
+const Record* find_by_id(const std::vector<const Record*>& records, std::uint64_t id) noexcept {
   auto it = std::lower_bound(records.begin(), records.end(), id,
-                             [](const Record& r, std::uint64_t wanted) { return r.id < wanted; });
-  return it != records.end() && it->id == id ? &*it : nullptr;
+                             [](const Record* r, std::uint64_t wanted) { return r->id < wanted; });
+  return it != records.end() && (*it)->id == id ? *it : nullptr;
+}
+
+template <class Record>
+void sort_ptrs_by_id(std::vector<const Record*>& records) {
+  std::sort(records.begin(), records.end(), [](const Record* a, const Record* b) { return a->id < b->id; });
 }
 
 // One adjacency posting with the key of the group it belongs to.
@@ -127,9 +132,17 @@ Result<HnswGraph> run_dense_hnsw(const FlushSidecarInput& input) {
 
 // ---- Snapshot ----------------------------------------------------------------------------------------
 
+FlushSnapshot FlushSnapshot::of(const Memtable& memtable) {
+  FlushSnapshot snapshot;
+  snapshot.nodes = memtable.newest_node_record_ptrs();
+  snapshot.edges = memtable.newest_edge_record_ptrs();
+  snapshot.sort_by_id();
+  return snapshot;
+}
+
 void FlushSnapshot::sort_by_id() {
-  std::sort(nodes.begin(), nodes.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; });
-  std::sort(edges.begin(), edges.end(), [](const EdgeRecord& a, const EdgeRecord& b) { return a.id < b.id; });
+  sort_ptrs_by_id(nodes);
+  sort_ptrs_by_id(edges);
 }
 
 const NodeRecord* FlushSnapshot::find_node(NodeId id) const noexcept { return find_by_id(nodes, id); }
@@ -175,11 +188,18 @@ void sidecar_outputs_append(SidecarOutputs& into, SidecarOutputs& from) {
 
 // ---- Node and edge index lists -----------------------------------------------------------------------
 
-NodeIndexLists flush_node_index_lists(std::span<const NodeRecord> nodes) {
+namespace {
+
+const NodeRecord& record_of(const NodeRecord& node) noexcept { return node; }
+const NodeRecord& record_of(const NodeRecord* node) noexcept { return *node; }
+
+template <class Nodes>
+NodeIndexLists node_index_lists(const Nodes& nodes) {
   NodeIndexLists lists;
   lists.key_memberships.reserve(bounded_reserve(nodes.size()));
   lists.time_entries.reserve(bounded_reserve(nodes.size()));
-  for (const NodeRecord& node : nodes) {
+  for (const auto& each : nodes) {
+    const NodeRecord& node = record_of(each);
     for (LabelId label : node.labels) {
       lists.key_memberships.push_back(NodeKeyMembership{.label = label, .key = node.key, .node_id = node.id});
       lists.time_entries.push_back(NodeTimeEntry{.timestamp = node.updated_at, .label = label, .node_id = node.id});
@@ -212,18 +232,28 @@ NodeIndexLists flush_node_index_lists(std::span<const NodeRecord> nodes) {
   return lists;
 }
 
+EdgeIndexFields edge_index_fields(const EdgeRecord& e) noexcept {
+  return EdgeIndexFields{.id = e.id,
+                         .from = e.from,
+                         .to = e.to,
+                         .label_id = e.label_id,
+                         .weight = e.weight,
+                         .updated_at = e.updated_at,
+                         .valid_from = e.valid_from,
+                         .valid_to = e.valid_to};
+}
+
+}  // namespace
+
+NodeIndexLists flush_node_index_lists(std::span<const NodeRecord> nodes) { return node_index_lists(nodes); }
+NodeIndexLists flush_node_index_lists(std::span<const NodeRecord* const> nodes) { return node_index_lists(nodes); }
+
 EdgeIndexInput flush_edge_index_structures(std::span<const EdgeRecord> edges) {
-  return flush_edge_index_structures(edges.size(), [&](std::size_t i) {
-    const EdgeRecord& e = edges[i];
-    return EdgeIndexFields{.id = e.id,
-                           .from = e.from,
-                           .to = e.to,
-                           .label_id = e.label_id,
-                           .weight = e.weight,
-                           .updated_at = e.updated_at,
-                           .valid_from = e.valid_from,
-                           .valid_to = e.valid_to};
-  });
+  return flush_edge_index_structures(edges.size(), [&](std::size_t i) { return edge_index_fields(edges[i]); });
+}
+
+EdgeIndexInput flush_edge_index_structures(std::span<const EdgeRecord* const> edges) {
+  return flush_edge_index_structures(edges.size(), [&](std::size_t i) { return edge_index_fields(*edges[i]); });
 }
 
 // Every list below has one entry per edge, and the edges are already in memory: each is sized once to its

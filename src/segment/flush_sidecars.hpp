@@ -46,11 +46,14 @@ class PackedCoreContainer;
 // ---- Flush inputs shared by every writer ---------------------------------------------------------
 
 // The frozen memtable's newest records, taken once per flush and shared read-only by all writers: one
-// record per id whose newest version is not a deletion, `seq` included, ascending by id.
+// record per id whose newest version is not a deletion, `seq` included, ascending by id. The records stay
+// where the memtable keeps them; the snapshot holds pointers, so the memtable must outlive it unwritten.
 struct FlushSnapshot {
-  std::vector<NodeRecord> nodes;
-  std::vector<EdgeRecord> edges;
+  std::vector<const NodeRecord*> nodes;
+  std::vector<const EdgeRecord*> edges;
 
+  // The newest records of `memtable`, sorted by id.
+  static FlushSnapshot of(const Memtable& memtable);
   // Sorts both lists by id. Ids must be unique (a memtable holds one newest version per id).
   void sort_by_id();
   // Binary search; nullptr when the id is not in the snapshot.
@@ -193,10 +196,12 @@ struct FlushSidecarHooks {
 // group per label with its node ids, in the orders the index writers require. Keys are not checked here:
 // the key index writer refuses over-long keys and two nodes under one (label, key).
 NodeIndexLists flush_node_index_lists(std::span<const NodeRecord> nodes);
+NodeIndexLists flush_node_index_lists(std::span<const NodeRecord* const> nodes);
 
 // The edge index structures of the snapshot's edges: adjacency groups of both directions with their
 // postings offsets, edge label groups, triple rows and the sorted weight and time entries.
 EdgeIndexInput flush_edge_index_structures(std::span<const EdgeRecord> edges);
+EdgeIndexInput flush_edge_index_structures(std::span<const EdgeRecord* const> edges);
 
 // The fields of one edge that its index structures hold; no property.
 struct EdgeIndexFields {

@@ -269,9 +269,7 @@ struct FakeGraph final : DenseHnswGraphPayload {
 class FlushBuild : public ::testing::Test {
  protected:
   Result<FlushCoreOutput> run(const FlushSidecarHooks& hooks, std::optional<DenseVectorConfigFields> config) {
-    snapshot_.nodes = memtable_->newest_node_records();
-    snapshot_.edges = memtable_->newest_edge_records();
-    snapshot_.sort_by_id();
+    snapshot_ = FlushSnapshot::of(*memtable_);
     degree_ = testing::sample_degree_cache()->sorted_entries();
     FlushCoreInput input{.fs = &fs_,
                          .segment_dir = "/db/segments/seg_0002.tmp",
