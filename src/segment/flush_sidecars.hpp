@@ -201,7 +201,6 @@ NodeIndexLists flush_node_index_lists(std::span<const NodeRecord* const> nodes);
 // The edge index structures of the snapshot's edges: adjacency groups of both directions with their
 // postings offsets, edge label groups, triple rows and the sorted weight and time entries.
 EdgeIndexInput flush_edge_index_structures(std::span<const EdgeRecord> edges);
-EdgeIndexInput flush_edge_index_structures(std::span<const EdgeRecord* const> edges);
 
 // The fields of one edge that its index structures hold; no property.
 struct EdgeIndexFields {
@@ -218,6 +217,12 @@ struct EdgeIndexFields {
 // that no record copy of every edge is made just to build them. `count` is the number of edges the caller
 // holds in memory.
 EdgeIndexInput flush_edge_index_structures(std::size_t count, FunctionRef<EdgeIndexFields(std::size_t)> edge_at);
+
+// Writes the edge index components of `edges` (ascending id) into the container, as
+// write_edge_index_sidecars does from flush_edge_index_structures(edges), building each structure only for
+// its own components.
+Status write_flush_edge_index_components(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                                         std::span<const EdgeRecord* const> edges);
 
 // Writes "degree_delta.dat" from the sorted, non-zero degree entries (an empty list gives an empty
 // sidecar) and returns its record. InvalidOperation for a zero delta or an unordered list; the file
