@@ -330,8 +330,9 @@ Status write_u32_with_crc(DegreeSidecarSink& writer, Crc32Hasher& crc, std::uint
   return {};
 }
 
-// Entries of one source a merge passes (256 KiB of them) before it gives their pages back.
-constexpr std::uint64_t kDegreeMergeEntriesPerRelease = 4096;
+// Entries of one source a merge passes (64 KiB of them) before it gives their pages back. Every source
+// holds up to this much at once, and a compaction of a whole database merges hundreds of sources.
+constexpr std::uint64_t kDegreeMergeEntriesPerRelease = 1024;
 
 // Min-heap order on (node id, source index): std heap algorithms keep the greatest on top.
 struct HeapAfter {
