@@ -1,7 +1,7 @@
 """Write-path figures for velvaroot next to Python's sqlite3 doing the same work.
 
 Run:  python3 bench/ingest_vs_sqlite.py [--nodes N] [--edges M] [--singles K] [--parts singles,bulk,txn]
-                                        [--dir PARENT]
+                                        [--dir PARENT] [--memtable-flush-threshold BYTES]
 
 Measures, in one run on one machine:
   * single upsert_node: rate and p50/p99 latency, in both log modes
@@ -11,7 +11,9 @@ Measures, in one run on one machine:
     chunks (sqlite3 reference: executemany in one transaction per chunk, synchronous=NORMAL; kuzu and
     duckdb, when installed: COPY from CSV files written beforehand, untimed). Each system loads in a child
     process of its own, which reports its peak resident memory (ru_maxrss); input chunks are generated
-    as the load goes (generation untimed), so the peak is the system's, not the input's;
+    as the load goes (generation untimed), so the peak is the system's, not the input's. velvaroot loads
+    twice: with the default memtable limits, and opened with the smaller memtable_flush_threshold that
+    --memtable-flush-threshold gives (0: only the defaults), since its peak follows the memtable limits;
   * write transaction commit time against the number of staged upserts.
 
 The sqlite3 schema mirrors the graph: nodes(id, label, key, props) with a unique index on (label, key),
@@ -143,9 +145,10 @@ def peak_rss_mb() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
-def load_velvaroot(root: str, nodes: int, edges: int) -> dict:
+def load_velvaroot(root: str, nodes: int, edges: int, flush_threshold: int = 0) -> dict:
     out = {}
-    with velvaroot.VelvaRoot.open(os.path.join(root, "vr-bulk")) as db:
+    options = {"memtable_flush_threshold": flush_threshold} if flush_threshold else {}
+    with velvaroot.VelvaRoot.open(os.path.join(root, "vr-bulk"), **options) as db:
         db.ingest_mode()
         ids = array("Q")
         seconds = 0.0
@@ -279,38 +282,47 @@ def installed(system: str) -> bool:
         return False
 
 
-def bench_bulk(root: str, nodes: int, edges: int) -> None:
+def bench_bulk(root: str, nodes: int, edges: int, flush_threshold: int) -> None:
     results = {}
-    for system in LOADERS:
+    runs = [(system, 0) for system in LOADERS]
+    if flush_threshold:
+        runs.insert(1, ("velvaroot", flush_threshold))
+    for system, threshold in runs:
         if not installed(system):
             print(f"{system}: not installed, skipped", flush=True)
             continue
-        child_root = os.path.join(root, f"bulk-{system}")
+        name = f"{system} (memtable_flush_threshold={threshold})" if threshold else system
+        child_root = os.path.join(root, f"bulk-{system}-{threshold}")
         os.makedirs(child_root)
         done = subprocess.run(
             [sys.executable, os.path.abspath(__file__), "--child", system, "--root", child_root,
-             "--nodes", str(nodes), "--edges", str(edges)],
+             "--nodes", str(nodes), "--edges", str(edges), "--memtable-flush-threshold", str(threshold)],
             check=True, capture_output=True, text=True,
         )
         r = json.loads(done.stdout.strip().splitlines()[-1])
-        results[system] = r
+        results[name] = r
         shutil.rmtree(child_root, ignore_errors=True)
         load = r["node_seconds"] + r["edge_seconds"]
-        print(f"{system:<10} nodes {r['node_seconds']:7.2f} s  edges {r['edge_seconds']:7.2f} s  "
+        print(f"{name:<10} nodes {r['node_seconds']:7.2f} s  edges {r['edge_seconds']:7.2f} s  "
               f"load {load:7.2f} s ({(nodes + edges) / load:>10,.0f} records/s)  "
               f"finish {r['finish_seconds']:6.2f} s  peak RSS {r['peak_mb']:8.1f} MB "
               f"(at end of load {r['load_peak_mb']:8.1f} MB, idle process {r['idle_mb']:6.1f} MB)", flush=True)
-    vr, sq = results.get("velvaroot"), results.get("sqlite3")
-    if vr and sq:
+    sq = results.get("sqlite3")
+    for name, vr in results.items():
+        if not name.startswith("velvaroot") or not sq:
+            continue
         vr_load = vr["node_seconds"] + vr["edge_seconds"]
         sq_load = sq["node_seconds"] + sq["edge_seconds"]
-        print(f"bulk ingest: velvaroot/sqlite3 speed {sq_load / vr_load:.2f}x, "
+        print(f"bulk ingest: {name}/sqlite3 speed {sq_load / vr_load:.2f}x, "
               f"peak memory {vr['peak_mb'] / sq['peak_mb']:.2f}x", flush=True)
 
 
-def run_child(system: str, root: str, nodes: int, edges: int) -> None:
+def run_child(system: str, root: str, nodes: int, edges: int, flush_threshold: int) -> None:
     idle = peak_rss_mb()
-    r = LOADERS[system](root, nodes, edges)
+    if system == "velvaroot":
+        r = load_velvaroot(root, nodes, edges, flush_threshold)
+    else:
+        r = LOADERS[system](root, nodes, edges)
     r["idle_mb"] = idle
     r["peak_mb"] = peak_rss_mb()
     print(json.dumps(r), flush=True)
@@ -347,11 +359,17 @@ def main() -> None:
         help="parent directory of the databases; one on tmpfs (/dev/shm) shows the fixed cost of a write "
         "without the cost of the file syncs",
     )
+    parser.add_argument(
+        "--memtable-flush-threshold",
+        type=int,
+        default=16 << 20,
+        help="bytes: a second velvaroot bulk load opened with this memtable_flush_threshold (0: none)",
+    )
     parser.add_argument("--child", choices=tuple(LOADERS), help=argparse.SUPPRESS)
     parser.add_argument("--root", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        run_child(args.child, args.root, args.nodes, args.edges)
+        run_child(args.child, args.root, args.nodes, args.edges, args.memtable_flush_threshold)
         return
     parts = {part.strip() for part in args.parts.split(",") if part.strip()}
     unknown = parts - {"singles", "bulk", "txn"}
@@ -362,7 +380,7 @@ def main() -> None:
         if "singles" in parts:
             bench_singles(root, args.singles)
         if "bulk" in parts:
-            bench_bulk(root, args.nodes, args.edges)
+            bench_bulk(root, args.nodes, args.edges, args.memtable_flush_threshold)
         if "txn" in parts:
             bench_txn(root)
     finally:

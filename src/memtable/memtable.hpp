@@ -342,6 +342,11 @@ class Memtable {
   // are left out), `seq` included, in no particular order. One lock hold for the whole copy.
   std::vector<NodeRecord> newest_node_records() const;
   std::vector<EdgeRecord> newest_edge_records() const;
+  // The same records in place: pointers into the chains, for a frozen memtable that is no longer written.
+  // They stay valid while the memtable lives and takes no write; a flush reads them instead of copying a
+  // memtable's worth of records.
+  std::vector<const NodeRecord*> newest_node_record_ptrs() const;
+  std::vector<const EdgeRecord*> newest_edge_record_ptrs() const;
   // Whether the memtable keeps entries for the declaration `index_id`.
   bool maintains_index(std::uint64_t index_id) const;
   // A complete, independent copy (records, versions, deletions, indexes, declarations, counters), for a

@@ -1,6 +1,6 @@
-// The flush's view of a frozen memtable: copies of the newest records, the compound index entries, and the
-// private copy a flush makes when it must add index declarations. Every call is one hold of the shared lock
-// and returns values that share nothing with the memtable.
+// The flush's view of a frozen memtable: the newest records (in place, or as copies), the compound index
+// entries, and the private copy a flush makes when it must add index declarations. Every call is one hold of
+// the shared lock; only the record pointers share anything with the memtable.
 #include <algorithm>
 #include <variant>
 
@@ -23,7 +23,27 @@ std::vector<Record> newest_records(const Chains& chains) {
   return out;
 }
 
+template <class Record, class Chains>
+std::vector<const Record*> newest_record_ptrs(const Chains& chains) {
+  std::vector<const Record*> out;
+  out.reserve(chains.size());  // one pointer per chain at most, and the chains are in memory already
+  for (const auto& [id, chain] : chains) {
+    if (const Record* record = std::get_if<Record>(&chain.current)) out.push_back(record);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<const NodeRecord*> Memtable::newest_node_record_ptrs() const {
+  auto guard = read_lock();
+  return newest_record_ptrs<NodeRecord>(guard.body().nodes);
+}
+
+std::vector<const EdgeRecord*> Memtable::newest_edge_record_ptrs() const {
+  auto guard = read_lock();
+  return newest_record_ptrs<EdgeRecord>(guard.body().edges);
+}
 
 std::vector<NodeRecord> Memtable::newest_node_records() const {
   auto guard = read_lock();

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/byte_coding.hpp"
+#include "common/mapped_pages.hpp"
 #include "segment/payload_reader.hpp"
 
 namespace velvaroot {
@@ -329,6 +330,10 @@ Status write_u32_with_crc(DegreeSidecarSink& writer, Crc32Hasher& crc, std::uint
   return {};
 }
 
+// Entries of one source a merge passes (64 KiB of them) before it gives their pages back. Every source
+// holds up to this much at once, and a compaction of a whole database merges hundreds of sources.
+constexpr std::uint64_t kDegreeMergeEntriesPerRelease = 1024;
+
 // Min-heap order on (node id, source index): std heap algorithms keep the greatest on top.
 struct HeapAfter {
   template <class T>
@@ -342,6 +347,7 @@ struct HeapAfter {
 Result<DegreeSidecarMerge> DegreeSidecarMerge::start(std::span<const DegreeSidecarView> sources) {
   DegreeSidecarMerge merge(sources);
   merge.cursors_.assign(sources.size(), 0);
+  merge.released_.assign(sources.size(), 0);
   merge.heap_.reserve(sources.size());
   for (std::size_t s = 0; s < sources.size(); ++s) {
     if (sources[s].entry_count == 0) continue;
@@ -371,8 +377,20 @@ Status DegreeSidecarMerge::take(std::size_t source, NodeDegreeDelta& accumulator
   if (!delta) return fail(std::move(delta.error()));
   accumulator.add(*delta);
   ++cursors_[source];
-  if (cursors_[source] < sources_[source].entry_count) return push_current(source);
+  const bool more = cursors_[source] < sources_[source].entry_count;
+  if (!more || cursors_[source] - released_[source] >= kDegreeMergeEntriesPerRelease) release_passed(source);
+  if (more) return push_current(source);
   return {};
+}
+
+void DegreeSidecarMerge::release_passed(std::size_t source) noexcept {
+  const DegreeSidecarView& view = sources_[source];
+  const std::uint64_t from = view.entries_offset() + released_[source] * kDegreeSidecarEntryBytes;
+  const std::uint64_t to = view.entries_offset() + cursors_[source] * kDegreeSidecarEntryBytes;
+  if (to <= from || to > view.payload.size()) return;
+  // A sidecar built in memory (not a file map) is left as it is.
+  drop_resident_file_pages_at(view.payload.subspan(from, to - from));
+  released_[source] = cursors_[source];
 }
 
 Result<std::optional<DegreeEntry>> DegreeSidecarMerge::next() {

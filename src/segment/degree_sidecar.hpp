@@ -157,7 +157,9 @@ class DegreeSidecarMerge {
   Result<std::optional<DegreeEntry>> next();
 
   // Adds source `source`'s current entry to `accumulator`, advances its cursor and, when the source has a
-  // further entry, pushes (its node id, source) onto the heap.
+  // further entry, pushes (its node id, source) onto the heap. A merge passes over each source once and
+  // does not come back: the pages of a mapped sidecar's passed entries are given back as it goes, so that a
+  // merge of many sidecars does not end with all of them resident.
   Status take(std::size_t source, NodeDegreeDelta& accumulator);
 
  private:
@@ -169,8 +171,12 @@ class DegreeSidecarMerge {
   Status push_current(std::size_t source);
   HeapItem pop();
 
+  // Gives back the resident pages of `source`'s entries up to its cursor.
+  void release_passed(std::size_t source) noexcept;
+
   std::span<const DegreeSidecarView> sources_;
   std::vector<std::uint64_t> cursors_;
+  std::vector<std::uint64_t> released_;  // per source: entries whose pages were given back
   std::vector<HeapItem> heap_;
 };
 

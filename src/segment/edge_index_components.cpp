@@ -62,7 +62,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <span>
 #include <tuple>
 
 #include <fmt/core.h>
@@ -297,30 +299,56 @@ Status write_edge_time_index_payload(std::span<const EdgeTimeEntry> entries, Pay
 
 // ---- Packed components -------------------------------------------------------------------------------
 
-Status write_edge_index_sidecars(PackedCoreContainer& container, const SegmentSourceDigests& sources,
-                                 const EdgeIndexInput& input) {
-  constexpr std::uint8_t kEdgeCoreGroup = 1;
-  constexpr std::uint8_t kEdgeMetadataGroup = 4;
+namespace {
+
+constexpr std::uint8_t kEdgeCoreGroup = 1;
+constexpr std::uint8_t kEdgeMetadataGroup = 4;
+
+struct EdgeComponentJob {
+  ComponentVariant kind;
+  std::uint8_t group;
+  std::function<Status(PayloadSink&)> write;
+};
+
+Status write_edge_components(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                             std::span<const EdgeComponentJob> jobs) {
+  for (const EdgeComponentJob& c : jobs) {
+    if (auto s = write_packed_index_component(container, sources, c.kind, c.group, c.write); !s) return s;
+  }
+  return {};
+}
+
+// The components of each structure; the container lists them in the order of the callers below.
+Status write_labels(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                    const std::vector<LabelGroup>& label_groups) {
+  const EdgeComponentJob label{ComponentVariant::EdgeLabelIndex, kEdgeCoreGroup,
+                               [&](PayloadSink& s) { return write_label_index_payload(label_groups, s); }};
+  return write_edge_components(container, sources, std::span(&label, 1));
+}
+
+Status write_triples(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                     const std::vector<EdgeTripleRow>& triple_rows) {
+  const EdgeComponentJob triples{ComponentVariant::EdgeTripleIndex, kEdgeCoreGroup,
+                                 [&](PayloadSink& s) { return write_edge_triple_index_payload(triple_rows, s); }};
+  return write_edge_components(container, sources, std::span(&triples, 1));
+}
+
+Status write_adjacency(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                       const std::vector<AdjacencyGroup>& groups, bool out) {
   using V = ComponentVariant;
-  using Writer = std::function<Status(PayloadSink&)>;
-  const EdgeSidecarEntries& side = input.sidecar_entries;
-  const struct {
-    ComponentVariant kind;
-    std::uint8_t group;
-    Writer write;
-  } components[] = {
-      {V::EdgeLabelIndex, kEdgeCoreGroup,
-       [&](PayloadSink& s) { return write_label_index_payload(input.label_groups, s); }},
-      {V::EdgeTripleIndex, kEdgeCoreGroup,
-       [&](PayloadSink& s) { return write_edge_triple_index_payload(input.triple_rows, s); }},
-      {V::AdjOutPostings, kEdgeCoreGroup,
-       [&](PayloadSink& s) { return write_adjacency_postings_payload(input.adjacency_out, s); }},
-      {V::AdjOutIndex, kEdgeCoreGroup,
-       [&](PayloadSink& s) { return write_adjacency_index_payload(input.adjacency_out, s); }},
-      {V::AdjInPostings, kEdgeCoreGroup,
-       [&](PayloadSink& s) { return write_adjacency_postings_payload(input.adjacency_in, s); }},
-      {V::AdjInIndex, kEdgeCoreGroup,
-       [&](PayloadSink& s) { return write_adjacency_index_payload(input.adjacency_in, s); }},
+  const EdgeComponentJob jobs[] = {
+      {out ? V::AdjOutPostings : V::AdjInPostings, kEdgeCoreGroup,
+       [&](PayloadSink& s) { return write_adjacency_postings_payload(groups, s); }},
+      {out ? V::AdjOutIndex : V::AdjInIndex, kEdgeCoreGroup,
+       [&](PayloadSink& s) { return write_adjacency_index_payload(groups, s); }},
+  };
+  return write_edge_components(container, sources, jobs);
+}
+
+Status write_sidecar_entries(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                             const EdgeSidecarEntries& side) {
+  using V = ComponentVariant;
+  const EdgeComponentJob jobs[] = {
       {V::EdgeWeightIndex, kEdgeMetadataGroup,
        [&](PayloadSink& s) { return write_edge_weight_index_payload(side.weight, s); }},
       {V::EdgeUpdatedAtIndex, kEdgeMetadataGroup,
@@ -330,10 +358,28 @@ Status write_edge_index_sidecars(PackedCoreContainer& container, const SegmentSo
       {V::EdgeValidToIndex, kEdgeMetadataGroup,
        [&](PayloadSink& s) { return write_edge_time_index_payload(side.valid_to, s); }},
   };
-  for (const auto& c : components) {
-    if (auto s = write_packed_index_component(container, sources, c.kind, c.group, c.write); !s) return s;
-  }
-  return {};
+  return write_edge_components(container, sources, jobs);
+}
+
+}  // namespace
+
+Status write_edge_index_sidecars(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                                 const EdgeIndexInput& input) {
+  if (auto s = write_labels(container, sources, input.label_groups); !s) return s;
+  if (auto s = write_triples(container, sources, input.triple_rows); !s) return s;
+  if (auto s = write_adjacency(container, sources, input.adjacency_out, true); !s) return s;
+  if (auto s = write_adjacency(container, sources, input.adjacency_in, false); !s) return s;
+  return write_sidecar_entries(container, sources, input.sidecar_entries);
+}
+
+Status write_edge_index_sidecars(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                                 const EdgeIndexBuilders& builders) {
+  // Each structure lives only for its own components: the next one is built after it is freed.
+  if (auto s = write_labels(container, sources, builders.label_groups()); !s) return s;
+  if (auto s = write_triples(container, sources, builders.triple_rows()); !s) return s;
+  if (auto s = write_adjacency(container, sources, builders.adjacency(true), true); !s) return s;
+  if (auto s = write_adjacency(container, sources, builders.adjacency(false), false); !s) return s;
+  return write_sidecar_entries(container, sources, builders.sidecar_entries());
 }
 
 }  // namespace velvaroot

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
+#include "common/function_ref.hpp"
 #include "common/records.hpp"
 #include "segment/node_index_components.hpp"
 #include "segment/record_components.hpp"
@@ -169,5 +170,17 @@ Status write_edge_time_index_payload(std::span<const EdgeTimeEntry> entries, Pay
 // Called after write_node_index_sidecars by the thread that owns the container.
 Status write_edge_index_sidecars(PackedCoreContainer& container, const SegmentSourceDigests& sources,
                                  const EdgeIndexInput& input);
+
+// The structures of EdgeIndexInput by their builders. The writer below makes each one right before its
+// components are written and drops it after them, so that one structure is held at a time, not all five.
+struct EdgeIndexBuilders {
+  FunctionRef<std::vector<LabelGroup>()> label_groups;
+  FunctionRef<std::vector<EdgeTripleRow>()> triple_rows;
+  FunctionRef<std::vector<AdjacencyGroup>(bool out)> adjacency;  // out: by `from`; otherwise by `to`
+  FunctionRef<EdgeSidecarEntries()> sidecar_entries;
+};
+// The same components, in the same order and bytes, as from the EdgeIndexInput the builders would make.
+Status write_edge_index_sidecars(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                                 const EdgeIndexBuilders& builders);
 
 }  // namespace velvaroot

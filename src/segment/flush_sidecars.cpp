@@ -23,10 +23,15 @@ constexpr std::size_t kMaxInitialReserve = 1 << 16;
 std::size_t bounded_reserve(std::size_t wanted) noexcept { return std::min(wanted, kMaxInitialReserve); }
 
 template <class Record>
-const Record* find_by_id(const std::vector<Record>& records, std::uint64_t id) noexcept {
+const Record* find_by_id(const std::vector<const Record*>& records, std::uint64_t id) noexcept {
   auto it = std::lower_bound(records.begin(), records.end(), id,
-                             [](const Record& r, std::uint64_t wanted) { return r.id < wanted; });
-  return it != records.end() && it->id == id ? &*it : nullptr;
+                             [](const Record* r, std::uint64_t wanted) { return r->id < wanted; });
+  return it != records.end() && (*it)->id == id ? *it : nullptr;
+}
+
+template <class Record>
+void sort_ptrs_by_id(std::vector<const Record*>& records) {
+  std::sort(records.begin(), records.end(), [](const Record* a, const Record* b) { return a->id < b->id; });
 }
 
 // One adjacency posting with the key of the group it belongs to.
@@ -77,7 +82,6 @@ struct NodeSideOutput {
 };
 
 struct EdgeSideOutput {
-  EdgeIndexInput structures;
   std::vector<SegmentComponentRecord> records;
   SidecarOutputs stats;
 };
@@ -97,7 +101,6 @@ Result<NodeSideOutput> run_node_side(const FlushSidecarContext& context, const D
 Result<EdgeSideOutput> run_edge_side(const FlushSidecarContext& context, const DeclarationPartition& partition,
                                      const FlushSidecarInput& input) {
   EdgeSideOutput out;
-  out.structures = flush_edge_index_structures(context.snapshot->edges);
   if (input.degree_entries) {
     auto record = flush_write_degree_sidecar(*context.fs, context.segment_dir, context.segment_id,
                                              *input.degree_entries, *context.sources);
@@ -127,9 +130,17 @@ Result<HnswGraph> run_dense_hnsw(const FlushSidecarInput& input) {
 
 // ---- Snapshot ----------------------------------------------------------------------------------------
 
+FlushSnapshot FlushSnapshot::of(const Memtable& memtable) {
+  FlushSnapshot snapshot;
+  snapshot.nodes = memtable.newest_node_record_ptrs();
+  snapshot.edges = memtable.newest_edge_record_ptrs();
+  snapshot.sort_by_id();
+  return snapshot;
+}
+
 void FlushSnapshot::sort_by_id() {
-  std::sort(nodes.begin(), nodes.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; });
-  std::sort(edges.begin(), edges.end(), [](const EdgeRecord& a, const EdgeRecord& b) { return a.id < b.id; });
+  sort_ptrs_by_id(nodes);
+  sort_ptrs_by_id(edges);
 }
 
 const NodeRecord* FlushSnapshot::find_node(NodeId id) const noexcept { return find_by_id(nodes, id); }
@@ -175,11 +186,18 @@ void sidecar_outputs_append(SidecarOutputs& into, SidecarOutputs& from) {
 
 // ---- Node and edge index lists -----------------------------------------------------------------------
 
-NodeIndexLists flush_node_index_lists(std::span<const NodeRecord> nodes) {
+namespace {
+
+const NodeRecord& record_of(const NodeRecord& node) noexcept { return node; }
+const NodeRecord& record_of(const NodeRecord* node) noexcept { return *node; }
+
+template <class Nodes>
+NodeIndexLists node_index_lists(const Nodes& nodes) {
   NodeIndexLists lists;
   lists.key_memberships.reserve(bounded_reserve(nodes.size()));
   lists.time_entries.reserve(bounded_reserve(nodes.size()));
-  for (const NodeRecord& node : nodes) {
+  for (const auto& each : nodes) {
+    const NodeRecord& node = record_of(each);
     for (LabelId label : node.labels) {
       lists.key_memberships.push_back(NodeKeyMembership{.label = label, .key = node.key, .node_id = node.id});
       lists.time_entries.push_back(NodeTimeEntry{.timestamp = node.updated_at, .label = label, .node_id = node.id});
@@ -212,47 +230,49 @@ NodeIndexLists flush_node_index_lists(std::span<const NodeRecord> nodes) {
   return lists;
 }
 
-EdgeIndexInput flush_edge_index_structures(std::span<const EdgeRecord> edges) {
-  return flush_edge_index_structures(edges.size(), [&](std::size_t i) {
-    const EdgeRecord& e = edges[i];
-    return EdgeIndexFields{.id = e.id,
-                           .from = e.from,
-                           .to = e.to,
-                           .label_id = e.label_id,
-                           .weight = e.weight,
-                           .updated_at = e.updated_at,
-                           .valid_from = e.valid_from,
-                           .valid_to = e.valid_to};
-  });
+EdgeIndexFields edge_index_fields(const EdgeRecord& e) noexcept {
+  return EdgeIndexFields{.id = e.id,
+                         .from = e.from,
+                         .to = e.to,
+                         .label_id = e.label_id,
+                         .weight = e.weight,
+                         .updated_at = e.updated_at,
+                         .valid_from = e.valid_from,
+                         .valid_to = e.valid_to};
 }
+
+}  // namespace
+
+NodeIndexLists flush_node_index_lists(std::span<const NodeRecord> nodes) { return node_index_lists(nodes); }
+NodeIndexLists flush_node_index_lists(std::span<const NodeRecord* const> nodes) { return node_index_lists(nodes); }
+
+EdgeIndexInput flush_edge_index_structures(std::span<const EdgeRecord> edges) {
+  return flush_edge_index_structures(edges.size(), [&](std::size_t i) { return edge_index_fields(edges[i]); });
+}
+
+namespace {
 
 // Every list below has one entry per edge, and the edges are already in memory: each is sized once to its
 // final length, because growing by doubling would hold the old and the new buffer at once and leave up to
 // half of the final one unused, on the largest lists a flush or a compaction builds.
-EdgeIndexInput flush_edge_index_structures(std::size_t count, FunctionRef<EdgeIndexFields(std::size_t)> edge_at) {
-  EdgeIndexInput out;
+using EdgeAt = FunctionRef<EdgeIndexFields(std::size_t)>;
+
+std::vector<AdjacencyGroup> edge_adjacency(std::size_t count, EdgeAt edge_at, bool out) {
   std::vector<KeyedPosting> postings;
   postings.reserve(count);
-  const auto posting_of = [](const EdgeIndexFields& e, NodeId neighbor) {
-    return AdjacencyPosting{.edge_id = e.id,
-                            .neighbor_id = neighbor,
-                            .valid_from = e.valid_from,
-                            .weight_bits = std::bit_cast<std::uint32_t>(e.weight),
-                            .valid_to = e.valid_to};
-  };
   for (std::size_t i = 0; i < count; ++i) {
     const EdgeIndexFields e = edge_at(i);
-    postings.push_back(KeyedPosting{e.from, e.label_id, posting_of(e, e.to)});
+    postings.push_back(KeyedPosting{out ? e.from : e.to, e.label_id,
+                                    AdjacencyPosting{.edge_id = e.id,
+                                                     .neighbor_id = out ? e.to : e.from,
+                                                     .valid_from = e.valid_from,
+                                                     .weight_bits = std::bit_cast<std::uint32_t>(e.weight),
+                                                     .valid_to = e.valid_to}});
   }
-  out.adjacency_out = adjacency_groups(postings);
-  postings.clear();
-  for (std::size_t i = 0; i < count; ++i) {
-    const EdgeIndexFields e = edge_at(i);
-    postings.push_back(KeyedPosting{e.to, e.label_id, posting_of(e, e.from)});
-  }
-  out.adjacency_in = adjacency_groups(postings);
-  postings = {};
+  return adjacency_groups(postings);
+}
 
+std::vector<LabelGroup> edge_label_groups(std::size_t count, EdgeAt edge_at) {
   std::vector<std::pair<LabelId, EdgeId>> labelled;
   labelled.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -260,6 +280,7 @@ EdgeIndexInput flush_edge_index_structures(std::size_t count, FunctionRef<EdgeIn
     labelled.emplace_back(e.label_id, e.id);
   }
   std::sort(labelled.begin(), labelled.end());
+  std::vector<LabelGroup> groups;
   for (std::size_t at = 0; at < labelled.size();) {
     const LabelId label = labelled[at].first;
     std::size_t run = at;
@@ -267,26 +288,55 @@ EdgeIndexInput flush_edge_index_structures(std::size_t count, FunctionRef<EdgeIn
     LabelGroup group{.label = label, .ids = {}};
     group.ids.reserve(run - at);
     for (; at < run; ++at) group.ids.push_back(labelled[at].second);
-    out.label_groups.push_back(std::move(group));
+    groups.push_back(std::move(group));
   }
-  labelled = {};
+  return groups;
+}
 
-  out.triple_rows.reserve(count);
+std::vector<EdgeTripleRow> edge_triple_rows(std::size_t count, EdgeAt edge_at) {
+  std::vector<EdgeTripleRow> rows;
+  rows.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const EdgeIndexFields e = edge_at(i);
-    out.triple_rows.push_back(EdgeTripleRow{.from = e.from, .to = e.to, .label_id = e.label_id, .edge_id = e.id});
+    rows.push_back(EdgeTripleRow{.from = e.from, .to = e.to, .label_id = e.label_id, .edge_id = e.id});
   }
-  std::sort(out.triple_rows.begin(), out.triple_rows.end(), [](const EdgeTripleRow& a, const EdgeTripleRow& b) {
+  std::sort(rows.begin(), rows.end(), [](const EdgeTripleRow& a, const EdgeTripleRow& b) {
     return std::tie(a.from, a.to, a.label_id, a.edge_id) < std::tie(b.from, b.to, b.label_id, b.edge_id);
   });
+  return rows;
+}
 
-  out.sidecar_entries = EdgeSidecarEntries::for_edges_in_memory(count);
+EdgeSidecarEntries edge_sidecar_entries(std::size_t count, EdgeAt edge_at) {
+  EdgeSidecarEntries entries = EdgeSidecarEntries::for_edges_in_memory(count);
   for (std::size_t i = 0; i < count; ++i) {
     const EdgeIndexFields e = edge_at(i);
-    out.sidecar_entries.push_edge(e.label_id, e.updated_at, e.valid_from, e.valid_to, e.id, e.weight);
+    entries.push_edge(e.label_id, e.updated_at, e.valid_from, e.valid_to, e.id, e.weight);
   }
-  out.sidecar_entries.sort();
+  entries.sort();
+  return entries;
+}
+
+}  // namespace
+
+EdgeIndexInput flush_edge_index_structures(std::size_t count, FunctionRef<EdgeIndexFields(std::size_t)> edge_at) {
+  EdgeIndexInput out;
+  out.adjacency_out = edge_adjacency(count, edge_at, true);
+  out.adjacency_in = edge_adjacency(count, edge_at, false);
+  out.label_groups = edge_label_groups(count, edge_at);
+  out.triple_rows = edge_triple_rows(count, edge_at);
+  out.sidecar_entries = edge_sidecar_entries(count, edge_at);
   return out;
+}
+
+Status write_flush_edge_index_components(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                                         std::span<const EdgeRecord* const> edges) {
+  const auto edge_at = [&](std::size_t i) { return edge_index_fields(*edges[i]); };
+  const auto label_groups = [&] { return edge_label_groups(edges.size(), edge_at); };
+  const auto triple_rows = [&] { return edge_triple_rows(edges.size(), edge_at); };
+  const auto adjacency = [&](bool out) { return edge_adjacency(edges.size(), edge_at, out); };
+  const auto sidecar_entries = [&] { return edge_sidecar_entries(edges.size(), edge_at); };
+  return write_edge_index_sidecars(container, sources,
+                                   EdgeIndexBuilders{label_groups, triple_rows, adjacency, sidecar_entries});
 }
 
 // ---- Files written by the jobs -----------------------------------------------------------------------
@@ -415,7 +465,10 @@ Result<FlushSidecarResult> flush_build_sidecars(const FlushSidecarInput& input, 
   if (auto s = write_node_index_sidecars(container, *input.sources, node_out.lists); !s) {
     return fail(std::move(s.error()));
   }
-  if (auto s = write_edge_index_sidecars(container, *input.sources, edge_out.structures); !s) {
+  // The edge structures are built here, one at a time, rather than all at once on the edge-side job: the
+  // flush then holds the largest of them beside the frozen memtable instead of their sum.
+  node_out.lists = {};
+  if (auto s = write_flush_edge_index_components(container, *input.sources, input.snapshot->edges); !s) {
     return fail(std::move(s.error()));
   }
   clock.lap(&FlushPhaseTimes::index_components);

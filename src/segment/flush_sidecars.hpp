@@ -46,11 +46,14 @@ class PackedCoreContainer;
 // ---- Flush inputs shared by every writer ---------------------------------------------------------
 
 // The frozen memtable's newest records, taken once per flush and shared read-only by all writers: one
-// record per id whose newest version is not a deletion, `seq` included, ascending by id.
+// record per id whose newest version is not a deletion, `seq` included, ascending by id. The records stay
+// where the memtable keeps them; the snapshot holds pointers, so the memtable must outlive it unwritten.
 struct FlushSnapshot {
-  std::vector<NodeRecord> nodes;
-  std::vector<EdgeRecord> edges;
+  std::vector<const NodeRecord*> nodes;
+  std::vector<const EdgeRecord*> edges;
 
+  // The newest records of `memtable`, sorted by id.
+  static FlushSnapshot of(const Memtable& memtable);
   // Sorts both lists by id. Ids must be unique (a memtable holds one newest version per id).
   void sort_by_id();
   // Binary search; nullptr when the id is not in the snapshot.
@@ -193,6 +196,7 @@ struct FlushSidecarHooks {
 // group per label with its node ids, in the orders the index writers require. Keys are not checked here:
 // the key index writer refuses over-long keys and two nodes under one (label, key).
 NodeIndexLists flush_node_index_lists(std::span<const NodeRecord> nodes);
+NodeIndexLists flush_node_index_lists(std::span<const NodeRecord* const> nodes);
 
 // The edge index structures of the snapshot's edges: adjacency groups of both directions with their
 // postings offsets, edge label groups, triple rows and the sorted weight and time entries.
@@ -213,6 +217,12 @@ struct EdgeIndexFields {
 // that no record copy of every edge is made just to build them. `count` is the number of edges the caller
 // holds in memory.
 EdgeIndexInput flush_edge_index_structures(std::size_t count, FunctionRef<EdgeIndexFields(std::size_t)> edge_at);
+
+// Writes the edge index components of `edges` (ascending id) into the container, as
+// write_edge_index_sidecars does from flush_edge_index_structures(edges), building each structure only for
+// its own components.
+Status write_flush_edge_index_components(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                                         std::span<const EdgeRecord* const> edges);
 
 // Writes "degree_delta.dat" from the sorted, non-zero degree entries (an empty list gives an empty
 // sidecar) and returns its record. InvalidOperation for a zero delta or an unordered list; the file

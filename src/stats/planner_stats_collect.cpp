@@ -447,17 +447,49 @@ std::vector<std::uint64_t> planner_stats_node_id_sample(std::vector<NodeId> ids)
 
 // ---- Entry points ----------------------------------------------------------------------------------
 
-PlannerStatsCollection planner_stats_build_flush(std::span<const NodeRecord> nodes, std::span<const EdgeRecord> edges,
-                                                 std::span<const SecondaryIndexManifestEntry> declarations) {
+namespace {
+
+template <class R>
+const R& record_of(const R& record) noexcept {
+  return record;
+}
+template <class R>
+const R& record_of(const R* record) noexcept {
+  return *record;
+}
+
+template <class Nodes, class Edges>
+PlannerStatsCollection build_flush(const Nodes& nodes, const Edges& edges,
+                                   std::span<const SecondaryIndexManifestEntry> declarations) {
   CollectionBuilder builder(declarations);
-  for (const NodeRecord& n : nodes) {
+  for (const auto& each : nodes) {
+    const NodeRecord& n = record_of(each);
     builder.add_node(n.id, n.labels.ids(), n.updated_at);
     builder.sketch(n.labels.ids(), n.props);
   }
   builder.choose_tracked();
-  for (const NodeRecord& n : nodes) builder.accumulate(n.labels.ids(), n.props);
-  for (const EdgeRecord& e : edges) builder.add_edge(e.from, e.to, e.label_id);
+  for (const auto& each : nodes) {
+    const NodeRecord& n = record_of(each);
+    builder.accumulate(n.labels.ids(), n.props);
+  }
+  for (const auto& each : edges) {
+    const EdgeRecord& e = record_of(each);
+    builder.add_edge(e.from, e.to, e.label_id);
+  }
   return builder.finish(nodes.size(), 0, false);
+}
+
+}  // namespace
+
+PlannerStatsCollection planner_stats_build_flush(std::span<const NodeRecord> nodes, std::span<const EdgeRecord> edges,
+                                                 std::span<const SecondaryIndexManifestEntry> declarations) {
+  return build_flush(nodes, edges, declarations);
+}
+
+PlannerStatsCollection planner_stats_build_flush(std::span<const NodeRecord* const> nodes,
+                                                 std::span<const EdgeRecord* const> edges,
+                                                 std::span<const SecondaryIndexManifestEntry> declarations) {
+  return build_flush(nodes, edges, declarations);
 }
 
 Result<PlannerStatsCollection> planner_stats_collect_job(std::span<const PlannerStatsCompactionNode> nodes,

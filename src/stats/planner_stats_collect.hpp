@@ -81,6 +81,10 @@ std::vector<std::uint64_t> planner_stats_node_id_sample(std::vector<NodeId> ids)
 // A flush: every node examined. Cannot fail.
 PlannerStatsCollection planner_stats_build_flush(std::span<const NodeRecord> nodes, std::span<const EdgeRecord> edges,
                                                  std::span<const SecondaryIndexManifestEntry> declarations);
+// The same over records held elsewhere (a frozen memtable's, in place).
+PlannerStatsCollection planner_stats_build_flush(std::span<const NodeRecord* const> nodes,
+                                                 std::span<const EdgeRecord* const> edges,
+                                                 std::span<const SecondaryIndexManifestEntry> declarations);
 
 // One node of a compaction's output, with where its stored record lies in its source segment.
 struct PlannerStatsCompactionNode {

@@ -169,9 +169,9 @@ Result<std::vector<SegmentComponentRecord>> write_sparse_posting_components(File
 
 Result<std::vector<SegmentComponentRecord>> flush_build_sparse_postings(const FlushSidecarContext& context) {
   SparsePostingMap map;
-  for (const NodeRecord& node : context.snapshot->nodes) {
-    if (!node.sparse_vector) continue;
-    for (const SparseEntry& e : *node.sparse_vector) map[e.dim].push_back({node.id, e.value});
+  for (const NodeRecord* node : context.snapshot->nodes) {
+    if (!node->sparse_vector) continue;
+    for (const SparseEntry& e : *node->sparse_vector) map[e.dim].push_back({node->id, e.value});
   }
   if (auto s = sort_sparse_postings(map); !s) return fail(std::move(s.error()));
   return write_sparse_posting_components(*context.fs, context.segment_dir, context.segment_id, map,

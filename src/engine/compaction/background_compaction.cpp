@@ -37,6 +37,7 @@ struct BackgroundCompactionSnapshot {
   std::optional<DenseVectorConfig> dense_vector;
   std::shared_ptr<const EngineExtensions> extensions;
   std::uint64_t output_id = 0;
+  std::size_t sort_budget_bytes = kCompactionSortBudgetBytes;
   // The memtables of the start: their nodes are newer than every input.
   CompactionNodeHeldNewer held_newer;
   std::shared_ptr<std::atomic<bool>> cancel_requested;
@@ -70,6 +71,7 @@ Result<CompactionBuildOutcome> run_background_compaction(const BackgroundCompact
   request.cancel = snapshot.cancel_requested.get();
   request.held_newer = snapshot.held_newer;
   request.background = true;
+  request.sort_budget_bytes = snapshot.sort_budget_bytes;
   request.started = std::chrono::steady_clock::now();
   return build_and_install_compaction_output(request);
 }
@@ -153,6 +155,7 @@ Status start_background_compaction(EngineRuntime& runtime) {
   snapshot.dense_vector = runtime.manifest.dense_vector;
   snapshot.declarations = secondary_index_declarations(runtime);
   snapshot.extensions = runtime.extensions;
+  snapshot.sort_budget_bytes = compaction_sort_budget(runtime.flush_options.memtable_flush_threshold);
   snapshot.engine = runtime.engine;
   snapshot.held_newer = memtable_node_versions(runtime);
 

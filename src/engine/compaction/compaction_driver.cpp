@@ -91,6 +91,7 @@ Result<std::optional<CompactionStats>> compact_open_segments(RuntimeAccess& acce
   request.dense_vector = runtime.manifest.dense_vector;
   request.declarations = declarations;
   request.extensions = runtime.extensions.get();
+  request.sort_budget_bytes = compaction_sort_budget(runtime.flush_options.memtable_flush_threshold);
   // Every memtable was flushed and no write runs meanwhile, so this finds nothing today; it keeps the
   // merge sound should a write ever reach a memtable first.
   request.held_newer = memtable_node_versions(runtime);

@@ -173,7 +173,8 @@ Result<CompactionBuildOutcome> build_and_install_compaction_output(const Compact
   input.segments = inputs;
   input.dense_config = dense_config_fields(request.dense_vector);
   input.declarations = request.declarations;
-  const CompactionWriterEnv env = writer_env(fs, request.extensions, request.cancel);
+  CompactionWriterEnv env = writer_env(fs, request.extensions, request.cancel);
+  env.sort_budget_bytes = request.sort_budget_bytes;
 
   Result<CompactionWriteResult> written = fail(EngineError::compaction_cancelled());
   std::uint64_t nodes_auto_pruned = 0;

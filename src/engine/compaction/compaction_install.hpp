@@ -76,6 +76,8 @@ struct CompactionBuildRequest {
   CompactionNodeHeldNewer held_newer;
   // The background compaction records which declarations the output carries, and says so in its message.
   bool background = false;
+  // What the output's edge index sorts may hold in memory (compaction_sort_budget).
+  std::size_t sort_budget_bytes = kCompactionSortBudgetBytes;
   // When the driver started this compaction's work, for duration_ms.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };

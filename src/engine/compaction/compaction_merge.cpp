@@ -176,4 +176,11 @@ Result<CompactionMergeResult> compaction_merge_with_pruning(CompactionSegments s
   return result;
 }
 
+std::size_t compaction_sort_budget(std::uint64_t memtable_flush_threshold) noexcept {
+  if (memtable_flush_threshold == 0) return kCompactionSortBudgetBytes;
+  const std::uint64_t half = memtable_flush_threshold / 2;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(half, kCompactionMinSortBudgetBytes, kCompactionSortBudgetBytes));
+}
+
 }  // namespace velvaroot

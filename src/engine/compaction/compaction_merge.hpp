@@ -161,6 +161,14 @@ struct CompactionPlannerStatsHooks {
 
 // The default bound of the edge index sorts of one compaction.
 inline constexpr std::size_t kCompactionSortBudgetBytes = std::size_t{64} << 20;
+// The least bound that compaction_sort_budget gives: below it the runs get many and short for no gain.
+inline constexpr std::size_t kCompactionMinSortBudgetBytes = std::size_t{4} << 20;
+
+// The bound of the edge index sorts in a database whose memtables freeze at `memtable_flush_threshold`
+// bytes: half of that, within [kCompactionMinSortBudgetBytes, kCompactionSortBudgetBytes], so that a
+// database opened with small memtables to keep its memory small is not outgrown by its compactions. A
+// threshold of 0 (no freezing by size) gives the default.
+std::size_t compaction_sort_budget(std::uint64_t memtable_flush_threshold) noexcept;
 
 // What the writers need besides their inputs.
 struct CompactionWriterEnv {

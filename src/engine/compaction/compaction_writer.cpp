@@ -264,6 +264,8 @@ Result<std::optional<SegmentComponentRecord>> write_degree_sidecar(const Compact
   auto written = [&]() -> Result<SegmentComponentRecord> {
     for (const DegreeSidecarView& view : views) {
       if (auto valid = DegreeSidecar::validate(view.payload); !valid) return fail(std::move(valid.error()));
+      // Checked front to back; the merge below reads each one again in passes of its own.
+      drop_resident_file_pages_at(view.payload);
     }
     FileDegreeSink sink(*writer);
     if (auto merged = degree_sidecar_write_merged(views, sink); !merged) return fail(std::move(merged.error()));

@@ -177,10 +177,8 @@ std::expected<FlushSegmentWritten, FlushJobFailure> flush_write_segment_job(
   if (auto cleared = remove_dir_all(fs, job.segment_dir); !cleared) return write_failed(cleared.error());
   if (auto made = fs.create_dir(job.temp_dir, /*parents=*/true); !made) return write_failed(made.error());
 
-  FlushSnapshot snapshot;
-  snapshot.nodes = memtable->newest_node_records();
-  snapshot.edges = memtable->newest_edge_records();
-  snapshot.sort_by_id();
+  // The records are read where the frozen memtable keeps them; `memtable` outlives the snapshot.
+  const FlushSnapshot snapshot = FlushSnapshot::of(*memtable);
   // A frozen memtable's degree cache is no longer written: it is read without a lock. Without a cache there
   // is no sidecar (an empty one would claim that this segment changed no degree).
   std::vector<DegreeEntry> degree_entries;

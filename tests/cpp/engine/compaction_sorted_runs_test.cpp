@@ -284,3 +284,38 @@ TEST_F(CompactionSortedRuns, FailedSpillFailsTheCompaction) {
 
 }  // namespace
 }  // namespace velvaroot
+
+namespace velvaroot {
+namespace {
+
+// A database opened with small memtables to keep its memory small must not have its compactions sort in
+// the default's 64 MiB: the bound follows the threshold, within a floor that keeps runs from getting tiny
+// and the default as a ceiling.
+TEST(CompactionSortBudget, FollowsTheMemtableThresholdWithinItsBounds) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  const struct {
+    std::uint64_t threshold;
+    std::size_t budget;
+  } cases[] = {
+      {0, kCompactionSortBudgetBytes},           // no freezing by size: the default
+      {1, kCompactionMinSortBudgetBytes},        // tiny thresholds: the floor
+      {8 * MiB, kCompactionMinSortBudgetBytes},  // half would be below the floor
+      {16 * MiB, 8 * MiB},
+      {100 * MiB, 50 * MiB},
+      {128 * MiB, kCompactionSortBudgetBytes},  // the default threshold keeps the default budget
+      {std::numeric_limits<std::uint64_t>::max(), kCompactionSortBudgetBytes},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compaction_sort_budget(c.threshold), c.budget) << "threshold " << c.threshold;
+  }
+  std::size_t previous = 0;
+  for (std::uint64_t threshold = MiB; threshold <= 256 * MiB; threshold += 3 * MiB) {
+    const std::size_t budget = compaction_sort_budget(threshold);
+    EXPECT_GE(budget, previous) << "a larger memtable never gets a smaller sort";
+    EXPECT_LE(budget, std::max<std::uint64_t>(threshold / 2, kCompactionMinSortBudgetBytes));
+    previous = budget;
+  }
+}
+
+}  // namespace
+}  // namespace velvaroot

@@ -20,9 +20,7 @@ class CoreRecordWriter : public ::testing::Test {
  protected:
   Result<FlushCoreOutput> flush(const Memtable& memtable) { return flush_into(fs_, memtable); }
   Result<FlushCoreOutput> flush_into(FileSystem& fs, const Memtable& memtable) {
-    snapshot_.nodes = memtable.newest_node_records();
-    snapshot_.edges = memtable.newest_edge_records();
-    snapshot_.sort_by_id();
+    snapshot_ = FlushSnapshot::of(memtable);
     FlushCoreInput input{.fs = &fs,
                          .segment_dir = kDir,
                          .segment_id = 5,

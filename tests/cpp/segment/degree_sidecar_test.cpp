@@ -5,6 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -12,6 +15,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "common/file_io.hpp"
 
 namespace velvaroot {
 namespace {
@@ -467,6 +472,58 @@ TEST(DegreeSidecarMerge, RandomSourcesMatchAPlainSum) {
     ASSERT_TRUE(decoded) << decoded.error().display();
     EXPECT_EQ(*decoded, expected);
   }
+}
+
+// Resident file pages, as this process is charged for them.
+std::uint64_t resident_file_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssFile:", 0) == 0) return std::stoull(line.substr(8));
+  }
+  return 0;
+}
+
+// A compaction merges the mapped sidecars of all its inputs. Each is passed once, so its pages leave the
+// process behind the merge instead of all of them staying resident to its end; the output is the same as
+// from sidecars held on the heap.
+TEST(DegreeSidecarMerge, MappedSourcesLeaveTheProcessBehindTheMerge) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velvaroot_degree_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+  FileSystem& fs = posix_file_system();
+  constexpr NodeId kEntries = 160'000;  // 10 MiB of entries per source
+  std::vector<Bytes> payloads;
+  std::vector<std::unique_ptr<MappedFile>> maps;
+  std::vector<DegreeSidecarView> mapped;
+  for (NodeId source = 0; source < 2; ++source) {
+    std::vector<DegreeEntry> entries;
+    for (NodeId i = 0; i < kEntries; ++i) {
+      entries.push_back({2 * i + source + 1, {.out_count = 1, .in_weight_sum = 0.5 * static_cast<double>(source)}});
+    }
+    payloads.push_back(encode(entries));
+    const std::string path = dir + "/degree_" + std::to_string(source);
+    auto file = fs.open(path, FileOpenOptions::read_write_create());
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->write_at(0, payloads.back()));
+    auto map = fs.map_read_only(path);
+    ASSERT_TRUE(map);
+    auto view = DegreeSidecarView::parse((*map)->bytes());
+    ASSERT_TRUE(view) << view.error().display();
+    mapped.push_back(*view);
+    maps.push_back(std::move(*map));
+  }
+  const std::uint64_t before = resident_file_kib();
+  BufferSink from_maps;
+  ASSERT_TRUE(degree_sidecar_write_merged(mapped, from_maps));
+  const std::uint64_t after = resident_file_kib();
+  BufferSink from_heap;
+  ASSERT_TRUE(degree_sidecar_write_merged(views_of(payloads), from_heap));
+  EXPECT_EQ(from_maps.out, from_heap.out);
+  // Both sources together are 20 MiB; what stays is a few partial pages and the block index.
+  EXPECT_LE(after, before + 2 * 1024) << "resident file KiB before " << before << ", after " << after;
+  maps.clear();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DegreeSidecarMerge, BlockIndexOf257SurvivorsHasTwoBlocks) {

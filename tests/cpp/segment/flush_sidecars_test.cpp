@@ -151,6 +151,65 @@ TEST(FlushEdgeIndexStructures, ListsAreSizedToTheirLengthAndFieldsMatchRecords) 
   EXPECT_EQ(from_fields.sidecar_entries.valid_from, out.sidecar_entries.valid_from);
 }
 
+// A flush writes the edge index components while it builds them, one structure at a time. The container
+// must come out byte for byte as when every structure is built first and then written: the stored bytes
+// may not depend on how much the flush held at once.
+TEST(FlushEdgeIndexComponents, BuildingWhileWritingGivesTheSameContainer) {
+  std::vector<EdgeRecord> hub;
+  for (EdgeId id = 1; id <= 600; ++id) {
+    EdgeRecord e = id % 3 == 0 ? edge(id, 7, id % 11, 2) : edge(id, id % 13, 7, 4);
+    e.weight = static_cast<float>(id % 5) - 2.0f;
+    e.updated_at = static_cast<std::int64_t>(id * 37 % 101) - 50;
+    e.valid_from = static_cast<std::int64_t>(id % 4);
+    if (id % 7 == 0) e.weight = std::numeric_limits<float>::quiet_NaN();
+    hub.push_back(e);
+  }
+  EdgeRecord loop = edge(3, 5, 5, 1);
+  loop.valid_to = -1;
+  const struct {
+    const char* name;
+    std::vector<EdgeRecord> edges;  // ascending id, as a snapshot is
+  } cases[] = {
+      {"no edges", {}},
+      {"one self-loop", {loop}},
+      {"parallel edges and three labels", {edge(1, 1, 2, 5), edge(2, 1, 2, 5), loop, edge(4, 2, 1, 8)}},
+      {"a hub in both directions, NaN weights, negative times", hub},
+  };
+  SegmentSourceDigests sources;
+  for (std::size_t g = 0; g < sources.groups.size(); ++g) sources.groups[g] = sha256_digest(std::string(g + 3, 's'));
+  const auto write = [&](FaultInjectingFileSystem& fs, const std::string& dir, auto&& body) {
+    EXPECT_TRUE(fs.create_dir(dir, true));
+    auto container = PackedCoreContainer::create(fs, dir, 9);
+    EXPECT_TRUE(container);
+    EXPECT_TRUE(body(*container));
+    auto records = std::move(*container).finish();
+    EXPECT_TRUE(records);
+    std::vector<SegmentComponentRecord> listed;
+    if (records) listed = std::move(*records);
+    return std::pair(fs.durable_contents(dir + "/segment.core"), std::move(listed));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingFileSystem fs;
+    const auto built_first = write(fs, "/db/a", [&](PackedCoreContainer& container) {
+      return write_edge_index_sidecars(container, sources, flush_edge_index_structures(c.edges));
+    });
+    std::vector<const EdgeRecord*> in_place;
+    for (const EdgeRecord& e : c.edges) in_place.push_back(&e);
+    const auto built_while_writing = write(fs, "/db/b", [&](PackedCoreContainer& container) {
+      return write_flush_edge_index_components(container, sources, in_place);
+    });
+    ASSERT_TRUE(built_first.first && built_while_writing.first);
+    EXPECT_EQ(*built_first.first, *built_while_writing.first);
+    ASSERT_EQ(built_first.second.size(), built_while_writing.second.size());
+    for (std::size_t i = 0; i < built_first.second.size(); ++i) {
+      EXPECT_EQ(built_first.second[i].kind, built_while_writing.second[i].kind) << i;
+      EXPECT_EQ(built_first.second[i].component_id, built_while_writing.second[i].component_id) << i;
+      EXPECT_EQ(built_first.second[i].dependency_digest, built_while_writing.second[i].dependency_digest) << i;
+    }
+  }
+}
+
 // ---- Declarations and statistics -----------------------------------------------------------------------
 
 TEST(FlushSidecarOutputs, AppendSortsStablyByIndexIdThenKind) {
@@ -269,9 +328,7 @@ struct FakeGraph final : DenseHnswGraphPayload {
 class FlushBuild : public ::testing::Test {
  protected:
   Result<FlushCoreOutput> run(const FlushSidecarHooks& hooks, std::optional<DenseVectorConfigFields> config) {
-    snapshot_.nodes = memtable_->newest_node_records();
-    snapshot_.edges = memtable_->newest_edge_records();
-    snapshot_.sort_by_id();
+    snapshot_ = FlushSnapshot::of(*memtable_);
     degree_ = testing::sample_degree_cache()->sorted_entries();
     FlushCoreInput input{.fs = &fs_,
                          .segment_dir = "/db/segments/seg_0002.tmp",
