@@ -105,7 +105,14 @@ class TbbCpuThreadPool final : public CpuThreadPool {
       body(r.begin(), r.end());
       happens_before(&joined);
     };
-    const PoolTask root([&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), chunk); }, &joined);
+    // Isolated: while the caller waits for its chunks it runs only those, never a task of another call.
+    // A caller may hold a lock (the memtable's, while it applies a batch) that another call's task
+    // needs; taking up that task would wait on the caller itself.
+    const PoolTask root(
+        [&] {
+          tbb::this_task_arena::isolate([&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), chunk); });
+        },
+        &joined);
     happens_before(&forked);
     root.fork();
     arena_.execute(root);

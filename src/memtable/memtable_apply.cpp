@@ -5,8 +5,11 @@
 // comparing the incoming record with the chain's newest version, which derived entries change, and writes
 // only those, so unchanged keys, labels, times, endpoints and index values grow no history.
 #include <algorithm>
+#include <exception>
 #include <variant>
+#include <vector>
 
+#include "common/cpu_pool.hpp"
 #include "memtable/memtable.hpp"
 #include "memtable/memtable_internal.hpp"
 #include "wal/wal_format.hpp"
@@ -172,8 +175,9 @@ struct EdgeChainSpot {
 };
 
 EdgeChainSpot edge_chain_spot(const MemtableBody& b, EdgeId id) {
-  const std::uint32_t slot = b.edges.slot_of(id);
-  return {slot, slot == kNoChain && (b.edges.empty() || id > b.edge_id_high)};
+  // An id above the highest one here has no chain to look for: the common case of a new edge costs no probe.
+  if (b.edges.empty() || id > b.edge_id_high) return {kNoChain, true};
+  return {b.edges.slot_of(id), false};
 }
 
 // Pushes a version onto the chain at `spot` and answers the chain's slot; a chain new to this memtable is
@@ -213,7 +217,8 @@ void apply_edge_upsert(MemtableBody& b, EdgeRecord&& incoming, SeqNo s, IndexCha
   // Read without copying: nothing below inserts into the chain map before the last use of the pointer.
   const EdgeRecord* prev =
       spot.slot == kNoChain ? nullptr : live_record(b.edges.at_slot(spot.slot).second.current);
-  const bool was_deleted = tombstone_present(b.edge_tombstones, id);
+  // Only a deletion files a tombstone, and it leaves a chain behind: an id without a chain has none.
+  const bool was_deleted = spot.slot != kNoChain && tombstone_present(b.edge_tombstones, id);
 
   bool keep_foreign_triple = false;
   bool same_source = false;
@@ -312,11 +317,123 @@ void apply_op(MemtableBody& body, WalOp&& op, SeqNo seq, IndexChangeLists& lists
       op.op);
 }
 
+// ---- Groups of new edges -----------------------------------------------------------------------------
+// A bulk load writes edges whose ids the planner has just allocated: each is new to the memtable and above
+// every id in it, carries no earlier version, tombstone or index declaration, and so only adds entries.
+// For such a group the structures an edge touches (its chain and the id and label lists, the triple index,
+// the source's and the target's adjacency) are independent of one another, and each is written in op
+// order by one task, side by side. Every structure ends exactly as op-by-op apply leaves it.
+
+// Below this many ops a group is applied op by op: handing work to the pool costs more than it saves.
+constexpr std::size_t kParallelEdgeGroupMinOps = 256;
+
+// The fields of one new edge the index tasks read, copied out before the chain task takes the record over.
+struct NewEdgeEntry {
+  EdgeTriple triple;
+  EdgeId id = 0;
+  SeqNo seq = 0;
+};
+
+// Whether every op of `ops` is an edge upsert with an id above all ids here and above the op before it,
+// with no edge index declared.
+bool is_new_edge_group(const MemtableBody& b, std::span<const WalSeqOp> ops) {
+  if (ops.size() < kParallelEdgeGroupMinOps || has_edge_declarations(b)) return false;
+  bool any = !b.edges.empty();
+  EdgeId high = b.edge_id_high;
+  for (const WalSeqOp& item : ops) {
+    const auto* edge = item.op.get_if<WalOp::Edge>();
+    if (edge == nullptr || (any && edge->record.id <= high)) return false;
+    high = edge->record.id;
+    any = true;
+  }
+  return true;
+}
+
+void apply_new_edge_group(MemtableBody& b, std::span<WalSeqOp> ops, std::vector<NewEdgeEntry>& entries) {
+  entries.clear();
+  for (const WalSeqOp& item : ops) {
+    const EdgeRecord& r = item.op.get_if<WalOp::Edge>()->record;
+    entries.push_back(NewEdgeEntry{EdgeTriple{r.from, r.to, r.label_id}, r.id, item.seq});
+  }
+  // The chain map hands out slots in insertion order, so the slot of the i-th edge is known up front.
+  const std::uint32_t first_slot = static_cast<std::uint32_t>(b.edges.size());
+  std::uint64_t chain_bytes = 0;
+  std::uint64_t triple_bytes = 0;
+  const auto chains = [&] {
+    SlotList* label_list = nullptr;
+    LabelId label = 0;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      EdgeRecord& record = ops[i].op.get_if<WalOp::Edge>()->record;
+      record.seq = ops[i].seq;
+      EdgeVersion version(std::move(record));
+      chain_bytes += version_cost(version);
+      const auto [at, inserted] = b.edges.try_emplace(entries[i].id, std::move(version), entries[i].seq);
+      if (!inserted || at.slot() != first_slot + i) internal_fault("new edge group met an edge id already held");
+      b.edge_id_index.append_above_all(at.slot());
+      // References into the label map stay valid as labels are added, so a run of one label finds its
+      // list once.
+      if (label_list == nullptr || label != entries[i].triple.label_id) {
+        label = entries[i].triple.label_id;
+        label_list = &b.edge_label_index[label];
+      }
+      label_list->append_above_all(at.slot());
+    }
+  };
+  const auto triples = [&] {
+    for (const NewEdgeEntry& entry : entries) {
+      auto [at, inserted] = b.edge_triple_index.try_emplace(entry.triple, std::optional<EdgeId>(entry.id), entry.seq);
+      if (inserted || at->second.write(std::optional<EdgeId>(entry.id), entry.seq)) triple_bytes += kRefCost;
+    }
+  };
+  const auto out_lists = [&] {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      b.out_adjacency[entries[i].triple.from].append_above_all(first_slot + static_cast<std::uint32_t>(i));
+    }
+  };
+  const auto in_lists = [&] {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      b.in_adjacency[entries[i].triple.to].append_above_all(first_slot + static_cast<std::uint32_t>(i));
+    }
+  };
+  // Pool tasks must not throw: a fault (out of memory, above all) is carried out and raised here.
+  std::exception_ptr faults[4];
+  cpu_thread_pool().parallel_for(4, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t task = begin; task < end; ++task) {
+      try {
+        switch (task) {
+          case 0: chains(); break;
+          case 1: triples(); break;
+          case 2: out_lists(); break;
+          default: in_lists(); break;
+        }
+      } catch (...) {
+        faults[task] = std::current_exception();
+      }
+    }
+  });
+  for (const std::exception_ptr& fault : faults) {
+    if (fault) std::rethrow_exception(fault);
+  }
+  // Per edge as op-by-op apply charges it: the version, the triple entry, four adjacency entries, two
+  // label memberships and the id index entry.
+  const std::uint64_t n = ops.size();
+  add_bytes(b, chain_bytes);
+  add_bytes(b, triple_bytes);
+  add_bytes(b, n * (4 * kAdjacencyCost + 3 * kMembershipCost));
+  b.edge_id_high = entries.back().id;
+  for (std::size_t i = 0; i < n; ++i) b.edge_count = saturating_inc(b.edge_count);
+}
+
 // Only the coordinator (or the replaying thread) applies, so one set of change lists per thread is reused
 // by every op and steady-state applies allocate no lists.
 IndexChangeLists& change_lists() {
   thread_local IndexChangeLists lists;
   return lists;
+}
+
+std::vector<NewEdgeEntry>& new_edge_entries() {
+  thread_local std::vector<NewEdgeEntry> entries;
+  return entries;
 }
 
 }  // namespace
@@ -352,6 +469,11 @@ void Memtable::apply_committed_batch(std::span<WalSeqOp> ops) {
         body.edges.reserve(body.edges.size() + edge_ops);
         body.edge_triple_index.reserve(body.edge_triple_index.size() + edge_ops);
       }
+    }
+    const std::span<WalSeqOp> group = ops.subspan(begin, end - begin);
+    if (is_new_edge_group(body, group)) {
+      apply_new_edge_group(body, group, new_edge_entries());
+      continue;
     }
     for (std::size_t i = begin; i < end; ++i) apply_op(body, std::move(ops[i].op), ops[i].seq, lists);
   }

@@ -1,6 +1,7 @@
 """Packed binary batches: batch_upsert_nodes_binary (VRNB version 2) and batch_upsert_edges_binary."""
 
 import json
+import random
 import struct
 
 import pytest
@@ -273,3 +274,43 @@ def test_large_buffers_keep_every_records_properties(db):
     )
     for i in (0, 2048, 4998):
         assert db.get_edge(edge_ids[i]).props == {"w": i}
+
+
+# Large edge batches fill the memtable, the triple index, the adjacency and the degree counts in parallel
+# tasks; what a caller reads back must still be what the edges say, before and after the log is replayed.
+def test_large_edge_batches_keep_degrees_neighbours_and_triples(db_path):
+    rng = random.Random(20261213)
+    with VelvaRoot.open(db_path) as db:
+        nodes = db.batch_upsert_nodes_binary(node_buffer(big_node_records(30)))
+        edges = {}  # edge id -> (source, target, label, weight)
+        for count in (5000, 300, 2500):
+            wanted = []
+            for _ in range(count):
+                source = rng.choice(nodes)
+                # Self loops and, among 30 nodes, many parallel edges on one (source, target, label).
+                target = source if rng.random() < 0.1 else rng.choice(nodes)
+                wanted.append((source, target, rng.choice(["A", "B"]), rng.choice([0.5, 1.0, 2.0])))
+            ids = db.batch_upsert_edges_binary(edge_buffer([edge_record(s, t, l, weight=w) for s, t, l, w in wanted]))
+            assert len(set(ids)) == count and not set(ids) & set(edges)
+            edges.update(zip(ids, wanted))
+
+        def check(db):
+            for node in nodes:
+                outgoing = [e for e, (s, _, _, _) in edges.items() if s == node]
+                incoming = [e for e, (_, t, _, _) in edges.items() if t == node]
+                assert db.degree(node) == len(outgoing)
+                assert db.degree(node, direction="incoming") == len(incoming)
+                assert db.degree(node, direction="both") == len(set(outgoing) | set(incoming))
+                assert db.degree(node, edge_label_filter=["A"]) == sum(edges[e][2] == "A" for e in outgoing)
+                assert db.sum_edge_weights(node) == pytest.approx(sum(edges[e][3] for e in outgoing))
+                assert sorted(h.edge_id for h in db.neighbors(node, limit=len(edges))) == sorted(outgoing)
+            # The triple of parallel edges answers with the newest of them.
+            newest = {}
+            for e, (s, t, l, _) in sorted(edges.items()):
+                newest[(s, t, l)] = e
+            for (s, t, l), e in rng.sample(sorted(newest.items()), 50):
+                assert db.get_edge_by_triple(s, t, l).id == e
+
+        check(db)
+    with VelvaRoot.open(db_path) as db:
+        check(db)

@@ -12,6 +12,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "common/cpu_pool.hpp"
 #include "engine/write/edge_lookup.hpp"
 #include "engine/engine_extensions.hpp"
 #include "engine/engine_runtime.hpp"
@@ -208,6 +209,9 @@ Status append_to_log(EngineRuntime& runtime, std::span<const WalSeqOp> ops) {
   return {};
 }
 
+// Below this many degree changes a commit fills the degree cache after the memtable, on its own thread.
+constexpr std::size_t kConcurrentDegreeMinDeltas = 4096;
+
 // Applies logged ops to the registry, the active memtable and the degree bookkeeping. Returns whether
 // label tokens were registered. Throws nothing itself; a failure is the caller's to make sticky.
 Result<bool> apply_logged(EngineRuntime& runtime, std::span<WalSeqOp> logged, PreviousEdges& previous) {
@@ -239,8 +243,29 @@ Result<bool> apply_logged(EngineRuntime& runtime, std::span<WalSeqOp> logged, Pr
   }
   // The log holds its own bytes by now, so the records move into the memtable instead of being copied.
   // Label ops change nothing there.
-  runtime.active_memtable->apply_committed_batch(logged);
-  runtime.active_degree_cache = degree_delta_accumulate(runtime.active_degree_cache, std::move(deltas));
+  const auto to_memtable = [&] { runtime.active_memtable->apply_committed_batch(logged); };
+  const auto to_degrees = [&] {
+    runtime.active_degree_cache = degree_delta_accumulate(runtime.active_degree_cache, std::move(deltas));
+  };
+  if (deltas.entries.size() < kConcurrentDegreeMinDeltas) {
+    to_memtable();
+    to_degrees();
+    return labels_changed;
+  }
+  // The degree cache and the memtable share nothing: a large batch fills them side by side. Pool tasks
+  // must not throw, so a fault is carried out and raised here.
+  std::exception_ptr faults[2];
+  const auto guarded = [](auto& body, std::exception_ptr& fault) {
+    try {
+      body();
+    } catch (...) {
+      fault = std::current_exception();
+    }
+  };
+  cpu_thread_pool().fork_join([&] { guarded(to_memtable, faults[0]); }, [&] { guarded(to_degrees, faults[1]); });
+  for (const std::exception_ptr& fault : faults) {
+    if (fault) std::rethrow_exception(fault);
+  }
   return labels_changed;
 }
 

@@ -1,0 +1,209 @@
+// Large batches of committed edge ops, as a bulk load writes them, must leave the memtable exactly as
+// applying the same ops one at a time does: every record, adjacency list, triple holder, label list and id
+// scan at every snapshot, and the size estimate. The batches are long enough to take whole groups of new
+// edges at once, with parallel edges, self loops, gaps in the ids and label changes inside a group, and
+// they mix in groups that cannot take that road (updates, deletions, ids below the highest one).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "memtable/memtable.hpp"
+#include "memtable/memtable_scans.hpp"
+#include "memtable/memtable_testing.hpp"
+#include "wal/wal_format.hpp"
+
+namespace velvaroot {
+namespace {
+
+using namespace velvaroot::testing;
+
+constexpr NodeId kNodes = 24;
+constexpr LabelId kLabels = 3;
+
+struct BatchCase {
+  const char* name;
+  std::uint64_t seed;
+  // Ops of each batch; a batch of more than Memtable::kApplyOpsPerHold ops is applied in several groups.
+  std::vector<std::size_t> new_edge_batches;
+  // Whether a batch of updates, deletions and reused low ids follows each batch of new edges.
+  bool mixed_after_each;
+};
+
+class BatchApply {
+ public:
+  explicit BatchApply(std::uint64_t seed) : rng_(seed) {}
+
+  // A committed history before any large batch: edges, updates and deletions, applied to both memtables.
+  void seed_history() {
+    for (int i = 0; i < 40; ++i) {
+      const EdgeId id = next_id_++;
+      apply_both_single(WalOp{WalOp::Edge{random_edge(id)}});
+    }
+    for (EdgeId id = 3; id < next_id_; id += 7) apply_both_single(WalOp{WalOp::DeleteEdge{id, 500}});
+  }
+
+  // `n` edge upserts with new ascending ids (now and then skipping some, which later batches reuse below
+  // the highest id), in runs of one label.
+  void new_edges(std::size_t n) {
+    std::vector<WalOp> ops;
+    LabelId label = pick_label();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pick(50) == 0) skipped_.push_back(next_id_++);
+      if (pick(100) == 0) label = pick_label();
+      EdgeRecord r = random_edge(next_id_++);
+      r.label_id = label;
+      ops.emplace_back(WalOp::Edge{std::move(r)});
+    }
+    apply_batch(std::move(ops));
+  }
+
+  // Updates that move endpoints or change labels, deletions, and new edges on ids skipped earlier.
+  void mixed(std::size_t n) {
+    std::vector<WalOp> ops;
+    for (std::size_t i = 0; i < n; ++i) {
+      const EdgeId known = 1 + pick(next_id_ - 1);
+      switch (pick(3)) {
+        case 0:
+          ops.emplace_back(WalOp::Edge{random_edge(known)});
+          break;
+        case 1:
+          ops.emplace_back(WalOp::DeleteEdge{known, 700});
+          break;
+        default:
+          if (skipped_.empty()) {
+            ops.emplace_back(WalOp::Edge{random_edge(next_id_++)});
+          } else {
+            ops.emplace_back(WalOp::Edge{random_edge(skipped_.back())});
+            skipped_.pop_back();
+          }
+      }
+    }
+    apply_batch(std::move(ops));
+  }
+
+  void expect_same() const {
+    std::vector<SeqNo> snapshots = boundaries_;
+    for (SeqNo s = 1; s < seq_; s += 131) snapshots.push_back(s);
+    snapshots.push_back(kLatestSeq);
+    std::sort(snapshots.begin(), snapshots.end());
+    for (const SeqNo s : snapshots) {
+      SCOPED_TRACE("snapshot " + std::to_string(s));
+      expect_same_at(s);
+      if (::testing::Test::HasFailure()) return;  // one snapshot's report is enough
+    }
+    EXPECT_EQ(batched_.estimated_bytes(), single_.estimated_bytes());
+    EXPECT_EQ(batched_.live_edge_count(), single_.live_edge_count());
+  }
+
+ private:
+  std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
+  LabelId pick_label() { return static_cast<LabelId>(1 + pick(kLabels)); }
+
+  EdgeRecord random_edge(EdgeId id) {
+    const NodeId from = 1 + pick(kNodes);
+    // Every fifth edge a self loop; few nodes, so parallel edges on one triple are common.
+    const NodeId to = pick(5) == 0 ? from : 1 + pick(kNodes);
+    EdgeRecord r = edge(id, from, to, pick_label());
+    r.weight = 0.25f * static_cast<float>(pick(4));
+    r.valid_to = 1000 + static_cast<std::int64_t>(pick(3));
+    if (pick(2) == 0) r.props.set("w", PropValue::integer(static_cast<std::int64_t>(pick(9))));
+    return r;
+  }
+
+  void apply_both_single(WalOp op) {
+    batched_.apply_committed_op(op, seq_);
+    single_.apply_committed_op(std::move(op), seq_);
+    ++seq_;
+  }
+
+  void apply_batch(std::vector<WalOp> ops) {
+    std::vector<WalSeqOp> batch;
+    for (WalOp& op : ops) {
+      single_.apply_committed_op(op, seq_);
+      batch.push_back(WalSeqOp{seq_++, std::move(op)});
+    }
+    batched_.apply_committed_batch(batch);
+    boundaries_.push_back(seq_ - 1);
+  }
+
+  void expect_same_at(SeqNo s) const {
+    for (EdgeId id = 1; id < next_id_; ++id) {
+      EXPECT_EQ(batched_.edge_at(id, s), single_.edge_at(id, s)) << "edge " << id;
+      EXPECT_EQ(batched_.edge_presence_at(id, s), single_.edge_presence_at(id, s)) << "edge " << id;
+    }
+    const EdgeLabelFilter all;
+    for (NodeId node = 1; node <= kNodes; ++node) {
+      for (const Direction dir : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+        EXPECT_EQ(batched_.neighbors_at(node, dir, all, s), single_.neighbors_at(node, dir, all, s))
+            << "neighbours of " << node;
+      }
+      std::vector<EdgeId> stepped_batched, stepped_single;
+      for (auto id = batched_.next_out_edge_at(node, all, s, std::nullopt); id;
+           id = batched_.next_out_edge_at(node, all, s, id)) {
+        stepped_batched.push_back(*id);
+      }
+      for (auto id = single_.next_out_edge_at(node, all, s, std::nullopt); id;
+           id = single_.next_out_edge_at(node, all, s, id)) {
+        stepped_single.push_back(*id);
+      }
+      EXPECT_EQ(stepped_batched, stepped_single) << "ordered out edges of " << node;
+      const NodeId one[] = {node};
+      EXPECT_EQ(batched_.adjacency_count_upper_bound(one, Direction::Incoming, all, s).count,
+                single_.adjacency_count_upper_bound(one, Direction::Incoming, all, s).count);
+      for (NodeId to = 1; to <= kNodes; ++to) {
+        for (LabelId label = 1; label <= kLabels; ++label) {
+          const auto a = batched_.edge_by_triple_at(node, to, label, s);
+          const auto b = single_.edge_by_triple_at(node, to, label, s);
+          EXPECT_EQ(a ? a->id : 0, b ? b->id : 0) << "triple " << node << "," << to << "," << label;
+        }
+      }
+    }
+    for (LabelId label = 1; label <= kLabels; ++label) {
+      EXPECT_EQ(batched_.edge_ids_with_label_at(label, s), single_.edge_ids_with_label_at(label, s))
+          << "label " << label;
+    }
+    const auto scan = [s](const Memtable& m) {
+      std::vector<EdgeId> ids;
+      auto cursor =
+          EdgeIdScanCursor::over_memtable(std::shared_ptr<const Memtable>(&m, [](const Memtable*) {}), s, std::nullopt);
+      for (auto id = cursor.next(); id && *id; id = cursor.next()) ids.push_back(**id);
+      return ids;
+    };
+    EXPECT_EQ(scan(batched_), scan(single_)) << "edge id scan";
+  }
+
+  std::mt19937_64 rng_;
+  Memtable batched_;
+  Memtable single_;
+  SeqNo seq_ = 1;
+  EdgeId next_id_ = 1;
+  std::vector<EdgeId> skipped_;
+  std::vector<SeqNo> boundaries_;
+};
+
+TEST(MemtableBatchApply, LargeEdgeBatchesMatchOpByOpApply) {
+  const BatchCase cases[] = {
+      {"one group of new edges after a short history", 11, {300}, false},
+      {"several full groups and a short tail", 12, {2 * Memtable::kApplyOpsPerHold + 100}, false},
+      {"new edges after updates and deletions", 13, {1500, 700}, true},
+      {"short groups applied op by op between long ones", 14, {255, 256, 1200}, true},
+  };
+  for (const BatchCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(c.seed));
+    BatchApply run(c.seed);
+    run.seed_history();
+    for (const std::size_t n : c.new_edge_batches) {
+      run.new_edges(n);
+      if (c.mixed_after_each) run.mixed(400);
+    }
+    run.new_edges(Memtable::kApplyOpsPerHold + 300);
+    run.expect_same();
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace velvaroot
