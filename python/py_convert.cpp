@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/core.h>
@@ -278,9 +279,50 @@ PyResult<float> extract_strict_f32(PyObject* object, std::string_view name) {
 
 namespace {
 
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+// The kept field names: an open-addressed table probed by an inline hash of the text, since a parse of one
+// request looks names up a few dozen times and a general map's hashing and node walk showed in its cost.
+class KeptKeys {
+ public:
+  static constexpr std::size_t kLongestKept = 32;
+  static constexpr std::size_t kSlots = 512;  // at most half full: kMostKept below
+  static constexpr std::size_t kMostKept = kSlots / 2;
+
+  // The kept string for `key`, or null when it is not kept.
+  PyObject* find(std::string_view key) const noexcept {
+    if (key.size() > kLongestKept) return nullptr;
+    for (std::size_t i = slot_of(key);; i = (i + 1) & (kSlots - 1)) {
+      const Slot& s = slots_[i];
+      if (s.object == nullptr) return nullptr;
+      if (s.size == key.size() && std::memcmp(s.text, key.data(), key.size()) == 0) return s.object;
+    }
+  }
+
+  // Keeps `object` as the string for `key` when there is room; the table takes a reference.
+  void keep(std::string_view key, PyObject* object) noexcept {
+    if (key.size() > kLongestKept || count_ >= kMostKept) return;
+    std::size_t i = slot_of(key);
+    while (slots_[i].object != nullptr) i = (i + 1) & (kSlots - 1);
+    Slot& s = slots_[i];
+    std::memcpy(s.text, key.data(), key.size());
+    s.size = static_cast<std::uint8_t>(key.size());
+    Py_INCREF(object);
+    s.object = object;
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    PyObject* object = nullptr;
+    std::uint8_t size = 0;
+    char text[kLongestKept] = {};
+  };
+  static std::size_t slot_of(std::string_view key) noexcept {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29)) & (kSlots - 1);
+  }
+  Slot slots_[kSlots];
+  std::size_t count_ = 0;
 };
 
 }  // namespace
@@ -289,14 +331,10 @@ OwnedRef py_key_str(std::string_view key) {
   // Request dicts are read by a few dozen field names: each becomes a Python string once and stays (its
   // hash then cached too), instead of a new string per lookup. Long or numerous names are made afresh, so
   // the cache stays small whatever callers pass. The GIL, held by every caller, guards it.
-  constexpr std::size_t kLongestKept = 32;
-  constexpr std::size_t kMostKept = 256;
-  static auto* kept = new std::unordered_map<std::string, PyObject*, KeyHash, std::equal_to<>>();
-  if (const auto it = kept->find(key); it != kept->end()) return OwnedRef::borrow(it->second);
+  static auto* kept = new KeptKeys();
+  if (PyObject* found = kept->find(key)) return OwnedRef::borrow(found);
   OwnedRef made = make_str(key);
-  if (key.size() <= kLongestKept && kept->size() < kMostKept) {
-    kept->emplace(std::string(key), OwnedRef::borrow(made.get()).release());
-  }
+  if (made) kept->keep(key, made.get());
   return made;
 }
 

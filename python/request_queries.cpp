@@ -2,9 +2,11 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -29,6 +31,53 @@ PyStatus for_each_list_item(PyObject* list, Each&& each) {
   }
   return {};
 }
+
+// The keys of a small filter object, read once when each is an exact str: its presence tests then compare
+// texts instead of hashing a name into the dict for every operator it could hold. Otherwise (a larger dict,
+// a key of another type, whose comparison could run user code) every test asks the dict, as before. Valid
+// only while the dict is unchanged, so it is used before any value is converted.
+class FilterKeys {
+ public:
+  explicit FilterKeys(PyObject* dict) : dict_(dict) {
+    if (PyDict_Size(dict) > static_cast<Py_ssize_t>(kMost)) return;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key) || count_ == kMost) return;
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+      if (data == nullptr) {
+        PyErr_Clear();  // the dict is asked instead, which reports such a key where it always has
+        return;
+      }
+      names_[count_++] = std::string_view(data, static_cast<std::size_t>(size));
+    }
+    read_ = true;
+  }
+
+  PyResult<bool> has(std::string_view name) const {
+    if (!read_) return py_dict_contains_str(dict_, name);
+    return holds(name);
+  }
+
+  PyResult<std::size_t> count(std::span<const std::string_view> names) const {
+    if (!read_) return count_present_keys(dict_, names);
+    std::size_t n = 0;
+    for (std::string_view name : names) n += holds(name) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kMost = 6;
+  bool holds(std::string_view name) const noexcept {
+    return std::find(names_.begin(), names_.begin() + count_, name) != names_.begin() + count_;
+  }
+  PyObject* dict_;
+  std::array<std::string_view, kMost> names_{};
+  std::size_t count_ = 0;
+  bool read_ = false;
+};
 
 // --- Range objects ---------------------------------------------------------------------------------
 
@@ -194,12 +243,13 @@ PyResult<Filter> parse_property_predicate(PyObject* dict, std::string_view ctx) 
 
   static constexpr std::array<std::string_view, 4> kRangeKeys{"gt", "gte", "lt", "lte"};
   static constexpr std::array<std::string_view, 4> kFamilies{"eq", "in", "exists", "missing"};
-  PyResult<std::size_t> range_count = count_present_keys(dict, kRangeKeys);
+  const FilterKeys keys(dict);
+  PyResult<std::size_t> range_count = keys.count(kRangeKeys);
   if (!range_count) return py_fail(std::move(range_count.error()));
   std::array<bool, 4> present{};
   std::size_t families = *range_count > 0 ? 1 : 0;
   for (std::size_t i = 0; i < kFamilies.size(); ++i) {
-    PyResult<bool> has = py_dict_contains_str(dict, kFamilies[i]);
+    PyResult<bool> has = keys.has(kFamilies[i]);
     if (!has) return py_fail(std::move(has.error()));
     present[i] = *has;
     families += *has ? 1 : 0;
@@ -301,7 +351,8 @@ PyResult<typename Tree::Filter> parse_tree(PyObject* object, std::string_view ct
     return py_fail(lazy_value_error(
         fmt::format("{} must not nest filters more than {} levels deep", ctx, kMaxRequestFilterDepth)));
   }
-  PyResult<std::size_t> count = count_present_keys(object, Tree::kSelectors);
+  const FilterKeys keys(object);
+  PyResult<std::size_t> count = keys.count(Tree::kSelectors);
   if (!count) return py_fail(std::move(count.error()));
   if (*count != 1) {
     return py_fail(
@@ -311,7 +362,7 @@ PyResult<typename Tree::Filter> parse_tree(PyObject* object, std::string_view ct
 
   std::string_view selector;
   for (std::string_view name : Tree::kSelectors) {
-    PyResult<bool> has = py_dict_contains_str(object, name);
+    PyResult<bool> has = keys.has(name);
     if (!has) return py_fail(std::move(has.error()));
     if (*has) {
       selector = name;

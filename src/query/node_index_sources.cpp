@@ -125,7 +125,7 @@ LegalSource make_property_equality_source(LabelId label, std::uint64_t index_id,
   s.estimate = estimate;
   s.key = fmt::format("eq:{}:{}:{}", label, property, hash);
   s.kind = NodeSourceKind::PropertyEqualityIndex;
-  s.materialization = NodeMaterializePropertyEquality{index_id, value, property};
+  s.materialization = NodeMaterializePropertyEquality{index_id, value, property, hash};
   return s;
 }
 
@@ -712,7 +712,7 @@ Result<PredicateSourceOutcome> timestamp_range_source(const IndexPlanningInputs&
 Result<SourceCandidates> property_equality_candidates(const QueryReadContext& ctx,
                                                       const NodeMaterializePropertyEquality& m, std::uint64_t cap) {
   const PublishedReadSources& sources = ctx.view.sources();
-  const std::uint64_t hash = equality_value_hash(m.value);
+  const std::uint64_t hash = m.value_hash;
   SourceCandidates unbounded;
   std::vector<std::uint64_t> ids;
   IdSet shadow;
@@ -793,7 +793,7 @@ Result<StreamedCandidates> stream_property_equality_candidates(
     std::optional<std::uint64_t> after, std::size_t first_run,
     FunctionRef<Result<bool>(std::span<const std::uint64_t>)> take) {
   const PublishedReadSources& sources = ctx.view.sources();
-  const std::uint64_t hash = equality_value_hash(m.value);
+  const std::uint64_t hash = m.value_hash;
   StreamedCandidates out;
   // Memtables, as the collected form reads them: bounded by the cap, shadowed by newer memtables' deletions.
   std::vector<std::uint64_t> memtable_ids;

@@ -117,6 +117,7 @@ struct NodeMaterializePropertyEquality {
   std::uint64_t index_id = 0;
   PropValue value;
   std::string property;
+  std::uint64_t value_hash = 0;  // the key hash of `value`, worked out once when the source is planned
 };
 // The nodes a Ready single-property range index holds between the bounds (finite numbers).
 struct NodeMaterializePropertyRange {

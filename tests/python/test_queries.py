@@ -76,6 +76,14 @@ BAD_NODE_REQUESTS = [
     ({"filter": {"weight": {"gt": 1}}}, ValueError, "must contain exactly one boolean tag or leaf selector"),
     ({"filter": {"not": {"not": {"property": "a", "bogus": True}}}}, ValueError,
      "node query filter not not property filter must specify exactly one operator family"),
+    # Keys that are not plain str, and objects with many keys, are read through the dict itself.
+    ({"filter": {"property": "a", "eq": 1, 5: 1}}, TypeError, "'int' object cannot be converted to 'str'"),
+    ({"filter": {5: 1, "and": [nest(1)]}}, TypeError, "'int' object cannot be converted to 'str'"),
+    ({"filter": {"property": "a", "eq": 1, "\ud800": 1}}, UnicodeEncodeError, None),
+    ({"filter": {"property": "a", "eq": 1, "x1": 1, "x2": 2, "x3": 3, "x4": 4, "x5": 5}}, ValueError,
+     "node query filter does not accept field 'x1'"),
+    ({"filter": {"property": "a", "eq": 1, "gt": 0, "x1": 1, "x2": 2, "x3": 3, "x4": 4}}, ValueError,
+     "exactly one operator family"),
     ({"filter": nest(129)}, ValueError, "must not nest filters more than 128 levels deep"),
     ({"filter": {"or": [nest(127), nest(128)]}}, ValueError, "must not nest filters more than 128 levels deep"),
 ]
@@ -91,6 +99,20 @@ def test_malformed_node_requests_fail_before_the_engine(db, request_obj, error, 
     for method in (db.query_node_ids, db.query_nodes, db.explain_node_query):
         with pytest.raises(error, match=message):
             method(request_obj)
+
+
+class FieldName(str):
+    """A str subclass as a request key: equal to the plain name, so the request means the same."""
+
+
+def test_filter_keys_of_a_str_subclass_mean_the_plain_names(db):
+    ids = db.batch_upsert_nodes([{"labels": ["P"], "key": f"k{i}", "props": {"a": i % 3}} for i in range(9)])
+    plain = {"and": [{"property": "a", "eq": 1}, {"not": {"property": "a", "gte": 2}}]}
+    subclassed = {FieldName("and"): [{FieldName("property"): "a", FieldName("eq"): 1},
+                                     {"not": {"property": "a", FieldName("gte"): 2}}]}
+    want = [ids[i] for i in range(9) if i % 3 == 1]
+    for tree in (plain, subclassed):
+        assert list(db.query_node_ids({"label_filter": {"labels": ["P"]}, "filter": tree}).items) == want
 
 
 def test_deep_filters_are_refused_far_beyond_the_cap(db):
