@@ -1,0 +1,219 @@
+// Function calls of the GQL evaluator: the scalar functions (arity checked here, computed by the graph-row
+// layer), id(startNode(r)) / id(endNode(r)), and the metadata functions of a bound alias, which read the
+// alias's column of the evaluation row.
+#include <fmt/core.h>
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gql/gql_eval.hpp"
+#include "gql/gql_eval_internal.hpp"
+#include "rows/graph_expr.hpp"
+#include "rows/graph_functions.hpp"
+#include "rows/graph_value.hpp"
+
+namespace velvaroot {
+
+namespace {
+
+struct ScalarFunctionName {
+  std::string_view lower_name;
+  GraphScalarFunction function;
+};
+
+constexpr std::array<ScalarFunctionName, 15> kScalarFunctions{{
+    {"coalesce", GraphScalarFunction::Coalesce},
+    {"tostring", GraphScalarFunction::ToString},
+    {"tointeger", GraphScalarFunction::ToInteger},
+    {"tofloat", GraphScalarFunction::ToFloat},
+    {"abs", GraphScalarFunction::Abs},
+    {"floor", GraphScalarFunction::Floor},
+    {"ceil", GraphScalarFunction::Ceil},
+    {"round", GraphScalarFunction::Round},
+    {"lower", GraphScalarFunction::Lower},
+    {"upper", GraphScalarFunction::Upper},
+    {"trim", GraphScalarFunction::Trim},
+    {"substring", GraphScalarFunction::Substring},
+    {"size", GraphScalarFunction::Size},
+    {"head", GraphScalarFunction::Head},
+    {"last", GraphScalarFunction::Last},
+}};
+
+std::string ascii_lower(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The column a metadata function reads for an alias kind, or none when the pair is refused.
+std::optional<GqlRowColumnKey> metadata_column(GqlMetadataFunction function, GqlAliasKind kind,
+                                               const std::string& alias) {
+  if (kind == GqlAliasKind::Node) {
+    switch (function) {
+      case GqlMetadataFunction::Id:
+        return GqlRowColumnKey::node_field(alias, GraphNodeField::Id);
+      case GqlMetadataFunction::ElementKey:
+        return GqlRowColumnKey::node_field(alias, GraphNodeField::Key);
+      case GqlMetadataFunction::Weight:
+        return GqlRowColumnKey::node_field(alias, GraphNodeField::Weight);
+      case GqlMetadataFunction::CreatedAt:
+        return GqlRowColumnKey::node_field(alias, GraphNodeField::CreatedAt);
+      case GqlMetadataFunction::UpdatedAt:
+        return GqlRowColumnKey::node_field(alias, GraphNodeField::UpdatedAt);
+      default:
+        return std::nullopt;
+    }
+  }
+  if (kind == GqlAliasKind::Edge) {
+    switch (function) {
+      case GqlMetadataFunction::Id:
+        return GqlRowColumnKey::edge_field(alias, GraphEdgeField::Id);
+      case GqlMetadataFunction::Weight:
+        return GqlRowColumnKey::edge_field(alias, GraphEdgeField::Weight);
+      case GqlMetadataFunction::CreatedAt:
+        return GqlRowColumnKey::edge_field(alias, GraphEdgeField::CreatedAt);
+      case GqlMetadataFunction::UpdatedAt:
+        return GqlRowColumnKey::edge_field(alias, GraphEdgeField::UpdatedAt);
+      case GqlMetadataFunction::ValidFrom:
+        return GqlRowColumnKey::edge_field(alias, GraphEdgeField::ValidFrom);
+      case GqlMetadataFunction::ValidTo:
+        return GqlRowColumnKey::edge_field(alias, GraphEdgeField::ValidTo);
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<GqlAliasKind> alias_kind(const GqlEvalContext& context, std::string_view name) {
+  if (context.aliases == nullptr) return std::nullopt;
+  const auto it = context.aliases->find(name);
+  if (it == context.aliases->end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::optional<GraphScalarFunction> gql_scalar_function_from_name(std::string_view lower_name) noexcept {
+  for (const auto& entry : kScalarFunctions) {
+    if (entry.lower_name == lower_name) return entry.function;
+  }
+  return std::nullopt;
+}
+
+namespace gql_eval_detail {
+
+namespace {
+
+Item value_item(GqlValue v) {
+  return Item(std::in_place_index<0>, std::move(v));
+}
+
+// A value the graph-row function accepts: plain, or the argument's error.
+[[gnu::noinline]] Result<GraphRowValue> plain_argument(const GqlValue& value, const SourceSpan& span) {
+  auto row = to_row_value(value);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(semantic("scalar function expects scalar, list, map, or null input", span));
+  return std::move(**row);
+}
+
+[[gnu::noinline]] std::optional<GraphScalarFunction> scalar_function_of(std::string_view name) {
+  return gql_scalar_function_from_name(ascii_lower(name));
+}
+
+[[gnu::noinline]] Result<Item> arity_error(std::string_view name, const char* arity, const SourceSpan& span) {
+  return std::unexpected(semantic(fmt::format("function '{}' expects {}", name, arity), span));
+}
+
+[[gnu::noinline]] Result<Item> apply_function(GraphScalarFunction function, std::span<const GraphRowValue> args,
+                                              const SourceSpan& span) {
+  auto result = graph_scalar_function_apply(function, args);
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto back = from_row_value(*result, span);
+  if (!back) return std::unexpected(std::move(back.error()));
+  return value_item(std::move(*back));
+}
+
+}  // namespace
+
+Result<GraphRowValue> GqlEvaluator::function_argument(const GqlExpr& arg) {
+  auto value = eval_value(arg);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return plain_argument(*value, arg.span);
+}
+
+Result<Item> GqlEvaluator::call(const GqlFunctionCallExpr& call, const SourceSpan& span) {
+  if (const auto function = scalar_function_of(call.name))
+    return scalar_function(*function, call.name, call.args, span);
+  return metadata_call(call, span);
+}
+
+// id(startNode(r)) / id(endNode(r)), then the metadata functions of one bound alias.
+Result<Item> GqlEvaluator::metadata_call(const GqlFunctionCallExpr& call, const SourceSpan& span) {
+  if (const auto endpoint = gql_match_endpoint_id_call(call.name, call.args)) {
+    if (alias_kind(context_, endpoint->variable) != GqlAliasKind::Edge) {
+      return std::unexpected(semantic("startNode()/endNode() inside id() expects an edge alias", span));
+    }
+    const GraphEdgeField field = endpoint->endpoint == GqlEndpoint::Start ? GraphEdgeField::From : GraphEdgeField::To;
+    return value_item(gql_eval_row_lookup(context_, GqlRowColumnKey::edge_field(endpoint->variable, field)));
+  }
+  if (call.args.size() != 1) return std::unexpected(semantic("GQL scalar functions expect one argument", span));
+  const auto* var = std::get_if<GqlVariableExpr>(&call.args.front().kind);
+  if (var == nullptr) return std::unexpected(semantic("GQL scalar functions expect a bound alias argument", span));
+  const auto kind = alias_kind(context_, var->name);
+  if (!kind) return std::unexpected(semantic("unknown alias during GQL function evaluation", span));
+  const std::string lower = ascii_lower(call.name);
+  // labels and type read their column whatever the alias denotes; a row without it gives Null.
+  if (lower == "labels") {
+    return value_item(gql_eval_row_lookup(context_, GqlRowColumnKey::node_field(var->name, GraphNodeField::Labels)));
+  }
+  if (lower == "type") {
+    return value_item(gql_eval_row_lookup(context_, GqlRowColumnKey::edge_field(var->name, GraphEdgeField::Label)));
+  }
+  const GqlMetadataFunction function = gql_metadata_function_from_name(lower);
+  if (function == GqlMetadataFunction::Other) {
+    return std::unexpected(semantic("unsupported GQL scalar function", span));
+  }
+  const auto key = metadata_column(function, *kind, var->name);
+  if (!key) return std::unexpected(semantic("metadata function target does not support this metadata field", span));
+  return value_item(gql_eval_row_lookup(context_, *key));
+}
+
+Result<Item> GqlEvaluator::scalar_function(GraphScalarFunction function, std::string_view name,
+                                           std::span<const GqlExpr> args, const SourceSpan& span) {
+  const char* arity = nullptr;
+  if (function == GraphScalarFunction::Coalesce) {
+    if (args.empty()) arity = "at least one argument";
+  } else if (function == GraphScalarFunction::Substring) {
+    if (args.size() != 2 && args.size() != 3) arity = "two or three arguments";
+  } else if (args.size() != 1) {
+    arity = "exactly one argument";
+  }
+  if (arity != nullptr) return arity_error(name, arity, span);
+
+  if (function == GraphScalarFunction::Coalesce) {
+    // The first non-null argument decides; later arguments are never evaluated.
+    for (const GqlExpr& arg : args) {
+      auto value = function_argument(arg);
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (value->is_null()) continue;
+      return apply_function(function, std::span<const GraphRowValue>(&*value, 1), arg.span);
+    }
+    return truth_result(std::nullopt);  // every argument was Null
+  }
+
+  std::vector<GraphRowValue> values;
+  values.reserve(args.size());  // at most three, checked above
+  for (const GqlExpr& arg : args) {
+    auto value = function_argument(arg);
+    if (!value) return std::unexpected(std::move(value.error()));
+    values.push_back(std::move(*value));
+  }
+  return apply_function(function, values, span);
+}
+
+}  // namespace gql_eval_detail
+}  // namespace velvaroot
