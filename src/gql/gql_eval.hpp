@@ -72,8 +72,6 @@ struct GqlRowColumnKey {
 
 // Column key -> index into a row.
 using GqlRowColumns = std::map<GqlRowColumnKey, std::uint64_t>;
-// The aliases a read binds, by name, with what they denote.
-using GqlAliasKinds = std::map<std::string, GqlAliasKind, std::less<>>;
 
 // One (columns, row) pair. A key that `columns` lacks, or whose index is not below the row's length, has no
 // value in this row.
@@ -160,8 +158,5 @@ GqlEvalOutcome gql_eval_case(const GqlExpr* operand, std::span<const GqlCaseBran
 // `name` is the name as written (messages repeat it).
 GqlEvalOutcome gql_eval_function(GraphScalarFunction function, std::string_view name, std::span<const GqlExpr> args,
                                  const GqlEvalContext& context, const SourceSpan& span);
-
-// The scalar function an ASCII-lower-cased name selects, if any.
-std::optional<GraphScalarFunction> gql_scalar_function_from_name(std::string_view lower_name) noexcept;
 
 }  // namespace velvaroot

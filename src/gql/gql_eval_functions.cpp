@@ -9,6 +9,7 @@
 
 #include "gql/gql_eval.hpp"
 #include "gql/gql_eval_internal.hpp"
+#include "gql/gql_lower_expr.hpp"
 #include "rows/graph_expr.hpp"
 #include "rows/graph_functions.hpp"
 #include "rows/graph_value.hpp"
@@ -16,29 +17,6 @@
 namespace velvaroot {
 
 namespace {
-
-struct ScalarFunctionName {
-  std::string_view lower_name;
-  GraphScalarFunction function;
-};
-
-constexpr std::array<ScalarFunctionName, 15> kScalarFunctions{{
-    {"coalesce", GraphScalarFunction::Coalesce},
-    {"tostring", GraphScalarFunction::ToString},
-    {"tointeger", GraphScalarFunction::ToInteger},
-    {"tofloat", GraphScalarFunction::ToFloat},
-    {"abs", GraphScalarFunction::Abs},
-    {"floor", GraphScalarFunction::Floor},
-    {"ceil", GraphScalarFunction::Ceil},
-    {"round", GraphScalarFunction::Round},
-    {"lower", GraphScalarFunction::Lower},
-    {"upper", GraphScalarFunction::Upper},
-    {"trim", GraphScalarFunction::Trim},
-    {"substring", GraphScalarFunction::Substring},
-    {"size", GraphScalarFunction::Size},
-    {"head", GraphScalarFunction::Head},
-    {"last", GraphScalarFunction::Last},
-}};
 
 std::string ascii_lower(std::string_view name) {
   std::string out(name);
@@ -52,38 +30,9 @@ std::string ascii_lower(std::string_view name) {
 std::optional<GqlRowColumnKey> metadata_column(GqlMetadataFunction function, GqlAliasKind kind,
                                                const std::string& alias) {
   if (kind == GqlAliasKind::Node) {
-    switch (function) {
-      case GqlMetadataFunction::Id:
-        return GqlRowColumnKey::node_field(alias, GraphNodeField::Id);
-      case GqlMetadataFunction::ElementKey:
-        return GqlRowColumnKey::node_field(alias, GraphNodeField::Key);
-      case GqlMetadataFunction::Weight:
-        return GqlRowColumnKey::node_field(alias, GraphNodeField::Weight);
-      case GqlMetadataFunction::CreatedAt:
-        return GqlRowColumnKey::node_field(alias, GraphNodeField::CreatedAt);
-      case GqlMetadataFunction::UpdatedAt:
-        return GqlRowColumnKey::node_field(alias, GraphNodeField::UpdatedAt);
-      default:
-        return std::nullopt;
-    }
-  }
-  if (kind == GqlAliasKind::Edge) {
-    switch (function) {
-      case GqlMetadataFunction::Id:
-        return GqlRowColumnKey::edge_field(alias, GraphEdgeField::Id);
-      case GqlMetadataFunction::Weight:
-        return GqlRowColumnKey::edge_field(alias, GraphEdgeField::Weight);
-      case GqlMetadataFunction::CreatedAt:
-        return GqlRowColumnKey::edge_field(alias, GraphEdgeField::CreatedAt);
-      case GqlMetadataFunction::UpdatedAt:
-        return GqlRowColumnKey::edge_field(alias, GraphEdgeField::UpdatedAt);
-      case GqlMetadataFunction::ValidFrom:
-        return GqlRowColumnKey::edge_field(alias, GraphEdgeField::ValidFrom);
-      case GqlMetadataFunction::ValidTo:
-        return GqlRowColumnKey::edge_field(alias, GraphEdgeField::ValidTo);
-      default:
-        return std::nullopt;
-    }
+    if (auto field = gql_metadata_node_field(function)) return GqlRowColumnKey::node_field(alias, *field);
+  } else if (kind == GqlAliasKind::Edge) {
+    if (auto field = gql_metadata_edge_field(function)) return GqlRowColumnKey::edge_field(alias, *field);
   }
   return std::nullopt;
 }
@@ -96,13 +45,6 @@ std::optional<GqlAliasKind> alias_kind(const GqlEvalContext& context, std::strin
 }
 
 }  // namespace
-
-std::optional<GraphScalarFunction> gql_scalar_function_from_name(std::string_view lower_name) noexcept {
-  for (const auto& entry : kScalarFunctions) {
-    if (entry.lower_name == lower_name) return entry.function;
-  }
-  return std::nullopt;
-}
 
 namespace gql_eval_detail {
 
@@ -120,8 +62,13 @@ Item value_item(GqlValue v) {
   return std::move(**row);
 }
 
+// One of the fifteen scalar functions the evaluator computes itself; element functions and metadata
+// calls take the other road.
 [[gnu::noinline]] std::optional<GraphScalarFunction> scalar_function_of(std::string_view name) {
-  return gql_scalar_function_from_name(ascii_lower(name));
+  if (!gql_is_scalar_function_name(ascii_lower(name))) return std::nullopt;
+  auto function = gql_scalar_function_from_name(name, SourceSpan{});
+  if (!function) return std::nullopt;
+  return *function;
 }
 
 [[gnu::noinline]] Result<Item> arity_error(std::string_view name, const char* arity, const SourceSpan& span) {

@@ -85,57 +85,10 @@ GraphAggregateFunction graph_aggregate(GqlAggregateFunction f) noexcept {
 }
 
 std::optional<GraphExpr> metadata_field(GqlMetadataFunction f, const std::string& alias, GqlAliasKind kind) {
-  using M = GqlMetadataFunction;
   if (kind == GqlAliasKind::Node) {
-    std::optional<GraphNodeField> field;
-    switch (f) {
-      case M::Id:
-        field = GraphNodeField::Id;
-        break;
-      case M::ElementKey:
-        field = GraphNodeField::Key;
-        break;
-      case M::Weight:
-        field = GraphNodeField::Weight;
-        break;
-      case M::CreatedAt:
-        field = GraphNodeField::CreatedAt;
-        break;
-      case M::UpdatedAt:
-        field = GraphNodeField::UpdatedAt;
-        break;
-      default:
-        break;  // validFrom and validTo: nodes have no validity
-    }
-    if (!field) return std::nullopt;
-    return GraphExpr(GraphExprNodeField{alias, *field});
-  }
-  if (kind == GqlAliasKind::Edge) {
-    std::optional<GraphEdgeField> field;
-    switch (f) {
-      case M::Id:
-        field = GraphEdgeField::Id;
-        break;
-      case M::Weight:
-        field = GraphEdgeField::Weight;
-        break;
-      case M::CreatedAt:
-        field = GraphEdgeField::CreatedAt;
-        break;
-      case M::UpdatedAt:
-        field = GraphEdgeField::UpdatedAt;
-        break;
-      case M::ValidFrom:
-        field = GraphEdgeField::ValidFrom;
-        break;
-      case M::ValidTo:
-        field = GraphEdgeField::ValidTo;
-        break;
-      default:
-        break;  // elementKey: edges have no key
-    }
-    if (!field) return std::nullopt;
-    return GraphExpr(GraphExprEdgeField{alias, *field});
+    if (auto field = gql_metadata_node_field(f)) return GraphExpr(GraphExprNodeField{alias, *field});
+  } else if (kind == GqlAliasKind::Edge) {
+    if (auto field = gql_metadata_edge_field(f)) return GraphExpr(GraphExprEdgeField{alias, *field});
   }
   return std::nullopt;
 }
@@ -306,6 +259,29 @@ class Lowering {
 };
 
 }  // namespace
+
+std::optional<GraphNodeField> gql_metadata_node_field(GqlMetadataFunction f) noexcept {
+  switch (f) {
+    case GqlMetadataFunction::Id: return GraphNodeField::Id;
+    case GqlMetadataFunction::ElementKey: return GraphNodeField::Key;
+    case GqlMetadataFunction::Weight: return GraphNodeField::Weight;
+    case GqlMetadataFunction::CreatedAt: return GraphNodeField::CreatedAt;
+    case GqlMetadataFunction::UpdatedAt: return GraphNodeField::UpdatedAt;
+    default: return std::nullopt;  // nodes have no validity
+  }
+}
+
+std::optional<GraphEdgeField> gql_metadata_edge_field(GqlMetadataFunction f) noexcept {
+  switch (f) {
+    case GqlMetadataFunction::Id: return GraphEdgeField::Id;
+    case GqlMetadataFunction::Weight: return GraphEdgeField::Weight;
+    case GqlMetadataFunction::CreatedAt: return GraphEdgeField::CreatedAt;
+    case GqlMetadataFunction::UpdatedAt: return GraphEdgeField::UpdatedAt;
+    case GqlMetadataFunction::ValidFrom: return GraphEdgeField::ValidFrom;
+    case GqlMetadataFunction::ValidTo: return GraphEdgeField::ValidTo;
+    default: return std::nullopt;  // edges have no key
+  }
+}
 
 Result<GraphScalarFunction> gql_scalar_function_from_name(std::string_view name, const SourceSpan& span) {
   static constexpr std::array<std::pair<std::string_view, GraphScalarFunction>, 23> kNames{{

@@ -17,9 +17,6 @@
 
 namespace velvaroot {
 
-// Alias name to kind, from the statement's semantic scope; an alias it does not hold is unknown, not wrong.
-using GqlAliasKinds = std::map<std::string, GqlAliasKind, std::less<>>;
-
 // A copy of `expr` in graph-row form. Nesting deeper than the graph-row layer evaluates is refused with the
 // graph-row nesting error before anything deeper is looked at.
 Result<GraphExpr> gql_lower_expr(const GqlExpr& expr, const GqlAliasKinds& aliases);
@@ -29,6 +26,11 @@ Result<GraphExpr> gql_lower_expr(const GqlExpr& expr, const GqlAliasKinds& alias
 // has the field; none otherwise, and the caller lowers the call as an ordinary function.
 std::optional<GraphExpr> gql_lower_endpoint_call(std::string_view name, std::span<const GqlExpr> arguments,
                                                  const GqlAliasKinds& aliases);
+
+// The field a metadata function reads on a node or an edge; none where that kind has no such field
+// (validFrom and validTo on nodes, elementKey on edges) and for Other.
+std::optional<GraphNodeField> gql_metadata_node_field(GqlMetadataFunction function) noexcept;
+std::optional<GraphEdgeField> gql_metadata_edge_field(GqlMetadataFunction function) noexcept;
 
 // The scalar function a call name selects, ignoring ASCII case; "unsupported GQL scalar function" over
 // `span` for any other name.

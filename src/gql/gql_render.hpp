@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,9 @@ namespace velvaroot {
 enum class GqlAliasKind : std::uint8_t { Node, Edge, Path, Scalar };
 // "Node", "Edge", "Path", "Scalar".
 std::string_view gql_alias_kind_name(GqlAliasKind kind) noexcept;
+
+// Alias name to kind, from a statement's semantic scope; an alias it does not hold is unknown, not wrong.
+using GqlAliasKinds = std::map<std::string, GqlAliasKind, std::less<>>;
 
 // Whether a user alias or column name is one the lowering keeps for its own: "__node", "__edge", or a name
 // starting "__gql_" or "__vr_". Bytes, case-sensitive.
