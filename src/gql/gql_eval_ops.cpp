@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "gql/gql_lower_expr.hpp"
 #include "gql/gql_eval.hpp"
 #include "gql/gql_eval_internal.hpp"
 #include "rows/graph_expr.hpp"
@@ -15,45 +16,6 @@
 namespace velvaroot {
 
 namespace {
-
-// Every operator after And has a graph-row counterpart of the same name.
-GraphBinaryOp graph_op(GqlBinaryOp op) noexcept {
-  switch (op) {
-    case GqlBinaryOp::Or:
-      return GraphBinaryOp::Or;
-    case GqlBinaryOp::And:
-      return GraphBinaryOp::And;
-    case GqlBinaryOp::Add:
-      return GraphBinaryOp::Add;
-    case GqlBinaryOp::Sub:
-      return GraphBinaryOp::Sub;
-    case GqlBinaryOp::Mul:
-      return GraphBinaryOp::Mul;
-    case GqlBinaryOp::Div:
-      return GraphBinaryOp::Div;
-    case GqlBinaryOp::Eq:
-      return GraphBinaryOp::Eq;
-    case GqlBinaryOp::Neq:
-      return GraphBinaryOp::Neq;
-    case GqlBinaryOp::Lt:
-      return GraphBinaryOp::Lt;
-    case GqlBinaryOp::Le:
-      return GraphBinaryOp::Le;
-    case GqlBinaryOp::Gt:
-      return GraphBinaryOp::Gt;
-    case GqlBinaryOp::Ge:
-      return GraphBinaryOp::Ge;
-    case GqlBinaryOp::In:
-      return GraphBinaryOp::In;
-    case GqlBinaryOp::StartsWith:
-      return GraphBinaryOp::StartsWith;
-    case GqlBinaryOp::EndsWith:
-      return GraphBinaryOp::EndsWith;
-    case GqlBinaryOp::Contains:
-      return GraphBinaryOp::Contains;
-  }
-  return GraphBinaryOp::Eq;
-}
 
 bool is_comparison(GqlBinaryOp op) noexcept {
   switch (op) {
@@ -316,7 +278,7 @@ Result<std::optional<GqlValue>> gql_eval_compare(GqlBinaryOp op, const GqlValue&
   auto r = to_row_value(right);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!*r) return std::optional<GqlValue>{};
-  auto result = graph_binary_op_apply(graph_op(op), **l, **r);
+  auto result = graph_binary_op_apply(gql_graph_binary_op(op), **l, **r);
   if (!result) return std::unexpected(std::move(result.error()));
   auto back = from_row_value(*result, span);
   if (!back) return std::unexpected(std::move(back.error()));
@@ -344,7 +306,7 @@ namespace {
   if (!*lg || !*rg) {
     return std::unexpected(semantic("scalar operator requires scalar, list, map, or null operands", left_span));
   }
-  auto result = graph_binary_op_apply(graph_op(op), **lg, **rg);
+  auto result = graph_binary_op_apply(gql_graph_binary_op(op), **lg, **rg);
   if (!result) return std::unexpected(std::move(result.error()));
   auto back = from_row_value(*result, left_span);
   if (!back) return std::unexpected(std::move(back.error()));

@@ -27,8 +27,10 @@ EngineError semantic(GqlSemanticCode code, std::string message, const SourceSpan
   return EngineError::gql_semantic(code, std::move(message), span);
 }
 
+}  // namespace
+
 // The two operator enumerations list their members in different orders.
-GraphBinaryOp graph_binary_op(GqlBinaryOp op) noexcept {
+GraphBinaryOp gql_graph_binary_op(GqlBinaryOp op) noexcept {
   switch (op) {
     case GqlBinaryOp::Or:
       return GraphBinaryOp::Or;
@@ -65,6 +67,8 @@ GraphBinaryOp graph_binary_op(GqlBinaryOp op) noexcept {
   }
   return GraphBinaryOp::Or;
 }
+
+namespace {
 
 GraphAggregateFunction graph_aggregate(GqlAggregateFunction f) noexcept {
   switch (f) {
@@ -167,8 +171,8 @@ class Lowering {
     if (!left) return left;
     auto right = child(k.right, depth);
     if (!right) return right;
-    return GraphExpr(
-        GraphExprBinary{graph_binary_op(k.op), Box<GraphExpr>(std::move(*left)), Box<GraphExpr>(std::move(*right))});
+    return GraphExpr(GraphExprBinary{gql_graph_binary_op(k.op), Box<GraphExpr>(std::move(*left)),
+                                     Box<GraphExpr>(std::move(*right))});
   }
   Result<GraphExpr> one(const GqlExpr&, const GqlIsNullExpr& k, std::size_t depth) {
     auto operand = child(k.operand, depth);
@@ -262,24 +266,37 @@ class Lowering {
 
 std::optional<GraphNodeField> gql_metadata_node_field(GqlMetadataFunction f) noexcept {
   switch (f) {
-    case GqlMetadataFunction::Id: return GraphNodeField::Id;
-    case GqlMetadataFunction::ElementKey: return GraphNodeField::Key;
-    case GqlMetadataFunction::Weight: return GraphNodeField::Weight;
-    case GqlMetadataFunction::CreatedAt: return GraphNodeField::CreatedAt;
-    case GqlMetadataFunction::UpdatedAt: return GraphNodeField::UpdatedAt;
-    default: return std::nullopt;  // nodes have no validity
+    case GqlMetadataFunction::Id:
+      return GraphNodeField::Id;
+    case GqlMetadataFunction::ElementKey:
+      return GraphNodeField::Key;
+    case GqlMetadataFunction::Weight:
+      return GraphNodeField::Weight;
+    case GqlMetadataFunction::CreatedAt:
+      return GraphNodeField::CreatedAt;
+    case GqlMetadataFunction::UpdatedAt:
+      return GraphNodeField::UpdatedAt;
+    default:
+      return std::nullopt;  // nodes have no validity
   }
 }
 
 std::optional<GraphEdgeField> gql_metadata_edge_field(GqlMetadataFunction f) noexcept {
   switch (f) {
-    case GqlMetadataFunction::Id: return GraphEdgeField::Id;
-    case GqlMetadataFunction::Weight: return GraphEdgeField::Weight;
-    case GqlMetadataFunction::CreatedAt: return GraphEdgeField::CreatedAt;
-    case GqlMetadataFunction::UpdatedAt: return GraphEdgeField::UpdatedAt;
-    case GqlMetadataFunction::ValidFrom: return GraphEdgeField::ValidFrom;
-    case GqlMetadataFunction::ValidTo: return GraphEdgeField::ValidTo;
-    default: return std::nullopt;  // edges have no key
+    case GqlMetadataFunction::Id:
+      return GraphEdgeField::Id;
+    case GqlMetadataFunction::Weight:
+      return GraphEdgeField::Weight;
+    case GqlMetadataFunction::CreatedAt:
+      return GraphEdgeField::CreatedAt;
+    case GqlMetadataFunction::UpdatedAt:
+      return GraphEdgeField::UpdatedAt;
+    case GqlMetadataFunction::ValidFrom:
+      return GraphEdgeField::ValidFrom;
+    case GqlMetadataFunction::ValidTo:
+      return GraphEdgeField::ValidTo;
+    default:
+      return std::nullopt;  // edges have no key
   }
 }
 

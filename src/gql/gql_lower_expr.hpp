@@ -27,6 +27,9 @@ Result<GraphExpr> gql_lower_expr(const GqlExpr& expr, const GqlAliasKinds& alias
 std::optional<GraphExpr> gql_lower_endpoint_call(std::string_view name, std::span<const GqlExpr> arguments,
                                                  const GqlAliasKinds& aliases);
 
+// The graph-row operator of the same name.
+GraphBinaryOp gql_graph_binary_op(GqlBinaryOp op) noexcept;
+
 // The field a metadata function reads on a node or an edge; none where that kind has no such field
 // (validFrom and validTo on nodes, elementKey on edges) and for Other.
 std::optional<GraphNodeField> gql_metadata_node_field(GqlMetadataFunction function) noexcept;

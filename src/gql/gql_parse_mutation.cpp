@@ -14,23 +14,6 @@ constexpr const char* kReadAfterWriteFeature = "read-after-write clauses";
 constexpr const char* kReadAfterWriteMessage =
     "MATCH, WITH, CALL, UNION, and subquery read stages must appear before mutation clauses";
 
-bool at_mutation_keyword(const GqlParser& p) {
-  const GqlToken& t = p.current();
-  if (!t.is(GqlTokenKind::Keyword)) return false;
-  switch (t.keyword()) {
-    case GqlKeyword::DELETE:
-    case GqlKeyword::DETACH:
-    case GqlKeyword::MERGE:
-    case GqlKeyword::REMOVE:
-    case GqlKeyword::SET:
-      return true;
-    case GqlKeyword::CREATE:
-      return !gql_lookahead_ddl_after_create(p);
-    default:
-      return false;
-  }
-}
-
 bool at_skip(const GqlParser& p) {
   return p.at_keyword(GqlKeyword::SKIP) || p.at_keyword(GqlKeyword::OFFSET);
 }
@@ -315,7 +298,7 @@ Result<GqlStatement> gql_parse_mutation_statement(GqlParser& p, std::optional<Gq
   }
   statement.read_prefix = std::move(read_prefix);
 
-  while (at_mutation_keyword(p)) {
+  while (gql_at_mutation_keyword(p)) {
     auto clause = parse_clause(p);
     if (!clause) return fail(std::move(clause.error()));
     statement.clauses.push_back(std::move(*clause));

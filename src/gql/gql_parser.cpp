@@ -264,23 +264,6 @@ Status gql_enter_nested(GqlParser& p, const SourceSpan& at, std::uint64_t weight
 
 namespace {
 
-bool is_mutation_keyword(const GqlParser& p) {
-  const GqlToken& t = p.current();
-  if (!t.is(GqlTokenKind::Keyword)) return false;
-  switch (t.keyword()) {
-    case GqlKeyword::DELETE:
-    case GqlKeyword::DETACH:
-    case GqlKeyword::MERGE:
-    case GqlKeyword::REMOVE:
-    case GqlKeyword::SET:
-      return true;
-    case GqlKeyword::CREATE:
-      return !gql_lookahead_ddl_after_create(p);
-    default:
-      return false;
-  }
-}
-
 bool is_graph_type_start(const GqlParser& p) {
   const std::size_t i = p.position;
   auto word = [&](std::size_t at, std::string_view w) { return gql_token_is_word(p, at, w); };
@@ -349,7 +332,7 @@ Result<GqlQueryBlock> parse_mutation_read_prefix(GqlParser& p) {
     prefix.stages.emplace_back(std::move(*with));
   }
   if (prefix.stages.empty()) return fail(gql_parse_error_at_current(p, "expected read stage before mutation clause"));
-  if (!is_mutation_keyword(p)) return fail(gql_parse_error_at_current(p, "expected mutation clause after read prefix"));
+  if (!gql_at_mutation_keyword(p)) return fail(gql_parse_error_at_current(p, "expected mutation clause after read prefix"));
   prefix.span = gql_span_join(first, gql_last_token_span(p));
   return prefix;
 }
@@ -370,7 +353,7 @@ Status gql_finish_statement(GqlParser& p, std::string_view leftover_message) {
 Result<GqlStatement> gql_parse_statement(GqlParser& p) {
   if (gql_lookahead_index_statement(p)) return gql_parse_index_statement(p);
   if (is_graph_type_start(p)) return gql_parse_graph_type_statement(p);
-  if (is_mutation_keyword(p)) return gql_parse_mutation_statement(p, std::nullopt);
+  if (gql_at_mutation_keyword(p)) return gql_parse_mutation_statement(p, std::nullopt);
 
   const bool match_start = p.at_keyword(GqlKeyword::MATCH) ||
                            (p.at_keyword(GqlKeyword::OPTIONAL) && p.peek(1).is_keyword(GqlKeyword::MATCH));
@@ -443,6 +426,23 @@ Result<std::vector<std::string>> gql_parse_collect_params(std::string_view text,
   auto statement = gql_parse(text, limits);
   if (!statement) return fail(std::move(statement.error()));
   return gql_collect_params(*statement);
+}
+
+bool gql_at_mutation_keyword(const GqlParser& p) {
+  const GqlToken& t = p.current();
+  if (!t.is(GqlTokenKind::Keyword)) return false;
+  switch (t.keyword()) {
+    case GqlKeyword::DELETE:
+    case GqlKeyword::DETACH:
+    case GqlKeyword::MERGE:
+    case GqlKeyword::REMOVE:
+    case GqlKeyword::SET:
+      return true;
+    case GqlKeyword::CREATE:
+      return !gql_lookahead_ddl_after_create(p);
+    default:
+      return false;
+  }
 }
 
 }  // namespace velvaroot

@@ -72,6 +72,8 @@ SourceSpan gql_last_token_span(const GqlParser& p);
 SourceSpan gql_stage_span(const GqlStage& stage);
 bool gql_lookahead_index_statement(const GqlParser& p);
 bool gql_lookahead_ddl_after_create(const GqlParser& p);
+// At DELETE, DETACH, MERGE, REMOVE, SET, or a CREATE that does not start a definition statement.
+bool gql_at_mutation_keyword(const GqlParser& p);
 // The error of the first unsupported-syntax row that matches at the position, or none. Takes nothing.
 std::optional<EngineError> gql_reject_unsupported_syntax(const GqlParser& p);
 // The depth error of the expression grammar over `span`.
