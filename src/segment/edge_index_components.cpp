@@ -69,6 +69,7 @@
 
 #include <fmt/core.h>
 
+#include "common/cpu_pool.hpp"
 #include "segment/component_digest.hpp"
 #include "segment/component_kind.hpp"
 #include "segment/component_writer.hpp"
@@ -164,16 +165,26 @@ void EdgeSidecarEntries::push_edge(LabelId label_id, std::int64_t updated_at_ms,
   valid_to.push_back({valid_to_ms, label_id, edge_id});
 }
 
-void EdgeSidecarEntries::sort() {
-  std::sort(weight.begin(), weight.end(), [](const EdgeWeightEntry& a, const EdgeWeightEntry& b) {
-    return std::tie(a.label_id, a.weight_key, a.edge_id) < std::tie(b.label_id, b.weight_key, b.edge_id);
-  });
-  const auto by_time = [](const EdgeTimeEntry& a, const EdgeTimeEntry& b) {
-    return std::tie(a.label_id, a.time, a.edge_id) < std::tie(b.label_id, b.time, b.edge_id);
+void EdgeSidecarEntries::sort(CpuThreadPool* pool) {
+  const auto sort_weight = [&] {
+    std::sort(weight.begin(), weight.end(), [](const EdgeWeightEntry& a, const EdgeWeightEntry& b) {
+      return std::tie(a.label_id, a.weight_key, a.edge_id) < std::tie(b.label_id, b.weight_key, b.edge_id);
+    });
   };
-  std::sort(updated_at.begin(), updated_at.end(), by_time);
-  std::sort(valid_from.begin(), valid_from.end(), by_time);
-  std::sort(valid_to.begin(), valid_to.end(), by_time);
+  const auto sort_by_time = [](std::vector<EdgeTimeEntry>& list) {
+    std::sort(list.begin(), list.end(), [](const EdgeTimeEntry& a, const EdgeTimeEntry& b) {
+      return std::tie(a.label_id, a.time, a.edge_id) < std::tie(b.label_id, b.time, b.edge_id);
+    });
+  };
+  if (pool == nullptr) {
+    sort_weight();
+    sort_by_time(updated_at);
+    sort_by_time(valid_from);
+    sort_by_time(valid_to);
+    return;
+  }
+  pool->fork_join([&] { pool->fork_join(sort_weight, [&] { sort_by_time(updated_at); }); },
+                  [&] { pool->fork_join([&] { sort_by_time(valid_from); }, [&] { sort_by_time(valid_to); }); });
 }
 
 // ---- Adjacency postings ------------------------------------------------------------------------------

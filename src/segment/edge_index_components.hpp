@@ -22,6 +22,8 @@
 
 namespace velvaroot {
 
+class CpuThreadPool;
+
 // ---- Layout constants --------------------------------------------------------------------------------
 
 // `EdgeTripleIndex`: 28-byte rows (from, to, label, edge id).
@@ -94,8 +96,9 @@ struct EdgeSidecarEntries {
   // listed in `valid_to` with the largest i64, as stored.
   void push_edge(LabelId label_id, std::int64_t updated_at_ms, std::int64_t valid_from_ms, std::int64_t valid_to_ms,
                  EdgeId edge_id, float weight);
-  // Weight entries by (label, key, edge id), time entries by (label, time signed, edge id).
-  void sort();
+  // Weight entries by (label, key, edge id), time entries by (label, time signed, edge id). With a pool the
+  // four lists are sorted side by side (each order is total, so the result is the same).
+  void sort(CpuThreadPool* pool = nullptr);
 };
 
 // One edge in one node's adjacency list of one direction.

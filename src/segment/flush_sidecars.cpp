@@ -306,13 +306,13 @@ std::vector<EdgeTripleRow> edge_triple_rows(std::size_t count, EdgeAt edge_at) {
   return rows;
 }
 
-EdgeSidecarEntries edge_sidecar_entries(std::size_t count, EdgeAt edge_at) {
+EdgeSidecarEntries edge_sidecar_entries(std::size_t count, EdgeAt edge_at, CpuThreadPool* pool = nullptr) {
   EdgeSidecarEntries entries = EdgeSidecarEntries::for_edges_in_memory(count);
   for (std::size_t i = 0; i < count; ++i) {
     const EdgeIndexFields e = edge_at(i);
     entries.push_edge(e.label_id, e.updated_at, e.valid_from, e.valid_to, e.id, e.weight);
   }
-  entries.sort();
+  entries.sort(pool);
   return entries;
 }
 
@@ -329,12 +329,12 @@ EdgeIndexInput flush_edge_index_structures(std::size_t count, FunctionRef<EdgeIn
 }
 
 Status write_flush_edge_index_components(PackedCoreContainer& container, const SegmentSourceDigests& sources,
-                                         std::span<const EdgeRecord* const> edges) {
+                                         std::span<const EdgeRecord* const> edges, CpuThreadPool* pool) {
   const auto edge_at = [&](std::size_t i) { return edge_index_fields(*edges[i]); };
   const auto label_groups = [&] { return edge_label_groups(edges.size(), edge_at); };
   const auto triple_rows = [&] { return edge_triple_rows(edges.size(), edge_at); };
   const auto adjacency = [&](bool out) { return edge_adjacency(edges.size(), edge_at, out); };
-  const auto sidecar_entries = [&] { return edge_sidecar_entries(edges.size(), edge_at); };
+  const auto sidecar_entries = [&] { return edge_sidecar_entries(edges.size(), edge_at, pool); };
   return write_edge_index_sidecars(container, sources,
                                    EdgeIndexBuilders{label_groups, triple_rows, adjacency, sidecar_entries});
 }
@@ -468,7 +468,7 @@ Result<FlushSidecarResult> flush_build_sidecars(const FlushSidecarInput& input, 
   // The edge structures are built here, one at a time, rather than all at once on the edge-side job: the
   // flush then holds the largest of them beside the frozen memtable instead of their sum.
   node_out.lists = {};
-  if (auto s = write_flush_edge_index_components(container, *input.sources, input.snapshot->edges); !s) {
+  if (auto s = write_flush_edge_index_components(container, *input.sources, input.snapshot->edges, &pool); !s) {
     return fail(std::move(s.error()));
   }
   clock.lap(&FlushPhaseTimes::index_components);

@@ -220,9 +220,9 @@ EdgeIndexInput flush_edge_index_structures(std::size_t count, FunctionRef<EdgeIn
 
 // Writes the edge index components of `edges` (ascending id) into the container, as
 // write_edge_index_sidecars does from flush_edge_index_structures(edges), building each structure only for
-// its own components.
+// its own components. With a pool, the sorts inside one structure's build run on it.
 Status write_flush_edge_index_components(PackedCoreContainer& container, const SegmentSourceDigests& sources,
-                                         std::span<const EdgeRecord* const> edges);
+                                         std::span<const EdgeRecord* const> edges, CpuThreadPool* pool = nullptr);
 
 // Writes "degree_delta.dat" from the sorted, non-zero degree entries (an empty list gives an empty
 // sidecar) and returns its record. InvalidOperation for a zero delta or an unordered list; the file

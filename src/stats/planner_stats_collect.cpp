@@ -343,10 +343,50 @@ void planner_stats_add_node(PlannerStatsLabelAccumulators& labels, NodeId id, st
   }
 }
 
+namespace {
+
+// A 64-bit finalizer (splitmix64's): node ids are often dense runs, which must not cluster in the table.
+std::size_t node_slot_hash(NodeId node) noexcept {
+  std::uint64_t z = node;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<std::size_t>(z ^ (z >> 31));
+}
+
+}  // namespace
+
+void PlannerStatsNodeCounts::bump(NodeId node) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = node_slot_hash(node) & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.count == 0) {
+      s = {node, 1};
+      ++size_;
+      return;
+    }
+    if (s.node == node) {
+      if (s.count != UINT32_MAX) ++s.count;
+      return;
+    }
+  }
+}
+
+void PlannerStatsNodeCounts::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.count == 0) continue;
+    std::size_t i = node_slot_hash(s.node) & mask;
+    while (slots_[i].count != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
 void planner_stats_add_edge(PlannerStatsFanout& fanout, NodeId from, NodeId to, LabelId label_id) {
   const auto bump = [&](PlannerStatsDirection dir, std::optional<std::uint32_t> label, NodeId node) {
-    std::uint32_t& count = fanout[{dir, label}][node];
-    if (count != UINT32_MAX) ++count;
+    fanout[{dir, label}].bump(node);
   };
   bump(PlannerStatsDirection::Outgoing, std::nullopt, from);
   bump(PlannerStatsDirection::Outgoing, label_id, from);
@@ -391,12 +431,14 @@ std::vector<AdjacencyPlannerStats> planner_stats_adjacency_section(const Planner
     if (per_node.empty()) continue;
     counts.clear();
     hubs.clear();
+    counts.reserve(per_node.size());
+    hubs.reserve(per_node.size());
     std::uint64_t total = 0;
-    for (const auto& [node, count] : per_node) {
+    per_node.for_each([&](NodeId node, std::uint32_t count) {
       counts.push_back(count);
       hubs.push_back({node, count});
       total = planner_stats_sat_add(total, count);
-    }
+    });
     std::sort(counts.begin(), counts.end());
     const std::uint64_t n = counts.size();
     const auto percentile = [&](std::uint64_t p) {

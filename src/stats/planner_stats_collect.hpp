@@ -56,12 +56,39 @@ struct PlannerStatsLabelAccumulator {
 };
 using PlannerStatsLabelAccumulators = std::map<LabelId, PlannerStatsLabelAccumulator>;
 
+// Node id -> edge count, saturating at UINT32_MAX, in one open-addressed table (linear probing, at most
+// three quarters full, so no larger than a node-based hash map). Every edge bumps four of these, so a bump
+// must not allocate a node per new id. A slot whose count is zero is empty (a stored count is at least 1),
+// so every node id, 0 and UINT64_MAX included, is a valid key.
+class PlannerStatsNodeCounts {
+ public:
+  struct Slot {
+    NodeId node = 0;
+    std::uint32_t count = 0;
+  };
+
+  void bump(NodeId node);
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  // Every (node, count) pair, in no particular order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const Slot& s : slots_) {
+      if (s.count != 0) f(s.node, s.count);
+    }
+  }
+
+ private:
+  void grow();
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
 // (direction, edge label or none for all labels) -> node id -> edge count. The key order is the order of
-// the adjacency section: Outgoing first, the all-labels entry before labelled ones. The per-node counts are
-// hashed: every edge bumps four of them, and the section's figures (sorted counts, hubs ordered by count
-// then id) do not depend on the order in which the nodes are visited.
+// the adjacency section: Outgoing first, the all-labels entry before labelled ones. The section's figures
+// (sorted counts, hubs ordered by count then id) do not depend on the order in which the nodes are visited.
 using PlannerStatsFanoutKey = std::pair<PlannerStatsDirection, std::optional<std::uint32_t>>;
-using PlannerStatsFanout = std::map<PlannerStatsFanoutKey, std::unordered_map<NodeId, std::uint32_t>>;
+using PlannerStatsFanout = std::map<PlannerStatsFanoutKey, PlannerStatsNodeCounts>;
 
 void planner_stats_add_node(PlannerStatsLabelAccumulators& labels, NodeId id, std::span<const LabelId> label_ids,
                             std::int64_t updated_at);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu_pool.hpp"
 #include "common/file_io_fault.hpp"
 #include "segment/component_digest.hpp"
 #include "segment/component_writer.hpp"
@@ -50,27 +51,31 @@ TEST(EdgeIndexComponentsTest, WeightKeysPreserveNumericOrder) {
 }
 
 TEST(EdgeIndexComponentsTest, SidecarEntriesSkipNanWeightsAndSortByLabelThenValue) {
-  EdgeSidecarEntries entries = EdgeSidecarEntries::with_capacity(5);
-  entries.push_edge(1, 20, 0, kOpen, 14, std::nanf(""));
-  entries.push_edge(1, 20, 0, kOpen, 11, 0.5f);
-  entries.push_edge(1, 10, -3, 7, 13, -0.0f);
-  entries.push_edge(0, 99, 5, 6, 30, 2.0f);
-  entries.push_edge(1, 10, 0, 7, 12, -1.0f);
-  entries.sort();
-  EXPECT_EQ(entries.weight, (std::vector<EdgeWeightEntry>{
-                                {0, edge_weight_key(2.0f), 30},
-                                {1, 0x407FFFFFu, 12},
-                                {1, 0x80000000u, 13},
-                                {1, 0xBF000000u, 11},
-                            }));
-  // Equal label and updated_at: by edge id.
-  EXPECT_EQ(entries.updated_at,
-            (std::vector<EdgeTimeEntry>{{99, 0, 30}, {10, 1, 12}, {10, 1, 13}, {20, 1, 11}, {20, 1, 14}}));
-  EXPECT_EQ(entries.valid_from,
-            (std::vector<EdgeTimeEntry>{{5, 0, 30}, {-3, 1, 13}, {0, 1, 11}, {0, 1, 12}, {0, 1, 14}}));
-  // The open end is listed as the largest i64.
-  EXPECT_EQ(entries.valid_to,
-            (std::vector<EdgeTimeEntry>{{6, 0, 30}, {7, 1, 12}, {7, 1, 13}, {kOpen, 1, 11}, {kOpen, 1, 14}}));
+  // Sorted on the calling thread and with the four lists sorted side by side on the pool: the same lists.
+  for (CpuThreadPool* pool : {static_cast<CpuThreadPool*>(nullptr), &cpu_thread_pool()}) {
+    SCOPED_TRACE(pool == nullptr ? "no pool" : "pool");
+    EdgeSidecarEntries entries = EdgeSidecarEntries::with_capacity(5);
+    entries.push_edge(1, 20, 0, kOpen, 14, std::nanf(""));
+    entries.push_edge(1, 20, 0, kOpen, 11, 0.5f);
+    entries.push_edge(1, 10, -3, 7, 13, -0.0f);
+    entries.push_edge(0, 99, 5, 6, 30, 2.0f);
+    entries.push_edge(1, 10, 0, 7, 12, -1.0f);
+    entries.sort(pool);
+    EXPECT_EQ(entries.weight, (std::vector<EdgeWeightEntry>{
+                                  {0, edge_weight_key(2.0f), 30},
+                                  {1, 0x407FFFFFu, 12},
+                                  {1, 0x80000000u, 13},
+                                  {1, 0xBF000000u, 11},
+                              }));
+    // Equal label and updated_at: by edge id.
+    EXPECT_EQ(entries.updated_at,
+              (std::vector<EdgeTimeEntry>{{99, 0, 30}, {10, 1, 12}, {10, 1, 13}, {20, 1, 11}, {20, 1, 14}}));
+    EXPECT_EQ(entries.valid_from,
+              (std::vector<EdgeTimeEntry>{{5, 0, 30}, {-3, 1, 13}, {0, 1, 11}, {0, 1, 12}, {0, 1, 14}}));
+    // The open end is listed as the largest i64.
+    EXPECT_EQ(entries.valid_to,
+              (std::vector<EdgeTimeEntry>{{6, 0, 30}, {7, 1, 12}, {7, 1, 13}, {kOpen, 1, 11}, {kOpen, 1, 14}}));
+  }
 }
 
 TEST(EdgeIndexComponentsTest, PostingEncodingMatchesTheLayout) {

@@ -385,6 +385,49 @@ TEST(PlannerStatsCollect, CompactionByteBudgetAndBrokenRecords) {
 
 // ---- Index statistics from sidecar content -----------------------------------------------------------
 
+// The per-node edge counts against a plain map, over id shapes that stress an open-addressed table: dense
+// runs, strides of large powers of two (equal low bits), the extreme ids (0 is also a zero slot's id), and
+// enough distinct ids to make the table grow several times between repeated bumps.
+TEST(PlannerStatsCollect, NodeCountsMatchAPlainMap) {
+  struct Case {
+    const char* name;
+    std::vector<NodeId> ids;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}});
+  cases.push_back({"extremes", {0, UINT64_MAX, 0, 0, UINT64_MAX, 1, UINT64_MAX - 1, 0}});
+  std::vector<NodeId> dense;
+  for (int round = 0; round < 3; ++round) {
+    for (NodeId id = 0; id < 5000; ++id) dense.push_back(id * (round + 1) % 5000);
+  }
+  cases.push_back({"dense runs", dense});
+  std::vector<NodeId> strided;
+  for (NodeId i = 0; i < 3000; ++i) strided.push_back((i % 1000) << 32);
+  for (NodeId i = 0; i < 3000; ++i) strided.push_back((i % 700) << 20);
+  cases.push_back({"power-of-two strides", strided});
+  std::mt19937_64 rng(7);
+  std::vector<NodeId> skewed;
+  for (int i = 0; i < 40000; ++i) skewed.push_back(rng() % 2 == 0 ? rng() % 16 : rng());
+  cases.push_back({"hubs among random ids", skewed});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlannerStatsNodeCounts counts;
+    std::map<NodeId, std::uint32_t> expected;
+    for (NodeId id : c.ids) {
+      counts.bump(id);
+      ++expected[id];
+    }
+    std::map<NodeId, std::uint32_t> seen;
+    counts.for_each([&](NodeId node, std::uint32_t count) {
+      EXPECT_TRUE(seen.emplace(node, count).second) << "node " << node << " listed twice";
+    });
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(counts.size(), expected.size());
+    EXPECT_EQ(counts.empty(), expected.empty());
+  }
+}
+
 TEST(PlannerStatsIndex, EqualityAndRangeFromSidecars) {
   const auto decl = node_property_index(7, 1, "v", SecondaryIndexKind::Equality, SecondaryIndexState::Ready);
   const std::vector<EqualityGroupPostings> groups{{2, 1}, {5, 3}, {9, 3}};
