@@ -199,9 +199,15 @@ PyResult<GqlParamValue> gql_param_from_py(std::string_view name, PyObject* value
                                           std::uint64_t& bytes) {
   if (value == Py_None) return GqlParamValue{};
   if (PyBool_Check(value)) return GqlParamValue{value == Py_True};
-  auto number = number_of(value);
-  if (!number) return py_fail(std::move(number.error()));
-  if (*number) return std::move(**number);
+  // Exact text, bytes and container types have no number form: skip the protocols (and the exceptions
+  // they raise and clear) for them.
+  const bool no_number = PyUnicode_CheckExact(value) || PyBytes_CheckExact(value) || PyList_CheckExact(value) ||
+                         PyTuple_CheckExact(value) || PyDict_CheckExact(value);
+  if (!no_number) {
+    auto number = number_of(value);
+    if (!number) return py_fail(std::move(number.error()));
+    if (*number) return std::move(**number);
+  }
   if (PyBytes_Check(value)) {
     char* data = nullptr;
     Py_ssize_t size = 0;

@@ -377,6 +377,14 @@ std::string_view gql_aggregate_function_name(GqlAggregateFunction function) noex
   return "?";
 }
 
+std::string gql_ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 GqlMetadataFunction gql_metadata_function_from_name(std::string_view lower_name) noexcept {
   static constexpr std::pair<std::string_view, GqlMetadataFunction> kNames[] = {
       {"id", GqlMetadataFunction::Id},

@@ -92,6 +92,9 @@ enum class GqlMetadataFunction : std::uint8_t {
 // validto; Other for every other name. Callers lower-case first.
 GqlMetadataFunction gql_metadata_function_from_name(std::string_view lower_name) noexcept;
 
+// The text with A-Z lower-cased and every other byte kept: GQL function names and keywords compare so.
+std::string gql_ascii_lower(std::string_view text);
+
 // Null, Bool, Integer, Float, String (escapes already resolved by the lexer), in this order.
 using GqlLiteral = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
 

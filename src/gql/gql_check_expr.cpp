@@ -20,14 +20,6 @@ EngineError semantic(GqlSemanticCode code, std::string message, const SourceSpan
   return EngineError::gql_semantic(code, std::move(message), span);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Result<void> check_expr_at(GqlSemanticScope& scope, const GqlExpr& expr, const GqlNameSet& extra_names,
                            bool aggregates_allowed, bool inside_aggregate, bool exists_allowed, std::uint64_t depth);
 
@@ -344,7 +336,7 @@ Result<void> gql_check_function_call(GqlSemanticScope& scope, const GqlFunctionC
 
 Result<void> gql_check_function_call_in(GqlFunctionCallContext& context, const GqlFunctionCallExpr& call,
                                         bool read_query) {
-  const std::string lower = ascii_lower(call.name);
+  const std::string lower = gql_ascii_lower(call.name);
   if (gql_is_scalar_function_name(lower)) {
     if (auto arity = gql_check_scalar_function_arity(lower, call, call.args.size()); !arity) return arity;
     for (const auto& arg : call.args) {

@@ -18,14 +18,6 @@ namespace velvaroot {
 
 namespace {
 
-std::string ascii_lower(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The column a metadata function reads for an alias kind, or none when the pair is refused.
 std::optional<GqlRowColumnKey> metadata_column(GqlMetadataFunction function, GqlAliasKind kind,
                                                const std::string& alias) {
@@ -65,7 +57,7 @@ Item value_item(GqlValue v) {
 // One of the fifteen scalar functions the evaluator computes itself; element functions and metadata
 // calls take the other road.
 [[gnu::noinline]] std::optional<GraphScalarFunction> scalar_function_of(std::string_view name) {
-  if (!gql_is_scalar_function_name(ascii_lower(name))) return std::nullopt;
+  if (!gql_is_scalar_function_name(gql_ascii_lower(name))) return std::nullopt;
   auto function = gql_scalar_function_from_name(name, SourceSpan{});
   if (!function) return std::nullopt;
   return *function;
@@ -112,7 +104,7 @@ Result<Item> GqlEvaluator::metadata_call(const GqlFunctionCallExpr& call, const 
   if (var == nullptr) return std::unexpected(semantic("GQL scalar functions expect a bound alias argument", span));
   const auto kind = alias_kind(context_, var->name);
   if (!kind) return std::unexpected(semantic("unknown alias during GQL function evaluation", span));
-  const std::string lower = ascii_lower(call.name);
+  const std::string lower = gql_ascii_lower(call.name);
   // labels and type read their column whatever the alias denotes; a row without it gives Null.
   if (lower == "labels") {
     return value_item(gql_eval_row_lookup(context_, GqlRowColumnKey::node_field(var->name, GraphNodeField::Labels)));

@@ -11,16 +11,8 @@ namespace velvaroot {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+  return a.size() == b.size() && gql_ascii_lower(a) == gql_ascii_lower(b);
 }
 
 EngineError semantic(GqlSemanticCode code, std::string message, const SourceSpan& span) {
@@ -326,7 +318,7 @@ Result<GraphScalarFunction> gql_scalar_function_from_name(std::string_view name,
       {"head", GraphScalarFunction::Head},
       {"last", GraphScalarFunction::Last},
   }};
-  const std::string lower = ascii_lower(name);
+  const std::string lower = gql_ascii_lower(name);
   for (const auto& [text, function] : kNames) {
     if (text == lower) return function;
   }
@@ -340,7 +332,7 @@ std::optional<GraphExpr> gql_lower_endpoint_call(std::string_view name, std::spa
     const GraphEdgeField field = call->endpoint == GqlEndpoint::Start ? GraphEdgeField::From : GraphEdgeField::To;
     return GraphExpr(GraphExprEdgeField{call->variable, field});
   }
-  const GqlMetadataFunction function = gql_metadata_function_from_name(ascii_lower(name));
+  const GqlMetadataFunction function = gql_metadata_function_from_name(gql_ascii_lower(name));
   if (function == GqlMetadataFunction::Other || arguments.size() != 1) return std::nullopt;
   const auto* variable = std::get_if<GqlVariableExpr>(&arguments[0].kind);
   if (variable == nullptr) return std::nullopt;

@@ -105,12 +105,6 @@ struct Substitute {
   }
 };
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 GqlReturnAliasMap gql_return_alias_map(const GqlCheckedProjectionItems& items) {
@@ -150,7 +144,7 @@ bool gql_expr_reads_row(const GqlExpr& expr, const GqlAliasKinds& scope) {
       if (auto endpoint = gql_match_endpoint_id_call(call->name, call->args)) {
         if (scope.contains(endpoint->variable)) return true;
       }
-      const bool metadata = gql_metadata_function_from_name(lower_ascii(call->name)) != GqlMetadataFunction::Other;
+      const bool metadata = gql_metadata_function_from_name(gql_ascii_lower(call->name)) != GqlMetadataFunction::Other;
       if (metadata && call->args.size() == 1 && bound(call->args.front())) return true;
       for (const auto& a : call->args) work.push_back(&a);
     } else if (const auto* u = std::get_if<GqlUnaryExpr>(&e->kind)) {

@@ -57,12 +57,6 @@ EdgeFilter never_edge() {
   return EdgeFilter{FilterUpdatedAtBounds{1, 0}};
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -514,7 +508,7 @@ GqlFilterOperand gql_classify_filter_operand(const GqlExpr& expr, const GqlAlias
   if (call->args.size() != 1) return out;
   const auto* var = std::get_if<GqlVariableExpr>(&call->args.front().kind);
   if (var == nullptr) return out;
-  const std::string name = lower_ascii(call->name);
+  const std::string name = gql_ascii_lower(call->name);
   const bool node = is_node_alias(var->name, scope);
   const bool edge = !node && is_edge_alias(var->name, scope);
   out.alias = var->name;

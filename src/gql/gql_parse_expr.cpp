@@ -11,14 +11,6 @@
 
 namespace velvaroot {
 
-std::string gql_ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool gql_is_shortest_path_name(std::string_view lower_name) {
   return lower_name == "shortestpath" || lower_name == "shortest_path" || lower_name == "anyshortestpath" ||
          lower_name == "allshortestpaths";

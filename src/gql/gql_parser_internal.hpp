@@ -94,8 +94,6 @@ Result<GqlMapLiteral> gql_parse_map_literal(GqlParser& p, std::uint64_t nesting,
 Result<GqlParsedExpr> gql_parse_case_expr(GqlParser& p, std::uint64_t nesting);
 // At the "$".
 Result<GqlParsedExpr> gql_parse_parameter(GqlParser& p);
-// ASCII lower-case copy: function names are decided on it.
-std::string gql_ascii_lower(std::string_view text);
 // shortestpath, shortest_path, anyshortestpath, allshortestpaths (already lower-cased).
 bool gql_is_shortest_path_name(std::string_view lower_name);
 
