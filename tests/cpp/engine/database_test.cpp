@@ -668,13 +668,11 @@ TEST(DatabaseTest, FlushWaitsForASlowSegmentWithoutSpinning) {
 }
 
 TEST(DatabaseTest, CloseLeavesNoEngineThreadBehind) {
-  // The CPU pool is process-wide and starts its workers lazily, some of which may never be given work
-  // (and so never named): bring them all up before counting, so that only engine threads can differ. A
-  // pool worker started late is unnamed until it takes its first task, so counts are compared until they
-  // settle; an engine thread left behind never lets them.
-  cpu_thread_pool().parallel_for(4 * cpu_thread_pool().worker_count(), [](std::size_t, std::size_t) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
+  // The CPU pool is process-wide and starts its workers lazily. A worker inherits the name of the thread
+  // that started it (a flush writer, say) until it takes its first task, so a worker started late and left
+  // idle would pass for an engine thread: bring them all up before counting, so that only engine threads
+  // can differ. Counts are compared until they settle; an engine thread left behind never lets them.
+  testing::bring_up_cpu_pool_workers();
   const std::size_t before = testing::process_thread_count();
   {
     const std::string dir = make_temp_dir();

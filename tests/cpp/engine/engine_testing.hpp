@@ -12,12 +12,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <stdlib.h>
 
+#include "common/cpu_pool.hpp"
 #include "common/thread_name.hpp"
 #include "engine/engine_state.hpp"
 #include "memtable/memtable.hpp"
@@ -154,6 +156,30 @@ inline std::size_t process_thread_count() {
     ++count;
   }
   return count;
+}
+
+// Keeps every task of a parallel loop waiting until each of the pool's workers has taken one, so that all of them exist and carry their pool names afterwards. Sleeping tasks alone are not
+// enough on a loaded machine: the threads already running drain them before the late ones start. The
+// wait is bounded; a pool that never fills only weakens the caller's check.
+inline void bring_up_cpu_pool_workers() {
+  const std::size_t workers = cpu_thread_pool().worker_count();
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::set<std::thread::id> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  cpu_thread_pool().parallel_for(64 * (workers + 1), [&](std::size_t, std::size_t) {
+    {
+      const std::lock_guard lock(mutex);
+      if (std::this_thread::get_id() != caller) seen.insert(std::this_thread::get_id());
+    }
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        const std::lock_guard lock(mutex);
+        if (seen.size() >= workers) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
 }
 
 }  // namespace velvaroot::testing
