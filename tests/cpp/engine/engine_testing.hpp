@@ -49,8 +49,7 @@ class Gate {
 };
 
 // Polls `condition` for up to `limit` (five seconds unless a test waits on slow disk work).
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::seconds limit = std::chrono::seconds(5)) {
+inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
@@ -158,9 +157,10 @@ inline std::size_t process_thread_count() {
   return count;
 }
 
-// Keeps every task of a parallel loop waiting until each of the pool's workers has taken one, so that all of them exist and carry their pool names afterwards. Sleeping tasks alone are not
-// enough on a loaded machine: the threads already running drain them before the late ones start. The
-// wait is bounded; a pool that never fills only weakens the caller's check.
+// Keeps every task of a parallel loop waiting until each of the pool's workers has taken one, so that all of them exist
+// and carry their pool names afterwards. Sleeping tasks alone are not enough on a loaded machine: the threads already
+// running drain them before the late ones start. The wait is bounded; a pool that never fills only weakens the caller's
+// check.
 inline void bring_up_cpu_pool_workers() {
   const std::size_t workers = cpu_thread_pool().worker_count();
   const std::thread::id caller = std::this_thread::get_id();
