@@ -79,6 +79,8 @@ TEST(GqlSchemaValueTest, RefusedLiteralsNameWhatTheyRefuseAtItsSpan) {
   const std::string kU64 = "tagged uint value must fit in u64";
   const std::string kOctet = "tagged bytes values must be integers in [0, 255]";
   const std::vector<Case> cases = {
+      {"1e999", "schema float literals must be finite", "1e999", 5},
+      {"[-1e999]", "schema float literals must be finite", "-1e999", 6},
       {"-(-1)", kOnly, "-(-1)", 5},
       {"-$p", kOnly, "-$p", 3},
       {"NOT true", kOnly, "NOT true", 8},
