@@ -184,6 +184,22 @@ TEST_F(GqlGraphTypeExecTest, CheckReportsViolationsWithoutPublishing) {
   EXPECT_TRUE(limited.schema_stats->scan_limit_hit);
 }
 
+// A scan limit of 0 is the engine's to judge: the statement reports exactly what the engine does with it.
+TEST_F(GqlGraphTypeExecTest, ScanLimitZeroReachesTheEngineAsGiven) {
+  auto direct = check_graph_schema_add(as_database(engine_), GraphSchema{{{"Person", NodeSchema{}}}, {}},
+                                       SchemaScanOptions{100, 4096, 0});
+  auto through = Run("CHECK CURRENT GRAPH TYPE ADD {NODE Person = {}} OPTIONS {scan_limit: 0}");
+  ASSERT_EQ(direct.has_value(), through.has_value());
+  if (!direct) {
+    EXPECT_EQ(through.error().display(), direct.error().display());
+    return;
+  }
+  ASSERT_EQ(through->rows.size(), 1u);
+  EXPECT_EQ(through->rows[0][3], U(direct->entries[0].report.checked_records));
+  EXPECT_EQ(through->rows[0][6], B(direct->entries[0].report.scan_limit_hit));
+  EXPECT_EQ(through->schema_stats->scan_limit_hit, direct->scan_limit_hit);
+}
+
 TEST_F(GqlGraphTypeExecTest, EmptySetStatementsReturnTheirSingleGraphRow) {
   RunOk("ALTER CURRENT GRAPH TYPE ADD {NODE Person = {}, EDGE KNOWS = {}}");
   const GqlExecutionResult check = RunOk("CHECK CURRENT GRAPH TYPE SET {}");
