@@ -62,6 +62,18 @@ Result<GraphSchemaResult> submit(DatabaseEngine& engine, CoreWriteOp op, std::st
   return *reply->result;
 }
 
+Result<GraphSchemaResult> publish_set(DatabaseEngine& engine, const GqlGraphTypeAlterCommand& command) {
+  auto request = std::make_shared<const GraphSchemaRequest>(GraphSchemaRequest{*command.graph_schema, command.options});
+  return submit(engine, core_op::SetGraphSchema{request}, "set_graph_schema");
+}
+
+// ADD and DROP both travel as an alteration list.
+Result<GraphSchemaResult> publish_alteration(DatabaseEngine& engine, const GqlGraphTypeAlterCommand& command) {
+  auto request =
+      std::make_shared<const GraphSchemaAlterRequest>(GraphSchemaAlterRequest{command.operations, command.options});
+  return submit(engine, core_op::AlterGraphSchema{request}, "alter_graph_schema");
+}
+
 Rows empty_graph_row(std::string_view operation, bool with_action) {
   GqlResultRow row{text(operation), text("graph"), GqlValue()};
   if (with_action) row.push_back(text("published_empty_graph_type"));
@@ -77,9 +89,7 @@ Rows empty_graph_row(std::string_view operation, bool with_action) {
 
 Result<Outcome> run_alter(DatabaseEngine& engine, const GqlGraphTypeAlterCommand& command, std::string_view operation) {
   if (command.action == GqlGraphTypeAction::Drop) {
-    auto request =
-        std::make_shared<const GraphSchemaAlterRequest>(GraphSchemaAlterRequest{command.operations, command.options});
-    auto result = submit(engine, core_op::AlterGraphSchema{request}, "alter_graph_schema");
+    auto result = publish_alteration(engine, command);
     if (!result) return fail(std::move(result.error()));
     Outcome out{{}, publication_stats(operation, *result)};
     out.rows.reserve(result->drop_targets.size());
@@ -89,17 +99,11 @@ Result<Outcome> run_alter(DatabaseEngine& engine, const GqlGraphTypeAlterCommand
     }
     return out;
   }
-  Result<GraphSchemaResult> result = fail(EngineError::internal_fault("SET plan always carries a schema"));
-  if (command.action == GqlGraphTypeAction::Set) {
-    if (!command.graph_schema) return fail(EngineError::internal_fault("SET plan always carries a schema"));
-    auto request =
-        std::make_shared<const GraphSchemaRequest>(GraphSchemaRequest{*command.graph_schema, command.options});
-    result = submit(engine, core_op::SetGraphSchema{request}, "set_graph_schema");
-  } else {
-    auto request =
-        std::make_shared<const GraphSchemaAlterRequest>(GraphSchemaAlterRequest{command.operations, command.options});
-    result = submit(engine, core_op::AlterGraphSchema{request}, "alter_graph_schema");
+  if (command.action == GqlGraphTypeAction::Set && !command.graph_schema) {
+    return fail(EngineError::internal_fault("SET plan always carries a schema"));
   }
+  auto result =
+      command.action == GqlGraphTypeAction::Set ? publish_set(engine, command) : publish_alteration(engine, command);
   if (!result) return fail(std::move(result.error()));
   Outcome out{{}, publication_stats(operation, *result)};
   const bool no_items = command.action == GqlGraphTypeAction::Set && command.graph_schema &&
