@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -44,6 +45,55 @@ GqlParamValue ToParam(const GqlValue& value) {
     }
     default:
       return GqlParamValue{};
+  }
+}
+
+// The value as GQL literal text, or none when no literal can write it (an integer beyond the signed range).
+std::optional<std::string> ToText(const GqlValue& value) {
+  switch (value.kind()) {
+    case GqlValueKind::Null:
+      return "null";
+    case GqlValueKind::Bool:
+      return value.as<bool>() ? "true" : "false";
+    case GqlValueKind::Int: {
+      const std::int64_t v = value.as<std::int64_t>();
+      if (v == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+      return std::to_string(v);
+    }
+    case GqlValueKind::UInt: {
+      const std::uint64_t v = value.as<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      return std::to_string(v);
+    }
+    case GqlValueKind::Float: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", value.as<double>());
+      std::string text = buf;
+      if (text.find_first_of(".e") == std::string::npos) text += ".0";
+      return text;
+    }
+    case GqlValueKind::String:
+      return "'" + value.as<std::string>() + "'";  // generated names need no escaping
+    case GqlValueKind::List: {
+      std::string out = "[";
+      for (const GqlValue& item : value.as<GqlValueList>()) {
+        auto text = ToText(item);
+        if (!text) return std::nullopt;
+        out += (out.size() > 1 ? ", " : "") + *text;
+      }
+      return out + "]";
+    }
+    case GqlValueKind::Map: {
+      std::string out = "{";
+      for (const auto& [k, v] : value.as<GqlValueMap>()) {
+        auto text = ToText(v);
+        if (!text) return std::nullopt;
+        out += (out.size() > 1 ? ", " : "") + k + ": " + *text;
+      }
+      return out + "}";
+    }
+    default:
+      return std::nullopt;
   }
 }
 
@@ -218,6 +268,41 @@ TEST(GqlSchemaRoundTripTest, RenderedSchemasLowerBackToThemselves) {
   }
   // Enough of the random schemas pass validation for the property to mean something.
   EXPECT_GE(checked, 40) << "only " << checked << " valid schemas generated";
+}
+
+TEST(GqlSchemaRoundTripTest, RenderedSchemasWrittenAsLiteralsLowerBackToThemselves) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Gen gen(seed);
+  int checked = 0;
+  for (int round = 0; round < 300; ++round) {
+    const bool is_edge = round % 2 == 1;
+    NodeSchema node;
+    EdgeSchema edge;
+    std::optional<std::string> text;
+    if (is_edge) {
+      edge = gen.edge();
+      if (!normalize_edge_schema(edge)) continue;
+      text = ToText(gql_edge_schema_to_map(edge));
+    } else {
+      node = gen.node();
+      if (!normalize_node_schema(node)) continue;
+      text = ToText(gql_node_schema_to_map(node));
+    }
+    if (!text) continue;
+    ++checked;
+    const std::string statement_text =
+        std::string("CHECK CURRENT GRAPH TYPE ADD {") + (is_edge ? "EDGE" : "NODE") + " L = " + *text + "}";
+    const GqlGraphTypeStatement statement = ParseGraphType(statement_text);
+    auto got = gql_schema_from_map(ItemsOf(statement), GqlSchemaValueContext{GqlParamMap{}});
+    ASSERT_TRUE(got) << statement_text << ": " << got.error().debug_repr();
+    if (is_edge) {
+      ASSERT_EQ(got->edge_schemas.at(0).second, edge) << statement_text;
+    } else {
+      ASSERT_EQ(got->node_schemas.at(0).second, node) << statement_text;
+    }
+  }
+  EXPECT_GE(checked, 30) << "only " << checked << " schemas could be written as literals";
 }
 
 }  // namespace
