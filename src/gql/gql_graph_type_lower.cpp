@@ -17,9 +17,9 @@ void note(SpanMap& out, const std::string& name, const SourceSpan& span) {
   out.emplace(name, span);  // the first reference keeps its span
 }
 
-// The literal-shaped part of a schema value, walked with a work list: parameters, lists, maps and unary
-// operands. A parameter hidden deeper (inside an expression the lowering refuses anyway) is still named
-// by the statement-wide collection; it only lacks a span.
+// The expressions of a schema value, walked with a work list, for the span of each parameter's first
+// reference. Only an EXISTS subquery is not entered: its parameters are still named by the statement-wide
+// collection and only lack a span (the lowering refuses the subquery anyway).
 void collect_map(SpanMap& out, const GqlMapOrParameter& value) {
   if (const auto* parameter = std::get_if<GqlMapParameter>(&value)) {
     note(out, parameter->name, parameter->span);
@@ -38,6 +38,24 @@ void collect_map(SpanMap& out, const GqlMapOrParameter& value) {
       for (const GqlMapEntry& entry : map->map.entries) pending.push_back(&entry.value);
     } else if (const auto* unary = std::get_if<GqlUnaryExpr>(&expr->kind)) {
       if (unary->operand) pending.push_back(unary->operand.get());
+    } else if (const auto* binary = std::get_if<GqlBinaryExpr>(&expr->kind)) {
+      if (binary->left) pending.push_back(binary->left.get());
+      if (binary->right) pending.push_back(binary->right.get());
+    } else if (const auto* is_null = std::get_if<GqlIsNullExpr>(&expr->kind)) {
+      if (is_null->operand) pending.push_back(is_null->operand.get());
+    } else if (const auto* access = std::get_if<GqlPropertyAccessExpr>(&expr->kind)) {
+      if (access->object) pending.push_back(access->object.get());
+    } else if (const auto* call = std::get_if<GqlFunctionCallExpr>(&expr->kind)) {
+      for (const GqlExpr& arg : call->args) pending.push_back(&arg);
+    } else if (const auto* aggregate = std::get_if<GqlAggregateExpr>(&expr->kind)) {
+      if (aggregate->argument) pending.push_back(aggregate->argument.get());
+    } else if (const auto* case_expr = std::get_if<GqlCaseExpr>(&expr->kind)) {
+      if (case_expr->operand) pending.push_back(case_expr->operand.get());
+      for (const GqlCaseBranch& branch : case_expr->branches) {
+        pending.push_back(&branch.when_expr);
+        pending.push_back(&branch.then_expr);
+      }
+      if (case_expr->else_expr) pending.push_back(case_expr->else_expr.get());
     }
   }
 }

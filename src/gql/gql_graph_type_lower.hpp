@@ -53,7 +53,7 @@ inline constexpr std::uint64_t kGqlCheckMaxViolations = 100;
 inline constexpr std::uint64_t kGqlSchemaChunkSize = 4096;
 
 // Every `$name` the statement references (schema items, nested values, OPTIONS), each once in byte order,
-// with the span of its first reference where a literal-shaped value holds it.
+// with the span of its first reference (a parameter inside an EXISTS subquery has none).
 std::map<std::string, SourceSpan, std::less<>> gql_collect_graph_type_params(const GqlGraphTypeStatement& statement);
 
 // The referenced parameters, checked against the caller's map under the options' limits, as the statement's

@@ -261,6 +261,16 @@ TEST(GqlGraphTypeLowerTest, BindingTakesEveryReferencedParameterAndOnlyThose) {
   const auto& alter = std::get<GqlGraphTypeAlterCommand>(*command);
   EXPECT_EQ(alter.graph_schema->node_schemas[0].second.key->enum_values, (std::vector<std::string>{"y", "x"}));
 
+  // A parameter inside an expression the lowering refuses is still reported missing at its own reference.
+  for (const std::string nested : {"ALTER CURRENT GRAPH TYPE ADD {NODE N = {key: size($z)}}",
+                                   "CHECK CURRENT GRAPH TYPE SET {} OPTIONS {chunk_size: CASE WHEN true THEN $z END}",
+                                   "ALTER CURRENT GRAPH TYPE ADD {NODE N = {key: [1 + $z]}}"}) {
+    auto unbound = gql_bind_graph_type_params(ParseGraphType(nested), GqlParamMap{}, GqlExecutionOptions{});
+    ASSERT_FALSE(unbound) << nested;
+    EXPECT_EQ(unbound.error().name(), "z");
+    EXPECT_EQ(unbound.error().span(), OneLine({Pos(nested, "$z"), 2})) << nested;
+  }
+
   // The caller's limits apply to the bound values.
   GqlExecutionOptions tight;
   tight.max_param_bytes = 1;
