@@ -1,0 +1,32 @@
+// Running one graph-type statement: ALTER / CHECK / DROP / SHOW of the current graph type and of node and
+// edge schemas. The statement is checked against the cursor and ReadOnly rules, its parameters bound, it is
+// lowered, optionally explained, and then exactly one schema operation of the engine runs; the engine's
+// answer becomes a tabular result of kind schema with GqlSchemaStats.
+//
+// ALTER and DROP CURRENT GRAPH TYPE go through the engine's serialized write queue and block until the
+// coordinator replies; CHECK and SHOW read one published read view and take no queue. Nothing is kept
+// between calls, and when any step fails only the error comes back.
+#pragma once
+
+#include <chrono>
+
+#include "common/engine_error.hpp"
+#include "gql/gql_ast.hpp"
+#include "gql/gql_params.hpp"
+#include "gql/gql_result.hpp"
+
+namespace velvaroot {
+
+class DatabaseEngine;
+struct GqlExecutionOptions;
+
+// `start` is the monotonic instant the GQL call began; it serves only `elapsed_us` under the profile option.
+Result<GqlExecutionResult> gql_execute_graph_type_statement(DatabaseEngine& engine, GqlGraphTypeStatement statement,
+                                                            const GqlParamMap& params,
+                                                            const GqlExecutionOptions& options,
+                                                            std::chrono::steady_clock::time_point start);
+
+// Microseconds since `start`, absent when they do not fit in 64 bits.
+std::optional<std::uint64_t> gql_elapsed_us(std::chrono::steady_clock::time_point start);
+
+}  // namespace velvaroot
