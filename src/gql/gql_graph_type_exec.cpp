@@ -242,13 +242,6 @@ Result<Outcome> run_show(DatabaseEngine& engine, const GqlGraphTypeShowCommand& 
 
 }  // namespace
 
-std::optional<std::uint64_t> gql_elapsed_us(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-  if (micros < 0) return std::uint64_t{0};
-  return static_cast<std::uint64_t>(micros);
-}
-
 Result<GqlExecutionResult> gql_execute_graph_type_statement(DatabaseEngine& engine, GqlGraphTypeStatement statement,
                                                             const GqlParamMap& params,
                                                             const GqlExecutionOptions& options,

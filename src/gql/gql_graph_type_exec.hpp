@@ -26,7 +26,4 @@ Result<GqlExecutionResult> gql_execute_graph_type_statement(DatabaseEngine& engi
                                                             const GqlExecutionOptions& options,
                                                             std::chrono::steady_clock::time_point start);
 
-// Microseconds since `start`, absent when they do not fit in 64 bits.
-std::optional<std::uint64_t> gql_elapsed_us(std::chrono::steady_clock::time_point start);
-
 }  // namespace velvaroot

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "gql/gql_ast.hpp"
 #include "gql/gql_graph_type_plan.hpp"
+#include "gql/gql_index_plan.hpp"
 #include "gql/gql_options.hpp"
 #include "gql/gql_read_plan.hpp"
 #include "gql/gql_stats.hpp"
@@ -27,13 +29,14 @@ struct GqlExplainCaps {
 
 GqlExplainCaps gql_explain_caps(const GqlExecutionOptions& options);
 
-// One plan of one statement. Each kind fills its own section; the mutation and property-index sections
-// join this record with the routes that build them.
+// One plan of one statement. Each kind fills its own section; the mutation section joins this record with
+// the route that builds it.
 struct GqlExplainPlan {
   GqlStatementKind kind = GqlStatementKind::Query;
   std::vector<std::string> columns;
   std::optional<GqlReadPlan> read;
   std::optional<GqlSchemaPlan> schema;
+  std::optional<GqlIndexPlan> index;
   GqlExplainCaps caps;
   std::vector<std::string> warnings;
   std::vector<std::string> notes;
@@ -63,5 +66,9 @@ struct GqlExecutionResult {
   std::optional<GqlSchemaStats> schema_stats;
   std::optional<GqlIndexStats> index_stats;
 };
+
+// Microseconds on the monotonic clock since `start`, the instant the call began, for elapsed_us under the
+// profile option: 0 when the clock shows no forward difference, absent when the value does not fit.
+std::optional<std::uint64_t> gql_elapsed_us(std::chrono::steady_clock::time_point start);
 
 }  // namespace velvaroot
