@@ -328,16 +328,18 @@ Result<std::vector<GqlMutationRemoveItem>> gql_lower_remove_items(const GqlMutat
       continue;
     }
     const auto& property = std::get<GqlRemoveProperty>(item);
-    auto target = gql_resolve_mutation_target(scope, property.target);
-    if (!target) return fail(std::move(target.error()));
-    // Resolution admits only nodes and edges; the check stays so that a later widening of resolution cannot
-    // let a path or scalar target through unnoticed.
-    if (target->kind != GqlAliasKind::Node && target->kind != GqlAliasKind::Edge) {
+    // A path or scalar target gets the message that names REMOVE; target resolution would only say that
+    // such aliases are no mutation targets at all.
+    if (const auto bound = scope.aliases.find(property.target.name);
+        bound != scope.aliases.end() && !scope.deleted.contains(property.target.name) &&
+        bound->second.kind != GqlAliasKind::Node && bound->second.kind != GqlAliasKind::Edge) {
       return fail(
           semantic(GqlSemanticCode::InvalidPropertyAccess,
                    fmt::format("REMOVE property target '{}' must be a node or edge alias", property.target.name),
                    property.target.span));
     }
+    auto target = gql_resolve_mutation_target(scope, property.target);
+    if (!target) return fail(std::move(target.error()));
     out.emplace_back(
         GqlMutationRemoveProperty{gql_clone(property.target), target->kind, gql_clone(property.key), property.span});
   }
