@@ -100,4 +100,25 @@ Result<GqlMutationReturn> gql_lower_return_tail(GqlMutationScope& scope, const G
 // holding copies of the statement's MATCH clauses.
 GqlQuery gql_assemble_mutation_prefix(const GqlMutationStatement& statement, GqlProjection terminal);
 
+// ---- Second pass ----
+
+// Appends a copy of `source` as the next entry of the expression list and returns its index; with
+// `flag_test` (MERGE actions) the entry records whether it reads a created or merged alias.
+std::uint64_t gql_append_mutation_expr(std::vector<GqlMutationExpr>& list, const GqlMutationAliasTable& aliases,
+                                       const GqlExpr& source, bool flag_test);
+// Appends the value of every Property, Metadata and MapMerge item to the list, in order, and leaves the
+// entry's index in the item in place of the source expression.
+void gql_collect_set_item_exprs(std::vector<GqlMutationSetItem>& items, std::vector<GqlMutationExpr>& list,
+                                const GqlMutationAliasTable& aliases, bool flag_test);
+// Lowers every entry's source in index order; the first failure stops it.
+Result<void> gql_lower_mutation_exprs(std::vector<GqlMutationExpr>& list, const GqlAliasKinds& kinds);
+// Adds the name when the table records it as bound by the read part.
+void gql_note_prefix_alias(const GqlMutationAliasTable& aliases, std::string_view name, GqlNameSet& set);
+// Adds every read-part alias the expression reads as a variable (outside EXISTS subqueries); the second
+// form only those of kind Scalar.
+void gql_collect_prefix_aliases(const GqlMutationAliasTable& aliases, const GqlExpr& expr, GqlNameSet& set);
+void gql_collect_prefix_scalars(const GqlMutationAliasTable& aliases, const GqlExpr& expr, GqlNameSet& set);
+// `function(alias)` with the call, its name and its argument all at `span` (the alias's binding).
+GqlExpr gql_path_ids_call(std::string_view function, std::string_view alias, const SourceSpan& span);
+
 }  // namespace velvaroot

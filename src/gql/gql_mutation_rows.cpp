@@ -22,10 +22,7 @@ class ExprCollector {
       : list_(list), aliases_(aliases) {}
 
   std::uint64_t add(const GqlExpr& source, bool merge_action) {
-    const auto index = static_cast<std::uint64_t>(list_.size());
-    const bool reads_created = merge_action && gql_expr_reads_created_alias(source, aliases_);
-    list_.push_back(GqlMutationExpr{gql_clone(source), GraphExpr{}, index, reads_created});
-    return index;
+    return gql_append_mutation_expr(list_, aliases_, source, merge_action);
   }
 
   void take(GqlMutationValue& value, bool merge_action) {
@@ -33,13 +30,7 @@ class ExprCollector {
   }
 
   void take_set_items(std::vector<GqlMutationSetItem>& items, bool merge_action) {
-    for (auto& item : items) {
-      std::visit(
-          [&](auto& i) {
-            if constexpr (!std::is_same_v<std::decay_t<decltype(i)>, GqlMutationSetLabel>) take(i.value, merge_action);
-          },
-          item);
-    }
+    gql_collect_set_item_exprs(items, list_, aliases_, merge_action);
   }
 
   // The four keys with a meaning of their own become fields; a key written twice keeps its later index.
@@ -88,31 +79,6 @@ void collect_op_exprs(GqlMutationOp& op, ExprCollector& collector) {
       op);
 }
 
-bool is_prefix_alias(const GqlMutationAliasTable& aliases, std::string_view name) {
-  const auto found = aliases.find(name);
-  return found != aliases.end() && found->second.origin == GqlAliasOrigin::ReadPrefix;
-}
-
-void note_prefix_alias(const GqlMutationAliasTable& aliases, std::string_view name, GqlNameSet& set) {
-  if (is_prefix_alias(aliases, name)) set.emplace(name);
-}
-
-// Every read-prefix alias the expression reads as a variable, outside EXISTS subqueries; with
-// `scalars_only` only those of kind Scalar.
-void collect_prefix_aliases(const GqlMutationAliasTable& aliases, const GqlExpr& expr, GqlNameSet& set,
-                            bool scalars_only = false) {
-  gql_walk_mutation_expr(expr, [&](const GqlExpr& node) {
-    if (const auto* variable = std::get_if<GqlVariableExpr>(&node.kind)) {
-      const auto found = aliases.find(variable->name);
-      if (found != aliases.end() && found->second.origin == GqlAliasOrigin::ReadPrefix &&
-          (!scalars_only || found->second.kind == GqlAliasKind::Scalar)) {
-        set.insert(variable->name);
-      }
-    }
-    return true;
-  });
-}
-
 const GqlExpr& value_source(const std::vector<GqlMutationExpr>& list, const GqlMutationValue& value) {
   return list.at(std::get<std::uint64_t>(value)).source;
 }
@@ -121,9 +87,9 @@ void collect_set_item_rows(const GqlMutationPlan& plan, const std::vector<GqlMut
   for (const auto& item : items) {
     std::visit(
         [&](const auto& i) {
-          note_prefix_alias(plan.aliases, i.target.name, set);
+          gql_note_prefix_alias(plan.aliases, i.target.name, set);
           if constexpr (!std::is_same_v<std::decay_t<decltype(i)>, GqlMutationSetLabel>) {
-            collect_prefix_aliases(plan.aliases, value_source(plan.expressions, i.value), set);
+            gql_collect_prefix_aliases(plan.aliases, value_source(plan.expressions, i.value), set);
           }
         },
         item);
@@ -140,16 +106,16 @@ GqlNameSet row_aliases(const GqlMutationPlan& plan) {
           if constexpr (std::is_same_v<O, GqlMutationCreate>) {
             for (const auto& path : o.paths) {
               for (const auto& node : path.nodes) {
-                if (!node.create) note_prefix_alias(plan.aliases, node.alias, set);
+                if (!node.create) gql_note_prefix_alias(plan.aliases, node.alias, set);
               }
             }
           } else if constexpr (std::is_same_v<O, GqlMutationMerge>) {
             if (const auto* node = std::get_if<GqlMergeNodeTarget>(&o.target)) {
-              collect_prefix_aliases(plan.aliases, value_source(plan.expressions, node->key), set);
+              gql_collect_prefix_aliases(plan.aliases, value_source(plan.expressions, node->key), set);
             } else {
               const auto& rel = std::get<GqlMergeRelationshipTarget>(o.target);
-              note_prefix_alias(plan.aliases, rel.from, set);
-              note_prefix_alias(plan.aliases, rel.to, set);
+              gql_note_prefix_alias(plan.aliases, rel.from, set);
+              gql_note_prefix_alias(plan.aliases, rel.to, set);
             }
             collect_set_item_rows(plan, o.on_create, set);
             collect_set_item_rows(plan, o.on_match, set);
@@ -157,26 +123,26 @@ GqlNameSet row_aliases(const GqlMutationPlan& plan) {
             collect_set_item_rows(plan, o.items, set);
           } else if constexpr (std::is_same_v<O, GqlMutationRemove>) {
             for (const auto& item : o.items) {
-              std::visit([&](const auto& i) { note_prefix_alias(plan.aliases, i.target.name, set); }, item);
+              std::visit([&](const auto& i) { gql_note_prefix_alias(plan.aliases, i.target.name, set); }, item);
             }
           } else {
-            for (const auto& target : o.targets) note_prefix_alias(plan.aliases, target.alias, set);
+            for (const auto& target : o.targets) gql_note_prefix_alias(plan.aliases, target.alias, set);
           }
         },
         op);
   }
   if (const auto* items = std::get_if<GqlMutationReturnItems>(&plan.return_plan)) {
-    for (const auto& item : items->items) collect_prefix_aliases(plan.aliases, item.expr, set);
+    for (const auto& item : items->items) gql_collect_prefix_aliases(plan.aliases, item.expr, set);
   } else if (const auto* star = std::get_if<GqlMutationReturnStar>(&plan.return_plan)) {
-    for (const auto& name : star->names) note_prefix_alias(plan.aliases, name, set);
+    for (const auto& name : star->names) gql_note_prefix_alias(plan.aliases, name, set);
   }
   if (const auto& tail = plan.statement.return_tail) {
-    for (const auto& key : tail->order_by) collect_prefix_aliases(plan.aliases, key.expr, set);
-    if (tail->skip) collect_prefix_aliases(plan.aliases, *tail->skip, set);
-    if (tail->limit) collect_prefix_aliases(plan.aliases, *tail->limit, set);
+    for (const auto& key : tail->order_by) gql_collect_prefix_aliases(plan.aliases, key.expr, set);
+    if (tail->skip) gql_collect_prefix_aliases(plan.aliases, *tail->skip, set);
+    if (tail->limit) gql_collect_prefix_aliases(plan.aliases, *tail->limit, set);
   }
   for (const auto& entry : plan.expressions) {
-    if (entry.reads_created_alias) collect_prefix_aliases(plan.aliases, entry.source, set, true);
+    if (entry.reads_created_alias) gql_collect_prefix_scalars(plan.aliases, entry.source, set);
   }
   return set;
 }
@@ -200,19 +166,10 @@ std::vector<GqlMutationColumn> internal_columns(const GqlMutationPlan& plan) {
   for (const auto& entry : plan.expressions) {
     if (entry.reads_created_alias) continue;
     GqlNameSet reads;
-    collect_prefix_aliases(plan.aliases, entry.source, reads);
+    gql_collect_prefix_aliases(plan.aliases, entry.source, reads);
     if (!reads.empty()) columns.emplace_back(GqlMutationExprColumn{entry.lowered, entry.index});
   }
   return columns;
-}
-
-// `name(alias)` with every span at the alias's binding.
-GqlExpr alias_call(std::string name, const std::string& alias, const SourceSpan& span) {
-  GqlFunctionCallExpr call;
-  call.name = std::move(name);
-  call.name_span = span;
-  call.args.emplace_back(GqlVariableExpr{alias}, span);
-  return GqlExpr(std::move(call), span);
 }
 
 GqlProjectionItem projection_item(std::string name, GqlExpr expr, const SourceSpan& span) {
@@ -237,10 +194,10 @@ std::vector<GqlProjectionItem> projection_items(const GqlMutationPlan& plan,
           } else {
             const SourceSpan span = plan.aliases.at(c.alias).span;
             if constexpr (std::is_same_v<C, GqlMutationTargetIdColumn>) {
-              items.push_back(projection_item(names[0], alias_call("id", c.alias, span), span));
+              items.push_back(projection_item(names[0], gql_path_ids_call("id", c.alias, span), span));
             } else if constexpr (std::is_same_v<C, GqlMutationPathColumn>) {
-              items.push_back(projection_item(names[0], alias_call("nodeIds", c.alias, span), span));
-              items.push_back(projection_item(names[1], alias_call("edgeIds", c.alias, span), span));
+              items.push_back(projection_item(names[0], gql_path_ids_call("nodeIds", c.alias, span), span));
+              items.push_back(projection_item(names[1], gql_path_ids_call("edgeIds", c.alias, span), span));
             } else {
               items.push_back(projection_item(names[0], GqlExpr(GqlVariableExpr{c.alias}, span), span));
             }
@@ -294,6 +251,77 @@ Result<GqlMutationReadPrefix> rebuild_prefix(const GqlMutationPlan& plan, std::v
 
 }  // namespace
 
+std::uint64_t gql_append_mutation_expr(std::vector<GqlMutationExpr>& list, const GqlMutationAliasTable& aliases,
+                                       const GqlExpr& source, bool flag_test) {
+  const auto index = static_cast<std::uint64_t>(list.size());
+  const bool reads_created = flag_test && gql_expr_reads_created_alias(source, aliases);
+  list.push_back(GqlMutationExpr{gql_clone(source), GraphExpr{}, index, reads_created});
+  return index;
+}
+
+void gql_collect_set_item_exprs(std::vector<GqlMutationSetItem>& items, std::vector<GqlMutationExpr>& list,
+                                const GqlMutationAliasTable& aliases, bool flag_test) {
+  for (auto& item : items) {
+    std::visit(
+        [&](auto& i) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(i)>, GqlMutationSetLabel>) {
+            if (const auto* source = std::get_if<GqlExpr>(&i.value)) {
+              i.value = gql_append_mutation_expr(list, aliases, *source, flag_test);
+            }
+          }
+        },
+        item);
+  }
+}
+
+Result<void> gql_lower_mutation_exprs(std::vector<GqlMutationExpr>& list, const GqlAliasKinds& kinds) {
+  for (auto& entry : list) {
+    auto lowered = gql_lower_expr(entry.source, kinds);
+    if (!lowered) return fail(std::move(lowered.error()));
+    entry.lowered = std::move(*lowered);
+  }
+  return {};
+}
+
+void gql_note_prefix_alias(const GqlMutationAliasTable& aliases, std::string_view name, GqlNameSet& set) {
+  const auto found = aliases.find(name);
+  if (found != aliases.end() && found->second.origin == GqlAliasOrigin::ReadPrefix) set.emplace(name);
+}
+
+namespace {
+
+void collect_prefix_reads(const GqlMutationAliasTable& aliases, const GqlExpr& expr, GqlNameSet& set,
+                          bool scalars_only) {
+  gql_walk_mutation_expr(expr, [&](const GqlExpr& node) {
+    if (const auto* variable = std::get_if<GqlVariableExpr>(&node.kind)) {
+      const auto found = aliases.find(variable->name);
+      if (found != aliases.end() && found->second.origin == GqlAliasOrigin::ReadPrefix &&
+          (!scalars_only || found->second.kind == GqlAliasKind::Scalar)) {
+        set.insert(variable->name);
+      }
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+void gql_collect_prefix_aliases(const GqlMutationAliasTable& aliases, const GqlExpr& expr, GqlNameSet& set) {
+  collect_prefix_reads(aliases, expr, set, false);
+}
+
+void gql_collect_prefix_scalars(const GqlMutationAliasTable& aliases, const GqlExpr& expr, GqlNameSet& set) {
+  collect_prefix_reads(aliases, expr, set, true);
+}
+
+GqlExpr gql_path_ids_call(std::string_view function, std::string_view alias, const SourceSpan& span) {
+  GqlFunctionCallExpr call;
+  call.name = std::string(function);
+  call.name_span = span;
+  call.args.emplace_back(GqlVariableExpr{std::string(alias)}, span);
+  return GqlExpr(std::move(call), span);
+}
+
 std::vector<std::string> gql_mutation_column_names(const GqlMutationColumn& column) {
   return std::visit(
       [](const auto& c) -> std::vector<std::string> {
@@ -320,11 +348,7 @@ Result<GqlMutationPlan> gql_lower_mutation_rows(GqlMutationPlan plan, const GqlP
 
   GqlAliasKinds kinds;
   for (const auto& [name, alias] : plan.aliases) kinds.emplace(name, alias.kind);
-  for (auto& entry : plan.expressions) {
-    auto lowered = gql_lower_expr(entry.source, kinds);
-    if (!lowered) return fail(std::move(lowered.error()));
-    entry.lowered = std::move(*lowered);
-  }
+  if (auto lowered = gql_lower_mutation_exprs(plan.expressions, kinds); !lowered) return fail(lowered.error());
 
   std::vector<std::string> notes;
   if (plan.prefix) {
