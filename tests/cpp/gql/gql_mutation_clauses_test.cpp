@@ -163,6 +163,9 @@ TEST(GqlMutationRemove, RefusesWithExactErrors) {
 TEST(GqlMutationSet, RefusesWithExactErrors) {
   ExpectRefusals({
       {"MATCH (a) SET z.x = 1", Semantic(Code::UnknownVariable, "unknown mutation target alias 'z'", "z")},
+      // The generated names of anonymous created nodes are invisible to later clauses.
+      {"CREATE (:L {elementKey: 'a'}) SET __gql_create_node_0.x = 1",
+       Semantic(Code::UnknownVariable, "unknown mutation target alias '__gql_create_node_0'", "__gql_create_node_0")},
       {"MATCH p = (a)-->(b) SET p.x = 1",
        Semantic(Code::InvalidPropertyAccess, "path aliases cannot be mutation targets", "p", 1)},
       {"MATCH (n) WITH n, 1 AS k SET k.x = 1",
@@ -303,6 +306,20 @@ TEST(GqlMutationChecks, ExpressionWalksStayBoundedOnDeepTrees) {
   EXPECT_TRUE(gql_check_property_value(scope, deep).has_value());
   EXPECT_TRUE(gql_check_merge_action_reads(scope, deep).has_value());
   EXPECT_FALSE(gql_expr_reads_created_alias(deep, scope.aliases));
+
+  // Calls nest through the shared function-call rules; the cap holds there too.
+  GqlExpr calls(GqlLiteralExpr{std::int64_t{1}}, {});
+  for (int i = 0; i < 20000; ++i) {
+    GqlFunctionCallExpr call;
+    call.name = "abs";
+    call.args.push_back(std::move(calls));
+    calls = GqlExpr(std::move(call), {});
+  }
+  auto refused = gql_check_mutation_expr(scope, calls, {}, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidOperation);
+  EXPECT_TRUE(gql_check_property_value(scope, calls).has_value());
+  EXPECT_TRUE(gql_check_merge_action_reads(scope, calls).has_value());
 }
 
 TEST(GqlMutationChecks, PropertyValueRulesOnExpressionsTheMutationCheckWouldStopEarlier) {
