@@ -36,7 +36,9 @@ Result<GqlMutationPrefix> prepare_prefix(const GqlMutationStatement& statement, 
   terminal.is_return = true;
   GqlMutationPrefix prefix;
   prefix.query = gql_assemble_mutation_prefix(statement, std::move(terminal));
-  // The read checks of a read statement: the prefix must be a valid read on its own.
+  // The prefix must pass the checks of a read statement on its own. Of the prepared read the mutation side
+  // keeps only what it needs later: the checked stages, the aliases visible at the terminal RETURN * and the
+  // referenced parameters.
   GqlSemanticScope scope(params);
   auto checked = gql_check_read_query(scope, prefix.query.body);
   if (!checked) return fail(std::move(checked.error()));

@@ -95,6 +95,14 @@ TEST(GqlMutationRows, NumbersValuesAndChoosesInternalColumns) {
       {"MATCH (n) CREATE (n)-[:R {w: n.w}]->(m:L {elementKey: n.key})", "0:n.key 1:n.w",
        "CREATE [ =n +m:L key=#0 n-R->m w w=#1 ]", "_gql_mut_id_n,_gql_mut_expr_0,_gql_mut_expr_1",
        "_gql_mut_id_n=id(n), _gql_mut_expr_0=n.key, _gql_mut_expr_1=n.w"},
+      {"MATCH (a) WITH a, count(*) AS c SET a.n = c", "0:c", "SET a(Node).n=#0",
+       "_gql_mut_id_a,_gql_mut_scalar_c,_gql_mut_expr_0",
+       "_gql_mut_id_a=id(a), _gql_mut_scalar_c=c, _gql_mut_expr_0=c"},
+      {"MATCH (a) CALL { WITH a MATCH (a)-->(x) RETURN count(x) AS d } SET a.d = d + 1", "0:d + 1", "SET a(Node).d=#0",
+       "_gql_mut_id_a,_gql_mut_scalar_d,_gql_mut_expr_0",
+       "_gql_mut_id_a=id(a), _gql_mut_scalar_d=d, _gql_mut_expr_0=d + 1"},
+      {"MATCH (a) OPTIONAL MATCH (a)-[e]->(x) DETACH DELETE x", "", "DETACH DELETE x(Node)", "_gql_mut_id_x",
+       "_gql_mut_id_x=id(x)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
