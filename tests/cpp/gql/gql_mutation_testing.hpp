@@ -209,7 +209,9 @@ inline void ExpectFailure(const EngineError& got, const Failure& want, std::stri
   } else {
     EXPECT_EQ(got.name(), want.name) << got.debug_repr();
   }
-  if (want.kind == ErrorKind::GqlParameter) EXPECT_EQ(got.expected(), "GqlParamValue");
+  if (want.kind == ErrorKind::GqlParameter) {
+    EXPECT_EQ(got.expected(), "GqlParamValue");
+  }
   const std::uint64_t offset = Pos(text, want.needle, want.nth);
   const std::uint64_t length = want.length != 0 ? want.length : want.needle.size();
   EXPECT_EQ(got.span(), OneLine(At{offset, length})) << got.debug_repr();
