@@ -16,6 +16,7 @@
 #include "gql/gql_lower_pattern.hpp"
 #include "gql/gql_options.hpp"
 #include "gql/gql_params.hpp"
+#include "gql/gql_read_plan.hpp"
 #include "gql/gql_render.hpp"
 #include "pipeline/pipeline_request.hpp"
 
@@ -86,5 +87,21 @@ std::optional<GqlExpr> gql_join_conjuncts(std::vector<GqlExpr> conjuncts);
 // Declares the pattern's node aliases as Node, its named relationships as Edge and its path variable as
 // Path, in that order; a name declared again takes the later kind.
 void gql_declare_pattern_aliases(const GqlCheckedPattern& pattern, GqlAliasKinds& scope);
+
+// ---- Row operations of the read plan ----
+
+// What the row operations of a lowered read depend on: its residual predicates, and the graph-row form's
+// ORDER BY keys, SKIP and LIMIT (a pipeline target carries its ordering and paging in its stages instead).
+struct GqlReadRowOpsSource {
+  std::size_t residual_count = 0;
+  std::size_t order_key_count = 0;
+  bool has_skip = false;
+  bool has_limit = false;
+};
+
+// residual_filter, sort, skip and limit for what the read has, in that order, then projection always.
+std::vector<NativePlanRowOp> gql_read_row_ops(const GqlReadRowOpsSource& target);
+// The pipeline form: residual_filter when some Match stage kept a residual predicate, then projection.
+std::vector<NativePlanRowOp> gql_read_row_ops(const GqlLoweredBody& body);
 
 }  // namespace velvaroot

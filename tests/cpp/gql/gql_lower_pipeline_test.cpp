@@ -522,5 +522,41 @@ TEST(GqlLowerPipeline, ImportedScopeIsTheStartingScope) {
   }
 }
 
+std::vector<std::string> op_names(const std::vector<NativePlanRowOp>& ops) {
+  std::vector<std::string> out;
+  for (const NativePlanRowOp op : ops) out.emplace_back(native_plan_row_op_name(op));
+  return out;
+}
+
+TEST(GqlLowerPipeline, ReadRowOps) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    GqlReadRowOpsSource source;
+    Names want;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, false, false}, {"projection"}},
+      {{2, 1, true, true}, {"residual_filter", "sort", "skip", "limit", "projection"}},
+      {{1, 0, false, false}, {"residual_filter", "projection"}},
+      {{0, 3, false, true}, {"sort", "limit", "projection"}},
+      {{0, 0, true, false}, {"skip", "projection"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(op_names(gql_read_row_ops(c.source)), c.want);
+
+  // A pipeline read orders and pages in its stages: only the residual predicates of its Match stages show.
+  const std::vector<std::pair<std::string, Names>> reads = {
+      {"MATCH (a) WITH a RETURN a ORDER BY a.x SKIP 1 LIMIT 2", {"projection"}},
+      {"MATCH (a) WHERE a.x = 1 WITH a RETURN a", {"projection"}},
+      {"MATCH (a) WITH a MATCH (a)-[r]->(b) WHERE a.x > b.y RETURN a", {"residual_filter", "projection"}},
+      {"MATCH (a) RETURN a UNION MATCH (b) WHERE b.x > b.y RETURN b AS a", {"residual_filter", "projection"}},
+  };
+  for (const auto& [text, want] : reads) {
+    SCOPED_TRACE(text);
+    auto body = lower_text(text);
+    ASSERT_TRUE(body) << body.error().debug_repr();
+    EXPECT_EQ(op_names(gql_read_row_ops(*body)), want);
+  }
+}
+
 }  // namespace
 }  // namespace velvaroot
