@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "gql/gql_lower_pipeline.hpp"
 #include "gql/gql_lower_pipeline_expr.hpp"
@@ -556,6 +557,31 @@ TEST(GqlLowerPipeline, ReadRowOps) {
     ASSERT_TRUE(body) << body.error().debug_repr();
     EXPECT_EQ(op_names(gql_read_row_ops(*body)), want);
   }
+}
+
+TEST(GqlLowerPipeline, DeeplyNestedExistsIsRefusedNotRecursedInto) {
+  // A checked read whose WHERE is replaced by EXISTS bodies nested far beyond what any check lets through,
+  // with no subquery depth cap: the lowering must refuse it, not walk it to the bottom of the stack.
+  // The parser caps nesting itself, so the tree is built by wrapping one parsed level around the next.
+  auto deep = gql_testing::ParseExpr("true");
+  ASSERT_TRUE(deep);
+  for (int i = 0; i < 1500; ++i) {
+    auto level = gql_testing::ParseExpr("EXISTS { MATCH (n) WHERE true RETURN n }");
+    ASSERT_TRUE(level);
+    auto& block = *std::get<GqlExistsExpr>(level->kind).query;
+    std::get<GqlMatchStage>(block.stages[0]).clauses[0].where_clause = std::move(*deep);
+    deep = std::move(*level);
+  }
+
+  auto run = check("MATCH (a) WHERE a.x = 1 RETURN a", {});
+  ASSERT_TRUE(run);
+  std::get<GqlCheckedMatch>(run->checked.stages[0]).clauses[0].where_clause = std::move(*deep);
+  GqlExecutionOptions options;
+  options.max_subquery_depth = std::numeric_limits<std::uint64_t>::max();
+  auto body = gql_lower_union(run->checked, {}, options, 0, {});
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind(), ErrorKind::InvalidOperation) << body.error().debug_repr();
+  EXPECT_EQ(body.error().message(), gql_check_nesting(kGqlCheckNestingCap + 1).error().message());
 }
 
 }  // namespace
