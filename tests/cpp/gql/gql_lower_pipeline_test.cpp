@@ -287,7 +287,7 @@ TEST(GqlLowerPipeline, EachClauseLowersItsOwnNodes) {
   ASSERT_TRUE(b.filter);
   EXPECT_EQ(node_filter_text(*b.filter), "k==String(\"x\")");
   ASSERT_EQ(body->notes.size(), 1u);
-  EXPECT_EQ(body->notes[0].alias, "b");
+  EXPECT_EQ(body->notes[0], (GqlLoweringNote{"b", "b.k = String(\"x\")", 0}));
 
   // A repeat inside one clause is a predicate instead of a second node, pushed down like a WHERE.
   auto again = lower_text("MATCH (a)-[r]->(a {k: 1}) RETURN r");
