@@ -107,9 +107,17 @@ class PipelineExprLowering {
                                        k.key.name),
                            k.key.span));
     }
-    // A scalar alias keeps the key: a column merged from node and edge branches reads its property at run
-    // time, and any other value fails there instead of standing in silently for its own property. A name
-    // the scope does not hold is the pipeline compiler's to resolve or report.
+    // A projected value (a map from WITH, a column merged from node and edge branches) has no graph form
+    // that reads one of its entries: the pipeline fails on it at run time, and standing the whole value in
+    // for its property would be a wrong result. Refused here, as the graph-row form does, at the name.
+    if (found != scope_.end() && found->second == GqlAliasKind::Scalar) {
+      return fail(semantic(GqlSemanticCode::InvalidPropertyAccess,
+                           fmt::format("graph-row lowering supports property access only on node and edge aliases; "
+                                       "'{}' is a projected value",
+                                       variable->name),
+                           k.object->span));
+    }
+    // A name the scope does not hold is the pipeline compiler's to resolve or report.
     return GraphExpr(GraphExprProperty{variable->name, k.key.name});
   }
 

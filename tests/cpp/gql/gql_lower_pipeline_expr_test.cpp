@@ -51,8 +51,6 @@ TEST(GqlLowerPipelineExpr, KindsLowerToTheirGraphForms) {
   cases.push_back({"r.since", e_prop("r", "since")});
   // A name the scope does not hold is left for the pipeline compiler to resolve or report.
   cases.push_back({"u.k", e_prop("u", "k")});
-  // A scalar alias keeps its key: standing in for its own property would be a silent wrong value.
-  cases.push_back({"s.k", e_prop("s", "k")});
   cases.push_back({"NODEIDS(p)", GraphExpr(GraphExprPathField{"p", GraphPathField::NodeIds})});
   cases.push_back({"edgeIds(q)", GraphExpr(GraphExprPathField{"q", GraphPathField::EdgeIds})});
   cases.push_back({"id(startNode(r))", GraphExpr(GraphExprEdgeField{"r", GraphEdgeField::From})});
@@ -120,6 +118,9 @@ TEST(GqlLowerPipelineExpr, RefusedExpressions) {
        "graph-row lowering supports property access only on bound aliases"},
       {"p.«x»", GqlSemanticCode::InvalidPropertyAccess,
        "paths do not have properties; use length(p), nodeIds(p), or edgeIds(p) instead of '.x'"},
+      // A projected value has no property to read; standing in for it with the whole value would be wrong.
+      {"«s».k", GqlSemanticCode::InvalidPropertyAccess,
+       "graph-row lowering supports property access only on node and edge aliases; 's' is a projected value"},
       {"«nodeIds»(p, p)", GqlSemanticCode::InvalidReturnExpression, "function 'nodeIds' expects exactly one argument"},
       {"«NodeIds»()", GqlSemanticCode::InvalidReturnExpression, "function 'NodeIds' expects exactly one argument"},
       {"edgeIds(«1»)", GqlSemanticCode::InvalidReturnExpression, "function 'edgeIds' expects a path alias argument"},
