@@ -589,5 +589,74 @@ TEST(GqlLowerPipeline, DeeplyNestedExistsIsRefusedNotRecursedInto) {
   EXPECT_EQ(body.error().message(), gql_check_nesting(kGqlCheckNestingCap + 1).error().message());
 }
 
+TEST(GqlLowerPipeline, NestedRequestsCopyEveryOptionByName) {
+  GqlExecutionOptions o;
+  o.max_rows = 101;
+  o.max_cursor_bytes = 102;
+  o.max_pipeline_rows = 103;
+  o.max_groups = 104;
+  o.max_collect_items = 105;
+  o.max_union_branches = 106;
+  o.max_subquery_invocations = 107;
+  o.max_subquery_depth = 108;
+  o.max_shortest_path_pairs = 109;
+  o.max_query_bytes = 110;
+  o.max_param_bytes = 111;
+  o.max_ast_depth = 112;
+  o.max_literal_items = 113;
+  o.max_intermediate_bindings = 114;
+  o.max_frontier = 115;
+  o.max_paths_per_start = 116;
+  o.max_order_materialization = 117;
+  o.max_skip = 118;
+  o.max_path_hops = 9;
+  o.allow_full_scan = true;
+  o.include_plan = true;
+  o.profile = true;
+  o.compact_rows = true;
+  o.include_vectors = true;
+  const GqlParamMap params{{"a", GqlParamValue{std::int64_t{1}}}, {"b", GqlParamValue{std::string("x")}}};
+  struct Case {
+    GqlNestedQueryKind kind;
+    std::uint64_t limit;
+    bool row_form;  // compact_rows and include_vectors from the options
+  };
+  for (const auto& c : std::vector<Case>{{GqlNestedQueryKind::Call, 101, false},
+                                         {GqlNestedQueryKind::Exists, 1, false},
+                                         {GqlNestedQueryKind::UnionBranch, 101, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    const GraphPipelineQuery q = gql_nested_pipeline_query({}, params, o, c.kind);
+    const GraphPipelineOptions& p = q.options;
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> limits = {
+        {p.max_rows, 101},
+        {p.max_cursor_bytes, 102},
+        {p.max_pipeline_rows, 103},
+        {p.max_groups, 104},
+        {p.max_collect_items, 105},
+        {p.max_union_branches, 106},
+        {p.max_subquery_invocations, 107},
+        {p.max_subquery_depth, 108},
+        {p.max_shortest_path_pairs, 109},
+        {p.max_query_bytes, 110},
+        {p.max_param_bytes, 111},
+        {p.max_ast_depth, 112},
+        {p.max_literal_items, 113},
+        {p.max_intermediate_bindings, 114},
+        {p.max_frontier, 115},
+        {p.max_paths_per_start, 116},
+        {p.max_order_materialization, 117},
+        {p.max_skip, 118},
+        {p.max_path_hops, 9},
+    };
+    for (std::size_t i = 0; i < limits.size(); ++i) EXPECT_EQ(limits[i].first, limits[i].second) << i;
+    EXPECT_TRUE(p.allow_full_scan && p.include_plan && p.profile);
+    EXPECT_EQ(q.page.limit, std::optional<std::uint64_t>(c.limit));
+    EXPECT_EQ(q.output.compact_rows, c.row_form);
+    EXPECT_EQ(q.output.include_vectors, c.row_form);
+    ASSERT_EQ(q.params.size(), 2u);
+    EXPECT_EQ(q.params.begin()->first, "a");
+  }
+}
+
 }  // namespace
 }  // namespace velvaroot
