@@ -1,10 +1,7 @@
 #include "gql/gql_lower_pipeline.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
-#include <set>
 #include <utility>
 
 #include "gql/gql_lower_pipeline_expr.hpp"
