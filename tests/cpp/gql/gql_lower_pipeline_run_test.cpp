@@ -99,6 +99,25 @@ TEST_F(GqlLowerPipelineRun, RowsMatchTheText) {
        {GraphValue(true).debug_repr()}},
       {"MATCH (a:Person) RETURN DISTINCT size(labels(a)) AS n", {u(1)}},
       {"MATCH (a:Person) RETURN elementKey(a) AS k ORDER BY k DESC SKIP 1 LIMIT 2", {s("c"), s("b")}},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WITH DISTINCT a RETURN elementKey(a) AS k ORDER BY k", {s("a"), s("b")}},
+      {"MATCH (a:Person) WITH a ORDER BY elementKey(a) DESC LIMIT 2 RETURN elementKey(a) AS k ORDER BY k",
+       {s("c"), s("d")}},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WITH a, collect(elementKey(b)) AS bs RETURN elementKey(a) AS k, size(bs) AS n "
+       "ORDER BY k",
+       {row({s("a"), u(2)}), row({s("b"), u(1)})}},
+      // An EXISTS body with a UNION: either branch may satisfy it.
+      {"MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:KNOWS]->(x) RETURN x UNION MATCH (a)<-[:KNOWS]-(x) RETURN x } "
+       "RETURN elementKey(a) AS k ORDER BY k",
+       {s("a"), s("b"), s("c")}},
+      // A UNION branch with an EXISTS filter of its own.
+      {"MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:KNOWS]->(x) RETURN x } RETURN elementKey(a) AS k UNION "
+       "MATCH (b:Person) WHERE elementKey(b) = 'd' RETURN elementKey(b) AS k",
+       {s("a"), s("b"), s("d")},
+       false},
+      // An EXISTS inside a CALL body sees the CALL's imported alias.
+      {"MATCH (a:Person) CALL { MATCH (a)-[:KNOWS]->(b) WHERE EXISTS { MATCH (b)-[:KNOWS]->(c) RETURN c } "
+       "RETURN elementKey(b) AS m } RETURN elementKey(a) AS k, m",
+       {row({s("a"), s("b")})}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
