@@ -69,6 +69,13 @@ Result<std::vector<LabelId>> resolve_edge_labels(LabelTokenAllocator& allocator,
 }
 
 void append_ops(std::vector<WalOp>& into, std::vector<WalOp>&& ops) {
+  // Most plans hold no label-token ops: taking the list over keeps one copy of a batch's records in memory
+  // instead of two.
+  if (into.empty()) {
+    into = std::move(ops);
+    return;
+  }
+  into.reserve(into.size() + ops.size());
   into.insert(into.end(), std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
 }
 
@@ -94,8 +101,11 @@ Result<EdgeUpsertPlan> plan_edge_upserts(const WriteSources& sources, bool uniqu
                                          std::span<const LabelId> tokens, std::int64_t now_ms,
                                          WriteCounters& counters) {
   EdgeUpsertPlan plan;
-  plan.ids.reserve(bounded(inputs.size()));
-  plan.ops.reserve(bounded(inputs.size()));
+  // One id and one op per input, and the inputs are decoded records already held in memory, so the lists
+  // are sized once: grown by doubling, a batch's op list (the largest object of a write) would be
+  // reallocated a dozen times and peak at one and a half of its final size plus the copy being moved.
+  plan.ids.reserve(inputs.size());
+  plan.ops.reserve(inputs.size());
   if (!uniqueness) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       auto id = allocate_edge_id(counters);

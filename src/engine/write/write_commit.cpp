@@ -230,6 +230,13 @@ Result<bool> apply_logged(EngineRuntime& runtime, std::span<WalSeqOp> logged, Pr
   // The degree effect of each edge op depends only on the edge's version before it, never on the
   // memtable, so the deltas are gathered first and the records then move into the memtable in one batch.
   DegreeDeltaList deltas;
+  // A new edge gives two entries, one per endpoint, which is what a load writes. Sized from the ops held,
+  // the list is not regrown by doubling on every large batch (updates and time-bounded edges may still
+  // grow it).
+  const auto edge_ops = std::count_if(logged.begin(), logged.end(), [](const WalSeqOp& s) {
+    return s.op.is<WalOp::Edge>() || s.op.is<WalOp::DeleteEdge>();
+  });
+  deltas.entries.reserve(2 * static_cast<std::size_t>(edge_ops));
   for (const WalSeqOp& item : logged) {
     if (const auto* edge = item.op.get_if<WalOp::Edge>()) {
       EdgeDegreeFields& state = previous.at(edge->record.id);
@@ -402,7 +409,9 @@ ExecutedOp commit_planned_write(EngineRuntime& runtime, const std::shared_ptr<co
   std::vector<WalSeqOp> logged;
   logged.reserve(plan.ops.size());
   for (std::size_t i = 0; i < plan.ops.size(); ++i) logged.push_back(WalSeqOp{base + 1 + i, std::move(plan.ops[i])});
-  plan.ops.clear();
+  // The moved-from list is released, not kept for reuse: it is as large as `logged`, and the log append
+  // and the memtable apply below are where a bulk load's memory peaks.
+  std::vector<WalOp>().swap(plan.ops);
   if (Status appended = append_to_log(runtime, logged); !appended) return refused(std::move(appended.error()));
 
   // 3. Logged: the write has happened. From here on the commit is applied whole, or the write path stops;
