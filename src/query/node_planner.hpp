@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct QueryReadContext {
   const ReadView& view;
   SeqNo read_seq;
   SourceList sources;
+
+  // The last label estimate worked out over this view and sequence: one query's planning asks for its label
+  // more than once (its universe, then each compound declaration of the label).
+  mutable std::optional<std::pair<LabelId, CandidateEstimate>> label_estimate_memo;
 
   QueryReadContext(const ReadView& v, SeqNo seq) : view(v), read_seq(seq), sources(SourceList::of_view(v, seq)) {}
 };
