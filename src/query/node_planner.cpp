@@ -333,11 +333,10 @@ struct FilterPlanOutcome {
   enum class Kind : std::uint8_t { Plan, Empty, NoIndexPlan };
   Kind kind = Kind::NoIndexPlan;
   PlanNode plan = PlanNode::empty();
-  std::vector<std::uint8_t> key;
   bool verify = false;
 
-  static FilterPlanOutcome no_index(bool verify) { return {Kind::NoIndexPlan, PlanNode::empty(), {}, verify}; }
-  static FilterPlanOutcome empty(bool verify) { return {Kind::Empty, PlanNode::empty(), {}, verify}; }
+  static FilterPlanOutcome no_index(bool verify) { return {Kind::NoIndexPlan, PlanNode::empty(), verify}; }
+  static FilterPlanOutcome empty(bool verify) { return {Kind::Empty, PlanNode::empty(), verify}; }
 };
 
 // When no label of an All set offers a source, the reason reported is the most telling one: a spent probe
@@ -379,7 +378,6 @@ struct FilterPlanner {
     FilterPlanOutcome out;
     out.kind = FilterPlanOutcome::Kind::Plan;
     out.plan = PlanNode::source(std::move(source));
-    out.key = node_filter_canonical_key(filter);
     return out;
   }
 
@@ -447,7 +445,6 @@ struct FilterPlanner {
       FilterPlanOutcome out;
       out.kind = FilterPlanOutcome::Kind::Plan;
       out.plan = std::move(kept->plan);
-      out.key = node_filter_canonical_key(filter);
       return out;
     }
     if (pooled_warnings.empty()) pooled_warnings.push_back(QueryPlanWarningKind::MissingReadyIndex);
@@ -503,7 +500,6 @@ struct FilterPlanner {
     FilterPlanOutcome out;
     out.kind = FilterPlanOutcome::Kind::Plan;
     out.plan = make_node_intersection(std::move(candidates));
-    out.key = node_filter_canonical_key(whole);
     out.verify = verify || dropped;
     return out;
   }
@@ -545,7 +541,9 @@ struct FilterPlanner {
         return FilterPlanOutcome::no_index(true);
       }
       verify = verify || outcome->verify;
-      branches.emplace_back(std::move(outcome->key), std::move(outcome->plan));
+      // Branches are united in the order of their filters' canonical keys, worked out only here, where
+      // they order something.
+      branches.emplace_back(node_filter_canonical_key(child), std::move(outcome->plan));
     }
     if (branches.empty()) return FilterPlanOutcome::empty(verify);
     if (driver.known() && total >= driver.count) {
@@ -560,7 +558,6 @@ struct FilterPlanner {
     FilterPlanOutcome out;
     out.kind = FilterPlanOutcome::Kind::Plan;
     out.plan = make_node_union(std::move(members));
-    out.key = node_filter_canonical_key(whole);
     out.verify = verify;
     return out;
   }
@@ -635,7 +632,6 @@ Result<NodeQueryPlan> plan_node_query(const QueryReadContext& ctx, const Normali
         const bool dropped = select_node_intersection_inputs(driver, inputs, plan.warnings);
         outcome->kind = FilterPlanOutcome::Kind::Plan;
         outcome->plan = make_node_intersection(std::move(inputs));
-        outcome->key = node_filter_canonical_key(query.filter);
         outcome->verify = outcome->verify || dropped;
       }
     }
