@@ -1,8 +1,7 @@
 #include "query/node_compound_sources.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
+#include <charconv>
 
 #include "common/msgpack_property.hpp"
 #include "common/numeric_range_key.hpp"
@@ -637,8 +636,14 @@ Result<std::optional<Candidate>> plan_compound_node_source(const QueryReadContex
       c.source.estimate = e.estimate;
       c.source.kind = m.range || d.kind == SecondaryIndexKind::Range ? NodeSourceKind::CompoundRangeIndex
                                                                      : NodeSourceKind::CompoundEqualityIndex;
-      c.source.key = fmt::format("{}:{}:{}:{}", m.range ? "compound_range" : "compound_prefix", d.index_id,
-                                 match.matched_prefix_len, m.probes.size());
+      // "compound_prefix:{index}:{k}:{probes}" (or "compound_range:..."), put together without a format pass.
+      c.source.key = m.range ? "compound_range" : "compound_prefix";
+      for (const std::uint64_t part : {std::uint64_t{d.index_id}, std::uint64_t{match.matched_prefix_len},
+                                       std::uint64_t{m.probes.size()}}) {
+        char digits[20];
+        c.source.key.push_back(':');
+        c.source.key.append(digits, std::to_chars(digits, digits + sizeof digits, part).ptr);
+      }
       m.details = std::move(details);
       c.source.materialization = std::move(m);
       if (!best || better(c, *best)) best = std::move(c);
