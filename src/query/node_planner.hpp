@@ -10,9 +10,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "query/index_lookups.hpp"
