@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -77,6 +78,48 @@ class FilterKeys {
   std::array<std::string_view, kMost> names_{};
   std::size_t count_ = 0;
   bool read_ = false;
+};
+
+// The context a nested part of a request is named by in errors ("node query filter and[1]"). Only an error
+// reads it, yet every part gets one: it is put together in a buffer on the stack, without a format pass,
+// and on the heap only when it outgrows the buffer (deeply nested trees).
+class ContextText {
+ public:
+  template <class... Parts>
+  explicit ContextText(const Parts&... parts) {
+    (append(parts), ...);
+  }
+  ContextText(const ContextText&) = delete;
+  ContextText& operator=(const ContextText&) = delete;
+
+  operator std::string_view() const noexcept {
+    return spilled_ ? std::string_view(heap_) : std::string_view(inline_, size_);
+  }
+
+ private:
+  void append(std::string_view part) {
+    if (!spilled_ && size_ + part.size() <= sizeof inline_) {
+      std::copy(part.begin(), part.end(), inline_ + size_);
+      size_ += part.size();
+      return;
+    }
+    if (!spilled_) {
+      heap_.assign(inline_, size_);
+      spilled_ = true;
+    }
+    heap_.append(part);
+  }
+  void append(const char* part) { append(std::string_view(part)); }
+  void append(Py_ssize_t index) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+    append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+
+  char inline_[120];
+  std::size_t size_ = 0;
+  bool spilled_ = false;
+  std::string heap_;
 };
 
 // --- Range objects ---------------------------------------------------------------------------------
@@ -332,7 +375,7 @@ PyResult<std::vector<typename Tree::Filter>> parse_children(PyObject* dict, std:
   }
   std::vector<Filter> children;
   PyStatus read = for_each_list_item(value->get(), [&](Py_ssize_t i, PyObject* item) -> PyStatus {
-    PyResult<Filter> child = parse_tree<Tree>(item, fmt::format("{} {}[{}]", ctx, selector, i), depth + 1);
+    PyResult<Filter> child = parse_tree<Tree>(item, ContextText(ctx, " ", selector, "[", i, "]"), depth + 1);
     if (!child) return py_fail(std::move(child.error()));
     children.push_back(std::move(*child));
     return {};
@@ -380,7 +423,7 @@ PyResult<typename Tree::Filter> parse_tree(PyObject* object, std::string_view ct
     if (PyStatus ok = reject_unknown_fields(object, kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
     PyResult<OwnedRef> value = py_dict_get_str(object, "not");
     if (!value) return py_fail(std::move(value.error()));
-    PyResult<Filter> child = parse_tree<Tree>(value->get(), fmt::format("{} not", ctx), depth + 1);
+    PyResult<Filter> child = parse_tree<Tree>(value->get(), ContextText(ctx, " not"), depth + 1);
     if (!child) return py_fail(std::move(child.error()));
     return Filter{FilterNot<Filter>(std::move(*child))};
   }
@@ -481,7 +524,7 @@ PyResult<std::optional<NodeFilter>> parse_node_filter_field(PyObject* dict, std:
   PyResult<OwnedRef> value = get_optional_field(dict, "filter");
   if (!value) return py_fail(std::move(value.error()));
   if (!*value) return std::optional<NodeFilter>{};
-  PyResult<NodeFilter> filter = parse_node_filter(value->get(), fmt::format("{} filter", ctx));
+  PyResult<NodeFilter> filter = parse_node_filter(value->get(), ContextText(ctx, " filter"));
   if (!filter) return py_fail(std::move(filter.error()));
   return std::optional<NodeFilter>{std::move(*filter)};
 }
@@ -490,7 +533,7 @@ PyResult<std::optional<EdgeFilter>> parse_edge_filter_field(PyObject* dict, std:
   PyResult<OwnedRef> value = get_optional_field(dict, "filter");
   if (!value) return py_fail(std::move(value.error()));
   if (!*value) return std::optional<EdgeFilter>{};
-  PyResult<EdgeFilter> filter = parse_edge_filter(value->get(), fmt::format("{} filter", ctx));
+  PyResult<EdgeFilter> filter = parse_edge_filter(value->get(), ContextText(ctx, " filter"));
   if (!filter) return py_fail(std::move(filter.error()));
   return std::optional<EdgeFilter>{std::move(*filter)};
 }

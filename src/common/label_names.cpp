@@ -1,5 +1,7 @@
 #include "common/label_names.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "common/utf8.hpp"
@@ -52,6 +54,12 @@ Status validate_label_token_name(std::string_view name) {
   if (name.size() > kMaxLabelNameBytes) {
     return fail(EngineError::invalid_operation(
         fmt::format("label token name must be at most {} UTF-8 bytes, got {}", kMaxLabelNameBytes, name.size())));
+  }
+  // Printable ASCII without a space at either end, as nearly every name is, passes every rule below; it is
+  // settled without decoding, since queries check their label names each time.
+  if (name.front() != ' ' && name.back() != ' ' &&
+      std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    return {};
   }
   // A name that is not UTF-8 could be stored but never handed back to a caller as text.
   char32_t cp = 0;

@@ -143,6 +143,11 @@ bool prop_value_structural_eq(const PropValue& a, const PropValue& b) noexcept {
 }
 
 bool prop_value_semantic_eq(const PropValue& a, const PropValue& b) noexcept {
+  // Filters mostly compare integers of one kind, which need no exact form.
+  if (a.kind() == b.kind()) {
+    if (a.kind() == PropKind::Int) return a.as_int() == b.as_int();
+    if (a.kind() == PropKind::UInt) return a.as_uint() == b.as_uint();
+  }
   const std::optional<ExactNumericForm> fb = prop_value_exact_numeric_form(b);
   if (!fb) return prop_value_structural_eq(a, b);
   const std::optional<ExactNumericForm> fa = prop_value_exact_numeric_form(a);

@@ -1,8 +1,7 @@
 #include "query/node_compound_sources.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
+#include <charconv>
 
 #include "common/msgpack_property.hpp"
 #include "common/numeric_range_key.hpp"
@@ -302,27 +301,20 @@ CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& decl
   if (fields.empty()) return out;
   const CompoundKeyDeclaration key_decl{fields, declaration.target.label_id(),
                                         static_cast<std::uint8_t>(declaration.target.is_node() ? 0 : 1)};
-  // Tuples of value positions, tuple-major.
-  std::vector<std::vector<std::size_t>> tuples{{}};
+  // The tuples are counted, not listed: tuple j (tuple-major, the last field varying fastest) takes value
+  // (j / the product of the later fields' counts) mod its own count of each field.
+  std::size_t tuple_count = 1;
   std::vector<const CompoundPredicateMap::Values*> matched;
   for (const SecondaryIndexFieldManifest& field : fields) {
     const CompoundPredicateMap::Values* v = find_values(map, field);
     if (v == nullptr) break;
     const std::size_t n = value_count(*v);
     if (n == 0) return out;
-    if (tuples.size() * n > kMaxCompoundExpansions) {
+    if (tuple_count * n > kMaxCompoundExpansions) {
       out.kind = CompoundIndexMatch::Kind::TooManyExpansions;
       return out;
     }
-    std::vector<std::vector<std::size_t>> grown;
-    grown.reserve(tuples.size() * n);
-    for (const auto& t : tuples) {
-      for (std::size_t i = 0; i < n; ++i) {
-        grown.push_back(t);
-        grown.back().push_back(i);
-      }
-    }
-    tuples = std::move(grown);
+    tuple_count *= n;
     matched.push_back(v);
   }
   const std::size_t k = matched.size();
@@ -332,11 +324,17 @@ CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& decl
     out.kind = CompoundIndexMatch::Kind::PrefixNotSatisfied;
     return out;
   }
-  out.prefixes.reserve(tuples.size());
-  for (const auto& t : tuples) {
-    std::vector<CompoundFieldValue> values;
-    values.reserve(t.size());
-    for (std::size_t i = 0; i < t.size(); ++i) values.push_back(value_at(*matched[i], t[i]));
+  out.prefixes.reserve(tuple_count);
+  std::vector<CompoundFieldValue> values;
+  values.reserve(k);
+  for (std::size_t j = 0; j < tuple_count; ++j) {
+    values.clear();
+    std::size_t later = tuple_count;
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::size_t n = value_count(*matched[i]);
+      later /= n;
+      values.push_back(value_at(*matched[i], (j / later) % n));
+    }
     auto prefix = encode_compound_index_key(key_decl, values);
     if (!prefix) return CompoundIndexMatch{};
     out.prefixes.push_back(std::move(*prefix));
@@ -638,8 +636,14 @@ Result<std::optional<Candidate>> plan_compound_node_source(const QueryReadContex
       c.source.estimate = e.estimate;
       c.source.kind = m.range || d.kind == SecondaryIndexKind::Range ? NodeSourceKind::CompoundRangeIndex
                                                                      : NodeSourceKind::CompoundEqualityIndex;
-      c.source.key = fmt::format("{}:{}:{}:{}", m.range ? "compound_range" : "compound_prefix", d.index_id,
-                                 match.matched_prefix_len, m.probes.size());
+      // "compound_prefix:{index}:{k}:{probes}" (or "compound_range:..."), put together without a format pass.
+      c.source.key = m.range ? "compound_range" : "compound_prefix";
+      for (const std::uint64_t part : {std::uint64_t{d.index_id}, std::uint64_t{match.matched_prefix_len},
+                                       std::uint64_t{m.probes.size()}}) {
+        char digits[20];
+        c.source.key.push_back(':');
+        c.source.key.append(digits, std::to_chars(digits, digits + sizeof digits, part).ptr);
+      }
       m.details = std::move(details);
       c.source.materialization = std::move(m);
       if (!best || better(c, *best)) best = std::move(c);

@@ -91,11 +91,24 @@ bool segment_covered(const PlannerStatsCoverage* coverage, std::uint64_t segment
 
 }  // namespace
 
+namespace {
+Result<CandidateEstimate> work_out_label_estimate(const QueryReadContext& ctx, LabelId label);
+}  // namespace
+
 void add_plan_warning(std::vector<QueryPlanWarningKind>& warnings, QueryPlanWarningKind kind) {
   if (std::find(warnings.begin(), warnings.end(), kind) == warnings.end()) warnings.push_back(kind);
 }
 
 Result<CandidateEstimate> estimate_label_candidates(const QueryReadContext& ctx, LabelId label) {
+  if (ctx.label_estimate_memo && ctx.label_estimate_memo->first == label) return ctx.label_estimate_memo->second;
+  auto worked = work_out_label_estimate(ctx, label);
+  if (worked) ctx.label_estimate_memo.emplace(label, *worked);
+  return worked;
+}
+
+namespace {
+
+Result<CandidateEstimate> work_out_label_estimate(const QueryReadContext& ctx, LabelId label) {
   const PublishedReadSources& sources = ctx.view.sources();
   std::uint64_t n = sources.active_memtable->count_nodes_with_label(label, ctx.read_seq);
   for (const FlushEpoch& epoch : sources.frozen) {
@@ -124,6 +137,8 @@ Result<CandidateEstimate> estimate_label_candidates(const QueryReadContext& ctx,
   const bool complete = stats != nullptr && coverage_complete(*coverage) && !uncovered;
   return graded_statistics_estimate(ctx, n, complete, stats);
 }
+
+}  // namespace
 
 CandidateEstimate estimate_all_node_candidates(const QueryReadContext& ctx) {
   const PublishedReadSources& sources = ctx.view.sources();
@@ -318,11 +333,10 @@ struct FilterPlanOutcome {
   enum class Kind : std::uint8_t { Plan, Empty, NoIndexPlan };
   Kind kind = Kind::NoIndexPlan;
   PlanNode plan = PlanNode::empty();
-  std::vector<std::uint8_t> key;
   bool verify = false;
 
-  static FilterPlanOutcome no_index(bool verify) { return {Kind::NoIndexPlan, PlanNode::empty(), {}, verify}; }
-  static FilterPlanOutcome empty(bool verify) { return {Kind::Empty, PlanNode::empty(), {}, verify}; }
+  static FilterPlanOutcome no_index(bool verify) { return {Kind::NoIndexPlan, PlanNode::empty(), verify}; }
+  static FilterPlanOutcome empty(bool verify) { return {Kind::Empty, PlanNode::empty(), verify}; }
 };
 
 // When no label of an All set offers a source, the reason reported is the most telling one: a spent probe
@@ -364,7 +378,6 @@ struct FilterPlanner {
     FilterPlanOutcome out;
     out.kind = FilterPlanOutcome::Kind::Plan;
     out.plan = PlanNode::source(std::move(source));
-    out.key = node_filter_canonical_key(filter);
     return out;
   }
 
@@ -432,7 +445,6 @@ struct FilterPlanner {
       FilterPlanOutcome out;
       out.kind = FilterPlanOutcome::Kind::Plan;
       out.plan = std::move(kept->plan);
-      out.key = node_filter_canonical_key(filter);
       return out;
     }
     if (pooled_warnings.empty()) pooled_warnings.push_back(QueryPlanWarningKind::MissingReadyIndex);
@@ -488,7 +500,6 @@ struct FilterPlanner {
     FilterPlanOutcome out;
     out.kind = FilterPlanOutcome::Kind::Plan;
     out.plan = make_node_intersection(std::move(candidates));
-    out.key = node_filter_canonical_key(whole);
     out.verify = verify || dropped;
     return out;
   }
@@ -530,7 +541,9 @@ struct FilterPlanner {
         return FilterPlanOutcome::no_index(true);
       }
       verify = verify || outcome->verify;
-      branches.emplace_back(std::move(outcome->key), std::move(outcome->plan));
+      // Branches are united in the order of their filters' canonical keys, worked out only here, where
+      // they order something.
+      branches.emplace_back(node_filter_canonical_key(child), std::move(outcome->plan));
     }
     if (branches.empty()) return FilterPlanOutcome::empty(verify);
     if (driver.known() && total >= driver.count) {
@@ -545,7 +558,6 @@ struct FilterPlanner {
     FilterPlanOutcome out;
     out.kind = FilterPlanOutcome::Kind::Plan;
     out.plan = make_node_union(std::move(members));
-    out.key = node_filter_canonical_key(whole);
     out.verify = verify;
     return out;
   }
@@ -620,7 +632,6 @@ Result<NodeQueryPlan> plan_node_query(const QueryReadContext& ctx, const Normali
         const bool dropped = select_node_intersection_inputs(driver, inputs, plan.warnings);
         outcome->kind = FilterPlanOutcome::Kind::Plan;
         outcome->plan = make_node_intersection(std::move(inputs));
-        outcome->key = node_filter_canonical_key(query.filter);
         outcome->verify = outcome->verify || dropped;
       }
     }
@@ -635,20 +646,25 @@ Result<NodeQueryPlan> plan_node_query(const QueryReadContext& ctx, const Normali
       candidates.push_back(PlanNode::source(std::move(source)));
     }
     const bool has_filter_plan = outcome && outcome->kind == FilterPlanOutcome::Kind::Plan;
-    std::optional<PlanNode> filter_plan;
+    // What the broad-index check below reads of the filter plan is taken before the plan moves into the
+    // candidates, so that the plan itself is never copied.
+    std::optional<CandidateEstimate> filter_e;
+    std::string filter_key;
+    bool filter_has_index = false;
     if (has_filter_plan) {
-      filter_plan = outcome->plan;
+      filter_e = estimate_plan_candidates(outcome->plan);
+      filter_key = node_plan_canonical_key(outcome->plan);
+      filter_has_index = node_plan_has_index_source(outcome->plan);
       candidates.push_back(std::move(outcome->plan));
     }
     if (candidates.empty()) return fail(no_source_error());
     sort_node_plans_by_cost(candidates);
     plan.root = std::move(candidates.front());
-    if (filter_plan) {
+    if (filter_e) {
       const CandidateEstimate root_e = estimate_plan_candidates(plan.root);
-      const CandidateEstimate filter_e = estimate_plan_candidates(*filter_plan);
-      if (node_plan_canonical_key(*filter_plan) != node_plan_canonical_key(plan.root) && root_e.count &&
-          filter_e.count && *root_e.count < (std::uint64_t{1} << 62) && *root_e.count * 4 < *filter_e.count &&
-          node_plan_has_index_source(*filter_plan)) {
+      if (root_e.count && filter_e->count && *root_e.count < (std::uint64_t{1} << 62) &&
+          *root_e.count * 4 < *filter_e->count && filter_has_index &&
+          filter_key != node_plan_canonical_key(plan.root)) {
         add_plan_warning(plan.warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
       }
     }

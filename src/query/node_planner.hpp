@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "query/index_lookups.hpp"
@@ -29,6 +30,10 @@ struct QueryReadContext {
   const ReadView& view;
   SeqNo read_seq;
   SourceList sources;
+
+  // The last label estimate worked out over this view and sequence: one query's planning asks for its label
+  // more than once (its universe, then each compound declaration of the label).
+  mutable std::optional<std::pair<LabelId, CandidateEstimate>> label_estimate_memo;
 
   QueryReadContext(const ReadView& v, SeqNo seq) : view(v), read_seq(seq), sources(SourceList::of_view(v, seq)) {}
 };

@@ -8,7 +8,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -93,44 +92,65 @@ class Normalizer {
       }
     }
 
-    std::map<std::string, PropValue> equal_values;
+    // A conjunction holds a handful of leaves: the property names it fixes, bounds, requires and refuses are
+    // looked up in short lists that refer to the kept children, which stay put until the lists are done.
+    std::vector<std::pair<std::string_view, const PropValue*>> equal_values;
     std::map<std::string, NormalizedNumericRange> ranges;
-    std::set<std::string> present;
-    std::set<std::string> missing;
+    std::vector<std::string_view> present;
+    std::vector<std::string_view> missing;
+    const auto equal_value_of = [&](std::string_view property) -> const PropValue* {
+      for (const auto& [key, value] : equal_values) {
+        if (key == property) return value;
+      }
+      return nullptr;
+    };
     for (const Out& child : kept) {
       if (const auto* eq = std::get_if<FilterPropertyEquals>(&child.node)) {
-        auto found = equal_values.find(eq->property);
-        if (found != equal_values.end()) {
-          if (!prop_value_semantic_eq(found->second, eq->value)) return Out{FilterAlwaysFalse{}};
+        if (const PropValue* found = equal_value_of(eq->property)) {
+          if (!prop_value_semantic_eq(*found, eq->value)) return Out{FilterAlwaysFalse{}};
         } else {
-          equal_values.emplace(eq->property, eq->value);
+          equal_values.emplace_back(eq->property, &eq->value);
         }
-        present.insert(eq->property);
+        present.push_back(eq->property);
       } else if (const auto* range = std::get_if<FilterPropertyRange>(&child.node)) {
         auto exact = exact_numeric_range(range->lower, range->upper);
         if (!exact) return fail(std::move(exact.error()));
         if (!intersect_property_range(ranges, range->property, *exact)) return Out{FilterAlwaysFalse{}};
-        present.insert(range->property);
+        present.push_back(range->property);
       } else if (const auto* exists = std::get_if<FilterPropertyExists>(&child.node)) {
-        present.insert(exists->property);
+        present.push_back(exists->property);
       } else if (const auto* absent = std::get_if<FilterPropertyMissing>(&child.node)) {
-        missing.insert(absent->property);
+        missing.push_back(absent->property);
       } else if (const auto* in = std::get_if<FilterPropertyIn>(&child.node); in != nullptr && kEdge) {
-        present.insert(in->property);
+        present.push_back(in->property);
       }
     }
-    for (const std::string& key : missing) {
-      if (present.contains(key)) return Out{FilterAlwaysFalse{}};
+    for (const std::string_view key : missing) {
+      if (std::find(present.begin(), present.end(), key) != present.end()) return Out{FilterAlwaysFalse{}};
     }
-    for (const auto& [key, value] : equal_values) {
-      auto range = ranges.find(key);
-      if (range != ranges.end() && !numeric_range_contains(value, range->second)) return Out{FilterAlwaysFalse{}};
+    if (!ranges.empty()) {
+      for (const auto& [key, value] : equal_values) {
+        auto range = ranges.find(std::string(key));
+        if (range != ranges.end() && !numeric_range_contains(*value, range->second)) return Out{FilterAlwaysFalse{}};
+      }
     }
     if (!equal_values.empty()) {
-      std::erase_if(kept, [&](const Out& child) {
-        const auto* exists = std::get_if<FilterPropertyExists>(&child.node);
-        return exists != nullptr && equal_values.contains(exists->property);
-      });
+      // An existence test of a property an equality fixes says nothing more. Which children go is settled
+      // before any moves, since the list above refers into them.
+      std::vector<std::uint8_t> drop(kept.size(), 0);
+      bool any = false;
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto* exists = std::get_if<FilterPropertyExists>(&kept[i].node);
+        if (exists != nullptr && equal_value_of(exists->property) != nullptr) drop[i] = any = true;
+      }
+      if (any) {
+        std::vector<Out> left;
+        left.reserve(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+          if (drop[i] == 0) left.push_back(std::move(kept[i]));
+        }
+        kept = std::move(left);
+      }
     }
     auto ordered = order_unique(std::move(kept));
     if (ordered.empty()) return Out{FilterAlwaysTrue{}};

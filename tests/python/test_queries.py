@@ -21,9 +21,9 @@ UINT_BIG = 2**63 + 5
 DB_OPTIONS = dict(memtable_flush_threshold=8192, compact_after_n_flushes=1000)
 
 
-def nest(depth):
-    """A filter tree of `depth` levels: depth - 1 nested nots around one leaf."""
-    tree = {"property": "a", "exists": True}
+def nest(depth, leaf=None):
+    """A filter tree of `depth` levels: depth - 1 nested nots around one leaf (by default an exists test)."""
+    tree = {"property": "a", "exists": True} if leaf is None else leaf
     for _ in range(depth - 1):
         tree = {"not": tree}
     return tree
@@ -76,6 +76,13 @@ BAD_NODE_REQUESTS = [
     ({"filter": {"weight": {"gt": 1}}}, ValueError, "must contain exactly one boolean tag or leaf selector"),
     ({"filter": {"not": {"not": {"property": "a", "bogus": True}}}}, ValueError,
      "node query filter not not property filter must specify exactly one operator family"),
+    # Each child is named by its place in the tree, also past the longest name kept without allocating.
+    ({"filter": {"and": [nest(1), {"or": [nest(2), {"property": ""}]}]}}, ValueError,
+     r"^node query filter and\[1\] or\[1\] property must be non-empty$"),
+    ({"filter": {"and": [nest(1)] * 11 + [{"property": "a", "eq": 1, "in": [1]}]}}, ValueError,
+     r"^node query filter and\[11\] property filter must specify exactly one operator family$"),
+    ({"filter": {"or": [{"and": [nest(1), nest(26, {"or": [nest(1)] * 3 + [{"property": ""}]})]}]}}, ValueError,
+     r"^node query filter or\[0\] and\[1\]( not){25} or\[3\] property must be non-empty$"),
     # Keys that are not plain str, and objects with many keys, are read through the dict itself.
     ({"filter": {"property": "a", "eq": 1, 5: 1}}, TypeError, "'int' object cannot be converted to 'str'"),
     ({"filter": {5: 1, "and": [nest(1)]}}, TypeError, "'int' object cannot be converted to 'str'"),

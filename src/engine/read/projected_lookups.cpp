@@ -2,6 +2,7 @@
 // settle what they see at the read sequence, then each segment, newest first, settles the sorted remainder
 // through its tombstones and then its rows, found by one walk or one search per id, whichever is cheaper.
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "engine/read/source_list.hpp"
@@ -52,11 +53,34 @@ struct IdTable {
   std::uint64_t stride = 0;
 };
 
+// Asks the processor to start loading the line at `offset` of `bytes`; nothing when it lies outside.
+void prefetch_at(PayloadBytes bytes, std::uint64_t offset) noexcept {
+  if (offset < bytes.size()) __builtin_prefetch(bytes.data() + offset);
+}
+
+// Where a table of ascending, nearly dense ids from `first` to `last` most likely holds `id`: the row a
+// guided search reads first. Only a hint: the search itself decides.
+std::uint64_t guessed_row(const IdTable& table, std::uint64_t first, std::uint64_t last, std::uint64_t id) noexcept {
+  if (last <= first || id <= first) return 0;
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(std::min(id, last) - first) * (table.n - 1);
+  return static_cast<std::uint64_t>(scaled / (last - first));
+}
+
+struct NoPrefetch {
+  void operator()(std::uint64_t) const noexcept {}
+};
+
 // For `work` sorted by id: hands the row of each distinct pending id that the table holds to
 // `on_row(row, requests)`, with the run of requests for that id. Rows are found by one forward walk or by
 // `search(id)` per id, as table_key_range_search judges cheaper for this batch.
-template <class Search, class OnRow>
-Status visit_rows(const IdTable& table, std::span<const IdRequest> pending, Search&& search, OnRow&& on_row) {
+//
+// Searched ids lie far apart in the table and in the data their rows point to, so reading them one after
+// the other would wait on memory once per id and line. Instead, a group of ids at a time: the lines of
+// their likely rows are requested together, the rows are searched, `prefetch(row)` requests what reading
+// each row will touch, and only then are the rows handed on.
+template <class Search, class OnRow, class Prefetch = NoPrefetch>
+Status visit_rows(const IdTable& table, std::span<const IdRequest> pending, Search&& search, OnRow&& on_row,
+                  Prefetch&& prefetch = {}) {
   // Only the pending ids within the table's first and last id can be in it: with segments of disjoint id
   // spans most of a batch skips a segment without a single search.
   auto first = read_u64_at(table.payload, offset_at(table.table_offset, 0, table.stride));
@@ -73,6 +97,45 @@ Status visit_rows(const IdTable& table, std::span<const IdRequest> pending, Sear
                                      work.front().id, work.back().id);
   if (!walk) return fail(std::move(walk.error()));
 
+  if (!*walk) {
+    constexpr std::size_t kGroup = 32;
+    struct Found {
+      std::uint64_t row;
+      std::size_t begin;
+      std::size_t end;
+    };
+    std::array<Found, kGroup> found;
+    for (std::size_t i = 0; i < work.size();) {
+      // The group: up to kGroup distinct ids from i on.
+      std::size_t group_end = i;
+      std::size_t ids = 0;
+      while (group_end < work.size() && ids < kGroup) {
+        const std::uint64_t id = work[group_end].id;
+        while (group_end < work.size() && work[group_end].id == id) ++group_end;
+        ++ids;
+        prefetch_at(table.payload, offset_at(table.table_offset, guessed_row(table, *first, *last, id), table.stride));
+      }
+      std::size_t rows = 0;
+      for (std::size_t j = i; j < group_end;) {
+        const std::uint64_t id = work[j].id;
+        std::size_t run_end = j;
+        while (run_end < group_end && work[run_end].id == id) ++run_end;
+        auto row = search(id);
+        if (!row) return fail(std::move(row.error()));
+        if (*row) {
+          found[rows++] = Found{**row, j, run_end};
+          prefetch(**row);
+        }
+        j = run_end;
+      }
+      for (std::size_t r = 0; r < rows; ++r) {
+        const Found& f = found[r];
+        if (Status handled = on_row(f.row, work.subspan(f.begin, f.end - f.begin)); !handled) return handled;
+      }
+      i = group_end;
+    }
+    return {};
+  }
   std::uint64_t p = 0;
   if (*walk) {
     // The walk starts at the first pending id: the cost rule weighed only the span of the pending ids.
@@ -223,6 +286,7 @@ Status SourceList::visit_nodes_by_ids(std::span<const NodeId> ids, const NodeRec
     const NodeMetadataTable& meta = **parsed;
     const IdTable table{payload, meta.fixed_table_offset, meta.row_count, kNodeMetadataFixedEntryBytes};
     bool any = false;
+    const PayloadBytes records = segment->node_records_payload();
     auto visited = visit_rows(
         table, work,
         [&](NodeId id) { return table_find_u64_key(payload, table.table_offset, table.n, table.stride, id); },
@@ -237,6 +301,15 @@ Status SourceList::visit_nodes_by_ids(std::span<const NodeId> ids, const NodeRec
           }
           any = true;
           return {};
+        },
+        [&](std::uint64_t row) {
+          // The row's label offsets and the head of its record (found through the row, which the search
+          // just read), both far from the row and from each other.
+          prefetch_at(payload, offset_at(meta.label_offset_table_offset, row, 8));
+          const std::uint64_t at = offset_at(table.table_offset, row, table.stride);
+          if (at <= payload.size() && payload.size() - at >= 16) {
+            prefetch_at(records, load_le<std::uint64_t>(payload.data() + at + 8));
+          }
         });
     if (!visited) return fail(std::move(visited.error()));
     if (any) std::erase_if(work, [&](const IdRequest& req) { return answered[req.index] != 0; });

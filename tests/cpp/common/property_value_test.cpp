@@ -102,6 +102,12 @@ TEST(PropValueSemantics, EqualityTable) {
       {V::integer((1ll << 53) + 1), V::floating(kTwo53), false, false},
       {V::uinteger(kUIntMax), V::floating(kTwo64), false, false},
       {V::integer(-1), V::uinteger(kUIntMax), false, false},
+      // One integer kind on both sides.
+      {V::integer(-7), V::integer(-7), true, true},
+      {V::integer(-7), V::integer(7), false, false},
+      {V::integer(kIntMin), V::integer(kIntMin + 1), false, false},
+      {V::uinteger(kUIntMax), V::uinteger(kUIntMax), true, true},
+      {V::uinteger(kUIntMax), V::uinteger(kUIntMax - 1), false, false},
       {nan, nan, false, false},
       {V::floating(kInf), V::floating(kInf), true, true},
       {V::floating(kInf), V::floating(-kInf), false, false},

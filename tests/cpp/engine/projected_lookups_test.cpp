@@ -196,5 +196,68 @@ TEST(ProjectedLookupsTest, ReadSequenceSelectsTheVisibleVersion) {
   EXPECT_TRUE(now[1]);
 }
 
+// Ids spread thinly over a large segment are searched one by one, in groups whose rows are fetched ahead;
+// every group boundary, repeat, absent id and unsorted position must still land on its own request.
+TEST(ProjectedLookupsTest, SparseSearchedBatchesAnswerEveryRequest) {
+  EngineHandle engine = open_or_die(make_temp_dir(), immediate_options());
+  ASSERT_TRUE(engine);
+  constexpr std::uint64_t kNodes = 20000;
+  std::vector<WalOp> ops{WalOp::EnsureNodeLabel{"Person", 0}};
+  for (std::uint64_t i = 0; i < kNodes; ++i) {
+    WalOp op = node_op(kPerson, "n" + std::to_string(i));
+    if (auto* node = std::get_if<WalOp::Node>(&op.op)) node->record.props = three_props();
+    ops.push_back(std::move(op));
+  }
+  commit_or_fail(engine, std::move(ops));
+  flush_all(engine);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto guard = engine->begin_read();
+  ASSERT_TRUE(guard);
+  ASSERT_EQ(guard->view().sources().segments.size(), 1u);
+  const SourceList sources = SourceList::of_view(guard->view(), guard->view().published_seq());
+  const NodeRecordProjection projection{PropertyProjection::keys({"b"}), true, false, GraphVectorSelection::None};
+  for (const std::uint64_t step : {499u, 997u}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    // Descending, then the same ids again ascending, then ids no node has (0 and past the last).
+    std::vector<NodeId> ids;
+    for (std::uint64_t id = kNodes; id >= step; id -= step) ids.push_back(id);
+    for (std::uint64_t id = step; id <= kNodes; id += 2 * step) ids.push_back(id);
+    ids.push_back(0);
+    ids.push_back(kNodes + 7);
+    const auto full = value_or_fail(sources.nodes_by_ids(ids));
+    const auto projected = value_or_fail(sources.project_nodes_by_ids(ids, projection));
+    std::vector<std::optional<NodeId>> visited(ids.size());
+    std::vector<std::optional<std::string>> keys(ids.size());
+    std::vector<int> visits(ids.size(), 0);
+    const Status walked = sources.visit_nodes_by_ids(
+        ids, projection,
+        [&](std::size_t i, const ProjectedNode& n) -> Status {
+          ++visits[i];
+          visited[i] = n.id;
+          return {};
+        },
+        [&](std::size_t i, const NodeRowView& row) -> Status {
+          ++visits[i];
+          visited[i] = row.id;
+          if (row.key) keys[i] = std::string(*row.key);
+          return {};
+        });
+    ASSERT_TRUE(walked);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE("request " + std::to_string(i) + " id " + std::to_string(ids[i]));
+      ASSERT_EQ(projected[i].has_value(), full[i].has_value());
+      EXPECT_EQ(visits[i], full[i] ? 1 : 0);
+      if (!full[i]) continue;
+      EXPECT_EQ(projected[i]->id, ids[i]);
+      EXPECT_EQ(projected[i]->key, full[i]->key);
+      EXPECT_EQ(*projected[i]->props.find("b"), *full[i]->props.find("b"));
+      EXPECT_EQ(visited[i], ids[i]);
+      EXPECT_EQ(keys[i], full[i]->key);
+    }
+    EXPECT_FALSE(full[full.size() - 2]);
+    EXPECT_FALSE(full.back());
+  }
+}
+
 }  // namespace
 }  // namespace velvaroot

@@ -96,6 +96,36 @@ TEST(NodeCompoundSources, ChoosesByTheLeftPrefixRule) {
   }
 }
 
+// IN lists expand tuple-major: the tuples of the earlier fields in their order, each followed by the values
+// of the next field in list order, so the last field varies fastest; each probe reads its own prefix.
+TEST(NodeCompoundSources, ExpandedPrefixesAreTupleMajor) {
+  const std::vector<F> fields{F::property("a"), F::property("b"), F::property("c")};
+  const CompoundKeyDeclaration key_decl{fields, 3, 0};
+  const std::vector<PropValue> as{S("x"), S("y")};
+  const std::vector<PropValue> bs{I(1)};
+  const std::vector<PropValue> cs{I(7), I(8), I(9)};
+  const CompoundPredicateMap map = collect_compound_predicates(query_of({in("a", as), eq("b", bs[0]), in("c", cs)}));
+  const CompoundIndexMatch m = choose_compound_index(declaration(fields, SecondaryIndexKind::Equality), map);
+  ASSERT_EQ(m.kind, K::Prefix);
+  ASSERT_EQ(m.prefixes.size(), 6u);
+  ASSERT_EQ(m.probes.size(), 6u);
+  std::size_t j = 0;
+  for (const PropValue& a : as) {
+    for (const PropValue& c : cs) {
+      const std::vector<CompoundFieldValue> tuple{CompoundFieldValue::property(&a),
+                                                  CompoundFieldValue::property(&bs[0]),
+                                                  CompoundFieldValue::property(&c)};
+      const std::vector<std::uint8_t> want = *encode_compound_index_key(key_decl, tuple);
+      EXPECT_EQ(m.prefixes[j], want) << "tuple " << j;
+      EXPECT_EQ(m.probes[j].lower, want) << "tuple " << j;
+      std::vector<std::uint8_t> upper = want;
+      upper.push_back(0xFF);
+      EXPECT_EQ(m.probes[j].upper, upper) << "tuple " << j;
+      ++j;
+    }
+  }
+}
+
 TEST(NodeCompoundSources, RangeProbeKeys) {
   const std::vector<F> fields{F::property("country"), F::property("age")};
   const SecondaryIndexManifestEntry d = declaration(fields, SecondaryIndexKind::Range);
