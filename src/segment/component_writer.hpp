@@ -149,7 +149,6 @@ class PackedComponentWriter {
   std::uint64_t build_fingerprint_;
   std::uint64_t start_;
   std::uint64_t len_ = 0;
-  Sha256Hasher hasher_;
 };
 
 inline Status packed_component_write(PackedComponentWriter& writer, std::span<const std::uint8_t> bytes) {
