@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/clock.hpp"
+#include "common/file_writeback.hpp"
 
 namespace velvaroot {
 
@@ -40,12 +41,24 @@ Status BufferedComponentFile::failed(EngineError error) {
   return fail(std::move(error));
 }
 
+// A file of many megabytes would otherwise reach storage only at its sync, all at once, after the writer
+// has finished with it; started every few megabytes, the write-back runs beside the writing.
+constexpr std::uint64_t kWritebackStepBytes = std::uint64_t{8} << 20;
+
+void BufferedComponentFile::written(std::size_t count) noexcept {
+  file_pos_ += count;
+  if (file_pos_ - writeback_from_ >= kWritebackStepBytes) {
+    start_file_writeback(*file_, writeback_from_, file_pos_ - writeback_from_);
+    writeback_from_ = file_pos_;
+  }
+}
+
 Status BufferedComponentFile::flush_buffer() {
   if (used_ == 0) return {};
   if (auto written = file_->write_at(file_pos_, std::span<const std::uint8_t>(buffer_.data(), used_)); !written) {
     return failed(std::move(written.error()));
   }
-  file_pos_ += used_;
+  written(used_);
   used_ = 0;
   return {};
 }
@@ -65,8 +78,8 @@ Status BufferedComponentFile::write(std::span<const std::uint8_t> bytes) {
     return {};
   }
   // Large writes go straight to the file rather than through the buffer.
-  if (auto written = file_->write_at(file_pos_, bytes); !written) return failed(std::move(written.error()));
-  file_pos_ += bytes.size();
+  if (auto done = file_->write_at(file_pos_, bytes); !done) return failed(std::move(done.error()));
+  written(bytes.size());
   return {};
 }
 
