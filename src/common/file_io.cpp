@@ -1,4 +1,5 @@
 #include "common/file_io.hpp"
+#include "common/file_writeback.hpp"
 #include "common/file_read.hpp"
 #include "common/mapped_pages.hpp"
 
@@ -91,6 +92,17 @@ class PosixFile final : public FileHandle {
       if (::ftruncate(fd_, static_cast<off_t>(length)) == 0) return {};
       if (errno != EINTR) return errno_failure();
     }
+  }
+
+  void start_writeback(std::uint64_t offset, std::uint64_t len) noexcept {
+#ifdef __linux__
+    // Only a hint: an error here shows up again at the sync that follows.
+    static_cast<void>(
+        ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE));
+#else
+    static_cast<void>(offset);
+    static_cast<void>(len);
+#endif
   }
 
  private:
@@ -472,6 +484,10 @@ void drop_resident_file_pages_at(std::span<const std::uint8_t> range) noexcept {
   if (it == maps.ranges.begin()) return;
   --it;
   PosixMappedFile::drop_pages_within(it->first, it->second - it->first, range);
+}
+
+void start_file_writeback(FileHandle& file, std::uint64_t offset, std::uint64_t len) noexcept {
+  if (auto* posix = dynamic_cast<PosixFile*>(&file)) posix->start_writeback(offset, len);
 }
 
 }  // namespace velvaroot

@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/clock.hpp"
+#include "common/file_writeback.hpp"
 
 namespace velvaroot {
 
@@ -36,12 +41,24 @@ Status BufferedComponentFile::failed(EngineError error) {
   return fail(std::move(error));
 }
 
+// A file of many megabytes would otherwise reach storage only at its sync, all at once, after the writer
+// has finished with it; started every few megabytes, the write-back runs beside the writing.
+constexpr std::uint64_t kWritebackStepBytes = std::uint64_t{8} << 20;
+
+void BufferedComponentFile::written(std::size_t count) noexcept {
+  file_pos_ += count;
+  if (file_pos_ - writeback_from_ >= kWritebackStepBytes) {
+    start_file_writeback(*file_, writeback_from_, file_pos_ - writeback_from_);
+    writeback_from_ = file_pos_;
+  }
+}
+
 Status BufferedComponentFile::flush_buffer() {
   if (used_ == 0) return {};
   if (auto written = file_->write_at(file_pos_, std::span<const std::uint8_t>(buffer_.data(), used_)); !written) {
     return failed(std::move(written.error()));
   }
-  file_pos_ += used_;
+  written(used_);
   used_ = 0;
   return {};
 }
@@ -61,8 +78,8 @@ Status BufferedComponentFile::write(std::span<const std::uint8_t> bytes) {
     return {};
   }
   // Large writes go straight to the file rather than through the buffer.
-  if (auto written = file_->write_at(file_pos_, bytes); !written) return failed(std::move(written.error()));
-  file_pos_ += bytes.size();
+  if (auto done = file_->write_at(file_pos_, bytes); !done) return failed(std::move(done.error()));
+  written(bytes.size());
   return {};
 }
 
@@ -125,9 +142,9 @@ Result<SegmentComponentRecord> ComponentFileWriter::finish(std::vector<Component
   header.segment_format_version = kSegmentFormatVersion;
   header.logical_format_version = kComponentLogicalFormatVersion;
   header.payload_digest = payload_digest;
-  header.component_id = component_identity_digest({spec_.segment_id, spec_.kind, kComponentLogicalFormatVersion,
-                                                   payload_len_, payload_digest, dependency_digest,
-                                                   spec_.build_fingerprint});
+  header.component_id =
+      component_identity_digest({spec_.segment_id, spec_.kind, kComponentLogicalFormatVersion, payload_len_,
+                                 payload_digest, dependency_digest, spec_.build_fingerprint});
   if (auto finished = file_.finish(header.encode()); !finished) return fail(std::move(finished.error()));
 
   SegmentComponentRecord record;
@@ -148,12 +165,121 @@ Result<SegmentComponentRecord> ComponentFileWriter::finish(std::vector<Component
 
 // ---- PackedCoreContainer ---------------------------------------------------------------------------
 
+namespace {
+
+// The container's digest covers every byte its components' digests cover, so each byte would be hashed
+// twice on the writing thread. Each of the two digests is taken by a hasher with a thread of its own:
+// bytes are gathered into chunks, and a full chunk is hashed there while the writer goes on encoding into
+// the other one. The digest is the one hashing the bytes in order gives; only the thread that does the
+// work changes. A hasher that never fills a chunk (small components, small flushes) starts no thread.
+class BackgroundSha256 {
+ public:
+  BackgroundSha256() = default;
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+  ~BackgroundSha256() { stop(); }
+
+  void update(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (filling_.empty()) filling_.reserve(kChunkLen);
+      const std::size_t n = std::min(bytes.size(), kChunkLen - filling_.size());
+      filling_.insert(filling_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+      if (filling_.size() == kChunkLen) hand_over();
+    }
+  }
+
+  // The digest of everything fed since the last call; the hasher then starts over (its thread stays).
+  Sha256Digest finalize() {
+    wait_idle();
+    hasher_.update(filling_);
+    filling_.clear();
+    const Sha256Digest digest = hasher_.finalize();
+    hasher_ = Sha256Hasher();
+    return digest;
+  }
+
+ private:
+  static constexpr std::size_t kChunkLen = std::size_t{1} << 20;
+
+  // Gives the full chunk to the hashing thread once it is done with the previous one.
+  void hand_over() {
+    if (!thread_.joinable() && !inline_only_) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: hash here, as a writer without this helper would.
+        inline_only_ = true;
+      }
+    }
+    if (inline_only_) {
+      hasher_.update(filling_);
+      filling_.clear();
+      return;
+    }
+    wait_idle();
+    {
+      std::lock_guard lock(mutex_);
+      hashing_.swap(filling_);
+      busy_ = true;
+    }
+    filling_.clear();
+    cond_.notify_all();
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    cond_.wait(lock, [&] { return !busy_; });
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cond_.notify_all();
+    thread_.join();
+  }
+
+  void run() noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cond_.wait(lock, [&] { return busy_ || stopping_; });
+      if (busy_) {
+        // The writer touches neither the hasher nor this chunk until busy_ is cleared.
+        lock.unlock();
+        hasher_.update(hashing_);
+        lock.lock();
+        busy_ = false;
+        cond_.notify_all();
+        continue;
+      }
+      return;
+    }
+  }
+
+  Sha256Hasher hasher_;
+  std::vector<std::uint8_t> filling_;
+  std::vector<std::uint8_t> hashing_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool inline_only_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 struct PackedComponentWriter::ContainerState {
   FileSystem* fs;
   std::string segment_dir;
   std::uint64_t segment_id;
   component_writer_detail::BufferedComponentFile file;
-  Sha256Hasher hasher;
+  BackgroundSha256 hasher;
+  // The open component's digest; one component is open at a time, so one hasher serves them all in turn.
+  BackgroundSha256 component_hasher;
   std::uint64_t payload_len = 0;
   std::vector<SegmentComponentRecord> records;
   bool component_open = false;
@@ -171,7 +297,7 @@ struct PackedComponentWriter::ContainerState {
 
 Status PackedComponentWriter::write(std::span<const std::uint8_t> bytes) {
   if (auto written = container_->write(bytes); !written) return written;
-  hasher_.update(bytes);
+  container_->component_hasher.update(bytes);
   len_ += bytes.size();
   return {};
 }
@@ -190,8 +316,12 @@ Result<PackedCoreContainer> PackedCoreContainer::create(FileSystem& fs, std::str
   return PackedCoreContainer(std::move(state));
 }
 
-std::uint64_t PackedCoreContainer::payload_len() const noexcept { return state_->payload_len; }
-std::uint64_t PackedCoreContainer::segment_id() const noexcept { return state_->segment_id; }
+std::uint64_t PackedCoreContainer::payload_len() const noexcept {
+  return state_->payload_len;
+}
+std::uint64_t PackedCoreContainer::segment_id() const noexcept {
+  return state_->segment_id;
+}
 
 Status PackedCoreContainer::write_padding(std::size_t count) {
   static constexpr std::array<std::uint8_t, 64> kZeros{};
@@ -223,7 +353,7 @@ Result<SegmentComponentRecord> PackedCoreContainer::finish_component(PackedCompo
     internal_fault("packed component finished on a container that did not begin it");
   }
   state_->component_open = false;
-  const Sha256Digest payload_digest = writer.hasher_.finalize();
+  const Sha256Digest payload_digest = state_->component_hasher.finalize();
   const Sha256Digest dependency_digest = component_dependency_list_digest(dependencies);
   const ComponentManifestContract contract = component_manifest_contract(writer.kind_);
 
@@ -231,9 +361,9 @@ Result<SegmentComponentRecord> PackedCoreContainer::finish_component(PackedCompo
   record.handle = {ComponentHandle::PackedRange{writer.start_, writer.len_, Sha256Digest{}}};
   record.kind = writer.kind_;
   record.dependencies = std::move(dependencies);
-  record.component_id = component_identity_digest({state_->segment_id, writer.kind_, kComponentLogicalFormatVersion,
-                                                   writer.len_, payload_digest, dependency_digest,
-                                                   writer.build_fingerprint_});
+  record.component_id =
+      component_identity_digest({state_->segment_id, writer.kind_, kComponentLogicalFormatVersion, writer.len_,
+                                 payload_digest, dependency_digest, writer.build_fingerprint_});
   record.created_generation = 1;
   record.payload_len = writer.len_;
   record.dependency_digest = dependency_digest;
@@ -301,7 +431,9 @@ Result<std::vector<SegmentComponentRecord>> PackedCoreContainer::finish() && {
 
 // ---- Small utilities -------------------------------------------------------------------------------
 
-Status fsync_path(FileSystem& fs, const std::string& path) { return fs.sync_dir(path); }
+Status fsync_path(FileSystem& fs, const std::string& path) {
+  return fs.sync_dir(path);
+}
 
 std::int64_t wall_clock_ms() noexcept {
   return now_millis_i64();

@@ -66,11 +66,13 @@ class BufferedComponentFile {
  private:
   Status flush_buffer();
   Status failed(EngineError error);
+  void written(std::size_t count) noexcept;
 
   std::unique_ptr<FileHandle> file_;
   std::vector<std::uint8_t> buffer_;
   std::size_t used_ = 0;
   std::uint64_t file_pos_ = 0;  // where the buffer's first byte goes
+  std::uint64_t writeback_from_ = 0;  // the first byte whose write-back has not been started
   std::optional<EngineError> error_;
 };
 
@@ -149,7 +151,6 @@ class PackedComponentWriter {
   std::uint64_t build_fingerprint_;
   std::uint64_t start_;
   std::uint64_t len_ = 0;
-  Sha256Hasher hasher_;
 };
 
 inline Status packed_component_write(PackedComponentWriter& writer, std::span<const std::uint8_t> bytes) {

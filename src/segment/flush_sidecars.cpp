@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <tuple>
 #include <utility>
 
 #include "common/cpu_pool.hpp"
+#include "common/parallel_sort.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/degree_sidecar.hpp"
@@ -29,6 +31,16 @@ const Record* find_by_id(const std::vector<const Record*>& records, std::uint64_
   return it != records.end() && (*it)->id == id ? *it : nullptr;
 }
 
+// std::sort, or the pool's side-by-side sort when a pool is given.
+template <class Entry, class Less>
+void sort_entries(std::vector<Entry>& entries, Less less, CpuThreadPool* pool) {
+  if (pool != nullptr) {
+    parallel_sort(*pool, entries.begin(), entries.end(), less);
+  } else {
+    std::sort(entries.begin(), entries.end(), less);
+  }
+}
+
 template <class Record>
 void sort_ptrs_by_id(std::vector<const Record*>& records) {
   std::sort(records.begin(), records.end(), [](const Record* a, const Record* b) { return a->id < b->id; });
@@ -41,10 +53,13 @@ struct KeyedPosting {
   AdjacencyPosting posting;
 };
 
-std::vector<AdjacencyGroup> adjacency_groups(std::vector<KeyedPosting>& postings) {
-  std::sort(postings.begin(), postings.end(), [](const KeyedPosting& a, const KeyedPosting& b) {
-    return std::tie(a.node_id, a.label_id, a.posting.edge_id) < std::tie(b.node_id, b.label_id, b.posting.edge_id);
-  });
+std::vector<AdjacencyGroup> adjacency_groups(std::vector<KeyedPosting>& postings, CpuThreadPool* pool = nullptr) {
+  sort_entries(
+      postings,
+      [](const KeyedPosting& a, const KeyedPosting& b) {
+        return std::tie(a.node_id, a.label_id, a.posting.edge_id) < std::tie(b.node_id, b.label_id, b.posting.edge_id);
+      },
+      pool);
   // Each group's list is sized to its run once: a hub's list grown by doubling would hold up to twice its
   // postings, and the lists of all groups stay alive until the writers are done.
   const auto run_end = [&](std::size_t at) {
@@ -257,7 +272,7 @@ namespace {
 // half of the final one unused, on the largest lists a flush or a compaction builds.
 using EdgeAt = FunctionRef<EdgeIndexFields(std::size_t)>;
 
-std::vector<AdjacencyGroup> edge_adjacency(std::size_t count, EdgeAt edge_at, bool out) {
+std::vector<AdjacencyGroup> edge_adjacency(std::size_t count, EdgeAt edge_at, bool out, CpuThreadPool* pool = nullptr) {
   std::vector<KeyedPosting> postings;
   postings.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -269,17 +284,17 @@ std::vector<AdjacencyGroup> edge_adjacency(std::size_t count, EdgeAt edge_at, bo
                                                      .weight_bits = std::bit_cast<std::uint32_t>(e.weight),
                                                      .valid_to = e.valid_to}});
   }
-  return adjacency_groups(postings);
+  return adjacency_groups(postings, pool);
 }
 
-std::vector<LabelGroup> edge_label_groups(std::size_t count, EdgeAt edge_at) {
+std::vector<LabelGroup> edge_label_groups(std::size_t count, EdgeAt edge_at, CpuThreadPool* pool = nullptr) {
   std::vector<std::pair<LabelId, EdgeId>> labelled;
   labelled.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const EdgeIndexFields e = edge_at(i);
     labelled.emplace_back(e.label_id, e.id);
   }
-  std::sort(labelled.begin(), labelled.end());
+  sort_entries(labelled, std::less<>{}, pool);
   std::vector<LabelGroup> groups;
   for (std::size_t at = 0; at < labelled.size();) {
     const LabelId label = labelled[at].first;
@@ -293,16 +308,19 @@ std::vector<LabelGroup> edge_label_groups(std::size_t count, EdgeAt edge_at) {
   return groups;
 }
 
-std::vector<EdgeTripleRow> edge_triple_rows(std::size_t count, EdgeAt edge_at) {
+std::vector<EdgeTripleRow> edge_triple_rows(std::size_t count, EdgeAt edge_at, CpuThreadPool* pool = nullptr) {
   std::vector<EdgeTripleRow> rows;
   rows.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const EdgeIndexFields e = edge_at(i);
     rows.push_back(EdgeTripleRow{.from = e.from, .to = e.to, .label_id = e.label_id, .edge_id = e.id});
   }
-  std::sort(rows.begin(), rows.end(), [](const EdgeTripleRow& a, const EdgeTripleRow& b) {
-    return std::tie(a.from, a.to, a.label_id, a.edge_id) < std::tie(b.from, b.to, b.label_id, b.edge_id);
-  });
+  sort_entries(
+      rows,
+      [](const EdgeTripleRow& a, const EdgeTripleRow& b) {
+        return std::tie(a.from, a.to, a.label_id, a.edge_id) < std::tie(b.from, b.to, b.label_id, b.edge_id);
+      },
+      pool);
   return rows;
 }
 
@@ -331,9 +349,12 @@ EdgeIndexInput flush_edge_index_structures(std::size_t count, FunctionRef<EdgeIn
 Status write_flush_edge_index_components(PackedCoreContainer& container, const SegmentSourceDigests& sources,
                                          std::span<const EdgeRecord* const> edges, CpuThreadPool* pool) {
   const auto edge_at = [&](std::size_t i) { return edge_index_fields(*edges[i]); };
-  const auto label_groups = [&] { return edge_label_groups(edges.size(), edge_at); };
-  const auto triple_rows = [&] { return edge_triple_rows(edges.size(), edge_at); };
-  const auto adjacency = [&](bool out) { return edge_adjacency(edges.size(), edge_at, out); };
+  // The structures are built one at a time as they are written (each is as long as the edge list); their
+  // sorts run side by side on the pool instead.
+  CpuThreadPool& sorter = pool != nullptr ? *pool : cpu_thread_pool();
+  const auto label_groups = [&] { return edge_label_groups(edges.size(), edge_at, &sorter); };
+  const auto triple_rows = [&] { return edge_triple_rows(edges.size(), edge_at, &sorter); };
+  const auto adjacency = [&](bool out) { return edge_adjacency(edges.size(), edge_at, out, &sorter); };
   const auto sidecar_entries = [&] { return edge_sidecar_entries(edges.size(), edge_at, pool); };
   return write_edge_index_sidecars(container, sources,
                                    EdgeIndexBuilders{label_groups, triple_rows, adjacency, sidecar_entries});

@@ -4,8 +4,12 @@
 #include "segment/segment_reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <fmt/core.h>
@@ -590,6 +594,15 @@ const std::optional<SegmentReader::CountedTable>& SegmentReader::edge_field_inde
 
 // ---- Payload verification --------------------------------------------------------------------------
 
+namespace {
+
+// A segment's payloads are hashed by up to this many threads once they hold this many bytes together;
+// below that, starting threads costs more than it saves.
+constexpr std::size_t kParallelCheckThreads = 4;
+constexpr std::size_t kParallelCheckMinBytes = std::size_t{16} << 20;
+
+}  // namespace
+
 Status SegmentReader::check_payload_digest(std::size_t position, PayloadBytes payload) const {
   PayloadCheck& check = payload_checks_[position];
   std::call_once(check.once, [&] {
@@ -697,18 +710,59 @@ void SegmentReader::verify_held_payloads() const {
       hold(V::DegreeDelta, degree_sidecar_->view().payload, nullptr);
     }
   }
-  // One after another on this thread, never on the pool: this runs inside verification_once_, and a
-  // thread that waited for pool work while holding it could pick up another segment's check and block
-  // on that segment's once, whose holder may be waiting the same way. Segments are checked side by side
-  // by verify_segment_payloads instead.
+  // Never on the pool: this runs inside verification_once_, and a thread that waited for pool work while
+  // holding it could pick up another segment's check and block on that segment's once, whose holder may
+  // be waiting the same way. Segments are checked side by side by verify_segment_payloads; the payloads
+  // of one large segment (a freshly flushed one is checked by itself before it is published) are hashed
+  // by a few threads of this check's own, which take nothing but the payloads' own onces.
   //
   // The check reads every page of the segment once, and most will not be read again soon (a bulk load
   // writes segments nobody reads yet): each payload's pages are dropped from this process once hashed, or
   // the check alone would make the whole database resident. They stay in the page cache for readers.
-  for (const Held& h : held) {
-    ignore_result(check_payload_digest(h.position, h.bytes),
-                  "each payload records its own check result; readers see it there");
-    if (h.map != nullptr) drop_resident_file_pages(*h.map, h.bytes);
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.bytes.size() > b.bytes.size(); });
+  std::atomic<std::size_t> next{0};
+  const auto check_held = [&] {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < held.size();
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      const Held& h = held[i];
+      ignore_result(check_payload_digest(h.position, h.bytes),
+                    "each payload records its own check result; readers see it there");
+      if (h.map != nullptr) drop_resident_file_pages(*h.map, h.bytes);
+    }
+  };
+  std::size_t total_bytes = 0;
+  for (const Held& h : held) total_bytes += h.bytes.size();
+  std::vector<std::thread> helpers;
+  // A fault of a helper (out of memory) is raised here, as it would have been on this thread.
+  std::vector<std::exception_ptr> faults;
+  if (total_bytes >= kParallelCheckMinBytes && held.size() > 1) {
+    const std::size_t wanted = std::min<std::size_t>(kParallelCheckThreads, held.size()) - 1;
+    faults.resize(wanted);
+    helpers.reserve(wanted);
+    for (std::size_t t = 0; t < wanted; ++t) {
+      try {
+        helpers.emplace_back([&check_held, &fault = faults[t]] {
+          try {
+            check_held();
+          } catch (...) {
+            fault = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers: the payloads left are checked here
+      }
+    }
+  }
+  std::exception_ptr own_fault;
+  try {
+    check_held();
+  } catch (...) {
+    own_fault = std::current_exception();
+  }
+  for (std::thread& helper : helpers) helper.join();
+  if (own_fault) std::rethrow_exception(own_fault);
+  for (const std::exception_ptr& fault : faults) {
+    if (fault) std::rethrow_exception(fault);
   }
 
   // The outcome of one component, as the parallel pass left it: success when it is not listed.

@@ -5,13 +5,17 @@
 
 #include <fmt/core.h>
 
+#include <array>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <new>
 #include <tuple>
 
 #include "common/byte_coding.hpp"
+#include "common/cpu_pool.hpp"
 #include "engine/compaction/sorted_runs.hpp"
 #include "segment/component_kind.hpp"
 #include "segment/edge_index_components.hpp"
@@ -23,6 +27,7 @@ namespace velvaroot {
 namespace {
 
 constexpr std::uint64_t kMaxPostingCount = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kFeedBatchRows = 16384;
 constexpr std::uint8_t kEdgeCoreGroup = 1;
 constexpr std::uint8_t kEdgeMetadataGroup = 4;
 
@@ -90,7 +95,9 @@ using Times = SortedRuns<EdgeTimeEntry, TimeOrder>;
 constexpr std::size_t kBytesPerEdge = sizeof(LabelEntry) + sizeof(EdgeTripleRow) + 2 * sizeof(AdjacencyEntry) +
                                       sizeof(EdgeWeightEntry) + 3 * sizeof(EdgeTimeEntry);
 
-std::size_t share(std::size_t budget, std::size_t entry_bytes) { return budget / kBytesPerEdge * entry_bytes; }
+std::size_t share(std::size_t budget, std::size_t entry_bytes) {
+  return budget / kBytesPerEdge * entry_bytes;
+}
 
 struct EdgeSorts {
   EdgeSorts(FileSystem& fs, const std::string& dir, std::size_t budget)
@@ -103,28 +110,81 @@ struct EdgeSorts {
         valid_from(fs, dir, "edge_valid_from", share(budget, sizeof(EdgeTimeEntry))),
         valid_to(fs, dir, "edge_valid_to", share(budget, sizeof(EdgeTimeEntry))) {}
 
-  Status add(const EdgeMetadataRow& row) {
-    const LabelId label = row.label_id;
-    ++label_counts[label];
-    const auto posting = [&](NodeId neighbor) {
+  static constexpr std::size_t kSortCount = 8;
+
+  // Feeds one sort with a batch of rows. The sorts share nothing, so the batch is fed to all of them side
+  // by side, and each sorts and spills its full buffers on its own worker.
+  Status add_to(std::size_t sort, std::span<const EdgeMetadataRow> rows) {
+    const auto posting = [](const EdgeMetadataRow& row, NodeId neighbor) {
       return AdjacencyPosting{.edge_id = row.id,
                               .neighbor_id = neighbor,
                               .valid_from = row.valid_from,
                               .weight_bits = std::bit_cast<std::uint32_t>(row.weight),
                               .valid_to = row.valid_to};
     };
-    if (auto s = labels.add(LabelEntry{label, row.id}); !s) return s;
-    if (auto s = triples.add(EdgeTripleRow{.from = row.from, .to = row.to, .label_id = label, .edge_id = row.id}); !s) {
-      return s;
+    for (const EdgeMetadataRow& row : rows) {
+      const LabelId label = row.label_id;
+      Status s;
+      switch (sort) {
+        case 0:
+          ++label_counts[label];
+          s = labels.add(LabelEntry{label, row.id});
+          break;
+        case 1:
+          s = triples.add(EdgeTripleRow{.from = row.from, .to = row.to, .label_id = label, .edge_id = row.id});
+          break;
+        case 2:
+          s = out.add(AdjacencyEntry{row.from, label, posting(row, row.to)});
+          break;
+        case 3:
+          s = in.add(AdjacencyEntry{row.to, label, posting(row, row.from)});
+          break;
+        case 4:
+          if (!std::isnan(row.weight)) s = weights.add(EdgeWeightEntry{label, edge_weight_key(row.weight), row.id});
+          break;
+        case 5:
+          s = updated_at.add(EdgeTimeEntry{row.updated_at, label, row.id});
+          break;
+        case 6:
+          s = valid_from.add(EdgeTimeEntry{row.valid_from, label, row.id});
+          break;
+        default:
+          s = valid_to.add(EdgeTimeEntry{row.valid_to, label, row.id});
+          break;
+      }
+      if (!s) return s;
     }
-    if (auto s = out.add(AdjacencyEntry{row.from, label, posting(row.to)}); !s) return s;
-    if (auto s = in.add(AdjacencyEntry{row.to, label, posting(row.from)}); !s) return s;
-    if (!std::isnan(row.weight)) {
-      if (auto s = weights.add(EdgeWeightEntry{label, edge_weight_key(row.weight), row.id}); !s) return s;
+    return {};
+  }
+
+  // Sorts the entries each sort still holds in memory, side by side, so that the writers only merge.
+  void sort_buffers(std::size_t sort) {
+    switch (sort) {
+      case 0:
+        labels.sort_buffer();
+        break;
+      case 1:
+        triples.sort_buffer();
+        break;
+      case 2:
+        out.sort_buffer();
+        break;
+      case 3:
+        in.sort_buffer();
+        break;
+      case 4:
+        weights.sort_buffer();
+        break;
+      case 5:
+        updated_at.sort_buffer();
+        break;
+      case 6:
+        valid_from.sort_buffer();
+        break;
+      default:
+        valid_to.sort_buffer();
+        break;
     }
-    if (auto s = updated_at.add(EdgeTimeEntry{row.updated_at, label, row.id}); !s) return s;
-    if (auto s = valid_from.add(EdgeTimeEntry{row.valid_from, label, row.id}); !s) return s;
-    return valid_to.add(EdgeTimeEntry{row.valid_to, label, row.id});
   }
 
   std::map<LabelId, std::uint64_t> label_counts;
@@ -267,25 +327,50 @@ Status write_time_index(Times& times, PayloadSink& sink) {
 }  // namespace
 
 struct CompactionEdgeIndexes::Sorts {
-  Sorts(FileSystem& fs_in, const std::string& dir_in, std::size_t budget)
-      : fs(fs_in), dir(dir_in), budget_bytes(budget), edges(fs_in, dir_in, budget) {}
+  Sorts(FileSystem& fs_in, const std::string& dir_in, std::size_t budget, CpuThreadPool* pool_in)
+      : fs(fs_in), dir(dir_in), budget_bytes(budget), pool(pool_in), edges(fs_in, dir_in, budget) {}
   FileSystem& fs;
   std::string dir;
   std::size_t budget_bytes;
+  CpuThreadPool* pool;
   EdgeSorts edges;
 };
 
-CompactionEdgeIndexes::CompactionEdgeIndexes(FileSystem& fs, const std::string& dir, std::size_t budget_bytes)
-    : sorts_(std::make_unique<Sorts>(fs, dir, budget_bytes)) {}
+CompactionEdgeIndexes::CompactionEdgeIndexes(FileSystem& fs, const std::string& dir, std::size_t budget_bytes,
+                                             CpuThreadPool* pool)
+    : sorts_(std::make_unique<Sorts>(fs, dir, budget_bytes, pool)) {}
 CompactionEdgeIndexes::CompactionEdgeIndexes(CompactionEdgeIndexes&&) noexcept = default;
 CompactionEdgeIndexes& CompactionEdgeIndexes::operator=(CompactionEdgeIndexes&&) noexcept = default;
 CompactionEdgeIndexes::~CompactionEdgeIndexes() = default;
 
 Status CompactionEdgeIndexes::add_all(const CompactionEdgeStream& edges) {
   EdgeSorts& sorts = sorts_->edges;
+  CpuThreadPool& pool = sorts_->pool != nullptr ? *sorts_->pool : cpu_thread_pool();
+  // Rows are fed to the sorts a batch at a time; the batch is small next to the sort buffers.
+  std::vector<EdgeMetadataRow> batch;
+  batch.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(edges.count, kFeedBatchRows)));
+  const auto feed = [&]() -> Status {
+    if (batch.empty()) return {};
+    std::array<Status, EdgeSorts::kSortCount> fed;
+    pool.parallel_for(EdgeSorts::kSortCount, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t sort = begin; sort < end; ++sort) {
+        try {
+          fed[sort] = sorts.add_to(sort, batch);
+        } catch (const std::bad_alloc&) {
+          fed[sort] = fail(EngineError::io_errno(ENOMEM));
+        }
+      }
+    });
+    batch.clear();
+    // The first failing sort in a fixed order, so the error reported does not depend on scheduling.
+    for (Status& s : fed) {
+      if (!s) return std::move(s);
+    }
+    return {};
+  };
   bool first = true;
   EdgeId previous = 0;
-  return edges.for_each([&](const CompactionEdgeEntry& e) -> Status {
+  Status walked = edges.for_each([&](const CompactionEdgeEntry& e) -> Status {
     // Every order below ends in the edge id; a repeated id would write two entries where readers expect
     // one, so the stream's order is checked once here for all of them.
     if (!first && e.row.id <= previous) {
@@ -294,8 +379,15 @@ Status CompactionEdgeIndexes::add_all(const CompactionEdgeStream& edges) {
     }
     first = false;
     previous = e.row.id;
-    return sorts.add(e.row);
+    batch.push_back(e.row);
+    return batch.size() == kFeedBatchRows ? feed() : Status{};
   });
+  if (!walked) return walked;
+  if (Status s = feed(); !s) return s;
+  pool.parallel_for(EdgeSorts::kSortCount, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t sort = begin; sort < end; ++sort) sorts.sort_buffers(sort);
+  });
+  return {};
 }
 
 Status CompactionEdgeIndexes::write(PackedCoreContainer& container, const SegmentSourceDigests& sources) {
@@ -338,9 +430,9 @@ Status CompactionEdgeIndexes::write(PackedCoreContainer& container, const Segmen
       !s) {
     return s;
   }
-  for (auto [times, kind] : {std::pair{&sorts.updated_at, V::EdgeUpdatedAtIndex},
-                             std::pair{&sorts.valid_from, V::EdgeValidFromIndex},
-                             std::pair{&sorts.valid_to, V::EdgeValidToIndex}}) {
+  for (auto [times, kind] :
+       {std::pair{&sorts.updated_at, V::EdgeUpdatedAtIndex}, std::pair{&sorts.valid_from, V::EdgeValidFromIndex},
+        std::pair{&sorts.valid_to, V::EdgeValidToIndex}}) {
     if (auto s = component(kind, kEdgeMetadataGroup, [&](PayloadSink& sink) { return write_time_index(*times, sink); });
         !s) {
       return s;

@@ -15,6 +15,7 @@
 
 namespace velvaroot {
 
+class CpuThreadPool;
 class PackedCoreContainer;
 
 // The sorts of one output's edge indexes. add_all walks the stream once (it may run on a pool thread
@@ -28,7 +29,9 @@ class PackedCoreContainer;
 // in-memory writers).
 class CompactionEdgeIndexes {
  public:
-  CompactionEdgeIndexes(FileSystem& fs, const std::string& dir, std::size_t budget_bytes);
+  // `pool` feeds the sorts side by side (nullptr: the process-wide pool).
+  CompactionEdgeIndexes(FileSystem& fs, const std::string& dir, std::size_t budget_bytes,
+                        CpuThreadPool* pool = nullptr);
   CompactionEdgeIndexes(CompactionEdgeIndexes&&) noexcept;
   CompactionEdgeIndexes& operator=(CompactionEdgeIndexes&&) noexcept;
   ~CompactionEdgeIndexes();

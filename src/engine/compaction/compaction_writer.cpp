@@ -533,7 +533,7 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   };
   const auto edge_side_job = [&]() -> Result<EdgeSideOutput> {
     EdgeSideOutput out;
-    out.indexes.emplace(fs, input.output_dir, env.sort_budget_bytes);
+    out.indexes.emplace(fs, input.output_dir, env.sort_budget_bytes, env.pool);
     if (auto fed = out.indexes->add_all(edges); !fed) return fail(std::move(fed.error()));
     if (carry_degree_deltas) {
       auto degree = write_degree_sidecar(input, fs, *digests, records.edges_dropped_for_end);

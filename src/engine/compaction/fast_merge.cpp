@@ -96,8 +96,19 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
   }
   std::vector<MergedIndexEntry> index;
   index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(scan.total, kMaxInitialReserve)));
+  // The inputs' id ranges do not overlap and each index is in id order, so the indexes laid end to end by
+  // their first ids are the merged index already; the sort below then only confirms it. (The inputs are
+  // listed newest first, whose ids are mostly the highest.)
+  std::vector<const SectionScan*> by_first_id;
+  by_first_id.reserve(scan.sections.size());
   for (const SectionScan& s : scan.sections) {
-    if (s.count == 0) continue;
+    if (s.count != 0) by_first_id.push_back(&s);
+  }
+  std::stable_sort(by_first_id.begin(), by_first_id.end(), [](const SectionScan* a, const SectionScan* b) {
+    return load_le<std::uint64_t>(a->payload.data() + 8) < load_le<std::uint64_t>(b->payload.data() + 8);
+  });
+  for (const SectionScan* section : by_first_id) {
+    const SectionScan& s = *section;
     if (s.new_data_start < s.old_data_start) {
       return fail(corrupt(fmt::format("segment {} {} offset adjustment underflow", s.segment_id, word)));
     }
@@ -113,7 +124,8 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
       index.push_back(e);
     }
   }
-  std::sort(index.begin(), index.end(), [](const MergedIndexEntry& a, const MergedIndexEntry& b) { return a.id < b.id; });
+  const auto by_id = [](const MergedIndexEntry& a, const MergedIndexEntry& b) { return a.id < b.id; };
+  if (!std::is_sorted(index.begin(), index.end(), by_id)) std::sort(index.begin(), index.end(), by_id);
 
   std::vector<std::uint8_t> chunk;
   chunk.reserve(kIndexChunkBytes + 16);

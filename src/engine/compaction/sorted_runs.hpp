@@ -72,8 +72,17 @@ class SortedRuns {
       buffer_.reserve(std::min(capacity_, std::max<std::size_t>(1024, buffer_.capacity() * 2)));
     }
     buffer_.push_back(entry);
+    buffer_sorted_ = false;
     ++count_;
     return {};
+  }
+
+  // Sorts the entries held in memory now rather than in drain, so that the sorting can run on another
+  // thread than the draining. Adding more entries undoes it.
+  void sort_buffer() {
+    if (buffer_sorted_) return;
+    std::sort(buffer_.begin(), buffer_.end(), less_);
+    buffer_sorted_ = true;
   }
 
   std::uint64_t count() const noexcept { return count_; }
@@ -83,7 +92,7 @@ class SortedRuns {
   // removes the spill file. Entries equal under `Less` come in no promised order. Call once.
   template <class Visit>
   Status drain(Visit&& visit) {
-    std::sort(buffer_.begin(), buffer_.end(), less_);
+    sort_buffer();
     Status status = runs_.empty() ? visit_buffer(visit) : merge(visit);
     buffer_ = {};
     if (spill_) {
@@ -111,6 +120,7 @@ class SortedRuns {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer_.data());
     if (auto s = spill_->append(std::span(bytes, buffer_.size() * sizeof(T))); !s) return s;
     buffer_.clear();
+    buffer_sorted_ = true;
     return {};
   }
 
@@ -195,6 +205,7 @@ class SortedRuns {
   std::size_t capacity_;
   Less less_;
   std::vector<T> buffer_;
+  bool buffer_sorted_ = true;  // an empty buffer is sorted
   std::vector<Run> runs_;
   std::unique_ptr<SpillFile> spill_;
   std::uint64_t count_ = 0;

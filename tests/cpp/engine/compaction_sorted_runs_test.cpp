@@ -57,12 +57,12 @@ TEST(SortedRuns, DrainEqualsAFullSortForEveryBufferSize) {
     bool spills;
   };
   const Case cases[] = {
-      {0, 4, false},      // nothing added: nothing visited, no file
-      {1, 1, false},      // one entry fills the buffer without passing it
-      {5, 1, true},       // a run per entry
-      {64, 64, false},    // exactly one full buffer stays in memory
-      {65, 64, true},     // one spilled run and a tail of one
-      {1000, 7, true},    // many short runs and a short tail
+      {0, 4, false},    // nothing added: nothing visited, no file
+      {1, 1, false},    // one entry fills the buffer without passing it
+      {5, 1, true},     // a run per entry
+      {64, 64, false},  // exactly one full buffer stays in memory
+      {65, 64, true},   // one spilled run and a tail of one
+      {1000, 7, true},  // many short runs and a short tail
       {5000, 100000, false},
   };
   for (const Case& c : cases) {
@@ -131,9 +131,9 @@ TEST(SortedRuns, FailuresEndTheSortAndLeaveNoSpillFile) {
 constexpr std::size_t kTinyBudget = 4096;  // a few entries per run: hundreds of runs per sort
 
 const ComponentVariant kEdgeIndexKinds[] = {
-    ComponentVariant::EdgeLabelIndex,     ComponentVariant::EdgeTripleIndex,    ComponentVariant::AdjOutPostings,
-    ComponentVariant::AdjOutIndex,        ComponentVariant::AdjInPostings,      ComponentVariant::AdjInIndex,
-    ComponentVariant::EdgeWeightIndex,    ComponentVariant::EdgeUpdatedAtIndex, ComponentVariant::EdgeValidFromIndex,
+    ComponentVariant::EdgeLabelIndex,   ComponentVariant::EdgeTripleIndex,    ComponentVariant::AdjOutPostings,
+    ComponentVariant::AdjOutIndex,      ComponentVariant::AdjInPostings,      ComponentVariant::AdjInIndex,
+    ComponentVariant::EdgeWeightIndex,  ComponentVariant::EdgeUpdatedAtIndex, ComponentVariant::EdgeValidFromIndex,
     ComponentVariant::EdgeValidToIndex,
 };
 
@@ -253,12 +253,17 @@ TEST_F(CompactionSortedRuns, EdgeIndexesAreTheInMemoryWritersBytesUnderAnyBudget
     const char* name;
     bool full;
     EdgeId deleted_edge;
+    std::size_t edges;
   };
-  const Case cases[] = {{"fast merge", false, 0}, {"full merge", true, 0}, {"full merge with a deletion", true, 150}};
+  const Case cases[] = {{"fast merge", false, 0, 3000},
+                        {"full merge", true, 0, 3000},
+                        {"full merge with a deletion", true, 150, 3000},
+                        // More edges than one batch the sorts are fed side by side.
+                        {"fast merge of several feed batches", false, 0, 40000}};
   std::uint64_t next_id = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto segments = inputs(rng, 3000, c.deleted_edge);
+    const auto segments = inputs(rng, c.edges, c.deleted_edge);
     const std::vector<std::uint8_t> tiny = write_and_check(next_id, segments, c.full, kTinyBudget);
     ASSERT_TRUE(remove_dir_all(fs_, output_segment_dir_path(kCompactionDb, next_id)));
     const std::vector<std::uint8_t> roomy = write_and_check(next_id, segments, c.full, kCompactionSortBudgetBytes);

@@ -4,6 +4,8 @@
 // and a reader opened without verification (the scrub's) sees the bytes as they stand.
 #include <filesystem>
 #include <latch>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/core.h>
@@ -214,6 +216,58 @@ TEST_F(SegmentVerifyTest, ConcurrentFirstReadersShareOneCheck) {
     for (int t = 0; t < kThreads; ++t) {
       EXPECT_EQ(outcomes[t], damaged ? expected : "ok") << t;
       EXPECT_EQ(sidecar[t] != 0, !damaged) << t;
+    }
+  }
+}
+
+// A segment large enough to be hashed by several threads settles its outcome as a one-thread check would:
+// the first damaged required component in the reader's order is the error, whichever payload a thread
+// finished first, and a damaged optional one is marked while the rest stay in use.
+TEST_F(SegmentVerifyTest, ALargeSegmentCheckedBySeveralThreadsReportsTheFirstDamageInOrder) {
+  using V = ComponentVariant;
+  struct Case {
+    const char* name;
+    std::vector<V> damaged;
+    std::optional<V> reported;  // none: the verification succeeds
+  };
+  const Case cases[] = {
+      {"clean", {}, std::nullopt},
+      {"a small required component", {V::EdgeTripleIndex}, V::EdgeTripleIndex},
+      // The node records hold nearly all the bytes and are hashed longest; the edge records, hashed
+      // early beside them, are still not the error reported.
+      {"two required components", {V::EdgeRecords, V::NodeRecords}, V::NodeRecords},
+      {"an optional component only", {V::EdgeWeightIndex}, std::nullopt},
+  };
+  segtest::SegmentContent content = segtest::small_graph();
+  // About 24 MiB of node records.
+  for (NodeRecord& n : content.nodes) n.props.set("blob", PropValue::string(std::string(5u << 20, 'x')));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = segtest::build_segment(fs_, join_path(tmp_.path(), "large_" + std::to_string(n++)), content);
+    ASSERT_TRUE(built) << built.error().display();
+    std::map<V, std::string> expected;
+    for (V kind : c.damaged) {
+      expected[kind] = damage(*built, kind, segtest::find_record(built->manifest, kind)->payload_len - 1);
+    }
+    auto reader = open(*built);
+    ASSERT_TRUE(reader);
+    auto verified = reader->verify_payloads();
+    if (c.reported) {
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().display(), expected[*c.reported]);
+    } else {
+      ASSERT_TRUE(verified) << verified.error().display();
+    }
+    for (V kind : c.damaged) {
+      const bool in_use = c.reported != kind && kind != V::EdgeWeightIndex;
+      EXPECT_EQ(reader->cached_component_state(kind).state == State::Available, in_use) << ComponentKind(kind).text();
+    }
+    if (!c.reported) {
+      const bool weights_damaged = !c.damaged.empty();
+      EXPECT_EQ(reader->edge_field_index(V::EdgeWeightIndex).has_value(), !weights_damaged);
+      EXPECT_TRUE(reader->edge_field_index(V::EdgeUpdatedAtIndex).has_value());
+      for (const NodeRecord& want : content.nodes) EXPECT_EQ(**reader->get_node(want.id), want);
     }
   }
 }
