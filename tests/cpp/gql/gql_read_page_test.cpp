@@ -1,0 +1,308 @@
+// GQL reads run end to end as graph-row pages over a small store split between a segment and the memtable:
+// rows and column names, ORDER BY, SKIP and LIMIT, optional groups that null-extend, paging with cursors
+// under max_rows, and the refusals mapped into GQL errors (full scan, unorderable keys met per row) or
+// passed through (cursor faults).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/database.hpp"
+#include "engine/source_list_testing.hpp"
+#include "gql/gql_hidden_columns.hpp"
+#include "gql/gql_read_testing.hpp"
+#include "query/node_planner.hpp"
+#include "rows/graph_compiled_query.hpp"
+#include "rows/graph_page.hpp"
+#include "rows/graph_value.hpp"
+
+namespace velvaroot {
+namespace {
+
+using namespace gql_read_testing;
+using source_list_testing::commit_or_fail;
+using source_list_testing::flush_all;
+using testing::immediate_options;
+using testing::make_temp_dir;
+using testing::open_or_die;
+
+constexpr std::int64_t kNoAge = -1;
+
+WalOp person(NodeId id, std::int64_t age, std::string name) {
+  NodeRecord r;
+  r.id = id;
+  r.labels = *NodeLabelSet::from_ids(std::vector<LabelId>{1});
+  r.key = "p" + std::to_string(id);
+  if (age != kNoAge) r.props.set("age", PropValue::integer(age));
+  r.props.set("name", PropValue::string(std::move(name)));
+  if (id == 3) r.props.set("tags", PropValue::array({PropValue::integer(1)}));
+  r.created_at = 1000;
+  r.updated_at = 1000;
+  r.weight = 1.0f;
+  return WalOp::Node{std::move(r)};
+}
+
+WalOp knows(EdgeId id, NodeId from, NodeId to) {
+  EdgeRecord r;
+  r.id = id;
+  r.from = from;
+  r.to = to;
+  r.label_id = 1;
+  r.weight = 1.0f;
+  r.created_at = 1000;
+  r.updated_at = 1000;
+  r.valid_from = 0;
+  r.valid_to = INT64_MAX;
+  return WalOp::Edge{r};
+}
+
+// A compact text of one result value: n5 and e3 for elements, numbers, 'text', null, [..].
+std::string value_text(const GqlValue& v) {
+  switch (v.kind()) {
+    case GqlValueKind::Null:
+      return "null";
+    case GqlValueKind::Int:
+      return std::to_string(v.as<std::int64_t>());
+    case GqlValueKind::UInt:
+      return std::to_string(v.as<std::uint64_t>());
+    case GqlValueKind::String:
+      return "'" + v.as<std::string>() + "'";
+    case GqlValueKind::Node:
+      return "n" + std::to_string(v.as<GqlNodeValue>().id.value_or(0));
+    case GqlValueKind::Edge:
+      return "e" + std::to_string(v.as<GqlEdgeValue>().id.value_or(0));
+    case GqlValueKind::List: {
+      std::string out = "[";
+      for (const GqlValue& item : v.as<GqlValueList>()) out += (out.size() > 1 ? "," : "") + value_text(item);
+      return out + "]";
+    }
+    default:
+      return "?";
+  }
+}
+
+struct PageResult {
+  std::vector<std::string> columns;
+  std::vector<std::string> rows;
+  std::optional<std::string> next_cursor;
+};
+
+class GqlReadPageTest : public ::testing::Test {
+ protected:
+  // Person (age, name): 1 (30, ann) 2 (25, bob) 3 (-, cy) | 4 (30, dee) 5 (40, eve) 6 (25, fay); nodes 1-3
+  // and edges e1-e2 in a segment, the rest in the memtable. KNOWS: e1 1->2, e2 1->3 | e3 2->3, e4 5->1,
+  // e5 6->6.
+  void SetUp() override {
+    engine_ = open_or_die(make_temp_dir(), immediate_options());
+    ASSERT_TRUE(engine_);
+    commit_or_fail(engine_, {WalOp::EnsureNodeLabel{"Person", 0}, WalOp::EnsureEdgeLabel{"KNOWS", 0}});
+    commit_or_fail(
+        engine_, {person(1, 30, "ann"), person(2, 25, "bob"), person(3, kNoAge, "cy"), knows(1, 1, 2), knows(2, 1, 3)});
+    flush_all(engine_);
+    commit_or_fail(engine_, {person(4, 30, "dee"), person(5, 40, "eve"), person(6, 25, "fay"), knows(3, 2, 3),
+                             knows(4, 5, 1), knows(5, 6, 6)});
+  }
+
+  // One call as the statement dispatcher makes it: prepare, lower, resolve and check the order keys, SKIP
+  // and LIMIT, configure, then one page over a fresh read view.
+  Result<PageResult> run(const std::string& text, const GqlExecutionOptions& options = {},
+                         const GqlParamMap& params = {}) {
+    auto read = lower(text, params, options);
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto keys = gql_lower_order_keys(*read);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    if (auto ok = gql_check_order_by_keys(*keys, *read, params); !ok) return std::unexpected(std::move(ok.error()));
+    auto window = gql_apply_skip_limit(*read, params, options);
+    if (!window) return std::unexpected(std::move(window.error()));
+    auto configured =
+        gql_configure_graph_row_target(*read, *keys, *window, options.max_rows, options.max_intermediate_bindings);
+    if (!configured) return std::unexpected(std::move(configured.error()));
+    const auto view = engine_->current_view();
+    const QueryReadContext ctx(*view, view->published_seq());
+    auto page = gql_run_graph_row_page(ctx, *read);
+    if (!page) return std::unexpected(std::move(page.error()));
+    PageResult out;
+    out.columns = gql_result_column_names(*read);
+    EXPECT_EQ(out.columns, page->columns);
+    for (const auto& row : gql_convert_result_rows(std::move(page->rows))) {
+      std::string line;
+      for (const GqlValue& v : row) line += (line.empty() ? "" : " ") + value_text(v);
+      out.rows.push_back(std::move(line));
+    }
+    out.next_cursor = std::move(page->next_cursor);
+    return out;
+  }
+
+  // Every page of a run, following the cursors; each page holds at most max_rows rows.
+  std::vector<std::string> all_pages(const std::string& text, GqlExecutionOptions options, std::size_t* pages) {
+    std::vector<std::string> out;
+    *pages = 0;
+    for (std::size_t n = 1; n <= 32; ++n) {
+      auto page = run(text, options);
+      EXPECT_TRUE(page) << page.error().debug_repr();
+      if (!page) break;
+      EXPECT_LE(page->rows.size(), std::max<std::uint64_t>(options.max_rows, 1));
+      out.insert(out.end(), page->rows.begin(), page->rows.end());
+      *pages = n;
+      if (!page->next_cursor) break;
+      options.cursor = page->next_cursor;
+    }
+    return out;
+  }
+
+  EngineHandle engine_;
+};
+
+TEST_F(GqlReadPageTest, RowsOfOnePage) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> columns;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (a:Person) RETURN a.name AS name ORDER BY a.age DESC, name",
+       {"name"},
+       {"'eve'", "'ann'", "'dee'", "'bob'", "'fay'", "'cy'"}},
+      {"MATCH (a:Person) RETURN a, a.age ORDER BY a.age SKIP 1 LIMIT 3", {"a", "a.age"}, {"n6 25", "n1 30", "n4 30"}},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE b.age >= 25 RETURN a, r, b",
+       {"a", "r", "b"},
+       {"n1 e1 n2", "n5 e4 n1", "n6 e5 n6"}},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) RETURN *",
+       {"a", "r", "b"},
+       {"n1 e1 n2", "n1 e2 n3", "n2 e3 n3", "n5 e4 n1", "n6 e5 n6"}},
+      {"MATCH (a:Person {name: 'bob'}) OPTIONAL MATCH (a)-[:KNOWS]->(c) RETURN a, c", {"a", "c"}, {"n2 n3"}},
+      {"MATCH (a:Person) WHERE a.age > 26 OPTIONAL MATCH (a)-[:KNOWS]->(c) WHERE c.age = 25 RETURN a, c.name",
+       {"a", "c.name"},
+       {"n1 'bob'", "n4 null", "n5 null"}},
+      // The map entry holds null, so it can never match: every person is kept with no friend. In the
+      // statement's WHERE it would have dropped every row instead.
+      {"MATCH (a:Person) WHERE a.age = 30 OPTIONAL MATCH (a)-[:KNOWS]->(c {age: null}) RETURN a, c",
+       {"a", "c"},
+       {"n1 null", "n4 null"}},
+      {"MATCH (a:Person) RETURN a.name AS n ORDER BY 1, n LIMIT 2", {"n"}, {"'ann'", "'bob'"}},
+      {"MATCH (a:Person) RETURN a LIMIT 0", {"a"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto page = run(c.text);
+    ASSERT_TRUE(page) << page.error().debug_repr();
+    EXPECT_EQ(page->columns, c.columns);
+    EXPECT_EQ(page->rows, c.rows);
+    EXPECT_FALSE(page->next_cursor);
+  }
+}
+
+TEST_F(GqlReadPageTest, PagesFollowCursorsUnderMaxRows) {
+  const std::string ordered = "MATCH (a:Person) RETURN a.name ORDER BY a.age, a.name";
+  auto whole = run(ordered);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->rows.size(), 6U);
+  struct Case {
+    std::string text;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {ordered, whole->rows},
+      {"MATCH (a:Person) RETURN a", {"n1", "n2", "n3", "n4", "n5", "n6"}},
+      // LIMIT spans pages: the run ends after five rows whatever the page size.
+      {"MATCH (a:Person) RETURN a LIMIT 5", {"n1", "n2", "n3", "n4", "n5"}},
+      {"MATCH (a:Person) RETURN a SKIP 2 LIMIT 3", {"n3", "n4", "n5"}},
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t max_rows = 0; max_rows <= 7; ++max_rows) {
+      SCOPED_TRACE(c.text + " max_rows " + std::to_string(max_rows));
+      GqlExecutionOptions options;
+      options.max_rows = max_rows;
+      std::size_t pages = 0;
+      EXPECT_EQ(all_pages(c.text, options, &pages), c.rows);
+      const std::uint64_t per_page = std::max<std::uint64_t>(max_rows, 1);
+      EXPECT_EQ(pages, std::max<std::size_t>(1, (c.rows.size() + per_page - 1) / per_page));
+    }
+  }
+}
+
+TEST_F(GqlReadPageTest, FullScanIsRefusedAtTheMatchClause) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"MATCH (n) RETURN n", "MATCH (n)"},
+      {"MATCH (a)-[r]->(b) WHERE r.w = 1 RETURN a", "MATCH (a)-[r]->(b) WHERE r.w = 1"},
+  };
+  for (const auto& [text, at] : cases) {
+    SCOPED_TRACE(text);
+    auto refused = run(text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::GqlSemantic);
+    EXPECT_EQ(refused.error().semantic_code(), GqlSemanticCode::FullScanNotAllowed);
+    EXPECT_NE(refused.error().message().find("allow_full_scan=true"), std::string::npos) << refused.error().message();
+    EXPECT_EQ(span_text(refused.error().span()), span_text(span_of(text, at)));
+  }
+  GqlExecutionOptions options;
+  options.allow_full_scan = true;
+  auto allowed = run("MATCH (n) RETURN n", options);
+  ASSERT_TRUE(allowed) << allowed.error().debug_repr();
+  EXPECT_EQ(allowed->rows, (std::vector<std::string>{"n1", "n2", "n3", "n4", "n5", "n6"}));
+}
+
+TEST_F(GqlReadPageTest, RefusalsMetWhileRunning) {
+  // A key that reads the row is judged by the page: a list property cannot order rows.
+  const std::string tags = "MATCH (a:Person) RETURN a ORDER BY a.name, a.tags";
+  auto unorderable = run(tags);
+  ASSERT_FALSE(unorderable);
+  expect_semantic(unorderable.error(), GqlSemanticCode::InvalidReturnExpression, std::string(kGqlOrderAtomMessage),
+                  span_of(tags, "a.name", tags.find("BY")));
+
+  // A constant key is refused before anything is read.
+  const std::string constant = "MATCH (a:Person) RETURN a ORDER BY a.name, $m";
+  GqlParamMap params;
+  params.emplace("m", GqlParamValue{GqlParamMapEntries{}});
+  auto refused = run(constant, {}, params);
+  ASSERT_FALSE(refused);
+  expect_semantic(refused.error(), GqlSemanticCode::InvalidReturnExpression, std::string(kGqlOrderAtomMessage),
+                  span_of(constant, "$m"));
+
+  // Cursor faults keep their own kind.
+  GqlExecutionOptions options;
+  options.cursor = "not a cursor";
+  auto bad_cursor = run("MATCH (a:Person) RETURN a", options);
+  ASSERT_FALSE(bad_cursor);
+  EXPECT_EQ(bad_cursor.error().kind(), ErrorKind::InvalidCursor) << bad_cursor.error().debug_repr();
+
+  // A cursor of one read does not resume another.
+  GqlExecutionOptions small;
+  small.max_rows = 2;
+  auto first = run("MATCH (a:Person) RETURN a", small);
+  ASSERT_TRUE(first && first->next_cursor);
+  small.cursor = first->next_cursor;
+  auto other = run("MATCH (a:Person) RETURN a.name", small);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind(), ErrorKind::InvalidCursor) << other.error().debug_repr();
+}
+
+TEST_F(GqlReadPageTest, PipelineAndPrefixErrorsMapToTheBodyAndReturn) {
+  const std::string text = "MATCH (a:Person) RETURN a.name AS n ORDER BY n";
+  auto read = lower(text);
+  ASSERT_TRUE(read);
+  const std::vector<std::pair<EngineError, std::string>> cases = {
+      {EngineError::invalid_operation("graph pipeline match requires an anchor or allow_full_scan=true"), "body"},
+      {EngineError::invalid_operation("use an anchor or allow_full_scan"), "body"},
+      {EngineError::invalid_operation("graph row list and map values are not orderable"), "return"},
+      {EngineError::invalid_operation("graph row non-finite floats are not valid in order contexts"), "return"},
+      {EngineError::invalid_operation("ORDER BY broke"), "return"},
+      {EngineError::invalid_operation("something else"), ""},
+      {EngineError::invalid_cursor("orderable"), ""},
+  };
+  for (const auto& [error, where] : cases) {
+    SCOPED_TRACE(error.message());
+    const EngineError mapped = gql_wrap_execution_error(error, *read);
+    if (where.empty()) {
+      EXPECT_EQ(mapped, error);
+    } else if (where == "body") {
+      expect_semantic(mapped, GqlSemanticCode::FullScanNotAllowed, error.message(), read->body_span);
+    } else {
+      expect_semantic(mapped, GqlSemanticCode::InvalidReturnExpression, std::string(kGqlOrderAtomMessage),
+                      span_of(text, "RETURN a.name AS n ORDER BY n"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velvaroot
