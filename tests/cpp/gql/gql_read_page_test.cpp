@@ -1,7 +1,7 @@
 // GQL reads run end to end as graph-row pages over a small store split between a segment and the memtable:
 // rows and column names, ORDER BY, SKIP and LIMIT, optional groups that null-extend, paging with cursors
 // under max_rows, and the refusals mapped into GQL errors (full scan, unorderable keys met per row) or
-// passed through (cursor faults).
+// passed through (cursor faults), and the read plans explain builds with and without a read view.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "engine/database.hpp"
 #include "engine/source_list_testing.hpp"
 #include "gql/gql_hidden_columns.hpp"
+#include "gql/gql_read_explain.hpp"
 #include "gql/gql_read_testing.hpp"
 #include "query/node_planner.hpp"
 #include "rows/graph_compiled_query.hpp"
@@ -148,6 +149,22 @@ class GqlReadPageTest : public ::testing::Test {
       options.cursor = page->next_cursor;
     }
     return out;
+  }
+
+  // The plan of one read against a fresh read view, configured as a run would be.
+  Result<GqlReadPlan> explain(const std::string& text, const GqlExecutionOptions& options = {}) {
+    auto read = lower(text, {}, options);
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto keys = gql_lower_order_keys(*read);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    auto window = gql_apply_skip_limit(*read, {}, options);
+    if (!window) return std::unexpected(std::move(window.error()));
+    auto configured =
+        gql_configure_graph_row_target(*read, *keys, *window, options.max_rows, options.max_intermediate_bindings);
+    if (!configured) return std::unexpected(std::move(configured.error()));
+    const auto view = engine_->current_view();
+    const QueryReadContext ctx(*view, view->published_seq());
+    return gql_build_read_plan(ctx, *read, gql_output_columns(*read), *keys, options);
   }
 
   EngineHandle engine_;
@@ -301,6 +318,98 @@ TEST_F(GqlReadPageTest, PipelineAndPrefixErrorsMapToTheBodyAndReturn) {
       expect_semantic(mapped, GqlSemanticCode::InvalidReturnExpression, std::string(kGqlOrderAtomMessage),
                       span_of(text, "RETURN a.name AS n ORDER BY n"));
     }
+  }
+}
+
+TEST(GqlReadExplainText, LinesAndRowOperations) {
+  using Op = NativePlanRowOp;
+  struct Case {
+    std::string text;
+    std::vector<std::string> projection;
+    std::vector<Op> row_ops;
+    std::vector<std::string> residual;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (n:Person) RETURN n.name AS name ORDER BY name DESC LIMIT 0",
+       {"output column: name", "order key 1: n.name Desc"},
+       {Op::Sort, Op::Limit, Op::Projection},
+       {}},
+      {"MATCH (n:Person) RETURN n", {"output column: n"}, {Op::Projection}, {}},
+      {"MATCH (a:Person)-[r]->(b) WHERE a.age <> b.age RETURN b, a ORDER BY a.age, b.name DESC SKIP 1",
+       {"output column: b", "output column: a", "order key 1: a.age Asc", "order key 2: b.name Desc"},
+       {Op::ResidualFilter, Op::Sort, Op::Skip, Op::Projection},
+       {"residual filter: a.age <> b.age"}},
+  };
+  GqlExecutionOptions options;
+  options.max_rows = 9;
+  options.allow_full_scan = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = lower(c.text, {}, options);
+    ASSERT_TRUE(read) << read.error().debug_repr();
+    auto keys = gql_lower_order_keys(*read);
+    ASSERT_TRUE(keys);
+    const GqlReadPlan plan = gql_explain_read_text(*read, gql_output_columns(*read), *keys, options);
+    EXPECT_EQ(plan.target, GqlReadTargetKind::GraphRowQuery);
+    EXPECT_EQ(plan.projection, c.projection);
+    EXPECT_EQ(plan.row_ops, c.row_ops);
+    EXPECT_EQ(plan.residual, c.residual);
+    EXPECT_EQ(plan.columns, gql_result_column_names(*read));
+    EXPECT_EQ(plan.warnings, read->warnings);
+    EXPECT_EQ(plan.caps.max_rows, 9U);
+    EXPECT_TRUE(plan.caps.allow_full_scan);
+    EXPECT_FALSE(plan.native_plan);
+  }
+  auto pushed = lower("MATCH (n:Person) WHERE n.age = 30 RETURN n");
+  ASSERT_TRUE(pushed);
+  const GqlReadPlan plan = gql_explain_read_text(*pushed, gql_output_columns(*pushed), {}, options);
+  ASSERT_EQ(plan.pushed_down.size(), 1U);
+  EXPECT_EQ(plan.pushed_down[0], pushed->pushed_down[0].text);
+}
+
+TEST_F(GqlReadPageTest, ExplainAgainstAReadView) {
+  auto plan = explain("MATCH (n:Person) RETURN n, n.name AS name ORDER BY name DESC");
+  ASSERT_TRUE(plan) << plan.error().debug_repr();
+  EXPECT_EQ(plan->target, GqlReadTargetKind::GraphRowQuery);
+  EXPECT_EQ(plan->columns, (std::vector<std::string>{"n", "name"}));
+  const auto& lines = plan->projection;
+  const auto planner = std::ranges::find_if(lines, [](const std::string& l) { return l.starts_with("graph row "); });
+  // The first group is in byte order with each line once; the planner's lines follow it.
+  const std::vector<std::string> group(lines.begin(), planner);
+  std::vector<std::string> sorted = group;
+  std::ranges::sort(sorted);
+  sorted.erase(std::ranges::unique(sorted).begin(), sorted.end());
+  EXPECT_EQ(group, sorted);
+  for (const std::string& want : {"output column: n", "output column: name", "order key 1: n.name Desc",
+                                  "output selected field: node element n (vectors omitted)"}) {
+    EXPECT_NE(std::ranges::find(group, want), group.end()) << want;
+  }
+  auto has_prefix = [&](std::string_view prefix) {
+    return std::ranges::count_if(lines, [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_EQ(has_prefix("graph row order: explicit=true, items=1,"), 1);
+  EXPECT_EQ(has_prefix("graph row cursor: supplied=false, "), 1);
+  EXPECT_EQ(has_prefix("graph row caps: allow_full_scan=false, "), 1);
+  EXPECT_GE(has_prefix("graph row plan: "), 1);
+
+  GqlExecutionOptions vectors;
+  vectors.include_vectors = true;
+  auto with_vectors = explain("MATCH (n:Person) RETURN n", vectors);
+  ASSERT_TRUE(with_vectors);
+  EXPECT_NE(std::ranges::find(with_vectors->projection, "output selected field: node element n (vectors included)"),
+            with_vectors->projection.end());
+
+  // Explain refuses what running refuses, with the same errors.
+  GqlExecutionOptions bad_cursor;
+  bad_cursor.cursor = "not a cursor";
+  for (const auto& [text, options] : std::vector<std::pair<std::string, GqlExecutionOptions>>{
+           {"MATCH (n:Person) RETURN n", bad_cursor}, {"MATCH (n) RETURN n", GqlExecutionOptions{}}}) {
+    SCOPED_TRACE(text);
+    auto explained = explain(text, options);
+    auto ran = run(text, options);
+    ASSERT_FALSE(explained);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(explained.error(), ran.error());
   }
 }
 
