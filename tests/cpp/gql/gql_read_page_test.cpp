@@ -12,6 +12,7 @@
 #include "gql/gql_hidden_columns.hpp"
 #include "gql/gql_read_explain.hpp"
 #include "gql/gql_read_testing.hpp"
+#include "pipeline/pipeline_testing.hpp"
 #include "query/node_planner.hpp"
 #include "rows/graph_compiled_query.hpp"
 #include "rows/graph_page.hpp"
@@ -319,6 +320,51 @@ TEST_F(GqlReadPageTest, PipelineAndPrefixErrorsMapToTheBodyAndReturn) {
                       span_of(text, "RETURN a.name AS n ORDER BY n"));
     }
   }
+}
+
+// A pipeline read as the pipeline lowering hands it over: MATCH (a[:Person]) WITH a RETURN a.
+GqlLoweredRead pipeline_read(bool anchored) {
+  using namespace pipeline_testing;
+  GraphPipelineStage match = match_stage({"a"});
+  if (anchored) {
+    std::get<GraphPipelineMatchStage>(match.stage).nodes[0].label_filter =
+        NodeLabelFilter{{"Person"}, LabelFilterMode::All};
+  }
+  GraphProjectStage with;
+  with.kind = GraphProjectKind::With;
+  with.items = std::vector<GraphProjectItem>{GraphProjectItem{EBind("a"), std::string("a"), GraphOutputAuto{}}};
+  GqlLoweredRead read;
+  read.target = query_of({std::move(match), GraphPipelineStage{std::move(with)}, return_stage({EProp("a", "name")})});
+  read.body_span = SourceSpan{0, 30, 1, 1};
+  read.return_span = SourceSpan{20, 10, 1, 21};
+  read.warnings = {"lowering warning"};
+  return read;
+}
+
+TEST_F(GqlReadPageTest, ExplainPipelineReads) {
+  const auto view = engine_->current_view();
+  const QueryReadContext ctx(*view, view->published_seq());
+  for (const bool profile : {false, true}) {
+    SCOPED_TRACE(profile);
+    GqlExecutionOptions options;
+    options.profile = profile;
+    const GqlLoweredRead read = pipeline_read(true);
+    auto plan = gql_build_read_plan(ctx, read, {}, {}, options);
+    ASSERT_TRUE(plan) << plan.error().debug_repr();
+    EXPECT_EQ(plan->target, GqlReadTargetKind::GraphPipelineQuery);
+    EXPECT_EQ(plan->columns.size(), 1U);
+    EXPECT_NE(std::ranges::find(plan->warnings, "lowering warning"), plan->warnings.end());
+    ASSERT_FALSE(plan->projection.empty());
+    EXPECT_TRUE(plan->projection.back().starts_with("graph pipeline cursor: supplied=false"))
+        << plan->projection.back();
+    EXPECT_EQ(plan->row_ops.back(), NativePlanRowOp::Projection);
+  }
+  // An unanchored pipeline is refused at the query body, as a run of it would be.
+  const GqlLoweredRead read = pipeline_read(false);
+  auto refused = gql_build_read_plan(ctx, read, {}, {}, GqlExecutionOptions{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().semantic_code(), GqlSemanticCode::FullScanNotAllowed) << refused.error().debug_repr();
+  EXPECT_EQ(span_text(refused.error().span()), span_text(read.body_span));
 }
 
 TEST(GqlReadExplainText, LinesAndRowOperations) {
