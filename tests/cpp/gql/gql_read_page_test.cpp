@@ -426,8 +426,8 @@ TEST_F(GqlReadPageTest, ExplainAgainstAReadView) {
   std::ranges::sort(sorted);
   sorted.erase(std::ranges::unique(sorted).begin(), sorted.end());
   EXPECT_EQ(group, sorted);
-  for (const std::string& want : {"output column: n", "output column: name", "order key 1: n.name Desc",
-                                  "output selected field: node element n (vectors omitted)"}) {
+  for (std::string_view want : {"output column: n", "output column: name", "order key 1: n.name Desc",
+                                "output selected field: node element n (vectors omitted)"}) {
     EXPECT_NE(std::ranges::find(group, want), group.end()) << want;
   }
   auto has_prefix = [&](std::string_view prefix) {
