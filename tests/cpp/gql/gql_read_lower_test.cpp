@@ -118,6 +118,32 @@ TEST(GqlReadLower, RefusedShapes) {
   }
 }
 
+TEST(GqlReadLower, PatternErrorsPassThrough) {
+  struct Case {
+    std::string text;
+    GqlSemanticCode code;
+    std::string message;
+    std::string at;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (n:P {validFrom: 1}) RETURN n", GqlSemanticCode::InvalidPropertyAccess,
+       "element map metadata 'validFrom' is valid only for relationships", "validFrom: 1"},
+      // A node bound earlier turns its map into predicates; the same refusal applies there.
+      {"MATCH (n:P) OPTIONAL MATCH (n {validTo: 1})-->(m) RETURN m", GqlSemanticCode::InvalidPropertyAccess,
+       "element map metadata 'validTo' is valid only for relationships", "validTo: 1"},
+      {"MATCH (n:P)-[r {elementKey: 'k'}]->(m) RETURN m", GqlSemanticCode::InvalidPropertyAccess,
+       "element map metadata 'elementKey' is valid only for nodes", "elementKey: 'k'"},
+      {"MATCH (n:P)-[{w: n.x}]->(m) RETURN m", GqlSemanticCode::InvalidPropertyAccess,
+       "anonymous relationship property constraints must lower to native filters", "n.x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = lower(c.text);
+    ASSERT_FALSE(read);
+    expect_semantic(read.error(), c.code, c.message, span_of(c.text, c.at));
+  }
+}
+
 TEST(GqlReadLower, RequiredWherePushesDownAndOptionalWhereStaysWithItsGroup) {
   auto pushed = lower("MATCH (a)-->(b) WHERE a.x = 1 RETURN b");
   ASSERT_TRUE(pushed) << pushed.error().debug_repr();
