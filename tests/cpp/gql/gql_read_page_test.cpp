@@ -197,6 +197,16 @@ TEST_F(GqlReadPageTest, RowsOfOnePage) {
       {"MATCH (a:Person) WHERE a.age = 30 OPTIONAL MATCH (a)-[:KNOWS]->(c {age: null}) RETURN a, c",
        {"a", "c"},
        {"n1 null", "n4 null"}},
+      // A node met again turns its labels and map into conditions on the binding it already has.
+      {"MATCH (a:Person)-[:KNOWS]->(b) MATCH (b:Person {age: 25}) RETURN a, b", {"a", "b"}, {"n1 n2", "n6 n6"}},
+      {"MATCH (a:Person)-[:KNOWS]->(a) RETURN a", {"a"}, {"n6"}},
+      // A node first bound inside the group keeps its label and map filters there.
+      {"MATCH (a:Person) WHERE a.age = 30 OPTIONAL MATCH (a)-[:KNOWS]->(c:Person {age: 25}) RETURN a, c",
+       {"a", "c"},
+       {"n1 n2", "n4 null"}},
+      {"MATCH (a:Person) WHERE a.age < 31 OPTIONAL MATCH (a)-[:KNOWS]->(c:Person {name: 'cy'}) RETURN a, c",
+       {"a", "c"},
+       {"n1 n3", "n2 n3", "n4 null", "n6 null"}},
       {"MATCH (a:Person) RETURN a.name AS n ORDER BY 1, n LIMIT 2", {"n"}, {"'ann'", "'bob'"}},
       {"MATCH (a:Person) RETURN a LIMIT 0", {"a"}, {}},
   };
