@@ -4,6 +4,9 @@
 // passed through (cursor faults), and the read plans explain builds with and without a read view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -246,6 +249,58 @@ TEST_F(GqlReadPageTest, PagesFollowCursorsUnderMaxRows) {
       const std::uint64_t per_page = std::max<std::uint64_t>(max_rows, 1);
       EXPECT_EQ(pages, std::max<std::size_t>(1, (c.rows.size() + per_page - 1) / per_page));
     }
+  }
+}
+
+// Random ORDER BY, SKIP, LIMIT, max_rows and order-materialization caps against a plain model of the
+// fixture: every run of pages returns exactly the model's rows, in order, in the expected number of pages.
+TEST_F(GqlReadPageTest, RandomWindowsMatchAModel) {
+  struct Person {
+    std::optional<std::int64_t> age;
+    std::string name;
+  };
+  const std::vector<Person> people = {{30, "ann"}, {25, "bob"}, {std::nullopt, "cy"},
+                                      {30, "dee"}, {40, "eve"}, {25, "fay"}};
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
+  for (int round = 0; round < 60; ++round) {
+    const bool by_age = pick(2) == 0;
+    const bool desc1 = pick(2) == 0;
+    const bool desc2 = pick(2) == 0;
+    const std::uint64_t skip = static_cast<std::uint64_t>(pick(8));
+    const std::optional<std::uint64_t> limit =
+        pick(3) == 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(pick(8)));
+    GqlExecutionOptions options;
+    options.max_rows = static_cast<std::uint64_t>(pick(8));
+    // Every matching row is held to be ordered, so six is the least cap the runtime accepts; the window
+    // bound that configuration adds must be raised past it whenever skip and page need more.
+    options.max_order_materialization = pick(2) == 0 ? people.size() : 65536;
+
+    std::vector<Person> model = people;
+    // Nulls sort last in both directions; names are unique, so the order is total.
+    std::ranges::sort(model, [&](const Person& x, const Person& y) {
+      if (by_age && x.age != y.age) {
+        if (!x.age || !y.age) return x.age.has_value();
+        return desc1 ? *x.age > *y.age : *x.age < *y.age;
+      }
+      if (!by_age && x.name != y.name) return desc1 ? x.name > y.name : x.name < y.name;
+      return desc2 ? x.name > y.name : x.name < y.name;
+    });
+    std::vector<std::string> want;
+    for (std::size_t k = skip; k < model.size() && (!limit || want.size() < *limit); ++k) {
+      want.push_back("'" + model[k].name + "'");
+    }
+    std::string text = std::string("MATCH (a:Person) RETURN a.name AS name ORDER BY ") + (by_age ? "a.age" : "name") +
+                       (desc1 ? " DESC" : "") + ", name" + (desc2 ? " DESC" : "") + " SKIP " + std::to_string(skip);
+    if (limit) text += " LIMIT " + std::to_string(*limit);
+    SCOPED_TRACE(text + " max_rows " + std::to_string(options.max_rows) + " materialization " +
+                 std::to_string(options.max_order_materialization));
+    std::size_t pages = 0;
+    EXPECT_EQ(all_pages(text, options, &pages), want);
+    const std::uint64_t per_page = std::max<std::uint64_t>(options.max_rows, 1);
+    EXPECT_EQ(pages, std::max<std::size_t>(1, (want.size() + per_page - 1) / per_page));
   }
 }
 
