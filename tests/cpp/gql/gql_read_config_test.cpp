@@ -226,6 +226,7 @@ TEST(GqlReadConfig, SkipAndLimit) {
       {"LIMIT 'a'", 0, kNoLimit, "LIMIT must evaluate to a non-negative integer", "'a'"},
       {"SKIP n.x", 0, kNoLimit, "SKIP must be a row-independent non-negative integer", "n.x"},
       {"LIMIT id(n)", 0, kNoLimit, "LIMIT must be a row-independent non-negative integer", "id(n)"},
+      {"SKIP size(labels(n))", 0, kNoLimit, "SKIP must be a row-independent non-negative integer", "size(labels(n))"},
       {"SKIP n", 0, kNoLimit, "bound node and edge aliases are valid return values only when projected as elements",
        "n"},
   };
