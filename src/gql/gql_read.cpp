@@ -126,6 +126,10 @@ Result<GqlLoweredRead> lower_graph_row(const GqlPreparedRead& prepared, const Gq
 
   std::vector<GraphNodePattern> nodes;
   GqlAliasIndex node_index;
+  // Nodes first bound by a required clause. Only their patterns take pushed-down WHERE conditions: a
+  // condition on a node of an optional group must drop the row, while in the node's pattern it would only
+  // null-extend the group.
+  GqlAliasIndex required_nodes;
   std::vector<GraphPatternPiece> pieces;
   std::vector<GraphFixedPathAlias> fixed_paths;
   std::vector<GqlExpr> conjuncts;  // of the required clauses, offered to push-down after every clause
@@ -153,6 +157,7 @@ Result<GqlLoweredRead> lower_graph_row(const GqlPreparedRead& prepared, const Gq
       if (!lowered) return std::unexpected(std::move(lowered.error()));
       if (clause.optional) take_residual(context, before, implied);
       node_index.emplace(node.binding, nodes.size());
+      if (!clause.optional) required_nodes.emplace(node.binding, nodes.size());
       nodes.push_back(std::move(*lowered));
     }
     const std::size_t before_pattern = context.residual.size();
@@ -183,7 +188,7 @@ Result<GqlLoweredRead> lower_graph_row(const GqlPreparedRead& prepared, const Gq
 
   const GqlAliasIndex edges = gql_index_edge_pieces(pieces);
   for (const GqlExpr& conjunct : conjuncts) {
-    if (auto ok = gql_lower_where_conjunct(context, conjunct, nodes, node_index, pieces, edges); !ok) {
+    if (auto ok = gql_lower_where_conjunct(context, conjunct, nodes, required_nodes, pieces, edges); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
   }

@@ -186,6 +186,8 @@ TEST(GqlReadLower, OptionalGroupConditionJoinsItsPatternPredicates) {
       // statement's WHERE it would drop the rows whose group found nothing.
       {"MATCH (a:P) OPTIONAL MATCH (a)-->(c {x: null}) RETURN c", "c.x = null", ""},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r {k: null}]->(c) RETURN c", "r.k = null", ""},
+      // A later required WHERE about a node of the group stays a row filter instead of a node filter.
+      {"MATCH (a:P) OPTIONAL MATCH (a)-->(c) MATCH (a) WHERE c.age = 25 RETURN c", "", "c.age = 25"},
       // The same entry in a required clause stays in the statement's WHERE.
       {"MATCH (a:P)-->(c {x: null}) RETURN c", "", "c.x = null"},
   };

@@ -200,6 +200,14 @@ TEST_F(GqlReadPageTest, RowsOfOnePage) {
       {"MATCH (a:Person) WHERE a.age = 30 OPTIONAL MATCH (a)-[:KNOWS]->(c {age: null}) RETURN a, c",
        {"a", "c"},
        {"n1 null", "n4 null"}},
+      // A later required WHERE about a node of the optional group filters rows; it does not become part of
+      // the group's match, which would keep n4 with a null c.
+      {"MATCH (a:Person) WHERE a.age = 30 OPTIONAL MATCH (a)-[:KNOWS]->(c) MATCH (a) WHERE c.age = 25 RETURN a, c",
+       {"a", "c"},
+       {"n1 n2"}},
+      {"MATCH (a:Person) WHERE a.age = 30 OPTIONAL MATCH (a)-[:KNOWS]->(c) MATCH (a) WHERE id(c) = 2 RETURN a, c",
+       {"a", "c"},
+       {"n1 n2"}},
       // A node met again turns its labels and map into conditions on the binding it already has.
       {"MATCH (a:Person)-[:KNOWS]->(b) MATCH (b:Person {age: 25}) RETURN a, b", {"a", "b"}, {"n1 n2", "n6 n6"}},
       {"MATCH (a:Person)-[:KNOWS]->(a) RETURN a", {"a"}, {"n6"}},
