@@ -192,8 +192,13 @@ Result<GqlLoweredRead> lower_graph_row(const GqlPreparedRead& prepared, const Gq
       return std::unexpected(std::move(ok.error()));
     }
   }
-  if (options.allow_full_scan && !gql_pattern_has_anchor(nodes, gql_collect_edge_patterns(pieces))) {
-    context.warnings.emplace_back(kFullScanWarning);
+  if (options.allow_full_scan) {
+    // A label inside an optional group does not narrow where the required pattern starts.
+    std::vector<GraphNodePattern> required;
+    for (const auto& [alias, index] : required_nodes) required.push_back(nodes[index]);
+    if (!gql_pattern_has_anchor(required, gql_collect_edge_patterns(pieces))) {
+      context.warnings.emplace_back(kFullScanWarning);
+    }
   }
 
   GqlReadTarget target = gql_build_graph_row_target(std::move(nodes), std::move(pieces), params, options);
