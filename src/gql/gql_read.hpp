@@ -24,10 +24,11 @@
 
 namespace velvaroot {
 
-struct QueryReadContext;       // query/query_read_context.hpp
-struct CompiledGraphRowQuery;  // rows/graph_compiled_query.hpp
-struct GraphRowPage;           // rows/graph_page.hpp
-class GraphValue;              // rows/graph_value.hpp
+struct QueryReadContext;             // query/query_read_context.hpp
+struct CompiledGraphRowQuery;        // rows/graph_compiled_query.hpp
+struct GraphRowPage;                 // rows/graph_page.hpp
+struct SecondaryIndexFailureNotice;  // query/index_lookups.hpp
+class GraphValue;                    // rows/graph_value.hpp
 
 // What a read hands back: the terminal RETURN's items, or for RETURN * the aliases it makes visible
 // (GqlCheckedNames, scope order) with the spans that bound them.
@@ -131,8 +132,10 @@ Result<void> gql_configure_graph_row_target(GqlLoweredRead& read, const std::vec
 Result<CompiledGraphRowQuery> gql_normalize_graph_row_target(const GqlLoweredRead& read);
 
 // One page over the admitted read view: compile, decode and resume the cursor, execute; full-scan and ORDER
-// BY orderability failures become GQL semantic errors.
-Result<GraphRowPage> gql_run_graph_row_page(const QueryReadContext& ctx, const GqlLoweredRead& read);
+// BY orderability failures become GQL semantic errors. The unusable secondary indexes a failed page met
+// go to `failed_page_notices` when given, so that the caller still reports them.
+Result<GraphRowPage> gql_run_graph_row_page(const QueryReadContext& ctx, const GqlLoweredRead& read,
+                                            std::vector<SecondaryIndexFailureNotice>* failed_page_notices = nullptr);
 
 // The same two mappings for errors of a pipeline read or a mutation's read prefix: full scan at the query
 // body, ORDER BY at the RETURN. Other errors come back unchanged.

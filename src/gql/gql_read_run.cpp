@@ -151,14 +151,15 @@ Result<CompiledGraphRowQuery> gql_normalize_graph_row_target(const GqlLoweredRea
   return compiled;
 }
 
-Result<GraphRowPage> gql_run_graph_row_page(const QueryReadContext& ctx, const GqlLoweredRead& read) {
+Result<GraphRowPage> gql_run_graph_row_page(const QueryReadContext& ctx, const GqlLoweredRead& read,
+                                            std::vector<SecondaryIndexFailureNotice>* failed_page_notices) {
   auto compiled = gql_normalize_graph_row_target(read);
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   auto cursor = graph_row_cursor_decode(compiled->page, compiled->options);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   auto resume = graph_row_resume_from_cursor(std::move(*cursor), compiled->page, compiled->at_epoch);
   if (!resume) return std::unexpected(std::move(resume.error()));
-  auto page = graph_row_execute_page(ctx, *compiled, *resume);
+  auto page = graph_row_execute_page(ctx, *compiled, *resume, failed_page_notices);
   if (page) return page;
   if (is_full_scan_refusal(page.error())) {
     return std::unexpected(full_scan_error(page.error(), match_or_return_span(read)));
