@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "gql/gql_eval.hpp"
+#include "gql/gql_hidden_columns.hpp"
 #include "gql/gql_lower_expr.hpp"
 
 namespace velvaroot {
@@ -187,7 +188,11 @@ Result<GqlValue> gql_eval_constant_value(const GqlExpr& expr, const GqlAliasKind
 
 Result<std::uint64_t> gql_eval_skip_limit_value(const GqlExpr& expr, const GqlAliasKinds& scope,
                                                 const GqlParamMap& params, std::string_view clause) {
-  if (gql_expr_reads_row(expr, scope)) {
+  // The reads are those the evaluator would make of a row: labels() and type() count, as do properties,
+  // metadata and endpoints of bound nodes and edges.
+  auto context = gql_graph_row_eval_context(&expr, scope, {});
+  if (!context) return std::unexpected(std::move(context.error()));
+  if (!context->reads.empty()) {
     return std::unexpected(
         return_error(std::string(clause) + " must be a row-independent non-negative integer", expr.span));
   }
