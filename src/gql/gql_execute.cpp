@@ -1,0 +1,208 @@
+#include "gql/gql_execute.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/database.hpp"
+#include "engine/engine_state.hpp"
+#include "gql/gql_graph_type_exec.hpp"
+#include "gql/gql_index_statement.hpp"
+#include "gql/gql_parser.hpp"
+#include "gql/gql_pipeline_explain_lines.hpp"
+#include "gql/gql_read.hpp"
+#include "gql/gql_read_explain.hpp"
+#include "pipeline/pipeline_execute_request.hpp"
+#include "query/node_planner.hpp"
+#include "rows/graph_page.hpp"
+
+namespace velvaroot {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void report_failures(DatabaseEngine& engine, const std::vector<SecondaryIndexFailureNotice>& notices) {
+  for (const SecondaryIndexFailureNotice& notice : notices) {
+    engine.report_secondary_index_failure(notice.kind, notice.index_id, notice.error);
+  }
+}
+
+// The explain plan of a read from its read section.
+GqlExplainPlan wrap_read_plan(GqlReadPlan read, const GqlExecutionOptions& options) {
+  GqlExplainPlan plan;
+  plan.kind = GqlStatementKind::Query;
+  plan.columns = read.columns;
+  plan.warnings = read.warnings;
+  plan.caps = gql_explain_caps(options);
+  plan.read = std::move(read);
+  return plan;
+}
+
+// The capped-rows warning of a graph-row page that stopped at the cap with more rows to come.
+std::optional<std::string> capped_rows_warning(const GqlLoweredRead& read, const GqlExecutionOptions& options,
+                                               bool has_next_cursor) {
+  if (!has_next_cursor) return std::nullopt;
+  const bool bindings_cap = options.max_intermediate_bindings < options.max_rows;
+  const std::uint64_t cap = std::min(options.max_intermediate_bindings, options.max_rows);
+  if (read.limit_value && *read.limit_value <= std::max<std::uint64_t>(cap, 1)) return std::nullopt;
+  const char* name = bindings_cap ? "max_intermediate_bindings" : "max_rows";
+  if (!read.order_by.empty()) {
+    return fmt::format("GQL ORDER BY evaluated over capped rows at {}={}; ordered results may be incomplete", name,
+                       cap);
+  }
+  return fmt::format("GQL result rows capped at {}={}", name, cap);
+}
+
+Result<GqlExecutionResult> run_graph_row_read(Database& db, GqlLoweredRead read, const GqlParamMap& params,
+                                              const GqlExecutionOptions& options, Clock::time_point start) {
+  auto keys = gql_lower_order_keys(read);
+  if (!keys) return fail(std::move(keys.error()));
+  if (Status checked = gql_check_order_by_keys(*keys, read, params); !checked) return fail(std::move(checked.error()));
+  auto window = gql_apply_skip_limit(read, params, options);
+  if (!window) return fail(std::move(window.error()));
+  if (Status configured =
+          gql_configure_graph_row_target(read, *keys, *window, options.max_rows, options.max_intermediate_bindings);
+      !configured) {
+    return fail(std::move(configured.error()));
+  }
+  const std::vector<GqlReadColumn> columns = gql_output_columns(read);
+
+  GqlExecutionResult result;
+  result.kind = GqlStatementKind::Query;
+  result.columns = gql_result_column_names(read);
+  result.stats.warnings = read.warnings;
+  if (window->limit && *window->limit == 0) {
+    // Nothing is read: no read view, no page.
+    if (options.include_plan)
+      result.plan = wrap_read_plan(gql_explain_read_text(read, columns, *keys, options), options);
+    if (options.profile) result.stats.elapsed_us = gql_elapsed_us(start);
+    return result;
+  }
+
+  DatabaseEngine* engine = db.engine();
+  if (engine == nullptr) return fail(EngineError::database_closed());
+  auto guard = engine->begin_read();
+  if (!guard) return fail(std::move(guard.error()));
+  const ReadView& view = guard->view();
+  const QueryReadContext ctx(view, view.published_seq());
+  if (options.include_plan) {
+    auto plan = gql_build_read_plan(ctx, read, columns, *keys, options);
+    if (!plan) return fail(std::move(plan.error()));
+    result.plan = wrap_read_plan(std::move(*plan), options);
+  }
+  std::vector<SecondaryIndexFailureNotice> failed_page_notices;
+  auto page = gql_run_graph_row_page(ctx, read, &failed_page_notices);
+  // An index found unusable is unusable whether or not the page then failed.
+  report_failures(*engine, page ? page->index_failures : failed_page_notices);
+  if (!page) return fail(std::move(page.error()));
+
+  for (std::string& warning : page->stats.warnings) result.stats.warnings.push_back(std::move(warning));
+  const std::optional<std::string> capped = capped_rows_warning(read, options, page->next_cursor.has_value());
+  if (capped) result.stats.warnings.push_back(*capped);
+  result.rows = gql_convert_result_rows(std::move(page->rows));
+  result.next_cursor = std::move(page->next_cursor);
+
+  GqlExecutionStats& stats = result.stats;
+  stats.rows_returned = result.rows.size();
+  stats.rows_after_filter = page->stats.rows_after_filter;
+  stats.intermediate_bindings = page->stats.intermediate_bindings_peak;
+  const std::uint64_t larger = std::max(stats.rows_after_filter, stats.intermediate_bindings);
+  if (!read.limit && capped) {
+    stats.rows_matched = stats.rows_returned;
+  } else {
+    stats.rows_matched = (larger == 1 && stats.rows_after_filter == 0) ? 0 : larger;
+  }
+  if (options.profile) {
+    stats.db_hits = stats.rows_matched;
+    stats.elapsed_us = gql_elapsed_us(start);
+  }
+  return result;
+}
+
+// Sorted in byte order, each once.
+void sort_unique(std::vector<std::string>& lines) {
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+}
+
+Result<GqlExecutionResult> run_pipeline_read(Database& db, const GqlLoweredRead& read,
+                                             const GqlExecutionOptions& options, Clock::time_point start) {
+  const auto& query = std::get<GraphPipelineQuery>(read.target);
+  auto page = graph_pipeline_execute_request(db, query);
+  if (!page) return std::unexpected(gql_wrap_execution_error(std::move(page.error()), read));
+
+  GqlExecutionResult result;
+  result.kind = GqlStatementKind::Query;
+  result.columns = gql_result_column_names(read);
+  GqlExecutionStats& stats = result.stats;
+  stats.warnings = read.warnings;
+  for (const std::string& warning : page->stats.warnings) stats.warnings.push_back(warning);
+  sort_unique(stats.warnings);
+  if (options.include_plan && page->plan) {
+    std::vector<std::string> pushed;
+    for (const GqlLoweringNote& note : read.pushed_down) pushed.push_back(note.text);
+    const GqlReadDescription description{read.warnings, read.residual, pushed};
+    result.plan = wrap_read_plan(graph_pipeline_explain_lines(description, *page->plan, options), options);
+    result.plan->notes = read.notes;
+  }
+  result.rows = gql_convert_result_rows(std::move(page->rows));
+  result.next_cursor = std::move(page->next_cursor);
+  stats.rows_returned = result.rows.size();
+  stats.rows_after_filter = page->stats.rows_after_filter;
+  stats.intermediate_bindings = page->stats.intermediate_rows;
+  stats.db_hits = page->stats.db_hits;
+  stats.rows_matched = std::max(stats.rows_after_filter, stats.intermediate_bindings);
+  if (options.profile) stats.elapsed_us = gql_elapsed_us(start);
+  return result;
+}
+
+Result<GqlExecutionResult> run_read(Database& db, GqlQuery query, const GqlParamMap& params,
+                                    const GqlExecutionOptions& options, Clock::time_point start) {
+  auto prepared = gql_prepare_read_statement(std::move(query), params);
+  if (!prepared) return fail(std::move(prepared.error()));
+  if (Status bound = gql_bind_parameters(prepared->parameter_names, prepared->parameter_spans, params, options);
+      !bound) {
+    return fail(std::move(bound.error()));
+  }
+  auto lowered = gql_lower_read_statement(*prepared, params, options);
+  if (!lowered) return fail(std::move(lowered.error()));
+  if (std::holds_alternative<GraphPipelineQuery>(lowered->target)) {
+    return run_pipeline_read(db, *lowered, options, start);
+  }
+  return run_graph_row_read(db, std::move(*lowered), params, options, start);
+}
+
+}  // namespace
+
+Result<GqlExecutionResult> gql_execute_statement(Database& db, std::string_view text, const GqlParamMap& params,
+                                                 const GqlExecutionOptions& options) {
+  const Clock::time_point start = Clock::now();
+  const GqlParseLimits limits{options.max_query_bytes, options.max_ast_depth, options.max_literal_items};
+  auto statement = gql_parse(text, limits);
+  if (!statement) return fail(std::move(statement.error()));
+  if (auto* query = std::get_if<GqlQuery>(&statement->body))
+    return run_read(db, std::move(*query), params, options, start);
+  if (std::holds_alternative<GqlMutationStatement>(statement->body)) {
+    if (options.cursor) return fail(EngineError::invalid_cursor("GQL mutation statements do not accept cursors"));
+    if (options.mode == GqlMode::ReadOnly) {
+      return fail(EngineError::gql_semantic(GqlSemanticCode::ReadOnlyViolation,
+                                            "GQL mutation statements are not allowed when mode is ReadOnly",
+                                            statement->span));
+    }
+    // The write side of mutations (the operations over the read prefix's rows) is not in this build yet.
+    return fail(
+        EngineError::gql_unsupported("mutation execution", "GQL mutation statements cannot run yet", statement->span));
+  }
+  DatabaseEngine* engine = db.engine();
+  if (engine == nullptr) return fail(EngineError::database_closed());
+  if (auto* graph_type = std::get_if<GqlGraphTypeStatement>(&statement->body)) {
+    return gql_execute_graph_type_statement(*engine, std::move(*graph_type), params, options, start);
+  }
+  return gql_execute_index_statement(*engine, std::get<GqlIndexStatement>(statement->body), options, start);
+}
+
+}  // namespace velvaroot
