@@ -114,6 +114,24 @@ Status gql_apply_set_items(const std::vector<GqlMutationSetItem>& items, GqlMuta
 Result<std::optional<TxnNodeRef>> gql_resolve_create_endpoint(const GqlMutationInputRow& row, std::string_view alias,
                                                               const std::vector<GqlCreatedNode>& created_nodes);
 
+// ---- Before the first operation ----
+
+// The existing ids the operations will change or read, over all rows: the ids bound to the targets of SET
+// and REMOVE items (MERGE actions included) and to the node and edge aliases read by expressions evaluated
+// while the operations run. Created and merged aliases, paths, scalars and null bindings add nothing.
+struct GqlMutationTargetIds {
+  std::set<NodeId> nodes;
+  std::set<EdgeId> edges;
+};
+GqlMutationTargetIds gql_collect_mutation_target_ids(const GqlMutationPlan& plan,
+                                                     const std::vector<GqlMutationInputRow>& rows);
+
+// Loads those ids from `snapshot` into the state's target maps in one batch per kind; answers the number
+// of ids looked up (the statement's store hits before any operation).
+Result<std::uint64_t> gql_preload_mutation_targets(const GqlMutationPlan& plan,
+                                                   const std::vector<GqlMutationInputRow>& rows,
+                                                   const ReadView& snapshot, GqlMutationState& state);
+
 // ---- REMOVE ----
 
 // Applies one REMOVE operation's items to one row: a property removed from the target's current map, or a

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "gql/gql_mutation_lower.hpp"
 #include "gql/gql_mutation_ops.hpp"
 
 namespace velvaroot {
@@ -94,6 +95,39 @@ bool window_ok(std::int64_t from, std::int64_t to) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Adds the id `alias` is bound to in `row`, when the alias is a read-part node or edge alias of the plan.
+void note_target(const GqlMutationPlan& plan, const GqlMutationInputRow& row, std::string_view alias,
+                 std::optional<GqlAliasKind> kind, GqlMutationTargetIds& ids) {
+  auto entry = plan.aliases.find(alias);
+  if (entry != plan.aliases.end() && entry->second.origin != GqlAliasOrigin::ReadPrefix) return;
+  const GqlAliasKind k = kind ? *kind : (entry != plan.aliases.end() ? entry->second.kind : GqlAliasKind::Node);
+  if (k == GqlAliasKind::Node) {
+    if (auto bound = row.matched_nodes.find(alias); bound != row.matched_nodes.end() && bound->second) {
+      ids.nodes.insert(*bound->second);
+    }
+  } else if (k == GqlAliasKind::Edge) {
+    if (auto bound = row.matched_edges.find(alias); bound != row.matched_edges.end() && bound->second) {
+      ids.edges.insert(*bound->second);
+    }
+  }
+}
+
+void note_set_items(const GqlMutationPlan& plan, const GqlMutationInputRow& row,
+                    const std::vector<GqlMutationSetItem>& items, GqlMutationTargetIds& ids) {
+  for (const auto& item : items) {
+    std::visit(
+        [&](const auto& i) {
+          using I = std::decay_t<decltype(i)>;
+          if constexpr (std::is_same_v<I, GqlMutationSetLabel>) {
+            note_target(plan, row, i.target.name, GqlAliasKind::Node, ids);
+          } else {
+            note_target(plan, row, i.target.name, i.target_kind, ids);
+          }
+        },
+        item);
+  }
 }
 
 }  // namespace
@@ -186,6 +220,50 @@ Result<std::uint64_t> gql_mutation_op_total(const GqlMutationState& state, std::
     return fail(gql_mutation_limit_error("max_mutation_ops", total, state.max_mutation_ops));
   }
   return total;
+}
+
+GqlMutationTargetIds gql_collect_mutation_target_ids(const GqlMutationPlan& plan,
+                                                     const std::vector<GqlMutationInputRow>& rows) {
+  GqlMutationTargetIds ids;
+  // The aliases read by expressions evaluated while the operations run, once for the statement.
+  GqlNameSet read_aliases;
+  for (const auto& entry : plan.expressions) {
+    if (entry.reads_created_alias) gql_collect_prefix_aliases(plan.aliases, entry.source, read_aliases);
+  }
+  for (const auto& row : rows) {
+    for (const auto& op : plan.ops) {
+      if (const auto* set = std::get_if<GqlMutationSet>(&op)) {
+        note_set_items(plan, row, set->items, ids);
+      } else if (const auto* merge = std::get_if<GqlMutationMerge>(&op)) {
+        note_set_items(plan, row, merge->on_create, ids);
+        note_set_items(plan, row, merge->on_match, ids);
+      } else if (const auto* remove = std::get_if<GqlMutationRemove>(&op)) {
+        for (const auto& item : remove->items) {
+          if (const auto* label = std::get_if<GqlMutationRemoveLabel>(&item)) {
+            note_target(plan, row, label->target.name, GqlAliasKind::Node, ids);
+          } else {
+            const auto& property = std::get<GqlMutationRemoveProperty>(item);
+            note_target(plan, row, property.target.name, property.target_kind, ids);
+          }
+        }
+      }
+    }
+    for (const auto& alias : read_aliases) note_target(plan, row, alias, std::nullopt, ids);
+  }
+  return ids;
+}
+
+Result<std::uint64_t> gql_preload_mutation_targets(const GqlMutationPlan& plan,
+                                                   const std::vector<GqlMutationInputRow>& rows,
+                                                   const ReadView& snapshot, GqlMutationState& state) {
+  const GqlMutationTargetIds ids = gql_collect_mutation_target_ids(plan, rows);
+  auto nodes = gql_load_node_targets(snapshot, ids.nodes);
+  if (!nodes) return fail(std::move(nodes.error()));
+  auto edges = gql_load_edge_targets(snapshot, ids.edges);
+  if (!edges) return fail(std::move(edges.error()));
+  state.node_targets.merge(*nodes);
+  state.edge_targets.merge(*edges);
+  return saturating_add(ids.nodes.size(), ids.edges.size());
 }
 
 }  // namespace velvaroot

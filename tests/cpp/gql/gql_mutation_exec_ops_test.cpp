@@ -259,24 +259,13 @@ class GqlMutationExecOps : public ::testing::Test {
       return run;
     }
     run.rows = std::move(*rows);
-    std::set<NodeId> nodes;
-    std::set<EdgeId> edges;
-    for (const auto& row : run.rows) {
-      for (const auto& [alias, id] : row.matched_nodes)
-        if (id) nodes.insert(*id);
-      for (const auto& [alias, id] : row.matched_edges)
-        if (id) edges.insert(*id);
-    }
     auto guard = engine_->begin_read();
     EXPECT_TRUE(guard.has_value());
-    auto node_targets = gql_load_node_targets(guard->view(), nodes);
-    auto edge_targets = gql_load_edge_targets(guard->view(), edges);
-    if (!node_targets || !edge_targets) {
-      run.status = fail(node_targets ? edge_targets.error() : node_targets.error());
+    auto loaded = gql_preload_mutation_targets(plan_, run.rows, guard->view(), run.state);
+    if (!loaded) {
+      run.status = fail(std::move(loaded.error()));
       return run;
     }
-    run.state.node_targets = std::move(*node_targets);
-    run.state.edge_targets = std::move(*edge_targets);
     for (const auto& op : plan_.ops) {
       const auto* set = std::get_if<GqlMutationSet>(&op);
       if (set == nullptr) continue;
@@ -816,6 +805,35 @@ TEST(GqlMutationExecFinal, ResultChecksAffectedRowsAndTotals) {
   ASSERT_FALSE(first.has_value());
   ExpectInvalid(first.error(), "GQL mutation max_mutation_ops exceeded: attempted 1, cap 0");
   EXPECT_EQ(capped.op_count, 0u);
+}
+
+TEST(GqlMutationExecFinal, TargetIdsComeFromItemTargetsAndActionReads) {
+  const std::string text =
+      "MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-->(o) SET a.x = 1, o:Seen REMOVE r.y "
+      "MERGE (m:L {elementKey: 'k'}) ON CREATE SET m.x = m.y + b.w";
+  auto lowered = Lower(text);
+  ASSERT_TRUE(lowered.has_value()) << lowered.error().debug_repr();
+  auto plan = gql_lower_mutation_rows(std::move(*lowered), {}, GqlExecutionOptions{});
+  ASSERT_TRUE(plan.has_value()) << plan.error().debug_repr();
+  std::vector<GqlMutationInputRow> rows(2);
+  rows[0].matched_nodes = {{"a", 1}, {"b", 2}, {"o", std::nullopt}};
+  rows[0].matched_edges = {{"r", 5}};
+  rows[1].matched_nodes = {{"a", 3}, {"b", 20}, {"o", 4}};
+  rows[1].matched_edges = {{"r", std::nullopt}};
+  // A created alias of the same name as nothing in the read part is never looked up.
+  rows[1].created_node_aliases = {{"m", 0}};
+  const GqlMutationTargetIds ids = gql_collect_mutation_target_ids(*plan, rows);
+  EXPECT_EQ(ids.nodes, (std::set<NodeId>{1, 2, 3, 4, 20}));
+  EXPECT_EQ(ids.edges, (std::set<EdgeId>{5}));
+
+  // Without the action reading b, b is not loaded.
+  auto plain = Lower("MATCH (a)-[r]->(b) SET a.x = 1");
+  ASSERT_TRUE(plain.has_value());
+  auto plain_plan = gql_lower_mutation_rows(std::move(*plain), {}, GqlExecutionOptions{});
+  ASSERT_TRUE(plain_plan.has_value());
+  const GqlMutationTargetIds only_a = gql_collect_mutation_target_ids(*plain_plan, rows);
+  EXPECT_EQ(only_a.nodes, (std::set<NodeId>{1, 3}));
+  EXPECT_TRUE(only_a.edges.empty());
 }
 
 }  // namespace
