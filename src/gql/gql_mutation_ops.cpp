@@ -104,6 +104,20 @@ EngineError existing_missing() {
   return EngineError::invalid_operation("GQL existing mutation target is missing");
 }
 
+}  // namespace
+
+Result<std::vector<std::string>*> gql_node_target_labels(const GqlMutationTarget& target, GqlMutationState& state) {
+  if (target.kind == GqlMutationTarget::Kind::CreatedNode) {
+    if (target.number >= state.created_nodes.size()) return fail(created_missing());
+    return &state.created_nodes[target.number].labels;
+  }
+  auto found = state.node_targets.find(target.number);
+  if (found == state.node_targets.end()) return fail(existing_missing());
+  return &found->second.working.labels;
+}
+
+namespace {
+
 Result<PropMap*> target_props(const GqlMutationTarget& target, GqlMutationState& state) {
   using K = GqlMutationTarget::Kind;
   switch (target.kind) {
@@ -277,15 +291,9 @@ Status apply_label(const GqlMutationSetLabel& item, GqlMutationInputRow& row, Gq
   if (!target) return fail(std::move(target.error()));
   if (!*target) return {};
   const GqlMutationTarget& t = **target;
-  std::vector<std::string>* labels = nullptr;
-  if (t.kind == GqlMutationTarget::Kind::CreatedNode) {
-    if (t.number >= state.created_nodes.size()) return fail(created_missing());
-    labels = &state.created_nodes[t.number].labels;
-  } else {
-    auto found = state.node_targets.find(t.number);
-    if (found == state.node_targets.end()) return fail(existing_missing());
-    labels = &found->second.working.labels;
-  }
+  auto held = gql_node_target_labels(t, state);
+  if (!held) return fail(std::move(held.error()));
+  std::vector<std::string>* labels = *held;
   if (std::find(labels->begin(), labels->end(), item.label.name) != labels->end()) return {};
   labels->push_back(item.label.name);
   mark_changed(t, row);

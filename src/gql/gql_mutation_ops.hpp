@@ -175,6 +175,10 @@ std::uint64_t gql_mark_affected_rows(std::vector<GqlMutationInputRow>& rows, con
 // above `max_mutation_ops`.
 Result<std::uint64_t> gql_mutation_op_total(const GqlMutationState& state, std::uint64_t replacements);
 
+// The working label list of a node target, created or loaded; InvalidOperation when the state does not
+// hold the target.
+Result<std::vector<std::string>*> gql_node_target_labels(const GqlMutationTarget& target, GqlMutationState& state);
+
 struct GqlMutationChangeCounts {
   std::uint64_t nodes_created = 0;
   std::uint64_t nodes_updated = 0;

@@ -70,15 +70,9 @@ Status remove_label(const GqlMutationRemoveLabel& item, GqlMutationInputRow& row
   if (!target) return fail(std::move(target.error()));
   if (!*target) return {};
   const GqlMutationTarget& t = **target;
-  std::vector<std::string>* labels = nullptr;
-  if (t.kind == GqlMutationTarget::Kind::CreatedNode) {
-    if (t.number >= state.created_nodes.size()) return fail(created_missing());
-    labels = &state.created_nodes[t.number].labels;
-  } else {
-    auto found = state.node_targets.find(t.number);
-    if (found == state.node_targets.end()) return fail(existing_missing());
-    labels = &found->second.working.labels;
-  }
+  auto held = gql_node_target_labels(t, state);
+  if (!held) return fail(std::move(held.error()));
+  std::vector<std::string>* labels = *held;
   const auto present = std::count(labels->begin(), labels->end(), item.label.name);
   if (present == 0) return {};
   if (static_cast<std::size_t>(present) == labels->size()) {
