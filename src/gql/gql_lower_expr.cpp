@@ -174,18 +174,9 @@ class Lowering {
   }
   Result<GraphExpr> one(const GqlExpr&, const GqlFunctionCallExpr& k, std::size_t depth) {
     if (auto field = gql_lower_endpoint_call(k.name, k.args, aliases_)) return std::move(*field);
-    if (iequals(k.name, "nodeIds") || iequals(k.name, "edgeIds")) {
-      if (k.args.size() != 1) {
-        return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
-                             fmt::format("function '{}' expects exactly one argument", k.name), k.name_span));
-      }
-      const auto* variable = std::get_if<GqlVariableExpr>(&k.args[0].kind);
-      if (variable == nullptr) {
-        return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
-                             fmt::format("function '{}' expects a path alias argument", k.name), k.args[0].span));
-      }
-      const GraphPathField field = iequals(k.name, "nodeIds") ? GraphPathField::NodeIds : GraphPathField::EdgeIds;
-      return GraphExpr(GraphExprPathField{variable->name, field});
+    if (auto path_ids = gql_lower_path_id_call(k); !path_ids || *path_ids) {
+      if (!path_ids) return fail(std::move(path_ids.error()));
+      return std::move(**path_ids);
     }
     auto function = gql_scalar_function_from_name(k.name, k.name_span);
     if (!function) return fail(std::move(function.error()));
@@ -343,6 +334,22 @@ std::optional<GraphExpr> gql_lower_endpoint_call(std::string_view name, std::spa
 
 Result<GraphExpr> gql_lower_expr(const GqlExpr& expr, const GqlAliasKinds& aliases) {
   return Lowering(aliases).lower(expr, 0);
+}
+
+Result<std::optional<GraphExpr>> gql_lower_path_id_call(const GqlFunctionCallExpr& call) {
+  const bool node_ids = iequals(call.name, "nodeIds");
+  if (!node_ids && !iequals(call.name, "edgeIds")) return std::optional<GraphExpr>();
+  if (call.args.size() != 1) {
+    return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
+                         fmt::format("function '{}' expects exactly one argument", call.name), call.name_span));
+  }
+  const auto* variable = std::get_if<GqlVariableExpr>(&call.args[0].kind);
+  if (variable == nullptr) {
+    return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
+                         fmt::format("function '{}' expects a path alias argument", call.name), call.args[0].span));
+  }
+  return std::optional<GraphExpr>(
+      GraphExpr(GraphExprPathField{variable->name, node_ids ? GraphPathField::NodeIds : GraphPathField::EdgeIds}));
 }
 
 }  // namespace velvaroot

@@ -39,4 +39,8 @@ std::optional<GraphEdgeField> gql_metadata_edge_field(GqlMetadataFunction functi
 // `span` for any other name.
 Result<GraphScalarFunction> gql_scalar_function_from_name(std::string_view name, const SourceSpan& span);
 
+// nodeIds(p) and edgeIds(p) as the path field they read; none for any other function. The argument must be
+// one path alias (InvalidReturnExpression otherwise).
+Result<std::optional<GraphExpr>> gql_lower_path_id_call(const GqlFunctionCallExpr& call);
+
 }  // namespace velvaroot

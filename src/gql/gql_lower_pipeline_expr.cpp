@@ -20,10 +20,6 @@ EngineError semantic(GqlSemanticCode code, std::string message, const SourceSpan
   return EngineError::gql_semantic(code, std::move(message), span);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && gql_ascii_lower(a) == gql_ascii_lower(b);
-}
-
 GraphAggregateFunction graph_aggregate(GqlAggregateFunction f) noexcept {
   switch (f) {
     case GqlAggregateFunction::Count:
@@ -145,18 +141,9 @@ class PipelineExprLowering {
 
   Result<GraphExpr> one(const GqlExpr&, const GqlFunctionCallExpr& k, std::size_t nesting) {
     if (auto field = gql_lower_endpoint_call(k.name, k.args, scope_)) return std::move(*field);
-    if (iequals(k.name, "nodeIds") || iequals(k.name, "edgeIds")) {
-      if (k.args.size() != 1) {
-        return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
-                             fmt::format("function '{}' expects exactly one argument", k.name), k.name_span));
-      }
-      const auto* variable = std::get_if<GqlVariableExpr>(&k.args[0].kind);
-      if (variable == nullptr) {
-        return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
-                             fmt::format("function '{}' expects a path alias argument", k.name), k.args[0].span));
-      }
-      const GraphPathField field = iequals(k.name, "nodeIds") ? GraphPathField::NodeIds : GraphPathField::EdgeIds;
-      return GraphExpr(GraphExprPathField{variable->name, field});
+    if (auto path_ids = gql_lower_path_id_call(k); !path_ids || *path_ids) {
+      if (!path_ids) return fail(std::move(path_ids.error()));
+      return std::move(**path_ids);
     }
     auto function = gql_scalar_function_from_name(k.name, k.name_span);
     if (!function) return fail(std::move(function.error()));
