@@ -226,6 +226,34 @@ void gql_merge_param_spans(GqlParamSpans& target, const GqlParamSpans& source);
 
 // ---- Expressions, calls and subqueries ----
 
+// Runs `child` over the children of a CASE, list or map expression in text order; the first failure ends it.
+template <class Child>
+Result<void> gql_check_children(const GqlCaseExpr& node, Child&& child) {
+  if (node.operand) {
+    if (auto checked = child(*node.operand); !checked) return checked;
+  }
+  for (const auto& branch : node.branches) {
+    if (auto checked = child(branch.when_expr); !checked) return checked;
+    if (auto checked = child(branch.then_expr); !checked) return checked;
+  }
+  if (node.else_expr) return child(*node.else_expr);
+  return {};
+}
+template <class Child>
+Result<void> gql_check_children(const GqlListExpr& node, Child&& child) {
+  for (const auto& item : node.items) {
+    if (auto checked = child(item); !checked) return checked;
+  }
+  return {};
+}
+template <class Child>
+Result<void> gql_check_children(const GqlMapExpr& node, Child&& child) {
+  for (const auto& entry : node.map.entries) {
+    if (auto checked = child(entry.value); !checked) return checked;
+  }
+  return {};
+}
+
 // Checks one expression against the scope and the extra names (projection item aliases), with the three
 // context flags; records the parameters it references in the scope.
 Result<void> gql_check_expr(GqlSemanticScope& scope, const GqlExpr& expr, const GqlNameSet& extra_names,

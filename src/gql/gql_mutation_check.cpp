@@ -101,27 +101,10 @@ Result<void> check_expr_at(GqlMutationScope& scope, const GqlExpr& expr, const G
           return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
                                "EXISTS subqueries are not supported in mutation expressions or mutation RETURN",
                                expr.span));
-        } else if constexpr (std::is_same_v<N, GqlCaseExpr>) {
-          if (node.operand) {
-            if (auto checked = child(*node.operand); !checked) return checked;
-          }
-          for (const auto& branch : node.branches) {
-            if (auto checked = child(branch.when_expr); !checked) return checked;
-            if (auto checked = child(branch.then_expr); !checked) return checked;
-          }
-          if (node.else_expr) return child(*node.else_expr);
-          return {};
-        } else if constexpr (std::is_same_v<N, GqlListExpr>) {
-          for (const auto& item : node.items) {
-            if (auto checked = child(item); !checked) return checked;
-          }
-          return {};
         } else {
-          static_assert(std::is_same_v<N, GqlMapExpr>);
-          for (const auto& entry : node.map.entries) {
-            if (auto checked = child(entry.value); !checked) return checked;
-          }
-          return {};
+          static_assert(std::is_same_v<N, GqlCaseExpr> || std::is_same_v<N, GqlListExpr> ||
+                        std::is_same_v<N, GqlMapExpr>);
+          return gql_check_children(node, child);
         }
       },
       expr.kind);
