@@ -22,6 +22,24 @@ EngineError semantic(GqlSemanticCode code, std::string message, const SourceSpan
 }  // namespace
 
 // The two operator enumerations list their members in different orders.
+GraphAggregateFunction gql_graph_aggregate(GqlAggregateFunction f) noexcept {
+  switch (f) {
+    case GqlAggregateFunction::Count:
+      return GraphAggregateFunction::Count;
+    case GqlAggregateFunction::Sum:
+      return GraphAggregateFunction::Sum;
+    case GqlAggregateFunction::Avg:
+      return GraphAggregateFunction::Avg;
+    case GqlAggregateFunction::Min:
+      return GraphAggregateFunction::Min;
+    case GqlAggregateFunction::Max:
+      return GraphAggregateFunction::Max;
+    case GqlAggregateFunction::Collect:
+      return GraphAggregateFunction::Collect;
+  }
+  return GraphAggregateFunction::Count;
+}
+
 GraphBinaryOp gql_graph_binary_op(GqlBinaryOp op) noexcept {
   switch (op) {
     case GqlBinaryOp::Or:
@@ -61,24 +79,6 @@ GraphBinaryOp gql_graph_binary_op(GqlBinaryOp op) noexcept {
 }
 
 namespace {
-
-GraphAggregateFunction graph_aggregate(GqlAggregateFunction f) noexcept {
-  switch (f) {
-    case GqlAggregateFunction::Count:
-      return GraphAggregateFunction::Count;
-    case GqlAggregateFunction::Sum:
-      return GraphAggregateFunction::Sum;
-    case GqlAggregateFunction::Avg:
-      return GraphAggregateFunction::Avg;
-    case GqlAggregateFunction::Min:
-      return GraphAggregateFunction::Min;
-    case GqlAggregateFunction::Max:
-      return GraphAggregateFunction::Max;
-    case GqlAggregateFunction::Collect:
-      return GraphAggregateFunction::Collect;
-  }
-  return GraphAggregateFunction::Count;
-}
 
 std::optional<GraphExpr> metadata_field(GqlMetadataFunction f, const std::string& alias, GqlAliasKind kind) {
   if (kind == GqlAliasKind::Node) {
@@ -189,7 +189,7 @@ class Lowering {
     return GraphExpr(GraphExprFunction{*function, std::move(args)});
   }
   Result<GraphExpr> one(const GqlExpr&, const GqlAggregateExpr& k, std::size_t depth) {
-    GraphExprAggregate out{graph_aggregate(k.function), k.distinct, std::nullopt};
+    GraphExprAggregate out{gql_graph_aggregate(k.function), k.distinct, std::nullopt};
     if (k.argument) {
       auto arg = child(k.argument, depth);
       if (!arg) return arg;

@@ -29,6 +29,7 @@ std::optional<GraphExpr> gql_lower_endpoint_call(std::string_view name, std::spa
 
 // The graph-row operator of the same name.
 GraphBinaryOp gql_graph_binary_op(GqlBinaryOp op) noexcept;
+GraphAggregateFunction gql_graph_aggregate(GqlAggregateFunction function) noexcept;
 
 // The field a metadata function reads on a node or an edge; none where that kind has no such field
 // (validFrom and validTo on nodes, elementKey on edges) and for Other.

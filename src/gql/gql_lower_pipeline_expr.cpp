@@ -20,24 +20,6 @@ EngineError semantic(GqlSemanticCode code, std::string message, const SourceSpan
   return EngineError::gql_semantic(code, std::move(message), span);
 }
 
-GraphAggregateFunction graph_aggregate(GqlAggregateFunction f) noexcept {
-  switch (f) {
-    case GqlAggregateFunction::Count:
-      return GraphAggregateFunction::Count;
-    case GqlAggregateFunction::Sum:
-      return GraphAggregateFunction::Sum;
-    case GqlAggregateFunction::Avg:
-      return GraphAggregateFunction::Avg;
-    case GqlAggregateFunction::Min:
-      return GraphAggregateFunction::Min;
-    case GqlAggregateFunction::Max:
-      return GraphAggregateFunction::Max;
-    case GqlAggregateFunction::Collect:
-      return GraphAggregateFunction::Collect;
-  }
-  return GraphAggregateFunction::Count;
-}
-
 // The recursive walk. `nesting` counts expression levels within this body only: each EXISTS body starts a
 // walk of its own, and the subquery depth cap bounds how many of those stack up.
 class PipelineExprLowering {
@@ -153,7 +135,7 @@ class PipelineExprLowering {
   }
 
   Result<GraphExpr> one(const GqlExpr&, const GqlAggregateExpr& k, std::size_t nesting) {
-    GraphExprAggregate out{graph_aggregate(k.function), k.distinct, std::nullopt};
+    GraphExprAggregate out{gql_graph_aggregate(k.function), k.distinct, std::nullopt};
     if (k.argument) {
       auto arg = boxed(*k.argument, nesting + 1);
       if (!arg) return fail(std::move(arg.error()));
