@@ -28,8 +28,7 @@ void DeferredRelease::release(std::shared_ptr<const void> object) noexcept {
   std::unique_lock lock(mutex_);
   if (!stopping_ && !thread_.joinable()) {
     try {
-      thread_ = std::thread([this] { run(); });
-      name_thread(thread_, "vr-release");
+      thread_ = start_engine_thread("vr-release", [this] { run(); });
     } catch (const std::exception&) {
       // No thread: the release happens below, as it would without this class.
     }

@@ -104,8 +104,7 @@ EngineHandle DatabaseEngine::start(std::unique_ptr<EngineRuntime> runtime, std::
   {
     std::lock_guard lock(engine->coordinator_thread_mutex_);
     try {
-      engine->coordinator_thread_ = std::thread(coordinator_thread_main, engine);
-      name_thread(engine->coordinator_thread_, "vr-coordinator");
+      engine->coordinator_thread_ = start_engine_thread("vr-coordinator", [engine]() mutable { coordinator_thread_main(std::move(engine)); });
     } catch (const std::system_error&) {
       // No handle exists yet, so dropping the engine tears the runtime down without a close sequence.
       internal_fault("failed to spawn thread");

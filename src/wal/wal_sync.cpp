@@ -269,8 +269,9 @@ Status GroupCommitState::shutdown(const std::shared_ptr<GroupCommitState>& state
 WalSyncThread WalSyncThread::start(std::shared_ptr<GroupCommitState> state, std::chrono::milliseconds interval) {
   WalSyncThread handle;
   handle.state_ = state;
-  handle.thread_ = std::thread(wal_sync_thread_main, std::move(state), interval);
-  name_thread(handle.thread_, kWalSyncThreadName);
+  handle.thread_ = start_engine_thread(kWalSyncThreadName, [state = std::move(state), interval]() mutable {
+    wal_sync_thread_main(std::move(state), interval);
+  });
   return handle;
 }
 

@@ -167,8 +167,10 @@ Status start_background_compaction(EngineRuntime& runtime) {
   handle->outcome_->database_dir = runtime.dir;
   handle->outcome_->output_id = snapshot.output_id;
   try {
-    handle->thread_ = std::thread(background_compaction_main, std::move(snapshot), handle->outcome_);
-    name_thread(handle->thread_, "vr-compaction");
+    handle->thread_ = start_engine_thread(
+        "vr-compaction", [snapshot = std::move(snapshot), outcome = handle->outcome_]() mutable {
+          background_compaction_main(std::move(snapshot), std::move(outcome));
+        });
   } catch (const std::system_error& error) {
     // The segments stay as they are; the next flush tries again.
     EngineError failure = EngineError::io_message(fmt::format("failed to spawn compaction thread: {}", error.what()));

@@ -44,9 +44,7 @@ std::thread start_thread(std::function<void()> body) {
     starter = g_starter;
   }
   if (starter) return starter(std::move(body));
-  std::thread thread(std::move(body));
-  name_thread(thread, "vr-index-build");
-  return thread;
+  return start_engine_thread("vr-index-build", std::move(body));
 }
 
 // ---- Manifest rewrites -------------------------------------------------------------------------------

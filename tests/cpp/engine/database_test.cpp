@@ -668,12 +668,8 @@ TEST(DatabaseTest, FlushWaitsForASlowSegmentWithoutSpinning) {
 }
 
 TEST(DatabaseTest, CloseLeavesNoEngineThreadBehind) {
-  // The CPU pool is process-wide and starts its workers lazily. A worker inherits the name of the thread
-  // that started it (a flush writer, say) until it takes its first task, so a worker started late and left
-  // idle would pass for an engine thread: bring them all up before counting, so that only engine threads
-  // can differ. Counts are compared until they settle; an engine thread left behind never lets them.
-  testing::bring_up_cpu_pool_workers();
-  const std::size_t before = testing::process_thread_count();
+  // Counts are compared until they settle; an engine thread left behind never lets them.
+  const std::size_t before = testing::engine_thread_count();
   {
     const std::string dir = make_temp_dir();
     DbOptions options;  // group commit: a sync thread
@@ -681,9 +677,9 @@ TEST(DatabaseTest, CloseLeavesNoEngineThreadBehind) {
     EngineHandle engine = open_or_die(dir, options);
     write_people(engine, 4);
     ASSERT_TRUE(flush(engine));
-    EXPECT_GT(testing::process_thread_count(), before);
+    EXPECT_GT(testing::engine_thread_count(), before);
     ASSERT_TRUE(engine->close(false));
-    EXPECT_TRUE(testing::eventually([&] { return testing::process_thread_count() == before; },
+    EXPECT_TRUE(testing::eventually([&] { return testing::engine_thread_count() == before; },
                                     std::chrono::seconds(60)));
   }
   {
@@ -696,7 +692,7 @@ TEST(DatabaseTest, CloseLeavesNoEngineThreadBehind) {
   }
   // Closing waits for the flush in progress, whose file syncs can take seconds on a loaded disk; a thread
   // left behind never lets the count settle, so the long wait costs only a failing run.
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_thread_count() == before; },
+  EXPECT_TRUE(testing::eventually([&] { return testing::engine_thread_count() == before; },
                                   std::chrono::seconds(60)));
 }
 

@@ -203,7 +203,7 @@ TEST(EngineStateTest, CloseWaitsForAnExclusiveCompaction) {
 }
 
 TEST(EngineStateTest, NoEngineThreadIsLeftAfterClose) {
-  const std::size_t before = testing::process_thread_count();
+  const std::size_t before = testing::engine_thread_count();
   for (const bool force : {false, true}) {
     auto runtime = make_test_runtime();
     runtime->wal_mode = WalSyncMode::group_commit(5);
@@ -215,10 +215,10 @@ TEST(EngineStateTest, NoEngineThreadIsLeftAfterClose) {
         WalSyncThread::start(runtime->group_commit, wal_sync_interval(*runtime->wal_mode.group_commit_config())));
     EngineHandle engine = DatabaseEngine::start(std::move(runtime), std::make_shared<FakeServices>());
     // The coordinator and the log sync thread run while the database is open.
-    EXPECT_GE(testing::process_thread_count(), before + 2);
+    EXPECT_GE(testing::engine_thread_count(), before + 2);
     EXPECT_EQ(reply_text(engine->submit_core_write_request(core_op::Sync{})), "ok");
     EXPECT_TRUE(engine->close(force));
-    EXPECT_EQ(testing::process_thread_count(), before);
+    EXPECT_EQ(testing::engine_thread_count(), before);
   }
 }
 

@@ -8,18 +8,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <stdlib.h>
 
-#include "common/cpu_pool.hpp"
 #include "common/thread_name.hpp"
 #include "engine/engine_state.hpp"
 #include "memtable/memtable.hpp"
@@ -139,47 +136,9 @@ inline std::string reply_text(const CoreWriteReply& reply) {
   return "ok";
 }
 
-// Threads of this process, from /proc.
-// Threads of this process, leaving out the process-wide CPU pool's workers: the pool is shared by every
-// database and starts its workers lazily on first use, so they are nobody's leak.
-// The engine's own threads alive in this process, by the names the engine gives them. The CPU pool's
-// workers are left out: the pool is process-wide and starts them lazily, on a busy machine even after a
-// test has taken its first count.
-inline std::size_t process_thread_count() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (!name.starts_with(kEngineThreadNamePrefix) || name.starts_with("vr-cpu-")) continue;
-    ++count;
-  }
-  return count;
-}
-
-// Keeps every task of a parallel loop waiting until each of the pool's workers has taken one, so that all of them exist
-// and carry their pool names afterwards. Sleeping tasks alone are not enough on a loaded machine: the threads already
-// running drain them before the late ones start. The wait is bounded; a pool that never fills only weakens the caller's
-// check.
-inline void bring_up_cpu_pool_workers() {
-  const std::size_t workers = cpu_thread_pool().worker_count();
-  const std::thread::id caller = std::this_thread::get_id();
-  std::mutex mutex;
-  std::set<std::thread::id> seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  cpu_thread_pool().parallel_for(64 * (workers + 1), [&](std::size_t, std::size_t) {
-    {
-      const std::lock_guard lock(mutex);
-      if (std::this_thread::get_id() != caller) seen.insert(std::this_thread::get_id());
-    }
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        const std::lock_guard lock(mutex);
-        if (seen.size() >= workers) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-}
+// The engine's threads still running in this process. Counted by the engine itself rather than by thread
+// names: the CPU pool's library starts workers from whichever thread first needs one, and a worker that
+// never takes a task keeps its starter's engine-like name for good.
+inline std::size_t engine_thread_count() { return engine_threads_running(); }
 
 }  // namespace velvaroot::testing
