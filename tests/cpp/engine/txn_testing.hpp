@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/database.hpp"
-#include "api/database_txn.hpp"
+#include "engine/txn/write_txn.hpp"
 #include "engine_testing.hpp"
 
 namespace velvaroot::testing {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/database_txn.hpp"
+#include "engine/txn/write_txn.hpp"
 #include "engine/write_testing.hpp"
 #include "gql/gql_lower_const.hpp"
 #include "gql/gql_mutation_ops.hpp"

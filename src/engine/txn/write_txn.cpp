@@ -1,4 +1,4 @@
-#include "api/database_txn.hpp"
+#include "engine/txn/write_txn.hpp"
 
 #include <fmt/core.h>
 
