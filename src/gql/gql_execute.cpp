@@ -16,8 +16,10 @@
 #include "gql/gql_pipeline_explain_lines.hpp"
 #include "gql/gql_read.hpp"
 #include "gql/gql_read_explain.hpp"
+#include "gql/gql_stage_timings.hpp"
 #include "pipeline/pipeline_execute_request.hpp"
 #include "query/node_planner.hpp"
+#include "query/planning_counters.hpp"
 #include "rows/graph_page.hpp"
 
 namespace velvaroot {
@@ -57,53 +59,83 @@ std::optional<std::string> capped_rows_warning(const GqlLoweredRead& read, const
   return fmt::format("GQL result rows capped at {}={}", name, cap);
 }
 
-Result<GqlExecutionResult> run_graph_row_read(Database& db, GqlLoweredRead read, const GqlParamMap& params,
-                                              const GqlExecutionOptions& options, Clock::time_point start) {
-  auto keys = gql_lower_order_keys(read);
-  if (!keys) return fail(std::move(keys.error()));
-  if (Status checked = gql_check_order_by_keys(*keys, read, params); !checked) return fail(std::move(checked.error()));
-  auto window = gql_apply_skip_limit(read, params, options);
-  if (!window) return fail(std::move(window.error()));
-  if (Status configured =
-          gql_configure_graph_row_target(read, *keys, *window, options.max_rows, options.max_intermediate_bindings);
-      !configured) {
-    return fail(std::move(configured.error()));
+// Times stages only under profile: without it no clock is read past the call's start.
+class StageClock {
+ public:
+  explicit StageClock(bool on) : on_(on) {}
+  void start() {
+    if (on_) began_ = Clock::now();
   }
+  void stop(std::uint64_t& slot) const {
+    if (on_) slot = gql_stage_ns(began_);
+  }
+
+ private:
+  bool on_;
+  Clock::time_point began_;
+};
+
+Result<GqlExecutionResult> run_graph_row_read(Database& db, GqlLoweredRead read, const GqlParamMap& params,
+                                              const GqlExecutionOptions& options, Clock::time_point start,
+                                              GqlStageTimings timings) {
+  StageClock clock(options.profile);
+  clock.start();
+  auto prepared = gql_prepare_graph_row_page(read, params, options);
+  if (!prepared) return fail(std::move(prepared.error()));
+  clock.stop(timings.prepare);
+  const std::vector<GqlOrderItem>& keys = prepared->keys;
+  const GqlSkipLimit& window = prepared->window;
   const std::vector<GqlReadColumn> columns = gql_output_columns(read);
 
   GqlExecutionResult result;
   result.kind = GqlStatementKind::Query;
   result.columns = gql_result_column_names(read);
   result.stats.warnings = read.warnings;
-  if (window->limit && *window->limit == 0) {
+  if (window.limit && *window.limit == 0) {
     // Nothing is read: no read view, no page.
     if (options.include_plan)
-      result.plan = wrap_read_plan(gql_explain_read_text(read, columns, *keys, options), options);
+      result.plan = wrap_read_plan(gql_explain_read_text(read, columns, keys, options), options);
     if (options.profile) result.stats.elapsed_us = gql_elapsed_us(start);
     return result;
   }
 
   DatabaseEngine* engine = db.engine();
   if (engine == nullptr) return fail(EngineError::database_closed());
+  clock.start();
   auto guard = engine->begin_read();
   if (!guard) return fail(std::move(guard.error()));
+  clock.stop(timings.snapshot);
   const ReadView& view = guard->view();
   const QueryReadContext ctx(view, view.published_seq());
   if (options.include_plan) {
-    auto plan = gql_build_read_plan(ctx, read, columns, *keys, options);
+    auto plan = gql_build_read_plan(ctx, read, columns, keys, options);
     if (!plan) return fail(std::move(plan.error()));
     result.plan = wrap_read_plan(std::move(*plan), options);
   }
+  if (options.profile) this_thread_planning_counters() = {};
   std::vector<SecondaryIndexFailureNotice> failed_page_notices;
+  clock.start();
   auto page = gql_run_graph_row_page(ctx, read, &failed_page_notices);
   // An index found unusable is unusable whether or not the page then failed.
   report_failures(*engine, page ? page->index_failures : failed_page_notices);
   if (!page) return fail(std::move(page.error()));
+  clock.stop(timings.graph_row_plan_and_execute);
+  if (options.profile) {
+    const PlanningCounters& counters = this_thread_planning_counters();
+    timings.node_legal_universe_sources = counters.node_legal_universe_sources;
+    timings.edge_source_consults = counters.edge_source_consults;
+    timings.edge_source_misses = counters.edge_source_misses;
+    timings.secondary_index_followups = page->index_failures.size();
+    timings.graph_row_planning = page->stats.planning_ns.value_or(0);
+    timings.graph_row_execution = page->stats.execution_ns.value_or(0);
+  }
 
   for (std::string& warning : page->stats.warnings) result.stats.warnings.push_back(std::move(warning));
   const std::optional<std::string> capped = capped_rows_warning(read, options, page->next_cursor.has_value());
   if (capped) result.stats.warnings.push_back(*capped);
+  clock.start();
   result.rows = gql_convert_result_rows(std::move(page->rows));
+  clock.stop(timings.projection);
   result.next_cursor = std::move(page->next_cursor);
 
   GqlExecutionStats& stats = result.stats;
@@ -119,6 +151,7 @@ Result<GqlExecutionResult> run_graph_row_read(Database& db, GqlLoweredRead read,
   if (options.profile) {
     stats.db_hits = stats.rows_matched;
     stats.elapsed_us = gql_elapsed_us(start);
+    if (result.plan) result.plan->notes.push_back(gql_render_stage_timings(timings));
   }
   return result;
 }
@@ -162,18 +195,24 @@ Result<GqlExecutionResult> run_pipeline_read(Database& db, const GqlLoweredRead&
 
 Result<GqlExecutionResult> run_read(Database& db, GqlQuery query, const GqlParamMap& params,
                                     const GqlExecutionOptions& options, Clock::time_point start) {
+  GqlStageTimings timings;
+  StageClock clock(options.profile);
+  clock.start();
   auto prepared = gql_prepare_read_statement(std::move(query), params);
   if (!prepared) return fail(std::move(prepared.error()));
+  clock.stop(timings.bind);
   if (Status bound = gql_bind_parameters(prepared->parameter_names, prepared->parameter_spans, params, options);
       !bound) {
     return fail(std::move(bound.error()));
   }
+  clock.start();
   auto lowered = gql_lower_read_statement(*prepared, params, options);
   if (!lowered) return fail(std::move(lowered.error()));
+  clock.stop(timings.lower);
   if (std::holds_alternative<GraphPipelineQuery>(lowered->target)) {
     return run_pipeline_read(db, *lowered, options, start);
   }
-  return run_graph_row_read(db, std::move(*lowered), params, options, start);
+  return run_graph_row_read(db, std::move(*lowered), params, options, start, timings);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@
 #include "rows/graph_expr.hpp"
 
 namespace velvaroot {
+
+struct GqlLoweredRead;  // gql/gql_read.hpp
 
 // Where an alias was bound. Created and merged aliases have no id, creation or update time before commit.
 enum class GqlAliasOrigin : std::uint8_t { ReadPrefix, Created, Merged };
@@ -263,6 +266,8 @@ std::vector<std::string> gql_mutation_column_names(const GqlMutationColumn& colu
 struct GqlMutationReadPrefix {
   GqlQuery query;                       // the rebuilt read query, RETURN listing the internal columns
   std::optional<GqlReadTarget> target;  // the lowered read; absent when no prefix lowering was supplied
+  // The whole lowered read (target included), which runs the prefix and maps its errors; absent with target.
+  std::shared_ptr<const GqlLoweredRead> lowered;
   std::vector<GqlMutationColumn> columns;
 };
 
@@ -272,6 +277,7 @@ struct GqlMutationReadPrefix {
 struct GqlLoweredMutationPrefix {
   GqlReadTarget target;
   std::vector<std::string> notes;
+  std::shared_ptr<const GqlLoweredRead> lowered;
 };
 using GqlMutationPrefixLowering = std::function<Result<GqlLoweredMutationPrefix>(
     GqlQuery query, const GqlParamMap& params, const GqlExecutionOptions& options)>;

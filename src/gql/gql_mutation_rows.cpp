@@ -244,6 +244,7 @@ Result<GqlMutationReadPrefix> rebuild_prefix(const GqlMutationPlan& plan, std::v
     auto lowered = lower_prefix(gql_clone(prefix.query), params, prefix_options);
     if (!lowered) return fail(std::move(lowered.error()));
     prefix.target = std::move(lowered->target);
+    prefix.lowered = std::move(lowered->lowered);
     notes = std::move(lowered->notes);
   }
   return prefix;

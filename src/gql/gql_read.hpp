@@ -127,6 +127,15 @@ Result<void> gql_configure_graph_row_target(GqlLoweredRead& read, const std::vec
                                             const GqlSkipLimit& window, std::uint64_t max_rows,
                                             std::uint64_t max_intermediate_bindings);
 
+// The three steps above in order, with the options' max_rows and max_intermediate_bindings: what a
+// graph-row read needs before its page. Returns the lowered keys (explain shows them) and the window.
+struct GqlPreparedGraphRowPage {
+  std::vector<GqlOrderItem> keys;
+  GqlSkipLimit window;
+};
+Result<GqlPreparedGraphRowPage> gql_prepare_graph_row_page(GqlLoweredRead& read, const GqlParamMap& params,
+                                                           const GqlExecutionOptions& options);
+
 // Compiles the graph-row request with its LIMIT, named paths and edge ids; a full-scan refusal becomes
 // GqlSemantic FullScanNotAllowed at the first MATCH clause (else the RETURN).
 Result<CompiledGraphRowQuery> gql_normalize_graph_row_target(const GqlLoweredRead& read);

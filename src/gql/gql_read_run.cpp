@@ -116,6 +116,21 @@ Result<GqlSkipLimit> gql_apply_skip_limit(const GqlLoweredRead& read, const GqlP
   return out;
 }
 
+Result<GqlPreparedGraphRowPage> gql_prepare_graph_row_page(GqlLoweredRead& read, const GqlParamMap& params,
+                                                           const GqlExecutionOptions& options) {
+  auto keys = gql_lower_order_keys(read);
+  if (!keys) return fail(std::move(keys.error()));
+  if (Status checked = gql_check_order_by_keys(*keys, read, params); !checked) return fail(std::move(checked.error()));
+  auto window = gql_apply_skip_limit(read, params, options);
+  if (!window) return fail(std::move(window.error()));
+  if (Status configured =
+          gql_configure_graph_row_target(read, *keys, *window, options.max_rows, options.max_intermediate_bindings);
+      !configured) {
+    return fail(std::move(configured.error()));
+  }
+  return GqlPreparedGraphRowPage{std::move(*keys), *window};
+}
+
 Result<void> gql_configure_graph_row_target(GqlLoweredRead& read, const std::vector<GqlOrderItem>& keys,
                                             const GqlSkipLimit& window, std::uint64_t max_rows,
                                             std::uint64_t max_intermediate_bindings) {

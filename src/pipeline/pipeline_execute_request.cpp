@@ -21,6 +21,22 @@ void report_failures(DatabaseEngine& engine, const std::vector<SecondaryIndexFai
   }
 }
 
+// The pipeline's own row cap and cursor over a page the graph-row executor produced.
+Result<GraphPipelinePage> finish_graph_row_page(const GraphPipelineQuery& query, GraphRowPage page) {
+  const GraphPipelineOptions& o = query.options;
+  if (page.stats.rows_after_filter > o.max_pipeline_rows) {
+    return fail(EngineError::invalid_operation(
+        fmt::format("graph pipeline exceeded max_pipeline_rows {}", o.max_pipeline_rows)));
+  }
+  auto wrapped = graph_pipeline_row_cursor_encode(page.next_cursor, o.max_cursor_bytes);
+  if (!wrapped) return fail(std::move(wrapped.error()));
+  page.next_cursor = std::move(*wrapped);
+  std::vector<SecondaryIndexFailureNotice> failures = std::move(page.index_failures);
+  GraphPipelinePage out = graph_pipeline_page_from_graph_row_page(query, std::move(page));
+  out.index_failures = std::move(failures);
+  return out;
+}
+
 // One required Match and a plain RETURN: the graph-row page executor runs the whole pipeline, and the
 // pipeline cursor wraps the graph-row cursor.
 Result<GraphPipelinePage> run_as_graph_rows(Database& db, const GraphPipelineQuery& query) {
@@ -49,15 +65,8 @@ Result<GraphPipelinePage> run_as_graph_rows(Database& db, const GraphPipelineQue
   // the page then failed.
   report_failures(*engine, page ? page->index_failures : failed_page_notices);
   if (!page) return fail(std::move(page.error()));
-  if (page->stats.rows_after_filter > o.max_pipeline_rows) {
-    return fail(EngineError::invalid_operation(
-        fmt::format("graph pipeline exceeded max_pipeline_rows {}", o.max_pipeline_rows)));
-  }
-  auto wrapped = graph_pipeline_row_cursor_encode(page->next_cursor, o.max_cursor_bytes);
-  if (!wrapped) return fail(std::move(wrapped.error()));
-  page->next_cursor = std::move(*wrapped);
   page->index_failures.clear();
-  return graph_pipeline_page_from_graph_row_page(query, std::move(*page));
+  return finish_graph_row_page(query, std::move(*page));
 }
 
 Result<GraphPipelinePage> run_stage_by_stage(Database& db, const GraphPipelineQuery& query) {
@@ -86,6 +95,30 @@ Result<GraphPipelinePage> run_stage_by_stage(Database& db, const GraphPipelineQu
 }
 
 }  // namespace
+
+Result<GraphPipelinePage> graph_pipeline_execute_on_view(const QueryReadContext& ctx, const GraphPipelineQuery& query,
+                                                         std::vector<SecondaryIndexFailureNotice>& failed_page_notices) {
+  const GraphPipelineOptions& o = query.options;
+  if (graph_pipeline_takes_graph_row_road(query)) {
+    auto start = graph_pipeline_graph_row_road_start(query);
+    if (!start) return fail(std::move(start.error()));
+    auto resume = graph_row_resume_from_cursor(std::nullopt, start->query.page, start->query.at_epoch);
+    if (!resume) return fail(std::move(resume.error()));
+    if (Status st = graph_pipeline_check_resumed_skip(resume->effective_skip, o.max_skip); !st) {
+      return fail(std::move(st.error()));
+    }
+    auto compiled = graph_row_compile_standalone(start->query);
+    if (!compiled) return fail(std::move(compiled.error()));
+    auto page = graph_row_execute_page(ctx, *compiled, *resume, &failed_page_notices);
+    if (!page) return fail(std::move(page.error()));
+    return finish_graph_row_page(query, std::move(*page));
+  }
+  auto compiled = graph_pipeline_compile(query);
+  if (!compiled) return fail(std::move(compiled.error()));
+  auto resume = graph_pipeline_resume_from_cursor(std::nullopt, query.page.skip, query.at_epoch, o.max_skip);
+  if (!resume) return fail(std::move(resume.error()));
+  return graph_pipeline_execute_page(ctx, *compiled, *resume);
+}
 
 Result<GraphPipelinePage> graph_pipeline_execute_request(Database& db, const GraphPipelineQuery& query) {
   if (graph_pipeline_takes_graph_row_road(query)) return run_as_graph_rows(db, query);

@@ -7,6 +7,7 @@
 #include "engine/ext/planner_stats_runtime.hpp"
 #include "query/node_compound_sources.hpp"
 #include "query/node_index_sources.hpp"
+#include "query/planning_counters.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/index_component_readers.hpp"
 #include "segment/segment_reader.hpp"
@@ -285,6 +286,7 @@ std::vector<LegalSource> universe_legal_sources(std::span<const NodeUniverseDriv
   std::vector<LegalSource> out;
   out.reserve(drivers.size());
   for (const NodeUniverseDriver& d : drivers) out.push_back(node_label_legal_sources(d, fallback));
+  this_thread_planning_counters().node_legal_universe_sources += out.size();
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "query/edge_filter_sources.hpp"
+#include "query/planning_counters.hpp"
 
 namespace velvaroot {
 
@@ -293,7 +294,10 @@ class Simulation {
     // Fetching the edge's own source with the bound endpoints' explicit ids.
     const std::size_t slot = other_bound ? 2 : (from_bound ? 0 : 1);
     std::optional<PatternEdgeSourcePlan>& cached = segment_.edge_plan_cache[e].slots[slot];
+    PlanningCounters& counters = this_thread_planning_counters();
+    ++counters.edge_source_consults;
     if (!cached) {
+      ++counters.edge_source_misses;
       cached = plan_pattern_edge_sources(ctx_, settings_.max_frontier, settings_.allow_full_scan, edge,
                                          from_bound ? explicit_ids_of(segment_, from_node) : std::span<const NodeId>{},
                                          to_bound ? explicit_ids_of(segment_, to_node) : std::span<const NodeId>{},

@@ -341,19 +341,23 @@ Status WriteTxn::add_replacement(TxnReplacement replacement) {
   return {};
 }
 
-Status WriteTxn::watch_node(NodeId id) {
+Status WriteTxn::append_record_updates(std::vector<TxnReplacement> updates) {
   if (auto ok = refuse_closed(state_.get()); !ok) return ok;
   WriteTxnState& s = *state_;
-  s.watched_node_ids.insert(id);
+  s.replacements.insert(s.replacements.end(), std::make_move_iterator(updates.begin()),
+                        std::make_move_iterator(updates.end()));
   return {};
 }
 
-Status WriteTxn::watch_edge(EdgeId id) {
+Status WriteTxn::add_read_set(const std::set<NodeId>& node_ids, const std::set<EdgeId>& edge_ids) {
   if (auto ok = refuse_closed(state_.get()); !ok) return ok;
   WriteTxnState& s = *state_;
-  s.watched_edge_ids.insert(id);
+  s.watched_node_ids.insert(node_ids.begin(), node_ids.end());
+  s.watched_edge_ids.insert(edge_ids.begin(), edge_ids.end());
   return {};
 }
+
+bool WriteTxn::edge_uniqueness() const noexcept { return state_ != nullptr && state_->edge_uniqueness; }
 
 Status WriteTxn::set_op_limit(TxnOpLimit limit) {
   if (auto ok = refuse_closed(state_.get()); !ok) return ok;

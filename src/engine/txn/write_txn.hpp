@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,10 +97,13 @@ class WriteTxn {
   // Whole-record rewrites of snapshot records, applied after the staged operations. Transaction reads do
   // not see them.
   Status add_replacement(TxnReplacement replacement);
-  // Records the commit re-checks because they are read right after it.
-  Status watch_node(NodeId id);
-  Status watch_edge(EdgeId id);
+  // The same, for a whole list, after any already added.
+  Status append_record_updates(std::vector<TxnReplacement> updates);
+  // Records the commit re-checks because they are read right after it; duplicates collapse.
+  Status add_read_set(const std::set<NodeId>& node_ids, const std::set<EdgeId>& edge_ids);
   Status set_op_limit(TxnOpLimit limit);
+  // The database's edge-uniqueness setting as the snapshot captured it.
+  bool edge_uniqueness() const noexcept;
   // The snapshot the transaction reads.
   const std::shared_ptr<const ReadView>& snapshot() const noexcept;
 

@@ -404,7 +404,7 @@ TEST_F(TxnCommitTest, WatchedRecordsMustSurviveUnchangedUntilTheCommit) {
   const EdgeId e = create_edge(a, b, "R");
   {
     WriteTxn txn = begin();
-    ASSERT_TRUE(txn.watch_node(a));
+    ASSERT_TRUE(txn.add_read_set({a}, {}));
     commit_ops({node_upsert({"L"}, "a", std::nullopt, 4)});
     auto result = txn.commit();
     ASSERT_FALSE(result);
@@ -412,7 +412,7 @@ TEST_F(TxnCommitTest, WatchedRecordsMustSurviveUnchangedUntilTheCommit) {
   }
   {
     WriteTxn txn = begin();
-    ASSERT_TRUE(txn.watch_edge(e));
+    ASSERT_TRUE(txn.add_read_set({}, {e}));
     ASSERT_TRUE(txn.delete_edge(TxnEdgeRef::id(e)));
     auto result = txn.commit();
     ASSERT_FALSE(result);
@@ -420,8 +420,8 @@ TEST_F(TxnCommitTest, WatchedRecordsMustSurviveUnchangedUntilTheCommit) {
               fmt::format("transaction conflict: edge {} was deleted before GQL mutation RETURN projection", e));
   }
   WriteTxn txn = begin();
-  ASSERT_TRUE(txn.watch_node(b));
-  ASSERT_TRUE(txn.watch_edge(e));
+  ASSERT_TRUE(txn.add_read_set({b}, {e}));
+  ASSERT_TRUE(txn.add_read_set({b}, {}));  // duplicates collapse
   EXPECT_TRUE(txn.commit());
 }
 

@@ -392,7 +392,7 @@ TEST_F(TxnStagingTest, EveryCallOnAClosedTransactionSaysSo) {
     collect(txn.get_node(TxnNodeRef::id(1)));
     collect(txn.get_edge(TxnEdgeRef::id(1)));
     collect(txn.add_node_label(TxnNodeRef::id(1), "Q"));
-    collect(txn.watch_node(1));
+    collect(txn.add_read_set({1}, {}));
     ASSERT_EQ(errors.size(), 10u);
     for (const EngineError& e : errors) EXPECT_EQ(e.display(), "transaction is closed");
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,49 @@ TEST_F(GqlExecuteTest, CappedPagesWarnAndResumeByCursor) {
   }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"n1", "n2", "n3", "n4", "n5"}));
+}
+
+// The profile of a graph-row read ends its plan's notes with the stage timings and the planners' counters;
+// without profile (or without a plan) no such note is made. The counters are this page's alone.
+TEST_F(GqlExecuteTest, ProfiledGraphRowReadsNoteStageTimings) {
+  static const std::regex kNote(
+      "stage timing \\(nanoseconds\\): bind=\\d+ lower=\\d+ prepare=\\d+ snapshot=\\d+ "
+      "graph_row_plan_and_execute=\\d+ graph_row_planning=\\d+ graph_row_execution=\\d+ projection=\\d+; "
+      "planning counters: node_legal_universe_sources=(\\d+) edge_source_consults=(\\d+) "
+      "edge_source_misses=(\\d+) secondary_index_followups=0; graph_row_planning covers .*cursor preparation");
+  const auto timing_notes = [](const GqlExecutionResult& r) {
+    std::vector<std::string> found;
+    if (r.plan) {
+      for (const std::string& note : r.plan->notes) {
+        if (note.starts_with("stage timing")) found.push_back(note);
+      }
+    }
+    return found;
+  };
+  GqlExecutionOptions profiled;
+  profiled.include_plan = true;
+  profiled.profile = true;
+  const char* text = "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age >= 30 RETURN b.age AS age";
+  for (int round = 0; round < 2; ++round) {  // the second round starts from the first one's counts
+    const auto result = run_ok(text, profiled);
+    const std::vector<std::string> notes = timing_notes(result);
+    ASSERT_EQ(notes.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(notes[0], m, kNote)) << notes[0];
+    EXPECT_GE(std::stoull(m[1]), 2u);  // both labelled node patterns plan a universe source
+    EXPECT_GE(std::stoull(m[2]), std::stoull(m[3]));
+    EXPECT_LE(std::stoull(m[1]), 16u);
+  }
+  GqlExecutionOptions plan_only;
+  plan_only.include_plan = true;
+  EXPECT_TRUE(timing_notes(run_ok(text, plan_only)).empty());
+  GqlExecutionOptions profile_only;
+  profile_only.profile = true;
+  const auto unplanned = run_ok(text, profile_only);
+  EXPECT_FALSE(unplanned.plan);
+  EXPECT_TRUE(unplanned.stats.elapsed_us);
+  // Pipeline reads record no stage timings.
+  EXPECT_TRUE(timing_notes(run_ok("MATCH (a:Person) RETURN count(a) AS n", profiled)).empty());
 }
 
 TEST_F(GqlExecuteTest, PipelineReadsAggregateAndExplain) {
