@@ -101,9 +101,8 @@ bool gql_is_created_metadata_call(const GqlMutationAliasTable& aliases, const Gq
 // SKIP or LIMIT (`clause`): substituted, refused when it reads the row, evaluated once without a row; only a
 // non-negative integer is accepted.
 Result<std::uint64_t> gql_eval_mutation_skip_limit(const GqlExpr& expr, const GqlMutationPlan& plan,
-                                                   const GqlMutationReturnAliasMap& returns,
-                                                   const GqlParamMap& params, bool include_vectors,
-                                                   std::string_view clause);
+                                                   const GqlMutationReturnAliasMap& returns, const GqlParamMap& params,
+                                                   bool include_vectors, std::string_view clause);
 
 // The whole static run over the plan's RETURN tail, in the executor's order: items, order-key substitution,
 // item checks, key checks, SKIP (against max_skip), LIMIT. Without RETURN the spec is not present.
@@ -224,12 +223,9 @@ Result<GqlDistinctKeyPart> gql_mutation_value_distinct_key(const GqlValue& value
 Status gql_distinct_key_write(std::vector<std::uint8_t>& out, const GqlDistinctKeyPart& part);
 // The candidate rows that stand for distinct RETURN rows (the first of each key), in candidate order;
 // more than `max_groups` keys fail with the max_groups limit error. `context.row` is set per row.
-Result<std::vector<std::uint64_t>> gql_mutation_distinct_rows(std::span<const GqlMutationReturnItem> items,
-                                                              const GqlParamMap& params,
-                                                              GqlMutationReturnContext context,
-                                                              std::span<const GqlMutationInputRow> rows,
-                                                              std::span<const std::uint64_t> candidates,
-                                                              std::uint64_t max_groups);
+Result<std::vector<std::uint64_t>> gql_mutation_distinct_rows(
+    std::span<const GqlMutationReturnItem> items, const GqlParamMap& params, GqlMutationReturnContext context,
+    std::span<const GqlMutationInputRow> rows, std::span<const std::uint64_t> candidates, std::uint64_t max_groups);
 
 // ---- Selection before commit ----
 

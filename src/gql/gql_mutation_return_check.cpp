@@ -312,9 +312,10 @@ Status check_created_metadata(const GqlMutationPlan& plan, const GqlExpr& expr, 
   if (auto nesting = gql_check_nesting(depth); !nesting) return nesting;
   if (gql_is_created_metadata_call(plan.aliases, expr)) {
     if (top) return {};
-    return fail(invalid_return("commit-assigned created alias metadata cannot be used inside rich mutation RETURN "
-                               "expressions",
-                               expr.span));
+    return fail(
+        invalid_return("commit-assigned created alias metadata cannot be used inside rich mutation RETURN "
+                       "expressions",
+                       expr.span));
   }
   if (std::holds_alternative<GqlAggregateExpr>(expr.kind)) return fail(aggregate_error(expr.span));
   if (std::holds_alternative<GqlExistsExpr>(expr.kind)) return fail(subquery_error(expr.span));
@@ -451,9 +452,8 @@ bool gql_is_created_metadata_call(const GqlMutationAliasTable& aliases, const Gq
 }
 
 Result<std::uint64_t> gql_eval_mutation_skip_limit(const GqlExpr& expr, const GqlMutationPlan& plan,
-                                                   const GqlMutationReturnAliasMap& returns,
-                                                   const GqlParamMap& params, bool include_vectors,
-                                                   std::string_view clause) {
+                                                   const GqlMutationReturnAliasMap& returns, const GqlParamMap& params,
+                                                   bool include_vectors, std::string_view clause) {
   auto prepared = gql_mutation_substitute_return_aliases(expr, returns, plan.aliases);
   if (!prepared) return fail(std::move(prepared.error()));
   if (gql_expr_reads_mutation_scope(*prepared, plan.aliases)) {

@@ -137,8 +137,8 @@ Status distinct_precheck(const GqlExpr& expr, const GqlMutationPlan& plan, const
         const GqlMutationAlias* alias = find_alias(plan.aliases, variable->name);
         if (alias != nullptr && !gql_mutation_alias_created(*alias) &&
             gql_mutation_alias_changed(staging, variable->name, alias->kind)) {
-          return fail(invalid_return("GQL mutation RETURN DISTINCT cannot use same-mutation updatedAt() metadata",
-                                     expr.span));
+          return fail(
+              invalid_return("GQL mutation RETURN DISTINCT cannot use same-mutation updatedAt() metadata", expr.span));
         }
       }
     }
@@ -218,12 +218,14 @@ Result<GqlDistinctKeyPart> value_key(const GqlValue& value, const SourceSpan& sp
     }
     case GqlValueKind::Node: {
       const auto& node = value.as<GqlNodeValue>();
-      if (!node.id) return fail(invalid_return("GQL mutation RETURN DISTINCT requires a precommit node identity", span));
+      if (!node.id)
+        return fail(invalid_return("GQL mutation RETURN DISTINCT requires a precommit node identity", span));
       return node_part(0, *node.id);
     }
     case GqlValueKind::Edge: {
       const auto& edge = value.as<GqlEdgeValue>();
-      if (!edge.id) return fail(invalid_return("GQL mutation RETURN DISTINCT requires a precommit edge identity", span));
+      if (!edge.id)
+        return fail(invalid_return("GQL mutation RETURN DISTINCT requires a precommit edge identity", span));
       return edge_part(0, *edge.id);
     }
     case GqlValueKind::Path: {
@@ -323,7 +325,8 @@ Result<GqlDistinctKeyPart> distinct_key(const GqlExpr& expr, const GqlParamMap& 
   if (const auto* node = std::get_if<GqlCaseExpr>(&expr.kind)) {
     auto branch = chosen_branch(expr, *node, params, context);
     if (!branch) return fail(std::move(branch.error()));
-    if (*branch < node->branches.size()) return distinct_key(node->branches[*branch].then_expr, params, context, depth + 1);
+    if (*branch < node->branches.size())
+      return distinct_key(node->branches[*branch].then_expr, params, context, depth + 1);
     if (node->else_expr) return distinct_key(*node->else_expr, params, context, depth + 1);
     return null_part();
   }
@@ -518,12 +521,9 @@ Status gql_distinct_key_write(std::vector<std::uint8_t>& out, const GqlDistinctK
   return write_part(out, part, 0);
 }
 
-Result<std::vector<std::uint64_t>> gql_mutation_distinct_rows(std::span<const GqlMutationReturnItem> items,
-                                                              const GqlParamMap& params,
-                                                              GqlMutationReturnContext context,
-                                                              std::span<const GqlMutationInputRow> rows,
-                                                              std::span<const std::uint64_t> candidates,
-                                                              std::uint64_t max_groups) {
+Result<std::vector<std::uint64_t>> gql_mutation_distinct_rows(
+    std::span<const GqlMutationReturnItem> items, const GqlParamMap& params, GqlMutationReturnContext context,
+    std::span<const GqlMutationInputRow> rows, std::span<const std::uint64_t> candidates, std::uint64_t max_groups) {
   std::vector<std::uint64_t> kept;
   std::set<std::vector<std::uint8_t>> seen;
   std::vector<std::uint8_t> key;

@@ -68,8 +68,8 @@ void collect_alias_reads(const GqlExpr& expr, const GqlMutationAliasTable& alias
     if (alias->kind == GqlAliasKind::Edge) edge_aliases.insert(variable->name);
     return;
   }
-  for_each_child(expr,
-                 [&](const GqlExpr& child) { collect_alias_reads(child, aliases, node_aliases, edge_aliases, depth + 1); });
+  for_each_child(
+      expr, [&](const GqlExpr& child) { collect_alias_reads(child, aliases, node_aliases, edge_aliases, depth + 1); });
 }
 
 // Functions of an alias whose value comes from the row alone (ids and the path's length), reading no record.
