@@ -244,8 +244,12 @@ Result<GqlMutationReturnRows> gql_mutation_return_project(const GqlMutationPlan&
   auto hydrated = gql_mutation_return_materialize(*committed_view, nodes, edges);
   if (!hydrated) return fail(std::move(hydrated.error()));
 
+  // Built once, so that finding a created element by its committed id is a search, not a scan per row.
+  const GqlMutationCreatedIds created_ids =
+      gql_mutation_created_ids(staging.created_nodes, staging.created_edges, commit);
   GqlMutationReturnContext context = precommit_context(plan, staging, *hydrated, options.include_vectors);
   context.commit_ids = &commit;
+  context.created_ids = &created_ids;
   out.reserve(selection->rows.size());
   for (const std::uint64_t row : selection->rows) {
     if (row >= staging.rows.size()) return fail(out_of_bounds());

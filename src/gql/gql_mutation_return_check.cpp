@@ -230,7 +230,7 @@ Status check_return_expr(const GqlMutationPlan& plan, const GqlExpr& expr, std::
 Status check_return_call(const GqlMutationPlan& plan, const GqlExpr& expr, const GqlFunctionCallExpr& call,
                          std::uint64_t depth) {
   const std::string lower = gql_ascii_lower(call.name);
-  if (gql_is_scalar_function_name(lower)) {
+  if (gql_mutation_scalar_function_code(lower) != kGqlMutationNotScalarFunction) {
     if (auto arity = gql_check_scalar_function_arity(lower, call, call.args.size()); !arity) return arity;
     for (const auto& arg : call.args) {
       if (auto checked = check_return_expr(plan, arg, depth + 1); !checked) return checked;
@@ -434,7 +434,8 @@ bool gql_is_created_metadata_call(const GqlMutationAliasTable& aliases, const Gq
   const auto* call = std::get_if<GqlFunctionCallExpr>(&expr.kind);
   if (call == nullptr || call->args.size() != 1) return false;
   std::string_view name;
-  if (auto endpoint = gql_match_endpoint_id_call(call->name, call->args)) {
+  const auto endpoint = gql_match_endpoint_id_call(call->name, call->args);
+  if (endpoint) {
     name = endpoint->variable;
   } else {
     const GqlMetadataFunction function = gql_metadata_function_from_name(gql_ascii_lower(call->name));

@@ -190,7 +190,7 @@ TEST(GqlMutationReturnRules, AliasSubstitutionAndRowDependence) {
 
   struct Case {
     std::string text;
-    std::string rendered;  // empty when it fails
+    std::string rendered;  // the expected result as text; empty when it fails
     bool reads_row = false;
     std::optional<Failure> failure;
   };
@@ -215,7 +215,8 @@ TEST(GqlMutationReturnRules, AliasSubstitutionAndRowDependence) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().debug_repr();
-    EXPECT_EQ(gql_render_expr(*got), c.rendered);
+    // The same tree as the expected text, spans aside (a substituted item keeps its own spans).
+    EXPECT_TRUE(gql_eq(Stripped(gql_clone(*got)), Stripped(Parsed(c.rendered)))) << gql_render_expr(*got);
     EXPECT_EQ(gql_expr_reads_mutation_scope(*got, plan.aliases), c.reads_row);
   }
 }
