@@ -758,6 +758,9 @@ TEST_F(GqlMutationReturnStore, DistinctRows) {
       {set + "n", {ann_, bob_, ann_, std::nullopt, std::nullopt}, 65536, {0, 1, 3}, ""},
       {set + "{b: 1, a: n}, [n.x, {c: n.name}.c]", {ann_, dan_, ann_}, 65536, {0, 1}, ""},
       {set + "n.x", {ann_, bob_, cat_, dan_}, 2, {0, 1}, ""},
+      // CASE keys the branch the row takes: the node itself, or the constant.
+      {set + "CASE n.x WHEN 1 THEN n ELSE 'other' END", {ann_, bob_, cat_, dan_, ann_}, 65536, {0, 1, 2}, ""},
+      {set + "CASE WHEN n.x = 2 THEN n.name END", {ann_, bob_, cat_, dan_}, 65536, {0, 1, 3}, ""},
       {set + "n.name", {ann_, bob_, cat_}, 2, {}, "GQL mutation max_groups exceeded: attempted 3, cap 2"},
   };
   for (const auto& c : cases) {
@@ -853,6 +856,59 @@ TEST_F(GqlMutationReturnStore, CreatedNodeProjectsWithItsCommittedId) {
   EXPECT_TRUE(node.created_at.has_value());
   EXPECT_EQ(values[1], GqlValue(std::uint64_t{id->second}));
   EXPECT_EQ(values[2], GqlValue(std::int64_t{3}));
+}
+
+TEST_F(GqlMutationReturnStore, DistinctCreatedNodesBeforeTheCommit) {
+  // Two rows each create a node: before the commit they have no ids, so DISTINCT tells them apart by their
+  // index in the created list wherever the column names them.
+  struct Case {
+    std::string items;
+    std::vector<std::uint64_t> rows;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"c", {0, 1}, ""},
+      {"[c, 1]", {0, 1}, ""},
+      {"{b: 1, a: c}.a", {0, 1}, ""},
+      {"c.pop", {0}, ""},
+      // A created node reached only through a function is refused while the items are evaluated, before
+      // any key is built.
+      {"head([c])", {}, "function 'head' expects scalar, list, map, or null input"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "CREATE (c:City {elementKey: 'k', pop: 3}) RETURN DISTINCT " + c.items;
+    SCOPED_TRACE(text);
+    auto lowered = Lower(text);
+    ASSERT_TRUE(lowered.has_value()) << lowered.error().debug_repr();
+    auto plan = gql_lower_mutation_rows(std::move(*lowered), {}, {});
+    ASSERT_TRUE(plan.has_value()) << plan.error().debug_repr();
+    Statement statement;
+    statement.plan = std::move(*plan);
+    auto spec = gql_mutation_return_spec(statement.plan, {}, {});
+    ASSERT_TRUE(spec.has_value()) << spec.error().debug_repr();
+    statement.spec = std::move(*spec);
+    for (std::uint64_t i = 0; i < 2; ++i) {
+      statement.staging.created_nodes.push_back(
+          GqlCreatedNode{{"City"},
+                         fmt::format("k{}", i),
+                         Props({{"pop", PropValue::integer(3)}}),
+                         1.0f,
+                         TxnLocalRef::of_alias(fmt::format("__gql_create_node_0_{}_0", i))});
+      GqlMutationInputRow row;
+      row.created_node_aliases.emplace("c", i);
+      statement.staging.rows.push_back(std::move(row));
+    }
+    auto selection = Select(statement);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(selection.has_value());
+      EXPECT_EQ(selection.error().kind(), ErrorKind::GqlSemantic);
+      EXPECT_EQ(selection.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(selection.has_value()) << selection.error().debug_repr();
+    ASSERT_TRUE(selection->has_value());
+    EXPECT_EQ((*selection)->rows, c.rows);
+  }
 }
 
 TEST_F(GqlMutationReturnStore, ProjectionNeedsTheCommittedView) {
