@@ -241,7 +241,7 @@ PyMethodDef* velvaroot_method_table() {
     for (std::span<const NumberedMethod> area :
          {lifecycle_methods(), write_methods(), lookup_methods(), txn_methods(), read_methods(), index_methods(),
           compaction_methods(), scrub_methods(), graph_methods(), path_methods(), schema_methods(),
-          graph_algorithm_methods(), vector_methods(), query_methods()}) {
+          graph_algorithm_methods(), vector_methods(), query_methods(), gql_methods()}) {
       all.insert(all.end(), area.begin(), area.end());
     }
     std::sort(all.begin(), all.end(),

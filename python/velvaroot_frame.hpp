@@ -106,5 +106,7 @@ std::span<const NumberedMethod> graph_algorithm_methods();
 std::span<const NumberedMethod> vector_methods();
 // Node and edge queries and their explain.
 std::span<const NumberedMethod> query_methods();
+// GQL statements: execute_gql and explain_gql.
+std::span<const NumberedMethod> gql_methods();
 
 }  // namespace velvaroot::py

@@ -33,11 +33,6 @@ GqlValue text(std::string_view s) {
   return GqlValue(std::string(s));
 }
 
-bool publishes(const GqlGraphTypeStatement& statement) noexcept {
-  return std::holds_alternative<GqlGraphTypeAlter>(statement) ||
-         std::holds_alternative<GqlGraphTypeDropCurrent>(statement);
-}
-
 void report_totals(GqlSchemaStats& stats, const GraphSchemaCheckReport& report) {
   stats.targets_checked = report.entries.size();
   stats.checked_records = report.checked_records;
@@ -242,15 +237,24 @@ Result<Outcome> run_show(DatabaseEngine& engine, const GqlGraphTypeShowCommand& 
 
 }  // namespace
 
+Status gql_check_graph_type_admission(const GqlGraphTypeStatement& statement, const GqlExecutionOptions& options) {
+  if (options.cursor) return fail(EngineError::invalid_cursor("GQL schema statements do not accept cursors"));
+  const bool publishes = std::holds_alternative<GqlGraphTypeAlter>(statement) ||
+                         std::holds_alternative<GqlGraphTypeDropCurrent>(statement);
+  if (options.mode == GqlMode::ReadOnly && publishes) {
+    return fail(EngineError::invalid_operation("GQL schema publication is not allowed in ReadOnly mode"));
+  }
+  return {};
+}
+
 Result<GqlExecutionResult> gql_execute_graph_type_statement(DatabaseEngine& engine, GqlGraphTypeStatement statement,
                                                             const GqlParamMap& params,
                                                             const GqlExecutionOptions& options,
                                                             std::chrono::steady_clock::time_point start) {
   // The statement is consumed: whatever path returns, it is released here.
   const GqlGraphTypeStatement owned = std::move(statement);
-  if (options.cursor) return fail(EngineError::invalid_cursor("GQL schema statements do not accept cursors"));
-  if (options.mode == GqlMode::ReadOnly && publishes(owned)) {
-    return fail(EngineError::invalid_operation("GQL schema publication is not allowed in ReadOnly mode"));
+  if (Status admitted = gql_check_graph_type_admission(owned, options); !admitted) {
+    return fail(std::move(admitted.error()));
   }
   auto bound = gql_bind_graph_type_params(owned, params, options);
   if (!bound) return fail(std::move(bound.error()));

@@ -20,6 +20,12 @@ namespace velvaroot {
 class DatabaseEngine;
 struct GqlExecutionOptions;
 
+// The rules a graph-type statement meets before anything else, in this order: a cursor is refused
+// (InvalidCursor "GQL schema statements do not accept cursors"), then in ReadOnly mode the publishing forms
+// (ALTER ADD / SET / DROP, DROP CURRENT GRAPH TYPE) are refused (InvalidOperation "GQL schema publication is
+// not allowed in ReadOnly mode"). CHECK and SHOW pass in both modes. Shared by the executor and explain.
+Status gql_check_graph_type_admission(const GqlGraphTypeStatement& statement, const GqlExecutionOptions& options);
+
 // `start` is the monotonic instant the GQL call began; it serves only `elapsed_us` under the profile option.
 Result<GqlExecutionResult> gql_execute_graph_type_statement(DatabaseEngine& engine, GqlGraphTypeStatement statement,
                                                             const GqlParamMap& params,

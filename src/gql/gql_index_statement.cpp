@@ -344,14 +344,21 @@ Result<GqlExplainPlan> gql_explain_index_statement(const GqlIndexStatement& stat
   return plan;
 }
 
+Status gql_check_index_admission(const GqlIndexStatement& statement, const GqlExecutionOptions& options) {
+  if (options.cursor) return fail(EngineError::invalid_cursor("GQL index statements do not accept cursors"));
+  if (options.mode == GqlMode::ReadOnly && !std::holds_alternative<GqlIndexShow>(statement)) {
+    return fail(EngineError::invalid_operation("GQL index management is not allowed in ReadOnly mode"));
+  }
+  return {};
+}
+
 Result<GqlExecutionResult> gql_execute_index_statement(DatabaseEngine& engine, const GqlIndexStatement& statement,
                                                        const GqlExecutionOptions& options,
                                                        std::chrono::steady_clock::time_point start) {
-  if (options.cursor) return fail(EngineError::invalid_cursor("GQL index statements do not accept cursors"));
-  const auto* show = std::get_if<GqlIndexShow>(&statement);
-  if (options.mode == GqlMode::ReadOnly && show == nullptr) {
-    return fail(EngineError::invalid_operation("GQL index management is not allowed in ReadOnly mode"));
+  if (Status admitted = gql_check_index_admission(statement, options); !admitted) {
+    return fail(std::move(admitted.error()));
   }
+  const auto* show = std::get_if<GqlIndexShow>(&statement);
   std::optional<GqlExplainPlan> plan;
   if (options.include_plan) {
     auto built = gql_explain_index_statement(statement, options);

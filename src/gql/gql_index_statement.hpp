@@ -37,6 +37,12 @@ Result<GqlIndexRequest> gql_lower_index_statement(const GqlIndexTarget& target, 
 Result<GqlExplainPlan> gql_explain_index_statement(const GqlIndexStatement& statement,
                                                    const GqlExecutionOptions& options);
 
+// The rules an index statement meets before anything else, in this order: a cursor is refused
+// (InvalidCursor "GQL index statements do not accept cursors"), then in ReadOnly mode CREATE and DROP are
+// refused (InvalidOperation "GQL index management is not allowed in ReadOnly mode"); SHOW passes in both
+// modes. Shared by the executor and explain.
+Status gql_check_index_admission(const GqlIndexStatement& statement, const GqlExecutionOptions& options);
+
 // Runs one index statement for execute_gql. `start` is the instant the call began (before parsing), for
 // elapsed_us under the profile option.
 Result<GqlExecutionResult> gql_execute_index_statement(DatabaseEngine& engine, const GqlIndexStatement& statement,
