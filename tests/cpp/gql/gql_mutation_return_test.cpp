@@ -652,8 +652,8 @@ class GqlMutationReturnStore : public ::testing::Test {
     for (const auto& update : statement.staging.updates) {
       if (auto added = txn->add_replacement(update); !added) return fail(std::move(added.error()));
     }
-    for (const NodeId id : selection.read_nodes) {
-      if (auto watched = txn->watch_node(id); !watched) return fail(std::move(watched.error()));
+    if (auto watched = txn->add_read_set(selection.read_nodes, selection.read_edges); !watched) {
+      return fail(std::move(watched.error()));
     }
     auto committed = txn->commit_with_read_view();
     if (!committed) return fail(std::move(committed.error()));
