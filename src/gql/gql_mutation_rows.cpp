@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "gql/gql_lower_expr.hpp"
 #include "gql/gql_mutation_lower.hpp"
 #include "gql/gql_mutation_plan.hpp"
+#include "gql/gql_mutation_statement.hpp"
 
 namespace velvaroot {
 namespace {
@@ -234,14 +234,7 @@ Result<GqlMutationReadPrefix> rebuild_prefix(const GqlMutationPlan& plan, std::v
   if (lower_prefix) {
     // Every prefix row beyond the cap is refused by the executor, so one row more than the cap is enough
     // to notice; a mutation never resumes a page.
-    GqlExecutionOptions prefix_options = options;
-    prefix_options.cursor.reset();
-    if (options.max_mutation_rows != std::numeric_limits<std::uint64_t>::max()) {
-      prefix_options.max_rows = options.max_mutation_rows + 1;
-    } else {
-      prefix_options.max_rows = options.max_mutation_rows;
-    }
-    auto lowered = lower_prefix(gql_clone(prefix.query), params, prefix_options);
+    auto lowered = lower_prefix(gql_clone(prefix.query), params, gql_mutation_prefix_options(options));
     if (!lowered) return fail(std::move(lowered.error()));
     prefix.target = std::move(lowered->target);
     prefix.lowered = std::move(lowered->lowered);

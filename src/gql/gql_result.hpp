@@ -12,6 +12,7 @@
 #include "gql/gql_ast.hpp"
 #include "gql/gql_graph_type_plan.hpp"
 #include "gql/gql_index_plan.hpp"
+#include "gql/gql_mutation_explain_plan.hpp"
 #include "gql/gql_options.hpp"
 #include "gql/gql_read_plan.hpp"
 #include "gql/gql_stats.hpp"
@@ -29,12 +30,12 @@ struct GqlExplainCaps {
 
 GqlExplainCaps gql_explain_caps(const GqlExecutionOptions& options);
 
-// One plan of one statement. Each kind fills its own section; the mutation section joins this record with
-// the route that builds it.
+// One plan of one statement. Each kind fills its own section and leaves the others absent.
 struct GqlExplainPlan {
   GqlStatementKind kind = GqlStatementKind::Query;
   std::vector<std::string> columns;
   std::optional<GqlReadPlan> read;
+  std::optional<GqlMutationExplain> mutation;
   std::optional<GqlSchemaPlan> schema;
   std::optional<GqlIndexPlan> index;
   GqlExplainCaps caps;
