@@ -585,6 +585,18 @@ TEST_F(GqlMergeTest, RelationshipMergeRefusals) {
   auto missing = gql_merge_relationship(merge, target, s.rows, context, s.overlay, s.state);
   ASSERT_FALSE(missing.has_value());
   ExpectInvalid(missing.error(), "GQL CREATE endpoint alias 'nowhere' was not materialized");
+
+  // A label no edge may carry fails once a triple has to be asked of the snapshot.
+  target = std::get<GqlMergeRelationshipTarget>(merge.target);
+  target.label.name = std::string(300, 'T');
+  WriteTxn open = Begin();
+  const GqlMergeContext open_context{s.plan, params_, open, {}, kNow, true};
+  auto bad_label = gql_merge_relationship(merge, target, s.rows, open_context, s.overlay, s.state);
+  ASSERT_FALSE(bad_label.has_value());
+  auto expected = validate_label_token_name(target.label.name);
+  ASSERT_FALSE(expected.has_value());
+  EXPECT_EQ(bad_label.error().message(), expected.error().message());
+  EXPECT_TRUE(s.state.created_edges.empty());
 }
 
 TEST_F(GqlMergeTest, DatabaseWithoutEdgeUniquenessRefusesRelationshipMerge) {
