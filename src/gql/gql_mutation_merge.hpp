@@ -46,12 +46,16 @@ struct GqlMergeEndpointKey {
 // writes it; elements made by CREATE are not entered.
 struct GqlMergeOverlay {
   std::map<std::pair<std::string, std::string>, GqlMergeOverlayEntry> node_keys;  // (label, key)
-  std::map<std::tuple<GqlMergeEndpointKey, GqlMergeEndpointKey, std::string>, GqlMergeOverlayEntry> relationship_triples;
+  std::map<std::tuple<GqlMergeEndpointKey, GqlMergeEndpointKey, std::string>, GqlMergeOverlayEntry>
+      relationship_triples;
   std::uint64_t next_node_local = 0;
   std::uint64_t next_relationship_local = 0;
   std::map<std::uint64_t, std::size_t> merged_node_locals;  // local number -> created-node index
   std::map<std::uint64_t, std::size_t> merged_edge_locals;  // local number -> created-edge index
-  std::uint64_t lookups = 0;                                // store lookups, for db_hits
+  // Store hits of the MERGE operations so far, for db_hits: each operation adds its distinct identities
+  // (node MERGE: every distinct key; relationship MERGE: the triples asked of the snapshot) and the matched
+  // existing elements it had to load.
+  std::uint64_t lookups = 0;
 };
 
 // What both MERGE forms read besides the operation and the rows.
@@ -60,14 +64,27 @@ struct GqlMergeContext {
   const GqlParamMap& params;
   const WriteTxn& txn;  // its closed flag and its snapshot
   const GqlMutationActionEvaluator& evaluate;
-  std::int64_t now_ms = 0;
-  bool edge_uniqueness = false;
+  std::int64_t now_ms = 0;       // the statement's timestamp: valid_from of a merged edge
+  bool edge_uniqueness = false;  // the transaction's flag, fixed when it began
 };
 
+// Both functions run one MERGE operation over every row, in row order, and change rows and state in place.
+// They check, in order: what the rows carry (the key value; the endpoints, where a null endpoint skips the
+// row), the closed transaction (TxnClosed, even without rows), edge uniqueness (relationships only), the
+// label name, the snapshot lookup, the loading of matched elements, and the operation's creates against
+// max_mutation_ops as one count. Only then are aliases bound and the ON CREATE or ON MATCH items applied;
+// the first item error ends the operation with the earlier rows applied (the statement is then dropped).
+//
+// Node MERGE: a row's key must be a non-empty string ("GQL MERGE node key must be a non-empty string"). A
+// created node is labelled with the operation's label and known as "__gql_merge_node_{row}_{alias}".
 Status gql_merge_node(const GqlMutationMerge& op, const GqlMergeNodeTarget& target,
-                      std::vector<GqlMutationInputRow>& rows, const GqlMergeContext& context,
-                      GqlMergeOverlay& overlay, GqlMutationState& state);
+                      std::vector<GqlMutationInputRow>& rows, const GqlMergeContext& context, GqlMergeOverlay& overlay,
+                      GqlMutationState& state);
 
+// Relationship MERGE: the edge from the row's `from` node to its `to` node with the label, unique per
+// triple ("GQL relationship MERGE requires edge_uniqueness=true" otherwise). A triple with a node the
+// statement created is never asked of the snapshot. A created edge is known as
+// "__gql_merge_edge_{row}_{alias}", valid from the statement's timestamp, open-ended.
 Status gql_merge_relationship(const GqlMutationMerge& op, const GqlMergeRelationshipTarget& target,
                               std::vector<GqlMutationInputRow>& rows, const GqlMergeContext& context,
                               GqlMergeOverlay& overlay, GqlMutationState& state);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <tuple>
 #include <utility>
 
@@ -44,45 +46,6 @@ void sort_entries(std::vector<Entry>& entries, Less less, CpuThreadPool* pool) {
 template <class Record>
 void sort_ptrs_by_id(std::vector<const Record*>& records) {
   std::sort(records.begin(), records.end(), [](const Record* a, const Record* b) { return a->id < b->id; });
-}
-
-// One adjacency posting with the key of the group it belongs to.
-struct KeyedPosting {
-  NodeId node_id;
-  LabelId label_id;
-  AdjacencyPosting posting;
-};
-
-std::vector<AdjacencyGroup> adjacency_groups(std::vector<KeyedPosting>& postings, CpuThreadPool* pool = nullptr) {
-  sort_entries(
-      postings,
-      [](const KeyedPosting& a, const KeyedPosting& b) {
-        return std::tie(a.node_id, a.label_id, a.posting.edge_id) < std::tie(b.node_id, b.label_id, b.posting.edge_id);
-      },
-      pool);
-  // Each group's list is sized to its run once: a hub's list grown by doubling would hold up to twice its
-  // postings, and the lists of all groups stay alive until the writers are done.
-  const auto run_end = [&](std::size_t at) {
-    std::size_t end = at;
-    while (end < postings.size() && postings[end].node_id == postings[at].node_id &&
-           postings[end].label_id == postings[at].label_id) {
-      ++end;
-    }
-    return end;
-  };
-  std::size_t group_count = 0;
-  for (std::size_t at = 0; at < postings.size(); at = run_end(at)) ++group_count;
-  std::vector<AdjacencyGroup> groups;
-  groups.reserve(group_count);
-  for (std::size_t at = 0; at < postings.size();) {
-    const std::size_t end = run_end(at);
-    AdjacencyGroup group{.node_id = postings[at].node_id, .label_id = postings[at].label_id, .postings = {}};
-    group.postings.reserve(end - at);
-    for (; at < end; ++at) group.postings.push_back(postings[at].posting);
-    groups.push_back(std::move(group));
-  }
-  assign_adjacency_postings_offsets(groups);
-  return groups;
 }
 
 // The result of one job: its value or its error, kept until every job has finished.
@@ -272,19 +235,62 @@ namespace {
 // half of the final one unused, on the largest lists a flush or a compaction builds.
 using EdgeAt = FunctionRef<EdgeIndexFields(std::size_t)>;
 
+// The sort key of one edge in one direction's adjacency: its group (node, label), its place in the group
+// (edge id) and where to read it again. 24 bytes where a posting with its key takes 56: the sort moves less,
+// and the keys and the finished groups are held at once, not a keyed copy of every posting beside them.
+struct AdjacencySortKey {
+  NodeId node_id;
+  EdgeId edge_id;
+  LabelId label_id;
+  std::uint32_t index;
+};
+static_assert(sizeof(AdjacencySortKey) == 24);
+
 std::vector<AdjacencyGroup> edge_adjacency(std::size_t count, EdgeAt edge_at, bool out, CpuThreadPool* pool = nullptr) {
-  std::vector<KeyedPosting> postings;
-  postings.reserve(count);
+  // The edges are in memory, at a few hundred bytes each: a list of 2^32 cannot be held, so a 32-bit
+  // position is enough.
+  if (count > std::numeric_limits<std::uint32_t>::max()) internal_fault("adjacency of more than 2^32 edges");
+  std::vector<AdjacencySortKey> keys;
+  keys.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const EdgeIndexFields e = edge_at(i);
-    postings.push_back(KeyedPosting{out ? e.from : e.to, e.label_id,
-                                    AdjacencyPosting{.edge_id = e.id,
-                                                     .neighbor_id = out ? e.to : e.from,
-                                                     .valid_from = e.valid_from,
-                                                     .weight_bits = std::bit_cast<std::uint32_t>(e.weight),
-                                                     .valid_to = e.valid_to}});
+    keys.push_back(AdjacencySortKey{out ? e.from : e.to, e.id, e.label_id, static_cast<std::uint32_t>(i)});
   }
-  return adjacency_groups(postings, pool);
+  sort_entries(
+      keys,
+      [](const AdjacencySortKey& a, const AdjacencySortKey& b) {
+        return std::tie(a.node_id, a.label_id, a.edge_id) < std::tie(b.node_id, b.label_id, b.edge_id);
+      },
+      pool);
+  const auto run_end = [&](std::size_t at) {
+    std::size_t end = at;
+    while (end < keys.size() && keys[end].node_id == keys[at].node_id && keys[end].label_id == keys[at].label_id) {
+      ++end;
+    }
+    return end;
+  };
+  std::size_t group_count = 0;
+  for (std::size_t at = 0; at < keys.size(); at = run_end(at)) ++group_count;
+  std::vector<AdjacencyGroup> groups;
+  groups.reserve(group_count);
+  // Each group's list is sized to its run once: a hub's list grown by doubling would hold up to twice its
+  // postings, and the lists of all groups stay alive until the writers are done.
+  for (std::size_t at = 0; at < keys.size();) {
+    const std::size_t end = run_end(at);
+    AdjacencyGroup group{.node_id = keys[at].node_id, .label_id = keys[at].label_id, .postings = {}};
+    group.postings.reserve(end - at);
+    for (; at < end; ++at) {
+      const EdgeIndexFields e = edge_at(keys[at].index);
+      group.postings.push_back(AdjacencyPosting{.edge_id = e.id,
+                                                .neighbor_id = out ? e.to : e.from,
+                                                .valid_from = e.valid_from,
+                                                .weight_bits = std::bit_cast<std::uint32_t>(e.weight),
+                                                .valid_to = e.valid_to});
+    }
+    groups.push_back(std::move(group));
+  }
+  assign_adjacency_postings_offsets(groups);
+  return groups;
 }
 
 std::vector<LabelGroup> edge_label_groups(std::size_t count, EdgeAt edge_at, CpuThreadPool* pool = nullptr) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <map>
+#include <random>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/file_io_fault.hpp"
@@ -149,6 +154,49 @@ TEST(FlushEdgeIndexStructures, ListsAreSizedToTheirLengthAndFieldsMatchRecords) 
   EXPECT_EQ(from_fields.triple_rows, out.triple_rows);
   EXPECT_EQ(from_fields.sidecar_entries.weight, out.sidecar_entries.weight);
   EXPECT_EQ(from_fields.sidecar_entries.valid_from, out.sidecar_entries.valid_from);
+}
+
+// Each direction's groups hold every edge once, ordered by (node, label) and within a group by edge id,
+// with the posting fields of that edge, whatever order the edges come in. Checked against a plain model on
+// random multigraphs (parallel edges, self-loops, several labels), given in shuffled order.
+TEST(FlushEdgeIndexStructures, AdjacencyMatchesAModelForShuffledEdges) {
+  using Posting = std::tuple<EdgeId, NodeId, std::int64_t, std::uint32_t, std::int64_t>;
+  using Model = std::map<std::pair<NodeId, LabelId>, std::vector<Posting>>;
+  const auto shape = [](const std::vector<AdjacencyGroup>& groups) {
+    Model got;
+    for (const AdjacencyGroup& g : groups) {
+      auto& list = got[{g.node_id, g.label_id}];
+      for (const AdjacencyPosting& p : g.postings) {
+        list.emplace_back(p.edge_id, p.neighbor_id, p.valid_from, p.weight_bits, p.valid_to);
+      }
+    }
+    return got;
+  };
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 rng(seed);
+    std::vector<EdgeRecord> edges;
+    Model want_out;
+    Model want_in;
+    for (EdgeId id = 1; id <= 700; ++id) {
+      EdgeRecord e = edge(id * 3, rng() % 12, rng() % 12, 1 + rng() % 3);
+      e.valid_from = static_cast<std::int64_t>(rng() % 50) - 25;
+      e.valid_to = rng() % 4 == 0 ? -1 : static_cast<std::int64_t>(rng() % 100);
+      e.weight = static_cast<float>(rng() % 9) / 4.0f;
+      const std::uint32_t bits = std::bit_cast<std::uint32_t>(e.weight);
+      want_out[{e.from, e.label_id}].emplace_back(e.id, e.to, e.valid_from, bits, e.valid_to);
+      want_in[{e.to, e.label_id}].emplace_back(e.id, e.from, e.valid_from, bits, e.valid_to);
+      edges.push_back(std::move(e));
+    }
+    std::shuffle(edges.begin(), edges.end(), rng);
+    const EdgeIndexInput out = flush_edge_index_structures(edges);
+    EXPECT_EQ(shape(out.adjacency_out), want_out) << "seed " << seed;
+    EXPECT_EQ(shape(out.adjacency_in), want_in) << "seed " << seed;
+    // The groups come in (node, label) order with offsets the writers accept.
+    std::vector<std::uint8_t> bytes;
+    VectorPayloadSink sink(bytes);
+    EXPECT_TRUE(write_adjacency_postings_payload(out.adjacency_out, sink)) << "seed " << seed;
+    EXPECT_TRUE(write_adjacency_index_payload(out.adjacency_in, sink)) << "seed " << seed;
+  }
 }
 
 // A flush writes the edge index components while it builds them, one structure at a time. The container
