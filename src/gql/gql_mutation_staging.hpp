@@ -39,15 +39,29 @@ struct GqlMutationStaging {
   std::uint64_t db_hits = 0;
 };
 
-// Applies every operation of the plan to every row, operation by operation. `evaluate` computes the
-// expressions that read what the statement itself created or changed; `now_ms` stamps created edges.
+// Applies every operation of the plan to every row, operation by operation: CREATE, MERGE, SET and REMOVE
+// change the statement's working state, DELETE collects targets; then the final state is checked, the
+// deletions cascade to incident edges, and the result is counted and turned into what the executor stages.
+// Existing records are read from the transaction's snapshot (one batch per kind before the first operation,
+// one adjacency batch for the cascade); nothing is written to the transaction. `evaluate` computes the
+// expressions that read what the statement itself created or changed; when empty, the statement's own
+// working state is evaluated (gql_mutation_state_evaluator). `now_ms` is the default validFrom of created
+// edges. The first error ends the statement.
 Result<GqlMutationStaging> gql_apply_mutation_ops(const GqlMutationPlan& plan, const GqlParamMap& params,
                                                   std::vector<GqlMutationInputRow> rows, const WriteTxn& txn,
                                                   bool edge_uniqueness, std::uint64_t max_mutation_ops,
                                                   std::int64_t now_ms, const GqlMutationActionEvaluator& evaluate);
 
+// Evaluates an expression over one row and `state` as it stands when called: its created elements and the
+// working copies of the existing records it loaded; no commit ids, no hydrated records.
+GqlMutationActionEvaluator gql_mutation_state_evaluator(const GqlMutationPlan& plan, const GqlParamMap& params,
+                                                        const GqlMutationState& state);
+
 // The created nodes' (label, key) pairs and, with edge uniqueness, the created edges between existing
-// nodes, checked against the stored graph the transaction reads.
+// nodes, checked against the stored graph the transaction reads, in one batched lookup per kind: TxnClosed
+// for a closed transaction, InvalidOperation "GQL CREATE node target ({}, {}) already exists" or "GQL
+// CREATE edge target ({}, {}, {}) already exists" for the first collision (nodes before edges), or the
+// lookup's error. Labels the store does not know cannot collide and are not looked up.
 Status gql_check_create_targets(const ReadView& snapshot, bool txn_closed, const GqlMutationStaging& staging,
                                 bool edge_uniqueness);
 
