@@ -86,6 +86,60 @@ PyResult<OwnedRef> index_target_to_py_dict(const GqlIndexPlanTarget& target) {
   return dict;
 }
 
+PyResult<OwnedRef> mutation_op_to_py_dict(const GqlMutationExplainOp& op) {
+  OwnedRef dict = created(PyDict_New());
+  PyObject* d = dict.get();
+  put(d, "op", make_str(op.op));
+  put(d, "target_alias", optional_text(op.target_alias));
+  put(d, "row_multiplicity", make_str(op.row_multiplicity));
+  put(d, "detail", make_str(op.detail));
+  return dict;
+}
+
+PyResult<OwnedRef> read_prefix_to_py_dict(const GqlMutationReadPrefixPlan& prefix) {
+  OwnedRef dict = created(PyDict_New());
+  PyObject* d = dict.get();
+  PyResult<OwnedRef> target = optional_section(prefix.graph_row_target, native_plan_to_py_dict);
+  if (!target) return target;
+  put(d, "graph_row_target", std::move(*target));
+  put(d, "internal_columns", text_list(prefix.internal_columns));
+  put(d, "target_aliases", text_list(prefix.target_aliases));
+  put(d, "expression_columns", u64(prefix.expression_columns));
+  return dict;
+}
+
+PyResult<OwnedRef> return_plan_to_py_dict(const GqlMutationReturnPlan& plan) {
+  OwnedRef dict = created(PyDict_New());
+  PyObject* d = dict.get();
+  put(d, "columns", text_list(plan.columns));
+  put(d, "order_items", u64(plan.order_items));
+  put(d, "skip", u64(plan.skip));
+  put(d, "limit", optional_u64(plan.limit));
+  put(d, "post_commit_hydration", make_str(plan.post_commit_hydration));
+  return dict;
+}
+
+PyResult<OwnedRef> mutation_to_py_dict(const GqlMutationExplain& mutation) {
+  OwnedRef dict = created(PyDict_New());
+  PyObject* d = dict.get();
+  PyResult<OwnedRef> prefix = optional_section(mutation.read_prefix, read_prefix_to_py_dict);
+  if (!prefix) return prefix;
+  put(d, "read_prefix", std::move(*prefix));
+  PyResult<OwnedRef> ops = dict_list(mutation.operations, mutation_op_to_py_dict);
+  if (!ops) return ops;
+  put(d, "operations", std::move(*ops));
+  PyResult<OwnedRef> returned = optional_section(mutation.return_plan, return_plan_to_py_dict);
+  if (!returned) return returned;
+  put(d, "return_plan", std::move(*returned));
+  put(d, "would_create_node_labels", text_list(mutation.would_create_node_labels));
+  put(d, "would_create_edge_labels", text_list(mutation.would_create_edge_labels));
+  put(d, "uses_transaction_snapshot", boolean(mutation.uses_transaction_snapshot));
+  put(d, "uses_write_txn", boolean(mutation.uses_write_txn));
+  put(d, "replacement_adapters", boolean(mutation.replacement_adapters));
+  put(d, "atomic_commit", boolean(mutation.atomic_commit));
+  return dict;
+}
+
 }  // namespace
 
 PyResult<OwnedRef> native_plan_to_py_dict(const GqlReadPlan& read) {
@@ -166,9 +220,9 @@ PyResult<OwnedRef> gql_plan_to_py_dict(const GqlExplainPlan& plan) {
   PyResult<OwnedRef> read = optional_section(plan.read, native_plan_to_py_dict);
   if (!read) return read;
   put(d, "read", std::move(*read));
-  // The mutation section: plans carry none yet, so every plan shows None here. A mutation plan's section
-  // converts at this place, between read and schema.
-  put(d, "mutation", none());
+  PyResult<OwnedRef> mutation = optional_section(plan.mutation, mutation_to_py_dict);
+  if (!mutation) return mutation;
+  put(d, "mutation", std::move(*mutation));
   PyResult<OwnedRef> schema = optional_section(plan.schema, gql_schema_plan_to_py_dict);
   if (!schema) return schema;
   put(d, "schema", std::move(*schema));

@@ -10,8 +10,11 @@
 
 #include "engine/database.hpp"
 #include "engine/engine_state.hpp"
+#include "gql/gql_explain.hpp"
 #include "gql/gql_graph_type_exec.hpp"
 #include "gql/gql_index_statement.hpp"
+#include "gql/gql_mutation_execute.hpp"
+#include "gql/gql_mutation_statement.hpp"
 #include "gql/gql_parser.hpp"
 #include "gql/gql_pipeline_explain_lines.hpp"
 #include "gql/gql_read.hpp"
@@ -225,16 +228,15 @@ Result<GqlExecutionResult> gql_execute_statement(Database& db, std::string_view 
   if (!statement) return fail(std::move(statement.error()));
   if (auto* query = std::get_if<GqlQuery>(&statement->body))
     return run_read(db, std::move(*query), params, options, start);
-  if (std::holds_alternative<GqlMutationStatement>(statement->body)) {
-    if (options.cursor) return fail(EngineError::invalid_cursor("GQL mutation statements do not accept cursors"));
-    if (options.mode == GqlMode::ReadOnly) {
-      return fail(EngineError::gql_semantic(GqlSemanticCode::ReadOnlyViolation,
-                                            "GQL mutation statements are not allowed when mode is ReadOnly",
-                                            statement->span));
+  if (auto* mutation = std::get_if<GqlMutationStatement>(&statement->body)) {
+    if (Status admitted = gql_check_mutation_admission(statement->span, options); !admitted) {
+      return fail(std::move(admitted.error()));
     }
-    // The write side of mutations (the operations over the read prefix's rows) is not in this build yet.
-    return fail(
-        EngineError::gql_unsupported("mutation execution", "GQL mutation statements cannot run yet", statement->span));
+    auto plan = gql_lower_mutation_statement(std::move(*mutation), params, options);
+    if (!plan) return fail(std::move(plan.error()));
+    // A read part that cannot run fails here, before the write transaction opens.
+    if (Status checked = gql_check_mutation_prefix(*plan); !checked) return fail(std::move(checked.error()));
+    return gql_execute_mutation(db, *plan, params, options, start);
   }
   DatabaseEngine* engine = db.engine();
   if (engine == nullptr) return fail(EngineError::database_closed());

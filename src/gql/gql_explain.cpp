@@ -9,6 +9,7 @@
 #include "gql/gql_graph_type_exec.hpp"
 #include "gql/gql_graph_type_explain.hpp"
 #include "gql/gql_graph_type_lower.hpp"
+#include "gql/gql_mutation_explain.hpp"
 #include "gql/gql_index_statement.hpp"
 #include "gql/gql_parser.hpp"
 #include "gql/gql_pipeline_explain_lines.hpp"
@@ -135,13 +136,8 @@ Result<GqlExplainPlan> gql_explain_statement(Database& db, std::string_view text
     return explain_graph_type(*graph_type, params, options);
   }
   if (const auto* index = std::get_if<GqlIndexStatement>(&statement->body)) return explain_index(*index, options);
-  if (Status admitted = gql_check_mutation_admission(statement->span, options); !admitted) {
-    return fail(std::move(admitted.error()));
-  }
-  // The plan of a mutation (its lowering and operation lines over a read view) is not in this build yet; the
-  // refusal names the statement as the dispatcher's does.
-  return fail(EngineError::gql_unsupported("mutation explain", "GQL mutation statements cannot be explained yet",
-                                           statement->span));
+  auto& mutation = std::get<GqlMutationStatement>(statement->body);
+  return gql_explain_mutation_statement(db, std::move(mutation), statement->span, params, options);
 }
 
 }  // namespace velvaroot

@@ -1,4 +1,5 @@
 #include "gql/gql_mutation_explain.hpp"
+#include "gql/gql_mutation_return.hpp"
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "engine/database.hpp"
 #include "engine/engine_state.hpp"
 #include "gql/gql_check.hpp"
+#include "gql/gql_explain.hpp"
 #include "gql/gql_lower_return.hpp"
 #include "gql/gql_mutation_lower.hpp"
 #include "gql/gql_mutation_statement.hpp"
@@ -156,17 +158,9 @@ Result<GqlReadPlan> prefix_read_plan(const QueryReadContext& ctx, const GqlMutat
   if (!read) return fail(std::move(read.error()));
   std::vector<GqlOrderItem> keys;
   if (std::holds_alternative<GqlGraphRowTarget>(read->target)) {
-    auto lowered_keys = gql_lower_order_keys(*read);
-    if (!lowered_keys) return fail(std::move(lowered_keys.error()));
-    keys = std::move(*lowered_keys);
-    if (auto checked = gql_check_order_by_keys(keys, *read, params); !checked) return fail(std::move(checked.error()));
-    auto window = gql_apply_skip_limit(*read, params, prefix_options);
-    if (!window) return fail(std::move(window.error()));
-    if (auto configured = gql_configure_graph_row_target(*read, keys, *window, prefix_options.max_rows,
-                                                         prefix_options.max_intermediate_bindings);
-        !configured) {
-      return fail(std::move(configured.error()));
-    }
+    auto prepared = gql_prepare_graph_row_page(*read, params, prefix_options);
+    if (!prepared) return fail(std::move(prepared.error()));
+    keys = std::move(prepared->keys);
   }
   warnings.insert(warnings.end(), read->warnings.begin(), read->warnings.end());
   const std::vector<GqlReadColumn> columns = gql_output_columns(*read);
@@ -192,65 +186,14 @@ EngineError bound_error(std::string message, const SourceSpan& span) {
   return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
 }
 
-// SKIP or LIMIT of a mutation RETURN: RETURN aliases substituted (a statement alias shadows a RETURN alias),
-// no aggregate or subquery, no read of any statement alias, then one evaluation outside any row that must
-// give a non-negative integer.
-Result<std::uint64_t> return_bound(const GqlExpr& expr, const GqlReturnAliasMap& return_aliases,
-                                   const GqlAliasKinds& scope, const GqlParamMap& params, std::string_view clause) {
-  auto substituted = gql_return_aliases(expr, return_aliases, scope);
-  if (!substituted) return fail(std::move(substituted.error()));
-  std::optional<EngineError> refused;
-  bool reads_scope = false;
-  gql_walk_mutation_expr(*substituted, [&](const GqlExpr& node) {
-    if (refused) return false;
-    if (std::holds_alternative<GqlAggregateExpr>(node.kind)) {
-      refused = bound_error("aggregate functions are not supported in mutation RETURN", node.span);
-    } else if (std::holds_alternative<GqlExistsExpr>(node.kind)) {
-      refused = bound_error("GQL mutation RETURN does not support subquery expressions", node.span);
-    } else if (const auto* variable = std::get_if<GqlVariableExpr>(&node.kind)) {
-      if (scope.contains(variable->name)) reads_scope = true;
-    }
-    return !refused;
-  });
-  if (refused) return fail(std::move(*refused));
-  if (reads_scope)
-    return fail(bound_error(fmt::format("{} must be a row-independent non-negative integer", clause), expr.span));
-  auto value = gql_eval_constant_value(*substituted, scope, params);
-  if (!value) return fail(std::move(value.error()));
-  if (const auto* i = std::get_if<std::int64_t>(&value->storage()); i != nullptr && *i >= 0) {
-    return static_cast<std::uint64_t>(*i);
-  }
-  if (const auto* u = std::get_if<std::uint64_t>(&value->storage())) return *u;
-  return fail(bound_error(fmt::format("{} must evaluate to a non-negative integer", clause), expr.span));
-}
-
-// Explicit RETURN items with AS, each alias once; an alias two items carry is ambiguous.
-GqlReturnAliasMap mutation_return_aliases(const GqlMutationPlan& plan) {
-  GqlReturnAliasMap out;
-  const auto* items = std::get_if<GqlMutationReturnItems>(&plan.return_plan);
-  if (items == nullptr) return out;
-  for (const GqlMutationReturnItem& item : items->items) {
-    if (!item.alias) continue;
-    auto [at, inserted] = out.try_emplace(item.alias->name, std::nullopt);
-    if (inserted) {
-      at->second = gql_clone(item.expr);
-    } else {
-      at->second.reset();
-    }
-  }
-  return out;
-}
-
 Result<GqlMutationReturnPlan> return_plan(const GqlMutationPlan& plan, const GqlMutationReturnOutput& output,
                                           const GqlParamMap& params, const GqlExecutionOptions& options) {
-  GqlAliasKinds scope;
-  for (const auto& [name, alias] : plan.aliases) scope.emplace(name, alias.kind);
-  const GqlReturnAliasMap return_aliases = mutation_return_aliases(plan);
+  const GqlMutationReturnAliasMap return_aliases = gql_mutation_return_alias_map(plan);
   GqlMutationReturnPlan out;
   out.columns = output.columns;
   out.order_items = output.order_by_count;
   if (output.skip) {
-    auto skip = return_bound(*output.skip, return_aliases, scope, params, "SKIP");
+    auto skip = gql_eval_mutation_skip_limit(*output.skip, plan, return_aliases, params, options.include_vectors, "SKIP");
     if (!skip) return fail(std::move(skip.error()));
     if (*skip > options.max_skip) {
       return fail(bound_error(fmt::format("SKIP/OFFSET value {} exceeds max_skip={}", *skip, options.max_skip),
@@ -260,7 +203,7 @@ Result<GqlMutationReturnPlan> return_plan(const GqlMutationPlan& plan, const Gql
   }
   // LIMIT has no cap here: the returned rows are capped when they are chosen.
   if (output.limit) {
-    auto limit = return_bound(*output.limit, return_aliases, scope, params, "LIMIT");
+    auto limit = gql_eval_mutation_skip_limit(*output.limit, plan, return_aliases, params, options.include_vectors, "LIMIT");
     if (!limit) return fail(std::move(limit.error()));
     out.limit = *limit;
   }
@@ -387,11 +330,8 @@ Result<GqlExplainPlan> gql_explain_mutation(const QueryReadContext& ctx, const G
 Result<GqlExplainPlan> gql_explain_mutation_statement(Database& db, GqlMutationStatement statement,
                                                       const SourceSpan& statement_span, const GqlParamMap& params,
                                                       const GqlExecutionOptions& options) {
-  if (options.cursor) return fail(EngineError::invalid_cursor("GQL mutation statements do not accept cursors"));
-  if (options.mode == GqlMode::ReadOnly) {
-    return fail(EngineError::gql_semantic(GqlSemanticCode::ReadOnlyViolation,
-                                          "GQL mutation statements are not allowed when mode is ReadOnly",
-                                          statement_span));
+  if (Status admitted = gql_check_mutation_admission(statement_span, options); !admitted) {
+    return fail(std::move(admitted.error()));
   }
   auto plan = gql_lower_mutation_statement(std::move(statement), params, options);
   if (!plan) return fail(std::move(plan.error()));

@@ -1,7 +1,9 @@
 #include "gql/gql_mutation_statement.hpp"
 
 #include <limits>
+#include <memory>
 #include <utility>
+#include <variant>
 
 namespace velvaroot {
 
@@ -30,7 +32,14 @@ GqlMutationPrefixLowering gql_mutation_prefix_lowering() {
             const GqlExecutionOptions& prefix_options) -> Result<GqlLoweredMutationPrefix> {
     auto read = gql_lower_mutation_prefix_read(std::move(query), params, prefix_options);
     if (!read) return fail(std::move(read.error()));
-    return GqlLoweredMutationPrefix{std::move(read->target), std::move(read->notes)};
+    if (!std::holds_alternative<GraphPipelineQuery>(read->target)) {
+      // Configured here, before any transaction opens: its keys and window depend only on the statement.
+      auto page = gql_prepare_graph_row_page(*read, params, prefix_options);
+      if (!page) return fail(std::move(page.error()));
+    }
+    GqlLoweredMutationPrefix out{read->target, read->notes, nullptr};
+    out.lowered = std::make_shared<const GqlLoweredRead>(std::move(*read));
+    return out;
   };
 }
 
