@@ -40,6 +40,11 @@ std::vector<std::uint8_t> value_bytes(const PropValue& v) { return prop_value_ca
 // predicates allow.
 template <class T, class Same>
 void merge_values(std::vector<T>& existing, bool present, std::vector<T> incoming, Same same) {
+  if (!present && incoming.size() == 1) {
+    // The common case, one equality on a field not seen yet: nothing to compare.
+    existing = std::move(incoming);
+    return;
+  }
   std::vector<T> unique;
   for (T& v : incoming) {
     if (std::none_of(unique.begin(), unique.end(), [&](const T& u) { return same(u, v); })) {
@@ -291,13 +296,20 @@ const CompoundPredicateMap::Range* find_range(const CompoundPredicateMap& map,
   return nullptr;
 }
 
+std::span<const SecondaryIndexFieldManifest> declared_fields(const SecondaryIndexTarget& target) {
+  if (const auto* node = std::get_if<SecondaryIndexTarget::NodeFieldIndex>(&target.target)) return node->fields;
+  if (const auto* edge = std::get_if<SecondaryIndexTarget::EdgeFieldIndex>(&target.target)) return edge->fields;
+  return {};
+}
+
 }  // namespace
 
 CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& declaration,
                                          const CompoundPredicateMap& map) {
   CompoundIndexMatch out;
   if (declaration.state != SecondaryIndexState::Ready || !declaration.target.is_field_index()) return out;
-  const std::vector<SecondaryIndexFieldManifest> fields = declaration.target.field_list();
+  // The declaration's own list, read in place (field_list() would copy it).
+  const std::span<const SecondaryIndexFieldManifest> fields = declared_fields(declaration.target);
   if (fields.empty()) return out;
   const CompoundKeyDeclaration key_decl{fields, declaration.target.label_id(),
                                         static_cast<std::uint8_t>(declaration.target.is_node() ? 0 : 1)};
@@ -616,7 +628,8 @@ Result<std::optional<Candidate>> plan_compound_node_source(const QueryReadContex
       details->index_id = d.index_id;
       if (const std::string* name = ctx.view.labels->node_labels.name_of(label)) details->label = *name;
       details->kind = d.kind;
-      details->fields = d.target.field_list();
+      const std::span<const SecondaryIndexFieldManifest> fields = declared_fields(d.target);
+      details->fields.assign(fields.begin(), fields.end());
       details->matched_prefix_len = match.matched_prefix_len;
       if (m.range) details->range_field = details->fields[match.matched_prefix_len];
       details->in_expansions = m.probes.size();

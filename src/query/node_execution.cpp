@@ -439,6 +439,7 @@ Result<NodeQueryPage> verify_node_plan_candidates(const QueryReadContext& ctx,
   std::size_t chunk = fetch_limit == 0 ? kNodeVerifyChunk : static_cast<std::size_t>(std::min<std::uint64_t>(
                                                                 fetch_limit, kNodeVerifyChunk));
   std::vector<std::uint64_t> accepted;
+  accepted.reserve(std::min(chunk, candidates.size() - std::min(start, candidates.size())));
   while (start < candidates.size()) {
     const std::size_t n = std::min(chunk, candidates.size() - start);
     auto reached =
@@ -582,8 +583,9 @@ Result<std::optional<NodeQueryPage>> streamed_equality_page(const QueryReadConte
                                                             std::vector<IndexFailureNotice>& notices) {
   const std::uint64_t fetch_limit = fetch_limit_of(query);
   const NodeRecordProjection projection = node_verify_projection(query);
-  std::vector<std::uint64_t> accepted;
   const std::size_t first_run = static_cast<std::size_t>(std::min<std::uint64_t>(fetch_limit, kNodeVerifyChunk));
+  std::vector<std::uint64_t> accepted;
+  accepted.reserve(first_run);  // a short page's ids at once, at most one chunk
   auto streamed = stream_property_equality_candidates(
       ctx, m, cap, query.after, first_run, [&](std::span<const std::uint64_t> ids) -> Result<bool> {
         return verify_node_candidates(ctx, ids, query, policies, projection, accepted, fetch_limit);
