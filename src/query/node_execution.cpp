@@ -275,6 +275,18 @@ Result<bool> NodeVersionCheck::row_matches(const NodeRowView& row) {
                                        [](std::string_view a, std::string_view b) { return a < b; }))) {
     return false;
   }
+  if (!all_) {
+    // Rows are tested on their bytes when the filter allows it: no property value is built. An undecided
+    // row (a map of an unusual shape) goes through the general test, which also reports broken bytes.
+    if (!fast_compiled_) {
+      fast_compiled_ = true;
+      fast_ = ScanRowFilter::compile(query_.filter);
+    }
+    if (fast_) {
+      const ScanRowFilter::Verdict verdict = fast_->test(row.id, row.updated_at, row.weight, row.props);
+      if (verdict != ScanRowFilter::Verdict::Undecided) return verdict == ScanRowFilter::Verdict::Pass;
+    }
+  }
   RowFields fields{row, names_, values_};
   PropMap whole;
   if (all_) {
