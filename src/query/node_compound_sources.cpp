@@ -1,6 +1,7 @@
 #include "query/node_compound_sources.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "common/msgpack_property.hpp"
@@ -263,6 +264,7 @@ CompoundPredicateMap collect_compound_predicates(const NormalizedNodeQuery& quer
   }
   if (!query.keys.empty()) add_keys(map, query.keys);
   if (const auto* a = std::get_if<FilterAnd<NormalizedNodeFilter>>(&filter.node)) {
+    map.equalities.reserve(a->children.size() + 2);
     for (const auto& child : a->children) add_leaf(map, child);
   } else {
     add_leaf(map, filter);
@@ -316,7 +318,8 @@ CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& decl
   // The tuples are counted, not listed: tuple j (tuple-major, the last field varying fastest) takes value
   // (j / the product of the later fields' counts) mod its own count of each field.
   std::size_t tuple_count = 1;
-  std::vector<const CompoundPredicateMap::Values*> matched;
+  std::array<const CompoundPredicateMap::Values*, kCompoundMaxFields> matched{};
+  std::size_t k = 0;
   for (const SecondaryIndexFieldManifest& field : fields) {
     const CompoundPredicateMap::Values* v = find_values(map, field);
     if (v == nullptr) break;
@@ -327,27 +330,27 @@ CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& decl
       return out;
     }
     tuple_count *= n;
-    matched.push_back(v);
+    if (k < matched.size()) matched[k] = v;
+    ++k;
   }
-  const std::size_t k = matched.size();
   out.matched_prefix_len = k;
   if (k == 0) {
     // Neither an equality nor a range (ranges never fix a first field) binds the first field.
     out.kind = CompoundIndexMatch::Kind::PrefixNotSatisfied;
     return out;
   }
+  // A declaration holds at most kCompoundMaxFields fields; a longer list encodes no key.
+  if (fields.size() > kCompoundMaxFields) return CompoundIndexMatch{};
   out.prefixes.reserve(tuple_count);
-  std::vector<CompoundFieldValue> values;
-  values.reserve(k);
+  std::array<CompoundFieldValue, kCompoundMaxFields> values{};
   for (std::size_t j = 0; j < tuple_count; ++j) {
-    values.clear();
     std::size_t later = tuple_count;
     for (std::size_t i = 0; i < k; ++i) {
       const std::size_t n = value_count(*matched[i]);
       later /= n;
-      values.push_back(value_at(*matched[i], (j / later) % n));
+      values[i] = value_at(*matched[i], (j / later) % n);
     }
-    auto prefix = encode_compound_index_key(key_decl, values);
+    auto prefix = encode_compound_index_key(key_decl, std::span<const CompoundFieldValue>(values.data(), k));
     if (!prefix) return CompoundIndexMatch{};
     out.prefixes.push_back(std::move(*prefix));
   }
@@ -400,10 +403,12 @@ CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& decl
       return out;
     }
   }
+  out.probes.reserve(out.prefixes.size());
   for (const std::vector<std::uint8_t>& prefix : out.prefixes) {
     CompoundProbe probe;
     probe.lower = prefix;
-    probe.upper = prefix;
+    probe.upper.reserve(prefix.size() + 1);
+    probe.upper.assign(prefix.begin(), prefix.end());
     probe.upper.push_back(0xFF);
     out.probes.push_back(std::move(probe));
   }
