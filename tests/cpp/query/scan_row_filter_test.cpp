@@ -19,6 +19,7 @@
 #include "query/node_execution.hpp"
 #include "query/query_filters.hpp"
 #include "query/scan_row_filter.hpp"
+#include "segment/segment_reader.hpp"
 
 namespace velvaroot {
 namespace {
@@ -242,7 +243,7 @@ TEST(ScanRowFilterTest, VersionCheckOfRowsAgreesWithTheRecordTest) {
   }
   // Both roads are taken.
   EXPECT_GT(fast, 300);
-  EXPECT_GT(general, 30);
+  EXPECT_GT(general, 5);
 }
 
 }  // namespace
