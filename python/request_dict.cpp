@@ -160,20 +160,43 @@ PyResult<std::optional<std::int64_t>> get_optional_i64_field(PyObject* dict, std
   return static_cast<std::int64_t>(number);
 }
 
+namespace {
+
+PyStatus check_known(std::string_view key, std::span<const std::string_view> allowed, std::string_view ctx) {
+  if (std::find(allowed.begin(), allowed.end(), key) != allowed.end()) return {};
+  return py_fail(lazy_value_error(fmt::format("{} does not accept field '{}'", ctx, key)));
+}
+
+PyStatus check_not_uppercase(std::string_view key, std::string_view ctx) {
+  if (std::find(kUppercaseFilterFields.begin(), kUppercaseFilterFields.end(), key) == kUppercaseFilterFields.end()) {
+    return {};
+  }
+  return py_fail(lazy_value_error(fmt::format("{} uses unsupported uppercase filter field '{}'", ctx, key)));
+}
+
+}  // namespace
+
 PyStatus reject_unknown_fields(PyObject* dict, std::span<const std::string_view> allowed, std::string_view ctx) {
-  return for_each_key_text(dict, [&](std::string_view key) -> PyStatus {
-    if (std::find(allowed.begin(), allowed.end(), key) != allowed.end()) return {};
-    return py_fail(lazy_value_error(fmt::format("{} does not accept field '{}'", ctx, key)));
-  });
+  return for_each_key_text(dict, [&](std::string_view key) { return check_known(key, allowed, ctx); });
 }
 
 PyStatus reject_uppercase_filter_fields(PyObject* dict, std::string_view ctx) {
-  return for_each_key_text(dict, [&](std::string_view key) -> PyStatus {
-    if (std::find(kUppercaseFilterFields.begin(), kUppercaseFilterFields.end(), key) == kUppercaseFilterFields.end()) {
-      return {};
-    }
-    return py_fail(lazy_value_error(fmt::format("{} uses unsupported uppercase filter field '{}'", ctx, key)));
-  });
+  return for_each_key_text(dict, [&](std::string_view key) { return check_not_uppercase(key, ctx); });
+}
+
+PyStatus reject_unknown_field_names(std::span<const std::string_view> keys, std::span<const std::string_view> allowed,
+                                    std::string_view ctx) {
+  for (std::string_view key : keys) {
+    if (PyStatus ok = check_known(key, allowed, ctx); !ok) return ok;
+  }
+  return {};
+}
+
+PyStatus reject_uppercase_filter_field_names(std::span<const std::string_view> keys, std::string_view ctx) {
+  for (std::string_view key : keys) {
+    if (PyStatus ok = check_not_uppercase(key, ctx); !ok) return ok;
+  }
+  return {};
 }
 
 PyResult<std::size_t> count_present_keys(PyObject* dict, std::span<const std::string_view> names) {

@@ -103,6 +103,12 @@ PyStatus reject_unknown_fields(PyObject* dict, std::span<const std::string_view>
 // "Missing". Other spellings ("And", "EQ") are left to the unknown-field rule.
 PyStatus reject_uppercase_filter_fields(PyObject* dict, std::string_view ctx);
 
+// The two checks above over key texts already read from a dict of str keys, in the dict's order: the same
+// errors, without walking the dict again.
+PyStatus reject_unknown_field_names(std::span<const std::string_view> keys, std::span<const std::string_view> allowed,
+                                    std::string_view ctx);
+PyStatus reject_uppercase_filter_field_names(std::span<const std::string_view> keys, std::string_view ctx);
+
 // How many of `names` are present (a None value counts), looked up in order. Callers that need
 // exactly one key of a family compare the count with 1 and raise their own message.
 PyResult<std::size_t> count_present_keys(PyObject* dict, std::span<const std::string_view> names);

@@ -69,6 +69,16 @@ class FilterKeys {
     return n;
   }
 
+  // reject_unknown_fields and reject_uppercase_filter_fields over the texts read once.
+  PyStatus reject_unknown(std::span<const std::string_view> allowed, std::string_view ctx) const {
+    if (!read_) return reject_unknown_fields(dict_, allowed, ctx);
+    return reject_unknown_field_names(std::span(names_.data(), count_), allowed, ctx);
+  }
+  PyStatus reject_uppercase(std::string_view ctx) const {
+    if (!read_) return reject_uppercase_filter_fields(dict_, ctx);
+    return reject_uppercase_filter_field_names(std::span(names_.data(), count_), ctx);
+  }
+
  private:
   static constexpr std::size_t kMost = 6;
   bool holds(std::string_view name) const noexcept {
@@ -273,8 +283,9 @@ PyStatus require_true_flag(PyObject* dict, std::string_view key, std::string_vie
 
 // --- Property predicates ---------------------------------------------------------------------------
 
+// `keys` are the dict's, read by parse_tree; nothing between there and their last use here runs user code.
 template <class Filter>
-PyResult<Filter> parse_property_predicate(PyObject* dict, std::string_view ctx) {
+PyResult<Filter> parse_property_predicate(PyObject* dict, const FilterKeys& keys, std::string_view ctx) {
   PyResult<OwnedRef> property = py_dict_get_str(dict, "property");
   if (!property) return py_fail(std::move(property.error()));
   if (!*property || property->get() == Py_None) {
@@ -286,7 +297,6 @@ PyResult<Filter> parse_property_predicate(PyObject* dict, std::string_view ctx) 
 
   static constexpr std::array<std::string_view, 4> kRangeKeys{"gt", "gte", "lt", "lte"};
   static constexpr std::array<std::string_view, 4> kFamilies{"eq", "in", "exists", "missing"};
-  const FilterKeys keys(dict);
   PyResult<std::size_t> range_count = keys.count(kRangeKeys);
   if (!range_count) return py_fail(std::move(range_count.error()));
   std::array<bool, 4> present{};
@@ -303,7 +313,7 @@ PyResult<Filter> parse_property_predicate(PyObject* dict, std::string_view ctx) 
   }
   if (present[0]) {
     static constexpr std::array<std::string_view, 2> kAllowed{"property", "eq"};
-    if (PyStatus ok = reject_unknown_fields(dict, kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
+    if (PyStatus ok = keys.reject_unknown(kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
     PyResult<OwnedRef> eq = py_dict_get_str(dict, "eq");
     if (!eq) return py_fail(std::move(eq.error()));
     PyResult<PropValue> value = py_to_prop_value(eq->get());
@@ -312,7 +322,7 @@ PyResult<Filter> parse_property_predicate(PyObject* dict, std::string_view ctx) 
   }
   if (present[1]) {
     static constexpr std::array<std::string_view, 2> kAllowed{"property", "in"};
-    if (PyStatus ok = reject_unknown_fields(dict, kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
+    if (PyStatus ok = keys.reject_unknown(kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
     PyResult<OwnedRef> in = py_dict_get_str(dict, "in");
     if (!in) return py_fail(std::move(in.error()));
     if (PyStatus ok = require_list(in->get()); !ok) return py_fail(std::move(ok.error()));
@@ -331,7 +341,7 @@ PyResult<Filter> parse_property_predicate(PyObject* dict, std::string_view ctx) 
   }
   if (*range_count > 0) {
     static constexpr std::array<std::string_view, 5> kAllowed{"property", "gt", "gte", "lt", "lte"};
-    if (PyStatus ok = reject_unknown_fields(dict, kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
+    if (PyStatus ok = keys.reject_unknown(kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
     auto bounds = parse_property_range(dict, ctx);
     if (!bounds) return py_fail(std::move(bounds.error()));
     return Filter{FilterPropertyRange{std::move(*key), std::move(bounds->first), std::move(bounds->second)}};
@@ -339,7 +349,7 @@ PyResult<Filter> parse_property_predicate(PyObject* dict, std::string_view ctx) 
   const bool exists = present[2];
   const std::string_view flag = exists ? "exists" : "missing";
   const std::array<std::string_view, 2> allowed{"property", flag};
-  if (PyStatus ok = reject_unknown_fields(dict, allowed, ctx); !ok) return py_fail(std::move(ok.error()));
+  if (PyStatus ok = keys.reject_unknown(allowed, ctx); !ok) return py_fail(std::move(ok.error()));
   if (PyStatus ok = require_true_flag(dict, flag, ctx); !ok) return py_fail(std::move(ok.error()));
   if (exists) return Filter{FilterPropertyExists{std::move(*key)}};
   return Filter{FilterPropertyMissing{std::move(*key)}};
@@ -362,11 +372,12 @@ template <class Tree>
 PyResult<typename Tree::Filter> parse_tree(PyObject* object, std::string_view ctx, int depth);
 
 template <class Tree>
-PyResult<std::vector<typename Tree::Filter>> parse_children(PyObject* dict, std::string_view selector,
-                                                            std::string_view ctx, int depth) {
+PyResult<std::vector<typename Tree::Filter>> parse_children(PyObject* dict, const FilterKeys& keys,
+                                                            std::string_view selector, std::string_view ctx,
+                                                            int depth) {
   using Filter = typename Tree::Filter;
   const std::array<std::string_view, 1> allowed{selector};
-  if (PyStatus ok = reject_unknown_fields(dict, allowed, ctx); !ok) return py_fail(std::move(ok.error()));
+  if (PyStatus ok = keys.reject_unknown(allowed, ctx); !ok) return py_fail(std::move(ok.error()));
   PyResult<OwnedRef> value = py_dict_get_str(dict, selector);
   if (!value) return py_fail(std::move(value.error()));
   if (PyStatus ok = require_list(value->get()); !ok) return py_fail(std::move(ok.error()));
@@ -401,7 +412,7 @@ PyResult<typename Tree::Filter> parse_tree(PyObject* object, std::string_view ct
     return py_fail(
         lazy_value_error(fmt::format("{} must contain exactly one boolean tag or leaf selector", ctx)));
   }
-  if (PyStatus ok = reject_uppercase_filter_fields(object, ctx); !ok) return py_fail(std::move(ok.error()));
+  if (PyStatus ok = keys.reject_uppercase(ctx); !ok) return py_fail(std::move(ok.error()));
 
   std::string_view selector;
   for (std::string_view name : Tree::kSelectors) {
@@ -413,24 +424,24 @@ PyResult<typename Tree::Filter> parse_tree(PyObject* object, std::string_view ct
     }
   }
   if (selector == "and" || selector == "or") {
-    auto children = parse_children<Tree>(object, selector, ctx, depth);
+    auto children = parse_children<Tree>(object, keys, selector, ctx, depth);
     if (!children) return py_fail(std::move(children.error()));
     if (selector == "and") return Filter{FilterAnd<Filter>{std::move(*children)}};
     return Filter{FilterOr<Filter>{std::move(*children)}};
   }
   if (selector == "not") {
     static constexpr std::array<std::string_view, 1> kAllowed{"not"};
-    if (PyStatus ok = reject_unknown_fields(object, kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
+    if (PyStatus ok = keys.reject_unknown(kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
     PyResult<OwnedRef> value = py_dict_get_str(object, "not");
     if (!value) return py_fail(std::move(value.error()));
     PyResult<Filter> child = parse_tree<Tree>(value->get(), ContextText(ctx, " not"), depth + 1);
     if (!child) return py_fail(std::move(child.error()));
     return Filter{FilterNot<Filter>(std::move(*child))};
   }
-  if (selector == "property") return parse_property_predicate<Filter>(object, ctx);
+  if (selector == "property") return parse_property_predicate<Filter>(object, keys, ctx);
 
   const std::array<std::string_view, 1> allowed{selector};
-  if (PyStatus ok = reject_unknown_fields(object, allowed, ctx); !ok) return py_fail(std::move(ok.error()));
+  if (PyStatus ok = keys.reject_unknown(allowed, ctx); !ok) return py_fail(std::move(ok.error()));
   PyResult<OwnedRef> value = py_dict_get_str(object, selector);
   if (!value) return py_fail(std::move(value.error()));
   if constexpr (!kEdge) {

@@ -143,6 +143,8 @@ Key build_key(const Filter& root, const std::uint8_t (&tags)[kTagCount]) {
     bool child_open = false;
   };
   Key key;
+  // Room for a small conjunction's key at once, instead of regrowing it a few times on every call.
+  key.reserve(128);
   std::vector<Frame> stack;
 
   // Writes `f`'s tag and, for a leaf, its payload; a combinator pushes a frame for its children.

@@ -202,6 +202,7 @@ Result<std::vector<std::uint8_t>> encode_compound_index_key(const CompoundKeyDec
   std::array<bool, kCompoundMaxFields> hash_text{};
   std::array<ComponentInfo, kCompoundMaxFields> info{};
   std::vector<std::uint8_t> out;
+  out.reserve(32 * k + 16);  // room for k numeric components (27 bytes each) without regrowing
   // Each pass turns one more raw text into an 11-byte digest, so at most k + 1 passes run.
   for (;;) {
     out.clear();

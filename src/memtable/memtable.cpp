@@ -150,6 +150,7 @@ std::uint64_t equality_value_hash(const PropValue& value, std::vector<std::uint8
 
 std::uint64_t equality_value_hash(const PropValue& value) {
   std::vector<std::uint8_t> scratch;
+  scratch.reserve(64);  // most values' canonical bytes fit: one allocation instead of several
   return memtable_detail::equality_value_hash(value, scratch);
 }
 

@@ -1,6 +1,7 @@
 #include "query/node_compound_sources.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "common/msgpack_property.hpp"
@@ -40,6 +41,11 @@ std::vector<std::uint8_t> value_bytes(const PropValue& v) { return prop_value_ca
 // predicates allow.
 template <class T, class Same>
 void merge_values(std::vector<T>& existing, bool present, std::vector<T> incoming, Same same) {
+  if (!present && incoming.size() == 1) {
+    // The common case, one equality on a field not seen yet: nothing to compare.
+    existing = std::move(incoming);
+    return;
+  }
   std::vector<T> unique;
   for (T& v : incoming) {
     if (std::none_of(unique.begin(), unique.end(), [&](const T& u) { return same(u, v); })) {
@@ -258,6 +264,7 @@ CompoundPredicateMap collect_compound_predicates(const NormalizedNodeQuery& quer
   }
   if (!query.keys.empty()) add_keys(map, query.keys);
   if (const auto* a = std::get_if<FilterAnd<NormalizedNodeFilter>>(&filter.node)) {
+    map.equalities.reserve(a->children.size() + 2);
     for (const auto& child : a->children) add_leaf(map, child);
   } else {
     add_leaf(map, filter);
@@ -291,20 +298,28 @@ const CompoundPredicateMap::Range* find_range(const CompoundPredicateMap& map,
   return nullptr;
 }
 
+std::span<const SecondaryIndexFieldManifest> declared_fields(const SecondaryIndexTarget& target) {
+  if (const auto* node = std::get_if<SecondaryIndexTarget::NodeFieldIndex>(&target.target)) return node->fields;
+  if (const auto* edge = std::get_if<SecondaryIndexTarget::EdgeFieldIndex>(&target.target)) return edge->fields;
+  return {};
+}
+
 }  // namespace
 
 CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& declaration,
                                          const CompoundPredicateMap& map) {
   CompoundIndexMatch out;
   if (declaration.state != SecondaryIndexState::Ready || !declaration.target.is_field_index()) return out;
-  const std::vector<SecondaryIndexFieldManifest> fields = declaration.target.field_list();
+  // The declaration's own list, read in place (field_list() would copy it).
+  const std::span<const SecondaryIndexFieldManifest> fields = declared_fields(declaration.target);
   if (fields.empty()) return out;
   const CompoundKeyDeclaration key_decl{fields, declaration.target.label_id(),
                                         static_cast<std::uint8_t>(declaration.target.is_node() ? 0 : 1)};
   // The tuples are counted, not listed: tuple j (tuple-major, the last field varying fastest) takes value
   // (j / the product of the later fields' counts) mod its own count of each field.
   std::size_t tuple_count = 1;
-  std::vector<const CompoundPredicateMap::Values*> matched;
+  std::array<const CompoundPredicateMap::Values*, kCompoundMaxFields> matched{};
+  std::size_t k = 0;
   for (const SecondaryIndexFieldManifest& field : fields) {
     const CompoundPredicateMap::Values* v = find_values(map, field);
     if (v == nullptr) break;
@@ -315,27 +330,27 @@ CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& decl
       return out;
     }
     tuple_count *= n;
-    matched.push_back(v);
+    if (k < matched.size()) matched[k] = v;
+    ++k;
   }
-  const std::size_t k = matched.size();
   out.matched_prefix_len = k;
   if (k == 0) {
     // Neither an equality nor a range (ranges never fix a first field) binds the first field.
     out.kind = CompoundIndexMatch::Kind::PrefixNotSatisfied;
     return out;
   }
+  // A declaration holds at most kCompoundMaxFields fields; a longer list encodes no key.
+  if (fields.size() > kCompoundMaxFields) return CompoundIndexMatch{};
   out.prefixes.reserve(tuple_count);
-  std::vector<CompoundFieldValue> values;
-  values.reserve(k);
+  std::array<CompoundFieldValue, kCompoundMaxFields> values{};
   for (std::size_t j = 0; j < tuple_count; ++j) {
-    values.clear();
     std::size_t later = tuple_count;
     for (std::size_t i = 0; i < k; ++i) {
       const std::size_t n = value_count(*matched[i]);
       later /= n;
-      values.push_back(value_at(*matched[i], (j / later) % n));
+      values[i] = value_at(*matched[i], (j / later) % n);
     }
-    auto prefix = encode_compound_index_key(key_decl, values);
+    auto prefix = encode_compound_index_key(key_decl, std::span<const CompoundFieldValue>(values.data(), k));
     if (!prefix) return CompoundIndexMatch{};
     out.prefixes.push_back(std::move(*prefix));
   }
@@ -388,10 +403,12 @@ CompoundIndexMatch choose_compound_index(const SecondaryIndexManifestEntry& decl
       return out;
     }
   }
+  out.probes.reserve(out.prefixes.size());
   for (const std::vector<std::uint8_t>& prefix : out.prefixes) {
     CompoundProbe probe;
     probe.lower = prefix;
-    probe.upper = prefix;
+    probe.upper.reserve(prefix.size() + 1);
+    probe.upper.assign(prefix.begin(), prefix.end());
     probe.upper.push_back(0xFF);
     out.probes.push_back(std::move(probe));
   }
@@ -616,7 +633,8 @@ Result<std::optional<Candidate>> plan_compound_node_source(const QueryReadContex
       details->index_id = d.index_id;
       if (const std::string* name = ctx.view.labels->node_labels.name_of(label)) details->label = *name;
       details->kind = d.kind;
-      details->fields = d.target.field_list();
+      const std::span<const SecondaryIndexFieldManifest> fields = declared_fields(d.target);
+      details->fields.assign(fields.begin(), fields.end());
       details->matched_prefix_len = match.matched_prefix_len;
       if (m.range) details->range_field = details->fields[match.matched_prefix_len];
       details->in_expansions = m.probes.size();

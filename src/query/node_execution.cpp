@@ -275,6 +275,18 @@ Result<bool> NodeVersionCheck::row_matches(const NodeRowView& row) {
                                        [](std::string_view a, std::string_view b) { return a < b; }))) {
     return false;
   }
+  if (!all_) {
+    // Rows are tested on their bytes when the filter allows it: no property value is built. An undecided
+    // row (a map of an unusual shape) goes through the general test, which also reports broken bytes.
+    if (!fast_compiled_) {
+      fast_compiled_ = true;
+      fast_ = ScanRowFilter::compile(query_.filter);
+    }
+    if (fast_) {
+      const ScanRowFilter::Verdict verdict = fast_->test(row.id, row.updated_at, row.weight, row.props);
+      if (verdict != ScanRowFilter::Verdict::Undecided) return verdict == ScanRowFilter::Verdict::Pass;
+    }
+  }
   RowFields fields{row, names_, values_};
   PropMap whole;
   if (all_) {
@@ -439,6 +451,7 @@ Result<NodeQueryPage> verify_node_plan_candidates(const QueryReadContext& ctx,
   std::size_t chunk = fetch_limit == 0 ? kNodeVerifyChunk : static_cast<std::size_t>(std::min<std::uint64_t>(
                                                                 fetch_limit, kNodeVerifyChunk));
   std::vector<std::uint64_t> accepted;
+  accepted.reserve(std::min(chunk, candidates.size() - std::min(start, candidates.size())));
   while (start < candidates.size()) {
     const std::size_t n = std::min(chunk, candidates.size() - start);
     auto reached =
@@ -582,8 +595,9 @@ Result<std::optional<NodeQueryPage>> streamed_equality_page(const QueryReadConte
                                                             std::vector<IndexFailureNotice>& notices) {
   const std::uint64_t fetch_limit = fetch_limit_of(query);
   const NodeRecordProjection projection = node_verify_projection(query);
-  std::vector<std::uint64_t> accepted;
   const std::size_t first_run = static_cast<std::size_t>(std::min<std::uint64_t>(fetch_limit, kNodeVerifyChunk));
+  std::vector<std::uint64_t> accepted;
+  accepted.reserve(first_run);  // a short page's ids at once, at most one chunk
   auto streamed = stream_property_equality_candidates(
       ctx, m, cap, query.after, first_run, [&](std::span<const std::uint64_t> ids) -> Result<bool> {
         return verify_node_candidates(ctx, ids, query, policies, projection, accepted, fetch_limit);

@@ -19,6 +19,7 @@
 #include "engine/read/read_pruning.hpp"
 #include "query/filter_leaves.hpp"
 #include "query/node_planner.hpp"
+#include "query/scan_row_filter.hpp"
 
 namespace velvaroot {
 
@@ -61,7 +62,8 @@ bool node_filter_matches_record(const NormalizedNodeFilter& filter, const Projec
 NodeRecordProjection node_verify_projection(const NormalizedNodeQuery& query);
 
 // The record conditions of a query (its keys and filter), tested on each found version: a memtable's
-// projected version as it is, a segment row on its bytes with only the wanted properties decoded, into
+// projected version as it is, a segment row on its bytes, by the byte-level test of ScanRowFilter when the
+// filter has that form (compiled on the first row), else with only the wanted properties decoded, into
 // buffers reused from row to row. Holds a reference to `query`, which must outlive it.
 class NodeVersionCheck {
  public:
@@ -75,6 +77,8 @@ class NodeVersionCheck {
   bool all_ = false;
   std::vector<std::string_view> names_;
   std::vector<std::optional<PropValue>> values_;
+  bool fast_compiled_ = false;
+  std::optional<ScanRowFilter> fast_;
 };
 
 // Verifies one ascending chunk (at most kNodeVerifyChunk ids) and appends accepted ids to `out`; answers

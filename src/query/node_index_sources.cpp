@@ -123,7 +123,13 @@ LegalSource make_property_equality_source(LabelId label, std::uint64_t index_id,
                                           const PropValue& value, std::uint64_t hash, CandidateEstimate estimate) {
   LegalSource s;
   s.estimate = estimate;
-  s.key = fmt::format("eq:{}:{}:{}", label, property, hash);
+  s.key.reserve(3 + 10 + 1 + property.size() + 1 + 20);
+  s.key = "eq:";
+  append_decimal(s.key, label);
+  s.key.push_back(':');
+  s.key.append(property);
+  s.key.push_back(':');
+  append_decimal(s.key, hash);
   s.kind = NodeSourceKind::PropertyEqualityIndex;
   s.materialization = NodeMaterializePropertyEquality{index_id, value, property, hash};
   return s;
@@ -720,6 +726,8 @@ Result<SourceCandidates> property_equality_candidates(const QueryReadContext& ct
   std::vector<std::shared_ptr<const Memtable>> memtables{sources.active_memtable};
   for (const FlushEpoch& epoch : sources.frozen) memtables.push_back(epoch.memtable);
   for (const auto& memtable : memtables) {
+    // A memtable without versions lists no node and deletes none.
+    if (memtable->is_empty()) continue;
     const std::uint64_t room = sat_add(cap - std::min(read, cap), 1);
     EqualityIdsAt found = memtable->equality_index_node_ids_at(m.index_id, m.value, ctx.read_seq, room);
     read = sat_add(read, found.ids.size());
@@ -800,6 +808,9 @@ Result<StreamedCandidates> stream_property_equality_candidates(
   IdSet shadow;
   std::uint64_t read = 0;
   const auto through = [&](const Memtable& memtable) {
+    // A memtable without versions lists no node and deletes none (its deletions are versions too); most
+    // reads meet an empty active memtable, spared the value's hash and the lookup here.
+    if (memtable.is_empty()) return true;
     const std::uint64_t room = sat_add(cap - std::min(read, cap), 1);
     EqualityIdsAt found = memtable.equality_index_node_ids_at(m.index_id, m.value, ctx.read_seq, room);
     read = sat_add(read, found.ids.size());
@@ -828,6 +839,8 @@ Result<StreamedCandidates> stream_property_equality_candidates(
     cursors.push_back(PostingsCursor{sidecars_of(ctx, sources.segments[i]), sources.segments[i].get(), i});
   }
   std::vector<std::uint64_t> page;
+  // Pages are at most kEqualityPage ids; the first run's room up front spares the page its regrowth.
+  page.reserve(std::min<std::size_t>(run, kEqualityPage));
   bool unusable = false;
   const auto give_up = [&](std::optional<EngineError> error) {
     if (auto notice = build_index_failure_notice(ctx.view, m.index_id, SecondaryIndexKind::Equality, error)) {
@@ -865,6 +878,7 @@ Result<StreamedCandidates> stream_property_equality_candidates(
       c.done = got->done;
       c.start = got->next;
       c.buffered.clear();
+      c.buffered.reserve(page.size());
       c.next_buffered = 0;
       for (const std::uint64_t id : page) {
         if (!shadow.empty() && shadow.contains(id)) continue;

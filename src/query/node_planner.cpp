@@ -257,11 +257,13 @@ LegalSource node_label_legal_sources(const NodeUniverseDriver& driver, bool fall
     case NodeUniverseDriver::Kind::Label:
       s.estimate = driver.estimate;
       if (fallback) {
-        s.key = fmt::format("fallback_label:{}", driver.label);
+        s.key = "fallback_label:";
+        append_decimal(s.key, driver.label);
         s.kind = NodeSourceKind::FallbackNodeLabelScan;
         s.materialization = NodeMaterializeFallbackLabel{driver.label};
       } else {
-        s.key = fmt::format("label:{}", driver.label);
+        s.key = "label:";
+        append_decimal(s.key, driver.label);
         s.kind = NodeSourceKind::NodeLabelIndex;
         s.materialization = NodeMaterializeLabel{driver.label};
       }
@@ -325,6 +327,7 @@ namespace {
 
 // One source stands alone; the per-label sources of an Any label set are united.
 PlanNode compound_plan(std::vector<LegalSource> sources) {
+  if (sources.size() == 1) return PlanNode::source(std::move(sources.front()));
   std::vector<PlanNode> members;
   members.reserve(sources.size());
   for (LegalSource& s : sources) members.push_back(PlanNode::source(std::move(s)));
@@ -402,7 +405,7 @@ struct FilterPlanner {
       }();
       if (!outcome) return fail(std::move(outcome.error()));
       if (outcome->source) {
-        if (!best || node_source_cost_key(*outcome->source) < node_source_cost_key(*best->source)) {
+        if (!best || node_source_cost_less(*outcome->source, *best->source)) {
           best = std::move(*outcome);
         }
       } else if (!reason || no_source_reason_rank(outcome->warning) < no_source_reason_rank(reason->warning)) {
@@ -436,7 +439,7 @@ struct FilterPlanner {
         return FilterPlanOutcome::empty(false);
       }
       if (o.kind == PropertyInOutcome::Kind::Plan) {
-        if (!kept || node_plan_cost_key(o.plan) < node_plan_cost_key(kept->plan)) kept = std::move(o);
+        if (!kept || node_plan_cost_less(o.plan, kept->plan)) kept = std::move(o);
         continue;
       }
       for (QueryPlanWarningKind w : o.warnings) add_plan_warning(pooled_warnings, w);
@@ -584,7 +587,7 @@ Result<NodeQueryPlan> plan_node_query(const QueryReadContext& ctx, const Normali
 
   // The cheapest universe source in fallback form; ties keep the earlier driver.
   for (LegalSource& source : universe_legal_sources(*drivers, true)) {
-    if (!plan.fallback_source || node_source_cost_key(source) < node_source_cost_key(*plan.fallback_source)) {
+    if (!plan.fallback_source || node_source_cost_less(source, *plan.fallback_source)) {
       plan.fallback_source = std::move(source);
     }
   }
@@ -651,11 +654,9 @@ Result<NodeQueryPlan> plan_node_query(const QueryReadContext& ctx, const Normali
     // What the broad-index check below reads of the filter plan is taken before the plan moves into the
     // candidates, so that the plan itself is never copied.
     std::optional<CandidateEstimate> filter_e;
-    std::string filter_key;
     bool filter_has_index = false;
     if (has_filter_plan) {
       filter_e = estimate_plan_candidates(outcome->plan);
-      filter_key = node_plan_canonical_key(outcome->plan);
       filter_has_index = node_plan_has_index_source(outcome->plan);
       candidates.push_back(std::move(outcome->plan));
     }
@@ -664,9 +665,10 @@ Result<NodeQueryPlan> plan_node_query(const QueryReadContext& ctx, const Normali
     plan.root = std::move(candidates.front());
     if (filter_e) {
       const CandidateEstimate root_e = estimate_plan_candidates(plan.root);
+      // A root estimated below a quarter of the filter plan is another plan than the filter's (whose keys,
+      // all index keys, never equal a universe source's), so no key comparison is needed to tell them apart.
       if (root_e.count && filter_e->count && *root_e.count < (std::uint64_t{1} << 62) &&
-          *root_e.count * 4 < *filter_e->count && filter_has_index &&
-          filter_key != node_plan_canonical_key(plan.root)) {
+          *root_e.count * 4 < *filter_e->count && filter_has_index) {
         add_plan_warning(plan.warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
       }
     }

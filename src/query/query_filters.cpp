@@ -80,6 +80,7 @@ class Normalizer {
                                 : "and filters must contain at least one child"));
     }
     std::vector<Out> kept;
+    kept.reserve(children.size());
     for (const In& child : children) {
       auto normalized = normalize(child, depth + 1);
       if (!normalized) return fail(std::move(normalized.error()));
@@ -98,6 +99,8 @@ class Normalizer {
     std::map<std::string, NormalizedNumericRange> ranges;
     std::vector<std::string_view> present;
     std::vector<std::string_view> missing;
+    equal_values.reserve(kept.size());
+    present.reserve(kept.size());
     const auto equal_value_of = [&](std::string_view property) -> const PropValue* {
       for (const auto& [key, value] : equal_values) {
         if (key == property) return value;

@@ -1,7 +1,10 @@
 #include "query/query_plan.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <numeric>
+#include <optional>
+#include <string_view>
 
 namespace velvaroot {
 
@@ -175,23 +178,69 @@ std::vector<std::uint64_t> union_sorted_id_lists(const std::vector<std::vector<s
   return result;
 }
 
+void append_decimal(std::string& out, std::uint64_t n) {
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
 std::uint64_t node_source_cost(const LegalSource& source) noexcept {
   if (!source.estimate.count) return kMax;
   const auto costs = node_source_kind_costs(source.kind);
   return sat_add(costs.base_cost, sat_mul(*source.estimate.count, costs.per_candidate));
 }
 
-PlanCostKey node_source_cost_key(const LegalSource& source) {
-  PlanCostKey key;
-  key.cost = node_source_cost(source);
-  key.count = source.estimate.count_or_max();
-  key.estimate_kind = source.estimate.estimate_kind;
-  key.confidence = source.estimate.confidence;
-  key.staleness = source.estimate.staleness;
-  key.materialization_class = node_materialization_class(source.materialization);
-  key.source_rank = node_source_kind_costs(source.kind).rank;
-  key.canonical_key = source.key;
-  return key;
+namespace {
+
+// Every field of the cost order but the canonical key, which is compared only when these tie: the key is
+// text, and most comparisons are settled before it.
+struct PlanCostHead {
+  std::uint64_t cost = 0;
+  std::uint64_t count = 0;
+  std::uint8_t estimate_kind = 0;
+  std::uint8_t confidence = 0;
+  std::uint8_t staleness = 0;
+  std::uint8_t materialization_class = 0;
+  std::uint64_t source_rank = 0;
+
+  friend auto operator<=>(const PlanCostHead&, const PlanCostHead&) = default;
+};
+
+PlanCostHead source_cost_head(const LegalSource& source) {
+  return PlanCostHead{node_source_cost(source),
+                      source.estimate.count_or_max(),
+                      source.estimate.estimate_kind,
+                      source.estimate.confidence,
+                      source.estimate.staleness,
+                      node_materialization_class(source.materialization),
+                      node_source_kind_costs(source.kind).rank};
+}
+
+PlanCostHead plan_cost_head(const PlanNode& plan) {
+  if (const auto* s = plan.as_source()) return source_cost_head(*s);
+  const auto e = estimate_plan_candidates(plan);
+  return PlanCostHead{node_plan_cost(plan),
+                      e.count_or_max(),
+                      e.estimate_kind,
+                      e.confidence,
+                      e.staleness,
+                      static_cast<std::uint8_t>(std::holds_alternative<PlanEmpty>(plan.node) ? 0 : 4),
+                      node_plan_source_rank(plan)};
+}
+
+PlanCostKey with_key(const PlanCostHead& head, std::string key) {
+  return PlanCostKey{head.cost,      head.count,       head.estimate_kind,
+                     head.confidence, head.staleness,  head.materialization_class,
+                     head.source_rank, std::move(key)};
+}
+
+}  // namespace
+
+PlanCostKey node_source_cost_key(const LegalSource& source) { return with_key(source_cost_head(source), source.key); }
+
+bool node_source_cost_less(const LegalSource& a, const LegalSource& b) {
+  const auto order = source_cost_head(a) <=> source_cost_head(b);
+  if (order != 0) return order < 0;
+  return a.key < b.key;
 }
 
 std::uint64_t node_plan_cost(const PlanNode& plan) {
@@ -227,27 +276,47 @@ std::string node_plan_canonical_key(const PlanNode& plan) {
 
 PlanCostKey node_plan_cost_key(const PlanNode& plan) {
   if (const auto* s = plan.as_source()) return node_source_cost_key(*s);
-  PlanCostKey key;
-  const auto e = estimate_plan_candidates(plan);
-  key.cost = node_plan_cost(plan);
-  key.count = e.count_or_max();
-  key.estimate_kind = e.estimate_kind;
-  key.confidence = e.confidence;
-  key.staleness = e.staleness;
-  key.materialization_class = std::holds_alternative<PlanEmpty>(plan.node) ? 0 : 4;
-  key.source_rank = node_plan_source_rank(plan);
-  key.canonical_key = node_plan_canonical_key(plan);
-  return key;
+  return with_key(plan_cost_head(plan), node_plan_canonical_key(plan));
+}
+
+bool node_plan_cost_less(const PlanNode& a, const PlanNode& b) {
+  const auto order = plan_cost_head(a) <=> plan_cost_head(b);
+  if (order != 0) return order < 0;
+  const LegalSource* sa = a.as_source();
+  const LegalSource* sb = b.as_source();
+  if (sa != nullptr && sb != nullptr) return sa->key < sb->key;
+  return node_plan_canonical_key(a) < node_plan_canonical_key(b);
 }
 
 void sort_node_plans_by_cost(std::vector<PlanNode>& plans) {
-  std::vector<std::pair<PlanCostKey, std::size_t>> keys;
+  if (plans.size() < 2) return;
+  // A source's canonical key is read in place; a combinator's is put together once, and only when its head
+  // ties with another plan's.
+  struct Entry {
+    PlanCostHead head;
+    std::size_t index;
+  };
+  std::vector<Entry> keys;
   keys.reserve(plans.size());
-  for (std::size_t i = 0; i < plans.size(); ++i) keys.emplace_back(node_plan_cost_key(plans[i]), i);
-  std::sort(keys.begin(), keys.end());  // the position breaks every tie
+  for (std::size_t i = 0; i < plans.size(); ++i) keys.push_back(Entry{plan_cost_head(plans[i]), i});
+  std::vector<std::optional<std::string>> combinator_keys;
+  const auto key_of = [&](std::size_t i) -> std::string_view {
+    if (const LegalSource* s = plans[i].as_source()) return s->key;
+    if (combinator_keys.empty()) combinator_keys.resize(plans.size());
+    if (!combinator_keys[i]) combinator_keys[i] = node_plan_canonical_key(plans[i]);
+    return *combinator_keys[i];
+  };
+  std::sort(keys.begin(), keys.end(), [&](const Entry& a, const Entry& b) {
+    if (const auto order = a.head <=> b.head; order != 0) return order < 0;
+    if (const auto order = key_of(a.index).compare(key_of(b.index)); order != 0) return order < 0;
+    return a.index < b.index;  // the position breaks every tie
+  });
+  bool in_order = true;
+  for (std::size_t i = 0; i < keys.size() && in_order; ++i) in_order = keys[i].index == i;
+  if (in_order) return;
   std::vector<PlanNode> sorted;
   sorted.reserve(plans.size());
-  for (auto& [key, index] : keys) sorted.push_back(std::move(plans[index]));
+  for (const Entry& e : keys) sorted.push_back(std::move(plans[e.index]));
   plans = std::move(sorted);
 }
 

@@ -236,9 +236,15 @@ struct PlanCostKey {
   friend auto operator<=>(const PlanCostKey&, const PlanCostKey&) = default;
 };
 
+// Appends `n` in decimal: source keys are put together on every planning run, without a format pass.
+void append_decimal(std::string& out, std::uint64_t n);
+
 std::uint64_t node_source_cost(const LegalSource& source) noexcept;
 PlanCostKey node_source_cost_key(const LegalSource& source);
 PlanCostKey node_plan_cost_key(const PlanNode& plan);
+// The cost order of the keys above without building them: the same answers as comparing the keys.
+bool node_source_cost_less(const LegalSource& a, const LegalSource& b);
+bool node_plan_cost_less(const PlanNode& a, const PlanNode& b);
 std::uint64_t node_plan_cost(const PlanNode& plan);
 std::uint64_t node_plan_source_rank(const PlanNode& plan) noexcept;
 std::string node_plan_canonical_key(const PlanNode& plan);

@@ -2,7 +2,9 @@
 // sorted id list joins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,60 @@ TEST(PlanCostOrder, CostsRanksAndKeys) {
   same.push_back(ids_source({3, 4}));
   sort_node_plans_by_cost(same);
   EXPECT_EQ(std::get<NodeMaterializeExplicitIds>(same[0].as_source()->materialization).ids->front(), 1u);
+}
+
+// The comparisons that skip building keys must order plans exactly as the keys do: random sources and
+// combinators with few distinct counts and keys, so that heads and keys tie often.
+TEST(PlanCostOrder, ComparisonsAgreeWithTheKeys) {
+  const std::uint32_t seed = 0x5eed17b;
+  std::mt19937 rng(seed);
+  const NodeSourceKind kinds[] = {NodeSourceKind::PropertyEqualityIndex, NodeSourceKind::CompoundEqualityIndex,
+                                  NodeSourceKind::NodeLabelIndex, NodeSourceKind::KeyLookup};
+  const char* const names[] = {"eq:1:a:5", "eq:1:a:6", "label:1", "compound_prefix:3:2:1"};
+  const auto leaf = [&] {
+    const std::uint64_t pick = rng() % 4;
+    std::optional<std::uint64_t> count;
+    if (pick != 0) count = std::uint64_t{10} * pick;
+    return src(kinds[rng() % 4], names[rng() % 4], count);
+  };
+  const auto plan = [&]() -> PlanNode {
+    switch (rng() % 4) {
+      case 0: return PlanNode{PlanIntersect{{leaf(), leaf()}}};
+      case 1: return PlanNode{PlanUnion{{leaf(), leaf()}}};
+      case 2: return PlanNode::empty();
+      default: return leaf();
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<PlanNode> plans;
+    for (int i = 0; i < 6; ++i) plans.push_back(plan());
+    for (const PlanNode& a : plans) {
+      for (const PlanNode& b : plans) {
+        ASSERT_EQ(node_plan_cost_less(a, b), node_plan_cost_key(a) < node_plan_cost_key(b))
+            << "seed " << seed << " round " << round << ": " << node_plan_canonical_key(a) << " vs "
+            << node_plan_canonical_key(b);
+        if (const LegalSource* sa = a.as_source(); sa != nullptr && b.as_source() != nullptr) {
+          ASSERT_EQ(node_source_cost_less(*sa, *b.as_source()),
+                    node_source_cost_key(*sa) < node_source_cost_key(*b.as_source()))
+              << "seed " << seed << " round " << round;
+        }
+      }
+    }
+    // Sorting gives the order of the keys, ties kept in input order: the positions are tagged in the plans'
+    // places by their keys before the sort and compared after it.
+    std::vector<std::pair<PlanCostKey, std::size_t>> expected;
+    for (std::size_t i = 0; i < plans.size(); ++i) expected.emplace_back(node_plan_cost_key(plans[i]), i);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> before;
+    for (const PlanNode& p : plans) before.push_back(node_plan_canonical_key(p));
+    std::vector<std::uint64_t> before_cost;
+    for (const PlanNode& p : plans) before_cost.push_back(node_plan_cost(p));
+    sort_node_plans_by_cost(plans);
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      ASSERT_EQ(node_plan_canonical_key(plans[i]), before[expected[i].second]) << "seed " << seed << " round " << round;
+      ASSERT_EQ(node_plan_cost(plans[i]), before_cost[expected[i].second]) << "seed " << seed << " round " << round;
+    }
+  }
 }
 
 TEST(PlanBuilders, SpliceDropAndCollapse) {

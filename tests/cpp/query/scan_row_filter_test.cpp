@@ -19,6 +19,7 @@
 #include "query/node_execution.hpp"
 #include "query/query_filters.hpp"
 #include "query/scan_row_filter.hpp"
+#include "segment/segment_reader.hpp"
 
 namespace velvaroot {
 namespace {
@@ -200,6 +201,49 @@ TEST(ScanRowFilterTest, LeavesOtherFiltersToTheGeneralTest) {
     ASSERT_TRUE(normalized) << c.name;
     EXPECT_EQ(ScanRowFilter::compile(*normalized).has_value(), c.compiles) << c.name;
   }
+}
+
+// The verifier of listed candidates tests segment rows with the byte-level filter when it compiles and
+// with the general reader otherwise; either way a row must pass exactly when the record test passes it.
+TEST(ScanRowFilterTest, VersionCheckOfRowsAgreesWithTheRecordTest) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  RowFilterModel m(seed);
+  int fast = 0;
+  int general = 0;
+  for (int round = 0; round < 1500; ++round) {
+    auto normalized = normalize_node_filter(m.filter(3));
+    if (!normalized) continue;
+    (ScanRowFilter::compile(*normalized) ? fast : general) += 1;
+    NormalizedNodeQuery query;
+    query.filter = std::move(*normalized);
+    const NodeRecordProjection projection = node_verify_projection(query);
+    NodeVersionCheck check(query, projection);
+    for (int row = 0; row < 6; ++row) {
+      ProjectedNode record;
+      record.id = static_cast<NodeId>(1 + m.pick(9));
+      record.updated_at = 1000 + m.pick(20);
+      record.weight = m.pick(2) ? 0.5f : 2.0f;
+      for (int i = 0, n = m.pick(4); i < n; ++i) record.props.set(m.name(), m.stored());
+      Bytes bytes;
+      ASSERT_TRUE(prop_map_encode_msgpack(record.props, bytes));
+      NodeRowView view;
+      view.id = record.id;
+      view.updated_at = record.updated_at;
+      view.weight = record.weight;
+      view.props = bytes;
+      auto matched = check.row_matches(view);
+      ASSERT_TRUE(matched) << "round " << round << " row " << row;
+      // A repeated key keeps its last value in the stored map, as in the record's own map.
+      auto decoded = prop_map_decode_msgpack(bytes);
+      ASSERT_TRUE(decoded);
+      record.props = std::move(*decoded);
+      ASSERT_EQ(*matched, node_filter_matches_record(query.filter, record)) << "round " << round << " row " << row;
+    }
+  }
+  // Both roads are taken.
+  EXPECT_GT(fast, 300);
+  EXPECT_GT(general, 5);
 }
 
 }  // namespace
