@@ -100,6 +100,23 @@ std::uint64_t count_creates(const std::vector<Resolution>& resolutions) {
   return creates;
 }
 
+// The matched elements the statement has not loaded yet, read in one batch into its targets, the store
+// hits counted (`asked` identities plus the loads), then the operation's creates charged against the cap
+// before any row changes.
+template <class Targets, class Load>
+Status load_matches_and_charge(const std::vector<Resolution>& resolutions, const std::set<std::uint64_t>& found,
+                               std::uint64_t asked, const ReadView& snapshot, Targets& targets, Load load,
+                               GqlMergeOverlay& overlay, GqlMutationState& state) {
+  const std::set<std::uint64_t> ids = unloaded_matches(resolutions, found, targets);
+  overlay.lookups = saturating_add(overlay.lookups, saturating_add(asked, ids.size()));
+  if (!ids.empty()) {
+    auto loaded = load(snapshot, ids);
+    if (!loaded) return fail(std::move(loaded.error()));
+    targets.merge(*loaded);
+  }
+  return charge_creates(state, count_creates(resolutions));
+}
+
 // A triple endpoint in overlay form. Created nodes always carry an alias; a slot reference is kept apart
 // from every alias by its empty name.
 GqlMergeEndpointKey endpoint_key(const TxnNodeRef& ref) {
@@ -183,14 +200,11 @@ Status gql_merge_node(const GqlMutationMerge& op, const GqlMergeNodeTarget& targ
         }));
   }
 
-  const std::set<NodeId> load = unloaded_matches(resolutions, found, state.node_targets);
-  overlay.lookups = saturating_add(overlay.lookups, saturating_add(pairs, load.size()));
-  if (!load.empty()) {
-    auto loaded = gql_load_node_targets(snapshot, load);
-    if (!loaded) return fail(std::move(loaded.error()));
-    state.node_targets.merge(*loaded);
+  if (Status st = load_matches_and_charge(resolutions, found, pairs, snapshot, state.node_targets,
+                                          gql_load_node_targets, overlay, state);
+      !st) {
+    return st;
   }
-  if (auto charged = charge_creates(state, count_creates(resolutions)); !charged) return charged;
 
   const std::string& alias = target.alias.name;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -329,14 +343,11 @@ Status gql_merge_relationship(const GqlMutationMerge& op, const GqlMergeRelation
         }));
   }
 
-  const std::set<EdgeId> load = unloaded_matches(resolutions, found, state.edge_targets);
-  overlay.lookups = saturating_add(overlay.lookups, saturating_add(triples, load.size()));
-  if (!load.empty()) {
-    auto loaded = gql_load_edge_targets(snapshot, load);
-    if (!loaded) return fail(std::move(loaded.error()));
-    state.edge_targets.merge(*loaded);
+  if (Status st = load_matches_and_charge(resolutions, found, triples, snapshot, state.edge_targets,
+                                          gql_load_edge_targets, overlay, state);
+      !st) {
+    return st;
   }
-  if (auto charged = charge_creates(state, count_creates(resolutions)); !charged) return charged;
 
   const std::string& alias = target.alias.name;
   for (std::size_t i = 0; i < rows.size(); ++i) {
