@@ -26,9 +26,7 @@ Result<GraphRowPage> query_graph_rows(Database& db, const GraphRowQuery& query) 
   auto page = graph_row_execute_page(ctx, *compiled, *resume, &failed_page_notices);
   // Reported on both outcomes while the read is still admitted: the engine cannot be torn down under the
   // report.
-  for (const SecondaryIndexFailureNotice& notice : page ? page->index_failures : failed_page_notices) {
-    engine->report_secondary_index_failure(notice.kind, notice.index_id, notice.error);
-  }
+  report_index_failures(*engine, page ? page->index_failures : failed_page_notices);
   return page;
 }
 

@@ -30,11 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void report_failures(DatabaseEngine& engine, const std::vector<SecondaryIndexFailureNotice>& notices) {
-  for (const SecondaryIndexFailureNotice& notice : notices) {
-    engine.report_secondary_index_failure(notice.kind, notice.index_id, notice.error);
-  }
-}
 
 // The explain plan of a read from its read section.
 GqlExplainPlan wrap_read_plan(GqlReadPlan read, const GqlExecutionOptions& options) {
@@ -120,7 +115,7 @@ Result<GqlExecutionResult> run_graph_row_read(Database& db, GqlLoweredRead read,
   clock.start();
   auto page = gql_run_graph_row_page(ctx, read, &failed_page_notices);
   // An index found unusable is unusable whether or not the page then failed.
-  report_failures(*engine, page ? page->index_failures : failed_page_notices);
+  report_index_failures(*engine, page ? page->index_failures : failed_page_notices);
   if (!page) return fail(std::move(page.error()));
   clock.stop(timings.graph_row_plan_and_execute);
   if (options.profile) {

@@ -32,11 +32,6 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) noexcept { return b > kMaxU64 - a ? kMaxU64 : a + b; }
 
-void report_failures(DatabaseEngine& engine, const std::vector<SecondaryIndexFailureNotice>& notices) {
-  for (const SecondaryIndexFailureNotice& notice : notices) {
-    engine.report_secondary_index_failure(notice.kind, notice.index_id, notice.error);
-  }
-}
 
 // What one page of the read part hands the operations.
 struct PrefixPage {
@@ -54,7 +49,7 @@ Result<PrefixPage> run_prefix_page(DatabaseEngine& engine, const ReadView& snaps
   PrefixPage out;
   if (const auto* query = std::get_if<GraphPipelineQuery>(&lowered.target)) {
     auto page = graph_pipeline_execute_on_view(ctx, *query, failed_page_notices);
-    report_failures(engine, page ? page->index_failures : failed_page_notices);
+    report_index_failures(engine, page ? page->index_failures : failed_page_notices);
     if (!page) return std::unexpected(gql_wrap_execution_error(std::move(page.error()), lowered));
     const GraphPipelineStats& s = page->stats;
     out.db_hits = std::max({s.db_hits, s.rows_returned, s.rows_after_filter, s.intermediate_rows});
@@ -63,7 +58,7 @@ Result<PrefixPage> run_prefix_page(DatabaseEngine& engine, const ReadView& snaps
     return out;
   }
   auto page = gql_run_graph_row_page(ctx, lowered, &failed_page_notices);
-  report_failures(engine, page ? page->index_failures : failed_page_notices);
+  report_index_failures(engine, page ? page->index_failures : failed_page_notices);
   if (!page) return fail(std::move(page.error()));
   const GraphRowStats& s = page->stats;
   out.db_hits = std::max({s.db_hits, s.rows_returned, s.rows_after_filter, s.intermediate_bindings_peak});

@@ -15,11 +15,6 @@ namespace velvaroot {
 
 namespace {
 
-void report_failures(DatabaseEngine& engine, const std::vector<SecondaryIndexFailureNotice>& notices) {
-  for (const SecondaryIndexFailureNotice& notice : notices) {
-    engine.report_secondary_index_failure(notice.kind, notice.index_id, notice.error);
-  }
-}
 
 // The pipeline's own row cap and cursor over a page the graph-row executor produced.
 Result<GraphPipelinePage> finish_graph_row_page(const GraphPipelineQuery& query, GraphRowPage page) {
@@ -63,7 +58,7 @@ Result<GraphPipelinePage> run_as_graph_rows(Database& db, const GraphPipelineQue
   auto page = graph_row_execute_page(ctx, *compiled, *resume, &failed_page_notices);
   // Reported on both outcomes, as graph-row pages do: an index found unusable is unusable whether or not
   // the page then failed.
-  report_failures(*engine, page ? page->index_failures : failed_page_notices);
+  report_index_failures(*engine, page ? page->index_failures : failed_page_notices);
   if (!page) return fail(std::move(page.error()));
   page->index_failures.clear();
   return finish_graph_row_page(query, std::move(*page));
@@ -89,7 +84,7 @@ Result<GraphPipelinePage> run_stage_by_stage(Database& db, const GraphPipelineQu
   const QueryReadContext ctx(view, view.published_seq());
   auto page = graph_pipeline_execute_page(ctx, *compiled, *resume);
   if (!page) return fail(std::move(page.error()));
-  report_failures(*engine, page->index_failures);
+  report_index_failures(*engine, page->index_failures);
   page->index_failures.clear();
   return page;
 }

@@ -526,9 +526,7 @@ namespace {
 void report_edge_notices(Database& db, const std::vector<IndexFailureNotice>& notices) {
   DatabaseEngine* engine = db.engine();
   if (engine == nullptr) return;
-  for (const IndexFailureNotice& notice : notices) {
-    engine->report_secondary_index_failure(notice.kind, notice.index_id, notice.error);
-  }
+  report_index_failures(*engine, notices);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "common/numeric_range_key.hpp"
 #include "common/property_value_semantics.hpp"
 #include "common/secondary_index_key.hpp"
+#include "engine/engine_state.hpp"
 #include "engine/read/source_list.hpp"
 #include "memtable/memtable_lookups.hpp"
 
@@ -234,6 +235,12 @@ Result<RangeIndexAnswer> range_index_road_through_sidecars(const ReadView& view,
   answer.page = collector.take_page();
   answer.kind = RangeIndexAnswer::Kind::Answered;
   return answer;
+}
+
+void report_index_failures(DatabaseEngine& engine, const std::vector<SecondaryIndexFailureNotice>& notices) {
+  for (const SecondaryIndexFailureNotice& notice : notices) {
+    engine.report_secondary_index_failure(notice.kind, notice.index_id, notice.error);
+  }
 }
 
 }  // namespace velvaroot

@@ -31,6 +31,12 @@ struct SecondaryIndexFailureNotice {
   std::optional<EngineError> error;
 };
 
+class DatabaseEngine;
+
+// Hands every notice, in order, to the engine, which records the failure on the index's declaration.
+// Callers report while their read is still admitted, so the engine cannot be torn down under the report.
+void report_index_failures(DatabaseEngine& engine, const std::vector<SecondaryIndexFailureNotice>& notices);
+
 struct PropertyEqualityCandidates {
   // The active memtable's confirmed ids, ascending.
   std::vector<std::uint64_t> memtable_ids;
