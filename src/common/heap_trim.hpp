@@ -13,4 +13,13 @@ namespace velvaroot {
 // over the free lists, so callers trim after dropping a large set, not per record.
 void return_free_heap_pages() noexcept;
 
+// Fixes the allocator's mmap and trim thresholds, once per process, unless the host has set them itself
+// (through the allocator's environment settings). The allocator raises both thresholds on its own each time
+// a large block is freed, by the host (a few megabytes of input bytes) as much as by the engine, up to tens
+// of megabytes; from then on every block below the raised threshold comes from the per-thread arenas, and
+// an arena keeps up to twice that threshold of free space at its top, where a trim never reaches. With
+// several engine threads that is a hundred megabytes and more held after a large load. Fixed thresholds
+// keep large blocks mapped on their own and arena tops small, at the cost of a map call per large block.
+void settle_heap_thresholds() noexcept;
+
 }  // namespace velvaroot

@@ -10,21 +10,22 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "common/heap_trim.hpp"
 #include "common/msgpack_reader.hpp"
 #include "common/secondary_index_key.hpp"
-#include "engine/manifest/catalogue_state.hpp"
-#include "engine/engine_state.hpp"
 #include "engine/engine_services.hpp"
-#include "engine/flush/flush_writer.hpp"
+#include "engine/engine_state.hpp"
 #include "engine/ext/index_builder.hpp"
 #include "engine/ext/index_runtime.hpp"
 #include "engine/ext/planner_stats_runtime.hpp"
+#include "engine/flush/flush_writer.hpp"
+#include "engine/manifest/catalogue_state.hpp"
 #include "engine/write/segment_edge_source.hpp"
 #include "engine/write/wal_replay.hpp"
 #include "memtable/memtable.hpp"
+#include "schema/schema_runtime.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/degree_cache.hpp"
-#include "schema/schema_runtime.hpp"
 #include "segment/segment_reader.hpp"
 #include "wal/wal_writer.hpp"
 
@@ -37,7 +38,9 @@ constexpr std::string_view kSegPrefix = "seg_";
 constexpr std::string_view kWalPrefix = "wal_";
 constexpr std::string_view kWalSuffix = ".wal";
 
-std::uint64_t next_after(std::uint64_t id) noexcept { return id == kU64Max ? kU64Max : id + 1; }
+std::uint64_t next_after(std::uint64_t id) noexcept {
+  return id == kU64Max ? kU64Max : id + 1;
+}
 
 // A decimal u64 with an optional leading "+"; none for anything else, overflow included.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -66,7 +69,9 @@ std::optional<std::uint64_t> wal_file_generation(std::string_view name) {
   return parse_u64(name.substr(kWalPrefix.size(), name.size() - kWalPrefix.size() - kWalSuffix.size()));
 }
 
-bool exists(FileSystem& fs, const std::string& path) { return fs.file_size(path).has_value(); }
+bool exists(FileSystem& fs, const std::string& path) {
+  return fs.file_size(path).has_value();
+}
 
 bool valid_utf8(std::string_view text) {
   return !msgpack_check_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -204,9 +209,9 @@ Status open_listed_segments(FileSystem& fs, const std::string& dir, const Manife
     if (!exists(fs, segment_dir)) {
       for (const FlushEpochMeta& epoch : manifest.pending_flush_epochs) {
         if (epoch.state == FlushEpochState::PublishedPendingRetire && epoch.segment_id == it->id) {
-          return fail(EngineError::invalid_operation(fmt::format(
-              "manifest references published segment {} for pending flush recovery, but {} is missing", it->id,
-              segment_dir)));
+          return fail(EngineError::invalid_operation(
+              fmt::format("manifest references published segment {} for pending flush recovery, but {} is missing",
+                          it->id, segment_dir)));
         }
       }
       // Its records are gone; the entry stays so that nothing reuses the id, and the loss is reported.
@@ -231,8 +236,8 @@ Status open_listed_segments(FileSystem& fs, const std::string& dir, const Manife
   return {};
 }
 
-Status replay_logs(FileSystem& fs, const std::string& dir, const ManifestState& manifest,
-                   LabelTokenRegistry& registry, RecoveredState& state) {
+Status replay_logs(FileSystem& fs, const std::string& dir, const ManifestState& manifest, LabelTokenRegistry& registry,
+                   RecoveredState& state) {
   std::vector<SegmentReaderEdgeSource> sources;
   sources.reserve(state.segments.size());
   for (const auto& segment : state.segments) sources.emplace_back(segment);
@@ -258,9 +263,9 @@ Status replay_logs(FileSystem& fs, const std::string& dir, const ManifestState& 
     if (!replayed) return fail(std::move(replayed.error()));
     state.immutable_bytes += replayed->memtable->estimated_bytes();
     immutables.insert(immutables.begin(), replayed->memtable);
-    state.frozen.insert(state.frozen.begin(), FlushEpoch{std::move(replayed->memtable),
-                                                         std::move(replayed->degree_cache), epoch_id, generation,
-                                                         false});
+    state.frozen.insert(
+        state.frozen.begin(),
+        FlushEpoch{std::move(replayed->memtable), std::move(replayed->degree_cache), epoch_id, generation, false});
   }
   WalReplayContext context{manifest.dense_vector, immutables, source_pointers};
   // The active log is created, with its header synced, before a freeze names it in the manifest, so once
@@ -363,7 +368,7 @@ void tear_down_opened(std::unique_ptr<EngineRuntime> runtime) {
 std::string dense_vector_config_debug(const DenseVectorConfig& config) {
   return fmt::format(
       "DenseVectorConfig {{ dimension: {}, metric: {}, hnsw: HnswConfig {{ m: {}, ef_construction: {} }} }}",
-                     config.dimension, dense_metric_debug(config.metric), config.hnsw.m, config.hnsw.ef_construction);
+      config.dimension, dense_metric_debug(config.metric), config.hnsw.m, config.hnsw.ef_construction);
 }
 
 std::uint64_t max_segment_dir_id(FileSystem& fs, const std::string& dir) {
@@ -421,9 +426,9 @@ void remove_orphan_wal_files(FileSystem& fs, const std::string& dir, const Manif
   for (const FlushEpochMeta& epoch : manifest.pending_flush_epochs) live.insert(epoch.wal_generation_id);
   for (const std::string& name : *entries) {
     const std::optional<std::uint64_t> generation = wal_file_generation(name);
-    if (generation && !live.contains(*generation)) ignore_result(
-        fs.remove_file(join_path(dir, name)),
-        "best-effort sweep: a leftover is tried again at the next open");
+    if (generation && !live.contains(*generation))
+      ignore_result(fs.remove_file(join_path(dir, name)),
+                    "best-effort sweep: a leftover is tried again at the next open");
   }
 }
 
@@ -570,6 +575,7 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const
 Result<EngineHandle> open_database(const std::string& path, const DbOptions& options, FileSystem& fs,
                                    std::shared_ptr<const EngineExtensions> extensions) {
   if (!extensions) extensions = default_engine_extensions();
+  settle_heap_thresholds();
   auto runtime = open_engine_runtime(fs, path, options, *extensions);
   if (!runtime) return fail(std::move(runtime.error()));
   EngineHandle handle = DatabaseEngine::start(std::move(*runtime), make_engine_services(std::move(extensions)));
