@@ -32,6 +32,13 @@ class Cursor {
     out = v;
     return true;
   }
+  // Steps over `prefix` when the next bytes spell it; a fixed-size comparison rather than a marker walk.
+  template <std::size_t N>
+  bool skip_if(const std::uint8_t (&prefix)[N]) noexcept {
+    if (bytes_.size() - at_ < N || std::memcmp(bytes_.data() + at_, prefix, N) != 0) return false;
+    at_ += N;
+    return true;
+  }
   bool take(std::size_t n, std::span<const std::uint8_t>& out) noexcept {
     if (bytes_.size() - at_ < n) return false;
     out = bytes_.subspan(at_, n);
@@ -192,9 +199,23 @@ Variant variant_of(std::span<const std::uint8_t> name) noexcept {
   }
 }
 
+// The head of an Int value as the writer stores it, {"Int": n}: a fixmap of one entry keyed by fixstr "Int".
+constexpr std::uint8_t kIntValueHead[] = {0x81, 0xa3, 'I', 'n', 't'};
+
 // read_value's walk, recording what a numeric test needs instead of the value.
 bool read_probe(Cursor& c, NumericProbe* out) {
   std::uint8_t marker = 0;
+  // Most stored numbers are Ints: their head is matched in one comparison, and the integer read as below.
+  if (c.skip_if(kIntValueHead)) {
+    bool negative = false;
+    std::uint64_t value = 0;
+    if (!c.byte(marker) || !read_integer(c, marker, negative, value)) return false;
+    if (out == nullptr) return true;
+    if (!negative && value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out->kind = NumericProbe::Kind::Integer;
+    out->integer = static_cast<std::int64_t>(value);
+    return true;
+  }
   if (!c.byte(marker)) return false;
   std::span<const std::uint8_t> name;
   if (marker != 0x81) {
