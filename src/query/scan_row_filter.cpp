@@ -43,7 +43,8 @@ std::optional<ScanRowFilter> ScanRowFilter::compile(const NormalizedNodeFilter& 
   out.root_ = *root;
   // Views into `names_`, whose strings no longer move: the vector is complete, and moving the filter moves
   // the vector's storage, not its elements.
-  out.name_views_.assign(out.names_.begin(), out.names_.end());
+  const std::vector<std::string_view> views(out.names_.begin(), out.names_.end());
+  out.probe_names_.emplace(views);
   out.probes_.resize(out.names_.size());
   const auto integer_equality = [&](std::uint32_t at) {
     const Op& op = out.ops_[at];
@@ -164,7 +165,7 @@ std::optional<std::uint32_t> ScanRowFilter::add(const NormalizedNodeFilter& filt
 
 ScanRowFilter::Verdict ScanRowFilter::test(NodeId id, std::int64_t updated_at, float weight,
                                            std::span<const std::uint8_t> props) {
-  if (!names_.empty() && !probe_numeric_properties(props, name_views_, probes_)) return Verdict::Undecided;
+  if (!names_.empty() && !probe_numeric_properties(props, *probe_names_, probes_)) return Verdict::Undecided;
   if (!integer_equalities_.empty()) {
     // An integer that differs fails the And whatever the other leaves hold; a leaf that is not an integer
     // (a float that may equal the constant, or anything else) leaves the row to the ops.

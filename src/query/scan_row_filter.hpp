@@ -81,7 +81,7 @@ class ScanRowFilter {
   std::vector<std::uint32_t> children_;
   std::uint32_t root_ = 0;
   std::vector<std::string> names_;
-  std::vector<std::string_view> name_views_;
+  std::optional<ProbeNames> probe_names_;
   std::vector<NumericProbe> probes_;
 };
 
