@@ -501,6 +501,16 @@ bool bare_triple(const NormalizedEdgeQuery& query) {
          query.endpoint_ids.empty() && std::holds_alternative<FilterAlwaysTrue>(query.filter.node);
 }
 
+// A bare endpoint query (one label, endpoint ids, no other list, no filter, no full scan) has two anchors:
+// the label and the endpoints' adjacency under that label, which never holds more edges than the label.
+// Every candidate is verified against the whole query whichever anchor drives, so the page is the one the
+// adjacency walk gives, and the estimates planning reads (each endpoint's adjacency in every source, the
+// label's postings) would only be thrown away. Explain still plans it.
+bool bare_endpoints(const NormalizedEdgeQuery& query) {
+  return query.label_resolved && !query.endpoint_ids.empty() && query.ids.empty() && query.from_ids.empty() &&
+         query.to_ids.empty() && !query.allow_full_scan && std::holds_alternative<FilterAlwaysTrue>(query.filter.node);
+}
+
 Result<EdgeQueryPage> query_edges_on_view(const ReadView& view, SeqNo read_seq, const EdgeQuery& request,
                                           bool load_records) {
   auto query = prepare_edge_query(*view.labels, request);
@@ -511,6 +521,17 @@ Result<EdgeQueryPage> query_edges_on_view(const ReadView& view, SeqNo read_seq, 
     auto ids = triple_candidates(ctx, EdgeMaterializeTriple{query->from_ids[0], query->to_ids[0], query->label_id});
     if (!ids) return fail(std::move(ids.error()));
     if (Status verified = page.verify_sorted(*ids); !verified) return fail(std::move(verified.error()));
+    return std::move(page).finish();
+  }
+  if (bare_endpoints(*query)) {
+    PageBuilder page(ctx, *query, load_records);
+    const AdjacencyRequest adjacency{query->endpoint_ids, Direction::Both, std::vector<LabelId>{query->label_id},
+                                     query->after};
+    if (Status walked = merged_edge_candidates(ctx.view, ctx.read_seq, adjacency, scan_batch_size(*query),
+                                               [&](std::span<const EdgeId> batch) { return page.verify(batch); });
+        !walked) {
+      return fail(std::move(walked.error()));
+    }
     return std::move(page).finish();
   }
   auto plan = plan_edge_query(ctx, *query);

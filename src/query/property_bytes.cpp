@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "common/byte_coding.hpp"
 #include "common/msgpack_reader.hpp"
 
 namespace velvaroot {
@@ -32,6 +33,17 @@ class Cursor {
     out = v;
     return true;
   }
+  // Steps over `prefix` when the next bytes spell it; a fixed-size comparison rather than a marker walk.
+  template <std::size_t N>
+  bool skip_if(const std::uint8_t (&prefix)[N]) noexcept {
+    if (bytes_.size() - at_ < N || std::memcmp(bytes_.data() + at_, prefix, N) != 0) return false;
+    at_ += N;
+    return true;
+  }
+  std::size_t remaining() const noexcept { return bytes_.size() - at_; }
+  const std::uint8_t* here() const noexcept { return bytes_.data() + at_; }
+  // Steps over `n` bytes the caller has seen to lie within the remaining ones.
+  void skip(std::size_t n) noexcept { at_ += n; }
   bool take(std::size_t n, std::span<const std::uint8_t>& out) noexcept {
     if (bytes_.size() - at_ < n) return false;
     out = bytes_.subspan(at_, n);
@@ -192,9 +204,23 @@ Variant variant_of(std::span<const std::uint8_t> name) noexcept {
   }
 }
 
+// The head of an Int value as the writer stores it, {"Int": n}: a fixmap of one entry keyed by fixstr "Int".
+constexpr std::uint8_t kIntValueHead[] = {0x81, 0xa3, 'I', 'n', 't'};
+
 // read_value's walk, recording what a numeric test needs instead of the value.
 bool read_probe(Cursor& c, NumericProbe* out) {
   std::uint8_t marker = 0;
+  // Most stored numbers are Ints: their head is matched in one comparison, and the integer read as below.
+  if (c.skip_if(kIntValueHead)) {
+    bool negative = false;
+    std::uint64_t value = 0;
+    if (!c.byte(marker) || !read_integer(c, marker, negative, value)) return false;
+    if (out == nullptr) return true;
+    if (!negative && value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out->kind = NumericProbe::Kind::Integer;
+    out->integer = static_cast<std::int64_t>(value);
+    return true;
+  }
   if (!c.byte(marker)) return false;
   std::span<const std::uint8_t> name;
   if (marker != 0x81) {
@@ -294,21 +320,52 @@ bool pick_properties_fast(std::span<const std::uint8_t> bytes, std::span<const s
   return true;
 }
 
-bool probe_numeric_properties(std::span<const std::uint8_t> bytes, std::span<const std::string_view> wanted,
+ProbeNames::ProbeNames(std::span<const std::string_view> names) : names_(names.begin(), names.end()) {
+  for (std::string_view name : names_) {
+    std::uint64_t word = 0;
+    if (name.size() <= 8) {
+      for (std::size_t i = 0; i < name.size(); ++i) {
+        word |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(name[i])) << (8 * i);
+      }
+    }
+    words_.push_back(word);
+    lengths_.push_back(name.size());
+  }
+}
+
+bool probe_numeric_properties(std::span<const std::uint8_t> bytes, const ProbeNames& wanted,
                               std::span<NumericProbe> probes) {
   for (NumericProbe& p : probes) p.kind = NumericProbe::Kind::Absent;
   Cursor c(bytes);
   std::uint64_t count = 0;
   if (!read_map_count(c, count)) return false;
+  const std::size_t names = wanted.names_.size();
   for (std::uint64_t i = 0; i < count; ++i) {
-    std::span<const std::uint8_t> key;
     std::uint8_t marker = 0;
-    if (!c.byte(marker) || !read_str(c, marker, key) || !ascii(key)) return false;
+    if (!c.byte(marker)) return false;
     NumericProbe* out = nullptr;
-    for (std::size_t w = 0; w < wanted.size(); ++w) {
-      if (spells(key, wanted[w])) {
-        out = &probes[w];
-        break;
+    const std::size_t n = marker & 0x1f;
+    if ((marker & 0xe0) == 0xa0 && n <= 8 && c.remaining() >= 8) {
+      // A short fixstr key with eight bytes readable from its start: one word holds it, the bytes past it
+      // masked off. A set high bit anywhere in it is a non-ASCII key.
+      std::uint64_t word = load_le<std::uint64_t>(c.here());
+      if (n < 8) word &= (std::uint64_t{1} << (8 * n)) - 1;
+      if ((word & 0x8080808080808080ULL) != 0) return false;
+      c.skip(n);
+      for (std::size_t w = 0; w < names; ++w) {
+        if (wanted.lengths_[w] == n && wanted.words_[w] == word) {
+          out = &probes[w];
+          break;
+        }
+      }
+    } else {
+      std::span<const std::uint8_t> key;
+      if (!read_str(c, marker, key) || !ascii(key)) return false;
+      for (std::size_t w = 0; w < names; ++w) {
+        if (spells(key, wanted.names_[w])) {
+          out = &probes[w];
+          break;
+        }
       }
     }
     if (!read_probe(c, out)) return false;

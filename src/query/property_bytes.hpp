@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/property_value.hpp"
 
@@ -31,10 +32,25 @@ struct NumericProbe {
   double real = 0.0;     // when Float (finite)
 };
 
-// The same walk as pick_properties_fast, filling `probes[i]` for `wanted[i]` without building a value: a
-// scan testing numbers on every row pays for no PropValue. False on the same bytes as pick_properties_fast
-// (a wanted string must be valid UTF-8 as there), with `probes` in no particular state.
-bool probe_numeric_properties(std::span<const std::uint8_t> bytes, std::span<const std::string_view> wanted,
+// Wanted names prepared once for probing many maps: a name of at most eight bytes is also kept as one
+// little-endian word, so that a short key is read, checked for ASCII and matched a word at a time. The names
+// are viewed, not copied: their storage must outlive this.
+class ProbeNames {
+ public:
+  explicit ProbeNames(std::span<const std::string_view> names);
+
+ private:
+  friend bool probe_numeric_properties(std::span<const std::uint8_t> bytes, const ProbeNames& wanted,
+                                       std::span<NumericProbe> probes);
+  std::vector<std::string_view> names_;
+  std::vector<std::uint64_t> words_;  // a name's bytes, zero-padded, when it has at most eight
+  std::vector<std::size_t> lengths_;
+};
+
+// The same walk as pick_properties_fast, filling `probes[i]` for the i-th wanted name without building a
+// value: a scan testing numbers on every row pays for no PropValue. False on the same bytes as
+// pick_properties_fast (a wanted string must be valid UTF-8 as there), with `probes` in no particular state.
+bool probe_numeric_properties(std::span<const std::uint8_t> bytes, const ProbeNames& wanted,
                               std::span<NumericProbe> probes);
 
 }  // namespace velvaroot

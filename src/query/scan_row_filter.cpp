@@ -43,8 +43,24 @@ std::optional<ScanRowFilter> ScanRowFilter::compile(const NormalizedNodeFilter& 
   out.root_ = *root;
   // Views into `names_`, whose strings no longer move: the vector is complete, and moving the filter moves
   // the vector's storage, not its elements.
-  out.name_views_.assign(out.names_.begin(), out.names_.end());
+  const std::vector<std::string_view> views(out.names_.begin(), out.names_.end());
+  out.probe_names_.emplace(views);
   out.probes_.resize(out.names_.size());
+  const auto integer_equality = [&](std::uint32_t at) {
+    const Op& op = out.ops_[at];
+    if (op.kind != Kind::Equals || !op.value.integral) return false;
+    out.integer_equalities_.push_back({op.slot, op.value.integer});
+    return true;
+  };
+  const Op& root_op = out.ops_[out.root_];
+  bool flat = false;
+  if (root_op.kind == Kind::And && root_op.count > 0) {
+    flat = true;
+    for (std::uint32_t i = 0; i < root_op.count && flat; ++i) flat = integer_equality(out.children_[root_op.first + i]);
+  } else {
+    flat = integer_equality(out.root_);
+  }
+  if (!flat) out.integer_equalities_.clear();
   return out;
 }
 
@@ -149,7 +165,21 @@ std::optional<std::uint32_t> ScanRowFilter::add(const NormalizedNodeFilter& filt
 
 ScanRowFilter::Verdict ScanRowFilter::test(NodeId id, std::int64_t updated_at, float weight,
                                            std::span<const std::uint8_t> props) {
-  if (!names_.empty() && !probe_numeric_properties(props, name_views_, probes_)) return Verdict::Undecided;
+  if (!names_.empty() && !probe_numeric_properties(props, *probe_names_, probes_)) return Verdict::Undecided;
+  if (!integer_equalities_.empty()) {
+    // An integer that differs fails the And whatever the other leaves hold; a leaf that is not an integer
+    // (a float that may equal the constant, or anything else) leaves the row to the ops.
+    bool all_integers = true;
+    for (const IntegerEquality& e : integer_equalities_) {
+      const NumericProbe& p = probes_[e.slot];
+      if (p.kind != NumericProbe::Kind::Integer) {
+        all_integers = false;
+        continue;
+      }
+      if (p.integer != e.integer) return Verdict::Fail;
+    }
+    if (all_integers) return Verdict::Pass;
+  }
   return eval(root_, id, updated_at, weight) ? Verdict::Pass : Verdict::Fail;
 }
 

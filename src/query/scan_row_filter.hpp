@@ -69,11 +69,19 @@ class ScanRowFilter {
   std::uint32_t slot_of(const std::string& name);
   bool eval(std::uint32_t op, NodeId id, std::int64_t updated_at, float weight) const;
 
+  // When the filter is one integer equality or an And of them only: each leaf's slot and integer. A row
+  // whose probed values are all integers is then decided by comparing them, without walking the ops.
+  struct IntegerEquality {
+    std::uint32_t slot = 0;
+    __int128 integer = 0;
+  };
+  std::vector<IntegerEquality> integer_equalities_;
+
   std::vector<Op> ops_;
   std::vector<std::uint32_t> children_;
   std::uint32_t root_ = 0;
   std::vector<std::string> names_;
-  std::vector<std::string_view> name_views_;
+  std::optional<ProbeNames> probe_names_;
   std::vector<NumericProbe> probes_;
 };
 

@@ -270,6 +270,14 @@ def check_queries(db, model, rng, seed, stage, count=80):
                     context
         if i % 3 == 0:
             assert run_pages(db, request, rng.randrange(1, 6)) == expected, context
+    # A label and endpoints alone, the commonest neighbourhood question, in every page form.
+    for i in range(count // 4):
+        request = {"label": rng.choice(["E", "F"]), "endpoint_ids": rng.sample(node_ids, rng.randrange(1, 4))}
+        expected = sorted(eid for eid, e in visible.items() if admits(request, eid, e))
+        context = (seed, stage, "endpoints", i, request)
+        assert list(db.query_edge_ids(request).items) == expected, context
+        assert [e.id for e in db.query_edges(request).items] == expected, context
+        assert run_pages(db, request, rng.randrange(1, 4)) == expected, context
 
 
 def wait_ready(db, timeout=60.0):

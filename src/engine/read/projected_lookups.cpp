@@ -7,6 +7,7 @@
 
 #include "engine/read/source_list.hpp"
 #include "memtable/memtable.hpp"
+#include "segment/edge_record_components.hpp"
 #include "segment/payload_reader.hpp"
 #include "segment/segment_reader.hpp"
 
@@ -199,6 +200,19 @@ std::optional<IdTable> edge_id_table(const SegmentReader& segment) {
   return IdTable{payload, kRecordIndexHeaderBytes, *count, kRecordIndexEntryBytes};
 }
 
+// The `EdgeMetadata` rows of `segment` as an id table of `n` rows (the id index's count); none when the
+// payload is shorter than that.
+std::optional<IdTable> edge_metadata_rows(const SegmentReader& segment, std::uint64_t n) {
+  const std::optional<std::span<const std::uint8_t>> payload = segment.edge_metadata_payload();
+  if (!payload) return std::nullopt;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(n, kEdgeMetadataRowBytes, &bytes) || payload->size() < kEdgeMetadataHeaderBytes ||
+      payload->size() - kEdgeMetadataHeaderBytes < bytes) {
+    return std::nullopt;
+  }
+  return IdTable{*payload, kEdgeMetadataHeaderBytes, n, kEdgeMetadataRowBytes};
+}
+
 Result<std::optional<std::uint64_t>> edge_row_of(const SegmentReader& segment, EdgeId id) {
   auto hit = segment.find_edge_row(id);
   if (!hit) return fail(std::move(hit.error()));
@@ -368,15 +382,26 @@ Result<std::vector<std::optional<EdgeMetadata>>> SourceList::edge_metadata_by_id
     if (work.empty()) break;
     drop_deleted(work, segment->deleted_edge_ids());
     if (work.empty()) break;
-    const std::optional<IdTable> table = edge_id_table(*segment);
-    if (!table) continue;
-    auto filled = fill_from_rows(
-        *table, work, slots, [&](EdgeId id) { return edge_row_of(*segment, id); },
-        [&](std::uint64_t row) -> Result<EdgeMetadata> {
-          auto metadata = segment->edge_metadata_row(row);
-          if (!metadata) return fail(std::move(metadata.error()));
-          return edge_metadata_of(*metadata);
-        });
+    const std::optional<IdTable> index = edge_id_table(*segment);
+    if (!index) continue;
+    const auto metadata_row = [&](std::uint64_t row) -> Result<EdgeMetadata> {
+      auto metadata = segment->edge_metadata_row(row);
+      if (!metadata) return fail(std::move(metadata.error()));
+      return edge_metadata_of(*metadata);
+    };
+    // The metadata rows stand in the id index's order and start with their ids, so searching the rows
+    // themselves reads one line (on a cold segment, one page) per id instead of an index entry and then a
+    // distant row. A row table shorter than the index goes through the index, whose reads name the fault.
+    const std::optional<IdTable> rows = edge_metadata_rows(*segment, index->n);
+    Status filled;
+    if (rows) {
+      filled = fill_from_rows(
+          *rows, work, slots,
+          [&](EdgeId id) { return table_find_u64_key(rows->payload, rows->table_offset, rows->n, rows->stride, id); },
+          metadata_row);
+    } else {
+      filled = fill_from_rows(*index, work, slots, [&](EdgeId id) { return edge_row_of(*segment, id); }, metadata_row);
+    }
     if (!filled) return fail(std::move(filled.error()));
     drop_filled(work, slots);
   }

@@ -259,5 +259,71 @@ TEST(ProjectedLookupsTest, SparseSearchedBatchesAnswerEveryRequest) {
   }
 }
 
+// Edge metadata is found by searching a segment's metadata rows themselves. Over two large segments, the
+// newer one re-weighting every third edge of the older, thin and dense batches in mixed order (with repeats
+// and unknown ids) must each get the metadata of the newest full record, from the segment that holds it.
+TEST(ProjectedLookupsTest, EdgeMetadataOverLargeSegmentsMatchesTheFullRecords) {
+  EngineHandle engine = open_or_die(make_temp_dir(), immediate_options());
+  ASSERT_TRUE(engine);
+  constexpr std::uint64_t kNodes = 200;
+  constexpr std::uint64_t kEdges = 12000;
+  std::vector<WalOp> ops{WalOp::EnsureNodeLabel{"Person", 0}, WalOp::EnsureEdgeLabel{"KNOWS", 0}};
+  for (std::uint64_t i = 0; i < kNodes; ++i) ops.push_back(node_op(kPerson, "n" + std::to_string(i)));
+  auto node_ids = commit(engine, std::move(ops));
+  ASSERT_TRUE(node_ids) << node_ids.error().display();
+  ops.clear();
+  for (std::uint64_t i = 0; i < kEdges; ++i) {
+    WalOp op = edge_op((*node_ids)[i % kNodes], (*node_ids)[(i * 7 + 3) % kNodes], kKnows);
+    std::get<WalOp::Edge>(op.op).record.updated_at = static_cast<std::int64_t>(1000 + i);
+    ops.push_back(std::move(op));
+  }
+  auto edge_ids = commit(engine, std::move(ops));
+  ASSERT_TRUE(edge_ids) << edge_ids.error().display();
+  flush_all(engine);
+  ops.clear();
+  for (std::uint64_t i = 0; i < kEdges; i += 3) {
+    WalOp op = edge_op((*node_ids)[i % kNodes], (*node_ids)[(i * 7 + 3) % kNodes], kKnows, (*edge_ids)[i]);
+    std::get<WalOp::Edge>(op.op).record.weight = 0.75f;
+    ops.push_back(std::move(op));
+  }
+  commit_or_fail(engine, std::move(ops));
+  flush_all(engine);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto guard = engine->begin_read();
+  ASSERT_TRUE(guard);
+  ASSERT_EQ(guard->view().sources().segments.size(), 2u);
+  const SourceList sources = SourceList::of_view(guard->view(), guard->view().published_seq());
+  const EdgeId first = (*edge_ids).front();
+  for (const std::uint64_t step : {1u, 2u, 501u, 997u}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    std::vector<EdgeId> ids;
+    for (std::uint64_t i = kEdges; i-- > 0;) {
+      if (i % step == 0 && ids.size() < 300) ids.push_back((*edge_ids)[i]);
+    }
+    ids.push_back((*edge_ids)[step % kEdges]);  // a repeat, out of order
+    ids.push_back(first == 0 ? 0 : first - 1);  // below every edge id (a node id or 0)
+    ids.push_back((*edge_ids).back() + 5);      // above every edge id
+    const auto full = value_or_fail(sources.edges_by_ids(ids));
+    const auto metadata = value_or_fail(sources.edge_metadata_by_ids(ids));
+    ASSERT_EQ(metadata.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE("request " + std::to_string(i) + " edge " + std::to_string(ids[i]));
+      ASSERT_EQ(metadata[i].has_value(), full[i].has_value());
+      if (!full[i]) continue;
+      const EdgeRecord& e = *full[i];
+      EXPECT_EQ(*metadata[i], (EdgeMetadata{e.id, e.from, e.to, e.label_id, e.weight, e.updated_at, e.valid_from,
+                                            e.valid_to}));
+    }
+    EXPECT_FALSE(metadata.back());
+  }
+  // The newer segment answers for the re-weighted edges, the older one for the rest.
+  const std::vector<EdgeId> pair{(*edge_ids)[3], (*edge_ids)[4]};
+  const auto two = value_or_fail(sources.edge_metadata_by_ids(pair));
+  ASSERT_TRUE(two[0] && two[1]);
+  EXPECT_EQ(two[0]->weight, 0.75f);
+  EXPECT_EQ(two[1]->weight, 0.5f);
+  EXPECT_EQ(two[1]->updated_at, 1004);
+}
+
 }  // namespace
 }  // namespace velvaroot

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <random>
 #include <string>
@@ -184,6 +185,66 @@ TEST(PropertyBytesTest, HandPickedForms) {
   EXPECT_FALSE(general_pick(int_overflow, {"a"}).has_value());
   EXPECT_FALSE(general_pick(bad_utf8, {"a"}).has_value());
   EXPECT_FALSE(general_pick(truncated, {"a"}).has_value());
+}
+
+// The numeric probe's reading of one wanted value, from the general reader's value (none: absent).
+NumericProbe::Kind probe_kind_of(const std::optional<PropValue>& v) {
+  if (!v) return NumericProbe::Kind::Absent;
+  if (v->kind() == PropKind::Int || v->kind() == PropKind::UInt) return NumericProbe::Kind::Integer;
+  if (v->kind() == PropKind::Float && std::isfinite(v->as_float())) return NumericProbe::Kind::Float;
+  return NumericProbe::Kind::Other;
+}
+
+// Keys on both sides of the eight bytes a short key is read in, keys that share a prefix with a wanted
+// one, and a key that is not ASCII. Over the writer's maps the probe answers every map of ASCII keys; over
+// damaged bytes it answers only where the general reader does, and then as it reads them.
+TEST(PropertyBytesTest, NumericProbeReadsAsTheGeneralReader) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  testing::RandomPropValues gen(seed);
+  const std::vector<std::string> names = {"",         "a",         "age",      "abcdefg", "abcdefgh",
+                                          "abcdefgi", "abcdefghi", "\xc3\xa9", "score",   "a_long_property_name"};
+  int answered = 0;
+  for (int round = 0; round < 4000; ++round) {
+    PropMap props;
+    for (std::size_t i = 0, n = gen.pick(5); i < n; ++i) props.set(names[gen.pick(names.size())], random_scalar(gen));
+    Bytes bytes = encode_map(props);
+    const bool damaged = gen.pick(4) == 0;
+    if (damaged && !bytes.empty()) {
+      if (gen.pick(2) == 0) {
+        bytes[gen.pick(bytes.size())] = static_cast<std::uint8_t>(gen.rng()());
+      } else {
+        bytes.resize(gen.pick(bytes.size()));
+      }
+    }
+    std::vector<std::string_view> wanted;
+    for (std::size_t i = 0, k = 1 + gen.pick(3); i < k; ++i) {
+      const std::string_view name = names[gen.pick(names.size())];
+      if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) wanted.push_back(name);
+    }
+    const ProbeNames probe_names(wanted);
+    std::vector<NumericProbe> probes(wanted.size());
+    const bool probed = probe_numeric_properties(bytes, probe_names, probes);
+    const bool ascii_keys = std::none_of(props.begin(), props.end(), [](const PropMapEntry& e) {
+      return std::any_of(e.key.begin(), e.key.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+    });
+    if (!damaged && ascii_keys) ASSERT_TRUE(probed) << "round " << round << ": the writer's maps are probed";
+    if (!probed) continue;
+    ++answered;
+    const auto general = general_pick(bytes, wanted);
+    ASSERT_TRUE(general.has_value()) << "round " << round << ": probed bytes the general reader refuses";
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + " name '" + std::string(wanted[i]) + "'");
+      const std::optional<PropValue>& v = (*general)[i];
+      ASSERT_EQ(probes[i].kind, probe_kind_of(v));
+      if (probes[i].kind == NumericProbe::Kind::Integer) {
+        const __int128 want = v->kind() == PropKind::Int ? __int128{v->as_int()} : __int128{v->as_uint()};
+        EXPECT_TRUE(probes[i].integer == want);
+      }
+      if (probes[i].kind == NumericProbe::Kind::Float) EXPECT_EQ(probes[i].real, v->as_float());
+    }
+  }
+  EXPECT_GT(answered, 2000);
 }
 
 }  // namespace

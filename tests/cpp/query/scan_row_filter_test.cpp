@@ -86,7 +86,7 @@ class RowFilterModel {
   }
 
   NodeFilter filter(int depth) {
-    switch (pick(depth > 0 ? 11 : 8)) {
+    switch (pick(depth > 0 ? 12 : 8)) {
       case 0:
         return NodeFilter{FilterPropertyEquals{name(), number()}};
       case 1: {
@@ -111,6 +111,10 @@ class RowFilterModel {
         return node_filter_and({filter(depth - 1), filter(depth - 1)});
       case 9:
         return node_filter_or({filter(depth - 1), filter(depth - 1), filter(depth - 1)});
+      case 10:
+        // A conjunction of equalities only, the shape decided by comparing integers directly.
+        return node_filter_and({NodeFilter{FilterPropertyEquals{name(), number()}},
+                                NodeFilter{FilterPropertyEquals{name(), number()}}});
       default:
         return node_filter_not(filter(depth - 1));
     }
