@@ -379,7 +379,7 @@ struct FilterPlanner {
     return query.labels.labels.ids();
   }
 
-  FilterPlanOutcome source_outcome(const NormalizedNodeFilter& filter, LegalSource source) {
+  FilterPlanOutcome source_outcome(LegalSource&& source) {
     if (source.estimate.proven_empty != 0) return FilterPlanOutcome::empty(false);
     FilterPlanOutcome out;
     out.kind = FilterPlanOutcome::Kind::Plan;
@@ -415,7 +415,7 @@ struct FilterPlanner {
     }
     if (best) {
       if (best->notice) notices.push_back(std::move(*best->notice));
-      return source_outcome(filter, std::move(*best->source));
+      return source_outcome(std::move(*best->source));
     }
     if (reason) {
       if (reason->warning) add_plan_warning(warnings, *reason->warning);
