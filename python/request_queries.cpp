@@ -33,10 +33,11 @@ PyStatus for_each_list_item(PyObject* list, Each&& each) {
   return {};
 }
 
-// The keys of a small filter object, read once when each is an exact str: its presence tests then compare
-// texts instead of hashing a name into the dict for every operator it could hold. Otherwise (a larger dict,
-// a key of another type, whose comparison could run user code) every test asks the dict, as before. Valid
-// only while the dict is unchanged, so it is used before any value is converted.
+// The keys of a small filter object, with their values, read once when each key is an exact str: its
+// presence tests and lookups then compare texts instead of hashing a name into the dict for every operator it
+// could hold. Otherwise (a larger dict, a key of another type, whose comparison could run user code) every
+// test asks the dict, as before. Valid only while the dict is unchanged, so it is used before any value is
+// converted; a value taken from it is held by a strong reference from then on.
 class FilterKeys {
  public:
   explicit FilterKeys(PyObject* dict) : dict_(dict) {
@@ -52,9 +53,18 @@ class FilterKeys {
         PyErr_Clear();  // the dict is asked instead, which reports such a key where it always has
         return;
       }
+      values_[count_] = value;
       names_[count_++] = std::string_view(data, static_cast<std::size_t>(size));
     }
     read_ = true;
+  }
+
+  // The value under `name` (an empty reference when absent), as py_dict_get_str gives it.
+  PyResult<OwnedRef> get(std::string_view name) const {
+    if (!read_) return py_dict_get_str(dict_, name);
+    const auto at = std::find(names_.begin(), names_.begin() + count_, name);
+    if (at == names_.begin() + count_) return OwnedRef();
+    return OwnedRef::borrow(values_[static_cast<std::size_t>(at - names_.begin())]);
   }
 
   PyResult<bool> has(std::string_view name) const {
@@ -86,6 +96,7 @@ class FilterKeys {
   }
   PyObject* dict_;
   std::array<std::string_view, kMost> names_{};
+  std::array<PyObject*, kMost> values_{};  // borrowed from the dict, like the names
   std::size_t count_ = 0;
   bool read_ = false;
 };
@@ -349,7 +360,7 @@ PyStatus require_true_flag(PyObject* dict, std::string_view key, std::string_vie
 // `keys` are the dict's, read by parse_tree; nothing between there and their last use here runs user code.
 template <class Filter>
 PyResult<Filter> parse_property_predicate(PyObject* dict, const FilterKeys& keys, std::string_view ctx) {
-  PyResult<OwnedRef> property = py_dict_get_str(dict, "property");
+  PyResult<OwnedRef> property = keys.get("property");
   if (!property) return py_fail(std::move(property.error()));
   if (!*property || property->get() == Py_None) {
     return py_fail(lazy_value_error(fmt::format("{} property is required", ctx)));
@@ -377,7 +388,7 @@ PyResult<Filter> parse_property_predicate(PyObject* dict, const FilterKeys& keys
   if (present[0]) {
     static constexpr std::array<std::string_view, 2> kAllowed{"property", "eq"};
     if (PyStatus ok = keys.reject_unknown(kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
-    PyResult<OwnedRef> eq = py_dict_get_str(dict, "eq");
+    PyResult<OwnedRef> eq = keys.get("eq");
     if (!eq) return py_fail(std::move(eq.error()));
     PyResult<PropValue> value = py_to_prop_value(eq->get());
     if (!value) return py_fail(std::move(value.error()));
@@ -386,7 +397,7 @@ PyResult<Filter> parse_property_predicate(PyObject* dict, const FilterKeys& keys
   if (present[1]) {
     static constexpr std::array<std::string_view, 2> kAllowed{"property", "in"};
     if (PyStatus ok = keys.reject_unknown(kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
-    PyResult<OwnedRef> in = py_dict_get_str(dict, "in");
+    PyResult<OwnedRef> in = keys.get("in");
     if (!in) return py_fail(std::move(in.error()));
     if (PyStatus ok = require_list(in->get()); !ok) return py_fail(std::move(ok.error()));
     if (PyList_Size(in->get()) == 0) {
@@ -441,7 +452,7 @@ PyResult<std::vector<typename Tree::Filter>> parse_children(PyObject* dict, cons
   using Filter = typename Tree::Filter;
   const std::array<std::string_view, 1> allowed{selector};
   if (PyStatus ok = keys.reject_unknown(allowed, ctx); !ok) return py_fail(std::move(ok.error()));
-  PyResult<OwnedRef> value = py_dict_get_str(dict, selector);
+  PyResult<OwnedRef> value = keys.get(selector);
   if (!value) return py_fail(std::move(value.error()));
   if (PyStatus ok = require_list(value->get()); !ok) return py_fail(std::move(ok.error()));
   if (PyList_Size(value->get()) == 0) {
@@ -495,7 +506,7 @@ PyResult<typename Tree::Filter> parse_tree(PyObject* object, std::string_view ct
   if (selector == "not") {
     static constexpr std::array<std::string_view, 1> kAllowed{"not"};
     if (PyStatus ok = keys.reject_unknown(kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
-    PyResult<OwnedRef> value = py_dict_get_str(object, "not");
+    PyResult<OwnedRef> value = keys.get("not");
     if (!value) return py_fail(std::move(value.error()));
     PyResult<Filter> child = parse_tree<Tree>(value->get(), ContextText(ctx, " not"), depth + 1);
     if (!child) return py_fail(std::move(child.error()));
