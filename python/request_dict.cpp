@@ -209,23 +209,34 @@ PyResult<std::size_t> count_present_keys(PyObject* dict, std::span<const std::st
   return count;
 }
 
+PyStatus reject_retired_label(bool label_present, std::string_view ctx) {
+  if (label_present) {
+    return py_fail(lazy_value_error(fmt::format("{} label is no longer supported; use label_filter", ctx)));
+  }
+  return {};
+}
+
+PyStatus reject_retired_where(bool where_present, bool predicates_present, std::string_view ctx) {
+  if (where_present) return py_fail(lazy_value_error(fmt::format("{} where is no longer supported; use filter", ctx)));
+  if (predicates_present) {
+    return py_fail(lazy_value_error(fmt::format("{} predicates are no longer supported; use filter", ctx)));
+  }
+  return {};
+}
+
 PyStatus reject_retired_label_field(PyObject* dict, std::string_view ctx) {
   PyResult<bool> present = py_dict_contains_str(dict, "label");
   if (!present) return py_fail(std::move(present.error()));
-  if (*present) return py_fail(lazy_value_error(fmt::format("{} label is no longer supported; use label_filter", ctx)));
-  return {};
+  return reject_retired_label(*present, ctx);
 }
 
 PyStatus reject_retired_where_fields(PyObject* dict, std::string_view ctx) {
   PyResult<bool> where = py_dict_contains_str(dict, "where");
   if (!where) return py_fail(std::move(where.error()));
-  if (*where) return py_fail(lazy_value_error(fmt::format("{} where is no longer supported; use filter", ctx)));
+  if (*where) return reject_retired_where(true, false, ctx);
   PyResult<bool> predicates = py_dict_contains_str(dict, "predicates");
   if (!predicates) return py_fail(std::move(predicates.error()));
-  if (*predicates) {
-    return py_fail(lazy_value_error(fmt::format("{} predicates are no longer supported; use filter", ctx)));
-  }
-  return {};
+  return reject_retired_where(false, *predicates, ctx);
 }
 
 PyResult<OwnedRef> call_to_dict(PyObject* object) {

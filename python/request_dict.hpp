@@ -119,6 +119,9 @@ PyStatus reject_retired_label_field(PyObject* dict, std::string_view ctx);
 // "where" first, then "predicates": ValueError "{} where is no longer supported; use filter" or
 // "{} predicates are no longer supported; use filter".
 PyStatus reject_retired_where_fields(PyObject* dict, std::string_view ctx);
+// The same two refusals on presence a caller has already found (a request read in one pass).
+PyStatus reject_retired_label(bool label_present, std::string_view ctx);
+PyStatus reject_retired_where(bool where_present, bool predicates_present, std::string_view ctx);
 
 // --- Request objects -------------------------------------------------------------------------------
 

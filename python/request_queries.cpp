@@ -33,10 +33,11 @@ PyStatus for_each_list_item(PyObject* list, Each&& each) {
   return {};
 }
 
-// The keys of a small filter object, read once when each is an exact str: its presence tests then compare
-// texts instead of hashing a name into the dict for every operator it could hold. Otherwise (a larger dict,
-// a key of another type, whose comparison could run user code) every test asks the dict, as before. Valid
-// only while the dict is unchanged, so it is used before any value is converted.
+// The keys of a small filter object, with their values, read once when each key is an exact str: its
+// presence tests and lookups then compare texts instead of hashing a name into the dict for every operator it
+// could hold. Otherwise (a larger dict, a key of another type, whose comparison could run user code) every
+// test asks the dict, as before. Valid only while the dict is unchanged, so it is used before any value is
+// converted; a value taken from it is held by a strong reference from then on.
 class FilterKeys {
  public:
   explicit FilterKeys(PyObject* dict) : dict_(dict) {
@@ -52,9 +53,18 @@ class FilterKeys {
         PyErr_Clear();  // the dict is asked instead, which reports such a key where it always has
         return;
       }
+      values_[count_] = value;
       names_[count_++] = std::string_view(data, static_cast<std::size_t>(size));
     }
     read_ = true;
+  }
+
+  // The value under `name` (an empty reference when absent), as py_dict_get_str gives it.
+  PyResult<OwnedRef> get(std::string_view name) const {
+    if (!read_) return py_dict_get_str(dict_, name);
+    const auto at = std::find(names_.begin(), names_.begin() + count_, name);
+    if (at == names_.begin() + count_) return OwnedRef();
+    return OwnedRef::borrow(values_[static_cast<std::size_t>(at - names_.begin())]);
   }
 
   PyResult<bool> has(std::string_view name) const {
@@ -86,6 +96,7 @@ class FilterKeys {
   }
   PyObject* dict_;
   std::array<std::string_view, kMost> names_{};
+  std::array<PyObject*, kMost> values_{};  // borrowed from the dict, like the names
   std::size_t count_ = 0;
   bool read_ = false;
 };
@@ -130,6 +141,69 @@ class ContextText {
   std::size_t size_ = 0;
   bool spilled_ = false;
   std::string heap_;
+};
+
+// The top-level fields of a request dict, found in one pass over its keys: a request names a few of the
+// dozen fields a parser asks about, so comparing its keys once beats hashing every field name into it. Taken
+// when the dict is small and each key an exact str, whose comparison runs no user code; otherwise every
+// question goes to the dict, as before. Keys and values are held by strong references, since converting one
+// value can run user code that changes the dict.
+class RequestFields {
+ public:
+  explicit RequestFields(PyObject* dict) : dict_(dict) {
+    if (PyDict_Size(dict) > static_cast<Py_ssize_t>(kMost)) return;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key) || count_ == kMost) return;
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+      if (data == nullptr) {
+        PyErr_Clear();  // the dict is asked instead, which reports such a key where it always has
+        return;
+      }
+      Entry& e = entries_[count_++];
+      e.key = OwnedRef::borrow(key);
+      e.value = OwnedRef::borrow(value);
+      e.name = std::string_view(data, static_cast<std::size_t>(size));
+    }
+    read_ = true;
+  }
+  RequestFields(const RequestFields&) = delete;
+  RequestFields& operator=(const RequestFields&) = delete;
+
+  // The value under `name`, or an empty reference when the request has none; None counts as absent.
+  PyResult<OwnedRef> optional(std::string_view name) const {
+    if (!read_) return get_optional_field(dict_, name);
+    const Entry* e = find(name);
+    if (e == nullptr || e->value.get() == Py_None) return OwnedRef();
+    return OwnedRef::borrow(e->value.get());
+  }
+
+  // Whether the request holds `name` at all (None included).
+  PyResult<bool> has(std::string_view name) const {
+    if (!read_) return py_dict_contains_str(dict_, name);
+    return find(name) != nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kMost = 12;
+  struct Entry {
+    OwnedRef key;
+    OwnedRef value;
+    std::string_view name;
+  };
+  const Entry* find(std::string_view name) const noexcept {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (entries_[i].name == name) return &entries_[i];
+    }
+    return nullptr;
+  }
+  PyObject* dict_;
+  std::array<Entry, kMost> entries_{};
+  std::size_t count_ = 0;
+  bool read_ = false;
 };
 
 // --- Range objects ---------------------------------------------------------------------------------
@@ -286,7 +360,7 @@ PyStatus require_true_flag(PyObject* dict, std::string_view key, std::string_vie
 // `keys` are the dict's, read by parse_tree; nothing between there and their last use here runs user code.
 template <class Filter>
 PyResult<Filter> parse_property_predicate(PyObject* dict, const FilterKeys& keys, std::string_view ctx) {
-  PyResult<OwnedRef> property = py_dict_get_str(dict, "property");
+  PyResult<OwnedRef> property = keys.get("property");
   if (!property) return py_fail(std::move(property.error()));
   if (!*property || property->get() == Py_None) {
     return py_fail(lazy_value_error(fmt::format("{} property is required", ctx)));
@@ -314,7 +388,7 @@ PyResult<Filter> parse_property_predicate(PyObject* dict, const FilterKeys& keys
   if (present[0]) {
     static constexpr std::array<std::string_view, 2> kAllowed{"property", "eq"};
     if (PyStatus ok = keys.reject_unknown(kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
-    PyResult<OwnedRef> eq = py_dict_get_str(dict, "eq");
+    PyResult<OwnedRef> eq = keys.get("eq");
     if (!eq) return py_fail(std::move(eq.error()));
     PyResult<PropValue> value = py_to_prop_value(eq->get());
     if (!value) return py_fail(std::move(value.error()));
@@ -323,7 +397,7 @@ PyResult<Filter> parse_property_predicate(PyObject* dict, const FilterKeys& keys
   if (present[1]) {
     static constexpr std::array<std::string_view, 2> kAllowed{"property", "in"};
     if (PyStatus ok = keys.reject_unknown(kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
-    PyResult<OwnedRef> in = py_dict_get_str(dict, "in");
+    PyResult<OwnedRef> in = keys.get("in");
     if (!in) return py_fail(std::move(in.error()));
     if (PyStatus ok = require_list(in->get()); !ok) return py_fail(std::move(ok.error()));
     if (PyList_Size(in->get()) == 0) {
@@ -378,7 +452,7 @@ PyResult<std::vector<typename Tree::Filter>> parse_children(PyObject* dict, cons
   using Filter = typename Tree::Filter;
   const std::array<std::string_view, 1> allowed{selector};
   if (PyStatus ok = keys.reject_unknown(allowed, ctx); !ok) return py_fail(std::move(ok.error()));
-  PyResult<OwnedRef> value = py_dict_get_str(dict, selector);
+  PyResult<OwnedRef> value = keys.get(selector);
   if (!value) return py_fail(std::move(value.error()));
   if (PyStatus ok = require_list(value->get()); !ok) return py_fail(std::move(ok.error()));
   if (PyList_Size(value->get()) == 0) {
@@ -432,7 +506,7 @@ PyResult<typename Tree::Filter> parse_tree(PyObject* object, std::string_view ct
   if (selector == "not") {
     static constexpr std::array<std::string_view, 1> kAllowed{"not"};
     if (PyStatus ok = keys.reject_unknown(kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
-    PyResult<OwnedRef> value = py_dict_get_str(object, "not");
+    PyResult<OwnedRef> value = keys.get("not");
     if (!value) return py_fail(std::move(value.error()));
     PyResult<Filter> child = parse_tree<Tree>(value->get(), ContextText(ctx, " not"), depth + 1);
     if (!child) return py_fail(std::move(child.error()));
@@ -486,13 +560,14 @@ PyResult<EdgeFilter> parse_edge_filter(PyObject* object, std::string_view ctx) {
 
 // --- Request fields --------------------------------------------------------------------------------
 
-PyResult<std::vector<std::uint64_t>> parse_id_list(PyObject* dict, std::string_view key, std::string_view ctx) {
-  PyResult<OwnedRef> value = get_optional_field(dict, key);
-  if (!value) return py_fail(std::move(value.error()));
+namespace {
+
+// The field readers on a value already looked up: an empty reference is an absent (or None) field.
+PyResult<std::vector<std::uint64_t>> id_list_of(const OwnedRef& value, std::string_view ctx) {
   std::vector<std::uint64_t> ids;
-  if (!*value) return ids;
-  if (PyStatus ok = require_list(value->get()); !ok) return py_fail(std::move(ok.error()));
-  PyStatus read = for_each_list_item(value->get(), [&](Py_ssize_t i, PyObject* item) -> PyStatus {
+  if (!value) return ids;
+  if (PyStatus ok = require_list(value.get()); !ok) return py_fail(std::move(ok.error()));
+  PyStatus read = for_each_list_item(value.get(), [&](Py_ssize_t i, PyObject* item) -> PyStatus {
     PyResult<std::uint64_t> id = extract_strict_u64(item, fmt::format("{}[{}]", ctx, i));
     if (!id) return py_fail(std::move(id.error()));
     ids.push_back(*id);
@@ -502,42 +577,66 @@ PyResult<std::vector<std::uint64_t>> parse_id_list(PyObject* dict, std::string_v
   return ids;
 }
 
-PyResult<std::optional<std::uint64_t>> parse_limit_field(PyObject* dict, std::string_view ctx) {
-  PyResult<OwnedRef> value = get_optional_field(dict, "limit");
-  if (!value) return py_fail(std::move(value.error()));
-  if (!*value) return std::optional<std::uint64_t>{};
-  PyResult<std::uint64_t> limit = extract_strict_u64(value->get(), ctx);
+PyResult<std::optional<std::uint64_t>> limit_of(const OwnedRef& value, std::string_view ctx) {
+  if (!value) return std::optional<std::uint64_t>{};
+  PyResult<std::uint64_t> limit = extract_strict_u64(value.get(), ctx);
   if (!limit) return py_fail(std::move(limit.error()));
   if (*limit == 0) return std::optional<std::uint64_t>{};
   return std::optional<std::uint64_t>{*limit};
 }
 
+PyResult<std::optional<std::uint64_t>> after_of(const OwnedRef& value, std::string_view ctx) {
+  if (!value) return std::optional<std::uint64_t>{};
+  PyResult<std::uint64_t> after = extract_strict_u64(value.get(), ctx);
+  if (!after) return py_fail(std::move(after.error()));
+  return std::optional<std::uint64_t>{*after};
+}
+
+PyResult<std::optional<NodeLabelFilter>> label_filter_of(const OwnedRef& value, std::string_view ctx) {
+  if (!value) return std::optional<NodeLabelFilter>{};
+  PyResult<NodeLabelFilter> filter = parse_label_filter(value.get(), ctx);
+  if (!filter) return py_fail(std::move(filter.error()));
+  return std::optional<NodeLabelFilter>{std::move(*filter)};
+}
+
+PyResult<std::optional<NodeFilter>> node_filter_of(const OwnedRef& value, std::string_view ctx) {
+  if (!value) return std::optional<NodeFilter>{};
+  PyResult<NodeFilter> filter = parse_node_filter(value.get(), ContextText(ctx, " filter"));
+  if (!filter) return py_fail(std::move(filter.error()));
+  return std::optional<NodeFilter>{std::move(*filter)};
+}
+
+}  // namespace
+
+PyResult<std::vector<std::uint64_t>> parse_id_list(PyObject* dict, std::string_view key, std::string_view ctx) {
+  PyResult<OwnedRef> value = get_optional_field(dict, key);
+  if (!value) return py_fail(std::move(value.error()));
+  return id_list_of(*value, ctx);
+}
+
+PyResult<std::optional<std::uint64_t>> parse_limit_field(PyObject* dict, std::string_view ctx) {
+  PyResult<OwnedRef> value = get_optional_field(dict, "limit");
+  if (!value) return py_fail(std::move(value.error()));
+  return limit_of(*value, ctx);
+}
+
 PyResult<std::optional<std::uint64_t>> parse_after_field(PyObject* dict, std::string_view ctx) {
   PyResult<OwnedRef> value = get_optional_field(dict, "after");
   if (!value) return py_fail(std::move(value.error()));
-  if (!*value) return std::optional<std::uint64_t>{};
-  PyResult<std::uint64_t> after = extract_strict_u64(value->get(), ctx);
-  if (!after) return py_fail(std::move(after.error()));
-  return std::optional<std::uint64_t>{*after};
+  return after_of(*value, ctx);
 }
 
 PyResult<std::optional<NodeLabelFilter>> parse_label_filter_field(PyObject* dict, std::string_view ctx) {
   PyResult<OwnedRef> value = get_optional_field(dict, "label_filter");
   if (!value) return py_fail(std::move(value.error()));
-  if (!*value) return std::optional<NodeLabelFilter>{};
-  PyResult<NodeLabelFilter> filter = parse_label_filter(value->get(), ctx);
-  if (!filter) return py_fail(std::move(filter.error()));
-  return std::optional<NodeLabelFilter>{std::move(*filter)};
+  return label_filter_of(*value, ctx);
 }
 
 PyResult<std::optional<NodeFilter>> parse_node_filter_field(PyObject* dict, std::string_view ctx) {
   if (PyStatus ok = reject_retired_where_fields(dict, ctx); !ok) return py_fail(std::move(ok.error()));
   PyResult<OwnedRef> value = get_optional_field(dict, "filter");
   if (!value) return py_fail(std::move(value.error()));
-  if (!*value) return std::optional<NodeFilter>{};
-  PyResult<NodeFilter> filter = parse_node_filter(value->get(), ContextText(ctx, " filter"));
-  if (!filter) return py_fail(std::move(filter.error()));
-  return std::optional<NodeFilter>{std::move(*filter)};
+  return node_filter_of(*value, ctx);
 }
 
 PyResult<std::optional<EdgeFilter>> parse_edge_filter_field(PyObject* dict, std::string_view ctx) {
@@ -552,15 +651,23 @@ PyResult<std::optional<EdgeFilter>> parse_edge_filter_field(PyObject* dict, std:
 // --- Whole requests --------------------------------------------------------------------------------
 
 PyResult<NodeQuery> parse_node_query(PyObject* dict) {
+  // The fields are taken in a fixed order, so the first fault reported does not depend on the dict's order.
+  const RequestFields fields(dict);
   NodeQuery query;
-  if (PyStatus ok = reject_retired_label_field(dict, "node query"); !ok) return py_fail(std::move(ok.error()));
-  PyResult<std::optional<std::uint64_t>> limit = parse_limit_field(dict, "node query limit");
+  PyResult<bool> label = fields.has("label");
+  if (!label) return py_fail(std::move(label.error()));
+  if (PyStatus ok = reject_retired_label(*label, "node query"); !ok) return py_fail(std::move(ok.error()));
+  PyResult<OwnedRef> limit_value = fields.optional("limit");
+  if (!limit_value) return py_fail(std::move(limit_value.error()));
+  PyResult<std::optional<std::uint64_t>> limit = limit_of(*limit_value, "node query limit");
   if (!limit) return py_fail(std::move(limit.error()));
   query.limit = *limit;
-  PyResult<std::optional<std::uint64_t>> after = parse_after_field(dict, "node query after");
+  PyResult<OwnedRef> after_value = fields.optional("after");
+  if (!after_value) return py_fail(std::move(after_value.error()));
+  PyResult<std::optional<std::uint64_t>> after = after_of(*after_value, "node query after");
   if (!after) return py_fail(std::move(after.error()));
   query.after = *after;
-  PyResult<OwnedRef> order_by = get_optional_field(dict, "order_by");
+  PyResult<OwnedRef> order_by = fields.optional("order_by");
   if (!order_by) return py_fail(std::move(order_by.error()));
   if (*order_by) {
     PyResult<std::string> text = extract_request_string(order_by->get());
@@ -569,21 +676,41 @@ PyResult<NodeQuery> parse_node_query(PyObject* dict) {
       return py_fail(lazy_value_error(fmt::format("Invalid order_by '{}'. Must be 'node_id_asc'.", *text)));
     }
   }
-  PyResult<std::optional<NodeLabelFilter>> labels = parse_label_filter_field(dict, "node query label_filter");
+  PyResult<OwnedRef> labels_value = fields.optional("label_filter");
+  if (!labels_value) return py_fail(std::move(labels_value.error()));
+  PyResult<std::optional<NodeLabelFilter>> labels = label_filter_of(*labels_value, "node query label_filter");
   if (!labels) return py_fail(std::move(labels.error()));
   query.label_filter = std::move(*labels);
-  PyResult<std::vector<std::uint64_t>> ids = parse_id_list(dict, "ids", "node query ids");
+  PyResult<OwnedRef> ids_value = fields.optional("ids");
+  if (!ids_value) return py_fail(std::move(ids_value.error()));
+  PyResult<std::vector<std::uint64_t>> ids = id_list_of(*ids_value, "node query ids");
   if (!ids) return py_fail(std::move(ids.error()));
   query.ids = std::move(*ids);
-  PyResult<std::optional<std::vector<std::string>>> keys = get_optional_string_list_field(dict, "keys");
+  PyResult<OwnedRef> keys = fields.optional("keys");
   if (!keys) return py_fail(std::move(keys.error()));
-  if (*keys) query.keys = std::move(**keys);
-  PyResult<std::optional<NodeFilter>> filter = parse_node_filter_field(dict, "node query");
+  if (*keys) {
+    PyResult<std::vector<std::string>> texts = extract_string_list(keys->get());
+    if (!texts) return py_fail(std::move(texts.error()));
+    query.keys = std::move(*texts);
+  }
+  PyResult<bool> where = fields.has("where");
+  if (!where) return py_fail(std::move(where.error()));
+  if (PyStatus ok = reject_retired_where(*where, false, "node query"); !ok) return py_fail(std::move(ok.error()));
+  PyResult<bool> predicates = fields.has("predicates");
+  if (!predicates) return py_fail(std::move(predicates.error()));
+  if (PyStatus ok = reject_retired_where(false, *predicates, "node query"); !ok) return py_fail(std::move(ok.error()));
+  PyResult<OwnedRef> filter_value = fields.optional("filter");
+  if (!filter_value) return py_fail(std::move(filter_value.error()));
+  PyResult<std::optional<NodeFilter>> filter = node_filter_of(*filter_value, "node query");
   if (!filter) return py_fail(std::move(filter.error()));
   query.filter = std::move(*filter);
-  PyResult<std::optional<bool>> full = get_optional_bool_field(dict, "allow_full_scan");
+  PyResult<OwnedRef> full = fields.optional("allow_full_scan");
   if (!full) return py_fail(std::move(full.error()));
-  query.allow_full_scan = full->value_or(false);
+  if (*full) {
+    PyResult<bool> flag = extract_request_bool(full->get());
+    if (!flag) return py_fail(std::move(flag.error()));
+    query.allow_full_scan = *flag;
+  }
   return query;
 }
 

@@ -220,6 +220,8 @@ CompoundKeyPage page_of(const CompoundProbe& probe) {
 
 std::uint64_t memtable_count(const Memtable& memtable, const NodeMaterializeCompound& m, const CompoundProbe& probe,
                              SeqNo seq) {
+  // A memtable without versions holds no index entry; most reads meet an empty active memtable.
+  if (memtable.is_empty()) return 0;
   if (m.range) {
     return memtable.field_index_range_count_at(m.declaration.index_id,
                                                CompoundRangeBounds{probe.upper, probe.lower, probe.lower_exclusive},

@@ -251,8 +251,13 @@ bool memtables_hold_node_tombstones(const SourceList& sources) {
 }  // namespace
 
 NodeVersionCheck::NodeVersionCheck(const NormalizedNodeQuery& query, const NodeRecordProjection& projection)
-    : query_(query), all_(std::holds_alternative<PropertyProjection::All>(projection.props.value)) {
-  if (const auto* keys = std::get_if<PropertyProjection::Keys>(&projection.props.value)) {
+    : query_(query),
+      projection_(projection),
+      all_(std::holds_alternative<PropertyProjection::All>(projection.props.value)) {}
+
+void NodeVersionCheck::prepare_general_test() {
+  general_prepared_ = true;
+  if (const auto* keys = std::get_if<PropertyProjection::Keys>(&projection_.props.value)) {
     names_.assign(keys->names.begin(), keys->names.end());
   }
   values_.resize(names_.size());
@@ -287,6 +292,7 @@ Result<bool> NodeVersionCheck::row_matches(const NodeRowView& row) {
       if (verdict != ScanRowFilter::Verdict::Undecided) return verdict == ScanRowFilter::Verdict::Pass;
     }
   }
+  if (!general_prepared_) prepare_general_test();
   RowFields fields{row, names_, values_};
   PropMap whole;
   if (all_) {

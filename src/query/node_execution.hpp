@@ -73,8 +73,14 @@ class NodeVersionCheck {
   Result<bool> row_matches(const NodeRowView& row);
 
  private:
+  // The names and value slots of the general test, filled when a row first needs it: most rows are decided
+  // on their bytes. `projection_` outlives the check.
+  void prepare_general_test();
+
   const NormalizedNodeQuery& query_;
+  const NodeRecordProjection& projection_;
   bool all_ = false;
+  bool general_prepared_ = false;
   std::vector<std::string_view> names_;
   std::vector<std::optional<PropValue>> values_;
   bool fast_compiled_ = false;

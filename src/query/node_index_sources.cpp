@@ -353,11 +353,14 @@ StatsCount equality_stats_estimate(const EnginePlannerStats& stats, std::uint64_
   const std::uint64_t tracked = s.top_value_postings.size();
   StatsCount out{0, StatsCount::Answer::Exact};
   if (s.value_group_count == 0) return out;
-  std::vector<std::uint64_t> seen;
   std::uint64_t untracked = 0;
-  for (const std::uint64_t hash : hashes) {
-    if (std::find(seen.begin(), seen.end(), hash) != seen.end()) continue;
-    seen.push_back(hash);
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    // Each hash counts once: a repeat of an earlier one is skipped, with no list of those seen.
+    const std::uint64_t hash = hashes[i];
+    if (std::find(hashes.begin(), hashes.begin() + static_cast<std::ptrdiff_t>(i), hash) !=
+        hashes.begin() + static_cast<std::ptrdiff_t>(i)) {
+      continue;
+    }
     if (const auto hit = s.top_value_postings.find(hash); hit != s.top_value_postings.end()) {
       out.count = sat_add(out.count, hit->second);
     } else if (tracked < s.value_group_count) {
@@ -838,9 +841,6 @@ Result<StreamedCandidates> stream_property_equality_candidates(
   for (std::size_t i = 0; i < sources.segments.size(); ++i) {
     cursors.push_back(PostingsCursor{sidecars_of(ctx, sources.segments[i]), sources.segments[i].get(), i});
   }
-  std::vector<std::uint64_t> page;
-  // Pages are at most kEqualityPage ids; the first run's room up front spares the page its regrowth.
-  page.reserve(std::min<std::size_t>(run, kEqualityPage));
   bool unusable = false;
   const auto give_up = [&](std::optional<EngineError> error) {
     if (auto notice = build_index_failure_notice(ctx.view, m.index_id, SecondaryIndexKind::Equality, error)) {
@@ -868,8 +868,12 @@ Result<StreamedCandidates> stream_property_equality_candidates(
   // Refills an empty cursor with its next ids that no newer source deletes.
   const auto refill = [&](PostingsCursor& c) -> Status {
     while (c.empty() && !c.done) {
-      auto got = equality_group_page(c.group, c.start, std::min<std::uint64_t>(run, kEqualityPage),
-                                     c.segment->deleted_node_ids(), page);
+      // The page lands in the cursor's own buffer, sized for it at once, and the ids a newer source deletes
+      // are dropped in place.
+      const std::size_t room = std::min<std::size_t>(run, kEqualityPage);
+      c.buffered.reserve(room);
+      auto got = equality_group_page(c.group, c.start, room, c.segment->deleted_node_ids(), c.buffered);
+      c.next_buffered = 0;
       if (!got) {
         c.handle->equality_sidecar_read_failed(m.index_id, IndexTargetSide::Node, got.error());
         give_up(std::move(got.error()));
@@ -877,18 +881,15 @@ Result<StreamedCandidates> stream_property_equality_candidates(
       }
       c.done = got->done;
       c.start = got->next;
-      c.buffered.clear();
-      c.buffered.reserve(page.size());
-      c.next_buffered = 0;
-      for (const std::uint64_t id : page) {
-        if (!shadow.empty() && shadow.contains(id)) continue;
-        bool deleted = false;
-        for (std::size_t j = 0; j < c.position && !deleted; ++j) {
+      if (shadow.empty() && c.position == 0) continue;
+      std::erase_if(c.buffered, [&](std::uint64_t id) {
+        if (!shadow.empty() && shadow.contains(id)) return true;
+        for (std::size_t j = 0; j < c.position; ++j) {
           const IdSet& newer = sources.segments[j]->deleted_node_ids();
-          deleted = !newer.empty() && newer.contains(id);
+          if (!newer.empty() && newer.contains(id)) return true;
         }
-        if (!deleted) c.buffered.push_back(id);
-      }
+        return false;
+      });
     }
     return {};
   };

@@ -296,10 +296,10 @@ bool select_node_intersection_inputs(const PlanDriver& driver, std::vector<PlanN
                                      std::vector<QueryPlanWarningKind>& warnings) {
   sort_node_plans_by_cost(candidates);
   if (candidates.empty()) return false;
-  std::vector<PlanNode> kept;
-  kept.push_back(std::move(candidates.front()));
-  const bool first_compound = node_plan_has_compound_source(kept.front());
-  const std::uint64_t first_cost = node_plan_cost(kept.front());
+  // The kept inputs are packed to the front in place: the cheapest first, the others in their order.
+  std::size_t kept = 1;
+  const bool first_compound = node_plan_has_compound_source(candidates.front());
+  const std::uint64_t first_cost = node_plan_cost(candidates.front());
   bool dropped_any = false;
   for (std::size_t i = 1; i < candidates.size(); ++i) {
     PlanNode& p = candidates[i];
@@ -317,9 +317,10 @@ bool select_node_intersection_inputs(const PlanDriver& driver, std::vector<PlanN
         add_plan_warning(warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
       continue;
     }
-    kept.push_back(std::move(p));
+    if (kept != i) candidates[kept] = std::move(p);
+    ++kept;
   }
-  candidates = std::move(kept);
+  candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
   return dropped_any;
 }
 
@@ -378,7 +379,7 @@ struct FilterPlanner {
     return query.labels.labels.ids();
   }
 
-  FilterPlanOutcome source_outcome(const NormalizedNodeFilter& filter, LegalSource source) {
+  FilterPlanOutcome source_outcome(LegalSource&& source) {
     if (source.estimate.proven_empty != 0) return FilterPlanOutcome::empty(false);
     FilterPlanOutcome out;
     out.kind = FilterPlanOutcome::Kind::Plan;
@@ -414,7 +415,7 @@ struct FilterPlanner {
     }
     if (best) {
       if (best->notice) notices.push_back(std::move(*best->notice));
-      return source_outcome(filter, std::move(*best->source));
+      return source_outcome(std::move(*best->source));
     }
     if (reason) {
       if (reason->warning) add_plan_warning(warnings, *reason->warning);

@@ -164,6 +164,17 @@ class Normalizer {
  private:
   // Children sorted by canonical key (stable), each key once.
   static std::vector<Out> order_unique(std::vector<Out> children) {
+    if (children.size() == 2) {
+      // The common pair: its two keys compared once, the pair kept in place, swapped or cut to one.
+      const std::vector<std::uint8_t> first = Side::key_of(children[0]);
+      const std::vector<std::uint8_t> second = Side::key_of(children[1]);
+      if (first == second) {
+        children.pop_back();
+      } else if (second < first) {
+        std::swap(children[0], children[1]);
+      }
+      return children;
+    }
     std::vector<std::pair<std::vector<std::uint8_t>, std::size_t>> keys;
     keys.reserve(children.size());
     for (std::size_t i = 0; i < children.size(); ++i) keys.emplace_back(Side::key_of(children[i]), i);

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace velvaroot {
 
@@ -290,6 +291,12 @@ bool node_plan_cost_less(const PlanNode& a, const PlanNode& b) {
 
 void sort_node_plans_by_cost(std::vector<PlanNode>& plans) {
   if (plans.size() < 2) return;
+  if (plans.size() == 2) {
+    // The common pair (a filter plan beside the universe source, two inputs of an intersection): one
+    // comparison, by the same order as below, and a swap, without the buffers a longer list needs.
+    if (node_plan_cost_less(plans[1], plans[0])) std::swap(plans[0], plans[1]);
+    return;
+  }
   // A source's canonical key is read in place; a combinator's is put together once, and only when its head
   // ties with another plan's.
   struct Entry {

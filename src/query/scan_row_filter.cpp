@@ -38,6 +38,11 @@ ExactNumericForm form_of(const NumericProbe& p) {
 
 std::optional<ScanRowFilter> ScanRowFilter::compile(const NormalizedNodeFilter& filter) {
   ScanRowFilter out;
+  // Room for a small tree up front: most filters are a leaf or a conjunction of a few, compiled once per
+  // query, and growing from empty would reallocate at every op and name.
+  constexpr std::size_t kSmallTree = 8;
+  out.ops_.reserve(kSmallTree);
+  out.names_.reserve(kSmallTree / 2);
   auto root = out.add(filter, 1);
   if (!root) return std::nullopt;
   out.root_ = *root;
@@ -103,6 +108,7 @@ std::optional<std::uint32_t> ScanRowFilter::add(const NormalizedNodeFilter& filt
   };
   std::vector<std::uint32_t> kids;
   const auto add_children = [&](const std::vector<F>& children) -> bool {
+    kids.reserve(children.size());
     for (const F& child : children) {
       auto at = add(child, depth + 1);
       if (!at) return false;

@@ -140,6 +140,33 @@ class ToDict:
         return self.payload
 
 
+def test_request_fields_read_alike_whatever_the_dict(db):
+    """A request answers alike whether its keys are all str, some are not, or there are many of them, and a
+    value whose conversion empties the request dict neither breaks the parse nor changes what was asked."""
+    ids = [db.upsert_node(["P"], f"k{i}", props={"n": i % 3}) for i in range(9)]
+    base = {"label_filter": {"labels": ["P"]}, "filter": {"property": "n", "eq": 1}, "limit": 2}
+    want = list(db.query_node_ids(base).items)
+    assert want == [ids[1], ids[4]]
+    request = dict(base)
+
+    class Emptying:
+        def __index__(self):
+            request.clear()
+            return 2
+
+    request["limit"] = Emptying()
+    many = {**base, **{f"unused{i}": i for i in range(20)}}
+    for form in ({**base, 1: "not a str key"}, many, request):
+        assert list(db.query_node_ids(form).items) == want
+    assert request == {}
+    # The retired fields are refused on every path, the label first.
+    for extra in ({1: 0}, {f"unused{i}": i for i in range(20)}):
+        with pytest.raises(ValueError, match="node query label is no longer supported"):
+            db.query_node_ids({**base, "label": "P", "where": {}, **extra})
+        with pytest.raises(ValueError, match="node query predicates are no longer supported"):
+            db.query_node_ids({**base, "predicates": [], **extra})
+
+
 def test_query_methods_basic_behaviour(db):
     ids = [db.upsert_node(["P"], f"k{i}", props={"n": i}) for i in range(5)]
     q = db.upsert_node(["Q"], "q0", props={"n": 1})
