@@ -116,9 +116,12 @@ def sq_answer(sql, statement, params, form):
         after = rows[-1]
 
 
-def compare(label, sql, vr_query, statement, vr_requests, sq_params, check=3):
+def compare(label, sql, vr_query, statement, vr_requests, sq_params):
     for form_name, form in PAGE_FORMS:
-        for req, params in list(zip(vr_requests, sq_params))[:check]:
+        # Every pick is answered once by both stores before either is timed: the answers are checked, and
+        # both time warm reads, instead of the first page form alone paying for the first touch of the
+        # pages its picks read (velvaroot's mapped segment pages, sqlite3's page cache).
+        for req, params in zip(vr_requests, sq_params):
             got = vr_answer(vr_query, req, form)
             want = sq_answer(sql, statement, params, form)
             assert got == want, (label, form_name, len(got), len(want))
