@@ -168,15 +168,17 @@ Result<FlushCoreOutput> flush_write_core_components(const FlushCoreInput& input)
   {
     // The payload writers order the list they are given; the snapshot's own stays in id order.
     std::vector<const NodeRecord*> nodes(snapshot.nodes.begin(), snapshot.nodes.end());
-    auto r = write_packed(*container, ComponentVariant::NodeRecords, {},
-                          [&](PayloadSink& sink) { return write_node_records_payload(nodes, sink, node_refs); });
+    auto r = write_packed(*container, ComponentVariant::NodeRecords, {}, [&](PayloadSink& sink) {
+      return write_node_records_payload(nodes, sink, node_refs, input.pool);
+    });
     if (!r) return fail(std::move(r.error()));
     core.push_back(std::move(*r));
   }
   {
     std::vector<const EdgeRecord*> edges(snapshot.edges.begin(), snapshot.edges.end());
-    auto r = write_packed(*container, ComponentVariant::EdgeRecords, {},
-                          [&](PayloadSink& sink) { return write_edge_records_payload(edges, sink, edge_refs); });
+    auto r = write_packed(*container, ComponentVariant::EdgeRecords, {}, [&](PayloadSink& sink) {
+      return write_edge_records_payload(edges, sink, edge_refs, input.pool);
+    });
     if (!r) return fail(std::move(r.error()));
     core.push_back(std::move(*r));
   }

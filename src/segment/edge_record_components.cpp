@@ -84,9 +84,11 @@ Status encode_edge_record(const EdgeRecord& edge, std::vector<std::uint8_t>& buf
 }
 
 Status write_edge_records_payload(std::span<const EdgeRecord*> edges, PayloadSink& sink,
-                                  std::vector<RecordRef>& refs) {
-  std::sort(edges.begin(), edges.end(), [](const EdgeRecord* a, const EdgeRecord* b) { return a->id < b->id; });
-  return write_record_payload(EdgeRecordSource(edges), sink, refs);
+                                  std::vector<RecordRef>& refs, CpuThreadPool* pool) {
+  const auto by_id = [](const EdgeRecord* a, const EdgeRecord* b) { return a->id < b->id; };
+  // A flush hands its records over in id order already.
+  if (!std::is_sorted(edges.begin(), edges.end(), by_id)) std::sort(edges.begin(), edges.end(), by_id);
+  return write_record_payload(EdgeRecordSource(edges), sink, refs, pool);
 }
 
 Result<EdgeRecord> edge_record_metadata_decode(PayloadBytes payload, std::uint64_t record_offset, EdgeId id) {

@@ -36,7 +36,7 @@ Status encode_edge_record(const EdgeRecord& edge, std::vector<std::uint8_t>& buf
 // Sorts `edges` by id (ascending, unsigned) in place and streams the `EdgeRecords` payload into `sink`;
 // `refs` receives (id, record offset, record length) per edge in id order, for `EdgeMetadata`.
 Status write_edge_records_payload(std::span<const EdgeRecord*> edges, PayloadSink& sink,
-                                  std::vector<RecordRef>& refs);
+                                  std::vector<RecordRef>& refs, CpuThreadPool* pool = nullptr);
 
 // Decodes the record at `record_offset` for edge `id` (seq 0: the record does not carry it). Field reads
 // report the readers' messages; a property block that is not a property map is "edge props decode at offset

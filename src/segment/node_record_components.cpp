@@ -124,9 +124,11 @@ Status encode_node_record(const NodeRecord& node, std::vector<std::uint8_t>& buf
 }
 
 Status write_node_records_payload(std::span<const NodeRecord*> nodes, PayloadSink& sink,
-                                  std::vector<RecordRef>& refs) {
-  std::sort(nodes.begin(), nodes.end(), [](const NodeRecord* a, const NodeRecord* b) { return a->id < b->id; });
-  return write_record_payload(NodeRecordSource(nodes), sink, refs);
+                                  std::vector<RecordRef>& refs, CpuThreadPool* pool) {
+  const auto by_id = [](const NodeRecord* a, const NodeRecord* b) { return a->id < b->id; };
+  // A flush hands its records over in id order already.
+  if (!std::is_sorted(nodes.begin(), nodes.end(), by_id)) std::sort(nodes.begin(), nodes.end(), by_id);
+  return write_record_payload(NodeRecordSource(nodes), sink, refs, pool);
 }
 
 Result<DecodedNodeRecord> node_record_decode(PayloadBytes payload, std::uint64_t record_offset, NodeId id) {

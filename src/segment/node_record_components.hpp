@@ -41,7 +41,7 @@ Status encode_node_record(const NodeRecord& node, std::vector<std::uint8_t>& buf
 // `refs` receives (id, record offset, record length) per node in id order, for `NodeMetadata`. Ids must be
 // unique (see write_record_payload).
 Status write_node_records_payload(std::span<const NodeRecord*> nodes, PayloadSink& sink,
-                                  std::vector<RecordRef>& refs);
+                                  std::vector<RecordRef>& refs, CpuThreadPool* pool = nullptr);
 
 struct DecodedNodeRecord {
   NodeRecord record;        // no vectors, seq 0

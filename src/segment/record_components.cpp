@@ -24,6 +24,7 @@ Status VectorPayloadSink::write(std::span<const std::uint8_t> bytes) {
 }
 
 Status PayloadChunkWriter::put(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};  // an empty span may have no address to copy from
   if (bytes.size() > buffer_.size() - used_) {
     if (auto flushed = flush(); !flushed) return flushed;
     // Large writes (record bytes, vector blobs) go straight through.
@@ -41,7 +42,9 @@ Status PayloadChunkWriter::flush() {
   return sink_.write(std::span<const std::uint8_t>(buffer_.data(), n));
 }
 
-Status write_record_payload(const RecordPayloadSource& source, PayloadSink& sink, std::vector<RecordRef>& refs) {
+namespace {
+
+Status write_record_payload_serial(const RecordPayloadSource& source, PayloadSink& sink, std::vector<RecordRef>& refs) {
   const std::uint64_t count = source.count();
   refs.clear();
   refs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kRefReserveLimit)));
@@ -81,6 +84,122 @@ Status write_record_payload(const RecordPayloadSource& source, PayloadSink& sink
     if (auto s = writer.put(scratch); !s) return s;
   }
   return writer.flush();
+}
+
+// ---- Encoding on the pool ------------------------------------------------------------------------------
+// Records are encoded in blocks of kBlockRecords, kWindowBlocks blocks at a time; a window's blocks run side
+// by side and are then taken in position order. Only one window of encoded bytes is held at a time.
+constexpr std::uint64_t kBlockRecords = 1024;
+constexpr std::uint64_t kWindowBlocks = 32;
+
+// One block's encodings: the records' lengths and bytes back to back (bytes only when asked), and the first
+// position whose encoding failed, with its error.
+struct EncodedBlock {
+  std::vector<std::uint64_t> lengths;
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t failed_at = std::numeric_limits<std::uint64_t>::max();
+  Status failure;
+};
+
+// Encodes positions [first, first + blocks * kBlockRecords) of `source` (clipped to its count) into `out`.
+void encode_window(const RecordPayloadSource& source, std::uint64_t first, std::uint64_t count, bool keep_bytes,
+                   std::vector<EncodedBlock>& out, CpuThreadPool& pool) {
+  const std::uint64_t blocks =
+      std::min<std::uint64_t>(kWindowBlocks, (count - first + kBlockRecords - 1) / kBlockRecords);
+  out.resize(static_cast<std::size_t>(blocks));
+  pool.parallel_for(static_cast<std::size_t>(blocks), [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint8_t> scratch;
+    for (std::size_t b = begin; b < end; ++b) {
+      EncodedBlock& block = out[b];
+      block.lengths.clear();
+      block.bytes.clear();
+      block.failed_at = std::numeric_limits<std::uint64_t>::max();
+      block.failure = Status{};
+      const std::uint64_t from = first + b * kBlockRecords;
+      const std::uint64_t to = std::min(count, from + kBlockRecords);
+      for (std::uint64_t i = from; i < to; ++i) {
+        if (Status s = source.encode_at(i, scratch); !s) {
+          block.failed_at = i;
+          block.failure = std::move(s);
+          break;
+        }
+        block.lengths.push_back(scratch.size());
+        if (keep_bytes) block.bytes.insert(block.bytes.end(), scratch.begin(), scratch.end());
+      }
+    }
+  });
+}
+
+Status write_record_payload_pooled(const RecordPayloadSource& source, PayloadSink& sink, std::vector<RecordRef>& refs,
+                                   CpuThreadPool& pool) {
+  const std::uint64_t count = source.count();
+  refs.clear();
+  refs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kRefReserveLimit)));
+
+  std::uint64_t next_offset;
+  if (__builtin_mul_overflow(count, kRecordIndexEntryBytes, &next_offset) ||
+      __builtin_add_overflow(next_offset, kRecordIndexHeaderBytes, &next_offset)) {
+    return fail(EngineError::serialization(fmt::format("{} record index offset overflow", source.kind_word())));
+  }
+  PayloadChunkWriter writer(sink);
+  if (auto s = writer.put_u64(count); !s) return s;
+  std::vector<EncodedBlock> window;
+  // First pass: the id index. Each record's checks come in the serial order: its id, its encoding, its
+  // length; a failure at one position is reported before anything a later position would have said.
+  for (std::uint64_t first = 0; first < count; first += kWindowBlocks * kBlockRecords) {
+    encode_window(source, first, count, /*keep_bytes=*/false, window, pool);
+    for (std::size_t b = 0; b < window.size(); ++b) {
+      const EncodedBlock& block = window[b];
+      const std::uint64_t from = first + b * kBlockRecords;
+      const std::uint64_t to = std::min(count, from + kBlockRecords);
+      for (std::uint64_t i = from; i < to; ++i) {
+        const std::uint64_t id = source.id_at(i);
+        if (i > 0 && id <= refs.back().id) {
+          return fail(EngineError::invalid_operation(
+              fmt::format("{} records are not in strictly ascending id order at id {}", source.kind_word(), id)));
+        }
+        if (i == block.failed_at) return block.failure;
+        const std::uint64_t length = block.lengths[static_cast<std::size_t>(i - from)];
+        if (length > kMaxU32) {
+          return fail(EngineError::serialization(fmt::format("{} {} record length {} exceeds maximum of {} bytes",
+                                                             source.kind_word(), id, length, kMaxU32)));
+        }
+        refs.push_back(RecordRef{id, next_offset, static_cast<std::uint32_t>(length)});
+        if (auto s = writer.put_u64(id); !s) return s;
+        if (auto s = writer.put_u64(next_offset); !s) return s;
+        if (__builtin_add_overflow(next_offset, length, &next_offset)) {
+          return fail(EngineError::serialization(fmt::format("{} record offset overflow", source.kind_word())));
+        }
+      }
+    }
+  }
+  // Second pass: the records' bytes.
+  for (std::uint64_t first = 0; first < count; first += kWindowBlocks * kBlockRecords) {
+    encode_window(source, first, count, /*keep_bytes=*/true, window, pool);
+    for (std::size_t b = 0; b < window.size(); ++b) {
+      const EncodedBlock& block = window[b];
+      const std::uint64_t from = first + b * kBlockRecords;
+      const std::uint64_t to = std::min(count, from + kBlockRecords);
+      if (block.failed_at != std::numeric_limits<std::uint64_t>::max()) return block.failure;
+      for (std::uint64_t i = from; i < to; ++i) {
+        // The second pass must give the same bytes as the first, or every later offset in the index lies.
+        if (block.lengths[static_cast<std::size_t>(i - from)] != refs[static_cast<std::size_t>(i)].record_length) {
+          internal_fault("record payload source encoded a record differently on its second pass");
+        }
+      }
+      if (auto s = writer.put(block.bytes); !s) return s;
+    }
+  }
+  return writer.flush();
+}
+
+}  // namespace
+
+Status write_record_payload(const RecordPayloadSource& source, PayloadSink& sink, std::vector<RecordRef>& refs,
+                            CpuThreadPool* pool) {
+  // One block or fewer gains nothing from the pool.
+  if (pool == nullptr || source.count() <= kBlockRecords) return write_record_payload_serial(source, sink, refs);
+  return write_record_payload_pooled(source, sink, refs, *pool);
 }
 
 Status append_property_block(const PropMap& props, const char* kind_word, std::vector<std::uint8_t>& out) {

@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "common/cpu_pool.hpp"
 #include "common/engine_error.hpp"
 #include "common/property_value.hpp"
 #include "segment/payload_reader.hpp"
@@ -110,7 +111,12 @@ class RecordPayloadSource {
 // repeated id would leave two versions of one record in a segment that promises one. A record longer than
 // its metadata row's u32 length field is a SerializationError ("{kind} {id} record length {} exceeds
 // maximum of 4294967295 bytes"). Sink errors are returned as they are.
-Status write_record_payload(const RecordPayloadSource& source, PayloadSink& sink, std::vector<RecordRef>& refs);
+//
+// With a pool, both passes encode blocks of records side by side, a bounded window of blocks at a time, and
+// the window is then checked and written in position order: the bytes, the refs and the error reported are
+// those of the serial run. `source.encode_at` must then be safe to call from several threads at once.
+Status write_record_payload(const RecordPayloadSource& source, PayloadSink& sink, std::vector<RecordRef>& refs,
+                            CpuThreadPool* pool = nullptr);
 
 // Appends a property block: the u32 length L, then the map's MessagePack form. The encoder's refusal is its
 // SerializationError; a block of 2^32 bytes or more is "{kind} property block length {} exceeds maximum
