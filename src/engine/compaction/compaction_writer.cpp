@@ -7,8 +7,9 @@
 //
 // The output's edges are never held as one list (unless an edge declaration needs its sidecars looked up by
 // id): they are walked from the winners or the inputs each time a component needs them, and the edge index
-// components come out of bounded sorts (compaction_edge_indexes.hpp), so what a merge holds for its edges
-// does not grow with their number.
+// components come out of bounded sorts (compaction_edge_indexes.hpp), or, for a fast merge whose inputs all
+// carry theirs, out of a merge of the inputs' own, so what a merge holds for its edges does not grow with
+// their number.
 #include "engine/compaction/compaction_writer.hpp"
 
 #include <fmt/core.h>
@@ -533,8 +534,10 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   };
   const auto edge_side_job = [&]() -> Result<EdgeSideOutput> {
     EdgeSideOutput out;
-    out.indexes.emplace(fs, input.output_dir, env.sort_budget_bytes, env.pool);
-    if (auto fed = out.indexes->add_all(edges); !fed) return fail(std::move(fed.error()));
+    if (!records.edge_indexes_from_inputs) {
+      out.indexes.emplace(fs, input.output_dir, env.sort_budget_bytes, env.pool);
+      if (auto fed = out.indexes->add_all(edges); !fed) return fail(std::move(fed.error()));
+    }
     if (carry_degree_deltas) {
       auto degree = write_degree_sidecar(input, fs, *digests, records.edges_dropped_for_end);
       if (!degree) return fail(std::move(degree.error()));
@@ -601,7 +604,15 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   for (SegmentComponentRecord& r : **sparse.outcome) vector_records.push_back(std::move(r));
 
   if (auto s = write_node_index_sidecars(container, *digests, node_out.lists); !s) return fail(std::move(s.error()));
-  if (auto s = edge_out.indexes->write(container, *digests); !s) return fail(std::move(s.error()));
+  if (records.edge_indexes_from_inputs) {
+    if (auto s = write_merged_edge_indexes(container, *digests, input.segments, fs, input.output_dir,
+                                           env.sort_budget_bytes);
+        !s) {
+      return fail(std::move(s.error()));
+    }
+  } else if (auto s = edge_out.indexes->write(container, *digests); !s) {
+    return fail(std::move(s.error()));
+  }
 
   std::vector<SegmentComponentRecord> all = std::move(vector_records);
   if (edge_out.degree) all.push_back(std::move(*edge_out.degree));

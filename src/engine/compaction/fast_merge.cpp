@@ -9,6 +9,7 @@
 
 #include "common/byte_coding.hpp"
 #include "common/mapped_pages.hpp"
+#include "engine/compaction/compaction_edge_indexes.hpp"
 #include "engine/compaction/compaction_writer.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/node_record_components.hpp"
@@ -336,6 +337,7 @@ Result<CompactionWriteResult> compaction_fast_merge(const CompactionWriteInput& 
   out.edges.for_each = [&](FunctionRef<Status(const CompactionEdgeEntry&)> visit) {
     return walk_edges(input.segments, edge_sections, visit);
   };
+  out.edge_indexes_from_inputs = env.merge_input_edge_indexes && edge_indexes_mergeable(input.segments);
   // The rows must describe exactly the records the index lists, or the output's tables would disagree.
   if (out.nodes.size() != node_scan->total) {
     return fail(corrupt(fmt::format("fast-merge node metadata rows ({}) != node records ({})", out.nodes.size(),
