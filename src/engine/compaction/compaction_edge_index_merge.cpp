@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/byte_coding.hpp"
@@ -42,6 +43,39 @@ EngineError corrupt(std::string message) {
 constexpr ComponentVariant kFieldIndexes[] = {ComponentVariant::EdgeWeightIndex, ComponentVariant::EdgeUpdatedAtIndex,
                                               ComponentVariant::EdgeValidFromIndex, ComponentVariant::EdgeValidToIndex};
 
+// The payload bytes of one component, gathered into large writes. Every entry passes through here, so the
+// append is inline and the sink sees one call per 64 KiB.
+class MergeWriter {
+ public:
+  explicit MergeWriter(PayloadSink& sink) : sink_(sink), buffer_(kBytes) {}
+
+  Status put(const std::uint8_t* bytes, std::size_t n) {
+    if (n > kBytes - used_) {
+      if (auto s = flush(); !s) return s;
+      if (n >= kBytes) return sink_.write(std::span<const std::uint8_t>(bytes, n));
+    }
+    std::memcpy(buffer_.data() + used_, bytes, n);
+    used_ += n;
+    return {};
+  }
+  Status put_u64(std::uint64_t v) {
+    std::uint8_t bytes[8];
+    store_le(bytes, v);
+    return put(bytes, sizeof bytes);
+  }
+  Status flush() {
+    if (used_ == 0) return {};
+    const std::size_t n = std::exchange(used_, 0);
+    return sink_.write(std::span<const std::uint8_t>(buffer_.data(), n));
+  }
+
+ private:
+  static constexpr std::size_t kBytes = std::size_t{64} << 10;
+  PayloadSink& sink_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+};
+
 // One input's table of fixed-size rows behind a u64 count, read front to back.
 struct RowTable {
   const std::uint8_t* rows = nullptr;
@@ -66,8 +100,10 @@ Result<RowTable> row_table(const SegmentReader& segment, PayloadBytes payload, s
 }
 
 // Merges the rows of `tables` by the key `key_of(row)` gives (a key that ends in the edge id, so that no
-// two rows of disjoint inputs are equal) and hands each row to `emit` as stored. Two equal keys are refused:
-// the inputs were not disjoint after all.
+// two rows of disjoint inputs are equal) and hands them to `emit(first row, row count)` as stored, a run
+// of consecutive rows of one input at a time: the rows of an input that all come before the next head of
+// the others. Two equal keys, or an input whose rows do not ascend, are refused: the inputs were not
+// disjoint or not in order after all.
 template <class KeyOf, class Emit>
 Status merge_rows(std::vector<RowTable>& tables, std::uint64_t row_bytes, KeyOf&& key_of, Emit&& emit,
                   const char* what) {
@@ -85,21 +121,37 @@ Status merge_rows(std::vector<RowTable>& tables, std::uint64_t row_bytes, KeyOf&
   std::make_heap(heap.begin(), heap.end(), after);
   bool first = true;
   Key previous{};
+  const auto out_of_order = [&] {
+    return fail(corrupt(fmt::format("merged {} entries are not in strictly ascending order", what)));
+  };
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), after);
     const std::size_t t = heap.back();
-    if (!first && !(previous < heads[t])) {
-      return fail(corrupt(fmt::format("merged {} entries are not in strictly ascending order", what)));
-    }
+    RowTable& table = tables[t];
+    if (!first && !(previous < heads[t])) return out_of_order();
     first = false;
+    // The run ends before the first row that is not below the smallest head of the other inputs.
+    const bool alone = heap.size() == 1;
+    const Key bound = alone ? Key{} : heads[heap.front()];
+    const std::uint64_t start = table.at;
     previous = heads[t];
-    if (auto s = emit(row_of(t)); !s) return s;
-    if (++tables[t].at == tables[t].count) {
-      heap.pop_back();
-      continue;
+    bool more = false;
+    while (++table.at < table.count) {
+      const Key next = key_of(row_of(t));
+      if (!(previous < next)) return out_of_order();
+      if (!alone && !(next < bound)) {
+        heads[t] = next;
+        more = true;
+        break;
+      }
+      previous = next;
     }
-    heads[t] = key_of(row_of(t));
-    std::push_heap(heap.begin(), heap.end(), after);
+    if (auto s = emit(table.rows + start * row_bytes, table.at - start); !s) return s;
+    if (more) {
+      std::push_heap(heap.begin(), heap.end(), after);
+    } else {
+      heap.pop_back();
+    }
   }
   return {};
 }
@@ -118,11 +170,11 @@ Status write_merged_table(CompactionSegments segments, PayloadBytes (*payload_of
     total += table->count;
     tables.push_back(*table);
   }
-  PayloadChunkWriter writer(sink);
+  MergeWriter writer(sink);
   if (auto s = writer.put_u64(total); !s) return s;
   if (auto s = merge_rows(
           tables, row_bytes, key_of,
-          [&](const std::uint8_t* row) { return writer.put(std::span<const std::uint8_t>(row, row_bytes)); }, what);
+          [&](const std::uint8_t* rows, std::uint64_t n) { return writer.put(rows, n * row_bytes); }, what);
       !s) {
     return s;
   }
@@ -190,7 +242,7 @@ Status write_merged_label_index(CompactionSegments segments, PayloadSink& sink) 
           fmt::format("label {} has {} postings, more than the maximum of {}", label, count, kMaxPostingCount)));
     }
   }
-  PayloadChunkWriter writer(sink);
+  MergeWriter writer(sink);
   if (auto s = writer.put_u64(counts.size()); !s) return s;
   std::uint64_t offset = kIndexCountBytes + kLabelIndexEntryBytes * counts.size();
   for (const auto& [label, count] : counts) {
@@ -198,7 +250,7 @@ Status write_merged_label_index(CompactionSegments segments, PayloadSink& sink) 
     store_le(entry, label);
     store_le(entry + kLabelIndexEntryOffsetField, offset);
     store_le(entry + kLabelIndexEntryCountField, static_cast<std::uint32_t>(count));
-    if (auto s = writer.put(entry); !s) return s;
+    if (auto s = writer.put(entry, sizeof entry); !s) return s;
     offset += kLabelPostingBytes * count;
   }
   // Each label's id lists, one per input that has the label, merged by id. The entries of every input are
@@ -219,7 +271,7 @@ Status write_merged_label_index(CompactionSegments segments, PayloadSink& sink) 
     }
     if (auto s = merge_rows(
             lists, kLabelPostingBytes, [](const std::uint8_t* row) { return load_le<std::uint64_t>(row); },
-            [&](const std::uint8_t* row) { return writer.put(std::span<const std::uint8_t>(row, kLabelPostingBytes)); },
+            [&](const std::uint8_t* rows, std::uint64_t n) { return writer.put(rows, n * kLabelPostingBytes); },
             "edge label posting");
         !s) {
       return s;
@@ -283,7 +335,7 @@ struct AdjacencyInput {
 // One direction: the postings component, then its index. The index entries wait in `index` (bounded, it
 // spills like the sorts) until the postings are written.
 Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex& index, PayloadSink& sink) {
-  PayloadChunkWriter writer(sink);
+  MergeWriter writer(sink);
   using Key = std::pair<NodeId, LabelId>;
   const auto key_at = [&](std::size_t t) {
     const std::uint8_t* at = inputs[t].index.rows + inputs[t].index.at * kAdjacencyIndexEntryBytes;
@@ -340,6 +392,26 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
     const std::uint64_t group_offset = offset;
     std::uint64_t count = 0;
     EdgeId previous = 0;
+    if (cursors.size() == 1) {
+      // A group of one input: its postings start from edge id 0 there as here, so their bytes are the
+      // output's as they stand. They are still walked, for their end and their order.
+      PostingCursor& c = cursors.front();
+      const std::uint64_t from = c.offset;
+      for (;;) {
+        if (count != 0 && c.edge_id <= previous) {
+          return fail(corrupt(fmt::format("merged adjacency postings of node {} label {} repeat or reverse at edge {}",
+                                          key.first, key.second, c.edge_id)));
+        }
+        previous = c.edge_id;
+        ++count;
+        if (--c.remaining == 0) break;
+        c.offset = c.end;
+        if (auto s = decode_posting_at(c, cursor_segment.front(), c.edge_id); !s) return s;
+      }
+      if (auto s = writer.put(c.postings.data() + from, c.end - from); !s) return s;
+      offset += c.end - from;
+      cursors.clear();
+    }
     while (!cursors.empty()) {
       std::size_t best = 0;
       for (std::size_t i = 1; i < cursors.size(); ++i) {
@@ -351,8 +423,8 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
                                         key.first, key.second, c.edge_id)));
       }
       const std::size_t n = encode_varint(c.edge_id - previous, delta);
-      if (auto s = writer.put(std::span<const std::uint8_t>(delta, n)); !s) return s;
-      if (auto s = writer.put(c.postings.subspan(c.tail, c.end - c.tail)); !s) return s;
+      if (auto s = writer.put(delta, n); !s) return s;
+      if (auto s = writer.put(c.postings.data() + c.tail, c.end - c.tail); !s) return s;
       offset += n + (c.end - c.tail);
       previous = c.edge_id;
       ++count;
@@ -382,7 +454,7 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
 }
 
 Status write_adjacency_index(AdjacencyIndex& index, PayloadSink& sink) {
-  PayloadChunkWriter writer(sink);
+  MergeWriter writer(sink);
   if (auto s = writer.put_u64(index.count()); !s) return s;
   if (auto s = index.drain([&](const AdjacencyIndexEntry& g) {
         std::uint8_t entry[kAdjacencyIndexEntryBytes];
@@ -390,7 +462,7 @@ Status write_adjacency_index(AdjacencyIndex& index, PayloadSink& sink) {
         store_le(entry + kAdjacencyEntryLabelField, g.label);
         store_le(entry + kAdjacencyEntryOffsetField, g.postings_offset);
         store_le(entry + kAdjacencyEntryCountField, g.count);
-        return writer.put(entry);
+        return writer.put(entry, sizeof entry);
       });
       !s) {
     return s;
