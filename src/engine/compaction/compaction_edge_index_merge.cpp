@@ -76,11 +76,25 @@ class MergeWriter {
   std::size_t used_ = 0;
 };
 
+// Bytes of an input component read before the pages behind them are given back. Every input is read once,
+// front to back: without this, a merge of the whole database would hold each component of every input
+// resident by its end.
+constexpr std::uint64_t kDropBytes = std::uint64_t{1} << 20;
+
+// Gives back the pages of [*dropped, upto) of `base` once at least kDropBytes have been read past
+// *dropped, or all of them when `all`.
+void give_back(const std::uint8_t* base, std::uint64_t& dropped, std::uint64_t upto, bool all = false) {
+  if (upto <= dropped || (!all && upto - dropped < kDropBytes)) return;
+  drop_resident_file_pages_at(std::span<const std::uint8_t>(base + dropped, upto - dropped));
+  dropped = upto;
+}
+
 // One input's table of fixed-size rows behind a u64 count, read front to back.
 struct RowTable {
   const std::uint8_t* rows = nullptr;
   std::uint64_t count = 0;
   std::uint64_t at = 0;
+  std::uint64_t dropped = 0;  // bytes of the rows whose pages were given back
 };
 
 // `exact`: the rows end the payload (the label index has its id lists behind them).
@@ -147,6 +161,7 @@ Status merge_rows(std::vector<RowTable>& tables, std::uint64_t row_bytes, KeyOf&
       previous = next;
     }
     if (auto s = emit(table.rows + start * row_bytes, table.at - start); !s) return s;
+    give_back(table.rows, table.dropped, table.at * row_bytes, !more);
     if (more) {
       std::push_heap(heap.begin(), heap.end(), after);
     } else {
@@ -330,6 +345,8 @@ struct AdjacencyInput {
   RowTable index;
   PayloadBytes postings;
   std::uint64_t segment_id = 0;
+  std::uint64_t postings_read = 0;     // the end of the last group read
+  std::uint64_t postings_dropped = 0;  // bytes whose pages were given back
 };
 
 // One direction: the postings component, then its index. The index entries wait in `index` (bounded, it
@@ -351,14 +368,20 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
   const auto after = [&](std::size_t a, std::size_t b) { return heads[b] < heads[a]; };
   std::make_heap(heap.begin(), heap.end(), after);
   std::vector<PostingCursor> cursors;
-  std::vector<std::uint64_t> cursor_segment;
+  std::vector<std::size_t> cursor_input;
   std::uint64_t offset = 0;
   std::uint8_t delta[kMaxVarintBytes];
+  // An input's groups lie in its postings in index order, so what its finished groups cover is read.
+  const auto read_postings = [&](std::size_t t, std::uint64_t end) {
+    AdjacencyInput& in = inputs[t];
+    in.postings_read = std::max(in.postings_read, end);
+    give_back(in.postings.data(), in.postings_dropped, in.postings_read);
+  };
   while (!heap.empty()) {
     // Every input's entry of the smallest (node, label) joins the group.
     const Key key = heads[heap.front()];
     cursors.clear();
-    cursor_segment.clear();
+    cursor_input.clear();
     while (!heap.empty() && heads[heap.front()] == key) {
       std::pop_heap(heap.begin(), heap.end(), after);
       const std::size_t t = heap.back();
@@ -371,9 +394,11 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
       if (c.remaining != 0) {
         if (auto s = decode_posting_at(c, in.segment_id, 0); !s) return s;
         cursors.push_back(c);
-        cursor_segment.push_back(in.segment_id);
+        cursor_input.push_back(t);
       }
-      if (++in.index.at == in.index.count) {
+      const bool exhausted = ++in.index.at == in.index.count;
+      give_back(in.index.rows, in.index.dropped, in.index.at * kAdjacencyIndexEntryBytes, exhausted);
+      if (exhausted) {
         heap.pop_back();
       } else {
         const Key next = key_at(t);
@@ -406,10 +431,11 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
         ++count;
         if (--c.remaining == 0) break;
         c.offset = c.end;
-        if (auto s = decode_posting_at(c, cursor_segment.front(), c.edge_id); !s) return s;
+        if (auto s = decode_posting_at(c, inputs[cursor_input.front()].segment_id, c.edge_id); !s) return s;
       }
       if (auto s = writer.put(c.postings.data() + from, c.end - from); !s) return s;
       offset += c.end - from;
+      read_postings(cursor_input.front(), c.end);
       cursors.clear();
     }
     while (!cursors.empty()) {
@@ -429,12 +455,13 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
       previous = c.edge_id;
       ++count;
       if (--c.remaining == 0) {
+        read_postings(cursor_input[best], c.end);
         cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(best));
-        cursor_segment.erase(cursor_segment.begin() + static_cast<std::ptrdiff_t>(best));
+        cursor_input.erase(cursor_input.begin() + static_cast<std::ptrdiff_t>(best));
         continue;
       }
       c.offset = c.end;
-      if (auto s = decode_posting_at(c, cursor_segment[best], c.edge_id); !s) return s;
+      if (auto s = decode_posting_at(c, inputs[cursor_input[best]].segment_id, c.edge_id); !s) return s;
     }
     if (count == 0) continue;
     if (count > kMaxPostingCount) {

@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::size_t kMaxInitialReserve = std::size_t{1} << 16;
 constexpr std::size_t kIndexChunkBytes = 16 * 1024;
+// Record bytes copied per write before their pages are given back.
+constexpr std::size_t kSectionPieceBytes = std::size_t{4} << 20;
 
 EngineError corrupt(std::string message) {
   return EngineError::corrupt_record(std::move(message));
@@ -189,10 +191,15 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
   for (const SectionScan& s : scan.sections) {
     if (s.payload.size() == s.old_data_start) continue;
     const PayloadBytes section = s.payload.subspan(s.old_data_start);
-    if (auto w = writer->write(section); !w) return fail(std::move(w.error()));
-    // Copied once and not read again by this merge: without the drop, a merge of the whole database would
-    // leave every input's records resident in this process at once.
-    drop_resident_file_pages_at(section);
+    // Copied once and not read again by this merge, a piece at a time: without the drops, a merge of the
+    // whole database would leave every input's records resident in this process at once.
+    for (std::size_t at = 0; at < section.size(); at += kSectionPieceBytes) {
+      const PayloadBytes piece = section.subspan(at, std::min(kSectionPieceBytes, section.size() - at));
+      if (auto w = writer->write(piece); !w) return fail(std::move(w.error()));
+      drop_resident_file_pages_at(piece);
+    }
+    // The id index was read twice and is not read again either.
+    drop_resident_file_pages_at(s.payload.subspan(0, s.old_data_start));
   }
   return container.finish_component(std::move(*writer), {});
 }
