@@ -256,6 +256,9 @@ Result<std::vector<CompactionNodeEntry>> node_entries(CompactionSegments segment
       e.output_offset = *offset;
       out.push_back(std::move(e));
     }
+    // The entries carry everything the output needs of these rows: their pages leave this process.
+    drop_resident_file_pages_at(segment.node_metadata_payload());
+    drop_resident_file_pages_at(vectors);
   }
   std::sort(out.begin(), out.end(), [](const CompactionNodeEntry& a, const CompactionNodeEntry& b) {
     return a.winner.node_id < b.winner.node_id;
