@@ -45,4 +45,17 @@ class CompactionEdgeIndexes {
   std::unique_ptr<Sorts> sorts_;
 };
 
+// True when every input carries the ten edge index components (the four field indexes among them usable),
+// so that write_merged_edge_indexes can build the output's from them.
+bool edge_indexes_mergeable(CompactionSegments segments);
+
+// The same ten components, in the same order, bytes and dependencies as CompactionEdgeIndexes::write, for
+// inputs whose edge ids are disjoint (those of a fast merge): each is the inputs' own merged in its order,
+// with no sort and no pass over the edges. Holds about one entry per input, and the adjacency index
+// entries of one direction within `budget_bytes` / 8 (spilling into `dir` past it). Inputs that turn out not
+// disjoint, or components that do not hold what their counts say, are refused (CorruptRecord).
+Status write_merged_edge_indexes(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                                 CompactionSegments segments, FileSystem& fs, const std::string& dir,
+                                 std::size_t budget_bytes);
+
 }  // namespace velvaroot

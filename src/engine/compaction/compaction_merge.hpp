@@ -194,6 +194,9 @@ struct CompactionWriterEnv {
   // What the sorts behind the output's edge indexes may hold in memory at once; past it they spill
   // sorted runs into the output directory. A merge of any size then holds about this much for them.
   std::size_t sort_budget_bytes = kCompactionSortBudgetBytes;
+  // A fast merge builds the output's edge indexes by merging the inputs' own when they all have them;
+  // false sorts the output's edges instead, as a full merge does (tests compare the two).
+  bool merge_input_edge_indexes = true;
 };
 
 struct CompactionWriteInput {

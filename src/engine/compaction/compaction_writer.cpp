@@ -7,8 +7,9 @@
 //
 // The output's edges are never held as one list (unless an edge declaration needs its sidecars looked up by
 // id): they are walked from the winners or the inputs each time a component needs them, and the edge index
-// components come out of bounded sorts (compaction_edge_indexes.hpp), so what a merge holds for its edges
-// does not grow with their number.
+// components come out of bounded sorts (compaction_edge_indexes.hpp), or, for a fast merge whose inputs all
+// carry theirs, out of a merge of the inputs' own, so what a merge holds for its edges does not grow with
+// their number.
 #include "engine/compaction/compaction_writer.hpp"
 
 #include <fmt/core.h>
@@ -401,7 +402,6 @@ struct JobSlot {
 };
 
 struct NodeSideOutput {
-  NodeIndexLists lists;
   CompactionSecondaryOutput secondary;
 };
 
@@ -522,9 +522,6 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   std::any collected;
   const auto node_side_job = [&]() -> Result<NodeSideOutput> {
     NodeSideOutput out;
-    auto lists = node_index_lists(input.segments, nodes);
-    if (!lists) return fail(std::move(lists.error()));
-    out.lists = std::move(*lists);
     auto secondary = compaction_write_node_secondary_sidecars(context, nodes, partition.node_equality,
                                                               partition.node_range);
     if (!secondary) return fail(std::move(secondary.error()));
@@ -533,8 +530,10 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   };
   const auto edge_side_job = [&]() -> Result<EdgeSideOutput> {
     EdgeSideOutput out;
-    out.indexes.emplace(fs, input.output_dir, env.sort_budget_bytes, env.pool);
-    if (auto fed = out.indexes->add_all(edges); !fed) return fail(std::move(fed.error()));
+    if (!records.edge_indexes_from_inputs) {
+      out.indexes.emplace(fs, input.output_dir, env.sort_budget_bytes, env.pool);
+      if (auto fed = out.indexes->add_all(edges); !fed) return fail(std::move(fed.error()));
+    }
     if (carry_degree_deltas) {
       auto degree = write_degree_sidecar(input, fs, *digests, records.edges_dropped_for_end);
       if (!degree) return fail(std::move(degree.error()));
@@ -564,29 +563,49 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
     if (points->empty()) return std::unique_ptr<DenseHnswGraphPayload>{};
     return env.dense_hnsw(*points, *input.dense_config);
   };
-  // (((node side, edge side), sparse postings), HNSW graph) beside the statistics collection; every job runs
-  // to completion whatever the others return, so the error reported does not depend on scheduling.
+  // The container's next components, written beside the jobs that build files of their own: the node
+  // index components, then, when they come from the inputs' own, the edge index components. Edge indexes
+  // that come from sorting the edges wait for the edge side and follow after the jobs.
+  std::optional<Status> container_outcome;
+  const auto container_job = [&]() -> Status {
+    {
+      auto lists = node_index_lists(input.segments, nodes);
+      if (!lists) return fail(std::move(lists.error()));
+      if (auto s = write_node_index_sidecars(container, *digests, *lists); !s) return s;
+    }
+    if (!records.edge_indexes_from_inputs) return {};
+    return write_merged_edge_indexes(container, *digests, input.segments, fs, input.output_dir,
+                                     env.sort_budget_bytes);
+  };
+  // ((((node side, edge side), sparse postings), HNSW graph) beside the statistics collection) beside the
+  // container's components; every job runs to completion whatever the others return, so the error reported
+  // does not depend on scheduling.
   pool.fork_join(
       [&] {
         pool.fork_join(
             [&] {
               pool.fork_join(
                   [&] {
-                    pool.fork_join([&] { node_side.outcome = node_side_job(); },
-                                   [&] { edge_side.outcome = edge_side_job(); });
+                    pool.fork_join(
+                        [&] {
+                          pool.fork_join([&] { node_side.outcome = node_side_job(); },
+                                         [&] { edge_side.outcome = edge_side_job(); });
+                        },
+                        [&] { sparse.outcome = sparse_job(); });
                   },
-                  [&] { sparse.outcome = sparse_job(); });
+                  [&] { hnsw.outcome = hnsw_job(); });
             },
-            [&] { hnsw.outcome = hnsw_job(); });
+            [&] {
+              const auto& collect = env.planner_stats_hooks.collect;
+              if (collect) collected = collect(input.segments, nodes, edges, input.declarations);
+            });
       },
-      [&] {
-        const auto& collect = env.planner_stats_hooks.collect;
-        if (collect) collected = collect(input.segments, nodes, edges, input.declarations);
-      });
+      [&] { container_outcome = container_job(); });
   if (!*node_side.outcome) return fail(std::move(node_side.outcome->error()));
   if (!*edge_side.outcome) return fail(std::move(edge_side.outcome->error()));
   if (!*sparse.outcome) return fail(std::move(sparse.outcome->error()));
   if (!*hnsw.outcome) return fail(std::move(hnsw.outcome->error()));
+  if (!*container_outcome) return fail(std::move(container_outcome->error()));
   NodeSideOutput& node_out = **node_side.outcome;
   EdgeSideOutput& edge_out = **edge_side.outcome;
   if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
@@ -600,8 +619,9 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   }
   for (SegmentComponentRecord& r : **sparse.outcome) vector_records.push_back(std::move(r));
 
-  if (auto s = write_node_index_sidecars(container, *digests, node_out.lists); !s) return fail(std::move(s.error()));
-  if (auto s = edge_out.indexes->write(container, *digests); !s) return fail(std::move(s.error()));
+  if (!records.edge_indexes_from_inputs) {
+    if (auto s = edge_out.indexes->write(container, *digests); !s) return fail(std::move(s.error()));
+  }
 
   std::vector<SegmentComponentRecord> all = std::move(vector_records);
   if (edge_out.degree) all.push_back(std::move(*edge_out.degree));

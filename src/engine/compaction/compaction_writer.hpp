@@ -24,6 +24,9 @@ struct CompactionOutputRecords {
   CompactionEdgeStream edges;
   // Edges whose degree contributions are taken off the summed deltas (the merge's edges_dropped_for_end).
   std::span<const DroppedEdge> edges_dropped_for_end;
+  // The inputs hold disjoint edge ids and every edge index component: the output's edge indexes are theirs
+  // merged (write_merged_edge_indexes) instead of sorted from `edges`.
+  bool edge_indexes_from_inputs = false;
 };
 
 // CompactionCancelled when the environment's hook says so.

@@ -9,6 +9,7 @@
 
 #include "common/byte_coding.hpp"
 #include "common/mapped_pages.hpp"
+#include "engine/compaction/compaction_edge_indexes.hpp"
 #include "engine/compaction/compaction_writer.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/node_record_components.hpp"
@@ -23,8 +24,12 @@ namespace {
 
 constexpr std::size_t kMaxInitialReserve = std::size_t{1} << 16;
 constexpr std::size_t kIndexChunkBytes = 16 * 1024;
+// Record bytes copied per write before their pages are given back.
+constexpr std::size_t kSectionPieceBytes = std::size_t{4} << 20;
 
-EngineError corrupt(std::string message) { return EngineError::corrupt_record(std::move(message)); }
+EngineError corrupt(std::string message) {
+  return EngineError::corrupt_record(std::move(message));
+}
 
 // One input's record section as the scan finds it.
 struct SectionScan {
@@ -62,15 +67,16 @@ Result<KindScan> scan_sections(CompactionSegments segments, const char* word, bo
     std::uint64_t index_bytes = 0;
     if (__builtin_mul_overflow(s.count, std::uint64_t{16}, &index_bytes) ||
         __builtin_add_overflow(index_bytes, std::uint64_t{8}, &s.old_data_start)) {
-      return fail(corrupt(fmt::format("segment {} {} index size overflow for {} entries", s.segment_id, word, s.count)));
+      return fail(
+          corrupt(fmt::format("segment {} {} index size overflow for {} entries", s.segment_id, word, s.count)));
     }
     if (s.payload.size() < s.old_data_start) {
       return fail(corrupt(fmt::format("segment {} {} records index exceeds payload length: start={}, len={}",
                                       s.segment_id, word, s.old_data_start, s.payload.size())));
     }
     if (__builtin_add_overflow(scan.total, s.count, &scan.total)) {
-      return fail(corrupt(fmt::format("total {} count overflow while merging segment {} (index {})", word,
-                                      s.segment_id, p)));
+      return fail(
+          corrupt(fmt::format("total {} count overflow while merging segment {} (index {})", word, s.segment_id, p)));
     }
     scan.sections.push_back(s);
   }
@@ -94,48 +100,89 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
       return fail(corrupt(fmt::format("merged {} records payload size overflow", word)));
     }
   }
-  std::vector<MergedIndexEntry> index;
-  index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(scan.total, kMaxInitialReserve)));
   // The inputs' id ranges do not overlap and each index is in id order, so the indexes laid end to end by
-  // their first ids are the merged index already; the sort below then only confirms it. (The inputs are
-  // listed newest first, whose ids are mostly the highest.)
+  // their first ids are the merged index already, and it is streamed out without a list of every id. (The
+  // inputs are listed newest first, whose ids are mostly the highest.) Only inputs whose ranges interleave,
+  // which the caller's test rules out, need the list and its sort.
   std::vector<const SectionScan*> by_first_id;
   by_first_id.reserve(scan.sections.size());
   for (const SectionScan& s : scan.sections) {
     if (s.count != 0) by_first_id.push_back(&s);
   }
-  std::stable_sort(by_first_id.begin(), by_first_id.end(), [](const SectionScan* a, const SectionScan* b) {
-    return load_le<std::uint64_t>(a->payload.data() + 8) < load_le<std::uint64_t>(b->payload.data() + 8);
-  });
+  const auto id_at = [](const SectionScan& s, std::uint64_t r) {
+    return load_le<std::uint64_t>(s.payload.data() + 8 + 16 * r);
+  };
+  std::stable_sort(by_first_id.begin(), by_first_id.end(),
+                   [&](const SectionScan* a, const SectionScan* b) { return id_at(*a, 0) < id_at(*b, 0); });
   for (const SectionScan* section : by_first_id) {
-    const SectionScan& s = *section;
-    if (s.new_data_start < s.old_data_start) {
-      return fail(corrupt(fmt::format("segment {} {} offset adjustment underflow", s.segment_id, word)));
-    }
-    const std::uint64_t delta = s.new_data_start - s.old_data_start;
-    for (std::uint64_t r = 0; r < s.count; ++r) {
-      const std::uint8_t* at = s.payload.data() + 8 + 16 * r;
-      const std::uint64_t id = load_le<std::uint64_t>(at);
-      const std::uint64_t offset = load_le<std::uint64_t>(at + 8);
-      MergedIndexEntry e{id, 0};
-      if (__builtin_add_overflow(offset, delta, &e.offset)) {
-        return fail(corrupt(fmt::format("segment {} {} {} merged offset overflow", s.segment_id, word, id)));
-      }
-      index.push_back(e);
+    if (section->new_data_start < section->old_data_start) {
+      return fail(corrupt(fmt::format("segment {} {} offset adjustment underflow", section->segment_id, word)));
     }
   }
-  const auto by_id = [](const MergedIndexEntry& a, const MergedIndexEntry& b) { return a.id < b.id; };
-  if (!std::is_sorted(index.begin(), index.end(), by_id)) std::sort(index.begin(), index.end(), by_id);
+  // Calls visit(id, rebased offset) for every entry of every input, inputs in first-id order.
+  const auto each_entry = [&](auto&& visit) -> Status {
+    for (const SectionScan* section : by_first_id) {
+      const SectionScan& s = *section;
+      const std::uint64_t delta = s.new_data_start - s.old_data_start;
+      for (std::uint64_t r = 0; r < s.count; ++r) {
+        const std::uint8_t* at = s.payload.data() + 8 + 16 * r;
+        const std::uint64_t id = load_le<std::uint64_t>(at);
+        std::uint64_t offset = 0;
+        if (__builtin_add_overflow(load_le<std::uint64_t>(at + 8), delta, &offset)) {
+          return fail(corrupt(fmt::format("segment {} {} {} merged offset overflow", s.segment_id, word, id)));
+        }
+        if (auto v = visit(id, offset); !v) return v;
+      }
+    }
+    return {};
+  };
 
   std::vector<std::uint8_t> chunk;
   chunk.reserve(kIndexChunkBytes + 16);
   append_u64(chunk, scan.total);
-  for (const MergedIndexEntry& e : index) {
-    append_u64(chunk, e.id);
-    append_u64(chunk, e.offset);
-    if (chunk.size() >= kIndexChunkBytes) {
-      if (auto w = writer->write(chunk); !w) return fail(std::move(w.error()));
-      chunk.clear();
+  const auto put_entry = [&](std::uint64_t id, std::uint64_t offset) -> Status {
+    append_u64(chunk, id);
+    append_u64(chunk, offset);
+    if (chunk.size() < kIndexChunkBytes) return {};
+    Status w = writer->write(chunk);
+    chunk.clear();
+    return w;
+  };
+  // One pass over the ids first tells whether the indexes laid end to end are in order (it stops at the
+  // first id that is not); an input whose own index goes backwards is put right by the sort too.
+  bool ascending = true;
+  {
+    bool first = true;
+    std::uint64_t previous = 0;
+    if (auto v = each_entry([&](std::uint64_t id, std::uint64_t) -> Status {
+          if (!first && id <= previous) {
+            ascending = false;
+            return fail(corrupt("out of order"));  // ends the pass; not reported
+          }
+          first = false;
+          previous = id;
+          return {};
+        });
+        !v && ascending) {
+      return fail(std::move(v.error()));
+    }
+  }
+  if (ascending) {
+    if (auto v = each_entry(put_entry); !v) return fail(std::move(v.error()));
+  } else {
+    std::vector<MergedIndexEntry> index;
+    index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(scan.total, kMaxInitialReserve)));
+    if (auto v = each_entry([&](std::uint64_t id, std::uint64_t offset) -> Status {
+          index.push_back(MergedIndexEntry{id, offset});
+          return {};
+        });
+        !v) {
+      return fail(std::move(v.error()));
+    }
+    std::sort(index.begin(), index.end(),
+              [](const MergedIndexEntry& a, const MergedIndexEntry& b) { return a.id < b.id; });
+    for (const MergedIndexEntry& e : index) {
+      if (auto w = put_entry(e.id, e.offset); !w) return fail(std::move(w.error()));
     }
   }
   if (!chunk.empty()) {
@@ -144,10 +191,15 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
   for (const SectionScan& s : scan.sections) {
     if (s.payload.size() == s.old_data_start) continue;
     const PayloadBytes section = s.payload.subspan(s.old_data_start);
-    if (auto w = writer->write(section); !w) return fail(std::move(w.error()));
-    // Copied once and not read again by this merge: without the drop, a merge of the whole database would
-    // leave every input's records resident in this process at once.
-    drop_resident_file_pages_at(section);
+    // Copied once and not read again by this merge, a piece at a time: without the drops, a merge of the
+    // whole database would leave every input's records resident in this process at once.
+    for (std::size_t at = 0; at < section.size(); at += kSectionPieceBytes) {
+      const PayloadBytes piece = section.subspan(at, std::min(kSectionPieceBytes, section.size() - at));
+      if (auto w = writer->write(piece); !w) return fail(std::move(w.error()));
+      drop_resident_file_pages_at(piece);
+    }
+    // The id index was read twice and is not read again either.
+    drop_resident_file_pages_at(s.payload.subspan(0, s.old_data_start));
   }
   return container.finish_component(std::move(*writer), {});
 }
@@ -204,6 +256,9 @@ Result<std::vector<CompactionNodeEntry>> node_entries(CompactionSegments segment
       e.output_offset = *offset;
       out.push_back(std::move(e));
     }
+    // The entries carry everything the output needs of these rows: their pages leave this process.
+    drop_resident_file_pages_at(segment.node_metadata_payload());
+    drop_resident_file_pages_at(vectors);
   }
   std::sort(out.begin(), out.end(), [](const CompactionNodeEntry& a, const CompactionNodeEntry& b) {
     return a.winner.node_id < b.winner.node_id;
@@ -246,8 +301,8 @@ Status walk_edges(CompactionSegments segments, const KindScan& scan,
   };
   const auto give_back = [](Cursor& c, std::uint64_t upto) {
     if (upto <= c.dropped) return;
-    drop_resident_file_pages_at(c.meta.subspan(8 + kEdgeMetadataRowBytes * c.dropped,
-                                                kEdgeMetadataRowBytes * (upto - c.dropped)));
+    drop_resident_file_pages_at(
+        c.meta.subspan(8 + kEdgeMetadataRowBytes * c.dropped, kEdgeMetadataRowBytes * (upto - c.dropped)));
     c.dropped = upto;
   };
   const auto later = [&](std::size_t a, std::size_t b) { return cursors[a].entry.row.id > cursors[b].entry.row.id; };
@@ -336,14 +391,15 @@ Result<CompactionWriteResult> compaction_fast_merge(const CompactionWriteInput& 
   out.edges.for_each = [&](FunctionRef<Status(const CompactionEdgeEntry&)> visit) {
     return walk_edges(input.segments, edge_sections, visit);
   };
+  out.edge_indexes_from_inputs = env.merge_input_edge_indexes && edge_indexes_mergeable(input.segments);
   // The rows must describe exactly the records the index lists, or the output's tables would disagree.
   if (out.nodes.size() != node_scan->total) {
-    return fail(corrupt(fmt::format("fast-merge node metadata rows ({}) != node records ({})", out.nodes.size(),
-                                    node_scan->total)));
+    return fail(corrupt(
+        fmt::format("fast-merge node metadata rows ({}) != node records ({})", out.nodes.size(), node_scan->total)));
   }
   if (out.edges.count != edge_scan->total) {
-    return fail(corrupt(fmt::format("fast-merge edge metadata rows ({}) != edge records ({})", out.edges.count,
-                                    edge_scan->total)));
+    return fail(corrupt(
+        fmt::format("fast-merge edge metadata rows ({}) != edge records ({})", out.edges.count, edge_scan->total)));
   }
   if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
   return compaction_complete_output(input, *container, out, /*carry_degree_deltas=*/true, env);

@@ -182,8 +182,10 @@ class CompactionSortedRuns : public CompactionFixture {
   // Nodes 1..kNodes in one segment and `edges` edges with interleaved ids spread over three more, the
   // newest of which also deletes `deleted_edge` when it is not 0. Hubs, NaN and signed-zero weights,
   // negative times and open ends all occur.
-  std::vector<std::shared_ptr<const SegmentReader>> inputs(std::mt19937_64& rng, std::size_t edges,
-                                                           EdgeId deleted_edge) {
+  // `disjoint`: each part takes one range of ids, as the flushes of a load give them, instead of ids at
+  // random.
+  std::vector<std::shared_ptr<const SegmentReader>> inputs(std::mt19937_64& rng, std::size_t edges, EdgeId deleted_edge,
+                                                           bool disjoint = false) {
     constexpr NodeId kNodes = 40;
     auto nodes = memtable();
     for (NodeId id = 1; id <= kNodes; ++id) put(*nodes, id, node(id, {1}, "n" + std::to_string(id)));
@@ -201,7 +203,7 @@ class CompactionSortedRuns : public CompactionFixture {
       e.updated_at = static_cast<std::int64_t>(rng() % 2000) - 1000;
       e.valid_from = static_cast<std::int64_t>(rng() % 2000) - 1000;
       e.valid_to = ends[rng() % std::size(ends)];
-      put(*parts[rng() % parts.size()], ++seq, e);
+      put(*parts[disjoint ? i * parts.size() / edges : rng() % parts.size()], ++seq, e);
     }
     if (deleted_edge != 0) del_edge(*parts[0], ++seq, deleted_edge);
     // Newest first, as the engine lists them.
@@ -210,10 +212,12 @@ class CompactionSortedRuns : public CompactionFixture {
 
   // Writes output `id` with the given sort budget by a full merge or a fast merge, checks its edge index
   // components against the in-memory writers and that no spill file is left, and returns "segment.core".
+  // `merge_indexes`: a fast merge may merge the inputs' edge indexes instead of sorting the edges.
   std::vector<std::uint8_t> write_and_check(std::uint64_t id, CompactionSegments segments, bool full,
-                                            std::size_t budget) {
+                                            std::size_t budget, bool merge_indexes = true) {
     CompactionWriterEnv env = writer_env();
     env.sort_budget_bytes = budget;
+    env.merge_input_edge_indexes = merge_indexes;
     const CompactionWriteInput input = write_input(id, segments);
     Result<CompactionWriteResult> written;
     if (full) {
@@ -254,22 +258,54 @@ TEST_F(CompactionSortedRuns, EdgeIndexesAreTheInMemoryWritersBytesUnderAnyBudget
     bool full;
     EdgeId deleted_edge;
     std::size_t edges;
+    bool disjoint = false;
   };
   const Case cases[] = {{"fast merge", false, 0, 3000},
                         {"full merge", true, 0, 3000},
                         {"full merge with a deletion", true, 150, 3000},
                         // More edges than one batch the sorts are fed side by side.
-                        {"fast merge of several feed batches", false, 0, 40000}};
+                        {"fast merge of several feed batches", false, 0, 40000},
+                        // The inputs of a load: every group of a hub continues from one input into the next.
+                        {"fast merge of disjoint id ranges", false, 0, 3000, true}};
   std::uint64_t next_id = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto segments = inputs(rng, c.edges, c.deleted_edge);
+    const auto segments = inputs(rng, c.edges, c.deleted_edge, c.disjoint);
     const std::vector<std::uint8_t> tiny = write_and_check(next_id, segments, c.full, kTinyBudget);
     ASSERT_TRUE(remove_dir_all(fs_, output_segment_dir_path(kCompactionDb, next_id)));
     const std::vector<std::uint8_t> roomy = write_and_check(next_id, segments, c.full, kCompactionSortBudgetBytes);
     ASSERT_FALSE(tiny.empty());
     EXPECT_TRUE(tiny == roomy) << "the budget changed the bytes of segment.core";
+    if (!c.full) {
+      // The fast merge's indexes merged from the inputs' are the bytes a sort of its edges gives.
+      ASSERT_TRUE(remove_dir_all(fs_, output_segment_dir_path(kCompactionDb, next_id)));
+      const std::vector<std::uint8_t> sorted =
+          write_and_check(next_id, segments, c.full, kTinyBudget, /*merge_indexes=*/false);
+      EXPECT_TRUE(sorted == roomy) << "merging the inputs' indexes changed the bytes of segment.core";
+    }
     ++next_id;
+  }
+}
+
+// Inputs that hold one edge id twice are refused by a fast merge whichever way it builds its indexes.
+TEST_F(CompactionSortedRuns, FastMergeRefusesAnEdgeIdHeldTwice) {
+  auto nodes = memtable();
+  for (NodeId id = 1; id <= 3; ++id) put(*nodes, id, node(id, {1}, "n" + std::to_string(id)));
+  auto a = memtable();
+  auto b = memtable();
+  put(*a, 10, edge(100, 1, 2, 1));
+  put(*a, 11, edge(101, 2, 3, 1));
+  put(*b, 12, edge(101, 2, 3, 1));
+  put(*b, 13, edge(102, 3, 1, 1));
+  const std::vector<std::shared_ptr<const SegmentReader>> segments{flush(3, b), flush(2, a), flush(1, nodes)};
+  for (const bool merge_indexes : {true, false}) {
+    CompactionWriterEnv env = writer_env();
+    env.merge_input_edge_indexes = merge_indexes;
+    const CompactionWriteInput input = write_input(merge_indexes ? 30 : 31, segments);
+    auto written = compaction_fast_merge(input, env);
+    ASSERT_FALSE(written) << merge_indexes;
+    EXPECT_EQ(written.error().kind(), ErrorKind::CorruptRecord);
+    EXPECT_EQ(written.error().message(), "fast-merge requires non-overlapping edge IDs, found duplicate 101");
   }
 }
 
@@ -277,14 +313,21 @@ TEST_F(CompactionSortedRuns, EdgeIndexesAreTheInMemoryWritersBytesUnderAnyBudget
 TEST_F(CompactionSortedRuns, FailedSpillFailsTheCompaction) {
   std::mt19937_64 rng(7);
   const auto segments = inputs(rng, 500, 0);
-  CompactionWriterEnv env = writer_env();
-  env.sort_budget_bytes = kTinyBudget;
-  const CompactionWriteInput input = write_input(20, segments);
-  fs_.inject(FileFault::on(FileOpKind::Write, 3).on_path("sort_adj_in"));
-  auto written = compaction_fast_merge(input, env);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().kind(), ErrorKind::IoError);
-  EXPECT_FALSE(has_spill_file(fs_, input.output_dir));
+  // Sorting the edges spills the adjacency postings; merging the inputs' indexes spills only the index
+  // entries of a direction.
+  for (const auto& [merge_indexes, spill] : {std::pair{false, "sort_adj_in"}, std::pair{true, "sort_adj_in_index"}}) {
+    SCOPED_TRACE(spill);
+    CompactionWriterEnv env = writer_env();
+    env.sort_budget_bytes = kTinyBudget;
+    env.merge_input_edge_indexes = merge_indexes;
+    const CompactionWriteInput input = write_input(merge_indexes ? 21 : 20, segments);
+    fs_.inject(FileFault::on(FileOpKind::Write, 3).on_path(spill));
+    auto written = compaction_fast_merge(input, env);
+    fs_.clear_faults();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), ErrorKind::IoError);
+    EXPECT_FALSE(has_spill_file(fs_, input.output_dir));
+  }
 }
 
 }  // namespace

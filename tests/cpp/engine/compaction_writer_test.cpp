@@ -8,10 +8,10 @@
 #include <functional>
 #include <set>
 
-#include "compaction_testing.hpp"
 #include "common/secondary_index_key.hpp"
-#include "index/sidecar_collectors.hpp"
+#include "compaction_testing.hpp"
 #include "index/segment_index_sidecars.hpp"
+#include "index/sidecar_collectors.hpp"
 #include "index/sidecar_paths.hpp"
 #include "segment/degree_sidecar.hpp"
 #include "segment/payload_reader.hpp"
@@ -96,8 +96,8 @@ TEST_F(CompactionWriter, NewestVersionDecidesAndEdgesFollowTheirEndpoints) {
   const std::vector<std::shared_ptr<const SegmentReader>> segments{flush(2, newer), flush(1, older)};
   const std::vector<ResolvedPrunePolicy> policies{{std::nullopt, 0.0f, std::nullopt}};
 
-  auto r = compaction_merge_with_pruning(segments, policies, deleted_nodes_of(segments), deleted_edges_of(segments),
-                                         kNow);
+  auto r =
+      compaction_merge_with_pruning(segments, policies, deleted_nodes_of(segments), deleted_edges_of(segments), kNow);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(winner_ids(*r), (std::set<NodeId>{2}));
   EXPECT_EQ(r->pruned_node_ids, (std::vector<NodeId>{1, 4}));
@@ -110,7 +110,8 @@ TEST_F(CompactionWriter, NewestVersionDecidesAndEdgesFollowTheirEndpoints) {
   EXPECT_EQ(r->edges_auto_pruned, 2u);
 
   // Without policies the older weight-0 node survives and nothing counts as pruned.
-  auto plain = compaction_merge_with_pruning(segments, {}, deleted_nodes_of(segments), deleted_edges_of(segments), kNow);
+  auto plain =
+      compaction_merge_with_pruning(segments, {}, deleted_nodes_of(segments), deleted_edges_of(segments), kNow);
   ASSERT_TRUE(plain);
   EXPECT_EQ(winner_ids(*plain), (std::set<NodeId>{1, 2, 4}));
   EXPECT_TRUE(plain->pruned_node_ids.empty());
@@ -168,9 +169,8 @@ TEST_F(CompactionWriter, RefusesWinnersThatContradictTheirSource) {
        ErrorKind::CorruptRecord, "node 1 raw label count 2 does not match metadata label count 1"},
       {"key length", [](CompactionMergeResult& r) { r.node_winners[1].key_length = 7; }, ErrorKind::CorruptRecord,
        "node 2 raw key length 2 does not match metadata key length 7"},
-      {"source position of another input list",
-       [](CompactionMergeResult& r) { r.node_winners[1].source_position = 1; }, ErrorKind::InvalidOperation,
-       "compaction node 2 names source position 1 of 1 segments"},
+      {"source position of another input list", [](CompactionMergeResult& r) { r.node_winners[1].source_position = 1; },
+       ErrorKind::InvalidOperation, "compaction node 2 names source position 1 of 1 segments"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +255,48 @@ TEST_F(CompactionWriter, FastMergeLaysSectionsEndToEnd) {
   EXPECT_EQ((**e7).from, 5u);
   auto one = (*out)->get_node(1);
   EXPECT_EQ((**one).props.find("v") != nullptr, true);
+}
+
+// Inputs with disjoint id ranges, listed in no id order: the merged index is theirs laid end to end by
+// first id, and every offset still leads to its own record.
+TEST_F(CompactionWriter, FastMergeOfDisjointRangesIndexesEveryRecord) {
+  const std::vector<std::vector<NodeId>> parts{{5, 6, 7}, {10, 11}, {1, 2}};
+  std::vector<std::shared_ptr<const SegmentReader>> segments;
+  SeqNo seq = 0;
+  EdgeId edge_id = 100;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    auto m = memtable();
+    for (NodeId id : parts[p]) {
+      put(*m, ++seq, node(id, {1}, "k" + std::to_string(id)));
+      put(*m, ++seq, edge(edge_id++ + 10 * p, id, id, 1));
+    }
+    segments.push_back(flush(parts.size() - p, m));
+  }
+  const CompactionWriteInput input = write_input(9, segments);
+  auto written = compaction_fast_merge(input, writer_env());
+  ASSERT_TRUE(written) << written.error().display();
+  auto out = open_output(input, *written);
+  ASSERT_TRUE(out) << out.error().display();
+  const PayloadBytes nodes = (*out)->node_records_payload();
+  const std::vector<NodeId> expected{1, 2, 5, 6, 7, 10, 11};
+  ASSERT_EQ(payload_detail::load_le<std::uint64_t>(nodes.data()), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(payload_detail::load_le<std::uint64_t>(nodes.data() + 8 + 16 * i), expected[i]) << i;
+    auto got = (*out)->get_node(expected[i]);
+    ASSERT_TRUE(got && got->has_value()) << expected[i];
+    EXPECT_EQ((**got).key, "k" + std::to_string(expected[i]));
+  }
+  EXPECT_EQ(written->segment_info.edge_count, expected.size());
+  for (const auto& segment : segments) {
+    const PayloadBytes meta = segment->edge_metadata_bytes();
+    for (std::uint64_t r = 0; r < payload_detail::load_le<std::uint64_t>(meta.data()); ++r) {
+      auto row = segment->edge_metadata_row(r);
+      ASSERT_TRUE(row);
+      auto e = (*out)->read_edge(row->id);
+      ASSERT_TRUE(e && e->has_value()) << row->id;
+      EXPECT_EQ((**e).from, row->from);
+    }
+  }
 }
 
 TEST_F(CompactionWriter, CancelledBetweenStages) {
@@ -351,8 +393,8 @@ TEST_F(CompactionWriter, MergedDegreeDeltasLeaveOutEdgesDroppedForAnEnd) {
       flush(2, newer, degree_delta_accumulate(DegreeCache::new_empty(), std::move(newer_deltas))),
       flush(1, older, degree_delta_accumulate(DegreeCache::new_empty(), std::move(older_deltas)))};
 
-  auto merged = compaction_merge_with_pruning(segments, {}, deleted_nodes_of(segments), deleted_edges_of(segments),
-                                              kNow);
+  auto merged =
+      compaction_merge_with_pruning(segments, {}, deleted_nodes_of(segments), deleted_edges_of(segments), kNow);
   ASSERT_TRUE(merged) << merged.error().display();
   ASSERT_EQ(merged->edge_winners.size(), 3u);
   const CompactionWriteInput input = write_input(10, segments);
