@@ -424,7 +424,7 @@ struct FilterPlanner {
     return FilterPlanOutcome::no_index(true);
   }
 
-  FilterPlanOutcome plan_scoped_in(const NormalizedNodeFilter& filter, const FilterPropertyIn& in_filter) {
+  FilterPlanOutcome plan_scoped_in(const FilterPropertyIn& in_filter) {
     IndexPlanningInputs in{ctx, query.limit, driver_estimate, probe_budget};
     std::optional<PropertyInOutcome> kept;
     std::vector<QueryPlanWarningKind> pooled_warnings;
@@ -476,11 +476,11 @@ struct FilterPlanner {
         add_plan_warning(warnings, QueryPlanWarningKind::MissingReadyIndex);
         return FilterPlanOutcome::no_index(true);
       }
-      if (const auto* in = std::get_if<FilterPropertyIn>(&filter.node)) return plan_scoped_in(filter, *in);
+      if (const auto* in = std::get_if<FilterPropertyIn>(&filter.node)) return plan_scoped_in(*in);
       return plan_scoped_predicate(filter);
     }
     if (const auto* a = std::get_if<FilterAnd<F>>(&filter.node)) return plan_and(filter, *a);
-    if (const auto* o = std::get_if<FilterOr<F>>(&filter.node)) return plan_or(filter, *o);
+    if (const auto* o = std::get_if<FilterOr<F>>(&filter.node)) return plan_or(*o);
     // AlwaysTrue, IdRange, KeyEquals, KeyIn, WeightRange, CreatedAtRange: the universe and verification
     // serve them.
     return FilterPlanOutcome::no_index(false);
@@ -510,7 +510,7 @@ struct FilterPlanner {
     return out;
   }
 
-  Result<FilterPlanOutcome> plan_or(const NormalizedNodeFilter& whole, const FilterOr<NormalizedNodeFilter>& f) {
+  Result<FilterPlanOutcome> plan_or(const FilterOr<NormalizedNodeFilter>& f) {
     if (f.children.size() > kMaxOrBranches) {
       add_plan_warning(warnings, QueryPlanWarningKind::PlanningProbeBudgetExceeded);
       add_plan_warning(warnings, QueryPlanWarningKind::BooleanBranchFallback);

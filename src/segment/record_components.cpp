@@ -44,46 +44,84 @@ Status PayloadChunkWriter::flush() {
 
 namespace {
 
-Status write_record_payload_serial(const RecordPayloadSource& source, PayloadSink& sink, std::vector<RecordRef>& refs) {
-  const std::uint64_t count = source.count();
-  refs.clear();
-  refs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kRefReserveLimit)));
-  std::vector<std::uint8_t> scratch;
+// The id index of a record payload as the records are checked one by one in position order: the count, then
+// per record its id and offset. Both writers below go through it, so their checks and messages are the same.
+class RecordIndexWriter {
+ public:
+  RecordIndexWriter(const RecordPayloadSource& source, PayloadSink& sink, std::vector<RecordRef>& refs)
+      : source_(source), writer_(sink), refs_(refs) {
+    refs_.clear();
+    refs_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(source.count(), kRefReserveLimit)));
+  }
 
-  std::uint64_t next_offset;
-  if (__builtin_mul_overflow(count, kRecordIndexEntryBytes, &next_offset) ||
-      __builtin_add_overflow(next_offset, kRecordIndexHeaderBytes, &next_offset)) {
-    return fail(EngineError::serialization(fmt::format("{} record index offset overflow", source.kind_word())));
+  // The count, after checking that the index's own offsets fit.
+  Status begin() {
+    const std::uint64_t count = source_.count();
+    if (__builtin_mul_overflow(count, kRecordIndexEntryBytes, &next_offset_) ||
+        __builtin_add_overflow(next_offset_, kRecordIndexHeaderBytes, &next_offset_)) {
+      return fail(EngineError::serialization(fmt::format("{} record index offset overflow", source_.kind_word())));
+    }
+    return writer_.put_u64(count);
   }
-  PayloadChunkWriter writer(sink);
-  if (auto s = writer.put_u64(count); !s) return s;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t id = source.id_at(i);
-    if (i > 0 && id <= refs.back().id) {
+
+  // The record at `position` must come after the previous one in id order: checked before its encoding.
+  Status check_order(std::uint64_t position) const {
+    const std::uint64_t id = source_.id_at(position);
+    if (position > 0 && id <= refs_.back().id) {
       return fail(EngineError::invalid_operation(
-          fmt::format("{} records are not in strictly ascending id order at id {}", source.kind_word(), id)));
+          fmt::format("{} records are not in strictly ascending id order at id {}", source_.kind_word(), id)));
     }
-    if (auto s = source.encode_at(i, scratch); !s) return s;
-    if (scratch.size() > kMaxU32) {
-      return fail(EngineError::serialization(fmt::format("{} {} record length {} exceeds maximum of {} bytes",
-                                                         source.kind_word(), id, scratch.size(), kMaxU32)));
-    }
-    refs.push_back(RecordRef{id, next_offset, static_cast<std::uint32_t>(scratch.size())});
-    if (auto s = writer.put_u64(id); !s) return s;
-    if (auto s = writer.put_u64(next_offset); !s) return s;
-    if (__builtin_add_overflow(next_offset, scratch.size(), &next_offset)) {
-      return fail(EngineError::serialization(fmt::format("{} record offset overflow", source.kind_word())));
-    }
+    return {};
   }
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (auto s = source.encode_at(i, scratch); !s) return s;
-    // The second pass must give the same bytes as the first, or every later offset in the index lies.
-    if (scratch.size() != refs[i].record_length) {
+
+  // The index entry of the record at `position`, whose encoding is `length` bytes long.
+  Status add(std::uint64_t position, std::uint64_t length) {
+    const std::uint64_t id = source_.id_at(position);
+    if (length > kMaxU32) {
+      return fail(EngineError::serialization(
+          fmt::format("{} {} record length {} exceeds maximum of {} bytes", source_.kind_word(), id, length, kMaxU32)));
+    }
+    refs_.push_back(RecordRef{id, next_offset_, static_cast<std::uint32_t>(length)});
+    if (auto s = writer_.put_u64(id); !s) return s;
+    if (auto s = writer_.put_u64(next_offset_); !s) return s;
+    if (__builtin_add_overflow(next_offset_, length, &next_offset_)) {
+      return fail(EngineError::serialization(fmt::format("{} record offset overflow", source_.kind_word())));
+    }
+    return {};
+  }
+
+  // The second pass must give the same bytes as the first, or every later offset in the index lies.
+  void check_second_pass(std::uint64_t position, std::uint64_t length) const {
+    if (length != refs_[static_cast<std::size_t>(position)].record_length) {
       internal_fault("record payload source encoded a record differently on its second pass");
     }
-    if (auto s = writer.put(scratch); !s) return s;
   }
-  return writer.flush();
+
+  PayloadChunkWriter& writer() noexcept { return writer_; }
+
+ private:
+  const RecordPayloadSource& source_;
+  PayloadChunkWriter writer_;
+  std::vector<RecordRef>& refs_;
+  std::uint64_t next_offset_ = 0;
+};
+
+Status write_record_payload_serial(const RecordPayloadSource& source, PayloadSink& sink, std::vector<RecordRef>& refs) {
+  const std::uint64_t count = source.count();
+  RecordIndexWriter index(source, sink, refs);
+  if (auto s = index.begin(); !s) return s;
+  std::vector<std::uint8_t> scratch;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (auto s = index.check_order(i); !s) return s;
+    if (auto s = source.encode_at(i, scratch); !s) return s;
+    if (auto s = index.add(i, scratch.size()); !s) return s;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (auto s = source.encode_at(i, scratch); !s) return s;
+    index.check_second_pass(i, scratch.size());
+    if (auto s = index.writer().put(scratch); !s) return s;
+  }
+  return index.writer().flush();
 }
 
 // ---- Encoding on the pool ------------------------------------------------------------------------------
@@ -133,16 +171,8 @@ void encode_window(const RecordPayloadSource& source, std::uint64_t first, std::
 Status write_record_payload_pooled(const RecordPayloadSource& source, PayloadSink& sink, std::vector<RecordRef>& refs,
                                    CpuThreadPool& pool) {
   const std::uint64_t count = source.count();
-  refs.clear();
-  refs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kRefReserveLimit)));
-
-  std::uint64_t next_offset;
-  if (__builtin_mul_overflow(count, kRecordIndexEntryBytes, &next_offset) ||
-      __builtin_add_overflow(next_offset, kRecordIndexHeaderBytes, &next_offset)) {
-    return fail(EngineError::serialization(fmt::format("{} record index offset overflow", source.kind_word())));
-  }
-  PayloadChunkWriter writer(sink);
-  if (auto s = writer.put_u64(count); !s) return s;
+  RecordIndexWriter index(source, sink, refs);
+  if (auto s = index.begin(); !s) return s;
   std::vector<EncodedBlock> window;
   // First pass: the id index. Each record's checks come in the serial order: its id, its encoding, its
   // length; a failure at one position is reported before anything a later position would have said.
@@ -153,23 +183,9 @@ Status write_record_payload_pooled(const RecordPayloadSource& source, PayloadSin
       const std::uint64_t from = first + b * kBlockRecords;
       const std::uint64_t to = std::min(count, from + kBlockRecords);
       for (std::uint64_t i = from; i < to; ++i) {
-        const std::uint64_t id = source.id_at(i);
-        if (i > 0 && id <= refs.back().id) {
-          return fail(EngineError::invalid_operation(
-              fmt::format("{} records are not in strictly ascending id order at id {}", source.kind_word(), id)));
-        }
+        if (auto s = index.check_order(i); !s) return s;
         if (i == block.failed_at) return block.failure;
-        const std::uint64_t length = block.lengths[static_cast<std::size_t>(i - from)];
-        if (length > kMaxU32) {
-          return fail(EngineError::serialization(fmt::format("{} {} record length {} exceeds maximum of {} bytes",
-                                                             source.kind_word(), id, length, kMaxU32)));
-        }
-        refs.push_back(RecordRef{id, next_offset, static_cast<std::uint32_t>(length)});
-        if (auto s = writer.put_u64(id); !s) return s;
-        if (auto s = writer.put_u64(next_offset); !s) return s;
-        if (__builtin_add_overflow(next_offset, length, &next_offset)) {
-          return fail(EngineError::serialization(fmt::format("{} record offset overflow", source.kind_word())));
-        }
+        if (auto s = index.add(i, block.lengths[static_cast<std::size_t>(i - from)]); !s) return s;
       }
     }
   }
@@ -178,19 +194,13 @@ Status write_record_payload_pooled(const RecordPayloadSource& source, PayloadSin
     encode_window(source, first, count, /*keep_bytes=*/true, window, pool);
     for (std::size_t b = 0; b < window.size(); ++b) {
       const EncodedBlock& block = window[b];
-      const std::uint64_t from = first + b * kBlockRecords;
-      const std::uint64_t to = std::min(count, from + kBlockRecords);
       if (block.failed_at != std::numeric_limits<std::uint64_t>::max()) return block.failure;
-      for (std::uint64_t i = from; i < to; ++i) {
-        // The second pass must give the same bytes as the first, or every later offset in the index lies.
-        if (block.lengths[static_cast<std::size_t>(i - from)] != refs[static_cast<std::size_t>(i)].record_length) {
-          internal_fault("record payload source encoded a record differently on its second pass");
-        }
-      }
-      if (auto s = writer.put(block.bytes); !s) return s;
+      const std::uint64_t from = first + b * kBlockRecords;
+      for (std::size_t j = 0; j < block.lengths.size(); ++j) index.check_second_pass(from + j, block.lengths[j]);
+      if (auto s = index.writer().put(block.bytes); !s) return s;
     }
   }
-  return writer.flush();
+  return index.writer().flush();
 }
 
 }  // namespace

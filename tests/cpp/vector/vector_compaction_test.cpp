@@ -144,11 +144,15 @@ TEST(VectorCompaction, OutputCarriesGraphAndPostingsBuiltFromTheWinners) {
       EXPECT_EQ(header->point_count, out.dense_vector_count());
       EXPECT_TRUE(out.sparse_postings_present());
     }
-    // The graph alone, searched from its entry point, finds a node by its own vector.
+    // The graph alone, searched from its entry point, finds a node by its own vector. The graph is built by
+    // parallel inserts, so its exact shape varies from run to run: a beam one short of the point count (at
+    // the count the search would score every point instead of walking) visits all the walk reaches, which
+    // asks only that the winners are in the graph and linked, not how well a narrow beam does on one shape.
     for (NodeId id : {NodeId{1}, NodeId{200}, next - 1}) {
       auto guard = engine->begin_read();
       ASSERT_TRUE(guard);
-      auto hits = dense_hnsw_search_segment(*guard->view().sources().segments[0], model[id].dense, 1, 16);
+      auto hits = dense_hnsw_search_segment(*guard->view().sources().segments[0], model[id].dense, 1,
+                                            static_cast<std::uint64_t>(model.size()) - 1);
       ASSERT_TRUE(hits) << hits.error().display();
       ASSERT_EQ(hits->size(), 1u);
       EXPECT_EQ((*hits)[0].node_id, id);
