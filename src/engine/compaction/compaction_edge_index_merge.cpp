@@ -18,6 +18,7 @@
 
 #include "common/byte_coding.hpp"
 #include "common/mapped_pages.hpp"
+#include "engine/compaction/compaction_adjacency_index.hpp"
 #include "engine/compaction/compaction_edge_indexes.hpp"
 #include "engine/compaction/sorted_runs.hpp"
 #include "segment/component_kind.hpp"
@@ -42,39 +43,6 @@ EngineError corrupt(std::string message) {
 
 constexpr ComponentVariant kFieldIndexes[] = {ComponentVariant::EdgeWeightIndex, ComponentVariant::EdgeUpdatedAtIndex,
                                               ComponentVariant::EdgeValidFromIndex, ComponentVariant::EdgeValidToIndex};
-
-// The payload bytes of one component, gathered into large writes. Every entry passes through here, so the
-// append is inline and the sink sees one call per 64 KiB.
-class MergeWriter {
- public:
-  explicit MergeWriter(PayloadSink& sink) : sink_(sink), buffer_(kBytes) {}
-
-  Status put(const std::uint8_t* bytes, std::size_t n) {
-    if (n > kBytes - used_) {
-      if (auto s = flush(); !s) return s;
-      if (n >= kBytes) return sink_.write(std::span<const std::uint8_t>(bytes, n));
-    }
-    std::memcpy(buffer_.data() + used_, bytes, n);
-    used_ += n;
-    return {};
-  }
-  Status put_u64(std::uint64_t v) {
-    std::uint8_t bytes[8];
-    store_le(bytes, v);
-    return put(bytes, sizeof bytes);
-  }
-  Status flush() {
-    if (used_ == 0) return {};
-    const std::size_t n = std::exchange(used_, 0);
-    return sink_.write(std::span<const std::uint8_t>(buffer_.data(), n));
-  }
-
- private:
-  static constexpr std::size_t kBytes = std::size_t{64} << 10;
-  PayloadSink& sink_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t used_ = 0;
-};
 
 // Bytes of an input component read before the pages behind them are given back. Every input is read once,
 // front to back: without this, a merge of the whole database would hold each component of every input
@@ -185,11 +153,14 @@ Status write_merged_table(CompactionSegments segments, PayloadBytes (*payload_of
     total += table->count;
     tables.push_back(*table);
   }
-  MergeWriter writer(sink);
+  PayloadChunkWriter writer(sink);
   if (auto s = writer.put_u64(total); !s) return s;
   if (auto s = merge_rows(
           tables, row_bytes, key_of,
-          [&](const std::uint8_t* rows, std::uint64_t n) { return writer.put(rows, n * row_bytes); }, what);
+          [&](const std::uint8_t* rows, std::uint64_t n) {
+            return writer.put(std::span<const std::uint8_t>(rows, n * row_bytes));
+          },
+          what);
       !s) {
     return s;
   }
@@ -257,7 +228,7 @@ Status write_merged_label_index(CompactionSegments segments, PayloadSink& sink) 
           fmt::format("label {} has {} postings, more than the maximum of {}", label, count, kMaxPostingCount)));
     }
   }
-  MergeWriter writer(sink);
+  PayloadChunkWriter writer(sink);
   if (auto s = writer.put_u64(counts.size()); !s) return s;
   std::uint64_t offset = kIndexCountBytes + kLabelIndexEntryBytes * counts.size();
   for (const auto& [label, count] : counts) {
@@ -265,7 +236,7 @@ Status write_merged_label_index(CompactionSegments segments, PayloadSink& sink) 
     store_le(entry, label);
     store_le(entry + kLabelIndexEntryOffsetField, offset);
     store_le(entry + kLabelIndexEntryCountField, static_cast<std::uint32_t>(count));
-    if (auto s = writer.put(entry, sizeof entry); !s) return s;
+    if (auto s = writer.put(entry); !s) return s;
     offset += kLabelPostingBytes * count;
   }
   // Each label's id lists, one per input that has the label, merged by id. The entries of every input are
@@ -286,7 +257,9 @@ Status write_merged_label_index(CompactionSegments segments, PayloadSink& sink) 
     }
     if (auto s = merge_rows(
             lists, kLabelPostingBytes, [](const std::uint8_t* row) { return load_le<std::uint64_t>(row); },
-            [&](const std::uint8_t* rows, std::uint64_t n) { return writer.put(rows, n * kLabelPostingBytes); },
+            [&](const std::uint8_t* rows, std::uint64_t n) {
+              return writer.put(std::span<const std::uint8_t>(rows, n * kLabelPostingBytes));
+            },
             "edge label posting");
         !s) {
       return s;
@@ -296,19 +269,6 @@ Status write_merged_label_index(CompactionSegments segments, PayloadSink& sink) 
 }
 
 // ---- Adjacency -------------------------------------------------------------------------------------------
-
-struct AdjacencyIndexEntry {
-  NodeId node = 0;
-  LabelId label = 0;
-  std::uint32_t count = 0;
-  std::uint64_t postings_offset = 0;
-};
-struct AdjacencyIndexOrder {
-  bool operator()(const AdjacencyIndexEntry& a, const AdjacencyIndexEntry& b) const noexcept {
-    return std::tie(a.node, a.label) < std::tie(b.node, b.label);
-  }
-};
-using AdjacencyIndex = SortedRuns<AdjacencyIndexEntry, AdjacencyIndexOrder>;
 
 // One input's postings of the group being merged, decoded one posting at a time.
 struct PostingCursor {
@@ -352,7 +312,7 @@ struct AdjacencyInput {
 // One direction: the postings component, then its index. The index entries wait in `index` (bounded, it
 // spills like the sorts) until the postings are written.
 Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex& index, PayloadSink& sink) {
-  MergeWriter writer(sink);
+  PayloadChunkWriter writer(sink);
   using Key = std::pair<NodeId, LabelId>;
   const auto key_at = [&](std::size_t t) {
     const std::uint8_t* at = inputs[t].index.rows + inputs[t].index.at * kAdjacencyIndexEntryBytes;
@@ -433,7 +393,7 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
         c.offset = c.end;
         if (auto s = decode_posting_at(c, inputs[cursor_input.front()].segment_id, c.edge_id); !s) return s;
       }
-      if (auto s = writer.put(c.postings.data() + from, c.end - from); !s) return s;
+      if (auto s = writer.put(c.postings.subspan(from, c.end - from)); !s) return s;
       offset += c.end - from;
       read_postings(cursor_input.front(), c.end);
       cursors.clear();
@@ -449,8 +409,8 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
                                         key.first, key.second, c.edge_id)));
       }
       const std::size_t n = encode_varint(c.edge_id - previous, delta);
-      if (auto s = writer.put(delta, n); !s) return s;
-      if (auto s = writer.put(c.postings.data() + c.tail, c.end - c.tail); !s) return s;
+      if (auto s = writer.put(std::span<const std::uint8_t>(delta, n)); !s) return s;
+      if (auto s = writer.put(c.postings.subspan(c.tail, c.end - c.tail)); !s) return s;
       offset += n + (c.end - c.tail);
       previous = c.edge_id;
       ++count;
@@ -476,23 +436,6 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
         !s) {
       return s;
     }
-  }
-  return writer.flush();
-}
-
-Status write_adjacency_index(AdjacencyIndex& index, PayloadSink& sink) {
-  MergeWriter writer(sink);
-  if (auto s = writer.put_u64(index.count()); !s) return s;
-  if (auto s = index.drain([&](const AdjacencyIndexEntry& g) {
-        std::uint8_t entry[kAdjacencyIndexEntryBytes];
-        store_le(entry, g.node);
-        store_le(entry + kAdjacencyEntryLabelField, g.label);
-        store_le(entry + kAdjacencyEntryOffsetField, g.postings_offset);
-        store_le(entry + kAdjacencyEntryCountField, g.count);
-        return writer.put(entry, sizeof entry);
-      });
-      !s) {
-    return s;
   }
   return writer.flush();
 }

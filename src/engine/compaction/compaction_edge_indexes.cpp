@@ -16,6 +16,7 @@
 
 #include "common/byte_coding.hpp"
 #include "common/cpu_pool.hpp"
+#include "engine/compaction/compaction_adjacency_index.hpp"
 #include "engine/compaction/sorted_runs.hpp"
 #include "segment/component_kind.hpp"
 #include "segment/edge_index_components.hpp"
@@ -59,19 +60,6 @@ struct AdjacencyOrder {
   }
 };
 
-// One adjacency index entry, kept until the postings of its direction are written.
-struct AdjacencyIndexEntry {
-  NodeId node = 0;
-  LabelId label = 0;
-  std::uint32_t count = 0;
-  std::uint64_t postings_offset = 0;
-};
-struct AdjacencyIndexOrder {
-  bool operator()(const AdjacencyIndexEntry& a, const AdjacencyIndexEntry& b) const noexcept {
-    return std::tie(a.node, a.label) < std::tie(b.node, b.label);
-  }
-};
-
 struct WeightOrder {
   bool operator()(const EdgeWeightEntry& a, const EdgeWeightEntry& b) const noexcept {
     return std::tie(a.label_id, a.weight_key, a.edge_id) < std::tie(b.label_id, b.weight_key, b.edge_id);
@@ -87,7 +75,6 @@ struct TimeOrder {
 using Labels = SortedRuns<LabelEntry, LabelOrder>;
 using Triples = SortedRuns<EdgeTripleRow, TripleOrder>;
 using Adjacency = SortedRuns<AdjacencyEntry, AdjacencyOrder>;
-using AdjacencyIndex = SortedRuns<AdjacencyIndexEntry, AdjacencyIndexOrder>;
 using Weights = SortedRuns<EdgeWeightEntry, WeightOrder>;
 using Times = SortedRuns<EdgeTimeEntry, TimeOrder>;
 
@@ -275,23 +262,6 @@ Status write_adjacency_postings(Adjacency& sorted, AdjacencyIndex& index, Payloa
   return writer.flush();
 }
 
-Status write_adjacency_index(AdjacencyIndex& index, PayloadSink& sink) {
-  PayloadChunkWriter writer(sink);
-  if (auto s = writer.put_u64(index.count()); !s) return s;
-  if (auto s = index.drain([&](const AdjacencyIndexEntry& g) {
-        std::uint8_t entry[kAdjacencyIndexEntryBytes];
-        store_le(entry, g.node);
-        store_le(entry + kAdjacencyEntryLabelField, g.label);
-        store_le(entry + kAdjacencyEntryOffsetField, g.postings_offset);
-        store_le(entry + kAdjacencyEntryCountField, g.count);
-        return writer.put(entry);
-      });
-      !s) {
-    return s;
-  }
-  return writer.flush();
-}
-
 Status write_weight_index(Weights& weights, PayloadSink& sink) {
   PayloadChunkWriter writer(sink);
   if (auto s = writer.put_u64(weights.count()); !s) return s;
@@ -325,6 +295,23 @@ Status write_time_index(Times& times, PayloadSink& sink) {
 }
 
 }  // namespace
+
+Status write_adjacency_index(AdjacencyIndex& index, PayloadSink& sink) {
+  PayloadChunkWriter writer(sink);
+  if (auto s = writer.put_u64(index.count()); !s) return s;
+  if (auto s = index.drain([&](const AdjacencyIndexEntry& g) {
+        std::uint8_t entry[kAdjacencyIndexEntryBytes];
+        store_le(entry, g.node);
+        store_le(entry + kAdjacencyEntryLabelField, g.label);
+        store_le(entry + kAdjacencyEntryOffsetField, g.postings_offset);
+        store_le(entry + kAdjacencyEntryCountField, g.count);
+        return writer.put(entry);
+      });
+      !s) {
+    return s;
+  }
+  return writer.flush();
+}
 
 struct CompactionEdgeIndexes::Sorts {
   Sorts(FileSystem& fs_in, const std::string& dir_in, std::size_t budget, CpuThreadPool* pool_in)
