@@ -18,7 +18,7 @@
 
 #include "common/byte_coding.hpp"
 #include "common/mapped_pages.hpp"
-#include "engine/compaction/compaction_adjacency_index.hpp"
+#include "engine/compaction/compaction_edge_index_parts.hpp"
 #include "engine/compaction/compaction_edge_indexes.hpp"
 #include "engine/compaction/sorted_runs.hpp"
 #include "segment/component_kind.hpp"
@@ -222,23 +222,8 @@ Status write_merged_label_index(CompactionSegments segments, PayloadSink& sink) 
     }
     tables.push_back(*table);
   }
-  for (const auto& [label, count] : counts) {
-    if (count > kMaxPostingCount) {
-      return fail(EngineError::serialization(
-          fmt::format("label {} has {} postings, more than the maximum of {}", label, count, kMaxPostingCount)));
-    }
-  }
   PayloadChunkWriter writer(sink);
-  if (auto s = writer.put_u64(counts.size()); !s) return s;
-  std::uint64_t offset = kIndexCountBytes + kLabelIndexEntryBytes * counts.size();
-  for (const auto& [label, count] : counts) {
-    std::uint8_t entry[kLabelIndexEntryBytes];
-    store_le(entry, label);
-    store_le(entry + kLabelIndexEntryOffsetField, offset);
-    store_le(entry + kLabelIndexEntryCountField, static_cast<std::uint32_t>(count));
-    if (auto s = writer.put(entry); !s) return s;
-    offset += kLabelPostingBytes * count;
-  }
+  if (auto s = write_label_index_directory(counts, writer); !s) return s;
   // Each label's id lists, one per input that has the label, merged by id. The entries of every input are
   // in label order, so one cursor per input walks them along with `counts`.
   std::vector<RowTable> lists;

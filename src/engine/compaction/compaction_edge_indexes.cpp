@@ -16,7 +16,7 @@
 
 #include "common/byte_coding.hpp"
 #include "common/cpu_pool.hpp"
-#include "engine/compaction/compaction_adjacency_index.hpp"
+#include "engine/compaction/compaction_edge_index_parts.hpp"
 #include "engine/compaction/sorted_runs.hpp"
 #include "segment/component_kind.hpp"
 #include "segment/edge_index_components.hpp"
@@ -186,23 +186,8 @@ struct EdgeSorts {
 };
 
 Status write_label_index(Labels& labels, const std::map<LabelId, std::uint64_t>& counts, PayloadSink& sink) {
-  for (const auto& [label, count] : counts) {
-    if (count > kMaxPostingCount) {
-      return fail(EngineError::serialization(
-          fmt::format("label {} has {} postings, more than the maximum of {}", label, count, kMaxPostingCount)));
-    }
-  }
   PayloadChunkWriter writer(sink);
-  if (auto s = writer.put_u64(counts.size()); !s) return s;
-  std::uint64_t offset = kIndexCountBytes + kLabelIndexEntryBytes * counts.size();
-  for (const auto& [label, count] : counts) {
-    std::uint8_t entry[kLabelIndexEntryBytes];
-    store_le(entry, label);
-    store_le(entry + kLabelIndexEntryOffsetField, offset);
-    store_le(entry + kLabelIndexEntryCountField, static_cast<std::uint32_t>(count));
-    if (auto s = writer.put(entry); !s) return s;
-    offset += kLabelPostingBytes * count;
-  }
+  if (auto s = write_label_index_directory(counts, writer); !s) return s;
   if (auto s = labels.drain([&](const LabelEntry& e) { return writer.put_u64(e.id); }); !s) return s;
   return writer.flush();
 }
@@ -295,6 +280,26 @@ Status write_time_index(Times& times, PayloadSink& sink) {
 }
 
 }  // namespace
+
+Status write_label_index_directory(const std::map<LabelId, std::uint64_t>& counts, PayloadChunkWriter& writer) {
+  for (const auto& [label, count] : counts) {
+    if (count > kMaxPostingCount) {
+      return fail(EngineError::serialization(
+          fmt::format("label {} has {} postings, more than the maximum of {}", label, count, kMaxPostingCount)));
+    }
+  }
+  if (auto s = writer.put_u64(counts.size()); !s) return s;
+  std::uint64_t offset = kIndexCountBytes + kLabelIndexEntryBytes * counts.size();
+  for (const auto& [label, count] : counts) {
+    std::uint8_t entry[kLabelIndexEntryBytes];
+    store_le(entry, label);
+    store_le(entry + kLabelIndexEntryOffsetField, offset);
+    store_le(entry + kLabelIndexEntryCountField, static_cast<std::uint32_t>(count));
+    if (auto s = writer.put(entry); !s) return s;
+    offset += kLabelPostingBytes * count;
+  }
+  return {};
+}
 
 Status write_adjacency_index(AdjacencyIndex& index, PayloadSink& sink) {
   PayloadChunkWriter writer(sink);

@@ -1,8 +1,9 @@
-// The adjacency index of one direction as both compaction paths build it: one entry per (node, label) group,
-// gathered while that direction's postings are written (in bounded sorted runs), then written out in order.
+// Pieces of the edge index components that both compaction paths (the sorts over a full merge, the merge of
+// the inputs' own indexes) write alike.
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
@@ -27,5 +28,9 @@ using AdjacencyIndex = SortedRuns<AdjacencyIndexEntry, AdjacencyIndexOrder>;
 
 // The payload of `AdjOutIndex` or `AdjInIndex`: the entry count, then the entries in (node, label) order.
 Status write_adjacency_index(AdjacencyIndex& index, PayloadSink& sink);
+
+// The front of `EdgeLabelIndex`: the label count and one (label, postings offset, count) entry per label in
+// id order, after refusing a label past the 32-bit posting count. The caller writes the postings after it.
+Status write_label_index_directory(const std::map<LabelId, std::uint64_t>& counts, PayloadChunkWriter& writer);
 
 }  // namespace velvaroot
