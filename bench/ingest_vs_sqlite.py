@@ -17,7 +17,9 @@ Measures, in one run on one machine:
   * write transaction commit time against the number of staged upserts.
 
 The sqlite3 schema mirrors the graph: nodes(id, label, key, props) with a unique index on (label, key),
-edges(id, src, dst, label, weight, props).
+edges(id, src, dst, label, weight, props). A second sqlite3 load ("sqlite3+adjacency") also indexes
+edges(src) and edges(dst), as a graph user would to find a node's edges in either direction, which is what
+velvaroot's load builds; ratios are printed against both, for the load alone and for load plus finish.
 """
 
 from __future__ import annotations
@@ -178,9 +180,12 @@ def load_velvaroot(root: str, nodes: int, edges: int, flush_threshold: int = 0) 
     return out
 
 
-def load_sqlite(root: str, nodes: int, edges: int) -> dict:
+def load_sqlite(root: str, nodes: int, edges: int, adjacency: bool = False) -> dict:
     out = {}
     conn = sqlite_open(os.path.join(root, "sqlite-bulk.db"), "NORMAL")
+    if adjacency:
+        conn.execute("CREATE INDEX edges_src ON edges(src)")
+        conn.execute("CREATE INDEX edges_dst ON edges(dst)")
     seconds = 0.0
     for s in range(0, nodes, CHUNK):
         rows = [("Person", f"k{i}", json.dumps({"n": i, "name": f"p{i}"})) for i in range(s, min(nodes, s + CHUNK))]
@@ -269,11 +274,17 @@ def load_duckdb(root: str, nodes: int, edges: int) -> dict:
     return out
 
 
-LOADERS = {"velvaroot": load_velvaroot, "sqlite3": load_sqlite, "kuzu": load_kuzu, "duckdb": load_duckdb}
+LOADERS = {
+    "velvaroot": load_velvaroot,
+    "sqlite3": load_sqlite,
+    "sqlite3+adjacency": lambda root, nodes, edges: load_sqlite(root, nodes, edges, adjacency=True),
+    "kuzu": load_kuzu,
+    "duckdb": load_duckdb,
+}
 
 
 def installed(system: str) -> bool:
-    if system in ("velvaroot", "sqlite3"):
+    if system in ("velvaroot", "sqlite3", "sqlite3+adjacency"):
         return True
     try:
         __import__(system)
@@ -307,14 +318,18 @@ def bench_bulk(root: str, nodes: int, edges: int, flush_threshold: int) -> None:
               f"load {load:7.2f} s ({(nodes + edges) / load:>10,.0f} records/s)  "
               f"finish {r['finish_seconds']:6.2f} s  peak RSS {r['peak_mb']:8.1f} MB "
               f"(at end of load {r['load_peak_mb']:8.1f} MB, idle process {r['idle_mb']:6.1f} MB)", flush=True)
-    sq = results.get("sqlite3")
-    for name, vr in results.items():
-        if not name.startswith("velvaroot") or not sq:
+    for peer in ("sqlite3", "sqlite3+adjacency"):
+        sq = results.get(peer)
+        if not sq:
             continue
-        vr_load = vr["node_seconds"] + vr["edge_seconds"]
         sq_load = sq["node_seconds"] + sq["edge_seconds"]
-        print(f"bulk ingest: {name}/sqlite3 speed {sq_load / vr_load:.2f}x, "
-              f"peak memory {vr['peak_mb'] / sq['peak_mb']:.2f}x", flush=True)
+        for name, vr in results.items():
+            if not name.startswith("velvaroot"):
+                continue
+            vr_load = vr["node_seconds"] + vr["edge_seconds"]
+            print(f"bulk ingest: {name}/{peer} speed {sq_load / vr_load:.2f}x (load), "
+                  f"{(sq_load + sq['finish_seconds']) / (vr_load + vr['finish_seconds']):.2f}x (load + finish), "
+                  f"peak memory {vr['peak_mb'] / sq['peak_mb']:.2f}x", flush=True)
 
 
 def run_child(system: str, root: str, nodes: int, edges: int, flush_threshold: int) -> None:
