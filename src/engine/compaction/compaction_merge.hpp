@@ -197,6 +197,8 @@ struct CompactionWriterEnv {
   // A fast merge builds the output's edge indexes by merging the inputs' own when they all have them;
   // false sorts the output's edges instead, as a full merge does (tests compare the two).
   bool merge_input_edge_indexes = true;
+  // Likewise for the node indexes (key, label and time): false builds them from the output's nodes.
+  bool merge_input_node_indexes = true;
 };
 
 struct CompactionWriteInput {

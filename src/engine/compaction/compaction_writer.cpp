@@ -229,18 +229,33 @@ Result<std::vector<std::uint8_t>> dropped_edge_correction(const CompactionWriteI
   return degree_sidecar_encode(entries);
 }
 
+// The degree sidecar of an output, its payload written and its identity waiting for the output's digests:
+// the merge of the inputs' deltas needs none of the output's components, so it runs beside their writing.
+struct StagedDegreeSidecar {
+  std::optional<ComponentFileWriter> writer;  // none: the output has no degree sidecar
+};
+
+// A failure that only costs the output its degree sidecar (a damaged input sidecar): the partial file goes.
+Result<StagedDegreeSidecar> without_degree_sidecar(const CompactionWriteInput& input, FileSystem& fs,
+                                                   EngineError error) {
+  const ErrorKind k = error.kind();
+  if (k != ErrorKind::CorruptRecord && k != ErrorKind::InvalidOperation) return fail(std::move(error));
+  ignore_result(fs.remove_file(join_path(input.output_dir, std::string(kDegreeSidecarFileName))),
+                "best-effort cleanup: an unlisted partial component is harmless");
+  return StagedDegreeSidecar{};
+}
+
 // None when the inputs cannot supply the deltas (a missing or damaged input sidecar, or a dropped edge
 // whose record does not read back): the output then has no degree sidecar, and readers fall back to
 // counting. Only I/O errors fail. `dropped`: the edges the merge dropped for an end; their correction
 // joins the sum as one more source, so the output counts the edges it holds.
-Result<std::optional<SegmentComponentRecord>> write_degree_sidecar(const CompactionWriteInput& input, FileSystem& fs,
-                                                                   const SegmentSourceDigests& digests,
-                                                                   std::span<const DroppedEdge> dropped) {
+Result<StagedDegreeSidecar> stage_degree_sidecar(const CompactionWriteInput& input, FileSystem& fs,
+                                                 std::span<const DroppedEdge> dropped, CpuThreadPool& pool) {
   std::vector<DegreeSidecarView> views;
   views.reserve(input.segments.size() + 1);
   for (const auto& segment : input.segments) {
     const DegreeSidecar* sidecar = segment->degree_sidecar();
-    if (sidecar == nullptr) return std::optional<SegmentComponentRecord>();
+    if (sidecar == nullptr) return StagedDegreeSidecar{};
     views.push_back(sidecar->view());
   }
   std::vector<std::uint8_t> correction;
@@ -249,35 +264,48 @@ Result<std::optional<SegmentComponentRecord>> write_degree_sidecar(const Compact
     if (!encoded) {
       const ErrorKind k = encoded.error().kind();
       if (k != ErrorKind::CorruptRecord && k != ErrorKind::InvalidOperation) return fail(std::move(encoded.error()));
-      return std::optional<SegmentComponentRecord>();
+      return StagedDegreeSidecar{};
     }
     correction = std::move(*encoded);
     auto view = DegreeSidecarView::parse(correction);
-    if (!view) return std::optional<SegmentComponentRecord>();
+    if (!view) return StagedDegreeSidecar{};
     views.push_back(*view);
   }
+  // The inputs' sidecars are checked side by side, each front to back; the first failure in input order
+  // is the one that counts. The merge below reads each one again in passes of its own.
+  std::vector<Status> checks(views.size());
+  pool.parallel_for(views.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (auto valid = DegreeSidecar::validate(views[i].payload); !valid) checks[i] = fail(std::move(valid.error()));
+      drop_resident_file_pages_at(views[i].payload);
+    }
+  });
+  for (Status& check : checks) {
+    if (!check) return without_degree_sidecar(input, fs, std::move(check.error()));
+  }
   const ComponentKind kind = ComponentVariant::DegreeDelta;
-  const std::string name(kDegreeSidecarFileName);
   auto writer = ComponentFileWriter::create_in_dir(
-      fs, input.output_dir, name,
+      fs, input.output_dir, std::string(kDegreeSidecarFileName),
       ComponentFileSpec::for_kind(input.output_segment_id, kind, component_kind_fingerprint(kind).value_or(0)));
   if (!writer) return fail(std::move(writer.error()));
-  auto written = [&]() -> Result<SegmentComponentRecord> {
-    for (const DegreeSidecarView& view : views) {
-      if (auto valid = DegreeSidecar::validate(view.payload); !valid) return fail(std::move(valid.error()));
-      // Checked front to back; the merge below reads each one again in passes of its own.
-      drop_resident_file_pages_at(view.payload);
-    }
-    FileDegreeSink sink(*writer);
-    if (auto merged = degree_sidecar_write_merged(views, sink); !merged) return fail(std::move(merged.error()));
-    constexpr std::uint8_t kDegreeSourceGroup = 5;
-    return std::move(*writer).finish({ComponentDependency::source_group(kDegreeSourceGroup, digests.group(5))});
-  }();
+  FileDegreeSink sink(*writer);
+  if (auto merged = degree_sidecar_write_merged(views, sink); !merged) {
+    return without_degree_sidecar(input, fs, std::move(merged.error()));
+  }
+  return StagedDegreeSidecar{std::move(*writer)};
+}
+
+Result<std::optional<SegmentComponentRecord>> finish_degree_sidecar(const CompactionWriteInput& input, FileSystem& fs,
+                                                                    StagedDegreeSidecar staged,
+                                                                    const SegmentSourceDigests& digests) {
+  if (!staged.writer) return std::optional<SegmentComponentRecord>();
+  constexpr std::uint8_t kDegreeSourceGroup = 5;
+  auto written =
+      std::move(*staged.writer)
+          .finish({ComponentDependency::source_group(kDegreeSourceGroup, digests.group(kDegreeSourceGroup))});
   if (written) return std::optional<SegmentComponentRecord>(std::move(*written));
-  const ErrorKind k = written.error().kind();
-  if (k != ErrorKind::CorruptRecord && k != ErrorKind::InvalidOperation) return fail(std::move(written.error()));
-  ignore_result(fs.remove_file(join_path(input.output_dir, name)),
-                "best-effort cleanup: an unlisted partial component is harmless");
+  auto none = without_degree_sidecar(input, fs, std::move(written.error()));
+  if (!none) return fail(std::move(none.error()));
   return std::optional<SegmentComponentRecord>();
 }
 
@@ -406,7 +434,6 @@ struct NodeSideOutput {
 };
 
 struct EdgeSideOutput {
-  std::optional<CompactionEdgeIndexes> indexes;
   std::optional<SegmentComponentRecord> degree;
   CompactionSecondaryOutput secondary;
 };
@@ -441,71 +468,107 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   const CompactionEdgeStream& edges = records.edges;
   FileSystem& fs = *env.fs;
 
-  // The core records of the digests: the two record components the caller wrote, then the three below.
-  std::vector<SegmentComponentRecord> core;
-  {
-    auto node_meta = write_packed(container, ComponentVariant::NodeMetadata, {}, [&](PayloadSink& sink) {
-      return write_node_metadata_payload(
-          nodes.size(),
-          [&](std::uint64_t i) -> Result<NodeMetadataRow> {
-            const CompactionNodeEntry& e = nodes[i];
-            NodeMetadataRow row;
-            row.id = e.winner.node_id;
-            row.record_offset = e.output_offset;
-            row.updated_at = e.winner.updated_at;
-            row.seq = e.winner.seq;
-            row.record_length = e.winner.record_length;
-            row.labels = e.winner.labels;
-            row.weight = e.winner.weight;
-            row.key_length = e.winner.key_length;
-            return row;
-          },
-          sink);
-    });
-    if (!node_meta) return fail(std::move(node_meta.error()));
-    core.push_back(std::move(*node_meta));
-    auto edge_meta = write_packed(container, ComponentVariant::EdgeMetadata, {}, [&](PayloadSink& sink) -> Status {
-      PayloadChunkWriter writer(sink);
-      if (auto s = writer.put_u64(edges.count); !s) return s;
-      std::uint64_t written = 0;
-      auto walked = edges.for_each([&](const CompactionEdgeEntry& e) -> Status {
-        EdgeMetadataRow row = e.row;
-        row.record_offset = e.output_offset;
-        std::uint8_t bytes[kEdgeMetadataRowBytes];
-        encode_edge_metadata_row(row, bytes);
-        ++written;
-        return writer.put(bytes);
-      });
-      if (!walked) return walked;
-      // The count went out first; a stream that walks another number of rows would contradict it.
-      if (written != edges.count) {
-        return fail(corrupt(fmt::format("compaction edge rows ({}) != edge count ({})", written, edges.count)));
-      }
-      return writer.flush();
-    });
-    if (!edge_meta) return fail(std::move(edge_meta.error()));
-    core.push_back(std::move(*edge_meta));
-    auto tombstones = write_packed(container, ComponentVariant::Tombstones, {}, [&](PayloadSink& sink) {
-      return write_tombstones_payload({}, {}, sink);
-    });
-    if (!tombstones) return fail(std::move(tombstones.error()));
-    core.push_back(std::move(*tombstones));
-  }
-  // The digests take the five core components in table order.
-  std::vector<SegmentComponentRecord> table(records.record_components.begin(), records.record_components.end());
-  for (SegmentComponentRecord& r : core) table.push_back(std::move(r));
-
+  // The core records of the digests: the two record components the caller wrote, then the three below;
+  // then the vector components, which depend on them.
   const std::uint64_t node_count = nodes.size();
   const std::uint64_t edge_count = edges.count;
-  auto core_digests = flush_segment_data_id(input.output_segment_id, node_count, edge_count, table, {});
-  if (!core_digests) return fail(std::move(core_digests.error()));
-  auto vectors = write_vector_components(input, container, nodes, core_digests->group(0));
-  if (!vectors) return fail(std::move(vectors.error()));
-  auto digests = flush_segment_data_id(input.output_segment_id, node_count, edge_count, table, *vectors);
-  if (!digests) return fail(std::move(digests.error()));
+  const auto write_core = [&]() -> Result<SegmentSourceDigests> {
+    std::vector<SegmentComponentRecord> core;
+    {
+      auto node_meta = write_packed(container, ComponentVariant::NodeMetadata, {}, [&](PayloadSink& sink) {
+        return write_node_metadata_payload(
+            nodes.size(),
+            [&](std::uint64_t i) -> Result<NodeMetadataRow> {
+              const CompactionNodeEntry& e = nodes[i];
+              NodeMetadataRow row;
+              row.id = e.winner.node_id;
+              row.record_offset = e.output_offset;
+              row.updated_at = e.winner.updated_at;
+              row.seq = e.winner.seq;
+              row.record_length = e.winner.record_length;
+              row.labels = e.winner.labels;
+              row.weight = e.winner.weight;
+              row.key_length = e.winner.key_length;
+              return row;
+            },
+            sink);
+      });
+      if (!node_meta) return fail(std::move(node_meta.error()));
+      core.push_back(std::move(*node_meta));
+      auto edge_meta = write_packed(container, ComponentVariant::EdgeMetadata, {}, [&](PayloadSink& sink) -> Status {
+        PayloadChunkWriter writer(sink);
+        if (auto s = writer.put_u64(edges.count); !s) return s;
+        std::uint64_t written = 0;
+        auto walked = edges.for_each([&](const CompactionEdgeEntry& e) -> Status {
+          EdgeMetadataRow row = e.row;
+          row.record_offset = e.output_offset;
+          std::uint8_t bytes[kEdgeMetadataRowBytes];
+          encode_edge_metadata_row(row, bytes);
+          ++written;
+          return writer.put(bytes);
+        });
+        if (!walked) return walked;
+        // The count went out first; a stream that walks another number of rows would contradict it.
+        if (written != edges.count) {
+          return fail(corrupt(fmt::format("compaction edge rows ({}) != edge count ({})", written, edges.count)));
+        }
+        return writer.flush();
+      });
+      if (!edge_meta) return fail(std::move(edge_meta.error()));
+      core.push_back(std::move(*edge_meta));
+      auto tombstones = write_packed(container, ComponentVariant::Tombstones, {},
+                                     [&](PayloadSink& sink) { return write_tombstones_payload({}, {}, sink); });
+      if (!tombstones) return fail(std::move(tombstones.error()));
+      core.push_back(std::move(*tombstones));
+    }
+    // The digests take the five core components in table order.
+    std::vector<SegmentComponentRecord> table(records.record_components.begin(), records.record_components.end());
+    for (SegmentComponentRecord& r : core) table.push_back(std::move(r));
+
+    auto core_digests = flush_segment_data_id(input.output_segment_id, node_count, edge_count, table, {});
+    if (!core_digests) return fail(std::move(core_digests.error()));
+    auto vectors = write_vector_components(input, container, nodes, core_digests->group(0));
+    if (!vectors) return fail(std::move(vectors.error()));
+    return flush_segment_data_id(input.output_segment_id, node_count, edge_count, table, *vectors);
+  };
+
+  // Work that needs the output's rows but none of its components runs beside their writing: the sum of
+  // the inputs' degree deltas, the sorts behind edge indexes that are not merged from the inputs', and the
+  // planner statistics collection.
+  CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
+  std::optional<Result<SegmentSourceDigests>> written_core;
+  std::optional<Result<StagedDegreeSidecar>> staged_degree;
+  std::optional<CompactionEdgeIndexes> sorted_edge_indexes;
+  Status sorted_fed;
+  std::any collected;
+  pool.fork_join([&] { written_core = write_core(); },
+                 [&] {
+                   pool.fork_join(
+                       [&] {
+                         pool.fork_join(
+                             [&] {
+                               if (carry_degree_deltas) {
+                                 staged_degree = stage_degree_sidecar(input, fs, records.edges_dropped_for_end, pool);
+                               }
+                             },
+                             [&] {
+                               if (records.edge_indexes_from_inputs) return;
+                               sorted_edge_indexes.emplace(fs, input.output_dir, env.sort_budget_bytes, env.pool);
+                               sorted_fed = sorted_edge_indexes->add_all(edges);
+                             });
+                       },
+                       [&] {
+                         const auto& collect = env.planner_stats_hooks.collect;
+                         if (collect) collected = collect(input.segments, nodes, edges, input.declarations);
+                       });
+                 });
+  if (!*written_core) return fail(std::move(written_core->error()));
+  if (!sorted_fed) return fail(std::move(sorted_fed.error()));
+  if (staged_degree && !*staged_degree) return fail(std::move(staged_degree->error()));
+  const SegmentSourceDigests* const digests = &**written_core;
   if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
 
-  // The sidecar stage: node side, edge side and the statistics collection side by side on the pool.
+  // The sidecar stage: the node side, the edge side and the vector indexes side by side on the pool.
   const DeclarationPartition partition = partition_declarations(input.declarations);
   const CompactionSidecarContext context{.fs = &fs,
                                          .segment_dir = input.output_dir,
@@ -519,7 +582,6 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   JobSlot<EdgeSideOutput> edge_side;
   JobSlot<std::vector<SegmentComponentRecord>> sparse;
   JobSlot<std::unique_ptr<DenseHnswGraphPayload>> hnsw;
-  std::any collected;
   const auto node_side_job = [&]() -> Result<NodeSideOutput> {
     NodeSideOutput out;
     auto secondary = compaction_write_node_secondary_sidecars(context, nodes, partition.node_equality,
@@ -530,12 +592,8 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   };
   const auto edge_side_job = [&]() -> Result<EdgeSideOutput> {
     EdgeSideOutput out;
-    if (!records.edge_indexes_from_inputs) {
-      out.indexes.emplace(fs, input.output_dir, env.sort_budget_bytes, env.pool);
-      if (auto fed = out.indexes->add_all(edges); !fed) return fail(std::move(fed.error()));
-    }
-    if (carry_degree_deltas) {
-      auto degree = write_degree_sidecar(input, fs, *digests, records.edges_dropped_for_end);
+    if (staged_degree) {
+      auto degree = finish_degree_sidecar(input, fs, std::move(**staged_degree), *digests);
       if (!degree) return fail(std::move(degree.error()));
       out.degree = std::move(*degree);
     }
@@ -551,7 +609,6 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
     out.secondary = std::move(*secondary);
     return out;
   };
-  CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
   const auto sparse_job = [&]() -> Result<std::vector<SegmentComponentRecord>> {
     if (!env.sparse_postings) return std::vector<SegmentComponentRecord>{};
     return env.sparse_postings(fs, input.output_dir, input.output_segment_id, *digests, input.segments, nodes);
@@ -568,37 +625,31 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   // that come from sorting the edges wait for the edge side and follow after the jobs.
   std::optional<Status> container_outcome;
   const auto container_job = [&]() -> Status {
-    {
+    if (!records.node_indexes_from_inputs) {
       auto lists = node_index_lists(input.segments, nodes);
       if (!lists) return fail(std::move(lists.error()));
       if (auto s = write_node_index_sidecars(container, *digests, *lists); !s) return s;
     }
-    if (!records.edge_indexes_from_inputs) return {};
-    return write_merged_edge_indexes(container, *digests, input.segments, fs, input.output_dir,
-                                     env.sort_budget_bytes);
+    if (!records.node_indexes_from_inputs && !records.edge_indexes_from_inputs) return {};
+    return write_merged_indexes(
+        container, *digests, input.segments, fs, input.output_dir, env.sort_budget_bytes,
+        MergedIndexKinds{.nodes = records.node_indexes_from_inputs, .edges = records.edge_indexes_from_inputs},
+        env.pool);
   };
-  // ((((node side, edge side), sparse postings), HNSW graph) beside the statistics collection) beside the
-  // container's components; every job runs to completion whatever the others return, so the error reported
-  // does not depend on scheduling.
+  // (((node side, edge side), sparse postings), HNSW graph) beside the container's components; every job
+  // runs to completion whatever the others return, so the error reported does not depend on scheduling.
   pool.fork_join(
       [&] {
         pool.fork_join(
             [&] {
               pool.fork_join(
                   [&] {
-                    pool.fork_join(
-                        [&] {
-                          pool.fork_join([&] { node_side.outcome = node_side_job(); },
-                                         [&] { edge_side.outcome = edge_side_job(); });
-                        },
-                        [&] { sparse.outcome = sparse_job(); });
+                    pool.fork_join([&] { node_side.outcome = node_side_job(); },
+                                   [&] { edge_side.outcome = edge_side_job(); });
                   },
-                  [&] { hnsw.outcome = hnsw_job(); });
+                  [&] { sparse.outcome = sparse_job(); });
             },
-            [&] {
-              const auto& collect = env.planner_stats_hooks.collect;
-              if (collect) collected = collect(input.segments, nodes, edges, input.declarations);
-            });
+            [&] { hnsw.outcome = hnsw_job(); });
       },
       [&] { container_outcome = container_job(); });
   if (!*node_side.outcome) return fail(std::move(node_side.outcome->error()));
@@ -619,8 +670,8 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   }
   for (SegmentComponentRecord& r : **sparse.outcome) vector_records.push_back(std::move(r));
 
-  if (!records.edge_indexes_from_inputs) {
-    if (auto s = edge_out.indexes->write(container, *digests); !s) return fail(std::move(s.error()));
+  if (sorted_edge_indexes) {
+    if (auto s = sorted_edge_indexes->write(container, *digests); !s) return fail(std::move(s.error()));
   }
 
   std::vector<SegmentComponentRecord> all = std::move(vector_records);

@@ -27,6 +27,9 @@ struct CompactionOutputRecords {
   // The inputs hold disjoint edge ids and every edge index component: the output's edge indexes are theirs
   // merged (write_merged_edge_indexes) instead of sorted from `edges`.
   bool edge_indexes_from_inputs = false;
+  // The inputs hold disjoint node ids and every node index component: the output's node indexes are theirs
+  // merged (write_merged_node_indexes) instead of built from lists of every node.
+  bool node_indexes_from_inputs = false;
 };
 
 // CompactionCancelled when the environment's hook says so.

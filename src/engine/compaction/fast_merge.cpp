@@ -392,6 +392,7 @@ Result<CompactionWriteResult> compaction_fast_merge(const CompactionWriteInput& 
     return walk_edges(input.segments, edge_sections, visit);
   };
   out.edge_indexes_from_inputs = env.merge_input_edge_indexes && edge_indexes_mergeable(input.segments);
+  out.node_indexes_from_inputs = env.merge_input_node_indexes && node_indexes_mergeable(input.segments);
   // The rows must describe exactly the records the index lists, or the output's tables would disagree.
   if (out.nodes.size() != node_scan->total) {
     return fail(corrupt(
