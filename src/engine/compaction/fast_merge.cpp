@@ -308,19 +308,59 @@ Status walk_edges(CompactionSegments segments, const KindScan& scan,
   const auto later = [&](std::size_t a, std::size_t b) { return cursors[a].entry.row.id > cursors[b].entry.row.id; };
   std::vector<std::size_t> heap;
   heap.reserve(segments.size());
+  // Each input's first and last ids, for the test below.
+  std::vector<std::pair<EdgeId, EdgeId>> ranges;
+  ranges.reserve(segments.size());
   for (std::size_t p = 0; p < segments.size(); ++p) {
     Cursor& c = cursors[p];
     c.meta = segments[p]->edge_metadata_bytes();
     if (c.meta.size() < 8) continue;
     c.count = load_le<std::uint64_t>(c.meta.data());
     if (c.count == 0) continue;
+    auto last = segments[p]->edge_metadata_row(c.count - 1);
+    if (!last) return fail(std::move(last.error()));
     if (auto s = load(p); !s) return s;
     heap.push_back(p);
+    ranges.emplace_back(c.entry.row.id, last->id);
   }
-  std::make_heap(heap.begin(), heap.end(), later);
   bool first = true;
   EdgeId previous = 0;
   Status walked;
+  // The inputs of a load hold one range of ids each: when no two ranges interleave, the inputs are walked
+  // one after another in the order of their first ids, without a heap step per row. Each row is still
+  // checked against the one before, so what the walk refuses is refused alike.
+  std::sort(heap.begin(), heap.end(),
+            [&](std::size_t a, std::size_t b) { return cursors[a].entry.row.id < cursors[b].entry.row.id; });
+  std::sort(ranges.begin(), ranges.end());
+  bool interleaved = false;
+  for (std::size_t i = 1; i < ranges.size(); ++i) interleaved = interleaved || ranges[i - 1].second >= ranges[i].first;
+  if (!interleaved) {
+    for (const std::size_t p : heap) {
+      Cursor& c = cursors[p];
+      for (;;) {
+        const EdgeId id = c.entry.row.id;
+        if (!first && id == previous) {
+          walked = fail(corrupt(fmt::format("fast-merge requires non-overlapping edge IDs, found duplicate {}", id)));
+        } else if (!first && id < previous) {
+          walked = fail(corrupt(fmt::format("segment {} edge metadata rows are not in ascending id order at edge {}",
+                                            segments[p]->segment_id(), id)));
+        } else {
+          walked = visit(c.entry);
+        }
+        if (!walked) break;
+        first = false;
+        previous = id;
+        if (++c.row == c.count) break;
+        if (c.row - c.dropped >= kEdgeRowsPerDrop) give_back(c, c.row);
+        walked = load(p);
+        if (!walked) break;
+      }
+      give_back(c, c.row);
+      if (!walked) break;
+    }
+    return walked;
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
   while (!heap.empty() && walked) {
     std::pop_heap(heap.begin(), heap.end(), later);
     const std::size_t p = heap.back();
