@@ -117,11 +117,11 @@ Result<SegmentComponentRecord> write_copied_records(PackedCoreContainer& contain
 
 // ---- Node index entries (key, label and time indexes) from the winning records' headers ------------------
 
-Result<NodeIndexLists> node_index_lists(CompactionSegments segments, std::span<const CompactionNodeEntry> nodes) {
+Result<NodeIndexLists> node_index_lists(CompactionSegments segments, const CompactionNodeStream& nodes) {
   NodeIndexLists lists;
-  lists.key_memberships.reserve(std::min(nodes.size(), kMaxInitialReserve));
-  lists.time_entries.reserve(std::min(nodes.size(), kMaxInitialReserve));
-  for (const CompactionNodeEntry& entry : nodes) {
+  lists.key_memberships.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes.count, kMaxInitialReserve)));
+  lists.time_entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes.count, kMaxInitialReserve)));
+  auto walked = nodes.for_each([&](const CompactionNodeEntry& entry) -> Status {
     const NodeWinner& w = entry.winner;
     const NodeId id = w.node_id;
     const PayloadBytes payload = segments[w.source_position]->node_records_payload();
@@ -141,7 +141,8 @@ Result<NodeIndexLists> node_index_lists(CompactionSegments segments, std::span<c
     }
     // The span lies inside the payload, so these sums cannot overflow; the checks keep the reads inside it.
     const std::uint64_t key_length_at = w.record_offset + 1 + 4 * std::uint64_t{stored_labels};
-    if (key_length_at + 2 > end) return fail(corrupt(fmt::format("node {} key length field exceeds source record span", id)));
+    if (key_length_at + 2 > end)
+      return fail(corrupt(fmt::format("node {} key length field exceeds source record span", id)));
     const std::uint16_t stored_key_length = load_le<std::uint16_t>(payload.data() + key_length_at);
     if (stored_key_length != w.key_length) {
       return fail(corrupt(fmt::format("node {} raw key length {} does not match metadata key length {}", id,
@@ -158,7 +159,9 @@ Result<NodeIndexLists> node_index_lists(CompactionSegments segments, std::span<c
       lists.key_memberships.push_back(NodeKeyMembership{.label = label, .key = std::string(key), .node_id = id});
       lists.time_entries.push_back(NodeTimeEntry{.timestamp = w.updated_at, .label = label, .node_id = id});
     }
-  }
+    return {};
+  });
+  if (!walked) return fail(std::move(walked.error()));
   std::sort(lists.key_memberships.begin(), lists.key_memberships.end(),
             [](const NodeKeyMembership& a, const NodeKeyMembership& b) {
               if (a.label != b.label) return a.label < b.label;
@@ -349,16 +352,30 @@ std::optional<SegmentComponentRecord> write_planner_stats(const CompactionWriteI
 
 Result<std::vector<SegmentComponentRecord>> write_vector_components(const CompactionWriteInput& input,
                                                                     PackedCoreContainer& container,
-                                                                    std::span<const CompactionNodeEntry> nodes,
+                                                                    const CompactionNodeStream& nodes,
                                                                     const Sha256Digest& source_group_0) {
   std::vector<SegmentComponentRecord> records;
+  // Most outputs have no vector at all: one walk finds out before a row per node is gathered.
+  bool any_vector = false;
+  if (auto walked = nodes.for_each([&](const CompactionNodeEntry& e) -> Status {
+        any_vector = any_vector || e.winner.dense_length != 0 || e.winner.sparse_length != 0;
+        return {};
+      });
+      !walked) {
+    return fail(std::move(walked.error()));
+  }
+  if (!any_vector) return records;
   std::vector<NodeVectorMetadataRow> rows;
-  rows.reserve(std::min(nodes.size(), kMaxInitialReserve));
+  rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes.count, kMaxInitialReserve)));
   NodeVectorLayout layout;
-  for (const CompactionNodeEntry& e : nodes) {
-    auto row = layout.next(e.winner.node_id, e.winner.dense_length, e.winner.sparse_length);
-    if (!row) return fail(std::move(row.error()));
-    rows.push_back(*row);
+  if (auto walked = nodes.for_each([&](const CompactionNodeEntry& e) -> Status {
+        auto row = layout.next(e.winner.node_id, e.winner.dense_length, e.winner.sparse_length);
+        if (!row) return fail(std::move(row.error()));
+        rows.push_back(*row);
+        return {};
+      });
+      !walked) {
+    return fail(std::move(walked.error()));
   }
   if (!layout.any_dense() && !layout.any_sparse()) return records;
 
@@ -380,18 +397,18 @@ Result<std::vector<SegmentComponentRecord>> write_vector_components(const Compac
         {ComponentDependency::source_group(0, source_group_0),
          ComponentDependency::component(ComponentVariant::NodeVectorMetadata, meta_id)},
         [&](PayloadSink& sink) -> Status {
-          for (const CompactionNodeEntry& e : nodes) {
+          return nodes.for_each([&](const CompactionNodeEntry& e) -> Status {
             const NodeWinner& w = e.winner;
             const std::uint32_t count = kind == NodeVectorKind::Dense ? w.dense_length : w.sparse_length;
-            if (count == 0) continue;
+            if (count == 0) return {};
             const std::uint64_t offset = kind == NodeVectorKind::Dense ? w.dense_offset : w.sparse_offset;
             auto range = node_vector_source_range(w.node_id, kind, blobs, w.source_position, offset, count);
             if (!range) return fail(std::move(range.error()));
             for (std::size_t at = 0; at < range->size(); at += kBlobChunkBytes) {
               if (auto s = sink.write(range->subspan(at, std::min(kBlobChunkBytes, range->size() - at))); !s) return s;
             }
-          }
-          return {};
+            return {};
+          });
         });
     if (!blob) return fail(std::move(blob.error()));
     records.push_back(std::move(*blob));
@@ -410,19 +427,41 @@ Result<std::vector<SegmentComponentRecord>> write_vector_components(const Compac
 
 // The output's dense vectors in output blob order (ascending id, nodes without one skipped), read in place
 // from the winners' source blobs; the graph build derives each point's output blob offset from that order.
-Result<std::vector<DensePoint>> output_dense_points(CompactionSegments segments,
-                                                    std::span<const CompactionNodeEntry> nodes) {
+Result<std::vector<DensePoint>> output_dense_points(CompactionSegments segments, const CompactionNodeStream& nodes) {
   std::vector<DensePoint> points;
-  for (const CompactionNodeEntry& e : nodes) {
+  auto walked = nodes.for_each([&](const CompactionNodeEntry& e) -> Status {
     const NodeWinner& w = e.winner;
-    if (w.dense_length == 0) continue;
+    if (w.dense_length == 0) return {};
     auto values = dense_vector_from_blob(segments[w.source_position]->node_dense_vector_blob(), w.dense_offset,
                                          w.dense_length);
     if (!values) return fail(std::move(values.error()));
     points.push_back(DensePoint{.node_id = w.node_id, .values = *values});
-  }
+    return {};
+  });
+  if (!walked) return fail(std::move(walked.error()));
   return points;
 }
+
+// The winners of a full merge as the output's nodes: each walk recomputes the output offsets the way the
+// copy laid the records out, instead of a second list of every node.
+class WinnerNodeCursor final : public CompactionNodeCursor {
+ public:
+  explicit WinnerNodeCursor(std::span<const NodeWinner> winners) noexcept
+      : winners_(winners), offset_(8 + 16 * static_cast<std::uint64_t>(winners.size())) {}
+  Result<const CompactionNodeEntry*> next() override {
+    if (at_ == winners_.size()) return static_cast<const CompactionNodeEntry*>(nullptr);
+    entry_.winner = winners_[at_++];
+    entry_.output_offset = offset_;
+    offset_ += entry_.winner.record_length;
+    return &entry_;
+  }
+
+ private:
+  std::span<const NodeWinner> winners_;
+  std::size_t at_ = 0;
+  std::uint64_t offset_ = 0;
+  CompactionNodeEntry entry_;
+};
 
 template <class T>
 struct JobSlot {
@@ -437,6 +476,19 @@ struct EdgeSideOutput {
   std::optional<SegmentComponentRecord> degree;
   CompactionSecondaryOutput secondary;
 };
+
+// The list of every output node, for the secondary sidecars of node declarations, which look nodes up by
+// id. Gathered only when such a declaration exists; otherwise nothing is held.
+Result<std::vector<CompactionNodeEntry>> gather_nodes(const CompactionNodeStream& nodes) {
+  std::vector<CompactionNodeEntry> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes.count, kMaxInitialReserve)));
+  auto walked = nodes.for_each([&](const CompactionNodeEntry& e) -> Status {
+    out.push_back(e);
+    return {};
+  });
+  if (!walked) return fail(std::move(walked.error()));
+  return out;
+}
 
 // The list of every output edge, for the secondary sidecars of edge declarations, which look edges up by
 // id. Gathered only when such a declaration exists; otherwise nothing is held.
@@ -464,22 +516,37 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
                                                          PackedCoreContainer& container,
                                                          const CompactionOutputRecords& records,
                                                          bool carry_degree_deltas, const CompactionWriterEnv& env) {
-  const std::span<const CompactionNodeEntry> nodes = records.nodes;
+  const CompactionNodeStream& nodes = records.nodes;
   const CompactionEdgeStream& edges = records.edges;
   FileSystem& fs = *env.fs;
 
   // The core records of the digests: the two record components the caller wrote, then the three below;
   // then the vector components, which depend on them.
-  const std::uint64_t node_count = nodes.size();
+  const std::uint64_t node_count = nodes.count;
   const std::uint64_t edge_count = edges.count;
   const auto write_core = [&]() -> Result<SegmentSourceDigests> {
     std::vector<SegmentComponentRecord> core;
     {
-      auto node_meta = write_packed(container, ComponentVariant::NodeMetadata, {}, [&](PayloadSink& sink) {
-        return write_node_metadata_payload(
-            nodes.size(),
+      // The payload writer asks for the rows from the first to the last in each of its passes: each pass
+      // is a walk of its own.
+      std::unique_ptr<CompactionNodeCursor> cursor;
+      std::uint64_t next_row = 0;
+      auto node_meta = write_packed(container, ComponentVariant::NodeMetadata, {}, [&](PayloadSink& sink) -> Status {
+        Status written = write_node_metadata_payload(
+            node_count,
             [&](std::uint64_t i) -> Result<NodeMetadataRow> {
-              const CompactionNodeEntry& e = nodes[i];
+              if (i == 0) {
+                cursor = nodes.open();
+                next_row = 0;
+              }
+              if (cursor == nullptr || i != next_row) internal_fault("node metadata rows asked out of order");
+              auto next = cursor->next();
+              if (!next) return fail(std::move(next.error()));
+              if (*next == nullptr) {
+                return fail(corrupt(fmt::format("compaction node rows ({}) < node count ({})", i, node_count)));
+              }
+              ++next_row;
+              const CompactionNodeEntry& e = **next;
               NodeMetadataRow row;
               row.id = e.winner.node_id;
               row.record_offset = e.output_offset;
@@ -492,6 +559,14 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
               return row;
             },
             sink);
+        if (!written || cursor == nullptr) return written;
+        // The count went out first; a stream that walks more rows would contradict it.
+        auto extra = cursor->next();
+        if (!extra) return fail(std::move(extra.error()));
+        if (*extra != nullptr) {
+          return fail(corrupt(fmt::format("compaction node rows exceed the node count ({})", node_count)));
+        }
+        return {};
       });
       if (!node_meta) return fail(std::move(node_meta.error()));
       core.push_back(std::move(*node_meta));
@@ -584,8 +659,14 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   JobSlot<std::unique_ptr<DenseHnswGraphPayload>> hnsw;
   const auto node_side_job = [&]() -> Result<NodeSideOutput> {
     NodeSideOutput out;
-    auto secondary = compaction_write_node_secondary_sidecars(context, nodes, partition.node_equality,
-                                                              partition.node_range);
+    std::vector<CompactionNodeEntry> listed;
+    if (env.declaration_fingerprint != nullptr && (!partition.node_equality.empty() || !partition.node_range.empty())) {
+      auto gathered = gather_nodes(nodes);
+      if (!gathered) return fail(std::move(gathered.error()));
+      listed = std::move(*gathered);
+    }
+    auto secondary =
+        compaction_write_node_secondary_sidecars(context, listed, partition.node_equality, partition.node_range);
     if (!secondary) return fail(std::move(secondary.error()));
     out.secondary = std::move(*secondary);
     return out;
@@ -724,7 +805,6 @@ Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWr
   if (!container) return fail(std::move(container.error()));
 
   CompactionOutputRecords out;
-  out.nodes.resize(merge.node_winners.size());
   auto nodes = write_copied_records(
       *container, ComponentVariant::NodeRecords, "node", merge.node_winners.size(),
       [&](std::size_t i) {
@@ -732,10 +812,7 @@ Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWr
         return std::tuple{w.node_id, input.segments[w.source_position]->node_records_payload(), w.record_offset,
                           w.record_length};
       },
-      [&](std::size_t i, std::uint64_t offset) {
-        out.nodes[i].winner = merge.node_winners[i];
-        out.nodes[i].output_offset = offset;
-      });
+      [](std::size_t, std::uint64_t) {});
   if (!nodes) return fail(std::move(nodes.error()));
   out.record_components.push_back(std::move(*nodes));
   auto edges = write_copied_records(
@@ -765,6 +842,10 @@ Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWr
       if (auto s = visit(entry); !s) return s;
     }
     return {};
+  };
+  out.nodes.count = merge.node_winners.size();
+  out.nodes.open = [&merge]() -> std::unique_ptr<CompactionNodeCursor> {
+    return std::make_unique<WinnerNodeCursor>(merge.node_winners);
   };
   out.edges_dropped_for_end = merge.edges_dropped_for_end;
   if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));

@@ -18,7 +18,9 @@ class PackedCoreContainer;
 struct CompactionOutputRecords {
   // What the container returned for NodeRecords and EdgeRecords, in that order.
   std::vector<SegmentComponentRecord> record_components;
-  std::vector<CompactionNodeEntry> nodes;
+  // Walked for the metadata (four times), the vector components, the planner statistics and, only when
+  // they need them, the secondary sidecars, the sparse postings, the HNSW graph and the node indexes.
+  CompactionNodeStream nodes;
   // Walked once for the metadata, once for the edge indexes, once for the planner statistics and, only
   // when edge declarations need the list, once more to gather it.
   CompactionEdgeStream edges;

@@ -204,27 +204,24 @@ void install_planner_stats_extensions(EngineExtensions& extensions) {
 
 CompactionPlannerStatsHooks compaction_planner_stats_hooks() {
   CompactionPlannerStatsHooks hooks;
-  hooks.collect = [](CompactionSegments segments, std::span<const CompactionNodeEntry> nodes,
-                     const CompactionEdgeStream& edges,
+  hooks.collect = [](CompactionSegments segments, const CompactionNodeStream& nodes, const CompactionEdgeStream& edges,
                      std::span<const SecondaryIndexManifestEntry> declarations) -> std::any {
-    // The writers index only the list they were given; anything else is not this output's row.
-    for (const CompactionNodeEntry& e : nodes) {
-      if (e.winner.source_position >= segments.size()) return std::any{};
-    }
-    // The nodes go to the collection one at a time, as the edges do, rather than as a second list of
-    // every output node.
+    // The nodes go from the output's stream into the collection one at a time, as the edges do.
     const auto feed_nodes = [&](FunctionRef<Status(const PlannerStatsCompactionNode&)> add) -> Status {
-      for (const CompactionNodeEntry& e : nodes) {
+      return nodes.for_each([&](const CompactionNodeEntry& e) -> Status {
         const NodeWinner& w = e.winner;
-        const PlannerStatsCompactionNode row{.id = w.node_id,
-                                             .labels = w.labels,
-                                             .updated_at = w.updated_at,
-                                             .source_records = segments[w.source_position]->node_records_payload(),
-                                             .record_offset = w.record_offset,
-                                             .record_size = w.record_length};
-        if (auto s = add(row); !s) return s;
-      }
-      return {};
+        // The writers index only the list they were given; anything else is not this output's row, and
+        // the collection ends without statistics.
+        if (w.source_position >= segments.size()) {
+          return fail(EngineError::invalid_operation("compaction node names a source outside the inputs"));
+        }
+        return add(PlannerStatsCompactionNode{.id = w.node_id,
+                                              .labels = w.labels,
+                                              .updated_at = w.updated_at,
+                                              .source_records = segments[w.source_position]->node_records_payload(),
+                                              .record_offset = w.record_offset,
+                                              .record_size = w.record_length});
+      });
     };
     // The edges go straight from the output's stream into the counts: a list of every edge's ends would be
     // the largest thing this job holds.
