@@ -407,36 +407,144 @@ Result<std::optional<DegreeEntry>> DegreeSidecarMerge::next() {
   return std::optional<DegreeEntry>();
 }
 
-Status DegreeSidecar::write_merged_entries(std::span<const DegreeSidecarView> sources, const MergeOutput& output) {
-  auto merge = DegreeSidecarMerge::start(sources);
-  if (!merge) return fail(std::move(merge.error()));
-  for (;;) {
-    auto entry = merge->next();
-    if (!entry) return fail(std::move(entry.error()));
-    if (!entry->has_value()) return {};
+namespace {
+
+// Node ids one window of the summing merge covers. The slots of a window are summed in place, so what
+// the merge holds is fixed (about 1 MiB) whatever the number of nodes or sources.
+constexpr std::uint64_t kMergeWindowIds = std::uint64_t{1} << 14;
+constexpr std::uint64_t kMergeWindowWords = kMergeWindowIds / 64;
+
+// The merged entries of validated sources in ascending node id order, summed per node in source order and
+// without the sums that are zero: what DegreeSidecarMerge yields, but without a heap step and a checked
+// read per entry. Each window of kMergeWindowIds ids, starting at the least id not yet merged, takes every
+// source's entries inside it in turn (sources in index order, each read front to back), adds them into
+// per-slot sums and hands the touched slots out in id order. A sparse window is ordered by sorting the
+// slots it touched, a dense one by a scan of its bitmap, so neither dense nor scattered ids cost more than
+// a sort of the entries.
+class DegreeWindowMerge {
+ public:
+  explicit DegreeWindowMerge(std::span<const DegreeSidecarView> sources)
+      : sources_(sources), cursors_(sources.size(), 0), released_(sources.size(), 0) {}
+
+  template <class Emit>
+  Status run(Emit&& emit) {
+    for (;;) {
+      bool any = false;
+      NodeId start = 0;
+      for (std::size_t s = 0; s < sources_.size(); ++s) {
+        if (cursors_[s] >= sources_[s].entry_count) continue;
+        const NodeId id = id_at(s, cursors_[s]);
+        if (!any || id < start) start = id;
+        any = true;
+      }
+      if (!any) return {};
+      const NodeId last = start > std::numeric_limits<NodeId>::max() - (kMergeWindowIds - 1)
+                              ? std::numeric_limits<NodeId>::max()
+                              : start + (kMergeWindowIds - 1);
+      for (std::size_t s = 0; s < sources_.size(); ++s) {
+        const DegreeSidecarView& view = sources_[s];
+        std::uint64_t& at = cursors_[s];
+        for (; at < view.entry_count; ++at) {
+          const NodeId id = id_at(s, at);
+          if (id > last) break;
+          // Only a source that skipped its full validation can go backwards; its slot would lie outside
+          // the window.
+          if (id < start) {
+            return fail(EngineError::corrupt_record(
+                fmt::format("degree sidecar merge source {} node ids are not ascending at entry {}", s, at)));
+          }
+          const auto slot = static_cast<std::uint32_t>(id - start);
+          std::uint64_t& word = touched_bits_[slot / 64];
+          const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+          if ((word & bit) == 0) {
+            word |= bit;
+            touched_.push_back(slot);
+            sums_[slot] = NodeDegreeDelta{};
+          }
+          sums_[slot].add(delta_at(s, at));
+        }
+        if (at == view.entry_count || at - released_[s] >= kDegreeMergeEntriesPerRelease) release_passed(s);
+      }
+      // A scan of the bitmap costs a fixed 256 words; below one touched slot in 64 a sort is cheaper.
+      if (touched_.size() * 64 < kMergeWindowIds) {
+        std::sort(touched_.begin(), touched_.end());
+      } else {
+        touched_.clear();
+        for (std::uint64_t w = 0; w < kMergeWindowWords; ++w) {
+          for (std::uint64_t bits = touched_bits_[w]; bits != 0; bits &= bits - 1) {
+            touched_.push_back(static_cast<std::uint32_t>(64 * w + std::countr_zero(bits)));
+          }
+        }
+      }
+      for (const std::uint32_t slot : touched_) {
+        touched_bits_[slot / 64] = 0;
+        if (sums_[slot].is_zero()) continue;
+        if (auto st = emit(DegreeEntry{.node_id = start + slot, .delta = sums_[slot]}); !st) return st;
+      }
+      touched_.clear();
+    }
+  }
+
+ private:
+  // Validated sources: every entry below entry_count lies inside the payload (the header check).
+  const std::uint8_t* entry(std::size_t s, std::uint64_t i) const noexcept {
+    return sources_[s].payload.data() + sources_[s].entries_offset() + kDegreeSidecarEntryBytes * i;
+  }
+  NodeId id_at(std::size_t s, std::uint64_t i) const noexcept { return get_u64(entry(s, i)); }
+  NodeDegreeDelta delta_at(std::size_t s, std::uint64_t i) const noexcept {
+    const std::uint8_t* at = entry(s, i) + 8;
     std::uint64_t w[7];
-    delta_to_words((*entry)->delta, w);
-    if (auto st = write_u64_with_crc(output.writer, output.crc, (*entry)->node_id); !st) return st;
+    for (int k = 0; k < 7; ++k) w[k] = get_u64(at + 8 * k);
+    return delta_from_words(w);
+  }
+  void release_passed(std::size_t s) noexcept {
+    const DegreeSidecarView& view = sources_[s];
+    if (cursors_[s] <= released_[s]) return;
+    const std::uint64_t from = view.entries_offset() + released_[s] * kDegreeSidecarEntryBytes;
+    const std::uint64_t to = view.entries_offset() + cursors_[s] * kDegreeSidecarEntryBytes;
+    if (to > view.payload.size()) return;
+    // A sidecar built in memory (not a file map) is left as it is.
+    drop_resident_file_pages_at(view.payload.subspan(from, to - from));
+    released_[s] = cursors_[s];
+  }
+
+  std::span<const DegreeSidecarView> sources_;
+  std::vector<std::uint64_t> cursors_;
+  std::vector<std::uint64_t> released_;
+  std::vector<NodeDegreeDelta> sums_ = std::vector<NodeDegreeDelta>(kMergeWindowIds);
+  std::vector<std::uint64_t> touched_bits_ = std::vector<std::uint64_t>(kMergeWindowWords, 0);
+  std::vector<std::uint32_t> touched_;
+};
+
+}  // namespace
+
+Status DegreeSidecar::write_merged_entries(std::span<const DegreeSidecarView> sources, const MergeOutput& output) {
+  DegreeWindowMerge merge(sources);
+  return merge.run([&](const DegreeEntry& entry) -> Status {
+    std::uint64_t w[7];
+    delta_to_words(entry.delta, w);
+    if (auto st = write_u64_with_crc(output.writer, output.crc, entry.node_id); !st) return st;
     for (std::uint64_t word : w) {
       if (auto st = write_u64_with_crc(output.writer, output.crc, word); !st) return st;
     }
     ++output.entries_written;
-  }
+    return {};
+  });
 }
 
 Result<DegreeSidecarBlockIndex> degree_sidecar_merged_block_index(std::span<const DegreeSidecarView> sources) {
-  auto merge = DegreeSidecarMerge::start(sources);
-  if (!merge) return fail(std::move(merge.error()));
+  DegreeWindowMerge merge(sources);
   DegreeSidecarBlockIndex index;
-  for (;;) {
-    auto entry = merge->next();
-    if (!entry) return fail(std::move(entry.error()));
-    if (!entry->has_value()) return index;
-    if (index.entry_count % kDegreeSidecarBlockSize == 0) {
-      index.blocks.emplace_back((*entry)->node_id, index.entry_count);
-    }
-    ++index.entry_count;
+  if (auto st = merge.run([&](const DegreeEntry& entry) -> Status {
+        if (index.entry_count % kDegreeSidecarBlockSize == 0)
+          index.blocks.emplace_back(entry.node_id, index.entry_count);
+        ++index.entry_count;
+        return {};
+      });
+      !st) {
+    return fail(std::move(st.error()));
   }
+  return index;
 }
 
 Result<std::uint64_t> degree_sidecar_write_merged(std::span<const DegreeSidecarView> sources,

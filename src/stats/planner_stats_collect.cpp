@@ -549,30 +549,48 @@ Result<PlannerStatsCollection> planner_stats_collect_job(std::span<const Planner
 Result<PlannerStatsCollection> planner_stats_collect_job(std::span<const PlannerStatsCompactionNode> nodes,
                                                          PlannerStatsEdgeFeed edges,
                                                          std::span<const SecondaryIndexManifestEntry> declarations) {
-  CollectionBuilder builder(declarations);
-  for (const PlannerStatsCompactionNode& n : nodes) builder.add_node(n.id, n.labels.ids(), n.updated_at);
+  return planner_stats_collect_job(
+      [&](FunctionRef<Status(const PlannerStatsCompactionNode&)> add) -> Status {
+        for (const PlannerStatsCompactionNode& n : nodes) {
+          if (auto s = add(n); !s) return s;
+        }
+        return {};
+      },
+      edges, declarations);
+}
 
+Result<PlannerStatsCollection> planner_stats_collect_job(PlannerStatsNodeFeed nodes, PlannerStatsEdgeFeed edges,
+                                                         std::span<const SecondaryIndexManifestEntry> declarations) {
+  CollectionBuilder builder(declarations);
   // The sample: the first nodes in output order, within 1024 nodes and 4 MiB of stored records.
-  std::vector<PropMap> sampled;
-  sampled.reserve(std::min(nodes.size(), kPlannerStatsCompactionSampleNodes));
+  struct Sampled {
+    NodeLabelSet labels;
+    PropMap props;
+  };
+  std::vector<Sampled> sampled;
   std::uint64_t raw_bytes = 0;
   bool exhausted = false;
-  for (const PlannerStatsCompactionNode& n : nodes) {
+  auto fed = nodes([&](const PlannerStatsCompactionNode& n) -> Status {
+    builder.add_node(n.id, n.labels.ids(), n.updated_at);
+    if (exhausted) return {};
     if (sampled.size() == kPlannerStatsCompactionSampleNodes ||
         planner_stats_sat_add(raw_bytes, n.record_size) > kPlannerStatsCompactionSampleBytes) {
       exhausted = true;
-      break;
+      return {};
     }
     auto props = decode_stored_props(n);
     if (!props) return fail(std::move(props.error()));
     raw_bytes += n.record_size;
-    sampled.push_back(std::move(*props));
-  }
-  for (std::size_t i = 0; i < sampled.size(); ++i) builder.sketch(nodes[i].labels.ids(), sampled[i]);
+    sampled.push_back(Sampled{n.labels, std::move(*props)});
+    return {};
+  });
+  if (!fed) return fail(std::move(fed.error()));
+  for (const Sampled& s : sampled) builder.sketch(s.labels.ids(), s.props);
   builder.choose_tracked();
-  for (std::size_t i = 0; i < sampled.size(); ++i) builder.accumulate(nodes[i].labels.ids(), sampled[i]);
-  if (auto fed = edges([&](const PlannerStatsEdgeEnds& e) { builder.add_edge(e.from, e.to, e.label_id); }); !fed) {
-    return fail(std::move(fed.error()));
+  for (const Sampled& s : sampled) builder.accumulate(s.labels.ids(), s.props);
+  if (auto fed_edges = edges([&](const PlannerStatsEdgeEnds& e) { builder.add_edge(e.from, e.to, e.label_id); });
+      !fed_edges) {
+    return fail(std::move(fed_edges.error()));
   }
   return builder.finish(sampled.size(), raw_bytes, exhausted);
 }

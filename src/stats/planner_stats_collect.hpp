@@ -144,6 +144,12 @@ using PlannerStatsEdgeFeed = FunctionRef<Status(FunctionRef<void(const PlannerSt
 Result<PlannerStatsCollection> planner_stats_collect_job(std::span<const PlannerStatsCompactionNode> nodes,
                                                          PlannerStatsEdgeFeed edges,
                                                          std::span<const SecondaryIndexManifestEntry> declarations);
+// Calls add(node) for every node of the output in output order; an error, its own or add's, ends the
+// collection with it.
+using PlannerStatsNodeFeed = FunctionRef<Status(FunctionRef<Status(const PlannerStatsCompactionNode&)> add)>;
+// The same with the nodes fed one by one as well: only the sampled nodes' properties are held.
+Result<PlannerStatsCollection> planner_stats_collect_job(PlannerStatsNodeFeed nodes, PlannerStatsEdgeFeed edges,
+                                                         std::span<const SecondaryIndexManifestEntry> declarations);
 
 // The whole record: format version 2, built_at_ms 0, the Ready declarations (ascending index id) with
 // their hash, the collection's sections and the index sections as given.

@@ -1,23 +1,32 @@
-// The edge index components of a fast merge, merged from the inputs' own: see compaction_edge_indexes.hpp.
+// The edge and node index components of a fast merge, merged from the inputs' own: see
+// compaction_edge_indexes.hpp.
 //
 // Every edge index is a list ordered by a key that ends in the edge id, and the inputs of a fast merge hold
 // disjoint edge ids, so the output's list is the inputs' lists merged in key order: no entry has to be
 // sorted, and each is copied as it is stored. Only an adjacency posting that follows a posting of another
 // input changes: its first field is the edge id delta from the posting before it, which is re-encoded,
-// while the rest of its bytes are copied. The byte layouts are those of edge_index_components.cpp and the
-// label index of node_index_components.cpp.
+// while the rest of its bytes are copied. The node indexes merge alike: the label and time lists end in the
+// node id, and the key index is ordered by (label, key), which a store holds once (its offset table, which
+// follows the merged order, is the only part written afresh). The byte layouts are those of
+// edge_index_components.cpp and node_index_components.cpp.
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "common/byte_coding.hpp"
+#include "common/cpu_pool.hpp"
 #include "common/mapped_pages.hpp"
+#include "common/msgpack_reader.hpp"
 #include "engine/compaction/compaction_edge_index_parts.hpp"
 #include "engine/compaction/compaction_edge_indexes.hpp"
 #include "engine/compaction/sorted_runs.hpp"
@@ -181,6 +190,12 @@ PayloadBytes required_payload(const SegmentReader& segment, ComponentKind kind) 
       return segment.adjacency_payloads().in_index;
     case ComponentVariant::AdjInPostings:
       return segment.adjacency_payloads().in_postings;
+    case ComponentVariant::KeyIndex:
+      return segment.key_index_payload();
+    case ComponentVariant::NodeLabelIndex:
+      return segment.node_label_index_payload();
+    case ComponentVariant::TimestampIndex:
+      return segment.timestamp_index_payload();
     default: {
       const auto& table = segment.edge_field_index(kind);
       return table ? table->payload.bytes() : PayloadBytes();
@@ -196,27 +211,31 @@ struct LabelEntryView {
   std::uint32_t count = 0;
 };
 
-Result<LabelEntryView> label_entry(const SegmentReader& segment, PayloadBytes payload, std::uint64_t i) {
+Result<LabelEntryView> label_entry(const SegmentReader& segment, PayloadBytes payload, std::uint64_t i,
+                                   const char* word) {
   const std::uint8_t* at = payload.data() + kIndexCountBytes + kLabelIndexEntryBytes * i;
   LabelEntryView e{load_le<LabelId>(at), load_le<std::uint64_t>(at + kLabelIndexEntryOffsetField),
                    load_le<std::uint32_t>(at + kLabelIndexEntryCountField)};
   if (e.offset > payload.size() || (payload.size() - e.offset) / kLabelPostingBytes < e.count) {
-    return fail(corrupt(fmt::format("segment {} edge label {} postings [{}, +{}) exceed payload length {}",
-                                    segment.segment_id(), e.label, e.offset, e.count, payload.size())));
+    return fail(corrupt(fmt::format("segment {} {} label {} postings [{}, +{}) exceed payload length {}",
+                                    segment.segment_id(), word, e.label, e.offset, e.count, payload.size())));
   }
   return e;
 }
 
-Status write_merged_label_index(CompactionSegments segments, PayloadSink& sink) {
+// `kind` is EdgeLabelIndex or NodeLabelIndex, which share their layout; `word` names the ids ("edge", "node").
+Status write_merged_label_index(CompactionSegments segments, ComponentKind kind, const char* word, PayloadSink& sink) {
+  const std::string what = fmt::format("{} label index", word);
+  const std::string posting = fmt::format("{} label posting", word);
   std::vector<RowTable> tables;
   tables.reserve(segments.size());
   std::map<LabelId, std::uint64_t> counts;
   for (const auto& segment : segments) {
-    const PayloadBytes payload = segment->edge_label_index_payload();
-    auto table = row_table(*segment, payload, kLabelIndexEntryBytes, false, "edge label index");
+    const PayloadBytes payload = required_payload(*segment, kind);
+    auto table = row_table(*segment, payload, kLabelIndexEntryBytes, false, what.c_str());
     if (!table) return fail(std::move(table.error()));
     for (std::uint64_t i = 0; i < table->count; ++i) {
-      auto e = label_entry(*segment, payload, i);
+      auto e = label_entry(*segment, payload, i, word);
       if (!e) return fail(std::move(e.error()));
       counts[e->label] += e->count;
     }
@@ -231,9 +250,9 @@ Status write_merged_label_index(CompactionSegments segments, PayloadSink& sink) 
     lists.clear();
     for (std::size_t t = 0; t < tables.size(); ++t) {
       RowTable& table = tables[t];
-      const PayloadBytes payload = segments[t]->edge_label_index_payload();
+      const PayloadBytes payload = required_payload(*segments[t], kind);
       while (table.at < table.count) {
-        auto e = label_entry(*segments[t], payload, table.at);
+        auto e = label_entry(*segments[t], payload, table.at, word);
         if (!e) return fail(std::move(e.error()));
         if (e->label > label) break;
         ++table.at;
@@ -245,10 +264,151 @@ Status write_merged_label_index(CompactionSegments segments, PayloadSink& sink) 
             [&](const std::uint8_t* rows, std::uint64_t n) {
               return writer.put(std::span<const std::uint8_t>(rows, n * kLabelPostingBytes));
             },
-            "edge label posting");
+            posting.c_str());
         !s) {
       return s;
     }
+  }
+  return writer.flush();
+}
+
+// ---- Key index -----------------------------------------------------------------------------------------
+
+// One input's key index, read an entry at a time in its (label, key) order.
+struct KeyCursor {
+  const SegmentReader* segment = nullptr;
+  PayloadBytes payload;
+  std::uint64_t count = 0;
+  std::uint64_t at = 0;
+  // The current entry: its bytes as stored and the fields the order compares.
+  std::uint64_t entry_offset = 0;
+  std::uint64_t entry_bytes = 0;
+  LabelId label = 0;
+  NodeId node = 0;
+  std::string_view key;
+  std::uint64_t table_dropped = 0;
+  std::uint64_t entries_dropped = 0;
+};
+
+Status load_key_entry(KeyCursor& c) {
+  const std::uint64_t offset =
+      load_le<std::uint64_t>(c.payload.data() + kIndexCountBytes + kKeyIndexOffsetBytes * c.at);
+  const std::uint64_t size = c.payload.size();
+  if (offset > size || size - offset < kKeyIndexEntryFixedBytes) {
+    return fail(corrupt(fmt::format("segment {} key index entry {} at offset {} exceeds payload length {}",
+                                    c.segment->segment_id(), c.at, offset, size)));
+  }
+  const std::uint8_t* entry = c.payload.data() + offset;
+  const std::uint16_t key_length = load_le<std::uint16_t>(entry + kKeyIndexEntryKeyLengthOffset);
+  if (size - offset - kKeyIndexEntryFixedBytes < key_length) {
+    return fail(corrupt(fmt::format("segment {} key index entry {} key of {} bytes exceeds payload length {}",
+                                    c.segment->segment_id(), c.at, key_length, size)));
+  }
+  c.entry_offset = offset;
+  c.entry_bytes = kKeyIndexEntryFixedBytes + key_length;
+  c.label = load_le<LabelId>(entry);
+  c.node = load_le<NodeId>(entry + kKeyIndexEntryNodeIdOffset);
+  c.key = std::string_view(reinterpret_cast<const char*>(entry + kKeyIndexEntryFixedBytes), key_length);
+  return {};
+}
+
+// a before b in key index order: label, key bytes (unsigned, a prefix first), node id.
+bool key_entry_before(const KeyCursor& a, const KeyCursor& b) noexcept {
+  if (a.label != b.label) return a.label < b.label;
+  if (const int c = a.key.compare(b.key); c != 0) return c < 0;
+  return a.node < b.node;
+}
+
+// One pass over the inputs' key indexes merged in key index order: `emit(cursor)` for every entry. Two
+// nodes under one (label, key) are refused as the in-memory writer refuses them; entries out of order
+// within an input are corrupt. The pages of each input are given back as the pass leaves them.
+template <class Emit>
+Status merge_key_entries(std::vector<KeyCursor>& cursors, Emit&& emit) {
+  std::vector<std::size_t> heap;
+  heap.reserve(cursors.size());
+  for (std::size_t i = 0; i < cursors.size(); ++i) {
+    KeyCursor& c = cursors[i];
+    c.at = 0;
+    c.table_dropped = 0;
+    c.entries_dropped = 0;
+    if (c.count == 0) continue;
+    if (auto s = load_key_entry(c); !s) return s;
+    heap.push_back(i);
+  }
+  const auto after = [&](std::size_t a, std::size_t b) { return key_entry_before(cursors[b], cursors[a]); };
+  std::make_heap(heap.begin(), heap.end(), after);
+  bool first = true;
+  LabelId previous_label = 0;
+  std::string previous_key;
+  NodeId previous_node = 0;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    KeyCursor& c = cursors[heap.back()];
+    if (!first) {
+      const bool same = previous_label == c.label && previous_key == c.key;
+      if (previous_label > c.label || (previous_label == c.label && std::string_view(previous_key) > c.key)) {
+        return fail(
+            corrupt(fmt::format("segment {} key index entries are not in ascending (label, key) order at "
+                                "label {} node {}",
+                                c.segment->segment_id(), c.label, c.node)));
+      }
+      if (same && previous_node != c.node) {
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.key.data()), c.key.size());
+        const bool utf8 = !msgpack_check_utf8(bytes).has_value();
+        return fail(EngineError::invalid_operation(
+            fmt::format("duplicate live node key membership for label {} and key '{}'", c.label,
+                        utf8 ? std::string(c.key) : std::string("<invalid utf8>"))));
+      }
+    }
+    first = false;
+    previous_label = c.label;
+    previous_key.assign(c.key);
+    previous_node = c.node;
+    if (auto s = emit(c); !s) return s;
+    const std::uint64_t entry_end = c.entry_offset + c.entry_bytes;
+    give_back(c.payload.data(), c.entries_dropped, entry_end);
+    if (++c.at == c.count) {
+      heap.pop_back();
+      give_back(c.payload.data(), c.table_dropped, kIndexCountBytes + kKeyIndexOffsetBytes * c.count, true);
+      give_back(c.payload.data(), c.entries_dropped, entry_end, true);
+      continue;
+    }
+    give_back(c.payload.data(), c.table_dropped, kIndexCountBytes + kKeyIndexOffsetBytes * c.at);
+    if (auto s = load_key_entry(c); !s) return s;
+    std::push_heap(heap.begin(), heap.end(), after);
+  }
+  return {};
+}
+
+// The inputs' `KeyIndex` components merged: the total count, the offset table of the merged order (a first
+// pass), then the entries copied as stored (a second).
+Status write_merged_key_index(CompactionSegments segments, PayloadSink& sink) {
+  std::vector<KeyCursor> cursors;
+  cursors.reserve(segments.size());
+  std::uint64_t total = 0;
+  for (const auto& segment : segments) {
+    const PayloadBytes payload = segment->key_index_payload();
+    auto table = row_table(*segment, payload, kKeyIndexOffsetBytes, false, "key index");
+    if (!table) return fail(std::move(table.error()));
+    cursors.push_back(KeyCursor{.segment = segment.get(), .payload = payload, .count = table->count});
+    total += table->count;
+  }
+  PayloadChunkWriter writer(sink);
+  if (auto s = writer.put_u64(total); !s) return s;
+  std::uint64_t offset = kIndexCountBytes + kKeyIndexOffsetBytes * total;
+  if (auto s = merge_key_entries(cursors,
+                                 [&](const KeyCursor& c) -> Status {
+                                   const Status put = writer.put_u64(offset);
+                                   offset += c.entry_bytes;
+                                   return put;
+                                 });
+      !s) {
+    return s;
+  }
+  if (auto s = merge_key_entries(
+          cursors, [&](const KeyCursor& c) { return writer.put(c.payload.subspan(c.entry_offset, c.entry_bytes)); });
+      !s) {
+    return s;
   }
   return writer.flush();
 }
@@ -425,7 +585,110 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
   return writer.flush();
 }
 
+// ---- Staging ---------------------------------------------------------------------------------------------
+
+// Payload bytes gathered before they reach a spill file: the merges write a few KiB at a time.
+constexpr std::size_t kStagingBufferBytes = std::size_t{256} << 10;
+// Staged bytes copied into the container per read.
+constexpr std::size_t kStagingCopyBytes = std::size_t{1} << 20;
+
+class SpillSink final : public PayloadSink {
+ public:
+  explicit SpillSink(SpillFile& file) : file_(file) { buffer_.reserve(kStagingBufferBytes); }
+  Status write(std::span<const std::uint8_t> bytes) override {
+    if (buffer_.size() + bytes.size() > kStagingBufferBytes) {
+      if (auto s = flush(); !s) return s;
+      if (bytes.size() >= kStagingBufferBytes) return file_.append(bytes);
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  Status flush() {
+    if (buffer_.empty()) return {};
+    Status s = file_.append(buffer_);
+    buffer_.clear();
+    return s;
+  }
+
+ private:
+  SpillFile& file_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Index component payloads built side by side, each into a spill file of the output directory, and then
+// copied into the container in their order: the container takes one component at a time, but the merges
+// behind them need not wait for each other. What stays in memory is a buffer per payload being built; the
+// files go when they are copied or when this object goes.
+class StagedPayloads {
+ public:
+  StagedPayloads(FileSystem& fs, std::string dir) : fs_(fs), dir_(std::move(dir)) {}
+
+  // A payload of `kind`, to be written in the order of the calls. Not while payloads are being staged.
+  std::size_t add(ComponentKind kind, std::uint8_t group) {
+    slots_.push_back(Slot{kind, group, std::nullopt});
+    return slots_.size() - 1;
+  }
+
+  // Builds the payload of `slot` into its file; distinct slots may be staged on distinct threads.
+  Status stage(std::size_t slot, FunctionRef<Status(PayloadSink&)> write) {
+    Slot& s = slots_[slot];
+    auto file = SpillFile::create(fs_, sorted_runs_spill_path(dir_, fmt::format("merged_{}", s.kind.text())));
+    if (!file) return fail(std::move(file.error()));
+    s.file.emplace(std::move(*file));
+    SpillSink sink(*s.file);
+    if (auto w = write(sink); !w) return w;
+    return sink.flush();
+  }
+
+  // Every staged payload into `container`, in order, each with its one source-group dependency.
+  Status write_all(PackedCoreContainer& container, const SegmentSourceDigests& sources) {
+    std::vector<std::uint8_t> piece(kStagingCopyBytes);
+    for (Slot& s : slots_) {
+      if (!s.file) internal_fault("an index payload was not staged before it was written");
+      SpillFile& file = *s.file;
+      if (auto w = write_packed_index_component(container, sources, s.kind, s.group,
+                                                [&](PayloadSink& sink) -> Status {
+                                                  for (std::uint64_t at = 0; at < file.size();) {
+                                                    const std::size_t n = static_cast<std::size_t>(
+                                                        std::min<std::uint64_t>(piece.size(), file.size() - at));
+                                                    const std::span<std::uint8_t> bytes(piece.data(), n);
+                                                    if (auto r = file.read(at, bytes); !r) return r;
+                                                    if (auto r = sink.write(bytes); !r) return r;
+                                                    at += n;
+                                                  }
+                                                  return {};
+                                                });
+          !w) {
+        return w;
+      }
+      if (auto r = file.remove(); !r) return r;
+      s.file.reset();
+    }
+    return {};
+  }
+
+ private:
+  struct Slot {
+    ComponentKind kind;
+    std::uint8_t group = 0;
+    std::optional<SpillFile> file;
+  };
+  FileSystem& fs_;
+  std::string dir_;
+  std::vector<Slot> slots_;
+};
+
 }  // namespace
+
+bool node_indexes_mergeable(CompactionSegments segments) {
+  for (const auto& segment : segments) {
+    for (ComponentVariant kind :
+         {ComponentVariant::KeyIndex, ComponentVariant::NodeLabelIndex, ComponentVariant::TimestampIndex}) {
+      if (required_payload(*segment, kind).size() < kIndexCountBytes) return false;
+    }
+  }
+  return true;
+}
 
 bool edge_indexes_mergeable(CompactionSegments segments) {
   for (const auto& segment : segments) {
@@ -440,83 +703,110 @@ bool edge_indexes_mergeable(CompactionSegments segments) {
   return true;
 }
 
-Status write_merged_edge_indexes(PackedCoreContainer& container, const SegmentSourceDigests& sources,
-                                 CompactionSegments segments, FileSystem& fs, const std::string& dir,
-                                 std::size_t budget_bytes) {
+Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                            CompactionSegments segments, FileSystem& fs, const std::string& dir,
+                            std::size_t budget_bytes, MergedIndexKinds kinds, CpuThreadPool* pool) {
   using V = ComponentVariant;
-  // Each input component is read once, front to back: its pages leave this process once it is merged, or a
-  // merge of the whole database would end with every input index resident.
-  const auto component = [&](ComponentVariant kind, std::uint8_t group, auto&& write) {
-    Status written = write_packed_index_component(container, sources, kind, group, write);
-    for (const auto& segment : segments) drop_resident_file_pages_at(required_payload(*segment, kind));
-    return written;
-  };
-  if (auto s = component(V::EdgeLabelIndex, kEdgeCoreGroup,
-                         [&](PayloadSink& sink) { return write_merged_label_index(segments, sink); });
-      !s) {
-    return s;
-  }
-  const auto triple_key = [](const std::uint8_t* row) {
-    return std::tuple{load_le<NodeId>(row), load_le<NodeId>(row + kTripleRowToField),
-                      load_le<LabelId>(row + kTripleRowLabelField), load_le<EdgeId>(row + kTripleRowEdgeIdField)};
-  };
-  if (auto s = component(V::EdgeTripleIndex, kEdgeCoreGroup,
-                         [&](PayloadSink& sink) {
-                           return write_merged_table(segments, required_payload, V::EdgeTripleIndex, kTripleRowBytes,
-                                                     triple_key, "edge triple index", sink);
-                         });
-      !s) {
-    return s;
-  }
-  for (auto [postings_kind, index_kind, name] : {std::tuple{V::AdjOutPostings, V::AdjOutIndex, "adj_out_index"},
-                                                 std::tuple{V::AdjInPostings, V::AdjInIndex, "adj_in_index"}}) {
-    std::vector<AdjacencyInput> inputs;
-    inputs.reserve(segments.size());
-    for (const auto& segment : segments) {
-      auto table = row_table(*segment, required_payload(*segment, index_kind), kAdjacencyIndexEntryBytes, true,
-                             "adjacency index");
-      if (!table) return fail(std::move(table.error()));
-      inputs.push_back(AdjacencyInput{*table, required_payload(*segment, postings_kind), segment->segment_id()});
+  constexpr std::uint8_t kNodeCoreGroup = 0;
+  StagedPayloads staged(fs, dir);
+  std::vector<std::function<Status()>> jobs;
+  // Each job reads its input components once, front to back: their pages leave this process once it is
+  // done, or a merge of the whole database would end with every input index resident.
+  const auto drop_inputs = [segments](std::initializer_list<ComponentVariant> kinds_read) {
+    for (ComponentVariant kind : kinds_read) {
+      for (const auto& segment : segments) drop_resident_file_pages_at(required_payload(*segment, kind));
     }
-    AdjacencyIndex index(fs, dir, name, budget_bytes / 8);
-    if (auto s = component(postings_kind, kEdgeCoreGroup,
-                           [&](PayloadSink& sink) { return write_merged_postings(inputs, index, sink); });
-        !s) {
-      return s;
-    }
-    if (auto s = component(index_kind, kEdgeCoreGroup,
-                           [&](PayloadSink& sink) { return write_adjacency_index(index, sink); });
-        !s) {
-      return s;
-    }
-  }
-  const auto weight_key = [](const std::uint8_t* row) {
-    return std::tuple{load_le<LabelId>(row), load_le<std::uint32_t>(row + kWeightIndexEntryKeyField),
-                      load_le<EdgeId>(row + kWeightIndexEntryIdField)};
   };
-  if (auto s = component(V::EdgeWeightIndex, kEdgeMetadataGroup,
-                         [&](PayloadSink& sink) {
-                           return write_merged_table(segments, required_payload, V::EdgeWeightIndex,
-                                                     kWeightIndexEntryBytes, weight_key, "edge weight index", sink);
-                         });
-      !s) {
-    return s;
-  }
+  const auto table_job = [&](ComponentVariant kind, std::uint8_t group, std::uint64_t row_bytes, auto key_of,
+                             const char* what) {
+    const std::size_t slot = staged.add(kind, group);
+    jobs.push_back([&staged, &drop_inputs, segments, slot, kind, row_bytes, key_of, what]() -> Status {
+      Status built = staged.stage(slot, [&](PayloadSink& sink) {
+        return write_merged_table(segments, required_payload, kind, row_bytes, key_of, what, sink);
+      });
+      drop_inputs({kind});
+      return built;
+    });
+  };
   const auto time_key = [](const std::uint8_t* row) {
     return std::tuple{load_le<LabelId>(row), get_i64(row + kTimeIndexEntryTimeField),
-                      load_le<EdgeId>(row + kTimeIndexEntryIdField)};
+                      load_le<std::uint64_t>(row + kTimeIndexEntryIdField)};
   };
-  for (V kind : {V::EdgeUpdatedAtIndex, V::EdgeValidFromIndex, V::EdgeValidToIndex}) {
-    if (auto s = component(kind, kEdgeMetadataGroup,
-                           [&](PayloadSink& sink) {
-                             return write_merged_table(segments, required_payload, kind, kTimeIndexEntryBytes, time_key,
-                                                       "edge time index", sink);
-                           });
-        !s) {
-      return s;
+  if (kinds.nodes) {
+    const std::size_t keys = staged.add(V::KeyIndex, kNodeCoreGroup);
+    jobs.push_back([&, keys]() -> Status {
+      Status built = staged.stage(keys, [&](PayloadSink& sink) { return write_merged_key_index(segments, sink); });
+      drop_inputs({V::KeyIndex});
+      return built;
+    });
+    const std::size_t labels = staged.add(V::NodeLabelIndex, kNodeCoreGroup);
+    jobs.push_back([&, labels]() -> Status {
+      Status built = staged.stage(labels, [&](PayloadSink& sink) {
+        return write_merged_label_index(segments, V::NodeLabelIndex, "node", sink);
+      });
+      drop_inputs({V::NodeLabelIndex});
+      return built;
+    });
+    table_job(V::TimestampIndex, kNodeCoreGroup, kTimeIndexEntryBytes, time_key, "timestamp index");
+  }
+  if (kinds.edges) {
+    const std::size_t labels = staged.add(V::EdgeLabelIndex, kEdgeCoreGroup);
+    jobs.push_back([&, labels]() -> Status {
+      Status built = staged.stage(labels, [&](PayloadSink& sink) {
+        return write_merged_label_index(segments, V::EdgeLabelIndex, "edge", sink);
+      });
+      drop_inputs({V::EdgeLabelIndex});
+      return built;
+    });
+    const auto triple_key = [](const std::uint8_t* row) {
+      return std::tuple{load_le<NodeId>(row), load_le<NodeId>(row + kTripleRowToField),
+                        load_le<LabelId>(row + kTripleRowLabelField), load_le<EdgeId>(row + kTripleRowEdgeIdField)};
+    };
+    table_job(V::EdgeTripleIndex, kEdgeCoreGroup, kTripleRowBytes, triple_key, "edge triple index");
+    for (auto [postings_kind, index_kind, name] : {std::tuple{V::AdjOutPostings, V::AdjOutIndex, "adj_out_index"},
+                                                   std::tuple{V::AdjInPostings, V::AdjInIndex, "adj_in_index"}}) {
+      const std::size_t postings_slot = staged.add(postings_kind, kEdgeCoreGroup);
+      const std::size_t index_slot = staged.add(index_kind, kEdgeCoreGroup);
+      jobs.push_back([&, postings_kind, index_kind, name, postings_slot, index_slot]() -> Status {
+        std::vector<AdjacencyInput> inputs;
+        inputs.reserve(segments.size());
+        for (const auto& segment : segments) {
+          auto table = row_table(*segment, required_payload(*segment, index_kind), kAdjacencyIndexEntryBytes, true,
+                                 "adjacency index");
+          if (!table) return fail(std::move(table.error()));
+          inputs.push_back(AdjacencyInput{*table, required_payload(*segment, postings_kind), segment->segment_id()});
+        }
+        // The index entries wait until the postings are written; the two directions run side by side, so
+        // each has half of what one direction had alone.
+        AdjacencyIndex index(fs, dir, name, budget_bytes / 16);
+        Status built =
+            staged.stage(postings_slot, [&](PayloadSink& sink) { return write_merged_postings(inputs, index, sink); });
+        if (built)
+          built = staged.stage(index_slot, [&](PayloadSink& sink) { return write_adjacency_index(index, sink); });
+        drop_inputs({postings_kind, index_kind});
+        return built;
+      });
+    }
+    const auto weight_key = [](const std::uint8_t* row) {
+      return std::tuple{load_le<LabelId>(row), load_le<std::uint32_t>(row + kWeightIndexEntryKeyField),
+                        load_le<EdgeId>(row + kWeightIndexEntryIdField)};
+    };
+    table_job(V::EdgeWeightIndex, kEdgeMetadataGroup, kWeightIndexEntryBytes, weight_key, "edge weight index");
+    for (V kind : {V::EdgeUpdatedAtIndex, V::EdgeValidFromIndex, V::EdgeValidToIndex}) {
+      table_job(kind, kEdgeMetadataGroup, kTimeIndexEntryBytes, time_key, "edge time index");
     }
   }
-  return {};
+  // Every job runs to its end whatever the others return, and the first failure in job order is the one
+  // reported, so that the error does not depend on scheduling.
+  std::vector<Status> outcomes(jobs.size());
+  CpuThreadPool& workers = pool != nullptr ? *pool : cpu_thread_pool();
+  workers.parallel_for(jobs.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) outcomes[i] = jobs[i]();
+  });
+  for (Status& outcome : outcomes) {
+    if (!outcome) return outcome;
+  }
+  return staged.write_all(container, sources);
 }
 
 }  // namespace velvaroot

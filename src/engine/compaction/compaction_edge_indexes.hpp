@@ -46,16 +46,33 @@ class CompactionEdgeIndexes {
 };
 
 // True when every input carries the ten edge index components (the four field indexes among them usable),
-// so that write_merged_edge_indexes can build the output's from them.
+// so that write_merged_indexes can build the output's from them.
 bool edge_indexes_mergeable(CompactionSegments segments);
 
-// The same ten components, in the same order, bytes and dependencies as CompactionEdgeIndexes::write, for
-// inputs whose edge ids are disjoint (those of a fast merge): each is the inputs' own merged in its order,
-// with no sort and no pass over the edges. Holds about one entry per input, and the adjacency index
-// entries of one direction within `budget_bytes` / 8 (spilling into `dir` past it). Inputs that turn out not
-// disjoint, or components that do not hold what their counts say, are refused (CorruptRecord).
-Status write_merged_edge_indexes(PackedCoreContainer& container, const SegmentSourceDigests& sources,
-                                 CompactionSegments segments, FileSystem& fs, const std::string& dir,
-                                 std::size_t budget_bytes);
+// True when every input carries the three node index components, so that write_merged_indexes can build
+// the output's from them.
+bool node_indexes_mergeable(CompactionSegments segments);
+
+// Which of the output's index components write_merged_indexes builds from the inputs' own.
+struct MergedIndexKinds {
+  // `KeyIndex`, `NodeLabelIndex` and `TimestampIndex`, in that order.
+  bool nodes = false;
+  // The ten edge index components, in CompactionEdgeIndexes::write's order (after the node ones).
+  bool edges = false;
+};
+
+// The chosen index components of a fast merge, with the bytes and dependencies the in-memory writers
+// (write_node_index_sidecars) and CompactionEdgeIndexes::write give them, merged from the inputs' own
+// (their node ids and edge ids disjoint): no entry is sorted and no list of every node or edge is held.
+// The merges run side by side on `pool` (nullptr: the process-wide pool), each staging its payload in a
+// spill file of `dir`; the payloads are then copied into `container` in order. Each merge holds about one
+// entry per input; the adjacency index entries of a direction are held within `budget_bytes` / 16
+// (spilling past it). Two nodes under one (label, key) are refused as the in-memory writer refuses them
+// (InvalidOperation "duplicate live node key membership for label {} and key '{}'"); inputs that turn
+// out not disjoint, or components that do not hold what their counts say, are CorruptRecord. Of several
+// failures the first in component order is returned. No spill file is left behind.
+Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                            CompactionSegments segments, FileSystem& fs, const std::string& dir,
+                            std::size_t budget_bytes, MergedIndexKinds kinds, CpuThreadPool* pool = nullptr);
 
 }  // namespace velvaroot

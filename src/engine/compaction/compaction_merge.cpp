@@ -183,4 +183,14 @@ std::size_t compaction_sort_budget(std::uint64_t memtable_flush_threshold) noexc
       std::clamp<std::uint64_t>(half, kCompactionMinSortBudgetBytes, kCompactionSortBudgetBytes));
 }
 
+Status CompactionNodeStream::for_each(FunctionRef<Status(const CompactionNodeEntry&)> visit) const {
+  const std::unique_ptr<CompactionNodeCursor> cursor = open();
+  for (;;) {
+    auto node = cursor->next();
+    if (!node) return fail(std::move(node.error()));
+    if (*node == nullptr) return {};
+    if (auto s = visit(**node); !s) return s;
+  }
+}
+
 }  // namespace velvaroot

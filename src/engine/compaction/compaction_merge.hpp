@@ -141,6 +141,25 @@ struct CompactionEdgeStream {
   std::function<Status(FunctionRef<Status(const CompactionEdgeEntry&)>)> for_each;
 };
 
+// The output's nodes in ascending id order, walked afresh by every cursor `open` gives, so that no list of
+// every output node has to be held while the writers build from it (a full merge's winners are one
+// already). A cursor answers each node in turn, then null; an error (a metadata row that does not decode,
+// an id out of order or held twice) ends its walk. Cursors are independent and may walk side by side.
+class CompactionNodeCursor {
+ public:
+  virtual ~CompactionNodeCursor() = default;
+  // The next node, valid until the next call; null past the last.
+  virtual Result<const CompactionNodeEntry*> next() = 0;
+};
+
+struct CompactionNodeStream {
+  std::uint64_t count = 0;
+  std::function<std::unique_ptr<CompactionNodeCursor>()> open;
+
+  // One walk: visit(node) for every node in order; the first error, the walk's or the visitor's, ends it.
+  Status for_each(FunctionRef<Status(const CompactionNodeEntry&)> visit) const;
+};
+
 // ---- Writers ----------------------------------------------------------------------------------------
 
 // Planner statistics of the output, built by the statistics layer. Best effort: an unset hook, an empty
@@ -148,9 +167,8 @@ struct CompactionEdgeStream {
 struct CompactionPlannerStatsHooks {
   // Runs on the CPU pool beside the sidecar jobs; reads the output rows and, for properties, the source
   // records through `segments`. An empty value: nothing collected.
-  std::function<std::any(CompactionSegments segments, std::span<const CompactionNodeEntry> nodes,
-                         const CompactionEdgeStream& edges,
-                         std::span<const SecondaryIndexManifestEntry> declarations)>
+  std::function<std::any(CompactionSegments segments, const CompactionNodeStream& nodes,
+                         const CompactionEdgeStream& edges, std::span<const SecondaryIndexManifestEntry> declarations)>
       collect;
   // As FlushPlannerStatsHooks::assemble_encode, with the build kind of a compaction.
   std::function<Result<std::optional<std::vector<std::uint8_t>>>(
@@ -187,7 +205,7 @@ struct CompactionWriterEnv {
       dense_hnsw;
   std::function<Result<std::vector<SegmentComponentRecord>>(FileSystem&, const std::string&, std::uint64_t,
                                                             const SegmentSourceDigests&, CompactionSegments,
-                                                            std::span<const CompactionNodeEntry>)>
+                                                            const CompactionNodeStream&)>
       sparse_postings;
   // Asked between the writer's stages; true ends the write with CompactionCancelled. Unset: never.
   std::function<bool()> cancelled;
@@ -197,6 +215,8 @@ struct CompactionWriterEnv {
   // A fast merge builds the output's edge indexes by merging the inputs' own when they all have them;
   // false sorts the output's edges instead, as a full merge does (tests compare the two).
   bool merge_input_edge_indexes = true;
+  // Likewise for the node indexes (key, label and time): false builds them from the output's nodes.
+  bool merge_input_node_indexes = true;
 };
 
 struct CompactionWriteInput {

@@ -117,11 +117,11 @@ Result<SegmentComponentRecord> write_copied_records(PackedCoreContainer& contain
 
 // ---- Node index entries (key, label and time indexes) from the winning records' headers ------------------
 
-Result<NodeIndexLists> node_index_lists(CompactionSegments segments, std::span<const CompactionNodeEntry> nodes) {
+Result<NodeIndexLists> node_index_lists(CompactionSegments segments, const CompactionNodeStream& nodes) {
   NodeIndexLists lists;
-  lists.key_memberships.reserve(std::min(nodes.size(), kMaxInitialReserve));
-  lists.time_entries.reserve(std::min(nodes.size(), kMaxInitialReserve));
-  for (const CompactionNodeEntry& entry : nodes) {
+  lists.key_memberships.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes.count, kMaxInitialReserve)));
+  lists.time_entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes.count, kMaxInitialReserve)));
+  auto walked = nodes.for_each([&](const CompactionNodeEntry& entry) -> Status {
     const NodeWinner& w = entry.winner;
     const NodeId id = w.node_id;
     const PayloadBytes payload = segments[w.source_position]->node_records_payload();
@@ -141,7 +141,8 @@ Result<NodeIndexLists> node_index_lists(CompactionSegments segments, std::span<c
     }
     // The span lies inside the payload, so these sums cannot overflow; the checks keep the reads inside it.
     const std::uint64_t key_length_at = w.record_offset + 1 + 4 * std::uint64_t{stored_labels};
-    if (key_length_at + 2 > end) return fail(corrupt(fmt::format("node {} key length field exceeds source record span", id)));
+    if (key_length_at + 2 > end)
+      return fail(corrupt(fmt::format("node {} key length field exceeds source record span", id)));
     const std::uint16_t stored_key_length = load_le<std::uint16_t>(payload.data() + key_length_at);
     if (stored_key_length != w.key_length) {
       return fail(corrupt(fmt::format("node {} raw key length {} does not match metadata key length {}", id,
@@ -158,7 +159,9 @@ Result<NodeIndexLists> node_index_lists(CompactionSegments segments, std::span<c
       lists.key_memberships.push_back(NodeKeyMembership{.label = label, .key = std::string(key), .node_id = id});
       lists.time_entries.push_back(NodeTimeEntry{.timestamp = w.updated_at, .label = label, .node_id = id});
     }
-  }
+    return {};
+  });
+  if (!walked) return fail(std::move(walked.error()));
   std::sort(lists.key_memberships.begin(), lists.key_memberships.end(),
             [](const NodeKeyMembership& a, const NodeKeyMembership& b) {
               if (a.label != b.label) return a.label < b.label;
@@ -229,18 +232,33 @@ Result<std::vector<std::uint8_t>> dropped_edge_correction(const CompactionWriteI
   return degree_sidecar_encode(entries);
 }
 
+// The degree sidecar of an output, its payload written and its identity waiting for the output's digests:
+// the merge of the inputs' deltas needs none of the output's components, so it runs beside their writing.
+struct StagedDegreeSidecar {
+  std::optional<ComponentFileWriter> writer;  // none: the output has no degree sidecar
+};
+
+// A failure that only costs the output its degree sidecar (a damaged input sidecar): the partial file goes.
+Result<StagedDegreeSidecar> without_degree_sidecar(const CompactionWriteInput& input, FileSystem& fs,
+                                                   EngineError error) {
+  const ErrorKind k = error.kind();
+  if (k != ErrorKind::CorruptRecord && k != ErrorKind::InvalidOperation) return fail(std::move(error));
+  ignore_result(fs.remove_file(join_path(input.output_dir, std::string(kDegreeSidecarFileName))),
+                "best-effort cleanup: an unlisted partial component is harmless");
+  return StagedDegreeSidecar{};
+}
+
 // None when the inputs cannot supply the deltas (a missing or damaged input sidecar, or a dropped edge
 // whose record does not read back): the output then has no degree sidecar, and readers fall back to
 // counting. Only I/O errors fail. `dropped`: the edges the merge dropped for an end; their correction
 // joins the sum as one more source, so the output counts the edges it holds.
-Result<std::optional<SegmentComponentRecord>> write_degree_sidecar(const CompactionWriteInput& input, FileSystem& fs,
-                                                                   const SegmentSourceDigests& digests,
-                                                                   std::span<const DroppedEdge> dropped) {
+Result<StagedDegreeSidecar> stage_degree_sidecar(const CompactionWriteInput& input, FileSystem& fs,
+                                                 std::span<const DroppedEdge> dropped, CpuThreadPool& pool) {
   std::vector<DegreeSidecarView> views;
   views.reserve(input.segments.size() + 1);
   for (const auto& segment : input.segments) {
     const DegreeSidecar* sidecar = segment->degree_sidecar();
-    if (sidecar == nullptr) return std::optional<SegmentComponentRecord>();
+    if (sidecar == nullptr) return StagedDegreeSidecar{};
     views.push_back(sidecar->view());
   }
   std::vector<std::uint8_t> correction;
@@ -249,35 +267,48 @@ Result<std::optional<SegmentComponentRecord>> write_degree_sidecar(const Compact
     if (!encoded) {
       const ErrorKind k = encoded.error().kind();
       if (k != ErrorKind::CorruptRecord && k != ErrorKind::InvalidOperation) return fail(std::move(encoded.error()));
-      return std::optional<SegmentComponentRecord>();
+      return StagedDegreeSidecar{};
     }
     correction = std::move(*encoded);
     auto view = DegreeSidecarView::parse(correction);
-    if (!view) return std::optional<SegmentComponentRecord>();
+    if (!view) return StagedDegreeSidecar{};
     views.push_back(*view);
   }
+  // The inputs' sidecars are checked side by side, each front to back; the first failure in input order
+  // is the one that counts. The merge below reads each one again in passes of its own.
+  std::vector<Status> checks(views.size());
+  pool.parallel_for(views.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (auto valid = DegreeSidecar::validate(views[i].payload); !valid) checks[i] = fail(std::move(valid.error()));
+      drop_resident_file_pages_at(views[i].payload);
+    }
+  });
+  for (Status& check : checks) {
+    if (!check) return without_degree_sidecar(input, fs, std::move(check.error()));
+  }
   const ComponentKind kind = ComponentVariant::DegreeDelta;
-  const std::string name(kDegreeSidecarFileName);
   auto writer = ComponentFileWriter::create_in_dir(
-      fs, input.output_dir, name,
+      fs, input.output_dir, std::string(kDegreeSidecarFileName),
       ComponentFileSpec::for_kind(input.output_segment_id, kind, component_kind_fingerprint(kind).value_or(0)));
   if (!writer) return fail(std::move(writer.error()));
-  auto written = [&]() -> Result<SegmentComponentRecord> {
-    for (const DegreeSidecarView& view : views) {
-      if (auto valid = DegreeSidecar::validate(view.payload); !valid) return fail(std::move(valid.error()));
-      // Checked front to back; the merge below reads each one again in passes of its own.
-      drop_resident_file_pages_at(view.payload);
-    }
-    FileDegreeSink sink(*writer);
-    if (auto merged = degree_sidecar_write_merged(views, sink); !merged) return fail(std::move(merged.error()));
-    constexpr std::uint8_t kDegreeSourceGroup = 5;
-    return std::move(*writer).finish({ComponentDependency::source_group(kDegreeSourceGroup, digests.group(5))});
-  }();
+  FileDegreeSink sink(*writer);
+  if (auto merged = degree_sidecar_write_merged(views, sink); !merged) {
+    return without_degree_sidecar(input, fs, std::move(merged.error()));
+  }
+  return StagedDegreeSidecar{std::move(*writer)};
+}
+
+Result<std::optional<SegmentComponentRecord>> finish_degree_sidecar(const CompactionWriteInput& input, FileSystem& fs,
+                                                                    StagedDegreeSidecar staged,
+                                                                    const SegmentSourceDigests& digests) {
+  if (!staged.writer) return std::optional<SegmentComponentRecord>();
+  constexpr std::uint8_t kDegreeSourceGroup = 5;
+  auto written =
+      std::move(*staged.writer)
+          .finish({ComponentDependency::source_group(kDegreeSourceGroup, digests.group(kDegreeSourceGroup))});
   if (written) return std::optional<SegmentComponentRecord>(std::move(*written));
-  const ErrorKind k = written.error().kind();
-  if (k != ErrorKind::CorruptRecord && k != ErrorKind::InvalidOperation) return fail(std::move(written.error()));
-  ignore_result(fs.remove_file(join_path(input.output_dir, name)),
-                "best-effort cleanup: an unlisted partial component is harmless");
+  auto none = without_degree_sidecar(input, fs, std::move(written.error()));
+  if (!none) return fail(std::move(none.error()));
   return std::optional<SegmentComponentRecord>();
 }
 
@@ -321,16 +352,30 @@ std::optional<SegmentComponentRecord> write_planner_stats(const CompactionWriteI
 
 Result<std::vector<SegmentComponentRecord>> write_vector_components(const CompactionWriteInput& input,
                                                                     PackedCoreContainer& container,
-                                                                    std::span<const CompactionNodeEntry> nodes,
+                                                                    const CompactionNodeStream& nodes,
                                                                     const Sha256Digest& source_group_0) {
   std::vector<SegmentComponentRecord> records;
+  // Most outputs have no vector at all: one walk finds out before a row per node is gathered.
+  bool any_vector = false;
+  if (auto walked = nodes.for_each([&](const CompactionNodeEntry& e) -> Status {
+        any_vector = any_vector || e.winner.dense_length != 0 || e.winner.sparse_length != 0;
+        return {};
+      });
+      !walked) {
+    return fail(std::move(walked.error()));
+  }
+  if (!any_vector) return records;
   std::vector<NodeVectorMetadataRow> rows;
-  rows.reserve(std::min(nodes.size(), kMaxInitialReserve));
+  rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes.count, kMaxInitialReserve)));
   NodeVectorLayout layout;
-  for (const CompactionNodeEntry& e : nodes) {
-    auto row = layout.next(e.winner.node_id, e.winner.dense_length, e.winner.sparse_length);
-    if (!row) return fail(std::move(row.error()));
-    rows.push_back(*row);
+  if (auto walked = nodes.for_each([&](const CompactionNodeEntry& e) -> Status {
+        auto row = layout.next(e.winner.node_id, e.winner.dense_length, e.winner.sparse_length);
+        if (!row) return fail(std::move(row.error()));
+        rows.push_back(*row);
+        return {};
+      });
+      !walked) {
+    return fail(std::move(walked.error()));
   }
   if (!layout.any_dense() && !layout.any_sparse()) return records;
 
@@ -352,18 +397,18 @@ Result<std::vector<SegmentComponentRecord>> write_vector_components(const Compac
         {ComponentDependency::source_group(0, source_group_0),
          ComponentDependency::component(ComponentVariant::NodeVectorMetadata, meta_id)},
         [&](PayloadSink& sink) -> Status {
-          for (const CompactionNodeEntry& e : nodes) {
+          return nodes.for_each([&](const CompactionNodeEntry& e) -> Status {
             const NodeWinner& w = e.winner;
             const std::uint32_t count = kind == NodeVectorKind::Dense ? w.dense_length : w.sparse_length;
-            if (count == 0) continue;
+            if (count == 0) return {};
             const std::uint64_t offset = kind == NodeVectorKind::Dense ? w.dense_offset : w.sparse_offset;
             auto range = node_vector_source_range(w.node_id, kind, blobs, w.source_position, offset, count);
             if (!range) return fail(std::move(range.error()));
             for (std::size_t at = 0; at < range->size(); at += kBlobChunkBytes) {
               if (auto s = sink.write(range->subspan(at, std::min(kBlobChunkBytes, range->size() - at))); !s) return s;
             }
-          }
-          return {};
+            return {};
+          });
         });
     if (!blob) return fail(std::move(blob.error()));
     records.push_back(std::move(*blob));
@@ -382,19 +427,41 @@ Result<std::vector<SegmentComponentRecord>> write_vector_components(const Compac
 
 // The output's dense vectors in output blob order (ascending id, nodes without one skipped), read in place
 // from the winners' source blobs; the graph build derives each point's output blob offset from that order.
-Result<std::vector<DensePoint>> output_dense_points(CompactionSegments segments,
-                                                    std::span<const CompactionNodeEntry> nodes) {
+Result<std::vector<DensePoint>> output_dense_points(CompactionSegments segments, const CompactionNodeStream& nodes) {
   std::vector<DensePoint> points;
-  for (const CompactionNodeEntry& e : nodes) {
+  auto walked = nodes.for_each([&](const CompactionNodeEntry& e) -> Status {
     const NodeWinner& w = e.winner;
-    if (w.dense_length == 0) continue;
+    if (w.dense_length == 0) return {};
     auto values = dense_vector_from_blob(segments[w.source_position]->node_dense_vector_blob(), w.dense_offset,
                                          w.dense_length);
     if (!values) return fail(std::move(values.error()));
     points.push_back(DensePoint{.node_id = w.node_id, .values = *values});
-  }
+    return {};
+  });
+  if (!walked) return fail(std::move(walked.error()));
   return points;
 }
+
+// The winners of a full merge as the output's nodes: each walk recomputes the output offsets the way the
+// copy laid the records out, instead of a second list of every node.
+class WinnerNodeCursor final : public CompactionNodeCursor {
+ public:
+  explicit WinnerNodeCursor(std::span<const NodeWinner> winners) noexcept
+      : winners_(winners), offset_(8 + 16 * static_cast<std::uint64_t>(winners.size())) {}
+  Result<const CompactionNodeEntry*> next() override {
+    if (at_ == winners_.size()) return static_cast<const CompactionNodeEntry*>(nullptr);
+    entry_.winner = winners_[at_++];
+    entry_.output_offset = offset_;
+    offset_ += entry_.winner.record_length;
+    return &entry_;
+  }
+
+ private:
+  std::span<const NodeWinner> winners_;
+  std::size_t at_ = 0;
+  std::uint64_t offset_ = 0;
+  CompactionNodeEntry entry_;
+};
 
 template <class T>
 struct JobSlot {
@@ -406,10 +473,22 @@ struct NodeSideOutput {
 };
 
 struct EdgeSideOutput {
-  std::optional<CompactionEdgeIndexes> indexes;
   std::optional<SegmentComponentRecord> degree;
   CompactionSecondaryOutput secondary;
 };
+
+// The list of every output node, for the secondary sidecars of node declarations, which look nodes up by
+// id. Gathered only when such a declaration exists; otherwise nothing is held.
+Result<std::vector<CompactionNodeEntry>> gather_nodes(const CompactionNodeStream& nodes) {
+  std::vector<CompactionNodeEntry> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes.count, kMaxInitialReserve)));
+  auto walked = nodes.for_each([&](const CompactionNodeEntry& e) -> Status {
+    out.push_back(e);
+    return {};
+  });
+  if (!walked) return fail(std::move(walked.error()));
+  return out;
+}
 
 // The list of every output edge, for the secondary sidecars of edge declarations, which look edges up by
 // id. Gathered only when such a declaration exists; otherwise nothing is held.
@@ -437,75 +516,134 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
                                                          PackedCoreContainer& container,
                                                          const CompactionOutputRecords& records,
                                                          bool carry_degree_deltas, const CompactionWriterEnv& env) {
-  const std::span<const CompactionNodeEntry> nodes = records.nodes;
+  const CompactionNodeStream& nodes = records.nodes;
   const CompactionEdgeStream& edges = records.edges;
   FileSystem& fs = *env.fs;
 
-  // The core records of the digests: the two record components the caller wrote, then the three below.
-  std::vector<SegmentComponentRecord> core;
-  {
-    auto node_meta = write_packed(container, ComponentVariant::NodeMetadata, {}, [&](PayloadSink& sink) {
-      return write_node_metadata_payload(
-          nodes.size(),
-          [&](std::uint64_t i) -> Result<NodeMetadataRow> {
-            const CompactionNodeEntry& e = nodes[i];
-            NodeMetadataRow row;
-            row.id = e.winner.node_id;
-            row.record_offset = e.output_offset;
-            row.updated_at = e.winner.updated_at;
-            row.seq = e.winner.seq;
-            row.record_length = e.winner.record_length;
-            row.labels = e.winner.labels;
-            row.weight = e.winner.weight;
-            row.key_length = e.winner.key_length;
-            return row;
-          },
-          sink);
-    });
-    if (!node_meta) return fail(std::move(node_meta.error()));
-    core.push_back(std::move(*node_meta));
-    auto edge_meta = write_packed(container, ComponentVariant::EdgeMetadata, {}, [&](PayloadSink& sink) -> Status {
-      PayloadChunkWriter writer(sink);
-      if (auto s = writer.put_u64(edges.count); !s) return s;
-      std::uint64_t written = 0;
-      auto walked = edges.for_each([&](const CompactionEdgeEntry& e) -> Status {
-        EdgeMetadataRow row = e.row;
-        row.record_offset = e.output_offset;
-        std::uint8_t bytes[kEdgeMetadataRowBytes];
-        encode_edge_metadata_row(row, bytes);
-        ++written;
-        return writer.put(bytes);
-      });
-      if (!walked) return walked;
-      // The count went out first; a stream that walks another number of rows would contradict it.
-      if (written != edges.count) {
-        return fail(corrupt(fmt::format("compaction edge rows ({}) != edge count ({})", written, edges.count)));
-      }
-      return writer.flush();
-    });
-    if (!edge_meta) return fail(std::move(edge_meta.error()));
-    core.push_back(std::move(*edge_meta));
-    auto tombstones = write_packed(container, ComponentVariant::Tombstones, {}, [&](PayloadSink& sink) {
-      return write_tombstones_payload({}, {}, sink);
-    });
-    if (!tombstones) return fail(std::move(tombstones.error()));
-    core.push_back(std::move(*tombstones));
-  }
-  // The digests take the five core components in table order.
-  std::vector<SegmentComponentRecord> table(records.record_components.begin(), records.record_components.end());
-  for (SegmentComponentRecord& r : core) table.push_back(std::move(r));
-
-  const std::uint64_t node_count = nodes.size();
+  // The core records of the digests: the two record components the caller wrote, then the three below;
+  // then the vector components, which depend on them.
+  const std::uint64_t node_count = nodes.count;
   const std::uint64_t edge_count = edges.count;
-  auto core_digests = flush_segment_data_id(input.output_segment_id, node_count, edge_count, table, {});
-  if (!core_digests) return fail(std::move(core_digests.error()));
-  auto vectors = write_vector_components(input, container, nodes, core_digests->group(0));
-  if (!vectors) return fail(std::move(vectors.error()));
-  auto digests = flush_segment_data_id(input.output_segment_id, node_count, edge_count, table, *vectors);
-  if (!digests) return fail(std::move(digests.error()));
+  const auto write_core = [&]() -> Result<SegmentSourceDigests> {
+    std::vector<SegmentComponentRecord> core;
+    {
+      // The payload writer asks for the rows from the first to the last in each of its passes: each pass
+      // is a walk of its own.
+      std::unique_ptr<CompactionNodeCursor> cursor;
+      std::uint64_t next_row = 0;
+      auto node_meta = write_packed(container, ComponentVariant::NodeMetadata, {}, [&](PayloadSink& sink) -> Status {
+        Status written = write_node_metadata_payload(
+            node_count,
+            [&](std::uint64_t i) -> Result<NodeMetadataRow> {
+              if (i == 0) {
+                cursor = nodes.open();
+                next_row = 0;
+              }
+              if (cursor == nullptr || i != next_row) internal_fault("node metadata rows asked out of order");
+              auto next = cursor->next();
+              if (!next) return fail(std::move(next.error()));
+              if (*next == nullptr) {
+                return fail(corrupt(fmt::format("compaction node rows ({}) < node count ({})", i, node_count)));
+              }
+              ++next_row;
+              const CompactionNodeEntry& e = **next;
+              NodeMetadataRow row;
+              row.id = e.winner.node_id;
+              row.record_offset = e.output_offset;
+              row.updated_at = e.winner.updated_at;
+              row.seq = e.winner.seq;
+              row.record_length = e.winner.record_length;
+              row.labels = e.winner.labels;
+              row.weight = e.winner.weight;
+              row.key_length = e.winner.key_length;
+              return row;
+            },
+            sink);
+        if (!written || cursor == nullptr) return written;
+        // The count went out first; a stream that walks more rows would contradict it.
+        auto extra = cursor->next();
+        if (!extra) return fail(std::move(extra.error()));
+        if (*extra != nullptr) {
+          return fail(corrupt(fmt::format("compaction node rows exceed the node count ({})", node_count)));
+        }
+        return {};
+      });
+      if (!node_meta) return fail(std::move(node_meta.error()));
+      core.push_back(std::move(*node_meta));
+      auto edge_meta = write_packed(container, ComponentVariant::EdgeMetadata, {}, [&](PayloadSink& sink) -> Status {
+        PayloadChunkWriter writer(sink);
+        if (auto s = writer.put_u64(edges.count); !s) return s;
+        std::uint64_t written = 0;
+        auto walked = edges.for_each([&](const CompactionEdgeEntry& e) -> Status {
+          EdgeMetadataRow row = e.row;
+          row.record_offset = e.output_offset;
+          std::uint8_t bytes[kEdgeMetadataRowBytes];
+          encode_edge_metadata_row(row, bytes);
+          ++written;
+          return writer.put(bytes);
+        });
+        if (!walked) return walked;
+        // The count went out first; a stream that walks another number of rows would contradict it.
+        if (written != edges.count) {
+          return fail(corrupt(fmt::format("compaction edge rows ({}) != edge count ({})", written, edges.count)));
+        }
+        return writer.flush();
+      });
+      if (!edge_meta) return fail(std::move(edge_meta.error()));
+      core.push_back(std::move(*edge_meta));
+      auto tombstones = write_packed(container, ComponentVariant::Tombstones, {},
+                                     [&](PayloadSink& sink) { return write_tombstones_payload({}, {}, sink); });
+      if (!tombstones) return fail(std::move(tombstones.error()));
+      core.push_back(std::move(*tombstones));
+    }
+    // The digests take the five core components in table order.
+    std::vector<SegmentComponentRecord> table(records.record_components.begin(), records.record_components.end());
+    for (SegmentComponentRecord& r : core) table.push_back(std::move(r));
+
+    auto core_digests = flush_segment_data_id(input.output_segment_id, node_count, edge_count, table, {});
+    if (!core_digests) return fail(std::move(core_digests.error()));
+    auto vectors = write_vector_components(input, container, nodes, core_digests->group(0));
+    if (!vectors) return fail(std::move(vectors.error()));
+    return flush_segment_data_id(input.output_segment_id, node_count, edge_count, table, *vectors);
+  };
+
+  // Work that needs the output's rows but none of its components runs beside their writing: the sum of
+  // the inputs' degree deltas, the sorts behind edge indexes that are not merged from the inputs', and the
+  // planner statistics collection.
+  CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
+  std::optional<Result<SegmentSourceDigests>> written_core;
+  std::optional<Result<StagedDegreeSidecar>> staged_degree;
+  std::optional<CompactionEdgeIndexes> sorted_edge_indexes;
+  Status sorted_fed;
+  std::any collected;
+  pool.fork_join([&] { written_core = write_core(); },
+                 [&] {
+                   pool.fork_join(
+                       [&] {
+                         pool.fork_join(
+                             [&] {
+                               if (carry_degree_deltas) {
+                                 staged_degree = stage_degree_sidecar(input, fs, records.edges_dropped_for_end, pool);
+                               }
+                             },
+                             [&] {
+                               if (records.edge_indexes_from_inputs) return;
+                               sorted_edge_indexes.emplace(fs, input.output_dir, env.sort_budget_bytes, env.pool);
+                               sorted_fed = sorted_edge_indexes->add_all(edges);
+                             });
+                       },
+                       [&] {
+                         const auto& collect = env.planner_stats_hooks.collect;
+                         if (collect) collected = collect(input.segments, nodes, edges, input.declarations);
+                       });
+                 });
+  if (!*written_core) return fail(std::move(written_core->error()));
+  if (!sorted_fed) return fail(std::move(sorted_fed.error()));
+  if (staged_degree && !*staged_degree) return fail(std::move(staged_degree->error()));
+  const SegmentSourceDigests* const digests = &**written_core;
   if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
 
-  // The sidecar stage: node side, edge side and the statistics collection side by side on the pool.
+  // The sidecar stage: the node side, the edge side and the vector indexes side by side on the pool.
   const DeclarationPartition partition = partition_declarations(input.declarations);
   const CompactionSidecarContext context{.fs = &fs,
                                          .segment_dir = input.output_dir,
@@ -519,23 +657,24 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   JobSlot<EdgeSideOutput> edge_side;
   JobSlot<std::vector<SegmentComponentRecord>> sparse;
   JobSlot<std::unique_ptr<DenseHnswGraphPayload>> hnsw;
-  std::any collected;
   const auto node_side_job = [&]() -> Result<NodeSideOutput> {
     NodeSideOutput out;
-    auto secondary = compaction_write_node_secondary_sidecars(context, nodes, partition.node_equality,
-                                                              partition.node_range);
+    std::vector<CompactionNodeEntry> listed;
+    if (env.declaration_fingerprint != nullptr && (!partition.node_equality.empty() || !partition.node_range.empty())) {
+      auto gathered = gather_nodes(nodes);
+      if (!gathered) return fail(std::move(gathered.error()));
+      listed = std::move(*gathered);
+    }
+    auto secondary =
+        compaction_write_node_secondary_sidecars(context, listed, partition.node_equality, partition.node_range);
     if (!secondary) return fail(std::move(secondary.error()));
     out.secondary = std::move(*secondary);
     return out;
   };
   const auto edge_side_job = [&]() -> Result<EdgeSideOutput> {
     EdgeSideOutput out;
-    if (!records.edge_indexes_from_inputs) {
-      out.indexes.emplace(fs, input.output_dir, env.sort_budget_bytes, env.pool);
-      if (auto fed = out.indexes->add_all(edges); !fed) return fail(std::move(fed.error()));
-    }
-    if (carry_degree_deltas) {
-      auto degree = write_degree_sidecar(input, fs, *digests, records.edges_dropped_for_end);
+    if (staged_degree) {
+      auto degree = finish_degree_sidecar(input, fs, std::move(**staged_degree), *digests);
       if (!degree) return fail(std::move(degree.error()));
       out.degree = std::move(*degree);
     }
@@ -551,7 +690,6 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
     out.secondary = std::move(*secondary);
     return out;
   };
-  CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
   const auto sparse_job = [&]() -> Result<std::vector<SegmentComponentRecord>> {
     if (!env.sparse_postings) return std::vector<SegmentComponentRecord>{};
     return env.sparse_postings(fs, input.output_dir, input.output_segment_id, *digests, input.segments, nodes);
@@ -568,37 +706,31 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   // that come from sorting the edges wait for the edge side and follow after the jobs.
   std::optional<Status> container_outcome;
   const auto container_job = [&]() -> Status {
-    {
+    if (!records.node_indexes_from_inputs) {
       auto lists = node_index_lists(input.segments, nodes);
       if (!lists) return fail(std::move(lists.error()));
       if (auto s = write_node_index_sidecars(container, *digests, *lists); !s) return s;
     }
-    if (!records.edge_indexes_from_inputs) return {};
-    return write_merged_edge_indexes(container, *digests, input.segments, fs, input.output_dir,
-                                     env.sort_budget_bytes);
+    if (!records.node_indexes_from_inputs && !records.edge_indexes_from_inputs) return {};
+    return write_merged_indexes(
+        container, *digests, input.segments, fs, input.output_dir, env.sort_budget_bytes,
+        MergedIndexKinds{.nodes = records.node_indexes_from_inputs, .edges = records.edge_indexes_from_inputs},
+        env.pool);
   };
-  // ((((node side, edge side), sparse postings), HNSW graph) beside the statistics collection) beside the
-  // container's components; every job runs to completion whatever the others return, so the error reported
-  // does not depend on scheduling.
+  // (((node side, edge side), sparse postings), HNSW graph) beside the container's components; every job
+  // runs to completion whatever the others return, so the error reported does not depend on scheduling.
   pool.fork_join(
       [&] {
         pool.fork_join(
             [&] {
               pool.fork_join(
                   [&] {
-                    pool.fork_join(
-                        [&] {
-                          pool.fork_join([&] { node_side.outcome = node_side_job(); },
-                                         [&] { edge_side.outcome = edge_side_job(); });
-                        },
-                        [&] { sparse.outcome = sparse_job(); });
+                    pool.fork_join([&] { node_side.outcome = node_side_job(); },
+                                   [&] { edge_side.outcome = edge_side_job(); });
                   },
-                  [&] { hnsw.outcome = hnsw_job(); });
+                  [&] { sparse.outcome = sparse_job(); });
             },
-            [&] {
-              const auto& collect = env.planner_stats_hooks.collect;
-              if (collect) collected = collect(input.segments, nodes, edges, input.declarations);
-            });
+            [&] { hnsw.outcome = hnsw_job(); });
       },
       [&] { container_outcome = container_job(); });
   if (!*node_side.outcome) return fail(std::move(node_side.outcome->error()));
@@ -619,8 +751,8 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   }
   for (SegmentComponentRecord& r : **sparse.outcome) vector_records.push_back(std::move(r));
 
-  if (!records.edge_indexes_from_inputs) {
-    if (auto s = edge_out.indexes->write(container, *digests); !s) return fail(std::move(s.error()));
+  if (sorted_edge_indexes) {
+    if (auto s = sorted_edge_indexes->write(container, *digests); !s) return fail(std::move(s.error()));
   }
 
   std::vector<SegmentComponentRecord> all = std::move(vector_records);
@@ -673,7 +805,6 @@ Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWr
   if (!container) return fail(std::move(container.error()));
 
   CompactionOutputRecords out;
-  out.nodes.resize(merge.node_winners.size());
   auto nodes = write_copied_records(
       *container, ComponentVariant::NodeRecords, "node", merge.node_winners.size(),
       [&](std::size_t i) {
@@ -681,10 +812,7 @@ Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWr
         return std::tuple{w.node_id, input.segments[w.source_position]->node_records_payload(), w.record_offset,
                           w.record_length};
       },
-      [&](std::size_t i, std::uint64_t offset) {
-        out.nodes[i].winner = merge.node_winners[i];
-        out.nodes[i].output_offset = offset;
-      });
+      [](std::size_t, std::uint64_t) {});
   if (!nodes) return fail(std::move(nodes.error()));
   out.record_components.push_back(std::move(*nodes));
   auto edges = write_copied_records(
@@ -714,6 +842,10 @@ Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWr
       if (auto s = visit(entry); !s) return s;
     }
     return {};
+  };
+  out.nodes.count = merge.node_winners.size();
+  out.nodes.open = [&merge]() -> std::unique_ptr<CompactionNodeCursor> {
+    return std::make_unique<WinnerNodeCursor>(merge.node_winners);
   };
   out.edges_dropped_for_end = merge.edges_dropped_for_end;
   if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));

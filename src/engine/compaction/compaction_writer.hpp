@@ -18,7 +18,9 @@ class PackedCoreContainer;
 struct CompactionOutputRecords {
   // What the container returned for NodeRecords and EdgeRecords, in that order.
   std::vector<SegmentComponentRecord> record_components;
-  std::vector<CompactionNodeEntry> nodes;
+  // Walked for the metadata (four times), the vector components, the planner statistics and, only when
+  // they need them, the secondary sidecars, the sparse postings, the HNSW graph and the node indexes.
+  CompactionNodeStream nodes;
   // Walked once for the metadata, once for the edge indexes, once for the planner statistics and, only
   // when edge declarations need the list, once more to gather it.
   CompactionEdgeStream edges;
@@ -27,6 +29,9 @@ struct CompactionOutputRecords {
   // The inputs hold disjoint edge ids and every edge index component: the output's edge indexes are theirs
   // merged (write_merged_edge_indexes) instead of sorted from `edges`.
   bool edge_indexes_from_inputs = false;
+  // The inputs hold disjoint node ids and every node index component: the output's node indexes are theirs
+  // merged (write_merged_node_indexes) instead of built from lists of every node.
+  bool node_indexes_from_inputs = false;
 };
 
 // CompactionCancelled when the environment's hook says so.

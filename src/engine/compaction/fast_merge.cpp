@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "common/byte_coding.hpp"
@@ -216,60 +217,186 @@ Result<std::uint64_t> rebased(const SectionScan& s, const char* word, std::uint6
   return out;
 }
 
-Result<std::vector<CompactionNodeEntry>> node_entries(CompactionSegments segments, const KindScan& scan) {
-  std::vector<CompactionNodeEntry> out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(scan.total, kMaxInitialReserve)));
-  for (std::size_t p = 0; p < segments.size(); ++p) {
-    const SegmentReader& segment = *segments[p];
-    auto table = NodeMetadataTable::parse(segment.node_metadata_payload());
-    if (!table) return fail(std::move(table.error()));
-    if (!*table || (*table)->row_count == 0) continue;
-    const PayloadBytes vectors = segment.node_vector_metadata_payload();
-    for (std::uint64_t r = 0; r < (*table)->row_count; ++r) {
-      auto row = NodeMetadataTable::row(segment.node_metadata_payload(), **table, r);
-      if (!row) return fail(std::move(row.error()));
-      CompactionNodeEntry e;
-      NodeWinner& w = e.winner;
-      w.node_id = row->id;
-      w.source_position = p;
-      w.record_offset = row->record_offset;
-      w.record_length = row->record_length;
-      w.updated_at = row->updated_at;
-      w.labels = row->labels;
-      w.weight = row->weight;
-      w.key_length = row->key_length;
-      w.seq = row->seq;
-      if (!vectors.empty()) {
-        auto v = node_vector_metadata_row(vectors, r);
-        if (!v) return fail(std::move(v.error()));
-        if ((v->flags & kNodeVectorDenseFlag) != 0) {
-          w.dense_offset = v->dense_offset;
-          w.dense_length = v->dense_count;
-        }
-        if ((v->flags & kNodeVectorSparseFlag) != 0) {
-          w.sparse_offset = v->sparse_offset;
-          w.sparse_length = v->sparse_count;
-        }
+// Rows of one input's NodeMetadata per walk before the pages behind them are given back, as for the edges.
+constexpr std::uint64_t kNodeRowsPerDrop = std::uint64_t{1} << 16;
+
+// Every input's nodes, merged by id, one node at a time. Each input's rows are ascending; inputs whose id
+// ranges do not interleave (the flushes of a load) are walked one after another in the order of their
+// first ids, others through a heap of one cursor per input. An id held by two inputs, or an input whose
+// rows go backwards, ends the walk.
+class FastMergeNodeCursor final : public CompactionNodeCursor {
+ public:
+  FastMergeNodeCursor(CompactionSegments segments, const KindScan& scan) : segments_(segments), scan_(scan) {}
+
+  Result<const CompactionNodeEntry*> next() override {
+    if (!started_) {
+      started_ = true;
+      if (auto s = start(); !s) return fail(std::move(s.error()));
+    }
+    std::size_t p = 0;
+    if (sequential_) {
+      while (at_ < order_.size() && inputs_[order_[at_]].row == inputs_[order_[at_]].count) {
+        finish(inputs_[order_[at_]]);
+        ++at_;
       }
-      auto offset = rebased(scan.sections[p], "node", row->id, row->record_offset);
-      if (!offset) return fail(std::move(offset.error()));
-      e.output_offset = *offset;
-      out.push_back(std::move(e));
+      if (at_ == order_.size()) return static_cast<const CompactionNodeEntry*>(nullptr);
+      p = order_[at_];
+    } else {
+      if (order_.empty()) return static_cast<const CompactionNodeEntry*>(nullptr);
+      std::pop_heap(order_.begin(), order_.end(), later());
+      p = order_.back();
     }
-    // The entries carry everything the output needs of these rows: their pages leave this process.
-    drop_resident_file_pages_at(segment.node_metadata_payload());
-    drop_resident_file_pages_at(vectors);
-  }
-  std::sort(out.begin(), out.end(), [](const CompactionNodeEntry& a, const CompactionNodeEntry& b) {
-    return a.winner.node_id < b.winner.node_id;
-  });
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    if (out[i].winner.node_id == out[i - 1].winner.node_id) {
-      return fail(corrupt(
-          fmt::format("fast-merge requires non-overlapping node IDs, found duplicate {}", out[i].winner.node_id)));
+    Input& in = inputs_[p];
+    const NodeId id = in.head.id;
+    if (!first_ && id == previous_) {
+      return fail(corrupt(fmt::format("fast-merge requires non-overlapping node IDs, found duplicate {}", id)));
     }
+    if (!first_ && id < previous_) {
+      return fail(corrupt(fmt::format("segment {} node metadata rows are not in ascending id order at node {}",
+                                      segments_[p]->segment_id(), id)));
+    }
+    first_ = false;
+    previous_ = id;
+    if (auto s = describe(p); !s) return fail(std::move(s.error()));
+    if (++in.row < in.count) {
+      if (in.row - in.dropped >= kNodeRowsPerDrop) give_back(in, in.row);
+      if (auto s = load(p); !s) return fail(std::move(s.error()));
+    }
+    if (!sequential_) {
+      if (in.row < in.count) {
+        std::push_heap(order_.begin(), order_.end(), later());
+      } else {
+        order_.pop_back();
+        finish(in);
+      }
+    }
+    return &entry_;
   }
-  return out;
+
+ private:
+  struct Input {
+    PayloadBytes meta;
+    PayloadBytes vectors;
+    NodeMetadataTable table;
+    std::uint64_t count = 0;
+    std::uint64_t row = 0;
+    std::uint64_t dropped = 0;  // rows whose fixed entries' pages were given back
+    NodeMetadataRow head;       // row `row`, decoded
+  };
+
+  // Heap order: the input with the least current id on top.
+  struct Later {
+    const std::vector<Input>* inputs;
+    bool operator()(std::size_t a, std::size_t b) const noexcept { return (*inputs)[a].head.id > (*inputs)[b].head.id; }
+  };
+  Later later() const noexcept { return Later{&inputs_}; }
+
+  Status start() {
+    inputs_.resize(segments_.size());
+    std::vector<std::pair<NodeId, NodeId>> ranges;
+    for (std::size_t p = 0; p < segments_.size(); ++p) {
+      Input& in = inputs_[p];
+      in.meta = segments_[p]->node_metadata_payload();
+      in.vectors = segments_[p]->node_vector_metadata_payload();
+      auto table = NodeMetadataTable::parse(in.meta);
+      if (!table) return fail(std::move(table.error()));
+      if (!*table || (*table)->row_count == 0) continue;
+      in.table = **table;
+      in.count = in.table.row_count;
+      auto last = NodeMetadataTable::row(in.meta, in.table, in.count - 1);
+      if (!last) return fail(std::move(last.error()));
+      if (auto s = load(p); !s) return s;
+      order_.push_back(p);
+      ranges.emplace_back(in.head.id, last->id);
+    }
+    std::sort(order_.begin(), order_.end(),
+              [&](std::size_t a, std::size_t b) { return inputs_[a].head.id < inputs_[b].head.id; });
+    std::sort(ranges.begin(), ranges.end());
+    sequential_ = true;
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+      if (ranges[i - 1].second >= ranges[i].first) sequential_ = false;
+    }
+    if (!sequential_) std::make_heap(order_.begin(), order_.end(), later());
+    return {};
+  }
+
+  Status load(std::size_t p) {
+    Input& in = inputs_[p];
+    auto row = NodeMetadataTable::row(in.meta, in.table, in.row);
+    if (!row) return fail(std::move(row.error()));
+    in.head = *row;
+    return {};
+  }
+
+  // The output entry of input p's current row.
+  Status describe(std::size_t p) {
+    const Input& in = inputs_[p];
+    const NodeMetadataRow& row = in.head;
+    NodeWinner& w = entry_.winner;
+    w = NodeWinner{};
+    w.node_id = row.id;
+    w.source_position = p;
+    w.record_offset = row.record_offset;
+    w.record_length = row.record_length;
+    w.updated_at = row.updated_at;
+    w.labels = row.labels;
+    w.weight = row.weight;
+    w.key_length = row.key_length;
+    w.seq = row.seq;
+    if (!in.vectors.empty()) {
+      auto v = node_vector_metadata_row(in.vectors, in.row);
+      if (!v) return fail(std::move(v.error()));
+      if ((v->flags & kNodeVectorDenseFlag) != 0) {
+        w.dense_offset = v->dense_offset;
+        w.dense_length = v->dense_count;
+      }
+      if ((v->flags & kNodeVectorSparseFlag) != 0) {
+        w.sparse_offset = v->sparse_offset;
+        w.sparse_length = v->sparse_count;
+      }
+    }
+    auto offset = rebased(scan_.sections[p], "node", row.id, row.record_offset);
+    if (!offset) return fail(std::move(offset.error()));
+    entry_.output_offset = *offset;
+    return {};
+  }
+
+  // The walk passes over each input's rows once and does not come back: without the drops, walking the
+  // nodes of the whole database would leave all their rows resident.
+  void give_back(Input& in, std::uint64_t upto) {
+    if (upto <= in.dropped) return;
+    const std::uint64_t width = in.table.fixed_entry_size;
+    drop_resident_file_pages_at(
+        in.meta.subspan(in.table.fixed_table_offset + width * in.dropped, width * (upto - in.dropped)));
+    in.dropped = upto;
+  }
+  void finish(Input& in) {
+    give_back(in, in.count);
+    drop_resident_file_pages_at(in.meta);
+    drop_resident_file_pages_at(in.vectors);
+  }
+
+  CompactionSegments segments_;
+  const KindScan& scan_;
+  bool started_ = false;
+  bool sequential_ = true;
+  std::vector<Input> inputs_;
+  std::vector<std::size_t> order_;  // inputs in first-id order, or the heap
+  std::size_t at_ = 0;              // the input being walked, in sequential order
+  bool first_ = true;
+  NodeId previous_ = 0;
+  CompactionNodeEntry entry_;
+};
+
+// The number of node metadata rows of all inputs.
+Result<std::uint64_t> node_row_total(CompactionSegments segments) {
+  std::uint64_t total = 0;
+  for (const auto& segment : segments) {
+    auto table = NodeMetadataTable::parse(segment->node_metadata_payload());
+    if (!table) return fail(std::move(table.error()));
+    if (*table) total += (*table)->row_count;
+  }
+  return total;
 }
 
 // Rows of one input's EdgeMetadata per walk before the pages behind them are given back: a walk passes
@@ -308,19 +435,59 @@ Status walk_edges(CompactionSegments segments, const KindScan& scan,
   const auto later = [&](std::size_t a, std::size_t b) { return cursors[a].entry.row.id > cursors[b].entry.row.id; };
   std::vector<std::size_t> heap;
   heap.reserve(segments.size());
+  // Each input's first and last ids, for the test below.
+  std::vector<std::pair<EdgeId, EdgeId>> ranges;
+  ranges.reserve(segments.size());
   for (std::size_t p = 0; p < segments.size(); ++p) {
     Cursor& c = cursors[p];
     c.meta = segments[p]->edge_metadata_bytes();
     if (c.meta.size() < 8) continue;
     c.count = load_le<std::uint64_t>(c.meta.data());
     if (c.count == 0) continue;
+    auto last = segments[p]->edge_metadata_row(c.count - 1);
+    if (!last) return fail(std::move(last.error()));
     if (auto s = load(p); !s) return s;
     heap.push_back(p);
+    ranges.emplace_back(c.entry.row.id, last->id);
   }
-  std::make_heap(heap.begin(), heap.end(), later);
   bool first = true;
   EdgeId previous = 0;
   Status walked;
+  // The inputs of a load hold one range of ids each: when no two ranges interleave, the inputs are walked
+  // one after another in the order of their first ids, without a heap step per row. Each row is still
+  // checked against the one before, so what the walk refuses is refused alike.
+  std::sort(heap.begin(), heap.end(),
+            [&](std::size_t a, std::size_t b) { return cursors[a].entry.row.id < cursors[b].entry.row.id; });
+  std::sort(ranges.begin(), ranges.end());
+  bool interleaved = false;
+  for (std::size_t i = 1; i < ranges.size(); ++i) interleaved = interleaved || ranges[i - 1].second >= ranges[i].first;
+  if (!interleaved) {
+    for (const std::size_t p : heap) {
+      Cursor& c = cursors[p];
+      for (;;) {
+        const EdgeId id = c.entry.row.id;
+        if (!first && id == previous) {
+          walked = fail(corrupt(fmt::format("fast-merge requires non-overlapping edge IDs, found duplicate {}", id)));
+        } else if (!first && id < previous) {
+          walked = fail(corrupt(fmt::format("segment {} edge metadata rows are not in ascending id order at edge {}",
+                                            segments[p]->segment_id(), id)));
+        } else {
+          walked = visit(c.entry);
+        }
+        if (!walked) break;
+        first = false;
+        previous = id;
+        if (++c.row == c.count) break;
+        if (c.row - c.dropped >= kEdgeRowsPerDrop) give_back(c, c.row);
+        walked = load(p);
+        if (!walked) break;
+      }
+      give_back(c, c.row);
+      if (!walked) break;
+    }
+    return walked;
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
   while (!heap.empty() && walked) {
     std::pop_heap(heap.begin(), heap.end(), later);
     const std::size_t p = heap.back();
@@ -383,19 +550,24 @@ Result<CompactionWriteResult> compaction_fast_merge(const CompactionWriteInput& 
   if (!edges) return fail(std::move(edges.error()));
   out.record_components.push_back(std::move(*edges));
 
-  auto node_list = node_entries(input.segments, *node_scan);
-  if (!node_list) return fail(std::move(node_list.error()));
-  out.nodes = std::move(*node_list);
+  auto node_rows = node_row_total(input.segments);
+  if (!node_rows) return fail(std::move(node_rows.error()));
+  const KindScan& node_sections = *node_scan;
+  out.nodes.count = *node_rows;
+  out.nodes.open = [&]() -> std::unique_ptr<CompactionNodeCursor> {
+    return std::make_unique<FastMergeNodeCursor>(input.segments, node_sections);
+  };
   const KindScan& edge_sections = *edge_scan;
   out.edges.count = edge_row_total(input.segments);
   out.edges.for_each = [&](FunctionRef<Status(const CompactionEdgeEntry&)> visit) {
     return walk_edges(input.segments, edge_sections, visit);
   };
   out.edge_indexes_from_inputs = env.merge_input_edge_indexes && edge_indexes_mergeable(input.segments);
+  out.node_indexes_from_inputs = env.merge_input_node_indexes && node_indexes_mergeable(input.segments);
   // The rows must describe exactly the records the index lists, or the output's tables would disagree.
-  if (out.nodes.size() != node_scan->total) {
+  if (out.nodes.count != node_scan->total) {
     return fail(corrupt(
-        fmt::format("fast-merge node metadata rows ({}) != node records ({})", out.nodes.size(), node_scan->total)));
+        fmt::format("fast-merge node metadata rows ({}) != node records ({})", out.nodes.count, node_scan->total)));
   }
   if (out.edges.count != edge_scan->total) {
     return fail(corrupt(

@@ -203,25 +203,26 @@ void install_planner_stats_extensions(EngineExtensions& extensions) {
 }
 
 CompactionPlannerStatsHooks compaction_planner_stats_hooks() {
-  // Lists grow from here; the output's size never sizes an allocation up front.
-  static constexpr std::size_t kMaxInitialReserve = std::size_t{1} << 16;
   CompactionPlannerStatsHooks hooks;
-  hooks.collect = [](CompactionSegments segments, std::span<const CompactionNodeEntry> nodes,
-                     const CompactionEdgeStream& edges,
+  hooks.collect = [](CompactionSegments segments, const CompactionNodeStream& nodes, const CompactionEdgeStream& edges,
                      std::span<const SecondaryIndexManifestEntry> declarations) -> std::any {
-    std::vector<PlannerStatsCompactionNode> node_rows;
-    node_rows.reserve(std::min(nodes.size(), kMaxInitialReserve));
-    for (const CompactionNodeEntry& e : nodes) {
-      const NodeWinner& w = e.winner;
-      // The writers index only the list they were given; anything else is not this output's row.
-      if (w.source_position >= segments.size()) return std::any{};
-      node_rows.push_back(PlannerStatsCompactionNode{.id = w.node_id,
-                                                     .labels = w.labels,
-                                                     .updated_at = w.updated_at,
-                                                     .source_records = segments[w.source_position]->node_records_payload(),
-                                                     .record_offset = w.record_offset,
-                                                     .record_size = w.record_length});
-    }
+    // The nodes go from the output's stream into the collection one at a time, as the edges do.
+    const auto feed_nodes = [&](FunctionRef<Status(const PlannerStatsCompactionNode&)> add) -> Status {
+      return nodes.for_each([&](const CompactionNodeEntry& e) -> Status {
+        const NodeWinner& w = e.winner;
+        // The writers index only the list they were given; anything else is not this output's row, and
+        // the collection ends without statistics.
+        if (w.source_position >= segments.size()) {
+          return fail(EngineError::invalid_operation("compaction node names a source outside the inputs"));
+        }
+        return add(PlannerStatsCompactionNode{.id = w.node_id,
+                                              .labels = w.labels,
+                                              .updated_at = w.updated_at,
+                                              .source_records = segments[w.source_position]->node_records_payload(),
+                                              .record_offset = w.record_offset,
+                                              .record_size = w.record_length});
+      });
+    };
     // The edges go straight from the output's stream into the counts: a list of every edge's ends would be
     // the largest thing this job holds.
     const auto feed = [&](FunctionRef<void(const PlannerStatsEdgeEnds&)> add) -> Status {
@@ -230,7 +231,7 @@ CompactionPlannerStatsHooks compaction_planner_stats_hooks() {
         return {};
       });
     };
-    auto collection = planner_stats_collect_job(node_rows, feed, declarations);
+    auto collection = planner_stats_collect_job(feed_nodes, feed, declarations);
     if (!collection) return std::any{};
     return std::any(std::move(*collection));
   };

@@ -20,11 +20,11 @@ void install_sparse_vector_extensions(EngineExtensions& extensions) {
 
 Result<std::vector<SegmentComponentRecord>> compaction_write_sparse_postings(
     FileSystem& fs, const std::string& segment_dir, std::uint64_t segment_id, const SegmentSourceDigests& sources,
-    CompactionSegments segments, std::span<const CompactionNodeEntry> nodes) {
+    CompactionSegments segments, const CompactionNodeStream& nodes) {
   SparsePostingMap map;
-  for (const CompactionNodeEntry& entry : nodes) {
+  auto walked = nodes.for_each([&](const CompactionNodeEntry& entry) -> Status {
     const NodeWinner& w = entry.winner;
-    if (w.sparse_length == 0) continue;
+    if (w.sparse_length == 0) return {};
     if (w.source_position >= segments.size()) {
       return fail(EngineError::corrupt_record(fmt::format("node {} vector source index {} out of range for {} source segments",
                                                           w.node_id, w.source_position, segments.size())));
@@ -33,7 +33,9 @@ Result<std::vector<SegmentComponentRecord>> compaction_write_sparse_postings(
                                       w.sparse_length);
     if (!pairs) return fail(std::move(pairs.error()));
     for (const SparseEntry& e : *pairs) map[e.dim].push_back({w.node_id, e.value});
-  }
+    return {};
+  });
+  if (!walked) return fail(std::move(walked.error()));
   if (auto s = sort_sparse_postings(map); !s) return fail(std::move(s.error()));
   return write_sparse_posting_components(fs, segment_dir, segment_id, map, sources);
 }

@@ -19,6 +19,6 @@ void install_sparse_vector_extensions(EngineExtensions& extensions);
 // writes them. No records when no output node has a sparse vector.
 Result<std::vector<SegmentComponentRecord>> compaction_write_sparse_postings(
     FileSystem& fs, const std::string& segment_dir, std::uint64_t segment_id, const SegmentSourceDigests& sources,
-    CompactionSegments segments, std::span<const CompactionNodeEntry> nodes);
+    CompactionSegments segments, const CompactionNodeStream& nodes);
 
 }  // namespace velvaroot

@@ -15,6 +15,7 @@
 
 #include "common/file_io_fault.hpp"
 #include "compaction_testing.hpp"
+#include "engine/compaction/compaction_edge_indexes.hpp"
 #include "engine/compaction/sorted_runs.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/edge_index_components.hpp"
@@ -306,6 +307,75 @@ TEST_F(CompactionSortedRuns, FastMergeRefusesAnEdgeIdHeldTwice) {
     ASSERT_FALSE(written) << merge_indexes;
     EXPECT_EQ(written.error().kind(), ErrorKind::CorruptRecord);
     EXPECT_EQ(written.error().message(), "fast-merge requires non-overlapping edge IDs, found duplicate 101");
+  }
+}
+
+// The flushes of a load hold disjoint ranges of node ids. A fast merge builds its node indexes by merging
+// the inputs' own; the output is byte for byte what lists of every output node give: keys that are
+// prefixes of one another or differ above 0x7f, several labels per node, equal and negative update times.
+TEST_F(CompactionSortedRuns, NodeIndexesMergedFromTheInputsAreTheBytesOfTheNodeLists) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937_64 rng(seed);
+  const std::string stems[] = {"", "a", "ab", "abc", "b", "\xc3\xa9", "z"};
+  const LabelId label_ids[] = {1, 2, 3, 7};
+  const std::int64_t times[] = {-5, 0, 0, 7, 1000};
+  constexpr NodeId kNodes = 3000;
+  std::vector<std::shared_ptr<Memtable>> parts{memtable(), memtable(), memtable(), memtable()};
+  SeqNo seq = 1;
+  for (NodeId id = 1; id <= kNodes; ++id) {
+    NodeRecord n =
+        node(id, {}, stems[rng() % std::size(stems)] + std::to_string(rng() % 100000) + "." + std::to_string(id));
+    std::vector<LabelId> chosen;
+    for (LabelId label : label_ids) {
+      if (rng() % 2 == 0) chosen.push_back(label);
+    }
+    if (chosen.empty()) chosen.push_back(label_ids[rng() % std::size(label_ids)]);
+    n.labels = NodeLabelSet::from_ids(chosen).value();
+    n.updated_at = times[rng() % std::size(times)];
+    put(*parts[(id - 1) * parts.size() / kNodes], ++seq, n);
+  }
+  const std::vector<std::shared_ptr<const SegmentReader>> segments{flush(4, parts[3]), flush(3, parts[2]),
+                                                                   flush(2, parts[1]), flush(1, parts[0])};
+  ASSERT_TRUE(node_indexes_mergeable(segments));
+  std::vector<std::uint8_t> cores[2];
+  for (const bool merge_indexes : {true, false}) {
+    CompactionWriterEnv env = writer_env();
+    env.merge_input_node_indexes = merge_indexes;
+    // One output id for both, so that the identity headers agree too.
+    const CompactionWriteInput input = write_input(40, segments);
+    if (!merge_indexes) ASSERT_TRUE(remove_dir_all(fs_, input.output_dir));
+    auto written = compaction_fast_merge(input, env);
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(written->segment_info.node_count, kNodes);
+    ASSERT_TRUE(open_output(input, *written));
+    auto core = fs_.live_contents(join_path(input.output_dir, "segment.core"));
+    ASSERT_TRUE(core.has_value());
+    cores[merge_indexes ? 0 : 1] = std::move(*core);
+  }
+  ASSERT_FALSE(cores[0].empty());
+  EXPECT_TRUE(cores[0] == cores[1]) << "merging the inputs' node indexes changed segment.core: " << cores[0].size()
+                                    << " bytes against " << cores[1].size();
+}
+
+// Two nodes under one (label, key) in two inputs are refused by a fast merge whichever way it builds its
+// node indexes, with the same error.
+TEST_F(CompactionSortedRuns, FastMergeRefusesAKeyHeldByTwoNodes) {
+  auto a = memtable();
+  auto b = memtable();
+  put(*a, 10, node(1, {1}, "k"));
+  put(*a, 11, node(2, {2}, "k"));
+  put(*b, 12, node(3, {3}, "other"));
+  put(*b, 13, node(4, {2, 5}, "k"));
+  const std::vector<std::shared_ptr<const SegmentReader>> segments{flush(2, b), flush(1, a)};
+  for (const bool merge_indexes : {true, false}) {
+    CompactionWriterEnv env = writer_env();
+    env.merge_input_node_indexes = merge_indexes;
+    const CompactionWriteInput input = write_input(merge_indexes ? 50 : 51, segments);
+    auto written = compaction_fast_merge(input, env);
+    ASSERT_FALSE(written) << merge_indexes;
+    EXPECT_EQ(written.error().kind(), ErrorKind::InvalidOperation);
+    EXPECT_EQ(written.error().message(), "duplicate live node key membership for label 2 and key 'k'");
   }
 }
 

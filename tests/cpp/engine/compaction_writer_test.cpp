@@ -4,8 +4,11 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
 
 #include "common/secondary_index_key.hpp"
@@ -296,6 +299,60 @@ TEST_F(CompactionWriter, FastMergeOfDisjointRangesIndexesEveryRecord) {
       ASSERT_TRUE(e && e->has_value()) << row->id;
       EXPECT_EQ((**e).from, row->from);
     }
+  }
+}
+
+// A fast merge walks its inputs' node rows instead of holding a list of them: inputs of a load, one id
+// range each, one after another; inputs whose ranges interleave through a merge by id. Either way every
+// output row is its input's row, in id order, and leads to the same record bytes.
+TEST_F(CompactionWriter, FastMergeNodeRowsAreTheInputsRowsInIdOrder) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937_64 rng(seed);
+  constexpr NodeId kNodes = 2000;
+  std::uint64_t output_id = 100;
+  for (const bool interleaved : {false, true}) {
+    SCOPED_TRACE(interleaved ? "interleaved ids" : "one id range per input");
+    std::vector<std::shared_ptr<Memtable>> parts{memtable(), memtable(), memtable()};
+    SeqNo seq = 0;
+    for (NodeId id = 1; id <= kNodes; ++id) {
+      NodeRecord n = node(id, {static_cast<LabelId>(1 + rng() % 3)}, "n" + std::to_string(id),
+                          props({{"v", PropValue::integer(static_cast<std::int64_t>(rng() % 1000))}}),
+                          static_cast<std::int64_t>(rng() % 5000) - 2500);
+      n.weight = static_cast<float>(rng() % 100) / 8.0f;
+      const std::size_t part = interleaved ? rng() % parts.size() : (id - 1) * parts.size() / kNodes;
+      put(*parts[part], ++seq, n);
+    }
+    std::vector<std::shared_ptr<const SegmentReader>> segments;
+    for (std::size_t p = 0; p < parts.size(); ++p) segments.push_back(flush(output_id + 10 + p, parts[p]));
+    std::reverse(segments.begin(), segments.end());  // newest first
+    const CompactionWriteInput input = write_input(output_id, segments);
+    auto written = compaction_fast_merge(input, writer_env());
+    ASSERT_TRUE(written) << written.error().display();
+    auto out = open_output(input, *written);
+    ASSERT_TRUE(out) << out.error().display();
+    std::map<NodeId, std::pair<const SegmentReader*, NodeMetadataRow>> stored;
+    for (const auto& segment : segments) {
+      for (std::uint64_t r = 0; r < segment->node_count(); ++r) {
+        auto row = segment->node_metadata(r);
+        ASSERT_TRUE(row);
+        stored.emplace(row->id, std::pair{segment.get(), *row});
+      }
+    }
+    ASSERT_EQ((*out)->node_count(), kNodes);
+    for (std::uint64_t i = 0; i < kNodes; ++i) {
+      auto row = (*out)->node_metadata(i);
+      ASSERT_TRUE(row) << row.error().display();
+      ASSERT_EQ(row->id, i + 1) << "rows are not in id order";
+      const auto& [source, was_row] = stored.at(row->id);
+      NodeMetadataRow expected = was_row;
+      expected.record_offset = row->record_offset;  // the only field a merge rewrites
+      EXPECT_EQ(*row, expected) << row->id;
+      const PayloadBytes got = (*out)->node_records_payload().subspan(row->record_offset, row->record_length);
+      const PayloadBytes was = source->node_records_payload().subspan(was_row.record_offset, was_row.record_length);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), was.begin(), was.end())) << row->id;
+    }
+    output_id += 100;
   }
 }
 

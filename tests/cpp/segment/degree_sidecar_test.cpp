@@ -474,6 +474,55 @@ TEST(DegreeSidecarMerge, RandomSourcesMatchAPlainSum) {
   }
 }
 
+// The merge of a compaction of many flushes: dozens of sources, each covering most of a dense id range (the
+// nodes a bulk load's edges touch), plus scattered ids far apart and at the top of the id space, weights
+// whose sums depend on the order they are added in, and nodes that cancel out. The merged file holds the
+// entries the heap merge over the same sources yields, summed in source order, and nothing else.
+TEST(DegreeSidecarMerge, ManySourcesOverWideIdRangesMatchTheHeapMerge) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  const double weights[] = {0.1, -0.0, 1e17, -1e17, 3.3, std::nan(""), -0.7};
+  for (const std::size_t source_count : {1u, 7u, 40u}) {
+    SCOPED_TRACE(::testing::Message() << source_count << " sources");
+    std::vector<Bytes> payloads;
+    for (std::size_t s = 0; s < source_count; ++s) {
+      std::map<NodeId, NodeDegreeDelta> one;
+      for (NodeId id = 1; id < 30'000; ++id) {
+        if (rng() % 4 == 0) continue;
+        one[id] = {.out_count = static_cast<std::int64_t>(rng() % 3) - 1,
+                   .in_weight_sum = weights[rng() % std::size(weights)],
+                   .time_bounded_count = 1};
+      }
+      for (int k = 0; k < 30; ++k) one[rng()] = out_edges(1, 0.5);
+      one[std::numeric_limits<NodeId>::max() - rng() % 3] = out_edges(1, 0.25);
+      // Cancelled by the next source, unless this is the last one.
+      one[40'000] = out_edges(s % 2 == 0 ? 1 : -1, s % 2 == 0 ? 2.0 : -2.0);
+      std::vector<DegreeEntry> entries;
+      for (const auto& [id, d] : one) {
+        if (!d.is_zero()) entries.push_back({id, d});
+      }
+      payloads.push_back(encode(entries));
+    }
+    const auto views = views_of(payloads);
+    std::vector<DegreeEntry> expected;
+    auto heap = DegreeSidecarMerge::start(views);
+    ASSERT_TRUE(heap);
+    for (;;) {
+      auto next = heap->next();
+      ASSERT_TRUE(next);
+      if (!next->has_value()) break;
+      expected.push_back(**next);
+    }
+    BufferSink sink;
+    auto written = degree_sidecar_write_merged(views, sink);
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(*written, expected.size());
+    // Byte equality: NaN sums and signed zeros compare by their bits, and the block index comes along.
+    EXPECT_TRUE(sink.out == encode(expected)) << "merged " << sink.out.size() << " bytes";
+  }
+}
+
 // Resident file pages, as this process is charged for them.
 std::uint64_t resident_file_kib() {
   std::ifstream status("/proc/self/status");
