@@ -140,15 +140,28 @@ PyResult<std::string> read_utf8(BinaryCursor& cursor, std::size_t length, std::s
   return std::string(*raw);
 }
 
-PyResult<std::string> read_label(BinaryCursor& cursor, std::string_view utf8_what, std::string_view rule_ctx) {
+// The bytes of the last label that passed the checks. A buffer usually repeats a few labels record after
+// record, and bytes equal to ones already checked pass again without the UTF-8 and name-rule walks.
+struct CheckedLabelMemo {
+  std::string_view last;
+};
+
+PyResult<std::string> read_label(BinaryCursor& cursor, std::string_view utf8_what, std::string_view rule_ctx,
+                                 CheckedLabelMemo& memo) {
   PyResult<std::uint16_t> length = cursor.read_le<std::uint16_t>();
   if (!length) return py_fail(std::move(length.error()));
   if (*length == 0 || *length > kMaxBatchLabelBytes) {
     return py_fail(batch_error("label length must be between 1 and 255 bytes"));
   }
-  PyResult<std::string> label = read_utf8(cursor, *length, utf8_what);
-  if (!label) return label;
-  if (PyStatus ok = validate_batch_label(*label, rule_ctx); !ok) return py_fail(std::move(ok.error()));
+  PyResult<std::string_view> raw = cursor.read_bytes(*length);
+  if (!raw) return py_fail(std::move(raw.error()));
+  if (*raw == memo.last) return std::string(*raw);
+  if (std::optional<std::string> fault = utf8_fault(*raw)) {
+    return py_fail(batch_error(fmt::format("Invalid UTF-8 in {}: {}", utf8_what, *fault)));
+  }
+  std::string label(*raw);
+  if (PyStatus ok = validate_batch_label(label, rule_ctx); !ok) return py_fail(std::move(ok.error()));
+  memo.last = *raw;
   return label;
 }
 
@@ -219,9 +232,10 @@ PyResult<std::vector<Input>> decode_records(BinaryCursor& cursor, std::uint32_t 
   inputs.reserve(reserve);
   texts.reserve(reserve);
   std::optional<PendingException> malformed;
+  CheckedLabelMemo memo;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::string_view text;
-    PyResult<Input> input = decode_record(cursor, text);
+    PyResult<Input> input = decode_record(cursor, text, memo);
     if (!input) {
       malformed = std::move(input.error());
       break;
@@ -240,7 +254,7 @@ PyResult<std::vector<Input>> decode_records(BinaryCursor& cursor, std::uint32_t 
   return inputs;
 }
 
-PyResult<NodeInput> decode_node_record(BinaryCursor& cursor, std::string_view& props_text) {
+PyResult<NodeInput> decode_node_record(BinaryCursor& cursor, std::string_view& props_text, CheckedLabelMemo& memo) {
   NodeInput node;
   PyResult<std::uint8_t> label_count = cursor.read_le<std::uint8_t>();
   if (!label_count) return py_fail(std::move(label_count.error()));
@@ -249,7 +263,7 @@ PyResult<NodeInput> decode_node_record(BinaryCursor& cursor, std::string_view& p
   }
   node.labels.reserve(*label_count);
   for (std::uint8_t i = 0; i < *label_count; ++i) {
-    PyResult<std::string> label = read_label(cursor, "node label", "node label");
+    PyResult<std::string> label = read_label(cursor, "node label", "node label", memo);
     if (!label) return py_fail(std::move(label.error()));
     if (std::find(node.labels.begin(), node.labels.end(), *label) != node.labels.end()) {
       return py_fail(batch_error(fmt::format("node binary labels contain duplicate label '{}'", *label)));
@@ -270,7 +284,7 @@ PyResult<NodeInput> decode_node_record(BinaryCursor& cursor, std::string_view& p
   return node;
 }
 
-PyResult<EdgeInput> decode_edge_record(BinaryCursor& cursor, std::string_view& props_text) {
+PyResult<EdgeInput> decode_edge_record(BinaryCursor& cursor, std::string_view& props_text, CheckedLabelMemo& memo) {
   EdgeInput edge;
   PyResult<std::uint64_t> from = cursor.read_le<std::uint64_t>();
   if (!from) return py_fail(std::move(from.error()));
@@ -278,7 +292,7 @@ PyResult<EdgeInput> decode_edge_record(BinaryCursor& cursor, std::string_view& p
   PyResult<std::uint64_t> to = cursor.read_le<std::uint64_t>();
   if (!to) return py_fail(std::move(to.error()));
   edge.to = *to;
-  PyResult<std::string> label = read_label(cursor, "edge label", "edge label");
+  PyResult<std::string> label = read_label(cursor, "edge label", "edge label", memo);
   if (!label) return py_fail(std::move(label.error()));
   edge.label = std::move(*label);
   PyResult<float> weight = cursor.read_le<float>();

@@ -41,6 +41,7 @@ namespace velvaroot {
 
 struct WalOp;
 struct WalSeqOp;
+struct WalOpRun;
 
 // The memtable's fields. Readers of sibling files reach them through Memtable's private lock helpers; every
 // access holds the memtable's lock.
@@ -175,6 +176,7 @@ class Memtable {
   // triple indexes are sized once for the batch's ops instead of growing step by step.
   static constexpr std::size_t kApplyOpsPerHold = 1024;
   void apply_committed_batch(std::span<WalSeqOp> ops);
+  void apply_committed_batch(WalOpRun run);
 
   // Registers a validated declaration and builds its entries from the newest live versions held; a
   // declaration whose index id is already registered changes nothing.
@@ -206,6 +208,10 @@ class Memtable {
   std::optional<NodeRecord> node_by_key_at(LabelId label_id, std::string_view key, SeqNo snapshot) const;
   // As node_by_key_at, but found only when the visible record still carries the label and the key.
   std::pair<bool, NodeId> lookup_node_key(LabelId label_id, std::string_view key, SeqNo snapshot) const;
+  // As lookup_node_key, handing the visible record to `found` under the read lock instead of copying it
+  // (`found` must not call back into this memtable). Returns whether it was found.
+  bool visit_node_by_key_at(LabelId label_id, std::string_view key, SeqNo snapshot,
+                            FunctionRef<void(const NodeRecord&)> found) const;
   std::optional<EdgeRecord> edge_by_triple_at(NodeId from, NodeId to, LabelId label_id, SeqNo snapshot) const;
 
   // Batch reads: one lock hold for the whole list; found answers overwrite their slot, deleted ones leave
@@ -386,6 +392,10 @@ class Memtable {
 
   ReadGuard read_lock() const { return ReadGuard(*this); }
   WriteGuard write_lock() { return WriteGuard(*this); }
+
+  // apply_committed_batch over either form of a batch's ops (size(), seq(i), op(i)).
+  template <class Ops>
+  void apply_committed_ops(const Ops& ops);
 
   friend struct MemtableTestAccess;
   // Their steps take the shared lock once per page or step.

@@ -336,12 +336,29 @@ struct NewEdgeEntry {
 
 // Whether every op of `ops` is an edge upsert with an id above all ids here and above the op before it,
 // with no edge index declared.
-bool is_new_edge_group(const MemtableBody& b, std::span<const WalSeqOp> ops) {
+// A list of WalSeqOp seen the way a WalOpRun is: size(), seq(i), op(i), and subrange(begin, end).
+struct SeqOpList {
+  std::span<WalSeqOp> items;
+  std::size_t size() const noexcept { return items.size(); }
+  SeqNo seq(std::size_t i) const noexcept { return items[i].seq; }
+  WalOp& op(std::size_t i) const noexcept { return items[i].op; }
+  SeqOpList subrange(std::size_t begin, std::size_t end) const noexcept { return {items.subspan(begin, end - begin)}; }
+};
+
+WalOpRun subrange(const WalOpRun& run, std::size_t begin, std::size_t end) noexcept {
+  return {run.seq(begin), run.ops.subspan(begin, end - begin)};
+}
+SeqOpList subrange(const SeqOpList& list, std::size_t begin, std::size_t end) noexcept {
+  return list.subrange(begin, end);
+}
+
+template <class Ops>
+bool is_new_edge_group(const MemtableBody& b, const Ops& ops) {
   if (ops.size() < kParallelEdgeGroupMinOps || has_edge_declarations(b)) return false;
   bool any = !b.edges.empty();
   EdgeId high = b.edge_id_high;
-  for (const WalSeqOp& item : ops) {
-    const auto* edge = item.op.get_if<WalOp::Edge>();
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const auto* edge = ops.op(i).template get_if<WalOp::Edge>();
     if (edge == nullptr || (any && edge->record.id <= high)) return false;
     high = edge->record.id;
     any = true;
@@ -349,11 +366,12 @@ bool is_new_edge_group(const MemtableBody& b, std::span<const WalSeqOp> ops) {
   return true;
 }
 
-void apply_new_edge_group(MemtableBody& b, std::span<WalSeqOp> ops, std::vector<NewEdgeEntry>& entries) {
+template <class Ops>
+void apply_new_edge_group(MemtableBody& b, const Ops& ops, std::vector<NewEdgeEntry>& entries) {
   entries.clear();
-  for (const WalSeqOp& item : ops) {
-    const EdgeRecord& r = item.op.get_if<WalOp::Edge>()->record;
-    entries.push_back(NewEdgeEntry{EdgeTriple{r.from, r.to, r.label_id}, r.id, item.seq});
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const EdgeRecord& r = ops.op(i).template get_if<WalOp::Edge>()->record;
+    entries.push_back(NewEdgeEntry{EdgeTriple{r.from, r.to, r.label_id}, r.id, ops.seq(i)});
   }
   // The chain map hands out slots in insertion order, so the slot of the i-th edge is known up front.
   const std::uint32_t first_slot = static_cast<std::uint32_t>(b.edges.size());
@@ -363,8 +381,8 @@ void apply_new_edge_group(MemtableBody& b, std::span<WalSeqOp> ops, std::vector<
     SlotList* label_list = nullptr;
     LabelId label = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
-      EdgeRecord& record = ops[i].op.get_if<WalOp::Edge>()->record;
-      record.seq = ops[i].seq;
+      EdgeRecord& record = ops.op(i).template get_if<WalOp::Edge>()->record;
+      record.seq = ops.seq(i);
       EdgeVersion version(std::move(record));
       chain_bytes += version_cost(version);
       const auto [at, inserted] = b.edges.try_emplace(entries[i].id, std::move(version), entries[i].seq);
@@ -449,14 +467,16 @@ void Memtable::apply_committed_op(WalOp&& op, SeqNo seq) {
   apply_op(guard.body(), std::move(op), seq, lists);
 }
 
-void Memtable::apply_committed_batch(std::span<WalSeqOp> ops) {
-  if (ops.empty()) return;
+template <class Ops>
+void Memtable::apply_committed_ops(const Ops& ops) {
+  if (ops.size() == 0) return;
   IndexChangeLists& lists = change_lists();
   std::size_t node_ops = 0;
   std::size_t edge_ops = 0;
-  for (const WalSeqOp& item : ops) {
-    if (item.op.is<WalOp::Node>() || item.op.is<WalOp::DeleteNode>()) ++node_ops;
-    if (item.op.is<WalOp::Edge>() || item.op.is<WalOp::DeleteEdge>()) ++edge_ops;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const WalOp& op = ops.op(i);
+    if (op.is<WalOp::Node>() || op.is<WalOp::DeleteNode>()) ++node_ops;
+    if (op.is<WalOp::Edge>() || op.is<WalOp::DeleteEdge>()) ++edge_ops;
   }
   for (std::size_t begin = 0; begin < ops.size(); begin += kApplyOpsPerHold) {
     const std::size_t end = std::min(ops.size(), begin + kApplyOpsPerHold);
@@ -470,13 +490,21 @@ void Memtable::apply_committed_batch(std::span<WalSeqOp> ops) {
         body.edge_triple_index.reserve(body.edge_triple_index.size() + edge_ops);
       }
     }
-    const std::span<WalSeqOp> group = ops.subspan(begin, end - begin);
+    const Ops group = subrange(ops, begin, end);
     if (is_new_edge_group(body, group)) {
       apply_new_edge_group(body, group, new_edge_entries());
       continue;
     }
-    for (std::size_t i = begin; i < end; ++i) apply_op(body, std::move(ops[i].op), ops[i].seq, lists);
+    for (std::size_t i = begin; i < end; ++i) apply_op(body, std::move(ops.op(i)), ops.seq(i), lists);
   }
+}
+
+void Memtable::apply_committed_batch(std::span<WalSeqOp> ops) {
+  apply_committed_ops(SeqOpList{ops});
+}
+
+void Memtable::apply_committed_batch(WalOpRun run) {
+  apply_committed_ops(run);
 }
 
 }  // namespace velvaroot

@@ -216,6 +216,20 @@ std::pair<bool, NodeId> Memtable::lookup_node_key(LabelId label_id, std::string_
   return {true, *id};
 }
 
+bool Memtable::visit_node_by_key_at(LabelId label_id, std::string_view key, SeqNo snapshot,
+                                    FunctionRef<void(const NodeRecord&)> found) const {
+  auto guard = read_lock();
+  const MemtableBody& body = guard.body();
+  const std::optional<NodeId> id = key_ref_at(body, label_id, key, snapshot);
+  if (!id) return false;
+  const NodeRecord* r = visible_live(body.nodes, *id, snapshot);
+  if (r == nullptr) return false;
+  if (r->labels.count() > kMaxNodeLabels) internal_fault("node record claims more than ten labels");
+  if (!r->labels.contains(label_id) || r->key != key) return false;
+  found(*r);
+  return true;
+}
+
 std::optional<EdgeRecord> Memtable::edge_by_triple_at(NodeId from, NodeId to, LabelId label_id,
                                                       SeqNo snapshot) const {
   auto guard = read_lock();

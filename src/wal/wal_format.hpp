@@ -56,6 +56,18 @@ struct WalSeqOp {
   friend bool operator==(const WalSeqOp&, const WalSeqOp&) = default;
 };
 
+// The ops of one commit, which take the consecutive sequences first_seq, first_seq + 1, ...: the form in
+// which the write path hands a commit to the log and the memtable, so that a batch's ops are held once
+// instead of copied into a list of WalSeqOp beside the plan's.
+struct WalOpRun {
+  SeqNo first_seq = 0;
+  std::span<WalOp> ops;
+
+  std::size_t size() const noexcept { return ops.size(); }
+  SeqNo seq(std::size_t i) const noexcept { return first_seq + i; }
+  WalOp& op(std::size_t i) const noexcept { return ops[i]; }
+};
+
 // "wal_7.wal" for generation 7.
 std::string wal_generation_file_name(std::uint64_t generation);
 // `dir`/wal_<generation>.wal

@@ -82,7 +82,8 @@ GroupCommitState::GroupCommitState(WalWriter writer, WalSyncMode::GroupCommit co
   writer_.set_write_through(true);
 }
 
-Result<std::uint64_t> GroupCommitState::commit_append(std::span<const WalSeqOp> ops) {
+template <class Ops>
+Result<std::uint64_t> GroupCommitState::commit_append_ops(Ops ops) {
   Lock lock(*this, true);
   if (sticky_failure_) return fail(EngineError::wal_sync_failed(*sticky_failure_));
   while (pending_bytes_ >= config_.hard_cap_bytes) {
@@ -97,6 +98,14 @@ Result<std::uint64_t> GroupCommitState::commit_append(std::span<const WalSeqOp> 
   pending_bytes_ += *appended;
   if (pending_bytes_ >= config_.soft_trigger_bytes) wakeup_.notify_all();
   return appended;
+}
+
+Result<std::uint64_t> GroupCommitState::commit_append(std::span<const WalSeqOp> ops) {
+  return commit_append_ops(ops);
+}
+
+Result<std::uint64_t> GroupCommitState::commit_append(WalOpRun run) {
+  return commit_append_ops(run);
 }
 
 void GroupCommitState::wait_for_sync_in_flight(Lock& lock) {

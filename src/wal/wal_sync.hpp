@@ -96,6 +96,7 @@ class GroupCommitState {
   // trigger. Does not wait for the sync. An append or write error is returned with the pending count unchanged and nothing of the commit
   // left in the log. Returns the bytes appended.
   Result<std::uint64_t> commit_append(std::span<const WalSeqOp> ops);
+  Result<std::uint64_t> commit_append(WalOpRun run);
 
   // The memtable freeze: waits for a sync in flight; WalSyncFailed once failed; otherwise makes every
   // pending byte durable (IoError on failure, with the pending count and failure count unchanged).
@@ -125,6 +126,9 @@ class GroupCommitState {
   class Lock;
 
   void run_sync_loop(std::chrono::milliseconds interval);
+  // commit_append over either form of a commit's ops.
+  template <class Ops>
+  Result<std::uint64_t> commit_append_ops(Ops ops);
   // The sync thread's sync, with the mutex released for the file sync (see the top of this file). Called
   // with the mutex held; returns with it held.
   Status sync_releasing_lock(Lock& lock);

@@ -31,10 +31,19 @@ Status encode_frame(std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& s
   return {};
 }
 
+// A list of WalSeqOp seen the way a WalOpRun is: size(), seq(i), op(i).
+struct SeqOpList {
+  std::span<const WalSeqOp> items;
+  std::size_t size() const noexcept { return items.size(); }
+  SeqNo seq(std::size_t i) const noexcept { return items[i].seq; }
+  const WalOp& op(std::size_t i) const noexcept { return items[i].op; }
+};
+
 // Appends the frames of `ops` to `out` in order. Each run of ops is encoded into a buffer of its own, in
 // parallel, and the buffers are joined in order, so the bytes are those of encoding the ops one after the
 // other; the error is that of the first op that fails.
-Status encode_frames_in_parallel(std::vector<std::uint8_t>& out, std::span<const WalSeqOp> ops) {
+template <class Ops>
+Status encode_frames_in_parallel(std::vector<std::uint8_t>& out, const Ops& ops) {
   const std::size_t runs = (ops.size() + kParallelEncodeRunOps - 1) / kParallelEncodeRunOps;
   std::vector<std::vector<std::uint8_t>> encoded(runs);
   std::vector<std::optional<EngineError>> failures(runs);
@@ -44,7 +53,7 @@ Status encode_frames_in_parallel(std::vector<std::uint8_t>& out, std::span<const
       const std::size_t begin = r * kParallelEncodeRunOps;
       const std::size_t end = std::min(ops.size(), begin + kParallelEncodeRunOps);
       for (std::size_t i = begin; i < end; ++i) {
-        if (Status s = encode_frame(encoded[r], scratch, ops[i].seq, ops[i].op); !s) {
+        if (Status s = encode_frame(encoded[r], scratch, ops.seq(i), ops.op(i)); !s) {
           failures[r] = std::move(s.error());
           break;
         }
@@ -57,7 +66,11 @@ Status encode_frames_in_parallel(std::vector<std::uint8_t>& out, std::span<const
     total += encoded[r].size();
   }
   out.reserve(out.size() + total);
-  for (const std::vector<std::uint8_t>& bytes : encoded) out.insert(out.end(), bytes.begin(), bytes.end());
+  for (std::vector<std::uint8_t>& bytes : encoded) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    // Each run's buffer goes as soon as it is joined: the batch's bytes are held about once, not twice.
+    std::vector<std::uint8_t>().swap(bytes);
+  }
   return {};
 }
 
@@ -192,17 +205,38 @@ Result<std::uint64_t> WalWriter::append_batch(std::span<const WalSeqOp> ops) {
       return fail(EngineError::invalid_operation("atomic WAL batch sequences must be contiguous"));
     }
   }
+  return append_checked_batch(SeqOpList{ops});
+}
 
+Result<std::uint64_t> WalWriter::append_batch(WalOpRun run) {
+  if (run.size() == 0) return std::uint64_t{0};
+  if (run.size() == 1) return append_frame(run.first_seq, run.op(0));
+  if (auto s = check_usable(); !s) return fail(std::move(s.error()));
+  if (run.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(EngineError::invalid_operation("atomic WAL batch op_count exceeds u32::MAX"));
+  }
+  if (run.first_seq == 0) {
+    return fail(EngineError::invalid_operation("atomic WAL batch first sequence must be nonzero"));
+  }
+  if (run.first_seq > std::numeric_limits<SeqNo>::max() - (run.size() - 1)) {
+    return fail(EngineError::invalid_operation("atomic WAL batch sequence range overflows u64"));
+  }
+  return append_checked_batch(run);
+}
+
+template <class Ops>
+Result<std::uint64_t> WalWriter::append_checked_batch(const Ops& ops) {
   // The whole batch is assembled at the end of the unsynced frames and handed to the file in one write;
   // any failure takes it out again, so the log never holds part of a batch that was refused.
   const Mark start = mark();
+  const SeqNo first = ops.seq(0);
   const auto count = static_cast<std::uint32_t>(ops.size());
   auto add = [&](SeqNo seq, const WalOp& op) { return encode_frame(unsynced_, scratch_, seq, op); };
   Status built = add(first, WalOp(WalOp::BeginAtomicBatch{first, count}));
   if (built && ops.size() >= kParallelEncodeMinOps) {
     built = encode_frames_in_parallel(unsynced_, ops);
   } else {
-    for (std::size_t i = 0; built && i < ops.size(); ++i) built = add(ops[i].seq, ops[i].op);
+    for (std::size_t i = 0; built && i < ops.size(); ++i) built = add(ops.seq(i), ops.op(i));
   }
   if (built) built = add(first, WalOp(WalOp::CommitAtomicBatch{first, count}));
   if (!built) {
@@ -286,7 +320,10 @@ void WalWriter::finish_pending_cut() {
       "a failed write-out leaves a prefix of the same bytes, which the next write-out rewrites");
 }
 
-Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, std::span<const WalSeqOp> ops) {
+namespace {
+
+template <class Ops>
+Result<std::uint64_t> commit_immediate(WalWriter& writer, Ops ops) {
   const WalWriter::Mark start = writer.mark();
   auto appended = writer.append_batch(ops);
   if (!appended) return appended;
@@ -298,6 +335,16 @@ Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, std::span<const Wa
     return fail(std::move(s.error()));
   }
   return appended;
+}
+
+}  // namespace
+
+Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, std::span<const WalSeqOp> ops) {
+  return commit_immediate(writer, ops);
+}
+
+Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, WalOpRun run) {
+  return commit_immediate(writer, run);
 }
 
 Status wal_truncate_generation_file(FileSystem& fs, const std::string& dir, std::uint64_t generation,

@@ -56,6 +56,9 @@ class WalWriter {
   // batch for 2 or more (InvalidOperation for a batch whose sequences are not first, first+1, ... with a
   // nonzero first). All or nothing, as append_frame.
   Result<std::uint64_t> append_batch(std::span<const WalSeqOp> ops);
+  // The same for a run of ops (InvalidOperation for a run of 2 or more with first_seq 0, or one whose
+  // last sequence would pass 2^64 - 1).
+  Result<std::uint64_t> append_batch(WalOpRun run);
 
   // Write-through: each append writes its frames to the file before it returns (group commit, where
   // the sync comes later from another thread). Off by default: immediate mode syncs at once anyway.
@@ -122,6 +125,9 @@ class WalWriter {
   // finish_sync's half of an undo deferred by a sync in flight; stops the writer if the cut fails.
   void finish_pending_cut();
   void stop(const EngineError& cause);
+  // append_batch over either form of a commit's ops (size(), seq(i), op(i)), sequences already checked.
+  template <class Ops>
+  Result<std::uint64_t> append_checked_batch(const Ops& ops);
 
   std::unique_ptr<FileHandle> file_;
   // Op encoding scratch, reused for every frame.
@@ -151,6 +157,7 @@ inline Result<std::uint64_t> wal_append_batch(WalWriter& writer, std::span<const
 // commit is withdrawn from the log (rollback_to) and the sync's IoError is returned, so a commit that
 // was refused can never be replayed. Returns the bytes appended.
 Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, std::span<const WalSeqOp> ops);
+Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, WalOpRun run);
 
 // Cuts `dir`/wal_<generation>.wal back to `valid_length` and syncs it. A missing file, or one no longer
 // than `valid_length`, is left alone. IoError on failure, including a failure to read the file's metadata

@@ -288,31 +288,41 @@ IdSet SourceList::collect_deleted_edge_ids() const {
 
 Result<std::vector<std::optional<NodeId>>> SourceList::project_nodes_by_keys(
     std::span<const NodeKeyRequest> requests) const {
-  auto found = nodes_by_keys(requests);
-  if (!found) return fail(std::move(found.error()));
-  std::vector<std::optional<NodeId>> ids;
-  ids.reserve(found->size());
-  for (const std::optional<NodeRecord>& node : *found) {
-    ids.push_back(node ? std::optional<NodeId>(node->id) : std::nullopt);
-  }
+  std::vector<std::optional<NodeId>> ids(requests.size());
+  Status visited = visit_nodes_by_keys(requests, [&](std::size_t i, const NodeRecord& node) { ids[i] = node.id; });
+  if (!visited) return fail(std::move(visited.error()));
   return ids;
+}
+
+Result<std::vector<std::optional<NodeKeyHolding>>> SourceList::node_holdings_by_keys(
+    std::span<const NodeKeyRequest> requests) const {
+  std::vector<std::optional<NodeKeyHolding>> holdings(requests.size());
+  Status visited = visit_nodes_by_keys(requests, [&](std::size_t i, const NodeRecord& node) {
+    holdings[i] = NodeKeyHolding{node.id, node.created_at, node.labels};
+  });
+  if (!visited) return fail(std::move(visited.error()));
+  return holdings;
 }
 
 Result<std::vector<std::optional<NodeRecord>>> SourceList::nodes_by_keys(
     std::span<const NodeKeyRequest> requests) const {
   std::vector<std::optional<NodeRecord>> slots(requests.size());
-  if (requests.empty()) return slots;
+  Status visited = visit_nodes_by_keys(requests, [&](std::size_t i, const NodeRecord& node) { slots[i] = node; });
+  if (!visited) return fail(std::move(visited.error()));
+  return slots;
+}
+
+Status SourceList::visit_nodes_by_keys(std::span<const NodeKeyRequest> requests,
+                                       FunctionRef<void(std::size_t, const NodeRecord&)> found) const {
+  if (requests.empty()) return {};
   std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const NodeKeyRequest& req = requests[i];
-    auto node = active_->node_by_key_at(req.label_id, req.key, read_seq_);
     // The key index may still name a node that lost the label or the key in this memtable; such a hit
     // stays pending, and whatever an older source names for it is verified below.
-    if (node && node->labels.contains(req.label_id) && node->key == req.key) {
-      slots[i] = std::move(*node);
-    } else {
-      pending.push_back(i);
-    }
+    const bool hit = active_->visit_node_by_key_at(req.label_id, req.key, read_seq_,
+                                                   [&](const NodeRecord& node) { found(i, node); });
+    if (!hit) pending.push_back(i);
   }
   std::vector<KeyCandidate> candidates;
   for (std::size_t k = 0; k < frozen_.size() && !pending.empty(); ++k) {
@@ -343,7 +353,7 @@ Result<std::vector<std::optional<NodeRecord>>> SourceList::nodes_by_keys(
     }
     std::erase_if(pending, [&](std::size_t i) { return hit[i]; });
   }
-  if (candidates.empty()) return slots;
+  if (candidates.empty()) return {};
 
   // Verification against the latest visible records: metadata first, full records only for ids whose
   // current labels still hold one of the labels asked for them.
@@ -363,7 +373,7 @@ Result<std::vector<std::optional<NodeRecord>>> SourceList::nodes_by_keys(
       remaining.push_back(ids[i]);
     }
   }
-  if (remaining.empty()) return slots;
+  if (remaining.empty()) return {};
   auto records = nodes_by_ids(remaining);
   if (!records) return fail(std::move(records.error()));
   std::unordered_map<NodeId, const NodeRecord*, IdHash> by_id;
@@ -375,10 +385,10 @@ Result<std::vector<std::optional<NodeRecord>>> SourceList::nodes_by_keys(
     if (it == by_id.end()) continue;
     const NodeRecord& record = *it->second;
     if (record.labels.contains(c.label_id) && record.key == requests[c.request_index].key) {
-      slots[c.request_index] = record;
+      found(c.request_index, record);
     }
   }
-  return slots;
+  return {};
 }
 
 // ---- By triple --------------------------------------------------------------------------------------

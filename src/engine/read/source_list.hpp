@@ -42,6 +42,13 @@ struct NodeKeyRequest {
   std::string key;
 };
 
+// What a write needs to know of the node found holding a key.
+struct NodeKeyHolding {
+  NodeId id = 0;
+  std::int64_t created_at = 0;
+  NodeLabelSet labels;
+};
+
 class SourceList final : public NodeMetadataSource {
  public:
   // `frozen` and `segments` newest first, as a read view keeps them.
@@ -109,6 +116,10 @@ class SourceList final : public NodeMetadataSource {
   Result<std::vector<std::optional<NodeRecord>>> nodes_by_keys(std::span<const NodeKeyRequest> requests) const;
   // The same lookup answering only the id of the node found for each request.
   Result<std::vector<std::optional<NodeId>>> project_nodes_by_keys(std::span<const NodeKeyRequest> requests) const;
+  // The same lookup answering what a write needs of the node holding each key (its id, created_at and
+  // labels), without copying records out of the memtables.
+  Result<std::vector<std::optional<NodeKeyHolding>>> node_holdings_by_keys(
+      std::span<const NodeKeyRequest> requests) const;
   // A memtable that knows the triple decides; an edge it names that a newer memtable deleted gives none.
   // In segments the single form answers the triple's newest live edge (highest id first, newest segment
   // first, skipping edges deleted in their own or a newer source); the batch form, used where edges are
@@ -125,6 +136,11 @@ class SourceList final : public NodeMetadataSource {
 
  private:
   bool node_deleted_in_memtables_before(NodeId id, std::size_t frozen_count) const;
+  // The lookup of nodes_by_keys, handing each found record to `found` with its request index, at most
+  // once per request and in no particular order; a record from the active memtable is lent under its
+  // read lock.
+  Status visit_nodes_by_keys(std::span<const NodeKeyRequest> requests,
+                             FunctionRef<void(std::size_t, const NodeRecord&)> found) const;
   bool edge_deleted_in_memtables_before(EdgeId id, std::size_t frozen_count) const;
 
   const Memtable* active_;

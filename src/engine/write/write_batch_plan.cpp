@@ -2,6 +2,7 @@
 // Each becomes one PlannedWrite, committed as one atomic batch: all of it or none.
 #include <fmt/core.h>
 
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -39,31 +40,77 @@ struct EdgeHolder {
 };
 
 // Checks every node input (labels, key, vectors) before anything is resolved; the first failure in list
-// order refuses the request.
-Result<std::vector<CheckedNodeLabelNames>> check_node_inputs(std::span<NodeInput> inputs,
-                                                             const std::optional<DenseVectorConfig>& dense) {
-  std::vector<CheckedNodeLabelNames> names;
-  names.reserve(bounded(inputs.size()));
+// order refuses the request. The checked names are not kept: the inputs hold them, and a batch's worth of
+// borrowed name lists would be the largest object of its plan.
+Status check_node_inputs(std::span<NodeInput> inputs, const std::optional<DenseVectorConfig>& dense) {
   for (NodeInput& input : inputs) {
     auto checked = check_node_input(input, dense);
     if (!checked) return fail(std::move(checked.error()));
-    names.push_back(*checked);
   }
-  return names;
+  return {};
+}
+
+// Each checked input's label set, in input order. A batch repeats a few names many times: each distinct
+// name costs one allocator call, and a run of inputs with the same first name looks it up once.
+Result<std::vector<NodeLabelSet>> node_label_sets(LabelTokenAllocator& allocator, std::span<const NodeInput> inputs) {
+  std::unordered_map<std::string_view, LabelId> memo;
+  std::string_view last_name;
+  LabelId last_id = 0;
+  const auto token_of = [&](std::string_view name) -> Result<LabelId> {
+    if (last_id != 0 && name == last_name) return last_id;
+    auto found = memo.find(name);
+    if (found == memo.end()) {
+      auto id = allocator.node_label_token_get_or_allocate(name);
+      if (!id) return fail(std::move(id.error()));
+      found = memo.emplace(name, *id).first;
+    }
+    last_name = name;
+    last_id = found->second;
+    return last_id;
+  };
+  std::vector<NodeLabelSet> sets;
+  sets.reserve(inputs.size());
+  for (const NodeInput& input : inputs) {
+    if (input.labels.size() > kMaxNodeLabels) internal_fault("node input reached label resolution unchecked");
+    std::array<LabelId, kMaxNodeLabels> ids{};
+    for (std::size_t i = 0; i < input.labels.size(); ++i) {
+      auto id = token_of(input.labels[i]);
+      if (!id) return fail(std::move(id.error()));
+      ids[i] = *id;
+    }
+    auto set = NodeLabelSet::from_ids(std::span<const LabelId>(ids.data(), input.labels.size()));
+    if (!set) return fail(std::move(set.error()));
+    sets.push_back(*set);
+  }
+  return sets;
+}
+
+// The inputs were moved into the plan's records: their list goes before the commit, whose log append
+// and memtable apply are where a load's memory peaks.
+template <class Input>
+void release_inputs(std::vector<Input>& inputs) {
+  std::vector<Input>().swap(inputs);
 }
 
 Result<std::vector<LabelId>> resolve_edge_labels(LabelTokenAllocator& allocator, std::span<const EdgeInput> inputs) {
   std::vector<LabelId> tokens;
   tokens.reserve(bounded(inputs.size()));
   std::unordered_map<std::string_view, LabelId> memo;
+  // Loads write runs of one label: a run looks its name up once.
+  std::string_view last_name;
+  LabelId last_token = 0;
   for (const EdgeInput& input : inputs) {
-    auto found = memo.find(input.label);
-    if (found == memo.end()) {
-      auto token = allocator.edge_label_token_get_or_allocate(input.label);
-      if (!token) return fail(std::move(token.error()));
-      found = memo.emplace(input.label, *token).first;
+    if (last_token == 0 || input.label != last_name) {
+      auto found = memo.find(input.label);
+      if (found == memo.end()) {
+        auto token = allocator.edge_label_token_get_or_allocate(input.label);
+        if (!token) return fail(std::move(token.error()));
+        found = memo.emplace(input.label, *token).first;
+      }
+      last_name = input.label;
+      last_token = found->second;
     }
-    tokens.push_back(found->second);
+    tokens.push_back(last_token);
   }
   return tokens;
 }
@@ -149,17 +196,17 @@ Result<EdgeUpsertPlan> plan_edge_upserts(const WriteSources& sources, bool uniqu
 
 Status plan_batch_upsert_nodes(EngineRuntime& runtime, core_op::BatchUpsertNodes& op, std::int64_t now_ms,
                                PlannedWrite& plan) {
-  auto names = check_node_inputs(op.nodes, runtime.manifest.dense_vector);
-  if (!names) return fail(std::move(names.error()));
+  if (Status checked = check_node_inputs(op.nodes, runtime.manifest.dense_vector); !checked) return checked;
   std::shared_lock lock(runtime.labels->mutex);
   LabelTokenAllocator allocator(runtime.labels->registry);
-  auto sets = NodeLabelSet::from_tokens(allocator, *names);
+  auto sets = node_label_sets(allocator, op.nodes);
   if (!sets) return fail(std::move(sets.error()));
   append_label_token_ops(allocator, plan.ops);
   lock.unlock();
   WriteCounters counters = plan.counters;
   auto nodes = plan_node_upsert(live_write_sources(runtime), op.nodes, *sets, now_ms, counters);
   if (!nodes) return fail(std::move(nodes.error()));
+  release_inputs(op.nodes);
   plan.counters = counters;
   append_ops(plan.ops, std::move(nodes->ops));
   plan.new_label_tokens = allocator.allocated_any();
@@ -179,6 +226,7 @@ Status plan_batch_upsert_edges(EngineRuntime& runtime, core_op::BatchUpsertEdges
   auto edges = plan_edge_upserts(live_write_sources(runtime), runtime.edge_uniqueness, op.edges, *tokens, now_ms,
                                  plan.counters);
   if (!edges) return fail(std::move(edges.error()));
+  release_inputs(op.edges);
   append_ops(plan.ops, std::move(edges->ops));
   plan.new_label_tokens = allocator.allocated_any();
   plan.run_flush_control = true;
@@ -187,11 +235,12 @@ Status plan_batch_upsert_edges(EngineRuntime& runtime, core_op::BatchUpsertEdges
 }
 
 Status plan_graph_patch(EngineRuntime& runtime, GraphPatchRequest& patch, std::int64_t now_ms, PlannedWrite& plan) {
-  auto names = check_node_inputs(patch.upsert_nodes, runtime.manifest.dense_vector);
-  if (!names) return fail(std::move(names.error()));
+  if (Status checked = check_node_inputs(patch.upsert_nodes, runtime.manifest.dense_vector); !checked) {
+    return checked;
+  }
   std::shared_lock lock(runtime.labels->mutex);
   LabelTokenAllocator allocator(runtime.labels->registry);
-  auto sets = NodeLabelSet::from_tokens(allocator, *names);
+  auto sets = node_label_sets(allocator, patch.upsert_nodes);
   if (!sets) return fail(std::move(sets.error()));
   auto tokens = resolve_edge_labels(allocator, patch.upsert_edges);
   if (!tokens) return fail(std::move(tokens.error()));

@@ -196,7 +196,7 @@ class PreviousEdges {
   std::vector<std::shared_ptr<Memtable>> frozen_;
 };
 
-Status append_to_log(EngineRuntime& runtime, std::span<const WalSeqOp> ops) {
+Status append_to_log(EngineRuntime& runtime, WalOpRun ops) {
   if (runtime.wal_mode.is_immediate()) {
     if (!runtime.immediate_writer) return fail(EngineError::invalid_operation("log writer is not open"));
     auto appended = wal_commit_immediate(*runtime.immediate_writer, ops);
@@ -214,15 +214,15 @@ constexpr std::size_t kConcurrentDegreeMinDeltas = 4096;
 
 // Applies logged ops to the registry, the active memtable and the degree bookkeeping. Returns whether
 // label tokens were registered. Throws nothing itself; a failure is the caller's to make sticky.
-Result<bool> apply_logged(EngineRuntime& runtime, std::span<WalSeqOp> logged, PreviousEdges& previous) {
+Result<bool> apply_logged(EngineRuntime& runtime, WalOpRun logged, PreviousEdges& previous) {
   bool labels_changed = false;
-  const bool any_label = std::any_of(logged.begin(), logged.end(), [](const WalSeqOp& s) { return is_label_op(s.op); });
+  const bool any_label = std::any_of(logged.ops.begin(), logged.ops.end(), is_label_op);
   if (any_label) {
     std::unique_lock lock(runtime.labels->mutex);
-    for (const WalSeqOp& item : logged) {
-      if (!is_label_op(item.op)) continue;
+    for (const WalOp& op : logged.ops) {
+      if (!is_label_op(op)) continue;
       Status applied =
-          apply_label_token_op(runtime.labels->registry, runtime.manifest, item.op, runtime.active_wal_generation);
+          apply_label_token_op(runtime.labels->registry, runtime.manifest, op, runtime.active_wal_generation);
       if (!applied) return fail(std::move(applied.error()));
       labels_changed = true;
     }
@@ -233,18 +233,18 @@ Result<bool> apply_logged(EngineRuntime& runtime, std::span<WalSeqOp> logged, Pr
   // A new edge gives two entries, one per endpoint, which is what a load writes. Sized from the ops held,
   // the list is not regrown by doubling on every large batch (updates and time-bounded edges may still
   // grow it).
-  const auto edge_ops = std::count_if(logged.begin(), logged.end(), [](const WalSeqOp& s) {
-    return s.op.is<WalOp::Edge>() || s.op.is<WalOp::DeleteEdge>();
+  const auto edge_ops = std::count_if(logged.ops.begin(), logged.ops.end(), [](const WalOp& op) {
+    return op.is<WalOp::Edge>() || op.is<WalOp::DeleteEdge>();
   });
   deltas.entries.reserve(2 * static_cast<std::size_t>(edge_ops));
-  for (const WalSeqOp& item : logged) {
-    if (const auto* edge = item.op.get_if<WalOp::Edge>()) {
+  for (const WalOp& op : logged.ops) {
+    if (const auto* edge = op.get_if<WalOp::Edge>()) {
       EdgeDegreeFields& state = previous.at(edge->record.id);
-      degree_deltas_apply_op(item.op, state, deltas);
+      degree_deltas_apply_op(op, state, deltas);
       state = EdgeDegreeFields::of(edge->record);
-    } else if (const auto* del = item.op.get_if<WalOp::DeleteEdge>()) {
+    } else if (const auto* del = op.get_if<WalOp::DeleteEdge>()) {
       EdgeDegreeFields& state = previous.at(del->id);
-      degree_deltas_apply_op(item.op, state, deltas);
+      degree_deltas_apply_op(op, state, deltas);
       state = EdgeDegreeFields::absent();
     }
   }
@@ -406,18 +406,14 @@ ExecutedOp commit_planned_write(EngineRuntime& runtime, const std::shared_ptr<co
   EngineCounters& counters = *runtime.counters;
   const SeqNo base = std::max(counters.engine_seq.load(), runtime.last_committed_seq);
   if (base > kU64Max - plan.ops.size()) return refused(EngineError::invalid_operation("engine sequence exhausted"));
-  std::vector<WalSeqOp> logged;
-  logged.reserve(plan.ops.size());
-  for (std::size_t i = 0; i < plan.ops.size(); ++i) logged.push_back(WalSeqOp{base + 1 + i, std::move(plan.ops[i])});
-  // The moved-from list is released, not kept for reuse: it is as large as `logged`, and the log append
-  // and the memtable apply below are where a bulk load's memory peaks.
-  std::vector<WalOp>().swap(plan.ops);
+  // The plan's own list is logged and applied: a batch's ops, the largest object of a write, are held once.
+  const WalOpRun logged{base + 1, plan.ops};
   if (Status appended = append_to_log(runtime, logged); !appended) return refused(std::move(appended.error()));
 
   // 3. Logged: the write has happened. From here on the commit is applied whole, or the write path stops;
   // either way the caller is told the write is done.
   AfterAppendGuard committed(runtime);
-  const SeqNo last = logged.back().seq;
+  const SeqNo last = base + plan.ops.size();
   bool labels_changed = false;
   const bool applied = committed.run_apply([&]() -> Status {
     auto done = apply_logged(runtime, logged, previous);
@@ -425,6 +421,9 @@ ExecutedOp commit_planned_write(EngineRuntime& runtime, const std::shared_ptr<co
     labels_changed = *done;
     return {};
   });
+  // The records moved into the memtable; the moved-from list goes before flush control, not with the
+  // plan, since a freeze may start a flush beside it.
+  std::vector<WalOp>().swap(plan.ops);
   // Whatever part was applied is in memory at these sequences; readers and later sequence numbers must
   // agree with it either way.
   raise_to(counters.engine_seq, last);

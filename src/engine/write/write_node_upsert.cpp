@@ -70,7 +70,7 @@ Result<CheckedNodeLabelNames> check_node_input(NodeInput& input, const std::opti
 Result<std::optional<NodeKeyHolder>> live_node_by_label_key(const WriteSources& sources, LabelId label,
                                                             std::string_view key) {
   const NodeKeyRequest request{label, std::string(key)};
-  auto found = sources.list().nodes_by_keys(std::span<const NodeKeyRequest>(&request, 1));
+  auto found = sources.list().node_holdings_by_keys(std::span<const NodeKeyRequest>(&request, 1));
   if (!found) return fail(std::move(found.error()));
   if (found->empty() || !found->front()) return std::optional<NodeKeyHolder>{};
   return std::optional<NodeKeyHolder>{NodeKeyHolder{found->front()->id, found->front()->created_at}};
@@ -87,10 +87,10 @@ Result<NodeUpsertPlan> plan_single_node_upsert(const WriteSources& sources, Node
   std::vector<NodeKeyRequest> requests;
   requests.reserve(set.count());
   for (const LabelId label : set) requests.push_back(NodeKeyRequest{label, input.key});
-  auto committed = sources.list().nodes_by_keys(requests);
+  auto committed = sources.list().node_holdings_by_keys(requests);
   if (!committed) return fail(std::move(committed.error()));
   std::optional<Holder> resolved;
-  for (const std::optional<NodeRecord>& holder : *committed) {
+  for (const std::optional<NodeKeyHolding>& holder : *committed) {
     if (!holder) continue;
     if (!resolved) {
       resolved = Holder{holder->id, holder->created_at};
@@ -117,44 +117,56 @@ Result<NodeUpsertPlan> plan_node_upsert(const WriteSources& sources, std::span<N
   if (labels.size() != inputs.size()) internal_fault("node upsert planned with a label set per input missing");
   if (inputs.size() == 1) return plan_single_node_upsert(sources, inputs[0], labels[0], now_ms, counters);
 
-  // Every distinct identity pair once, in order of first appearance. The requests own copies of the keys,
-  // so the pair index below can borrow them while the inputs' keys are moved into records.
+  // Every distinct identity pair once, in order of first appearance, and each input's pairs in the order of
+  // its label set. The requests own copies of the keys and are never reallocated (sized for every pair up
+  // front), so the pair index borrows their keys while the inputs' keys are moved into records.
+  std::size_t total_pairs = 0;
+  for (const NodeLabelSet& set : labels) total_pairs += set.count();
   std::vector<NodeKeyRequest> requests;
-  requests.reserve(std::min<std::size_t>(inputs.size(), 4096));
+  requests.reserve(total_pairs);
   std::unordered_map<PairKey, std::size_t, PairKeyHash> pair_index;
-  pair_index.reserve(std::min<std::size_t>(inputs.size(), 4096));
-  // While collecting, the index borrows the inputs' keys (the requests' strings move as the vector grows).
+  pair_index.reserve(total_pairs);
+  std::vector<std::size_t> pair_of_input;
+  pair_of_input.reserve(total_pairs);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     for (const LabelId label : labels[i]) {
-      if (pair_index.contains(PairKey{label, inputs[i].key})) continue;
       requests.push_back(NodeKeyRequest{label, inputs[i].key});
-      pair_index.emplace(PairKey{label, inputs[i].key}, requests.size() - 1);
+      const auto [at, inserted] = pair_index.try_emplace(PairKey{label, requests.back().key}, requests.size() - 1);
+      if (!inserted) requests.pop_back();
+      pair_of_input.push_back(at->second);
     }
   }
-  // From here on it borrows the requests' strings, which stay put, since the inputs' keys move into records.
-  pair_index.clear();
-  for (std::size_t p = 0; p < requests.size(); ++p) pair_index.emplace(PairKey{requests[p].label_id, requests[p].key}, p);
 
-  auto committed = sources.list().nodes_by_keys(requests);
+  // Only what identity needs of each committed holder (id, created_at, labels), not its record.
+  auto committed = sources.list().node_holdings_by_keys(requests);
   if (!committed) return fail(std::move(committed.error()));
-  std::unordered_map<NodeId, const NodeRecord*, IdHash> committed_by_id;
-  for (const std::optional<NodeRecord>& record : *committed) {
-    if (record) committed_by_id.emplace(record->id, &*record);
+  std::unordered_map<NodeId, const NodeKeyHolding*, IdHash> committed_by_id;
+  for (const std::optional<NodeKeyHolding>& holding : *committed) {
+    if (holding) committed_by_id.emplace(holding->id, &*holding);
   }
 
   std::vector<std::optional<Holder>> staged(requests.size());
   std::vector<bool> vacated(requests.size(), false);
+  // The labels an earlier input of this request gave a node: nodes new in this request are numbered
+  // consecutively from `first_new_id`, so theirs sit in a list by id; only committed nodes need the map.
+  const NodeId first_new_id = counters.next_node_id;
+  std::vector<NodeLabelSet> new_node_labels;
+  new_node_labels.reserve(std::min<std::size_t>(inputs.size(), 4096));
   std::unordered_map<NodeId, NodeLabelSet, IdHash> staged_labels;
 
+  // One id and one op per input, and the inputs are records already held in memory: the lists are sized
+  // once instead of regrown by doubling, which would peak at one and a half of the op list plus the copy.
   NodeUpsertPlan plan;
-  plan.ids.reserve(std::min<std::size_t>(inputs.size(), 4096));
-  plan.ops.reserve(std::min<std::size_t>(inputs.size(), 4096));
+  plan.ids.reserve(inputs.size());
+  plan.ops.reserve(inputs.size());
+  std::size_t first_pair = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     NodeInput& input = inputs[i];
     const NodeLabelSet& set = labels[i];
+    const std::span<const std::size_t> pairs(pair_of_input.data() + first_pair, set.count());
+    first_pair += set.count();
     std::optional<Holder> resolved;
-    for (const LabelId label : set) {
-      const std::size_t p = pair_index.at(PairKey{label, input.key});
+    for (const std::size_t p : pairs) {
       std::optional<Holder> hit;
       if (staged[p]) {
         hit = staged[p];
@@ -168,18 +180,19 @@ Result<NodeUpsertPlan> plan_node_upsert(const WriteSources& sources, std::span<N
         return fail(node_key_conflict_error(input.key, resolved->id, hit->id));
       }
     }
+    // The labels the node had before this input: as an earlier input wrote it, else as committed.
+    const NodeLabelSet* previous = nullptr;
     if (!resolved) {
       auto id = allocate_node_id(counters);
       if (!id) return fail(std::move(id.error()));
       resolved = Holder{*id, now_ms};
-    }
-
-    // The labels the node had before this input: as an earlier input wrote it, else as committed.
-    std::optional<NodeLabelSet> previous;
-    if (auto s = staged_labels.find(resolved->id); s != staged_labels.end()) {
-      previous = s->second;
+      new_node_labels.push_back(set);
+    } else if (resolved->id >= first_new_id) {
+      previous = &new_node_labels[resolved->id - first_new_id];
+    } else if (auto s = staged_labels.find(resolved->id); s != staged_labels.end()) {
+      previous = &s->second;
     } else if (auto c = committed_by_id.find(resolved->id); c != committed_by_id.end()) {
-      previous = c->second->labels;
+      previous = &c->second->labels;
     }
     if (previous) {
       for (const LabelId label : *previous) {
@@ -191,12 +204,15 @@ Result<NodeUpsertPlan> plan_node_upsert(const WriteSources& sources, std::span<N
         }
       }
     }
-    for (const LabelId label : set) {
-      const std::size_t p = pair_index.at(PairKey{label, input.key});
+    for (const std::size_t p : pairs) {
       vacated[p] = false;
       staged[p] = resolved;
     }
-    staged_labels.insert_or_assign(resolved->id, set);
+    if (resolved->id >= first_new_id) {
+      new_node_labels[resolved->id - first_new_id] = set;
+    } else {
+      staged_labels.insert_or_assign(resolved->id, set);
+    }
 
     plan.ids.push_back(resolved->id);
     plan.ops.emplace_back(WalOp::Node{build_record(input, set, *resolved, now_ms)});

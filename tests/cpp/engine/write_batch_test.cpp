@@ -35,6 +35,27 @@ TEST(WriteBatchTest, BatchUpsertNodesResolvesWithinTheBatch) {
   EXPECT_EQ(ids[0], held);
   EXPECT_NE(ids[1], held);
   EXPECT_EQ(node_of(engine, held)->labels.count(), 1);
+
+  // The same within one batch for a node the batch itself creates: the second input resolves to it and
+  // drops A, so the third makes another node; the fourth finds the first again under B, and the fifth the
+  // third under A.
+  ids = value_or_die(
+      batch_upsert_nodes(as_database(engine),
+                         {node_input({"A", "B"}, "n"), node_input({"B"}, "n", props_of("v", 1)), node_input({"A"}, "n"),
+                          node_input({"B", "C"}, "n"), node_input({"A"}, "n", props_of("v", 3))}));
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids[1], ids[0]);
+  EXPECT_NE(ids[2], ids[0]);
+  EXPECT_EQ(ids[3], ids[0]);
+  EXPECT_EQ(ids[4], ids[2]);
+  EXPECT_EQ(node_of(engine, ids[0])->labels.count(), 2);
+  EXPECT_EQ(node_of(engine, ids[2])->props.find("v")->as_int(), 3);
+  // An input naming a node the batch created under one label and a committed node under another is a key
+  // conflict.
+  const auto conflict = batch_upsert_nodes(as_database(engine), {node_input({"D"}, "n"), node_input({"D", "B"}, "n")});
+  ASSERT_FALSE(conflict);
+  EXPECT_NE(conflict.error().message().find("node key conflict for key 'n'"), std::string::npos)
+      << conflict.error().message();
 }
 
 TEST(WriteBatchTest, OneBadInputRefusesTheWholeBatch) {

@@ -119,13 +119,19 @@ class BatchApply {
     ++seq_;
   }
 
+  // Batches alternate between the two forms a batch comes in: a list of sequenced ops, and a run of ops
+  // from a first sequence, as the write path hands over a commit.
   void apply_batch(std::vector<WalOp> ops) {
-    std::vector<WalSeqOp> batch;
-    for (WalOp& op : ops) {
-      single_.apply_committed_op(op, seq_);
-      batch.push_back(WalSeqOp{seq_++, std::move(op)});
+    const SeqNo first = seq_;
+    for (const WalOp& op : ops) single_.apply_committed_op(op, seq_++);
+    if (as_run_) {
+      batched_.apply_committed_batch(WalOpRun{first, ops});
+    } else {
+      std::vector<WalSeqOp> batch;
+      for (std::size_t i = 0; i < ops.size(); ++i) batch.push_back(WalSeqOp{first + i, std::move(ops[i])});
+      batched_.apply_committed_batch(batch);
     }
-    batched_.apply_committed_batch(batch);
+    as_run_ = !as_run_;
     boundaries_.push_back(seq_ - 1);
   }
 
@@ -182,6 +188,7 @@ class BatchApply {
   EdgeId next_id_ = 1;
   std::vector<EdgeId> skipped_;
   std::vector<SeqNo> boundaries_;
+  bool as_run_ = false;
 };
 
 TEST(MemtableBatchApply, LargeEdgeBatchesMatchOpByOpApply) {

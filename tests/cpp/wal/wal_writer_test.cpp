@@ -143,6 +143,17 @@ TEST_F(WalFileTest, BatchIsBracketedByMarkers) {
   // One op is a plain frame, no markers; no ops append nothing.
   EXPECT_EQ(wal_append_batch(w, batch_of(13, {testing::delete_node_op(4)})).value(), 33u);
   EXPECT_EQ(wal_append_batch(w, {}).value(), 0u);
+
+  // The same commits handed over as runs of ops from a first sequence give the same bytes.
+  WalWriter runs = open_writer(2);
+  std::vector<WalOp> three = {ops[0].op, ops[1].op, ops[2].op};
+  ASSERT_EQ(runs.append_batch(WalOpRun{10, three}).value(), expected.size() - 8);
+  std::vector<WalOp> one = {testing::delete_node_op(4)};
+  EXPECT_EQ(runs.append_batch(WalOpRun{13, one}).value(), 33u);
+  EXPECT_EQ(runs.append_batch(WalOpRun{14, {}}).value(), 0u);
+  ASSERT_TRUE(w.sync());
+  ASSERT_TRUE(runs.sync());
+  EXPECT_EQ(durable(2), durable(1));
 }
 
 TEST_F(WalFileTest, BatchShapeErrorsAppendNothing) {
@@ -167,6 +178,28 @@ TEST_F(WalFileTest, BatchShapeErrorsAppendNothing) {
     EXPECT_EQ(r.error().message(), c.expected);
     EXPECT_EQ(w.end_offset(), 8u);
   }
+
+  // A run's sequences are consecutive by construction; its first one must be nonzero and its last fit.
+  const struct RunCase {
+    SeqNo first;
+    std::size_t count;
+    std::string expected;
+  } run_cases[] = {
+      {0, 2, "atomic WAL batch first sequence must be nonzero"},
+      {max, 2, "atomic WAL batch sequence range overflows u64"},
+      {max - 1, 3, "atomic WAL batch sequence range overflows u64"},
+  };
+  for (const RunCase& c : run_cases) {
+    std::vector<WalOp> ops(c.count, testing::delete_node_op(1));
+    auto r = w.append_batch(WalOpRun{c.first, ops});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidOperation);
+    EXPECT_EQ(r.error().message(), c.expected);
+    EXPECT_EQ(w.end_offset(), 8u);
+  }
+  // The last sequence may be the largest one.
+  std::vector<WalOp> last_two(2, testing::delete_node_op(1));
+  EXPECT_TRUE(w.append_batch(WalOpRun{max - 1, last_two}));
 }
 
 TEST_F(WalFileTest, ReopenAppendsAfterTheLastByte) {
@@ -459,6 +492,15 @@ TEST_F(WalFileTest, LargeBatchBytesAreThoseOfItsFramesInOrder) {
     const WalGenerationLog log = read(generation);
     ASSERT_EQ(log.ops.size(), count + 2);
     EXPECT_TRUE(log.ops[count] == batch.back());
+
+    // The same ops as a run from the first sequence: the same bytes.
+    ++generation;
+    WalWriter run_writer = open_writer(generation);
+    const auto run_appended = run_writer.append_batch(WalOpRun{7, ops});
+    ASSERT_TRUE(run_appended) << run_appended.error().display();
+    ASSERT_TRUE(run_writer.sync());
+    EXPECT_EQ(*run_appended, *appended);
+    EXPECT_TRUE(durable(generation) == expected);
   }
 
   // Two ops that cannot be logged, far apart: the earlier one is reported and nothing is written.
@@ -471,6 +513,10 @@ TEST_F(WalFileTest, LargeBatchBytesAreThoseOfItsFramesInOrder) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::SerializationError);
   EXPECT_TRUE(refused.error().message().starts_with("WAL frame payload too large: "))
       << refused.error().message();
+  EXPECT_EQ(w.end_offset(), 8u);
+  const auto refused_run = w.append_batch(WalOpRun{1, ops});
+  ASSERT_FALSE(refused_run);
+  EXPECT_EQ(refused_run.error().message(), refused.error().message());
   EXPECT_EQ(w.end_offset(), 8u);
   ASSERT_TRUE(w.sync());
   EXPECT_EQ(read(20).ops.size(), 0u);
