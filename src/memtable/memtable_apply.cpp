@@ -5,6 +5,7 @@
 // comparing the incoming record with the chain's newest version, which derived entries change, and writes
 // only those, so unchanged keys, labels, times, endpoints and index values grow no history.
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <variant>
 #include <vector>
@@ -467,14 +468,50 @@ void Memtable::apply_committed_op(WalOp&& op, SeqNo seq) {
   apply_op(guard.body(), std::move(op), seq, lists);
 }
 
+namespace {
+
+// Labels whose key index a batch sizes before it is applied; a batch naming more labels sizes the first ones.
+constexpr std::size_t kSizedKeyLabels = 16;
+
+// Node upserts per label of a batch, for the first kSizedKeyLabels labels it names.
+struct KeyIndexDemand {
+  std::array<std::pair<LabelId, std::size_t>, kSizedKeyLabels> labels{};
+  std::size_t count = 0;
+
+  void add(const NodeLabelSet& set) {
+    for (const LabelId label : set) {
+      std::size_t at = 0;
+      while (at < count && labels[at].first != label) ++at;
+      if (at == count) {
+        if (count == kSizedKeyLabels) continue;
+        labels[count++] = {label, 0};
+      }
+      ++labels[at].second;
+    }
+  }
+};
+
+// Room for `more` entries in a hash map, growing at least twofold when it grows at all: sized once per batch
+// instead of rehashed step by step as it fills, and never rehashed more often than doubling would.
+template <class Map>
+void reserve_more(Map& map, std::size_t more) {
+  const std::size_t want = map.size() + more;
+  if (static_cast<double>(want) <= static_cast<double>(map.bucket_count()) * map.max_load_factor()) return;
+  map.reserve(std::max(want, 2 * map.size()));
+}
+
+}  // namespace
+
 template <class Ops>
 void Memtable::apply_committed_ops(const Ops& ops) {
   if (ops.size() == 0) return;
   IndexChangeLists& lists = change_lists();
   std::size_t node_ops = 0;
   std::size_t edge_ops = 0;
+  KeyIndexDemand key_demand;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const WalOp& op = ops.op(i);
+    if (const auto* node = op.get_if<WalOp::Node>()) key_demand.add(node->record.labels);
     if (op.is<WalOp::Node>() || op.is<WalOp::DeleteNode>()) ++node_ops;
     if (op.is<WalOp::Edge>() || op.is<WalOp::DeleteEdge>()) ++edge_ops;
   }
@@ -485,6 +522,10 @@ void Memtable::apply_committed_ops(const Ops& ops) {
     if (begin == 0) {
       // Each op adds at most one chain (and an edge op one triple entry); the counts are the batch's own.
       if (node_ops != 0) body.nodes.reserve(body.nodes.size() + node_ops);
+      // Every node upsert writes the key entry of each of its labels.
+      for (std::size_t l = 0; l < key_demand.count; ++l) {
+        reserve_more(body.node_key_index[key_demand.labels[l].first], key_demand.labels[l].second);
+      }
       if (edge_ops != 0) {
         body.edges.reserve(body.edges.size() + edge_ops);
         body.edge_triple_index.reserve(body.edge_triple_index.size() + edge_ops);
