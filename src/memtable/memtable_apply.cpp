@@ -321,7 +321,7 @@ void apply_op(MemtableBody& body, WalOp&& op, SeqNo seq, IndexChangeLists& lists
 // ---- Groups of new edges -----------------------------------------------------------------------------
 // A bulk load writes edges whose ids the planner has just allocated: each is new to the memtable and above
 // every id in it, carries no earlier version, tombstone or index declaration, and so only adds entries.
-// For such a group the structures an edge touches (its chain and the id and label lists, the triple index,
+// For such a group the structures an edge touches (its chain, the id and label lists, the triple index,
 // the source's and the target's adjacency) are independent of one another, and each is written in op
 // order by one task, side by side. Every structure ends exactly as op-by-op apply leaves it.
 
@@ -379,8 +379,6 @@ void apply_new_edge_group(MemtableBody& b, const Ops& ops, std::vector<NewEdgeEn
   std::uint64_t chain_bytes = 0;
   std::uint64_t triple_bytes = 0;
   const auto chains = [&] {
-    SlotList* label_list = nullptr;
-    LabelId label = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
       EdgeRecord& record = ops.op(i).template get_if<WalOp::Edge>()->record;
       record.seq = ops.seq(i);
@@ -388,14 +386,22 @@ void apply_new_edge_group(MemtableBody& b, const Ops& ops, std::vector<NewEdgeEn
       chain_bytes += version_cost(version);
       const auto [at, inserted] = b.edges.try_emplace(entries[i].id, std::move(version), entries[i].seq);
       if (!inserted || at.slot() != first_slot + i) internal_fault("new edge group met an edge id already held");
-      b.edge_id_index.append_above_all(at.slot());
+    }
+  };
+  // The id and label lists need only the slots, known up front: filed beside the chains, not after them.
+  const auto id_and_label_lists = [&] {
+    SlotList* label_list = nullptr;
+    LabelId label = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto slot = first_slot + static_cast<std::uint32_t>(i);
+      b.edge_id_index.append_above_all(slot);
       // References into the label map stay valid as labels are added, so a run of one label finds its
       // list once.
       if (label_list == nullptr || label != entries[i].triple.label_id) {
         label = entries[i].triple.label_id;
         label_list = &b.edge_label_index[label];
       }
-      label_list->append_above_all(at.slot());
+      label_list->append_above_all(slot);
     }
   };
   const auto triples = [&] {
@@ -415,15 +421,16 @@ void apply_new_edge_group(MemtableBody& b, const Ops& ops, std::vector<NewEdgeEn
     }
   };
   // Pool tasks must not throw: a fault (out of memory, above all) is carried out and raised here.
-  std::exception_ptr faults[4];
-  cpu_thread_pool().parallel_for(4, [&](std::size_t begin, std::size_t end) {
+  std::exception_ptr faults[5];
+  cpu_thread_pool().parallel_for(5, [&](std::size_t begin, std::size_t end) {
     for (std::size_t task = begin; task < end; ++task) {
       try {
         switch (task) {
           case 0: chains(); break;
           case 1: triples(); break;
           case 2: out_lists(); break;
-          default: in_lists(); break;
+          case 3: in_lists(); break;
+          default: id_and_label_lists(); break;
         }
       } catch (...) {
         faults[task] = std::current_exception();
