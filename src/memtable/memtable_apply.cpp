@@ -5,6 +5,7 @@
 // comparing the incoming record with the chain's newest version, which derived entries change, and writes
 // only those, so unchanged keys, labels, times, endpoints and index values grow no history.
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <variant>
 #include <vector>
@@ -320,7 +321,7 @@ void apply_op(MemtableBody& body, WalOp&& op, SeqNo seq, IndexChangeLists& lists
 // ---- Groups of new edges -----------------------------------------------------------------------------
 // A bulk load writes edges whose ids the planner has just allocated: each is new to the memtable and above
 // every id in it, carries no earlier version, tombstone or index declaration, and so only adds entries.
-// For such a group the structures an edge touches (its chain and the id and label lists, the triple index,
+// For such a group the structures an edge touches (its chain, the id and label lists, the triple index,
 // the source's and the target's adjacency) are independent of one another, and each is written in op
 // order by one task, side by side. Every structure ends exactly as op-by-op apply leaves it.
 
@@ -378,8 +379,6 @@ void apply_new_edge_group(MemtableBody& b, const Ops& ops, std::vector<NewEdgeEn
   std::uint64_t chain_bytes = 0;
   std::uint64_t triple_bytes = 0;
   const auto chains = [&] {
-    SlotList* label_list = nullptr;
-    LabelId label = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
       EdgeRecord& record = ops.op(i).template get_if<WalOp::Edge>()->record;
       record.seq = ops.seq(i);
@@ -387,14 +386,22 @@ void apply_new_edge_group(MemtableBody& b, const Ops& ops, std::vector<NewEdgeEn
       chain_bytes += version_cost(version);
       const auto [at, inserted] = b.edges.try_emplace(entries[i].id, std::move(version), entries[i].seq);
       if (!inserted || at.slot() != first_slot + i) internal_fault("new edge group met an edge id already held");
-      b.edge_id_index.append_above_all(at.slot());
+    }
+  };
+  // The id and label lists need only the slots, known up front: filed beside the chains, not after them.
+  const auto id_and_label_lists = [&] {
+    SlotList* label_list = nullptr;
+    LabelId label = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto slot = first_slot + static_cast<std::uint32_t>(i);
+      b.edge_id_index.append_above_all(slot);
       // References into the label map stay valid as labels are added, so a run of one label finds its
       // list once.
       if (label_list == nullptr || label != entries[i].triple.label_id) {
         label = entries[i].triple.label_id;
         label_list = &b.edge_label_index[label];
       }
-      label_list->append_above_all(at.slot());
+      label_list->append_above_all(slot);
     }
   };
   const auto triples = [&] {
@@ -414,15 +421,16 @@ void apply_new_edge_group(MemtableBody& b, const Ops& ops, std::vector<NewEdgeEn
     }
   };
   // Pool tasks must not throw: a fault (out of memory, above all) is carried out and raised here.
-  std::exception_ptr faults[4];
-  cpu_thread_pool().parallel_for(4, [&](std::size_t begin, std::size_t end) {
+  std::exception_ptr faults[5];
+  cpu_thread_pool().parallel_for(5, [&](std::size_t begin, std::size_t end) {
     for (std::size_t task = begin; task < end; ++task) {
       try {
         switch (task) {
           case 0: chains(); break;
           case 1: triples(); break;
           case 2: out_lists(); break;
-          default: in_lists(); break;
+          case 3: in_lists(); break;
+          default: id_and_label_lists(); break;
         }
       } catch (...) {
         faults[task] = std::current_exception();
@@ -467,14 +475,50 @@ void Memtable::apply_committed_op(WalOp&& op, SeqNo seq) {
   apply_op(guard.body(), std::move(op), seq, lists);
 }
 
+namespace {
+
+// Labels whose key index a batch sizes before it is applied; a batch naming more labels sizes the first ones.
+constexpr std::size_t kSizedKeyLabels = 16;
+
+// Node upserts per label of a batch, for the first kSizedKeyLabels labels it names.
+struct KeyIndexDemand {
+  std::array<std::pair<LabelId, std::size_t>, kSizedKeyLabels> labels{};
+  std::size_t count = 0;
+
+  void add(const NodeLabelSet& set) {
+    for (const LabelId label : set) {
+      std::size_t at = 0;
+      while (at < count && labels[at].first != label) ++at;
+      if (at == count) {
+        if (count == kSizedKeyLabels) continue;
+        labels[count++] = {label, 0};
+      }
+      ++labels[at].second;
+    }
+  }
+};
+
+// Room for `more` entries in a hash map, growing at least twofold when it grows at all: sized once per batch
+// instead of rehashed step by step as it fills, and never rehashed more often than doubling would.
+template <class Map>
+void reserve_more(Map& map, std::size_t more) {
+  const std::size_t want = map.size() + more;
+  if (static_cast<double>(want) <= static_cast<double>(map.bucket_count()) * map.max_load_factor()) return;
+  map.reserve(std::max(want, 2 * map.size()));
+}
+
+}  // namespace
+
 template <class Ops>
 void Memtable::apply_committed_ops(const Ops& ops) {
   if (ops.size() == 0) return;
   IndexChangeLists& lists = change_lists();
   std::size_t node_ops = 0;
   std::size_t edge_ops = 0;
+  KeyIndexDemand key_demand;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const WalOp& op = ops.op(i);
+    if (const auto* node = op.get_if<WalOp::Node>()) key_demand.add(node->record.labels);
     if (op.is<WalOp::Node>() || op.is<WalOp::DeleteNode>()) ++node_ops;
     if (op.is<WalOp::Edge>() || op.is<WalOp::DeleteEdge>()) ++edge_ops;
   }
@@ -485,6 +529,10 @@ void Memtable::apply_committed_ops(const Ops& ops) {
     if (begin == 0) {
       // Each op adds at most one chain (and an edge op one triple entry); the counts are the batch's own.
       if (node_ops != 0) body.nodes.reserve(body.nodes.size() + node_ops);
+      // Every node upsert writes the key entry of each of its labels.
+      for (std::size_t l = 0; l < key_demand.count; ++l) {
+        reserve_more(body.node_key_index[key_demand.labels[l].first], key_demand.labels[l].second);
+      }
       if (edge_ops != 0) {
         body.edges.reserve(body.edges.size() + edge_ops);
         body.edge_triple_index.reserve(body.edge_triple_index.size() + edge_ops);

@@ -57,6 +57,10 @@ NODE_REFUSALS = [
     (node_buffer([node_record([b""], "k")]), "label length must be between 1 and 255 bytes"),
     (node_buffer([node_record([b"x" * 256], "k")]), "label length must be between 1 and 255 bytes"),
     (node_buffer([node_record(["A", "A"], "k")]), "node binary labels contain duplicate label 'A'"),
+    # A label repeated from the record before is still one of two equal labels of its own record.
+    (node_buffer([ONE, node_record(["A", "A"], "k2")]), "node binary labels contain duplicate label 'A'"),
+    # After a run of one valid label, a label differing from it by a trailing byte is checked in full.
+    (node_buffer([ONE, ONE, node_record(["A\u00a0"], "k")]), "node label must not contain leading or trailing whitespace"),
     (node_buffer([node_record([" A"], "k")]), "node label must not contain leading or trailing whitespace"),
     (node_buffer([node_record(["A\u00a0"], "k")]), "node label must not contain leading or trailing whitespace"),
     (node_buffer([node_record(["A\tB"], "k")]), "node label must not contain ASCII control characters or NUL"),
@@ -100,6 +104,8 @@ EDGE_REFUSALS = [
     (edge_buffer([edge_record(1, 2, b"")]), "label length must be between 1 and 255 bytes"),
     (edge_buffer([edge_record(1, 2, b"\xc3")]), "Invalid UTF-8 in edge label: incomplete utf-8 byte sequence from index 0"),
     (edge_buffer([edge_record(1, 2, "E ")]), "edge label must not contain leading or trailing whitespace"),
+    (edge_buffer([EDGE, EDGE, edge_record(1, 2, "E ")]), "edge label must not contain leading or trailing whitespace"),
+    (edge_buffer([EDGE, edge_record(1, 2, b"E\xc3")]), "Invalid UTF-8 in edge label: incomplete utf-8 byte sequence from index 1"),
     (edge_buffer([edge_record(1, 2, "E\x7f")]), "edge label must not contain ASCII control characters or NUL"),
     (edge_buffer([edge_record(1, 2, "E", b'"text"')]), "Edge props must be a JSON object"),
 ]

@@ -151,10 +151,12 @@ class PreviousEdges {
         continue;
       }
       if (id >= first_unused_id_ && id - first_unused_id_ < ops.size()) {
-        // A fresh id of this plan: a slot, no lookup and no map node. Ids the planner allocated are dense
-        // from first_unused_id, so the slots stay within the plan's own size.
+        // A fresh id of this plan: no lookup, and a byte counting its ops instead of a state. Ids the
+        // planner allocated are dense from first_unused_id, so the counts stay within the plan's own size.
+        // Only an id written again within the plan needs its state carried from op to op.
         const std::size_t slot = id - first_unused_id_;
-        if (slot >= fresh_.size()) fresh_.resize(slot + 1, EdgeDegreeFields::absent());
+        if (slot >= fresh_ops_.size()) fresh_ops_.resize(slot + 1, 0);
+        if (fresh_ops_[slot] < 2 && ++fresh_ops_[slot] == 2) states_.emplace(id, EdgeDegreeFields::absent());
         continue;
       }
       if (states_.contains(id)) continue;
@@ -170,8 +172,13 @@ class PreviousEdges {
     return {};
   }
 
+  // The state before the op on `id`, which the caller replaces by the state after it.
   EdgeDegreeFields& at(EdgeId id) {
-    if (id >= first_unused_id_ && id - first_unused_id_ < fresh_.size()) return fresh_[id - first_unused_id_];
+    if (id >= first_unused_id_ && id - first_unused_id_ < fresh_ops_.size() && fresh_ops_[id - first_unused_id_] == 1) {
+      // The id's only op: nothing before it, and nothing reads the state after it.
+      single_op_ = EdgeDegreeFields::absent();
+      return single_op_;
+    }
     return states_.at(id);
   }
 
@@ -189,8 +196,9 @@ class PreviousEdges {
   EdgeId first_unused_id_;
   bool ready_ = false;
   std::unordered_map<EdgeId, EdgeDegreeFields, IdHash> states_;
-  // Indexed by id - first_unused_id_.
-  std::vector<EdgeDegreeFields> fresh_;
+  // Ops per fresh id (1, or 2 for more), indexed by id - first_unused_id_.
+  std::vector<std::uint8_t> fresh_ops_;
+  EdgeDegreeFields single_op_ = EdgeDegreeFields::absent();
   std::vector<SegmentReaderEdgeSource> segment_sources_;
   std::vector<const SegmentEdgeSource*> segment_pointers_;
   std::vector<std::shared_ptr<Memtable>> frozen_;

@@ -152,6 +152,8 @@ Result<NodeUpsertPlan> plan_node_upsert(const WriteSources& sources, std::span<N
   const NodeId first_new_id = counters.next_node_id;
   std::vector<NodeLabelSet> new_node_labels;
   new_node_labels.reserve(std::min<std::size_t>(inputs.size(), 4096));
+  // Ids this request allocated; a committed id never reaches the list, whatever the counters say.
+  const auto is_new = [&](NodeId id) { return id >= first_new_id && id - first_new_id < new_node_labels.size(); };
   std::unordered_map<NodeId, NodeLabelSet, IdHash> staged_labels;
 
   // One id and one op per input, and the inputs are records already held in memory: the lists are sized
@@ -187,7 +189,7 @@ Result<NodeUpsertPlan> plan_node_upsert(const WriteSources& sources, std::span<N
       if (!id) return fail(std::move(id.error()));
       resolved = Holder{*id, now_ms};
       new_node_labels.push_back(set);
-    } else if (resolved->id >= first_new_id) {
+    } else if (is_new(resolved->id)) {
       previous = &new_node_labels[resolved->id - first_new_id];
     } else if (auto s = staged_labels.find(resolved->id); s != staged_labels.end()) {
       previous = &s->second;
@@ -208,7 +210,7 @@ Result<NodeUpsertPlan> plan_node_upsert(const WriteSources& sources, std::span<N
       vacated[p] = false;
       staged[p] = resolved;
     }
-    if (resolved->id >= first_new_id) {
+    if (is_new(resolved->id)) {
       new_node_labels[resolved->id - first_new_id] = set;
     } else {
       staged_labels.insert_or_assign(resolved->id, set);

@@ -245,6 +245,8 @@ TEST(WriteBatchTest, ReadersSeeWholeBatches) {
       ++looks;
     }
   });
+  // The reader is looking before the first batch, however late a busy machine schedules it.
+  while (looks.load() == 0) std::this_thread::yield();
   for (int batch = 0; batch < 40; ++batch) {
     std::vector<NodeInput> inputs;
     for (int i = 0; i < kBatch; ++i) inputs.push_back(node_input({"B"}, std::to_string(batch * kBatch + i)));

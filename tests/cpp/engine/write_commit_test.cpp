@@ -280,6 +280,30 @@ TEST(WriteCommitTest, DegreeDeltasFollowEveryOpOfACommit) {
   ASSERT_TRUE(graph_patch(as_database(engine), std::move(second)));
   EXPECT_TRUE(degree_of(1).is_zero());
   EXPECT_TRUE(degree_of(2).is_zero());
+
+  // A batch writing one new edge several times among edges written once: each version replaces the one
+  // before it, and the edges written once count once.
+  DbOptions unique = immediate_options();
+  unique.edge_uniqueness = true;
+  EngineHandle batched = open_or_die(make_temp_dir(), unique);
+  const auto ids = value_or_die(batch_upsert_edges(
+      as_database(batched),
+      {edge_input(5, 6, "E", {}, 0.5f), edge_input(5, 7, "E", {}, 1.0f), edge_input(5, 6, "E", {}, 2.0f),
+       edge_input(8, 5, "E", {}, 4.0f), edge_input(5, 6, "E", {}, 3.0f)}));
+  ASSERT_EQ(ids[0], ids[4]);
+  const auto batched_degree = [&](NodeId node) -> NodeDegreeDelta {
+    auto guard = batched->begin_read();
+    const NodeDegreeDelta* found = guard->view().core->active_degree_cache->find(node);
+    return found != nullptr ? *found : NodeDegreeDelta{};
+  };
+  EXPECT_EQ(batched_degree(5).out_count, 2);
+  EXPECT_EQ(batched_degree(5).out_weight_sum, 4.0);
+  EXPECT_EQ(batched_degree(5).in_count, 1);
+  EXPECT_EQ(batched_degree(5).in_weight_sum, 4.0);
+  EXPECT_EQ(batched_degree(6).in_count, 1);
+  EXPECT_EQ(batched_degree(6).in_weight_sum, 3.0);
+  EXPECT_EQ(batched_degree(7).in_count, 1);
+  EXPECT_EQ(batched_degree(8).out_count, 1);
 }
 
 TEST(WriteCommitTest, PlannerRefusesKindsItDoesNotPlan) {
