@@ -487,22 +487,41 @@ struct FilterPlanner {
   }
 
   Result<FilterPlanOutcome> plan_and(const NormalizedNodeFilter& whole, const FilterAnd<NormalizedNodeFilter>& f) {
-    std::vector<PlanNode> candidates;
+    // The first place is kept for the compound source, which comes before the children's plans.
+    std::vector<PlanNode> candidates(1, PlanNode::empty());
     bool verify = false;
-    // Every conjunction offers its predicates (with the query's ids and keys) to the compound indexes, also
-    // one under an Or branch: a compound source bounds the records that satisfy this conjunction.
-    auto compound = plan_node_compound_sources(ctx, query, whole, driver_estimate, warnings);
-    if (!compound) return fail(std::move(compound.error()));
-    if (!compound->empty()) candidates.push_back(compound_plan(std::move(*compound)));
+    // The children are planned first, so that a compound source their cheapest plan would beat is weighed
+    // by its estimate and never built. The compound source stays the first candidate, as if planned first.
     for (const NormalizedNodeFilter& child : f.children) {
       auto outcome = plan(child);
       if (!outcome) return fail(std::move(outcome.error()));
       verify = verify || outcome->verify;
-      if (outcome->kind == FilterPlanOutcome::Kind::Empty) return FilterPlanOutcome::empty(verify);
+      if (outcome->kind == FilterPlanOutcome::Kind::Empty) {
+        // The compound planning's warnings stand even when a child leaves the conjunction empty.
+        auto compound = plan_node_compound_sources(ctx, query, whole, driver_estimate, warnings);
+        if (!compound) return fail(std::move(compound.error()));
+        return FilterPlanOutcome::empty(verify);
+      }
       if (outcome->kind == FilterPlanOutcome::Kind::Plan) candidates.push_back(std::move(outcome->plan));
     }
+    // Every conjunction offers its predicates (with the query's ids and keys) to the compound indexes, also
+    // one under an Or branch: a compound source bounds the records that satisfy this conjunction.
+    const PlanNode* rival = nullptr;
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+      if (rival == nullptr || node_plan_cost_less(candidates[i], *rival)) rival = &candidates[i];
+    }
+    bool beaten = false;
+    auto compound = plan_node_compound_sources(ctx, query, whole, driver_estimate, warnings, rival, &beaten);
+    if (!compound) return fail(std::move(compound.error()));
+    if (!compound->empty()) {
+      candidates.front() = compound_plan(std::move(*compound));
+    } else {
+      candidates.erase(candidates.begin());
+    }
     if (candidates.empty()) return FilterPlanOutcome::no_index(verify);
-    const bool dropped = select_node_intersection_inputs(driver, candidates, warnings);
+    // A beaten compound source is dropped from the intersection as its selection would drop it.
+    if (beaten) add_plan_warning(warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
+    const bool dropped = select_node_intersection_inputs(driver, candidates, warnings) || beaten;
     FilterPlanOutcome out;
     out.kind = FilterPlanOutcome::Kind::Plan;
     out.plan = make_node_intersection(std::move(candidates));
@@ -629,9 +648,17 @@ Result<NodeQueryPlan> plan_node_query(const QueryReadContext& ctx, const Normali
                                   !std::holds_alternative<FilterPropertyExists>(query.filter.node) &&
                                   !std::holds_alternative<FilterPropertyMissing>(query.filter.node);
     if (single_predicate && outcome->kind != FilterPlanOutcome::Kind::Empty) {
-      auto compound = plan_node_compound_sources(ctx, query, query.filter, plan.driver_estimate, plan.warnings);
+      // A compound source that the predicate's own plan comes before would be dropped from their
+      // intersection; it is weighed by its estimate and not built.
+      const PlanNode* rival = outcome->kind == FilterPlanOutcome::Kind::Plan ? &outcome->plan : nullptr;
+      bool beaten = false;
+      auto compound =
+          plan_node_compound_sources(ctx, query, query.filter, plan.driver_estimate, plan.warnings, rival, &beaten);
       if (!compound) return fail(std::move(compound.error()));
-      if (!compound->empty()) {
+      if (beaten) {
+        add_plan_warning(plan.warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
+        outcome->verify = true;
+      } else if (!compound->empty()) {
         std::vector<PlanNode> inputs;
         inputs.push_back(compound_plan(std::move(*compound)));
         if (outcome->kind == FilterPlanOutcome::Kind::Plan) inputs.push_back(std::move(outcome->plan));
