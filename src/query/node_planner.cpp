@@ -391,19 +391,35 @@ struct FilterPlanner {
   // of them, so an index on any one bounds the result).
   Result<FilterPlanOutcome> plan_scoped_predicate(const NormalizedNodeFilter& filter) {
     IndexPlanningInputs in{ctx, query.limit, driver_estimate, probe_budget};
+    const auto plan_label = [&](LabelId label) -> Result<PredicateSourceOutcome> {
+      if (const auto* eq = std::get_if<FilterPropertyEquals>(&filter.node)) {
+        return plan_property_equality_source(in, label, eq->property, eq->value);
+      }
+      if (const auto* r = std::get_if<FilterPropertyRange>(&filter.node)) {
+        return plan_node_property_range_source(in, label, r->property, r->lower, r->upper);
+      }
+      const auto& t = std::get<FilterUpdatedAtRange>(filter.node);
+      return timestamp_range_source(in, label, t.lower, t.upper);
+    };
+    const auto finish = [&](PredicateSourceOutcome& outcome) -> FilterPlanOutcome {
+      if (outcome.source) {
+        if (outcome.notice) notices.push_back(std::move(*outcome.notice));
+        return source_outcome(std::move(*outcome.source));
+      }
+      if (outcome.warning) add_plan_warning(warnings, *outcome.warning);
+      if (outcome.notice) notices.push_back(std::move(*outcome.notice));
+      return FilterPlanOutcome::no_index(true);
+    };
+    // One label (the common scope): its outcome stands as it is, without being weighed and moved.
+    if (label_scope().size() == 1) {
+      Result<PredicateSourceOutcome> outcome = plan_label(label_scope().front());
+      if (!outcome) return fail(std::move(outcome.error()));
+      return finish(*outcome);
+    }
     std::optional<PredicateSourceOutcome> best;
     std::optional<PredicateSourceOutcome> reason;
     for (const LabelId label : label_scope()) {
-      Result<PredicateSourceOutcome> outcome = [&]() -> Result<PredicateSourceOutcome> {
-        if (const auto* eq = std::get_if<FilterPropertyEquals>(&filter.node)) {
-          return plan_property_equality_source(in, label, eq->property, eq->value);
-        }
-        if (const auto* r = std::get_if<FilterPropertyRange>(&filter.node)) {
-          return plan_node_property_range_source(in, label, r->property, r->lower, r->upper);
-        }
-        const auto& t = std::get<FilterUpdatedAtRange>(filter.node);
-        return timestamp_range_source(in, label, t.lower, t.upper);
-      }();
+      Result<PredicateSourceOutcome> outcome = plan_label(label);
       if (!outcome) return fail(std::move(outcome.error()));
       if (outcome->source) {
         if (!best || node_source_cost_less(*outcome->source, *best->source)) {
@@ -413,14 +429,8 @@ struct FilterPlanner {
         reason = std::move(*outcome);
       }
     }
-    if (best) {
-      if (best->notice) notices.push_back(std::move(*best->notice));
-      return source_outcome(std::move(*best->source));
-    }
-    if (reason) {
-      if (reason->warning) add_plan_warning(warnings, *reason->warning);
-      if (reason->notice) notices.push_back(std::move(*reason->notice));
-    }
+    if (best) return finish(*best);
+    if (reason) return finish(*reason);
     return FilterPlanOutcome::no_index(true);
   }
 
