@@ -717,6 +717,114 @@ bool beaten_by(const PlanNode& rival, const Candidate& c) {
   return node_plan_canonical_key(rival) < key;
 }
 
+// The equality value a conjunction of leaves fixes for `property`: set when exactly one PropertyEquals child
+// names it. False (take the general path) when a child holds the property in a form the general path would
+// merge or expand: a value list, or a second equality.
+bool single_equality_of(std::span<const NormalizedNodeFilter> leaves, const std::string& property,
+                        const PropValue*& value) {
+  value = nullptr;
+  for (const NormalizedNodeFilter& leaf : leaves) {
+    if (const auto* eq = std::get_if<FilterPropertyEquals>(&leaf.node)) {
+      if (eq->property != property) continue;
+      if (value != nullptr) return false;
+      value = &eq->value;
+    } else if (const auto* in = std::get_if<FilterPropertyIn>(&leaf.node); in != nullptr && in->property == property) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_range_leaf(const NormalizedNodeFilter& leaf) {
+  return std::holds_alternative<FilterPropertyRange>(leaf.node) || std::holds_alternative<FilterIdRange>(leaf.node) ||
+         std::holds_alternative<FilterUpdatedAtRange>(leaf.node) ||
+         std::holds_alternative<FilterCreatedAtRange>(leaf.node) ||
+         std::holds_alternative<FilterWeightRange>(leaf.node);
+}
+
+// Whether the best compound source of a single-label query would lose to `rival`, worked out from the
+// merged statistics alone, without the predicate map, the probes or the source. Answers only where that
+// gives the general path's estimate exactly: the memtables hold nothing, the statistics cover every segment,
+// each declaration's fields are properties fixed by at most one equality each (one tuple, whose encoding
+// cannot fail), and no range could bound a range declaration's next field. Otherwise (or when the compound
+// source would win) none, and the general path plans it. The warnings of declarations skipped as broad are
+// added only with an answer.
+std::optional<bool> beaten_from_statistics(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
+                                           const NormalizedNodeFilter& filter, LabelId label, const PlanNode& rival,
+                                           bool driver_known, std::vector<QueryPlanWarningKind>& warnings) {
+  const PublishedReadSources& sources = ctx.view.sources();
+  if (!query.ids.empty() || !query.keys.empty() || !sources.active_memtable->is_empty() || !sources.frozen.empty()) {
+    return std::nullopt;
+  }
+  std::span<const NormalizedNodeFilter> leaves(&filter, 1);
+  if (const auto* a = std::get_if<FilterAnd<NormalizedNodeFilter>>(&filter.node)) leaves = a->children;
+  bool has_range = false;
+  for (const NormalizedNodeFilter& leaf : leaves) {
+    if (std::holds_alternative<FilterAnd<NormalizedNodeFilter>>(leaf.node)) return std::nullopt;
+    has_range = has_range || is_range_leaf(leaf);
+  }
+  const EnginePlannerStats* stats = view_planner_stats(ctx.view);
+  if (stats == nullptr) return std::nullopt;
+  const SecondaryIndexRegistry& registry = *sources.index_registry;
+  std::optional<Candidate> best;
+  bool broad = false;
+  for (const SecondaryIndexKind kind : {SecondaryIndexKind::Equality, SecondaryIndexKind::Range}) {
+    for (const SecondaryIndexManifestEntry& d : registry.field_indexes(false, kind, label)) {
+      if (d.state != SecondaryIndexState::Ready || !d.target.is_field_index()) continue;
+      const std::span<const SecondaryIndexFieldManifest> fields = declared_fields(d.target);
+      if (fields.empty()) continue;
+      if (fields.size() > kCompoundMaxFields) return std::nullopt;
+      std::array<CompoundFieldValue, kCompoundMaxFields> values{};
+      std::size_t k = 0;
+      for (const SecondaryIndexFieldManifest& field : fields) {
+        const auto* property = std::get_if<SecondaryIndexFieldManifest::Property>(&field.field);
+        if (property == nullptr) return std::nullopt;
+        const PropValue* value = nullptr;
+        if (!single_equality_of(leaves, property->key, value)) return std::nullopt;
+        if (value == nullptr) break;
+        values[k++] = CompoundFieldValue::property(value);
+      }
+      if (k == 0) continue;  // the prefix is not satisfied; no source from this declaration
+      if (d.kind == SecondaryIndexKind::Range && k < fields.size() && has_range) return std::nullopt;
+      const auto record = stats->compound_index_stats.find(d.index_id);
+      if (record == stats->compound_index_stats.end() || record->second.coverage.covered_segments.empty()) {
+        return std::nullopt;
+      }
+      const std::vector<std::uint64_t>& covered = record->second.coverage.covered_segments;
+      for (const auto& segment : sources.segments) {
+        if (!std::binary_search(covered.begin(), covered.end(), segment->segment_id())) return std::nullopt;
+      }
+      const CompoundKeyDeclaration key_decl{fields, d.target.label_id(),
+                                            static_cast<std::uint8_t>(d.target.is_node() ? 0 : 1)};
+      auto prefix = encode_compound_index_key(key_decl, std::span<const CompoundFieldValue>(values.data(), k));
+      if (!prefix) return std::nullopt;
+      const std::vector<std::uint8_t> prefixes[] = {std::move(*prefix)};
+      const CompoundStatsCount counted = estimate_compound_prefix_from_stats(record->second, prefixes, k);
+      CompoundEstimate e;
+      e.count = counted.count;
+      e.stats_present = true;
+      e.stats_exact = counted.exact;
+      if (e.count > kCountStop && driver_known) {
+        broad = true;
+        continue;
+      }
+      Candidate c;
+      c.declaration = &d;
+      c.label = label;
+      c.count = e.count;
+      c.prefix_len = k;
+      c.probes = 1;
+      c.index_id = d.index_id;
+      c.estimate = graded_match_estimate(ctx, e);
+      c.coverage = c.estimate.coverage_code;
+      if (!best || better(c, *best)) best = std::move(c);
+    }
+  }
+  if (!best || !beaten_by(rival, *best)) return std::nullopt;
+  if (broad) add_plan_warning(warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
+  return true;
+}
+
 bool has_compound_declaration(const SecondaryIndexRegistry& registry, LabelId label) {
   return !registry.field_indexes(false, SecondaryIndexKind::Equality, label).empty() ||
          !registry.field_indexes(false, SecondaryIndexKind::Range, label).empty();
@@ -739,8 +847,16 @@ Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadConte
   if (std::none_of(labels.begin(), labels.end(), [&](LabelId l) { return has_compound_declaration(*registry, l); })) {
     return out;
   }
-  const CompoundPredicateMap map = collect_compound_predicates(query, filter);
   const bool driver_known = driver_estimate && driver_estimate->count;
+  if (rival != nullptr && beaten != nullptr && query.single_label && labels.size() == 1 && query.has_label_scope()) {
+    auto label_estimate = estimate_label_candidates(ctx, labels.front());
+    if (!label_estimate) return fail(std::move(label_estimate.error()));
+    if (beaten_from_statistics(ctx, query, filter, labels.front(), *rival, driver_known, warnings)) {
+      *beaten = true;
+      return out;
+    }
+  }
+  const CompoundPredicateMap map = collect_compound_predicates(query, filter);
   bool prefix_not_satisfied = false;
   const auto none = [&]() -> Result<std::vector<LegalSource>> {
     if (prefix_not_satisfied && !map.empty()) {
