@@ -97,7 +97,10 @@ Result<CandidateEstimate> work_out_label_estimate(const QueryReadContext& ctx, L
 }  // namespace
 
 void add_plan_warning(std::vector<QueryPlanWarningKind>& warnings, QueryPlanWarningKind kind) {
-  if (std::find(warnings.begin(), warnings.end(), kind) == warnings.end()) warnings.push_back(kind);
+  if (std::find(warnings.begin(), warnings.end(), kind) != warnings.end()) return;
+  // A plan that warns at all mostly warns two or three times: room for those at the first.
+  if (warnings.capacity() == 0) warnings.reserve(4);
+  warnings.push_back(kind);
 }
 
 Result<CandidateEstimate> estimate_label_candidates(const QueryReadContext& ctx, LabelId label) {

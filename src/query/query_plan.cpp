@@ -356,6 +356,10 @@ void splice_into(std::vector<PlanNode>& out, PlanNode member) {
 }  // namespace
 
 PlanNode make_node_intersection(std::vector<PlanNode> members) {
+  // One member that is no intersection stands for itself: the usual single kept input, without a new list.
+  if (members.size() == 1 && !std::holds_alternative<PlanIntersect>(members.front().node)) {
+    return std::move(members.front());
+  }
   std::vector<PlanNode> flat;
   flat.reserve(members.size());
   for (PlanNode& member : members) {
@@ -368,6 +372,9 @@ PlanNode make_node_intersection(std::vector<PlanNode> members) {
 }
 
 PlanNode make_node_union(std::vector<PlanNode> members) {
+  if (members.size() == 1 && !std::holds_alternative<PlanUnion>(members.front().node)) {
+    return std::move(members.front());
+  }
   std::vector<PlanNode> flat;
   flat.reserve(members.size());
   for (PlanNode& member : members) {
