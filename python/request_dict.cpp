@@ -163,11 +163,15 @@ PyResult<std::optional<std::int64_t>> get_optional_i64_field(PyObject* dict, std
 namespace {
 
 PyStatus check_known(std::string_view key, std::span<const std::string_view> allowed, std::string_view ctx) {
-  if (std::find(allowed.begin(), allowed.end(), key) != allowed.end()) return {};
+  for (std::string_view name : allowed) {
+    if (same_field_name(name, key)) return {};
+  }
   return py_fail(lazy_value_error(fmt::format("{} does not accept field '{}'", ctx, key)));
 }
 
 PyStatus check_not_uppercase(std::string_view key, std::string_view ctx) {
+  // Every refused name starts with a capital: the usual lowercase key is let through at its first byte.
+  if (key.empty() || key.front() < 'A' || key.front() > 'Z') return {};
   if (std::find(kUppercaseFilterFields.begin(), kUppercaseFilterFields.end(), key) == kUppercaseFilterFields.end()) {
     return {};
   }

@@ -103,6 +103,12 @@ PyStatus reject_unknown_fields(PyObject* dict, std::span<const std::string_view>
 // "Missing". Other spellings ("And", "EQ") are left to the unknown-field rule.
 PyStatus reject_uppercase_filter_fields(PyObject* dict, std::string_view ctx);
 
+// Whether two field names are the same text. Request field names are short and mostly differ in their
+// first byte or their length, which are compared before the bytes.
+inline bool same_field_name(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && (a.empty() || (a.front() == b.front() && a.substr(1) == b.substr(1)));
+}
+
 // The two checks above over key texts already read from a dict of str keys, in the dict's order: the same
 // errors, without walking the dict again.
 PyStatus reject_unknown_field_names(std::span<const std::string_view> keys, std::span<const std::string_view> allowed,

@@ -62,9 +62,9 @@ class FilterKeys {
   // The value under `name` (an empty reference when absent), as py_dict_get_str gives it.
   PyResult<OwnedRef> get(std::string_view name) const {
     if (!read_) return py_dict_get_str(dict_, name);
-    const auto at = std::find(names_.begin(), names_.begin() + count_, name);
-    if (at == names_.begin() + count_) return OwnedRef();
-    return OwnedRef::borrow(values_[static_cast<std::size_t>(at - names_.begin())]);
+    const std::size_t at = position(name);
+    if (at == count_) return OwnedRef();
+    return OwnedRef::borrow(values_[at]);
   }
 
   PyResult<bool> has(std::string_view name) const {
@@ -91,9 +91,12 @@ class FilterKeys {
 
  private:
   static constexpr std::size_t kMost = 6;
-  bool holds(std::string_view name) const noexcept {
-    return std::find(names_.begin(), names_.begin() + count_, name) != names_.begin() + count_;
+  std::size_t position(std::string_view name) const noexcept {
+    std::size_t i = 0;
+    while (i < count_ && !same_field_name(names_[i], name)) ++i;
+    return i;
   }
+  bool holds(std::string_view name) const noexcept { return position(name) != count_; }
   PyObject* dict_;
   std::array<std::string_view, kMost> names_{};
   std::array<PyObject*, kMost> values_{};  // borrowed from the dict, like the names

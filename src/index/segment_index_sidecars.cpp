@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "common/siphash.hpp"
 #include "index/sidecar_paths.hpp"
@@ -99,8 +100,18 @@ Result<std::optional<T>> SegmentIndexSidecars::with_cached_sidecar(SecondaryInde
       if (checked) entry.header_checked = true;
     }
     if (checked) {
-      segment_->set_index_runtime_state(index_id, side, kind, DeclaredIndexRuntimeCoverageState::Available);
-      Result<T> value = read(bytes);
+      if (!entry.available_recorded) {
+        segment_->set_index_runtime_state(index_id, side, kind, DeclaredIndexRuntimeCoverageState::Available);
+        entry.available_recorded = true;
+      }
+      Result<T> value = [&] {
+        // A reader that keeps the payload is handed the entry's own, found once under the mutex.
+        if constexpr (std::is_invocable_v<Read&, PayloadBytes, const ComponentPayload&>) {
+          return read(bytes, entry.payload);
+        } else {
+          return read(bytes);
+        }
+      }();
       if (value) return std::optional<T>(std::move(*value));
       failure = std::move(value.error());
     } else {
@@ -383,13 +394,12 @@ Result<std::optional<EqualityPostingsPage>> SegmentIndexSidecars::equality_sidec
 
 Result<std::optional<EqualityPostingsGroup>> SegmentIndexSidecars::equality_sidecar_group(
     std::uint64_t index_id, IndexTargetSide side, std::uint64_t value_hash) const {
-  const Cache& cache = equality_cache_;
   ComponentPayload held;
   auto found = with_cached_sidecar<std::optional<EqualityGroupRange>>(
       SecondaryIndexKind::Equality, index_id, side, CheckDepth::Walk,
-      [&](PayloadBytes bytes) -> Result<std::optional<EqualityGroupRange>> {
-        // The cache mutex is held here, so the entry (and the payload it holds) is the one just checked.
-        held = cache.entries.find(CacheKey{index_id, static_cast<std::uint8_t>(side)})->second.payload;
+      [&](PayloadBytes bytes, const ComponentPayload& payload) -> Result<std::optional<EqualityGroupRange>> {
+        // The cache mutex is held here, so the payload is the one just checked.
+        held = payload;
         return equality_sidecar_find(bytes, value_hash);
       });
   if (!found) return fail(std::move(found.error()));

@@ -192,6 +192,9 @@ class SegmentIndexSidecars final : public RangeSidecarSource {
     bool header_checked = false;
     // The payload digest was checked (an entry made by a load defers that check to the first read).
     bool digest_checked = false;
+    // The segment was told that the sidecar serves. Told once per entry, not on every read: every path that
+    // marks a sidecar corrupt drops its entry first, so a later entry tells again.
+    bool available_recorded = false;
   };
   struct Cache {
     mutable std::mutex mutex;

@@ -218,29 +218,49 @@ CompoundKeyPage page_of(const CompoundProbe& probe) {
   return CompoundKeyPage{probe.upper, probe.lower, probe.lower_exclusive};
 }
 
-std::uint64_t memtable_count(const Memtable& memtable, const NodeMaterializeCompound& m, const CompoundProbe& probe,
+std::uint64_t memtable_count(const Memtable& memtable, std::uint64_t index_id, bool range, const CompoundProbe& probe,
                              SeqNo seq) {
   // A memtable without versions holds no index entry; most reads meet an empty active memtable.
   if (memtable.is_empty()) return 0;
-  if (m.range) {
-    return memtable.field_index_range_count_at(m.declaration.index_id,
-                                               CompoundRangeBounds{probe.upper, probe.lower, probe.lower_exclusive},
-                                               seq);
+  if (range) {
+    return memtable.field_index_range_count_at(
+        index_id, CompoundRangeBounds{probe.upper, probe.lower, probe.lower_exclusive}, seq);
   }
-  return memtable.field_index_prefix_count_at(m.declaration.index_id, CompoundPrefixBounds{probe.lower, probe.upper},
-                                              seq);
+  return memtable.field_index_prefix_count_at(index_id, CompoundPrefixBounds{probe.lower, probe.upper}, seq);
 }
 
-// The selection fields the candidates of one query compete by.
+// One declaration's match with its estimate and the selection fields the candidates of one query compete
+// by. The source itself (its key, details and copy of the declaration) is built only for the candidate that
+// the plan keeps.
 struct Candidate {
-  LegalSource source;
+  const SecondaryIndexManifestEntry* declaration = nullptr;
+  LabelId label = 0;
+  CompoundIndexMatch match;
+  CompoundMatchEstimate estimate;
   std::uint64_t count = 0;
   std::uint64_t prefix_len = 0;
   bool range = false;
   std::uint64_t probes = 0;
   std::uint8_t coverage = 0;
   std::uint64_t index_id = 0;
+
+  NodeSourceKind kind() const noexcept {
+    return range || declaration->kind == SecondaryIndexKind::Range ? NodeSourceKind::CompoundRangeIndex
+                                                                   : NodeSourceKind::CompoundEqualityIndex;
+  }
 };
+
+// "compound_prefix:{index}:{k}:{probes}" (or "compound_range:..."), put together without a format pass.
+template <class Out>
+void append_source_key(Out& key, const Candidate& c) {
+  const std::string_view head = c.range ? "compound_range" : "compound_prefix";
+  key.append(head.data(), head.size());
+  for (const std::uint64_t part : {c.index_id, c.prefix_len, c.probes}) {
+    char digits[20];
+    key.push_back(':');
+    key.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, part).ptr - digits));
+  }
+}
 
 bool better(const Candidate& a, const Candidate& b) {
   if (a.count != b.count) return a.count < b.count;
@@ -539,29 +559,33 @@ CandidateEstimate grade_compound_estimate(const QueryReadContext& ctx, const Com
   return out;
 }
 
-CompoundEstimate estimate_match(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
-                                const CompoundIndexMatch& match, std::uint64_t label_cap) {
+// The probes are passed apart from the declaration: a candidate is estimated before (and often without) its
+// source being built.
+CompoundEstimate estimate_match(const QueryReadContext& ctx, const SecondaryIndexManifestEntry& declaration, bool range,
+                                std::span<const CompoundProbe> probes, const CompoundIndexMatch& match,
+                                std::uint64_t label_cap) {
   const PublishedReadSources& sources = ctx.view.sources();
   CompoundEstimate e;
-  for (const CompoundProbe& probe : m.probes) {
-    e.count = sat_add(e.count, memtable_count(*sources.active_memtable, m, probe, ctx.read_seq));
+  for (const CompoundProbe& probe : probes) {
+    e.count =
+        sat_add(e.count, memtable_count(*sources.active_memtable, declaration.index_id, range, probe, ctx.read_seq));
     for (const FlushEpoch& epoch : sources.frozen) {
-      e.count = sat_add(e.count, memtable_count(*epoch.memtable, m, probe, ctx.read_seq));
+      e.count = sat_add(e.count, memtable_count(*epoch.memtable, declaration.index_id, range, probe, ctx.read_seq));
     }
   }
   const EnginePlannerStats* stats = view_planner_stats(ctx.view);
   const CompoundIndexEngineStats* record = nullptr;
   if (stats != nullptr) {
-    if (const auto found = stats->compound_index_stats.find(m.declaration.index_id);
+    if (const auto found = stats->compound_index_stats.find(declaration.index_id);
         found != stats->compound_index_stats.end()) {
       record = &found->second;
     }
   }
   if (record != nullptr && !record->coverage.covered_segments.empty()) {
     const CompoundStatsCount s =
-        m.range ? estimate_compound_range_from_stats(*record, match.prefixes, match.matched_prefix_len,
-                                                     match.lower_key, match.upper_key)
-                : estimate_compound_prefix_from_stats(*record, match.prefixes, match.matched_prefix_len);
+        range ? estimate_compound_range_from_stats(*record, match.prefixes, match.matched_prefix_len, match.lower_key,
+                                                   match.upper_key)
+              : estimate_compound_prefix_from_stats(*record, match.prefixes, match.matched_prefix_len);
     e.count = sat_add(e.count, s.count);
     e.stats_present = true;
     e.stats_exact = s.exact;
@@ -578,10 +602,10 @@ CompoundEstimate estimate_match(const QueryReadContext& ctx, const NodeMateriali
   }
   if (!uncovered.empty()) {
     std::vector<CompoundKeyPage> pages;
-    pages.reserve(m.probes.size());
-    for (const CompoundProbe& probe : m.probes) pages.push_back(page_of(probe));
-    e.count = sat_add(e.count, compound_postings_count_over_segments(uncovered, m.declaration, pages, std::nullopt,
-                                                                     label_cap));
+    pages.reserve(probes.size());
+    for (const CompoundProbe& probe : probes) pages.push_back(page_of(probe));
+    e.count =
+        sat_add(e.count, compound_postings_count_over_segments(uncovered, declaration, pages, std::nullopt, label_cap));
     e.direct = true;
   }
   return e;
@@ -589,9 +613,9 @@ CompoundEstimate estimate_match(const QueryReadContext& ctx, const NodeMateriali
 
 }  // namespace
 
-CompoundMatchEstimate estimate_compound_match(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
-                                              const CompoundIndexMatch& match, std::uint64_t label_cap) {
-  const CompoundEstimate e = estimate_match(ctx, m, match, label_cap);
+namespace {
+
+CompoundMatchEstimate graded_match_estimate(const QueryReadContext& ctx, const CompoundEstimate& e) {
   CompoundMatchEstimate out;
   out.estimate = grade_compound_estimate(ctx, e, view_planner_stats(ctx.view));
   out.coverage_code = coverage_code(e);
@@ -599,12 +623,18 @@ CompoundMatchEstimate estimate_compound_match(const QueryReadContext& ctx, const
   return out;
 }
 
+}  // namespace
+
+CompoundMatchEstimate estimate_compound_match(const QueryReadContext& ctx, const NodeMaterializeCompound& m,
+                                              const CompoundIndexMatch& match, std::uint64_t label_cap) {
+  return graded_match_estimate(ctx, estimate_match(ctx, m.declaration, m.range, m.probes, match, label_cap));
+}
+
 namespace {
 
 // The best compound source of one label, by the compound candidate order.
 Result<std::optional<Candidate>> plan_compound_node_source(const QueryReadContext& ctx, LabelId label,
-                                                           const CompoundPredicateMap& map,
-                                                           const NormalizedNodeFilter& filter, bool driver_known,
+                                                           const CompoundPredicateMap& map, bool driver_known,
                                                            std::vector<QueryPlanWarningKind>& warnings,
                                                            bool& prefix_not_satisfied) {
   const SecondaryIndexRegistry* registry = ctx.view.sources().index_registry.get();
@@ -624,52 +654,175 @@ Result<std::optional<Candidate>> plan_compound_node_source(const QueryReadContex
         continue;
       }
       if (match.kind == CompoundIndexMatch::Kind::NotApplicable) continue;
-      NodeMaterializeCompound m{d, match.kind == CompoundIndexMatch::Kind::Range, std::move(match.probes), nullptr};
-      const CompoundMatchEstimate e = estimate_compound_match(ctx, m, match, label_cap);
+      const bool range = match.kind == CompoundIndexMatch::Kind::Range;
+      const CompoundMatchEstimate e =
+          graded_match_estimate(ctx, estimate_match(ctx, d, range, match.probes, match, label_cap));
       const std::uint64_t count = *e.estimate.count;
       if (count > kCountStop && driver_known) {
         add_plan_warning(warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
         continue;
       }
-      auto details = std::make_shared<CompoundIndexPlanDetails>();
-      details->index_id = d.index_id;
-      if (const std::string* name = ctx.view.labels->node_labels.name_of(label)) details->label = *name;
-      details->kind = d.kind;
-      const std::span<const SecondaryIndexFieldManifest> fields = declared_fields(d.target);
-      details->fields.assign(fields.begin(), fields.end());
-      details->matched_prefix_len = match.matched_prefix_len;
-      if (m.range) details->range_field = details->fields[match.matched_prefix_len];
-      details->in_expansions = m.probes.size();
-      details->estimated_candidates = count;
-      details->coverage = e.coverage;
-      if (e.coverage_code != 0) details->fallback_reason = kFallbackReason;
-      bool range_used = false;
-      details->residual_predicates =
-          residual_predicates(filter, details->fields, match.matched_prefix_len, details->range_field, range_used);
       Candidate c;
+      c.declaration = &d;
+      c.label = label;
       c.count = count;
       c.prefix_len = match.matched_prefix_len;
-      c.range = m.range;
-      c.probes = m.probes.size();
+      c.range = range;
+      c.probes = match.probes.size();
       c.coverage = e.coverage_code;
       c.index_id = d.index_id;
-      c.source.estimate = e.estimate;
-      c.source.kind = m.range || d.kind == SecondaryIndexKind::Range ? NodeSourceKind::CompoundRangeIndex
-                                                                     : NodeSourceKind::CompoundEqualityIndex;
-      // "compound_prefix:{index}:{k}:{probes}" (or "compound_range:..."), put together without a format pass.
-      c.source.key = m.range ? "compound_range" : "compound_prefix";
-      for (const std::uint64_t part : {std::uint64_t{d.index_id}, std::uint64_t{match.matched_prefix_len},
-                                       std::uint64_t{m.probes.size()}}) {
-        char digits[20];
-        c.source.key.push_back(':');
-        c.source.key.append(digits, std::to_chars(digits, digits + sizeof digits, part).ptr);
-      }
-      m.details = std::move(details);
-      c.source.materialization = std::move(m);
+      c.estimate = e;
+      c.match = std::move(match);
       if (!best || better(c, *best)) best = std::move(c);
     }
   }
   return best;
+}
+
+// The source of the kept candidate, with the details explain shows.
+LegalSource compound_source(const QueryReadContext& ctx, Candidate&& c, const NormalizedNodeFilter& filter) {
+  const SecondaryIndexManifestEntry& d = *c.declaration;
+  auto details = std::make_shared<CompoundIndexPlanDetails>();
+  details->index_id = d.index_id;
+  if (const std::string* name = ctx.view.labels->node_labels.name_of(c.label)) details->label = *name;
+  details->kind = d.kind;
+  const std::span<const SecondaryIndexFieldManifest> fields = declared_fields(d.target);
+  details->fields.assign(fields.begin(), fields.end());
+  details->matched_prefix_len = c.prefix_len;
+  if (c.range) details->range_field = details->fields[c.prefix_len];
+  details->in_expansions = c.probes;
+  details->estimated_candidates = c.count;
+  details->coverage = c.estimate.coverage;
+  if (c.coverage != 0) details->fallback_reason = kFallbackReason;
+  bool range_used = false;
+  details->residual_predicates =
+      residual_predicates(filter, details->fields, c.prefix_len, details->range_field, range_used);
+  LegalSource source;
+  source.estimate = c.estimate.estimate;
+  source.kind = c.kind();
+  append_source_key(source.key, c);
+  source.materialization = NodeMaterializeCompound{d, c.range, std::move(c.match.probes), std::move(details)};
+  return source;
+}
+
+// Whether `rival` comes before the candidate's source in the cost order, so that an intersection of the
+// two would keep the rival and drop the compound source. Weighed before the source is built.
+bool beaten_by(const PlanNode& rival, const Candidate& c) {
+  const NodeSourceHead head{c.kind(), c.estimate.estimate, kCompoundMaterializationClass};
+  const int order = node_plan_compare_to_head(rival, head);
+  if (order != 0) return order < 0;
+  // A complete tie of the heads falls to the canonical keys (rare: a rival of the same kind and count).
+  std::string key;
+  append_source_key(key, c);
+  return node_plan_canonical_key(rival) < key;
+}
+
+// The equality value a conjunction of leaves fixes for `property`: set when exactly one PropertyEquals child
+// names it. False (take the general path) when a child holds the property in a form the general path would
+// merge or expand: a value list, or a second equality.
+bool single_equality_of(std::span<const NormalizedNodeFilter> leaves, const std::string& property,
+                        const PropValue*& value) {
+  value = nullptr;
+  for (const NormalizedNodeFilter& leaf : leaves) {
+    if (const auto* eq = std::get_if<FilterPropertyEquals>(&leaf.node)) {
+      if (eq->property != property) continue;
+      if (value != nullptr) return false;
+      value = &eq->value;
+    } else if (const auto* in = std::get_if<FilterPropertyIn>(&leaf.node); in != nullptr && in->property == property) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_range_leaf(const NormalizedNodeFilter& leaf) {
+  return std::holds_alternative<FilterPropertyRange>(leaf.node) || std::holds_alternative<FilterIdRange>(leaf.node) ||
+         std::holds_alternative<FilterUpdatedAtRange>(leaf.node) ||
+         std::holds_alternative<FilterCreatedAtRange>(leaf.node) ||
+         std::holds_alternative<FilterWeightRange>(leaf.node);
+}
+
+// Whether the best compound source of a single-label query would lose to `rival`, worked out from the
+// merged statistics alone, without the predicate map, the probes or the source. Answers only where that
+// gives the general path's estimate exactly: the memtables hold nothing, the statistics cover every segment,
+// each declaration's fields are properties fixed by at most one equality each (one tuple, whose encoding
+// cannot fail), and no range could bound a range declaration's next field. Otherwise (or when the compound
+// source would win) none, and the general path plans it. The warnings of declarations skipped as broad are
+// added only with an answer.
+std::optional<bool> beaten_from_statistics(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
+                                           const NormalizedNodeFilter& filter, LabelId label, const PlanNode& rival,
+                                           bool driver_known, std::vector<QueryPlanWarningKind>& warnings) {
+  const PublishedReadSources& sources = ctx.view.sources();
+  if (!query.ids.empty() || !query.keys.empty() || !sources.active_memtable->is_empty() || !sources.frozen.empty()) {
+    return std::nullopt;
+  }
+  std::span<const NormalizedNodeFilter> leaves(&filter, 1);
+  if (const auto* a = std::get_if<FilterAnd<NormalizedNodeFilter>>(&filter.node)) leaves = a->children;
+  bool has_range = false;
+  for (const NormalizedNodeFilter& leaf : leaves) {
+    if (std::holds_alternative<FilterAnd<NormalizedNodeFilter>>(leaf.node)) return std::nullopt;
+    has_range = has_range || is_range_leaf(leaf);
+  }
+  const EnginePlannerStats* stats = view_planner_stats(ctx.view);
+  if (stats == nullptr) return std::nullopt;
+  const SecondaryIndexRegistry& registry = *sources.index_registry;
+  std::optional<Candidate> best;
+  bool broad = false;
+  for (const SecondaryIndexKind kind : {SecondaryIndexKind::Equality, SecondaryIndexKind::Range}) {
+    for (const SecondaryIndexManifestEntry& d : registry.field_indexes(false, kind, label)) {
+      if (d.state != SecondaryIndexState::Ready || !d.target.is_field_index()) continue;
+      const std::span<const SecondaryIndexFieldManifest> fields = declared_fields(d.target);
+      if (fields.empty()) continue;
+      if (fields.size() > kCompoundMaxFields) return std::nullopt;
+      std::array<CompoundFieldValue, kCompoundMaxFields> values{};
+      std::size_t k = 0;
+      for (const SecondaryIndexFieldManifest& field : fields) {
+        const auto* property = std::get_if<SecondaryIndexFieldManifest::Property>(&field.field);
+        if (property == nullptr) return std::nullopt;
+        const PropValue* value = nullptr;
+        if (!single_equality_of(leaves, property->key, value)) return std::nullopt;
+        if (value == nullptr) break;
+        values[k++] = CompoundFieldValue::property(value);
+      }
+      if (k == 0) continue;  // the prefix is not satisfied; no source from this declaration
+      if (d.kind == SecondaryIndexKind::Range && k < fields.size() && has_range) return std::nullopt;
+      const auto record = stats->compound_index_stats.find(d.index_id);
+      if (record == stats->compound_index_stats.end() || record->second.coverage.covered_segments.empty()) {
+        return std::nullopt;
+      }
+      const std::vector<std::uint64_t>& covered = record->second.coverage.covered_segments;
+      for (const auto& segment : sources.segments) {
+        if (!std::binary_search(covered.begin(), covered.end(), segment->segment_id())) return std::nullopt;
+      }
+      const CompoundKeyDeclaration key_decl{fields, d.target.label_id(),
+                                            static_cast<std::uint8_t>(d.target.is_node() ? 0 : 1)};
+      auto prefix = encode_compound_index_key(key_decl, std::span<const CompoundFieldValue>(values.data(), k));
+      if (!prefix) return std::nullopt;
+      const std::vector<std::uint8_t> prefixes[] = {std::move(*prefix)};
+      const CompoundStatsCount counted = estimate_compound_prefix_from_stats(record->second, prefixes, k);
+      CompoundEstimate e;
+      e.count = counted.count;
+      e.stats_present = true;
+      e.stats_exact = counted.exact;
+      if (e.count > kCountStop && driver_known) {
+        broad = true;
+        continue;
+      }
+      Candidate c;
+      c.declaration = &d;
+      c.label = label;
+      c.count = e.count;
+      c.prefix_len = k;
+      c.probes = 1;
+      c.index_id = d.index_id;
+      c.estimate = graded_match_estimate(ctx, e);
+      c.coverage = c.estimate.coverage_code;
+      if (!best || better(c, *best)) best = std::move(c);
+    }
+  }
+  if (!best || !beaten_by(rival, *best)) return std::nullopt;
+  if (broad) add_plan_warning(warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
+  return true;
 }
 
 bool has_compound_declaration(const SecondaryIndexRegistry& registry, LabelId label) {
@@ -683,8 +836,10 @@ Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadConte
                                                             const NormalizedNodeQuery& query,
                                                             const NormalizedNodeFilter& filter,
                                                             const std::optional<CandidateEstimate>& driver_estimate,
-                                                            std::vector<QueryPlanWarningKind>& warnings) {
+                                                            std::vector<QueryPlanWarningKind>& warnings,
+                                                            const PlanNode* rival, bool* beaten) {
   std::vector<LegalSource> out;
+  if (beaten != nullptr) *beaten = false;
   if (query.labels.kind != ResolvedNodeLabelFilter::Kind::Labels) return out;
   const SecondaryIndexRegistry* registry = ctx.view.sources().index_registry.get();
   if (registry == nullptr) return out;
@@ -692,8 +847,16 @@ Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadConte
   if (std::none_of(labels.begin(), labels.end(), [&](LabelId l) { return has_compound_declaration(*registry, l); })) {
     return out;
   }
-  const CompoundPredicateMap map = collect_compound_predicates(query, filter);
   const bool driver_known = driver_estimate && driver_estimate->count;
+  if (rival != nullptr && beaten != nullptr && query.single_label && labels.size() == 1 && query.has_label_scope()) {
+    auto label_estimate = estimate_label_candidates(ctx, labels.front());
+    if (!label_estimate) return fail(std::move(label_estimate.error()));
+    if (beaten_from_statistics(ctx, query, filter, labels.front(), *rival, driver_known, warnings)) {
+      *beaten = true;
+      return out;
+    }
+  }
+  const CompoundPredicateMap map = collect_compound_predicates(query, filter);
   bool prefix_not_satisfied = false;
   const auto none = [&]() -> Result<std::vector<LegalSource>> {
     if (prefix_not_satisfied && !map.empty()) {
@@ -705,24 +868,28 @@ Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadConte
     // A single label or an All set: every node carries each label, so the best source of any one serves.
     std::optional<Candidate> best;
     for (const LabelId label : labels) {
-      auto found = plan_compound_node_source(ctx, label, map, filter, driver_known, warnings,
-                                             prefix_not_satisfied);
+      auto found = plan_compound_node_source(ctx, label, map, driver_known, warnings, prefix_not_satisfied);
       if (!found) return fail(std::move(found.error()));
       if (*found && (!best || better(**found, *best))) best = std::move(*found);
     }
     if (!best) return none();
-    out.push_back(std::move(best->source));
+    if (rival != nullptr && beaten != nullptr && beaten_by(*rival, *best)) {
+      *beaten = true;
+      return out;
+    }
+    out.push_back(compound_source(ctx, std::move(*best), filter));
     return out;
   }
   // An Any set: a node carries some label, so every label needs its own source; they are united.
   std::uint64_t sum = 0;
+  std::vector<Candidate> found_per_label;
+  found_per_label.reserve(labels.size());
   for (const LabelId label : labels) {
-    auto found = plan_compound_node_source(ctx, label, map, filter, driver_known, warnings,
-                                           prefix_not_satisfied);
+    auto found = plan_compound_node_source(ctx, label, map, driver_known, warnings, prefix_not_satisfied);
     if (!found) return fail(std::move(found.error()));
     if (!*found) return none();
     sum = sat_add(sum, (*found)->count);
-    out.push_back(std::move((*found)->source));
+    found_per_label.push_back(std::move(**found));
   }
   auto scan = estimate_label_set_candidates(ctx, labels, false);
   if (!scan) return fail(std::move(scan.error()));
@@ -731,6 +898,8 @@ Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadConte
     add_plan_warning(warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
     return std::vector<LegalSource>{};
   }
+  out.reserve(found_per_label.size());
+  for (Candidate& c : found_per_label) out.push_back(compound_source(ctx, std::move(c), filter));
   return out;
 }
 
@@ -797,7 +966,10 @@ Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const 
     std::vector<std::uint64_t> listed;
     for (std::size_t i = 0; i < memtables.size(); ++i) {
       // Counted first so that no list past the cap is ever gathered.
-      if (sat_add(listed.size(), memtable_count(*memtables[i], m, probe, ctx.read_seq)) > cap) return unbounded;
+      if (sat_add(listed.size(), memtable_count(*memtables[i], m.declaration.index_id, m.range, probe, ctx.read_seq)) >
+          cap) {
+        return unbounded;
+      }
       const std::vector<std::uint64_t> found =
           m.range ? memtables[i]->field_index_range_ids_at(
                         m.declaration.index_id, CompoundRangeBounds{probe.upper, probe.lower, probe.lower_exclusive},

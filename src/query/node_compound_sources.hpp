@@ -104,11 +104,16 @@ CompoundMatchEstimate estimate_compound_match(const QueryReadContext& ctx, const
 // The compound sources for the query's label scope: one (the best) for a single label or an All set, one per
 // label for an Any set (to be united); empty when no declaration serves. Adds IndexSkippedAsBroad and
 // CompoundIndexPrefixNotSatisfied warnings.
+//
+// With a `rival` (the cheapest other input of the intersection the compound source would join) and `beaten`,
+// a single-label or All-set source that the rival comes before in the cost order is not built: the list is
+// empty and `beaten` set, and the caller drops it as the intersection would have (IndexSkippedAsBroad).
 Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadContext& ctx,
                                                             const NormalizedNodeQuery& query,
                                                             const NormalizedNodeFilter& filter,
                                                             const std::optional<CandidateEstimate>& driver_estimate,
-                                                            std::vector<QueryPlanWarningKind>& warnings);
+                                                            std::vector<QueryPlanWarningKind>& warnings,
+                                                            const PlanNode* rival = nullptr, bool* beaten = nullptr);
 
 // For a node or an edge declaration alike (deletions of the declaration's side are skipped).
 Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const NodeMaterializeCompound& m,

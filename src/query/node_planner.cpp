@@ -97,7 +97,10 @@ Result<CandidateEstimate> work_out_label_estimate(const QueryReadContext& ctx, L
 }  // namespace
 
 void add_plan_warning(std::vector<QueryPlanWarningKind>& warnings, QueryPlanWarningKind kind) {
-  if (std::find(warnings.begin(), warnings.end(), kind) == warnings.end()) warnings.push_back(kind);
+  if (std::find(warnings.begin(), warnings.end(), kind) != warnings.end()) return;
+  // A plan that warns at all mostly warns two or three times: room for those at the first.
+  if (warnings.capacity() == 0) warnings.reserve(4);
+  warnings.push_back(kind);
 }
 
 Result<CandidateEstimate> estimate_label_candidates(const QueryReadContext& ctx, LabelId label) {
@@ -391,19 +394,35 @@ struct FilterPlanner {
   // of them, so an index on any one bounds the result).
   Result<FilterPlanOutcome> plan_scoped_predicate(const NormalizedNodeFilter& filter) {
     IndexPlanningInputs in{ctx, query.limit, driver_estimate, probe_budget};
+    const auto plan_label = [&](LabelId label) -> Result<PredicateSourceOutcome> {
+      if (const auto* eq = std::get_if<FilterPropertyEquals>(&filter.node)) {
+        return plan_property_equality_source(in, label, eq->property, eq->value);
+      }
+      if (const auto* r = std::get_if<FilterPropertyRange>(&filter.node)) {
+        return plan_node_property_range_source(in, label, r->property, r->lower, r->upper);
+      }
+      const auto& t = std::get<FilterUpdatedAtRange>(filter.node);
+      return timestamp_range_source(in, label, t.lower, t.upper);
+    };
+    const auto finish = [&](PredicateSourceOutcome& outcome) -> FilterPlanOutcome {
+      if (outcome.source) {
+        if (outcome.notice) notices.push_back(std::move(*outcome.notice));
+        return source_outcome(std::move(*outcome.source));
+      }
+      if (outcome.warning) add_plan_warning(warnings, *outcome.warning);
+      if (outcome.notice) notices.push_back(std::move(*outcome.notice));
+      return FilterPlanOutcome::no_index(true);
+    };
+    // One label (the common scope): its outcome stands as it is, without being weighed and moved.
+    if (label_scope().size() == 1) {
+      Result<PredicateSourceOutcome> outcome = plan_label(label_scope().front());
+      if (!outcome) return fail(std::move(outcome.error()));
+      return finish(*outcome);
+    }
     std::optional<PredicateSourceOutcome> best;
     std::optional<PredicateSourceOutcome> reason;
     for (const LabelId label : label_scope()) {
-      Result<PredicateSourceOutcome> outcome = [&]() -> Result<PredicateSourceOutcome> {
-        if (const auto* eq = std::get_if<FilterPropertyEquals>(&filter.node)) {
-          return plan_property_equality_source(in, label, eq->property, eq->value);
-        }
-        if (const auto* r = std::get_if<FilterPropertyRange>(&filter.node)) {
-          return plan_node_property_range_source(in, label, r->property, r->lower, r->upper);
-        }
-        const auto& t = std::get<FilterUpdatedAtRange>(filter.node);
-        return timestamp_range_source(in, label, t.lower, t.upper);
-      }();
+      Result<PredicateSourceOutcome> outcome = plan_label(label);
       if (!outcome) return fail(std::move(outcome.error()));
       if (outcome->source) {
         if (!best || node_source_cost_less(*outcome->source, *best->source)) {
@@ -413,14 +432,8 @@ struct FilterPlanner {
         reason = std::move(*outcome);
       }
     }
-    if (best) {
-      if (best->notice) notices.push_back(std::move(*best->notice));
-      return source_outcome(std::move(*best->source));
-    }
-    if (reason) {
-      if (reason->warning) add_plan_warning(warnings, *reason->warning);
-      if (reason->notice) notices.push_back(std::move(*reason->notice));
-    }
+    if (best) return finish(*best);
+    if (reason) return finish(*reason);
     return FilterPlanOutcome::no_index(true);
   }
 
@@ -487,22 +500,41 @@ struct FilterPlanner {
   }
 
   Result<FilterPlanOutcome> plan_and(const NormalizedNodeFilter& whole, const FilterAnd<NormalizedNodeFilter>& f) {
-    std::vector<PlanNode> candidates;
+    // The first place is kept for the compound source, which comes before the children's plans.
+    std::vector<PlanNode> candidates(1, PlanNode::empty());
     bool verify = false;
-    // Every conjunction offers its predicates (with the query's ids and keys) to the compound indexes, also
-    // one under an Or branch: a compound source bounds the records that satisfy this conjunction.
-    auto compound = plan_node_compound_sources(ctx, query, whole, driver_estimate, warnings);
-    if (!compound) return fail(std::move(compound.error()));
-    if (!compound->empty()) candidates.push_back(compound_plan(std::move(*compound)));
+    // The children are planned first, so that a compound source their cheapest plan would beat is weighed
+    // by its estimate and never built. The compound source stays the first candidate, as if planned first.
     for (const NormalizedNodeFilter& child : f.children) {
       auto outcome = plan(child);
       if (!outcome) return fail(std::move(outcome.error()));
       verify = verify || outcome->verify;
-      if (outcome->kind == FilterPlanOutcome::Kind::Empty) return FilterPlanOutcome::empty(verify);
+      if (outcome->kind == FilterPlanOutcome::Kind::Empty) {
+        // The compound planning's warnings stand even when a child leaves the conjunction empty.
+        auto compound = plan_node_compound_sources(ctx, query, whole, driver_estimate, warnings);
+        if (!compound) return fail(std::move(compound.error()));
+        return FilterPlanOutcome::empty(verify);
+      }
       if (outcome->kind == FilterPlanOutcome::Kind::Plan) candidates.push_back(std::move(outcome->plan));
     }
+    // Every conjunction offers its predicates (with the query's ids and keys) to the compound indexes, also
+    // one under an Or branch: a compound source bounds the records that satisfy this conjunction.
+    const PlanNode* rival = nullptr;
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+      if (rival == nullptr || node_plan_cost_less(candidates[i], *rival)) rival = &candidates[i];
+    }
+    bool beaten = false;
+    auto compound = plan_node_compound_sources(ctx, query, whole, driver_estimate, warnings, rival, &beaten);
+    if (!compound) return fail(std::move(compound.error()));
+    if (!compound->empty()) {
+      candidates.front() = compound_plan(std::move(*compound));
+    } else {
+      candidates.erase(candidates.begin());
+    }
     if (candidates.empty()) return FilterPlanOutcome::no_index(verify);
-    const bool dropped = select_node_intersection_inputs(driver, candidates, warnings);
+    // A beaten compound source is dropped from the intersection as its selection would drop it.
+    if (beaten) add_plan_warning(warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
+    const bool dropped = select_node_intersection_inputs(driver, candidates, warnings) || beaten;
     FilterPlanOutcome out;
     out.kind = FilterPlanOutcome::Kind::Plan;
     out.plan = make_node_intersection(std::move(candidates));
@@ -629,9 +661,17 @@ Result<NodeQueryPlan> plan_node_query(const QueryReadContext& ctx, const Normali
                                   !std::holds_alternative<FilterPropertyExists>(query.filter.node) &&
                                   !std::holds_alternative<FilterPropertyMissing>(query.filter.node);
     if (single_predicate && outcome->kind != FilterPlanOutcome::Kind::Empty) {
-      auto compound = plan_node_compound_sources(ctx, query, query.filter, plan.driver_estimate, plan.warnings);
+      // A compound source that the predicate's own plan comes before would be dropped from their
+      // intersection; it is weighed by its estimate and not built.
+      const PlanNode* rival = outcome->kind == FilterPlanOutcome::Kind::Plan ? &outcome->plan : nullptr;
+      bool beaten = false;
+      auto compound =
+          plan_node_compound_sources(ctx, query, query.filter, plan.driver_estimate, plan.warnings, rival, &beaten);
       if (!compound) return fail(std::move(compound.error()));
-      if (!compound->empty()) {
+      if (beaten) {
+        add_plan_warning(plan.warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
+        outcome->verify = true;
+      } else if (!compound->empty()) {
         std::vector<PlanNode> inputs;
         inputs.push_back(compound_plan(std::move(*compound)));
         if (outcome->kind == FilterPlanOutcome::Kind::Plan) inputs.push_back(std::move(outcome->plan));

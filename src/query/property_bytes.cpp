@@ -321,6 +321,9 @@ bool pick_properties_fast(std::span<const std::uint8_t> bytes, std::span<const s
 }
 
 ProbeNames::ProbeNames(std::span<const std::string_view> names) : names_(names.begin(), names.end()) {
+  // Sized once: built on every query that verifies properties, where growing would reallocate per name.
+  words_.reserve(names_.size());
+  lengths_.reserve(names_.size());
   for (std::string_view name : names_) {
     std::uint64_t word = 0;
     if (name.size() <= 8) {

@@ -83,7 +83,7 @@ std::uint8_t node_materialization_class(const NodeSourceMaterialization& m) noex
     std::uint8_t operator()(const NodeMaterializePropertyEquality&) const noexcept { return 3; }
     std::uint8_t operator()(const NodeMaterializePropertyRange&) const noexcept { return 3; }
     std::uint8_t operator()(const NodeMaterializeTimestamp&) const noexcept { return 3; }
-    std::uint8_t operator()(const NodeMaterializeCompound&) const noexcept { return 3; }
+    std::uint8_t operator()(const NodeMaterializeCompound&) const noexcept { return kCompoundMaterializationClass; }
     std::uint8_t operator()(const NodeMaterializeFallbackLabel&) const noexcept { return 5; }
     std::uint8_t operator()(const NodeMaterializeFallbackFull&) const noexcept { return 5; }
   };
@@ -238,6 +238,21 @@ PlanCostKey with_key(const PlanCostHead& head, std::string key) {
 
 PlanCostKey node_source_cost_key(const LegalSource& source) { return with_key(source_cost_head(source), source.key); }
 
+int node_plan_compare_to_head(const PlanNode& plan, const NodeSourceHead& head) {
+  const auto costs = node_source_kind_costs(head.kind);
+  const std::uint64_t cost =
+      head.estimate.count ? sat_add(costs.base_cost, sat_mul(*head.estimate.count, costs.per_candidate)) : kMax;
+  const PlanCostHead other{cost,
+                           head.estimate.count_or_max(),
+                           head.estimate.estimate_kind,
+                           head.estimate.confidence,
+                           head.estimate.staleness,
+                           head.materialization_class,
+                           costs.rank};
+  const auto order = plan_cost_head(plan) <=> other;
+  return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
 bool node_source_cost_less(const LegalSource& a, const LegalSource& b) {
   const auto order = source_cost_head(a) <=> source_cost_head(b);
   if (order != 0) return order < 0;
@@ -341,6 +356,10 @@ void splice_into(std::vector<PlanNode>& out, PlanNode member) {
 }  // namespace
 
 PlanNode make_node_intersection(std::vector<PlanNode> members) {
+  // One member that is no intersection stands for itself: the usual single kept input, without a new list.
+  if (members.size() == 1 && !std::holds_alternative<PlanIntersect>(members.front().node)) {
+    return std::move(members.front());
+  }
   std::vector<PlanNode> flat;
   flat.reserve(members.size());
   for (PlanNode& member : members) {
@@ -353,6 +372,9 @@ PlanNode make_node_intersection(std::vector<PlanNode> members) {
 }
 
 PlanNode make_node_union(std::vector<PlanNode> members) {
+  if (members.size() == 1 && !std::holds_alternative<PlanUnion>(members.front().node)) {
+    return std::move(members.front());
+  }
   std::vector<PlanNode> flat;
   flat.reserve(members.size());
   for (PlanNode& member : members) {

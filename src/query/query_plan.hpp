@@ -248,6 +248,17 @@ bool node_plan_cost_less(const PlanNode& a, const PlanNode& b);
 std::uint64_t node_plan_cost(const PlanNode& plan);
 std::uint64_t node_plan_source_rank(const PlanNode& plan) noexcept;
 std::string node_plan_canonical_key(const PlanNode& plan);
+// The cost order's fields of a source not built yet, all but its canonical key.
+struct NodeSourceHead {
+  NodeSourceKind kind{};
+  CandidateEstimate estimate;
+  std::uint8_t materialization_class = 0;
+};
+// The class node_materialization_class gives a compound materialization.
+inline constexpr std::uint8_t kCompoundMaterializationClass = 3;
+// How `plan` orders against a source with `head` by every field of the cost order but the canonical key:
+// negative when it comes first, zero on a tie, positive when it comes after.
+int node_plan_compare_to_head(const PlanNode& plan, const NodeSourceHead& head);
 // Stable: plans with equal keys keep their order.
 void sort_node_plans_by_cost(std::vector<PlanNode>& plans);
 

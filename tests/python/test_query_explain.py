@@ -334,6 +334,48 @@ def test_compound_candidate_order(db):
         assert list(db.query_node_ids({"label_filter": person(), "filter": f}).items) == ids[0::2]
 
 
+CITY_COUNTRY = [{"key": "city", "source": "property"}, {"key": "country", "source": "property"}]
+
+
+@pytest.mark.parametrize("flushed", [False, True])
+def test_compound_source_beside_a_cheaper_single_property_source(db, flushed):
+    """A compound source that the single-property source comes before in the cost order is dropped from
+    their intersection, with its warning and the verification it leaves; one that comes first drops the
+    single-property source instead. A child that proves the conjunction empty keeps the compound warnings."""
+    ids = towns(db)
+    city = index(db, "Person", "equality", prop("city"))
+    cc = index(db, "Person", "equality", prop("city"), prop("country"))
+    assert city < cc
+    if flushed:
+        db.flush()
+    coverage = "complete" if flushed else "memtable-only"
+    broad_verify = ["index_skipped_as_broad", "verify_only_filter"]
+    cases = [
+        # Both fix the city alone: equal counts and costs, and the single-property source ranks first.
+        ("the city alone", eq("city", "paris"), plan(src("property_equality_index"), 30, broad_verify, labels=PERSON),
+         lambda i: i % 2 == 0),
+        ("the city and an unindexed zip", {"and": [eq("city", "paris"), eq("zip", 10000)]},
+         plan(src("property_equality_index"), 30, ["missing_ready_index"] + broad_verify, labels=PERSON),
+         lambda i: i == 0),
+        # Both fields fixed: 10 postings against the city's 30, so the compound source comes first.
+        ("the city and the country", {"and": [eq("country", "fr"), eq("city", "paris")]},
+         plan(compound("equality", details(cc, "equality", CITY_COUNTRY, 2, 1, 10, coverage)), 10,
+              ["missing_ready_index"] + broad_verify, labels=PERSON),
+         lambda i: i % 6 == 0),
+    ]
+    if not flushed:
+        # The memtable proves that no node holds any of 9 cities, which empties the conjunction; 9 x 8 tuples
+        # are too many for the compound index, which still says so.
+        cases.append(("an empty conjunction", {"and": [{"property": "city", "in": [f"nowhere{j}" for j in range(9)]},
+                                                       {"property": "country", "in": [f"c{j}" for j in range(8)]}]},
+                      plan(src("empty_result"), 0, ["index_skipped_as_broad"], labels=PERSON), lambda i: False))
+    for name, f, expected, test in cases:
+        request = {"label_filter": person(), "filter": f}
+        assert db.explain_node_query(request) == expected, name
+        assert list(db.query_node_ids(request).items) == model(ids, test), name
+        assert list(db.query_node_ids(dict(request, limit=3)).items) == model(ids, test)[:3], name
+
+
 def test_compound_sources_for_each_label_of_an_any_set(db):
     p = towns(db, "P", 30)
     q = towns(db, "Q", 12)

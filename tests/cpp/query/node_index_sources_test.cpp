@@ -18,6 +18,7 @@
 #include "engine/engine_testing.hpp"
 #include "engine/ext/planner_stats_runtime.hpp"
 #include "memtable/memtable.hpp"
+#include "query/node_compound_sources.hpp"
 #include "query/node_execution.hpp"
 #include "query/node_index_sources.hpp"
 #include "query/node_planner.hpp"
@@ -444,6 +445,111 @@ TEST_F(IndexedNodeQueries, CompoundCandidatesFollowTheNewestSource) {
     if (i % 5 == 0 || i % 5 == 1) expected.push_back(ids[i]);
   }
   EXPECT_EQ(*candidates->ids, expected);
+}
+
+// A compound source weighed against the cheapest other input of its intersection (a rival) must be dropped
+// exactly when the built source would sort after the rival, whether the decision comes from the statistics
+// alone (flushed data, empty memtables) or from the built source (memtable data); a kept source and the
+// warnings are those of planning without a rival. Rivals sit on both sides of the source's count, and tie
+// its whole cost head with keys before and after its own.
+TEST_F(IndexedNodeQueries, CompoundSourceAgainstARivalDecidesAsTheBuiltSource) {
+  std::vector<WalOp> ops;
+  for (int i = 0; i < 60; ++i) {
+    WalOp op = node_op(person_, "k" + std::to_string(next_++));
+    auto& record = std::get<WalOp::Node>(op.op).record;
+    record.props.set("v", PropValue::integer(i % 4));
+    record.props.set("w", PropValue::integer(i % 6));
+    ops.push_back(std::move(op));
+  }
+  ASSERT_TRUE(commit(engine_, std::move(ops)));
+  using Field = SecondaryIndexFieldManifest;
+  declare(SecondaryIndexKind::Equality, {Field::property("v"), Field::property("w")});
+  declare(SecondaryIndexKind::Range, {Field::property("w"), Field::property("v")});
+  const auto eq = [](const char* p, std::int64_t v) {
+    return NodeFilter{FilterPropertyEquals{p, PropValue::integer(v)}};
+  };
+  const auto both = [](NodeFilter a, NodeFilter b) {
+    std::vector<NodeFilter> children;
+    children.push_back(std::move(a));
+    children.push_back(std::move(b));
+    return NodeFilter{FilterAnd<NodeFilter>{std::move(children)}};
+  };
+  std::vector<NodeFilter> filters;
+  filters.push_back(eq("v", 1));
+  filters.push_back(eq("w", 5));
+  filters.push_back(eq("v", 9));  // a value no node holds
+  filters.push_back(both(eq("v", 1), eq("w", 1)));
+  filters.push_back(both(eq("v", 2), eq("x", 5)));
+  filters.push_back(both(
+      eq("w", 3), NodeFilter{FilterPropertyRange{"v", RangeBound::included(PropValue::integer(1)), std::nullopt}}));
+  filters.push_back(NodeFilter{FilterPropertyValues{"v", {PropValue::integer(1), PropValue::integer(3)}}});
+  const auto sorted = [](std::vector<QueryPlanWarningKind> w) {
+    std::sort(w.begin(), w.end());
+    w.erase(std::unique(w.begin(), w.end()), w.end());
+    return w;
+  };
+  int decided = 0;
+  for (const bool flushed : {false, true}) {
+    if (flushed) flush();
+    auto guard = engine_->begin_read();
+    ASSERT_TRUE(guard);
+    const ReadView& view = guard->view();
+    ASSERT_EQ(view.sources().active_memtable->is_empty(), flushed);
+    const QueryReadContext ctx(view, view.published_seq());
+    for (std::size_t f = 0; f < filters.size(); ++f) {
+      auto query = prepare_node_query(*view.labels, person_query(filters[f]));
+      ASSERT_TRUE(query) << query.error().display();
+      for (const std::optional<CandidateEstimate>& driver :
+           {std::optional<CandidateEstimate>(CandidateEstimate::exact(60)), std::optional<CandidateEstimate>()}) {
+        std::vector<QueryPlanWarningKind> plain_warnings;
+        auto plain = plan_node_compound_sources(ctx, *query, query->filter, driver, plain_warnings);
+        ASSERT_TRUE(plain) << plain.error().display();
+        std::vector<LegalSource> rivals;
+        const auto add_rival = [&](NodeSourceKind kind, CandidateEstimate e, std::string key) {
+          LegalSource r;
+          r.kind = kind;
+          r.estimate = e;
+          r.key = std::move(key);
+          r.materialization = NodeMaterializePropertyEquality{};
+          rivals.push_back(std::move(r));
+        };
+        const std::uint64_t h = plain->empty() ? 10 : plain->front().estimate.count.value_or(10);
+        for (const std::uint64_t n : {std::uint64_t{1}, h > 0 ? h - 1 : 0, h, h + 1, 4 * h + 5}) {
+          add_rival(NodeSourceKind::PropertyEqualityIndex, CandidateEstimate::exact(n), "property_eq:1:1");
+        }
+        if (!plain->empty()) {
+          for (const char* key : {"compound_a", "compound_z"}) {
+            add_rival(plain->front().kind, plain->front().estimate, key);
+          }
+        }
+        for (const LegalSource& rival_source : rivals) {
+          const PlanNode rival = PlanNode::source(rival_source);
+          const bool expected = !plain->empty() && node_plan_cost_less(rival, PlanNode::source(plain->front()));
+          std::vector<QueryPlanWarningKind> warnings;
+          bool beaten = false;
+          auto weighed = plan_node_compound_sources(ctx, *query, query->filter, driver, warnings, &rival, &beaten);
+          ASSERT_TRUE(weighed) << weighed.error().display();
+          const std::string what = "filter " + std::to_string(f) + (flushed ? " flushed" : " in memtable") +
+                                   ", rival " + rival_source.key + " of " +
+                                   std::to_string(rival_source.estimate.count.value_or(0));
+          EXPECT_EQ(beaten, expected) << what;
+          EXPECT_EQ(sorted(warnings), sorted(plain_warnings)) << what;
+          if (beaten) {
+            EXPECT_TRUE(weighed->empty()) << what;
+            ++decided;
+          } else {
+            ASSERT_EQ(weighed->size(), plain->size()) << what;
+            if (!plain->empty()) {
+              EXPECT_EQ(weighed->front().key, plain->front().key) << what;
+              EXPECT_EQ(node_source_cost_key(weighed->front()), node_source_cost_key(plain->front())) << what;
+            }
+          }
+        }
+      }
+    }
+  }
+  // Both sides of the decision were met.
+  EXPECT_GT(decided, 0);
 }
 
 }  // namespace
