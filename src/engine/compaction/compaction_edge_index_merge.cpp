@@ -56,13 +56,21 @@ constexpr ComponentVariant kFieldIndexes[] = {ComponentVariant::EdgeWeightIndex,
 
 // Bytes of an input component read before the pages behind them are given back. Every input is read once,
 // front to back: without this, a merge of the whole database would hold each component of every input
-// resident by its end.
+// resident by its end. A merge reads all its inputs at once, and several merges run side by side, so the
+// pace shrinks with the number of inputs: each merge holds about kMergeResidentBytes of them.
 constexpr std::uint64_t kDropBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMinDropBytes = std::uint64_t{16} << 10;
+constexpr std::uint64_t kMergeResidentBytes = std::uint64_t{2} << 20;
 
-// Gives back the pages of [*dropped, upto) of `base` once at least kDropBytes have been read past
+std::uint64_t drop_pace(std::size_t inputs) noexcept {
+  return std::clamp<std::uint64_t>(kMergeResidentBytes / std::max<std::size_t>(inputs, 1), kMinDropBytes, kDropBytes);
+}
+
+// Gives back the pages of [*dropped, upto) of `base` once at least `every` bytes have been read past
 // *dropped, or all of them when `all`.
-void give_back(const std::uint8_t* base, std::uint64_t& dropped, std::uint64_t upto, bool all = false) {
-  if (upto <= dropped || (!all && upto - dropped < kDropBytes)) return;
+void give_back(const std::uint8_t* base, std::uint64_t& dropped, std::uint64_t upto, std::uint64_t every,
+               bool all = false) {
+  if (upto <= dropped || (!all && upto - dropped < every)) return;
   drop_resident_file_pages_at(std::span<const std::uint8_t>(base + dropped, upto - dropped));
   dropped = upto;
 }
@@ -73,6 +81,7 @@ struct RowTable {
   std::uint64_t count = 0;
   std::uint64_t at = 0;
   std::uint64_t dropped = 0;  // bytes of the rows whose pages were given back
+  std::uint64_t drop_every = kDropBytes;
 };
 
 // `exact`: the rows end the payload (the label index has its id lists behind them).
@@ -139,7 +148,7 @@ Status merge_rows(std::vector<RowTable>& tables, std::uint64_t row_bytes, KeyOf&
       previous = next;
     }
     if (auto s = emit(table.rows + start * row_bytes, table.at - start); !s) return s;
-    give_back(table.rows, table.dropped, table.at * row_bytes, !more);
+    give_back(table.rows, table.dropped, table.at * row_bytes, table.drop_every, !more);
     if (more) {
       std::push_heap(heap.begin(), heap.end(), after);
     } else {
@@ -161,6 +170,7 @@ Status write_merged_table(CompactionSegments segments, PayloadBytes (*payload_of
     auto table = row_table(*segment, payload_of(*segment, kind), row_bytes, true, what);
     if (!table) return fail(std::move(table.error()));
     total += table->count;
+    table->drop_every = drop_pace(segments.size());
     tables.push_back(*table);
   }
   PayloadChunkWriter writer(sink);
@@ -257,7 +267,9 @@ Status write_merged_label_index(CompactionSegments segments, ComponentKind kind,
         if (!e) return fail(std::move(e.error()));
         if (e->label > label) break;
         ++table.at;
-        if (e->label == label) lists.push_back(RowTable{payload.data() + e->offset, e->count, 0});
+        if (e->label == label) {
+          lists.push_back(RowTable{payload.data() + e->offset, e->count, 0, 0, drop_pace(segments.size())});
+        }
       }
     }
     if (auto s = merge_rows(
@@ -289,6 +301,7 @@ struct KeyCursor {
   std::string_view key;
   std::uint64_t table_dropped = 0;
   std::uint64_t entries_dropped = 0;
+  std::uint64_t drop_every = kDropBytes;
 };
 
 Status load_key_entry(KeyCursor& c) {
@@ -367,14 +380,14 @@ Status merge_key_entries(std::vector<KeyCursor>& cursors, Emit&& emit) {
     previous_node = c.node;
     if (auto s = emit(c); !s) return s;
     const std::uint64_t entry_end = c.entry_offset + c.entry_bytes;
-    give_back(c.payload.data(), c.entries_dropped, entry_end);
+    give_back(c.payload.data(), c.entries_dropped, entry_end, c.drop_every);
     if (++c.at == c.count) {
       heap.pop_back();
-      give_back(c.payload.data(), c.table_dropped, kIndexCountBytes + kKeyIndexOffsetBytes * c.count, true);
-      give_back(c.payload.data(), c.entries_dropped, entry_end, true);
+      give_back(c.payload.data(), c.table_dropped, kIndexCountBytes + kKeyIndexOffsetBytes * c.count, 0, true);
+      give_back(c.payload.data(), c.entries_dropped, entry_end, 0, true);
       continue;
     }
-    give_back(c.payload.data(), c.table_dropped, kIndexCountBytes + kKeyIndexOffsetBytes * c.at);
+    give_back(c.payload.data(), c.table_dropped, kIndexCountBytes + kKeyIndexOffsetBytes * c.at, c.drop_every);
     if (auto s = load_key_entry(c); !s) return s;
     std::push_heap(heap.begin(), heap.end(), after);
   }
@@ -391,7 +404,8 @@ Status write_merged_key_index(CompactionSegments segments, PayloadSink& sink) {
     const PayloadBytes payload = segment->key_index_payload();
     auto table = row_table(*segment, payload, kKeyIndexOffsetBytes, false, "key index");
     if (!table) return fail(std::move(table.error()));
-    cursors.push_back(KeyCursor{.segment = segment.get(), .payload = payload, .count = table->count});
+    cursors.push_back(KeyCursor{
+        .segment = segment.get(), .payload = payload, .count = table->count, .drop_every = drop_pace(segments.size())});
     total += table->count;
   }
   PayloadChunkWriter writer(sink);
@@ -481,7 +495,7 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
   const auto read_postings = [&](std::size_t t, std::uint64_t end) {
     AdjacencyInput& in = inputs[t];
     in.postings_read = std::max(in.postings_read, end);
-    give_back(in.postings.data(), in.postings_dropped, in.postings_read);
+    give_back(in.postings.data(), in.postings_dropped, in.postings_read, in.index.drop_every);
   };
   while (!heap.empty()) {
     // Every input's entry of the smallest (node, label) joins the group.
@@ -503,7 +517,8 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
         cursor_input.push_back(t);
       }
       const bool exhausted = ++in.index.at == in.index.count;
-      give_back(in.index.rows, in.index.dropped, in.index.at * kAdjacencyIndexEntryBytes, exhausted);
+      give_back(in.index.rows, in.index.dropped, in.index.at * kAdjacencyIndexEntryBytes, in.index.drop_every,
+                exhausted);
       if (exhausted) {
         heap.pop_back();
       } else {
@@ -842,7 +857,8 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
             const RowTable& whole = tables[t];
             const std::uint64_t lo = part == 0 ? 0 : first_row_at_or_after(whole, cuts[part - 1]);
             const std::uint64_t hi = part == cuts.size() ? whole.count : first_row_at_or_after(whole, cuts[part]);
-            RowTable piece{whole.rows + lo * kAdjacencyIndexEntryBytes, hi > lo ? hi - lo : 0, 0, 0};
+            RowTable piece{whole.rows + lo * kAdjacencyIndexEntryBytes, hi > lo ? hi - lo : 0, 0, 0,
+                           drop_pace(segments.size())};
             // What lies before this piece's first group is another piece's to read and give back.
             const std::uint64_t start =
                 piece.count == 0 ? 0 : load_le<std::uint64_t>(piece.rows + kAdjacencyEntryOffsetField);
