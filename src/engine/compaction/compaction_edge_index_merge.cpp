@@ -10,6 +10,7 @@
 // follows the merged order, is the only part written afresh). The byte layouts are those of
 // edge_index_components.cpp and node_index_components.cpp.
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -66,11 +67,27 @@ std::uint64_t drop_pace(std::size_t inputs) noexcept {
   return std::clamp<std::uint64_t>(kMergeResidentBytes / std::max<std::size_t>(inputs, 1), kMinDropBytes, kDropBytes);
 }
 
+std::uintptr_t page_bytes() noexcept {
+  static const std::uintptr_t page = [] {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::uintptr_t>(size) : std::uintptr_t{4096};
+  }();
+  return page;
+}
+
 // Gives back the pages of [*dropped, upto) of `base` once at least `every` bytes have been read past
-// *dropped, or all of them when `all`.
+// *dropped, or all of them when `all`. Only whole pages go, so the range given back ends at a page
+// boundary and the next one starts there: a page split between two calls would otherwise stay resident,
+// one for every call.
 void give_back(const std::uint8_t* base, std::uint64_t& dropped, std::uint64_t upto, std::uint64_t every,
                bool all = false) {
   if (upto <= dropped || (!all && upto - dropped < every)) return;
+  if (!all) {
+    const auto end = reinterpret_cast<std::uintptr_t>(base + upto);
+    const std::uint64_t aligned = upto - (end % page_bytes());
+    if (aligned <= dropped) return;
+    upto = aligned;
+  }
   drop_resident_file_pages_at(std::span<const std::uint8_t>(base + dropped, upto - dropped));
   dropped = upto;
 }
