@@ -1,6 +1,7 @@
 #include "segment/degree_sidecar.hpp"
 
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -463,7 +464,9 @@ class DegreeWindowMerge {
           }
           sums_[slot].add(delta_at(s, at));
         }
-        if (at == view.entry_count || at - released_[s] >= kDegreeMergeEntriesPerRelease) release_passed(s);
+        if (at == view.entry_count || unreleased(s) >= kDegreeMergeEntriesPerRelease * kDegreeSidecarEntryBytes) {
+          release_passed(s);
+        }
       }
       // A scan of the bitmap costs a fixed 256 words; below one touched slot in 64 a sort is cheaper.
       if (touched_.size() * 64 < kMergeWindowIds) {
@@ -497,20 +500,30 @@ class DegreeWindowMerge {
     for (int k = 0; k < 7; ++k) w[k] = get_u64(at + 8 * k);
     return delta_from_words(w);
   }
+  // Bytes of source s passed since its last release.
+  std::uint64_t unreleased(std::size_t s) const noexcept {
+    return sources_[s].entries_offset() + cursors_[s] * kDegreeSidecarEntryBytes - released_[s];
+  }
   void release_passed(std::size_t s) noexcept {
+    static const std::uintptr_t page = [] {
+      const long size = ::sysconf(_SC_PAGESIZE);
+      return size > 0 ? static_cast<std::uintptr_t>(size) : std::uintptr_t{4096};
+    }();
     const DegreeSidecarView& view = sources_[s];
-    if (cursors_[s] <= released_[s]) return;
-    const std::uint64_t from = view.entries_offset() + released_[s] * kDegreeSidecarEntryBytes;
-    const std::uint64_t to = view.entries_offset() + cursors_[s] * kDegreeSidecarEntryBytes;
+    std::uint64_t to = view.entries_offset() + cursors_[s] * kDegreeSidecarEntryBytes;
     if (to > view.payload.size()) return;
+    // Whole pages only, up to a page boundary where the next release starts: a page split between two
+    // releases would otherwise stay resident, one for every window of every source.
+    if (cursors_[s] < view.entry_count) to -= reinterpret_cast<std::uintptr_t>(view.payload.data() + to) % page;
+    if (to <= released_[s]) return;
     // A sidecar built in memory (not a file map) is left as it is.
-    drop_resident_file_pages_at(view.payload.subspan(from, to - from));
-    released_[s] = cursors_[s];
+    drop_resident_file_pages_at(view.payload.subspan(released_[s], to - released_[s]));
+    released_[s] = to;
   }
 
   std::span<const DegreeSidecarView> sources_;
   std::vector<std::uint64_t> cursors_;
-  std::vector<std::uint64_t> released_;
+  std::vector<std::uint64_t> released_;  // payload bytes whose pages were given back
   std::vector<NodeDegreeDelta> sums_ = std::vector<NodeDegreeDelta>(kMergeWindowIds);
   std::vector<std::uint64_t> touched_bits_ = std::vector<std::uint64_t>(kMergeWindowWords, 0);
   std::vector<std::uint32_t> touched_;

@@ -10,9 +10,11 @@
 // follows the merged order, is the only part written afresh). The byte layouts are those of
 // edge_index_components.cpp and node_index_components.cpp.
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -55,13 +57,37 @@ constexpr ComponentVariant kFieldIndexes[] = {ComponentVariant::EdgeWeightIndex,
 
 // Bytes of an input component read before the pages behind them are given back. Every input is read once,
 // front to back: without this, a merge of the whole database would hold each component of every input
-// resident by its end.
+// resident by its end. A merge reads all its inputs at once, and several merges run side by side, so the
+// pace shrinks with the number of inputs: each merge holds about kMergeResidentBytes of them.
 constexpr std::uint64_t kDropBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMinDropBytes = std::uint64_t{16} << 10;
+constexpr std::uint64_t kMergeResidentBytes = std::uint64_t{2} << 20;
 
-// Gives back the pages of [*dropped, upto) of `base` once at least kDropBytes have been read past
-// *dropped, or all of them when `all`.
-void give_back(const std::uint8_t* base, std::uint64_t& dropped, std::uint64_t upto, bool all = false) {
-  if (upto <= dropped || (!all && upto - dropped < kDropBytes)) return;
+std::uint64_t drop_pace(std::size_t inputs) noexcept {
+  return std::clamp<std::uint64_t>(kMergeResidentBytes / std::max<std::size_t>(inputs, 1), kMinDropBytes, kDropBytes);
+}
+
+std::uintptr_t page_bytes() noexcept {
+  static const std::uintptr_t page = [] {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::uintptr_t>(size) : std::uintptr_t{4096};
+  }();
+  return page;
+}
+
+// Gives back the pages of [*dropped, upto) of `base` once at least `every` bytes have been read past
+// *dropped, or all of them when `all`. Only whole pages go, so the range given back ends at a page
+// boundary and the next one starts there: a page split between two calls would otherwise stay resident,
+// one for every call.
+void give_back(const std::uint8_t* base, std::uint64_t& dropped, std::uint64_t upto, std::uint64_t every,
+               bool all = false) {
+  if (upto <= dropped || (!all && upto - dropped < every)) return;
+  if (!all) {
+    const auto end = reinterpret_cast<std::uintptr_t>(base + upto);
+    const std::uint64_t aligned = upto - (end % page_bytes());
+    if (aligned <= dropped) return;
+    upto = aligned;
+  }
   drop_resident_file_pages_at(std::span<const std::uint8_t>(base + dropped, upto - dropped));
   dropped = upto;
 }
@@ -72,6 +98,7 @@ struct RowTable {
   std::uint64_t count = 0;
   std::uint64_t at = 0;
   std::uint64_t dropped = 0;  // bytes of the rows whose pages were given back
+  std::uint64_t drop_every = kDropBytes;
 };
 
 // `exact`: the rows end the payload (the label index has its id lists behind them).
@@ -138,7 +165,7 @@ Status merge_rows(std::vector<RowTable>& tables, std::uint64_t row_bytes, KeyOf&
       previous = next;
     }
     if (auto s = emit(table.rows + start * row_bytes, table.at - start); !s) return s;
-    give_back(table.rows, table.dropped, table.at * row_bytes, !more);
+    give_back(table.rows, table.dropped, table.at * row_bytes, table.drop_every, !more);
     if (more) {
       std::push_heap(heap.begin(), heap.end(), after);
     } else {
@@ -160,6 +187,7 @@ Status write_merged_table(CompactionSegments segments, PayloadBytes (*payload_of
     auto table = row_table(*segment, payload_of(*segment, kind), row_bytes, true, what);
     if (!table) return fail(std::move(table.error()));
     total += table->count;
+    table->drop_every = drop_pace(segments.size());
     tables.push_back(*table);
   }
   PayloadChunkWriter writer(sink);
@@ -256,7 +284,9 @@ Status write_merged_label_index(CompactionSegments segments, ComponentKind kind,
         if (!e) return fail(std::move(e.error()));
         if (e->label > label) break;
         ++table.at;
-        if (e->label == label) lists.push_back(RowTable{payload.data() + e->offset, e->count, 0});
+        if (e->label == label) {
+          lists.push_back(RowTable{payload.data() + e->offset, e->count, 0, 0, drop_pace(segments.size())});
+        }
       }
     }
     if (auto s = merge_rows(
@@ -288,6 +318,7 @@ struct KeyCursor {
   std::string_view key;
   std::uint64_t table_dropped = 0;
   std::uint64_t entries_dropped = 0;
+  std::uint64_t drop_every = kDropBytes;
 };
 
 Status load_key_entry(KeyCursor& c) {
@@ -366,14 +397,14 @@ Status merge_key_entries(std::vector<KeyCursor>& cursors, Emit&& emit) {
     previous_node = c.node;
     if (auto s = emit(c); !s) return s;
     const std::uint64_t entry_end = c.entry_offset + c.entry_bytes;
-    give_back(c.payload.data(), c.entries_dropped, entry_end);
+    give_back(c.payload.data(), c.entries_dropped, entry_end, c.drop_every);
     if (++c.at == c.count) {
       heap.pop_back();
-      give_back(c.payload.data(), c.table_dropped, kIndexCountBytes + kKeyIndexOffsetBytes * c.count, true);
-      give_back(c.payload.data(), c.entries_dropped, entry_end, true);
+      give_back(c.payload.data(), c.table_dropped, kIndexCountBytes + kKeyIndexOffsetBytes * c.count, 0, true);
+      give_back(c.payload.data(), c.entries_dropped, entry_end, 0, true);
       continue;
     }
-    give_back(c.payload.data(), c.table_dropped, kIndexCountBytes + kKeyIndexOffsetBytes * c.at);
+    give_back(c.payload.data(), c.table_dropped, kIndexCountBytes + kKeyIndexOffsetBytes * c.at, c.drop_every);
     if (auto s = load_key_entry(c); !s) return s;
     std::push_heap(heap.begin(), heap.end(), after);
   }
@@ -390,7 +421,8 @@ Status write_merged_key_index(CompactionSegments segments, PayloadSink& sink) {
     const PayloadBytes payload = segment->key_index_payload();
     auto table = row_table(*segment, payload, kKeyIndexOffsetBytes, false, "key index");
     if (!table) return fail(std::move(table.error()));
-    cursors.push_back(KeyCursor{.segment = segment.get(), .payload = payload, .count = table->count});
+    cursors.push_back(KeyCursor{
+        .segment = segment.get(), .payload = payload, .count = table->count, .drop_every = drop_pace(segments.size())});
     total += table->count;
   }
   PayloadChunkWriter writer(sink);
@@ -480,7 +512,7 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
   const auto read_postings = [&](std::size_t t, std::uint64_t end) {
     AdjacencyInput& in = inputs[t];
     in.postings_read = std::max(in.postings_read, end);
-    give_back(in.postings.data(), in.postings_dropped, in.postings_read);
+    give_back(in.postings.data(), in.postings_dropped, in.postings_read, in.index.drop_every);
   };
   while (!heap.empty()) {
     // Every input's entry of the smallest (node, label) joins the group.
@@ -502,7 +534,8 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
         cursor_input.push_back(t);
       }
       const bool exhausted = ++in.index.at == in.index.count;
-      give_back(in.index.rows, in.index.dropped, in.index.at * kAdjacencyIndexEntryBytes, exhausted);
+      give_back(in.index.rows, in.index.dropped, in.index.at * kAdjacencyIndexEntryBytes, in.index.drop_every,
+                exhausted);
       if (exhausted) {
         heap.pop_back();
       } else {
@@ -589,6 +622,8 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
 
 // Payload bytes gathered before they reach a spill file: the merges write a few KiB at a time.
 constexpr std::size_t kStagingBufferBytes = std::size_t{256} << 10;
+// Pieces each direction's adjacency merge is cut into, to run side by side.
+constexpr std::size_t kAdjacencyParts = 4;
 // Staged bytes copied into the container per read.
 constexpr std::size_t kStagingCopyBytes = std::size_t{1} << 20;
 
@@ -623,46 +658,61 @@ class StagedPayloads {
  public:
   StagedPayloads(FileSystem& fs, std::string dir) : fs_(fs), dir_(std::move(dir)) {}
 
-  // A payload of `kind`, to be written in the order of the calls. Not while payloads are being staged.
-  std::size_t add(ComponentKind kind, std::uint8_t group) {
-    slots_.push_back(Slot{kind, group, std::nullopt});
+  // A payload of `kind` made of `parts` pieces laid end to end, to be written in the order of the calls.
+  // Not while payloads are being staged.
+  std::size_t add(ComponentKind kind, std::uint8_t group, std::size_t parts = 1) {
+    slots_.push_back(Slot{kind, group, std::vector<std::optional<SpillFile>>(parts), {}});
     return slots_.size() - 1;
   }
+  // A payload written only when its turn in the container comes, by `write` (after every staged piece).
+  void add_deferred(ComponentKind kind, std::uint8_t group, std::function<Status(PayloadSink&)> write) {
+    slots_.push_back(Slot{kind, group, {}, std::move(write)});
+  }
 
-  // Builds the payload of `slot` into its file; distinct slots may be staged on distinct threads.
-  Status stage(std::size_t slot, FunctionRef<Status(PayloadSink&)> write) {
+  // Builds piece `part` of `slot` into its file; distinct pieces may be staged on distinct threads.
+  Status stage(std::size_t slot, std::size_t part, FunctionRef<Status(PayloadSink&)> write) {
     Slot& s = slots_[slot];
-    auto file = SpillFile::create(fs_, sorted_runs_spill_path(dir_, fmt::format("merged_{}", s.kind.text())));
+    auto file = SpillFile::create(fs_, sorted_runs_spill_path(dir_, fmt::format("merged_{}_{}", s.kind.text(), part)));
     if (!file) return fail(std::move(file.error()));
-    s.file.emplace(std::move(*file));
-    SpillSink sink(*s.file);
+    std::optional<SpillFile>& piece = s.parts[part];
+    piece.emplace(std::move(*file));
+    SpillSink sink(*piece);
     if (auto w = write(sink); !w) return w;
     return sink.flush();
   }
+  Status stage(std::size_t slot, FunctionRef<Status(PayloadSink&)> write) { return stage(slot, 0, write); }
 
-  // Every staged payload into `container`, in order, each with its one source-group dependency.
+  // The length of a staged piece.
+  std::uint64_t part_size(std::size_t slot, std::size_t part) const {
+    const std::optional<SpillFile>& piece = slots_[slot].parts[part];
+    if (!piece) internal_fault("an index payload piece was not staged before it was measured");
+    return piece->size();
+  }
+
+  // Every payload into `container`, in order, each with its one source-group dependency.
   Status write_all(PackedCoreContainer& container, const SegmentSourceDigests& sources) {
-    std::vector<std::uint8_t> piece(kStagingCopyBytes);
+    std::vector<std::uint8_t> buffer(kStagingCopyBytes);
     for (Slot& s : slots_) {
-      if (!s.file) internal_fault("an index payload was not staged before it was written");
-      SpillFile& file = *s.file;
-      if (auto w = write_packed_index_component(container, sources, s.kind, s.group,
-                                                [&](PayloadSink& sink) -> Status {
-                                                  for (std::uint64_t at = 0; at < file.size();) {
-                                                    const std::size_t n = static_cast<std::size_t>(
-                                                        std::min<std::uint64_t>(piece.size(), file.size() - at));
-                                                    const std::span<std::uint8_t> bytes(piece.data(), n);
-                                                    if (auto r = file.read(at, bytes); !r) return r;
-                                                    if (auto r = sink.write(bytes); !r) return r;
-                                                    at += n;
-                                                  }
-                                                  return {};
-                                                });
-          !w) {
-        return w;
+      const auto copy = [&](PayloadSink& sink) -> Status {
+        for (std::optional<SpillFile>& piece : s.parts) {
+          if (!piece) internal_fault("an index payload piece was not staged before it was written");
+          for (std::uint64_t at = 0; at < piece->size();) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), piece->size() - at));
+            const std::span<std::uint8_t> bytes(buffer.data(), n);
+            if (auto r = piece->read(at, bytes); !r) return r;
+            if (auto r = sink.write(bytes); !r) return r;
+            at += n;
+          }
+        }
+        return {};
+      };
+      Status written = s.deferred ? write_packed_index_component(container, sources, s.kind, s.group, s.deferred)
+                                  : write_packed_index_component(container, sources, s.kind, s.group, copy);
+      if (!written) return written;
+      // Removed but kept: a deferred writer after it may still ask for the pieces' lengths.
+      for (std::optional<SpillFile>& piece : s.parts) {
+        if (auto r = piece->remove(); !r) return r;
       }
-      if (auto r = file.remove(); !r) return r;
-      s.file.reset();
     }
     return {};
   }
@@ -671,12 +721,46 @@ class StagedPayloads {
   struct Slot {
     ComponentKind kind;
     std::uint8_t group = 0;
-    std::optional<SpillFile> file;
+    std::vector<std::optional<SpillFile>> parts;
+    std::function<Status(PayloadSink&)> deferred;
   };
   FileSystem& fs_;
   std::string dir_;
   std::vector<Slot> slots_;
 };
+
+// Node ids that cut the adjacency groups of a direction into up to `parts` pieces of about equal size,
+// ascending: taken from the input with the most groups. A node's groups all fall into one piece.
+std::vector<NodeId> adjacency_cuts(const std::vector<RowTable>& tables, std::size_t parts) {
+  const RowTable* largest = nullptr;
+  for (const RowTable& t : tables) {
+    if (largest == nullptr || t.count > largest->count) largest = &t;
+  }
+  std::vector<NodeId> cuts;
+  if (largest == nullptr) return cuts;
+  for (std::size_t k = 1; k < parts; ++k) {
+    const std::uint64_t row = largest->count * k / parts;
+    if (row == 0 || row >= largest->count) continue;
+    const NodeId node = load_le<NodeId>(largest->rows + row * kAdjacencyIndexEntryBytes);
+    if (cuts.empty() || node > cuts.back()) cuts.push_back(node);
+  }
+  return cuts;
+}
+
+// The first row of `table` whose node is at least `node` (its rows ascend by node).
+std::uint64_t first_row_at_or_after(const RowTable& table, NodeId node) {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = table.count;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (load_le<NodeId>(table.rows + mid * kAdjacencyIndexEntryBytes) < node) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
 
 }  // namespace
 
@@ -708,6 +792,8 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
                             std::size_t budget_bytes, MergedIndexKinds kinds, CpuThreadPool* pool) {
   using V = ComponentVariant;
   constexpr std::uint8_t kNodeCoreGroup = 0;
+  // Declared before the staged payloads, whose deferred writers drain them.
+  std::deque<std::vector<std::optional<AdjacencyIndex>>> adjacency_indexes;
   StagedPayloads staged(fs, dir);
   std::vector<std::function<Status()>> jobs;
   // Each job reads its input components once, front to back: their pages leave this process once it is
@@ -763,28 +849,68 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
                         load_le<LabelId>(row + kTripleRowLabelField), load_le<EdgeId>(row + kTripleRowEdgeIdField)};
     };
     table_job(V::EdgeTripleIndex, kEdgeCoreGroup, kTripleRowBytes, triple_key, "edge triple index");
+    // Each direction's groups are merged in pieces by node range, side by side: the postings of a piece
+    // follow those of the pieces before it, and its index entries move by their length when the index is
+    // written.
     for (auto [postings_kind, index_kind, name] : {std::tuple{V::AdjOutPostings, V::AdjOutIndex, "adj_out_index"},
                                                    std::tuple{V::AdjInPostings, V::AdjInIndex, "adj_in_index"}}) {
-      const std::size_t postings_slot = staged.add(postings_kind, kEdgeCoreGroup);
-      const std::size_t index_slot = staged.add(index_kind, kEdgeCoreGroup);
-      jobs.push_back([&, postings_kind, index_kind, name, postings_slot, index_slot]() -> Status {
-        std::vector<AdjacencyInput> inputs;
-        inputs.reserve(segments.size());
-        for (const auto& segment : segments) {
-          auto table = row_table(*segment, required_payload(*segment, index_kind), kAdjacencyIndexEntryBytes, true,
-                                 "adjacency index");
-          if (!table) return fail(std::move(table.error()));
-          inputs.push_back(AdjacencyInput{*table, required_payload(*segment, postings_kind), segment->segment_id()});
+      std::vector<RowTable> tables;
+      tables.reserve(segments.size());
+      for (const auto& segment : segments) {
+        auto table = row_table(*segment, required_payload(*segment, index_kind), kAdjacencyIndexEntryBytes, true,
+                               "adjacency index");
+        if (!table) return fail(std::move(table.error()));
+        tables.push_back(*table);
+      }
+      const std::vector<NodeId> cuts = adjacency_cuts(tables, kAdjacencyParts);
+      const std::size_t parts = cuts.size() + 1;
+      const std::size_t postings_slot = staged.add(postings_kind, kEdgeCoreGroup, parts);
+      std::vector<std::optional<AdjacencyIndex>>* const indexes = &adjacency_indexes.emplace_back(parts);
+      for (std::size_t part = 0; part < parts; ++part) {
+        jobs.push_back([&, tables, cuts, indexes, postings_kind, name, postings_slot, parts, part]() -> Status {
+          std::vector<AdjacencyInput> inputs;
+          inputs.reserve(segments.size());
+          for (std::size_t t = 0; t < segments.size(); ++t) {
+            const RowTable& whole = tables[t];
+            const std::uint64_t lo = part == 0 ? 0 : first_row_at_or_after(whole, cuts[part - 1]);
+            const std::uint64_t hi = part == cuts.size() ? whole.count : first_row_at_or_after(whole, cuts[part]);
+            RowTable piece{whole.rows + lo * kAdjacencyIndexEntryBytes, hi > lo ? hi - lo : 0, 0, 0,
+                           drop_pace(segments.size())};
+            // What lies before this piece's first group is another piece's to read and give back.
+            const std::uint64_t start =
+                piece.count == 0 ? 0 : load_le<std::uint64_t>(piece.rows + kAdjacencyEntryOffsetField);
+            inputs.push_back(AdjacencyInput{piece, required_payload(*segments[t], postings_kind),
+                                            segments[t]->segment_id(), start, start});
+          }
+          // The index entries wait until the index is written; the pieces of both directions run side by
+          // side, so they share what one direction alone had.
+          AdjacencyIndex& index =
+              (*indexes)[part].emplace(fs, dir, fmt::format("{}_{}", name, part), budget_bytes / (16 * parts));
+          return staged.stage(postings_slot, part,
+                              [&](PayloadSink& sink) { return write_merged_postings(inputs, index, sink); });
+        });
+      }
+      staged.add_deferred(index_kind, kEdgeCoreGroup, [&staged, indexes, postings_slot](PayloadSink& sink) -> Status {
+        PayloadChunkWriter writer(sink);
+        std::uint64_t total = 0;
+        for (std::optional<AdjacencyIndex>& index : *indexes) total += index->count();
+        if (auto s = writer.put_u64(total); !s) return s;
+        std::uint64_t base = 0;
+        for (std::size_t part = 0; part < indexes->size(); ++part) {
+          if (auto s = (*indexes)[part]->drain([&](const AdjacencyIndexEntry& g) {
+                std::uint8_t entry[kAdjacencyIndexEntryBytes];
+                store_le(entry, g.node);
+                store_le(entry + kAdjacencyEntryLabelField, g.label);
+                store_le(entry + kAdjacencyEntryOffsetField, g.postings_offset + base);
+                store_le(entry + kAdjacencyEntryCountField, g.count);
+                return writer.put(entry);
+              });
+              !s) {
+            return s;
+          }
+          base += staged.part_size(postings_slot, part);
         }
-        // The index entries wait until the postings are written; the two directions run side by side, so
-        // each has half of what one direction had alone.
-        AdjacencyIndex index(fs, dir, name, budget_bytes / 16);
-        Status built =
-            staged.stage(postings_slot, [&](PayloadSink& sink) { return write_merged_postings(inputs, index, sink); });
-        if (built)
-          built = staged.stage(index_slot, [&](PayloadSink& sink) { return write_adjacency_index(index, sink); });
-        drop_inputs({postings_kind, index_kind});
-        return built;
+        return writer.flush();
       });
     }
     const auto weight_key = [](const std::uint8_t* row) {
@@ -803,6 +929,8 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
   workers.parallel_for(jobs.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) outcomes[i] = jobs[i]();
   });
+  // The pieces give back what they pass; what is left of the inputs' adjacency components goes here.
+  if (kinds.edges) drop_inputs({V::AdjOutIndex, V::AdjOutPostings, V::AdjInIndex, V::AdjInPostings});
   for (Status& outcome : outcomes) {
     if (!outcome) return outcome;
   }

@@ -9,7 +9,9 @@
 // id): they are walked from the winners or the inputs each time a component needs them, and the edge index
 // components come out of bounded sorts (compaction_edge_indexes.hpp), or, for a fast merge whose inputs all
 // carry theirs, out of a merge of the inputs' own, so what a merge holds for its edges does not grow with
-// their number.
+// their number. The nodes are walked the same way (a full merge's winners are a list already); a fast
+// merge also merges the inputs' node index components, so that it holds no list of every node either,
+// unless a node declaration or a vector component needs one.
 #include "engine/compaction/compaction_writer.hpp"
 
 #include <fmt/core.h>
