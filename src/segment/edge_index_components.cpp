@@ -372,6 +372,22 @@ Status write_sidecar_entries(PackedCoreContainer& container, const SegmentSource
   return write_edge_components(container, sources, jobs);
 }
 
+// Encodes the jobs' components in order into `out`; the first error ends the call.
+Status encode_edge_components(std::span<const EdgeComponentJob> jobs, std::vector<EncodedIndexComponent>& out) {
+  for (const EdgeComponentJob& c : jobs) {
+    auto encoded = encode_index_component(c.kind, c.group, c.write);
+    if (!encoded) return fail(std::move(encoded.error()));
+    out.push_back(std::move(*encoded));
+  }
+  return {};
+}
+
+// The components of one encoding job, or the error that ended it.
+struct EncodedEdgeJob {
+  std::vector<EncodedIndexComponent> components;
+  Status status;
+};
+
 }  // namespace
 
 Status write_edge_index_sidecars(PackedCoreContainer& container, const SegmentSourceDigests& sources,
@@ -391,6 +407,72 @@ Status write_edge_index_sidecars(PackedCoreContainer& container, const SegmentSo
   if (auto s = write_adjacency(container, sources, builders.adjacency(true), true); !s) return s;
   if (auto s = write_adjacency(container, sources, builders.adjacency(false), false); !s) return s;
   return write_sidecar_entries(container, sources, builders.sidecar_entries());
+}
+
+Result<std::vector<EncodedIndexComponent>> encode_edge_index_components(const EdgeIndexBuilders& builders,
+                                                                        CpuThreadPool* pool) {
+  using V = ComponentVariant;
+  EncodedEdgeJob labels_and_triples;
+  EncodedEdgeJob out_adjacency;
+  EncodedEdgeJob in_adjacency;
+  EncodedEdgeJob entries;
+  // Each job builds its structure inside the call and frees it on return, before its result is read.
+  const auto run_labels_and_triples = [&] {
+    EncodedEdgeJob& job = labels_and_triples;
+    {
+      const std::vector<LabelGroup> groups = builders.label_groups();
+      const EdgeComponentJob label{V::EdgeLabelIndex, kEdgeCoreGroup,
+                                   [&](PayloadSink& s) { return write_label_index_payload(groups, s); }};
+      job.status = encode_edge_components(std::span(&label, 1), job.components);
+    }
+    if (!job.status) return;
+    const std::vector<EdgeTripleRow> rows = builders.triple_rows();
+    const EdgeComponentJob triples{V::EdgeTripleIndex, kEdgeCoreGroup,
+                                   [&](PayloadSink& s) { return write_edge_triple_index_payload(rows, s); }};
+    job.status = encode_edge_components(std::span(&triples, 1), job.components);
+  };
+  const auto run_adjacency = [&](bool out) {
+    EncodedEdgeJob& job = out ? out_adjacency : in_adjacency;
+    const std::vector<AdjacencyGroup> groups = builders.adjacency(out);
+    const EdgeComponentJob jobs[] = {
+        {out ? V::AdjOutPostings : V::AdjInPostings, kEdgeCoreGroup,
+         [&](PayloadSink& s) { return write_adjacency_postings_payload(groups, s); }},
+        {out ? V::AdjOutIndex : V::AdjInIndex, kEdgeCoreGroup,
+         [&](PayloadSink& s) { return write_adjacency_index_payload(groups, s); }},
+    };
+    job.status = encode_edge_components(jobs, job.components);
+  };
+  const auto run_entries = [&] {
+    const EdgeSidecarEntries side = builders.sidecar_entries();
+    const EdgeComponentJob jobs[] = {
+        {V::EdgeWeightIndex, kEdgeMetadataGroup,
+         [&](PayloadSink& s) { return write_edge_weight_index_payload(side.weight, s); }},
+        {V::EdgeUpdatedAtIndex, kEdgeMetadataGroup,
+         [&](PayloadSink& s) { return write_edge_time_index_payload(side.updated_at, s); }},
+        {V::EdgeValidFromIndex, kEdgeMetadataGroup,
+         [&](PayloadSink& s) { return write_edge_time_index_payload(side.valid_from, s); }},
+        {V::EdgeValidToIndex, kEdgeMetadataGroup,
+         [&](PayloadSink& s) { return write_edge_time_index_payload(side.valid_to, s); }},
+    };
+    entries.status = encode_edge_components(jobs, entries.components);
+  };
+  if (pool != nullptr) {
+    // Every job runs to completion whatever the others return, so the error reported does not depend on
+    // scheduling.
+    pool->fork_join([&] { pool->fork_join(run_labels_and_triples, [&] { run_adjacency(true); }); },
+                    [&] { pool->fork_join([&] { run_adjacency(false); }, run_entries); });
+  } else {
+    run_labels_and_triples();
+    run_adjacency(true);
+    run_adjacency(false);
+    run_entries();
+  }
+  std::vector<EncodedIndexComponent> all;
+  for (EncodedEdgeJob* job : {&labels_and_triples, &out_adjacency, &in_adjacency, &entries}) {
+    if (!job->status) return fail(std::move(job->status.error()));
+    for (EncodedIndexComponent& c : job->components) all.push_back(std::move(c));
+  }
+  return all;
 }
 
 }  // namespace velvaroot

@@ -186,4 +186,12 @@ struct EdgeIndexBuilders {
 Status write_edge_index_sidecars(PackedCoreContainer& container, const SegmentSourceDigests& sources,
                                  const EdgeIndexBuilders& builders);
 
+// The same ten components encoded ahead of the container (install_index_components adds them), in the
+// same order and bytes. With a pool the builders run side by side in four jobs (labels then triples; out
+// adjacency; in adjacency; weight and time entries), so they must be safe to call at once; each job drops
+// its structure once its components are encoded. Without a pool the jobs run one after another. The first
+// error in component order is the result.
+Result<std::vector<EncodedIndexComponent>> encode_edge_index_components(const EdgeIndexBuilders& builders,
+                                                                        CpuThreadPool* pool = nullptr);
+
 }  // namespace velvaroot
