@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -344,6 +345,43 @@ EdgeSidecarEntries edge_sidecar_entries(std::size_t count, EdgeAt edge_at, CpuTh
   return entries;
 }
 
+// One list of EdgeSidecarEntries at a time, in the order EdgeSidecarEntries::sort gives it.
+std::vector<EdgeWeightEntry> edge_weight_entries(std::size_t count, EdgeAt edge_at, CpuThreadPool* pool) {
+  std::vector<EdgeWeightEntry> entries;
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const EdgeIndexFields e = edge_at(i);
+    if (!std::isnan(e.weight)) entries.push_back({e.label_id, edge_weight_key(e.weight), e.id});
+  }
+  sort_entries(
+      entries,
+      [](const EdgeWeightEntry& a, const EdgeWeightEntry& b) {
+        return std::tie(a.label_id, a.weight_key, a.edge_id) < std::tie(b.label_id, b.weight_key, b.edge_id);
+      },
+      pool);
+  return entries;
+}
+
+std::vector<EdgeTimeEntry> edge_time_entries(std::size_t count, EdgeAt edge_at, EdgeTimeColumn column,
+                                             CpuThreadPool* pool) {
+  std::vector<EdgeTimeEntry> entries;
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const EdgeIndexFields e = edge_at(i);
+    const std::int64_t time = column == EdgeTimeColumn::UpdatedAt   ? e.updated_at
+                              : column == EdgeTimeColumn::ValidFrom ? e.valid_from
+                                                                    : e.valid_to;
+    entries.push_back({time, e.label_id, e.id});
+  }
+  sort_entries(
+      entries,
+      [](const EdgeTimeEntry& a, const EdgeTimeEntry& b) {
+        return std::tie(a.label_id, a.time, a.edge_id) < std::tie(b.label_id, b.time, b.edge_id);
+      },
+      pool);
+  return entries;
+}
+
 }  // namespace
 
 EdgeIndexInput flush_edge_index_structures(std::size_t count, FunctionRef<EdgeIndexFields(std::size_t)> edge_at) {
@@ -363,8 +401,12 @@ Result<std::vector<EncodedIndexComponent>> encode_flush_edge_index_components(st
   const auto label_groups = [&] { return edge_label_groups(edges.size(), edge_at, pool); };
   const auto triple_rows = [&] { return edge_triple_rows(edges.size(), edge_at, pool); };
   const auto adjacency = [&](bool out) { return edge_adjacency(edges.size(), edge_at, out, pool); };
-  const auto sidecar_entries = [&] { return edge_sidecar_entries(edges.size(), edge_at, pool); };
-  return encode_edge_index_components(EdgeIndexBuilders{label_groups, triple_rows, adjacency, sidecar_entries}, pool);
+  const auto weight_entries = [&] { return edge_weight_entries(edges.size(), edge_at, pool); };
+  const auto time_entries = [&](EdgeTimeColumn column) {
+    return edge_time_entries(edges.size(), edge_at, column, pool);
+  };
+  return encode_edge_index_components(
+      EdgeIndexBuilders{label_groups, triple_rows, adjacency, weight_entries, time_entries}, pool);
 }
 
 Status write_flush_edge_index_components(PackedCoreContainer& container, const SegmentSourceDigests& sources,
