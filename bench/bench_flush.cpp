@@ -6,10 +6,13 @@
 // BM_FlushMemtable takes the memtable's estimated size in MiB and fills it with two edges per node until
 // its estimate reaches the size; it reports the flush rate in memtable MiB per second.
 //
-// BM_FlushRecords takes a node count and an edge count (about a million records together) and reports the
+// BM_FlushRecords takes a node count and an edge count (100k nodes and 300k edges: about what a load's
+// memtable holds at the default flush threshold; then about a million records together) and reports the
 // throughput in segment bytes and in records (nodes + edges) per second, with the mean time of each flush
 // phase in milliseconds ("ms_<phase>") and its share of the flush time ("pct_<phase>"). "ms_other" is what
 // no phase measured: the wait for the statistics branch of the fork-join, and the job's own bookkeeping.
+// "ms_index_encoding" is the encoding of the index components, which runs beside the record components
+// and so lies inside "ms_core_records".
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -217,11 +220,15 @@ void BM_FlushRecords(benchmark::State& state) {
   report("publish", phases.publish);
   report("other", flush_time - phases.snapshot - phases.core_records - phases.sidecar_jobs - phases.index_components -
                        phases.core_finish - phases.publish);
+  // Beside the record components, so inside core_records: shown on its own, not in the sum above.
+  state.counters["ms_index_encoding"] =
+      std::chrono::duration<double, std::milli>(phases.index_encoding).count() / iterations;
   state.counters["ms_flush"] = std::chrono::duration<double, std::milli>(flush_time).count() / iterations;
 }
 
 BENCHMARK(BM_FlushMemtable)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FlushRecords)
+    ->Args({100'000, 300'000})
     ->Args({350'000, 650'000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -13,6 +13,7 @@
 
 #include "common/clock.hpp"
 #include "common/file_writeback.hpp"
+#include "segment/record_components.hpp"
 
 namespace velvaroot {
 
@@ -353,7 +354,27 @@ Result<SegmentComponentRecord> PackedCoreContainer::finish_component(PackedCompo
     internal_fault("packed component finished on a container that did not begin it");
   }
   state_->component_open = false;
-  const Sha256Digest payload_digest = state_->component_hasher.finalize();
+  return close_component(writer, state_->component_hasher.finalize(), std::move(dependencies));
+}
+
+Result<SegmentComponentRecord> PackedCoreContainer::add_encoded_component(
+    ComponentKind kind, std::uint64_t build_fingerprint, const EncodedPayload& payload,
+    std::vector<ComponentDependency> dependencies) {
+  if (!payload.sealed()) internal_fault("an encoded payload was added to the container before it was sealed");
+  auto writer = begin_component(kind, build_fingerprint);
+  if (!writer) return fail(std::move(writer.error()));
+  state_->component_open = false;
+  // The payload's digest was taken as it was encoded; only the container's own digest sees the bytes here.
+  for (const std::vector<std::uint8_t>& chunk : payload.chunks()) {
+    if (auto written = state_->write(chunk); !written) return fail(std::move(written.error()));
+    writer->len_ += chunk.size();
+  }
+  return close_component(*writer, payload.digest(), std::move(dependencies));
+}
+
+Result<SegmentComponentRecord> PackedCoreContainer::close_component(const PackedComponentWriter& writer,
+                                                                    const Sha256Digest& payload_digest,
+                                                                    std::vector<ComponentDependency> dependencies) {
   const Sha256Digest dependency_digest = component_dependency_list_digest(dependencies);
   const ComponentManifestContract contract = component_manifest_contract(writer.kind_);
 

@@ -157,6 +157,8 @@ inline Status packed_component_write(PackedComponentWriter& writer, std::span<co
   return writer.write(bytes);
 }
 
+class EncodedPayload;
+
 class PackedCoreContainer {
  public:
   // Creates `segment_dir` with its missing ancestors and opens "segment.core.tmp" in it.
@@ -174,6 +176,12 @@ class PackedCoreContainer {
   // returned. The container id in the copy is still zero; finish() fills it in the kept records.
   Result<SegmentComponentRecord> finish_component(PackedComponentWriter&& writer,
                                                   std::vector<ComponentDependency> dependencies);
+  // Adds a component whose payload was encoded elsewhere (sealed): the same padding, bytes and record as
+  // begin_component, writing the payload and finish_component would give, with the payload's own digest
+  // instead of hashing its bytes again. No component may be open.
+  Result<SegmentComponentRecord> add_encoded_component(ComponentKind kind, std::uint64_t build_fingerprint,
+                                                       const EncodedPayload& payload,
+                                                       std::vector<ComponentDependency> dependencies);
   // Bytes that belong to no component (they count in the container's payload and digest).
   Status write_padding(std::size_t count);
 
@@ -188,6 +196,9 @@ class PackedCoreContainer {
  private:
   using State = PackedComponentWriter::ContainerState;
   explicit PackedCoreContainer(std::unique_ptr<State> state);
+  Result<SegmentComponentRecord> close_component(const PackedComponentWriter& writer,
+                                                 const Sha256Digest& payload_digest,
+                                                 std::vector<ComponentDependency> dependencies);
   std::unique_ptr<State> state_;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/cpu_pool.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/edge_record_components.hpp"
@@ -47,6 +48,34 @@ Result<SegmentComponentRecord> write_packed(PackedCoreContainer& container, Comp
   PackedSink sink(*writer);
   if (auto written = write_payload(sink); !written) return fail(std::move(written.error()));
   return container.finish_component(std::move(*writer), std::move(dependencies));
+}
+
+// Looks records up by id in a snapshot list (ascending id) for a caller that asks in ascending order, as
+// the metadata and vector writers do while they walk the record references: the position after the last
+// hit is tried first, a binary search only when it misses (a new pass, an id not there).
+template <class Record>
+class SequentialLookup {
+ public:
+  explicit SequentialLookup(const std::vector<const Record*>& records) noexcept : records_(records) {}
+
+  const Record* operator()(std::uint64_t id) noexcept {
+    if (next_ < records_.size() && records_[next_]->id == id) return records_[next_++];
+    const auto it = std::lower_bound(records_.begin(), records_.end(), id,
+                                     [](const Record* r, std::uint64_t wanted) { return r->id < wanted; });
+    if (it == records_.end() || (*it)->id != id) return nullptr;
+    next_ = static_cast<std::size_t>(it - records_.begin()) + 1;
+    return *it;
+  }
+
+ private:
+  const std::vector<const Record*>& records_;
+  std::size_t next_ = 0;
+};
+
+// A core component encoded away from the container, added with no dependency.
+Result<SegmentComponentRecord> add_encoded(PackedCoreContainer& container, ComponentKind kind,
+                                           const EncodedPayload& payload) {
+  return container.add_encoded_component(kind, build_fingerprint(kind), payload, {});
 }
 
 std::vector<TombstoneEntry> tombstone_entries(const DeletionEntries& deletions) {
@@ -100,8 +129,9 @@ Result<FlushVectorOutput> flush_write_vector_components(PackedCoreContainer& con
   nodes.reserve(std::min(node_refs.size(), kMaxInitialReserve));
   rows.reserve(std::min(node_refs.size(), kMaxInitialReserve));
   NodeVectorLayout layout;
+  SequentialLookup<NodeRecord> find_node(snapshot.nodes);
   for (const RecordRef& ref : node_refs) {
-    const NodeRecord* node = snapshot.find_node(ref.id);
+    const NodeRecord* node = find_node(ref.id);
     if (node == nullptr) {
       return fail(EngineError::corrupt_record(fmt::format("node {} not found for vector source", ref.id)));
     }
@@ -154,46 +184,64 @@ Result<FlushVectorOutput> flush_write_vector_components(PackedCoreContainer& con
   return out;
 }
 
-Result<FlushCoreOutput> flush_write_core_components(const FlushCoreInput& input) {
-  const FlushSnapshot& snapshot = *input.snapshot;
-  FlushPhaseClock clock(input.phase_times);
-  auto container = PackedCoreContainer::create(*input.fs, input.segment_dir, input.segment_id);
-  if (!container) return fail(std::move(container.error()));
+namespace {
 
+struct CoreRecordsOutput {
+  std::vector<RecordRef> node_refs;
+  FlushVectorOutput vectors;
+  SegmentSourceDigests digests;
+};
+
+// The five core components, the vector components and the segment data digests, in table order.
+Result<CoreRecordsOutput> write_core_and_vector_components(const FlushCoreInput& input, PackedCoreContainer& container,
+                                                           CpuThreadPool& pool) {
+  const FlushSnapshot& snapshot = *input.snapshot;
   // Core records are collected in table order; only their component ids matter for the digests.
   std::vector<SegmentComponentRecord> core;
-  std::vector<RecordRef> node_refs;
+  CoreRecordsOutput out;
+  std::vector<RecordRef>& node_refs = out.node_refs;
   std::vector<RecordRef> edge_refs;
 
   {
     // The payload writers order the list they are given; the snapshot's own stays in id order.
     std::vector<const NodeRecord*> nodes(snapshot.nodes.begin(), snapshot.nodes.end());
-    auto r = write_packed(*container, ComponentVariant::NodeRecords, {}, [&](PayloadSink& sink) {
+    auto r = write_packed(container, ComponentVariant::NodeRecords, {}, [&](PayloadSink& sink) {
       return write_node_records_payload(nodes, sink, node_refs, input.pool);
     });
     if (!r) return fail(std::move(r.error()));
     core.push_back(std::move(*r));
   }
   {
-    std::vector<const EdgeRecord*> edges(snapshot.edges.begin(), snapshot.edges.end());
-    auto r = write_packed(*container, ComponentVariant::EdgeRecords, {}, [&](PayloadSink& sink) {
-      return write_edge_records_payload(edges, sink, edge_refs, input.pool);
-    });
+    // The node metadata needs only the node references: it is encoded on the pool while this thread writes
+    // the edge records, and added after them. The edge records' error comes first, as in table order.
+    std::optional<Result<SegmentComponentRecord>> edge_records;
+    EncodedPayload node_metadata;
+    Status node_metadata_status;
+    pool.fork_join(
+        [&] {
+          std::vector<const EdgeRecord*> edges(snapshot.edges.begin(), snapshot.edges.end());
+          edge_records = write_packed(container, ComponentVariant::EdgeRecords, {}, [&](PayloadSink& sink) {
+            return write_edge_records_payload(edges, sink, edge_refs, input.pool);
+          });
+        },
+        [&] {
+          SequentialLookup<NodeRecord> find_node(snapshot.nodes);
+          node_metadata_status = write_node_metadata_payload(
+              std::span<const RecordRef>(node_refs), [&](NodeId id) { return find_node(id); }, node_metadata);
+          node_metadata.seal();
+        });
+    if (!*edge_records) return fail(std::move(edge_records->error()));
+    core.push_back(std::move(**edge_records));
+    if (!node_metadata_status) return fail(std::move(node_metadata_status.error()));
+    auto r = add_encoded(container, ComponentVariant::NodeMetadata, node_metadata);
     if (!r) return fail(std::move(r.error()));
     core.push_back(std::move(*r));
   }
   {
-    auto r = write_packed(*container, ComponentVariant::NodeMetadata, {}, [&](PayloadSink& sink) {
-      return write_node_metadata_payload(
-          std::span<const RecordRef>(node_refs), [&](NodeId id) { return snapshot.find_node(id); }, sink);
-    });
-    if (!r) return fail(std::move(r.error()));
-    core.push_back(std::move(*r));
-  }
-  {
-    auto r = write_packed(*container, ComponentVariant::EdgeMetadata, {}, [&](PayloadSink& sink) {
+    SequentialLookup<EdgeRecord> find_edge(snapshot.edges);
+    auto r = write_packed(container, ComponentVariant::EdgeMetadata, {}, [&](PayloadSink& sink) {
       return write_edge_metadata_payload(
-          std::span<const RecordRef>(edge_refs), [&](EdgeId id) { return snapshot.find_edge(id); }, sink);
+          std::span<const RecordRef>(edge_refs), [&](EdgeId id) { return find_edge(id); }, sink);
     });
     if (!r) return fail(std::move(r.error()));
     core.push_back(std::move(*r));
@@ -201,7 +249,7 @@ Result<FlushCoreOutput> flush_write_core_components(const FlushCoreInput& input)
   {
     std::vector<TombstoneEntry> node_deletions = tombstone_entries(input.memtable->node_deletions());
     std::vector<TombstoneEntry> edge_deletions = tombstone_entries(input.memtable->edge_deletions());
-    auto r = write_packed(*container, ComponentVariant::Tombstones, {}, [&](PayloadSink& sink) {
+    auto r = write_packed(container, ComponentVariant::Tombstones, {}, [&](PayloadSink& sink) {
       return write_tombstones_payload(node_deletions, edge_deletions, sink);
     });
     if (!r) return fail(std::move(r.error()));
@@ -213,11 +261,38 @@ Result<FlushCoreOutput> flush_write_core_components(const FlushCoreInput& input)
   auto core_digests = flush_segment_data_id(input.segment_id, node_count, edge_count, core, {});
   if (!core_digests) return fail(std::move(core_digests.error()));
 
-  auto vectors = flush_write_vector_components(*container, node_refs, snapshot, core_digests->group(0));
+  auto vectors = flush_write_vector_components(container, node_refs, snapshot, core_digests->group(0));
   if (!vectors) return fail(std::move(vectors.error()));
   auto digests = flush_segment_data_id(input.segment_id, node_count, edge_count, core, vectors->records);
   if (!digests) return fail(std::move(digests.error()));
+  out.vectors = std::move(*vectors);
+  out.digests = *digests;
+  return out;
+}
+
+}  // namespace
+
+Result<FlushCoreOutput> flush_write_core_components(const FlushCoreInput& input) {
+  FlushPhaseClock clock(input.phase_times);
+  auto container = PackedCoreContainer::create(*input.fs, input.segment_dir, input.segment_id);
+  if (!container) return fail(std::move(container.error()));
+
+  // The index payloads need only the snapshot: they are encoded on the pool while this thread writes the
+  // record components, and wait in memory for their place in the container. Both branches run to
+  // completion; a record error is reported first, as when the index components followed the records.
+  CpuThreadPool& pool = input.pool != nullptr ? *input.pool : cpu_thread_pool();
+  std::optional<Result<CoreRecordsOutput>> records;
+  std::optional<Result<std::vector<EncodedIndexComponent>>> index_components;
+  pool.fork_join([&] { records = write_core_and_vector_components(input, *container, pool); },
+                 [&] {
+                   FlushPhaseClock encoding(input.phase_times);
+                   index_components = encode_flush_index_components(*input.snapshot, &pool);
+                   encoding.lap(&FlushPhaseTimes::index_encoding);
+                 });
+  if (!*records) return fail(std::move(records->error()));
   clock.lap(&FlushPhaseTimes::core_records);
+  CoreRecordsOutput& written = **records;
+  const SegmentSourceDigests& digests = written.digests;
 
   FlushSidecarInput sidecar_input{.fs = input.fs,
                                   .segment_dir = input.segment_dir,
@@ -226,14 +301,17 @@ Result<FlushCoreOutput> flush_write_core_components(const FlushCoreInput& input)
                                   .snapshot = input.snapshot,
                                   .degree_entries = input.degree_entries,
                                   .dense_config = input.dense_config,
-                                  .dense_points = vectors->dense_points,
+                                  .dense_points = written.vectors.dense_points,
                                   .declarations = input.declarations,
-                                  .sources = &*digests,
+                                  .sources = &digests,
                                   .hooks = input.hooks,
                                   .pool = input.pool,
                                   .phase_times = input.phase_times};
+  // An index error comes after the jobs' own, the order the build reports in; the jobs run either way.
+  if (*index_components) sidecar_input.index_components = **index_components;
   auto sidecars = flush_build_sidecars(sidecar_input, *container);
   if (!sidecars) return fail(std::move(sidecars.error()));
+  if (!*index_components) return fail(std::move(index_components->error()));
   clock.restart();  // the sidecar build charged its own phases
 
   FlushCoreOutput out;
@@ -242,7 +320,7 @@ Result<FlushCoreOutput> flush_write_core_components(const FlushCoreInput& input)
   if (!packed) return fail(std::move(packed.error()));
   clock.lap(&FlushPhaseTimes::core_finish);
   append_component_records(out.records, std::move(*packed));
-  out.digests = *digests;
+  out.digests = digests;
   out.stats = std::move(sidecars->stats);
   return out;
 }

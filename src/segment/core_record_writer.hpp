@@ -54,8 +54,10 @@ struct FlushCoreInput {
   std::optional<DenseVectorConfigFields> dense_config;
   std::span<const SecondaryIndexManifestEntry> declarations;
   const FlushSidecarHooks* hooks = nullptr;
+  // Null: the record payloads are encoded on the calling thread, the rest on the process-wide pool.
   CpuThreadPool* pool = nullptr;
-  // Filled with core_records, sidecar_jobs, index_components and core_finish; null: not measured.
+  // Filled with core_records, index_encoding, sidecar_jobs, index_components and core_finish; null: not
+  // measured.
   FlushPhaseTimes* phase_times = nullptr;
 };
 
@@ -67,9 +69,10 @@ struct FlushCoreOutput {
   SidecarOutputs stats;          // the index statistics of the sidecar jobs
 };
 
-// Creates the container, writes every packed component, runs the sidecar build and finishes the container
-// (renamed to "segment.core" and made durable). The first error ends the write; what was written stays in
-// the temporary directory, unpublished, for the caller to remove.
+// Creates the container, writes the core and vector components while the index components are encoded
+// beside them on the pool (encode_flush_index_components), runs the sidecar build, which adds the index
+// components, and finishes the container (renamed to "segment.core" and made durable). The first error
+// ends the write; what was written stays in the temporary directory, unpublished, for the caller to remove.
 Result<FlushCoreOutput> flush_write_core_components(const FlushCoreInput& input);
 
 struct FlushVectorOutput {

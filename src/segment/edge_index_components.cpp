@@ -372,6 +372,22 @@ Status write_sidecar_entries(PackedCoreContainer& container, const SegmentSource
   return write_edge_components(container, sources, jobs);
 }
 
+// Encodes the jobs' components in order into `out`; the first error ends the call.
+Status encode_edge_components(std::span<const EdgeComponentJob> jobs, std::vector<EncodedIndexComponent>& out) {
+  for (const EdgeComponentJob& c : jobs) {
+    auto encoded = encode_index_component(c.kind, c.group, c.write);
+    if (!encoded) return fail(std::move(encoded.error()));
+    out.push_back(std::move(*encoded));
+  }
+  return {};
+}
+
+// The components of one encoding job, or the error that ended it.
+struct EncodedEdgeJob {
+  std::vector<EncodedIndexComponent> components;
+  Status status;
+};
+
 }  // namespace
 
 Status write_edge_index_sidecars(PackedCoreContainer& container, const SegmentSourceDigests& sources,
@@ -383,14 +399,74 @@ Status write_edge_index_sidecars(PackedCoreContainer& container, const SegmentSo
   return write_sidecar_entries(container, sources, input.sidecar_entries);
 }
 
-Status write_edge_index_sidecars(PackedCoreContainer& container, const SegmentSourceDigests& sources,
-                                 const EdgeIndexBuilders& builders) {
-  // Each structure lives only for its own components: the next one is built after it is freed.
-  if (auto s = write_labels(container, sources, builders.label_groups()); !s) return s;
-  if (auto s = write_triples(container, sources, builders.triple_rows()); !s) return s;
-  if (auto s = write_adjacency(container, sources, builders.adjacency(true), true); !s) return s;
-  if (auto s = write_adjacency(container, sources, builders.adjacency(false), false); !s) return s;
-  return write_sidecar_entries(container, sources, builders.sidecar_entries());
+Result<std::vector<EncodedIndexComponent>> encode_edge_index_components(const EdgeIndexBuilders& builders,
+                                                                        CpuThreadPool* pool) {
+  using V = ComponentVariant;
+  EncodedEdgeJob lists;
+  EncodedEdgeJob adjacency;
+  // Each step builds its structure inside its own scope and frees it before the next one is built.
+  const auto encode_one = [](EncodedEdgeJob& job, V kind, std::uint8_t group,
+                             const std::function<Status(PayloadSink&)>& write) {
+    if (!job.status) return;
+    const EdgeComponentJob component{kind, group, write};
+    job.status = encode_edge_components(std::span(&component, 1), job.components);
+  };
+  const auto run_lists = [&] {
+    {
+      const std::vector<LabelGroup> groups = builders.label_groups();
+      encode_one(lists, V::EdgeLabelIndex, kEdgeCoreGroup,
+                 [&](PayloadSink& s) { return write_label_index_payload(groups, s); });
+    }
+    {
+      const std::vector<EdgeTripleRow> rows = builders.triple_rows();
+      encode_one(lists, V::EdgeTripleIndex, kEdgeCoreGroup,
+                 [&](PayloadSink& s) { return write_edge_triple_index_payload(rows, s); });
+    }
+    {
+      const std::vector<EdgeWeightEntry> entries = builders.weight_entries();
+      encode_one(lists, V::EdgeWeightIndex, kEdgeMetadataGroup,
+                 [&](PayloadSink& s) { return write_edge_weight_index_payload(entries, s); });
+    }
+    const std::pair<EdgeTimeColumn, V> times[] = {{EdgeTimeColumn::UpdatedAt, V::EdgeUpdatedAtIndex},
+                                                  {EdgeTimeColumn::ValidFrom, V::EdgeValidFromIndex},
+                                                  {EdgeTimeColumn::ValidTo, V::EdgeValidToIndex}};
+    for (const auto& [column, kind] : times) {
+      const std::vector<EdgeTimeEntry> entries = builders.time_entries(column);
+      encode_one(lists, kind, kEdgeMetadataGroup,
+                 [&](PayloadSink& s) { return write_edge_time_index_payload(entries, s); });
+    }
+  };
+  const auto run_adjacency = [&] {
+    for (const bool out : {true, false}) {
+      const std::vector<AdjacencyGroup> groups = builders.adjacency(out);
+      encode_one(adjacency, out ? V::AdjOutPostings : V::AdjInPostings, kEdgeCoreGroup,
+                 [&](PayloadSink& s) { return write_adjacency_postings_payload(groups, s); });
+      encode_one(adjacency, out ? V::AdjOutIndex : V::AdjInIndex, kEdgeCoreGroup,
+                 [&](PayloadSink& s) { return write_adjacency_index_payload(groups, s); });
+    }
+  };
+  if (pool != nullptr) {
+    // Both jobs run to completion whatever the other returns, so the error reported does not depend on
+    // scheduling.
+    pool->fork_join(run_lists, run_adjacency);
+  } else {
+    run_lists();
+    run_adjacency();
+  }
+  // The label and triple components come before the adjacency ones, the weight and time ones after.
+  const bool lists_failed_first = !lists.status && lists.components.size() < 2;
+  if (lists_failed_first) return fail(std::move(lists.status.error()));
+  if (!adjacency.status) return fail(std::move(adjacency.status.error()));
+  if (!lists.status) return fail(std::move(lists.status.error()));
+  // The container's order: label, triple, the four adjacency components, weight, the three times.
+  std::vector<EncodedIndexComponent> all;
+  const auto take = [&](EncodedEdgeJob& job, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) all.push_back(std::move(job.components[i]));
+  };
+  take(lists, 0, 2);
+  take(adjacency, 0, adjacency.components.size());
+  take(lists, 2, lists.components.size());
+  return all;
 }
 
 }  // namespace velvaroot

@@ -174,16 +174,25 @@ Status write_edge_time_index_payload(std::span<const EdgeTimeEntry> entries, Pay
 Status write_edge_index_sidecars(PackedCoreContainer& container, const SegmentSourceDigests& sources,
                                  const EdgeIndexInput& input);
 
-// The structures of EdgeIndexInput by their builders. The writer below makes each one right before its
-// components are written and drops it after them, so that one structure is held at a time, not all five.
+// The structures of EdgeIndexInput by their builders, for encode_edge_index_components: each is made right
+// before its components are encoded and dropped after them, the weight and time lists one at a time.
+enum class EdgeTimeColumn { UpdatedAt, ValidFrom, ValidTo };
 struct EdgeIndexBuilders {
   FunctionRef<std::vector<LabelGroup>()> label_groups;
   FunctionRef<std::vector<EdgeTripleRow>()> triple_rows;
   FunctionRef<std::vector<AdjacencyGroup>(bool out)> adjacency;  // out: by `from`; otherwise by `to`
-  FunctionRef<EdgeSidecarEntries()> sidecar_entries;
+  // Sorted as EdgeSidecarEntries::sort sorts them.
+  FunctionRef<std::vector<EdgeWeightEntry>()> weight_entries;
+  FunctionRef<std::vector<EdgeTimeEntry>(EdgeTimeColumn)> time_entries;
 };
-// The same components, in the same order and bytes, as from the EdgeIndexInput the builders would make.
-Status write_edge_index_sidecars(PackedCoreContainer& container, const SegmentSourceDigests& sources,
-                                 const EdgeIndexBuilders& builders);
+
+// The ten components of write_edge_index_sidecars encoded ahead of the container (install_index_components
+// adds them), in the same order and bytes. Two jobs build and encode one structure at a time each: the
+// label, triple, weight and three time lists; the out and in adjacency. With a pool the two jobs run side
+// by side, so the builders must be safe to call at once; the flush then holds at most two structures
+// beside the encoded payloads, not all of them. Without a pool the jobs run one after the other. The first
+// error in component order is the result.
+Result<std::vector<EncodedIndexComponent>> encode_edge_index_components(const EdgeIndexBuilders& builders,
+                                                                        CpuThreadPool* pool = nullptr);
 
 }  // namespace velvaroot

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -55,7 +56,6 @@ struct JobSlot {
 };
 
 struct NodeSideOutput {
-  NodeIndexLists lists;
   SecondarySidecarResult secondary;
 };
 
@@ -67,7 +67,6 @@ struct EdgeSideOutput {
 Result<NodeSideOutput> run_node_side(const FlushSidecarContext& context, const DeclarationPartition& partition,
                                      const FlushSidecarHooks* hooks) {
   NodeSideOutput out;
-  out.lists = flush_node_index_lists(context.snapshot->nodes);
   if (hooks != nullptr && hooks->node_secondary) {
     auto secondary = hooks->node_secondary(context, partition.node_equality, partition.node_range);
     if (!secondary) return fail(std::move(secondary.error()));
@@ -108,17 +107,23 @@ Result<HnswGraph> run_dense_hnsw(const FlushSidecarInput& input) {
 
 // ---- Snapshot ----------------------------------------------------------------------------------------
 
-FlushSnapshot FlushSnapshot::of(const Memtable& memtable) {
+FlushSnapshot FlushSnapshot::of(const Memtable& memtable, CpuThreadPool* pool) {
   FlushSnapshot snapshot;
   snapshot.nodes = memtable.newest_node_record_ptrs();
   snapshot.edges = memtable.newest_edge_record_ptrs();
-  snapshot.sort_by_id();
+  snapshot.sort_by_id(pool);
   return snapshot;
 }
 
-void FlushSnapshot::sort_by_id() {
-  sort_ptrs_by_id(nodes);
-  sort_ptrs_by_id(edges);
+void FlushSnapshot::sort_by_id(CpuThreadPool* pool) {
+  // Ids are unique, so the order is the same however the sort splits its work.
+  const auto by_id = [](const auto* a, const auto* b) { return a->id < b->id; };
+  if (pool == nullptr) {
+    sort_ptrs_by_id(nodes);
+    sort_ptrs_by_id(edges);
+    return;
+  }
+  pool->fork_join([&] { sort_entries(nodes, by_id, pool); }, [&] { sort_entries(edges, by_id, pool); });
 }
 
 const NodeRecord* FlushSnapshot::find_node(NodeId id) const noexcept { return find_by_id(nodes, id); }
@@ -340,6 +345,43 @@ EdgeSidecarEntries edge_sidecar_entries(std::size_t count, EdgeAt edge_at, CpuTh
   return entries;
 }
 
+// One list of EdgeSidecarEntries at a time, in the order EdgeSidecarEntries::sort gives it.
+std::vector<EdgeWeightEntry> edge_weight_entries(std::size_t count, EdgeAt edge_at, CpuThreadPool* pool) {
+  std::vector<EdgeWeightEntry> entries;
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const EdgeIndexFields e = edge_at(i);
+    if (!std::isnan(e.weight)) entries.push_back({e.label_id, edge_weight_key(e.weight), e.id});
+  }
+  sort_entries(
+      entries,
+      [](const EdgeWeightEntry& a, const EdgeWeightEntry& b) {
+        return std::tie(a.label_id, a.weight_key, a.edge_id) < std::tie(b.label_id, b.weight_key, b.edge_id);
+      },
+      pool);
+  return entries;
+}
+
+std::vector<EdgeTimeEntry> edge_time_entries(std::size_t count, EdgeAt edge_at, EdgeTimeColumn column,
+                                             CpuThreadPool* pool) {
+  std::vector<EdgeTimeEntry> entries;
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const EdgeIndexFields e = edge_at(i);
+    const std::int64_t time = column == EdgeTimeColumn::UpdatedAt   ? e.updated_at
+                              : column == EdgeTimeColumn::ValidFrom ? e.valid_from
+                                                                    : e.valid_to;
+    entries.push_back({time, e.label_id, e.id});
+  }
+  sort_entries(
+      entries,
+      [](const EdgeTimeEntry& a, const EdgeTimeEntry& b) {
+        return std::tie(a.label_id, a.time, a.edge_id) < std::tie(b.label_id, b.time, b.edge_id);
+      },
+      pool);
+  return entries;
+}
+
 }  // namespace
 
 EdgeIndexInput flush_edge_index_structures(std::size_t count, FunctionRef<EdgeIndexFields(std::size_t)> edge_at) {
@@ -352,18 +394,46 @@ EdgeIndexInput flush_edge_index_structures(std::size_t count, FunctionRef<EdgeIn
   return out;
 }
 
+Result<std::vector<EncodedIndexComponent>> encode_flush_edge_index_components(std::span<const EdgeRecord* const> edges,
+                                                                              CpuThreadPool* pool) {
+  const auto edge_at = [&](std::size_t i) { return edge_index_fields(*edges[i]); };
+  // Each builder reads the edges only, so the jobs may call them at once.
+  const auto label_groups = [&] { return edge_label_groups(edges.size(), edge_at, pool); };
+  const auto triple_rows = [&] { return edge_triple_rows(edges.size(), edge_at, pool); };
+  const auto adjacency = [&](bool out) { return edge_adjacency(edges.size(), edge_at, out, pool); };
+  const auto weight_entries = [&] { return edge_weight_entries(edges.size(), edge_at, pool); };
+  const auto time_entries = [&](EdgeTimeColumn column) {
+    return edge_time_entries(edges.size(), edge_at, column, pool);
+  };
+  return encode_edge_index_components(
+      EdgeIndexBuilders{label_groups, triple_rows, adjacency, weight_entries, time_entries}, pool);
+}
+
 Status write_flush_edge_index_components(PackedCoreContainer& container, const SegmentSourceDigests& sources,
                                          std::span<const EdgeRecord* const> edges, CpuThreadPool* pool) {
-  const auto edge_at = [&](std::size_t i) { return edge_index_fields(*edges[i]); };
-  // The structures are built one at a time as they are written (each is as long as the edge list); their
-  // sorts run side by side on the pool instead.
-  CpuThreadPool& sorter = pool != nullptr ? *pool : cpu_thread_pool();
-  const auto label_groups = [&] { return edge_label_groups(edges.size(), edge_at, &sorter); };
-  const auto triple_rows = [&] { return edge_triple_rows(edges.size(), edge_at, &sorter); };
-  const auto adjacency = [&](bool out) { return edge_adjacency(edges.size(), edge_at, out, &sorter); };
-  const auto sidecar_entries = [&] { return edge_sidecar_entries(edges.size(), edge_at, pool); };
-  return write_edge_index_sidecars(container, sources,
-                                   EdgeIndexBuilders{label_groups, triple_rows, adjacency, sidecar_entries});
+  auto encoded = encode_flush_edge_index_components(edges, pool);
+  if (!encoded) return fail(std::move(encoded.error()));
+  return install_index_components(container, sources, *encoded);
+}
+
+Result<std::vector<EncodedIndexComponent>> encode_flush_index_components(const FlushSnapshot& snapshot,
+                                                                         CpuThreadPool* pool) {
+  std::optional<Result<std::vector<EncodedIndexComponent>>> node_side;
+  std::optional<Result<std::vector<EncodedIndexComponent>>> edge_side;
+  // The node lists are freed as soon as their components are encoded.
+  const auto node_job = [&] { node_side = encode_node_index_components(flush_node_index_lists(snapshot.nodes)); };
+  const auto edge_job = [&] { edge_side = encode_flush_edge_index_components(snapshot.edges, pool); };
+  if (pool != nullptr) {
+    pool->fork_join(node_job, edge_job);
+  } else {
+    node_job();
+    edge_job();
+  }
+  if (!*node_side) return fail(std::move(node_side->error()));
+  if (!*edge_side) return fail(std::move(edge_side->error()));
+  std::vector<EncodedIndexComponent> all = std::move(**node_side);
+  for (EncodedIndexComponent& c : **edge_side) all.push_back(std::move(c));
+  return all;
 }
 
 // ---- Files written by the jobs -----------------------------------------------------------------------
@@ -489,13 +559,7 @@ Result<FlushSidecarResult> flush_build_sidecars(const FlushSidecarInput& input, 
   clock.lap(&FlushPhaseTimes::sidecar_jobs);
 
   // The container has one writer: these follow the join.
-  if (auto s = write_node_index_sidecars(container, *input.sources, node_out.lists); !s) {
-    return fail(std::move(s.error()));
-  }
-  // The edge structures are built here, one at a time, rather than all at once on the edge-side job: the
-  // flush then holds the largest of them beside the frozen memtable instead of their sum.
-  node_out.lists = {};
-  if (auto s = write_flush_edge_index_components(container, *input.sources, input.snapshot->edges, &pool); !s) {
+  if (auto s = install_index_components(container, *input.sources, input.index_components); !s) {
     return fail(std::move(s.error()));
   }
   clock.lap(&FlushPhaseTimes::index_components);

@@ -1,16 +1,15 @@
 // The sidecar build of a flush: every component of a new segment that is not a core record component.
 //
-// After the core record components are in "segment.core" (core_record_writer.hpp), the build runs its
-// independent jobs side by side on the CPU pool as one fork-join task, ((node side, edge side), sparse
-// postings) beside the dense HNSW build, then writes what needs the container on the calling thread: the
-// dense HNSW files and the node and edge index components. The jobs write external files only, each its
-// own; the container has one writer and is touched only after every job has returned.
+// The node and edge index components are encoded from the snapshot while the core record components are
+// written (core_record_writer.hpp), since their payloads need nothing else; once the segment data digests
+// are known, the build runs its independent jobs side by side on the CPU pool as one fork-join task,
+// ((node side, edge side), sparse postings) beside the dense HNSW build, then writes the dense HNSW files
+// and adds the encoded index components to "segment.core" on the calling thread. The jobs write external
+// files only, each its own; the container has one writer and is touched only after every job has returned.
 //
-// Jobs of this layer: the node-side job computes the node index lists (key, label and time indexes); the
-// edge-side job computes the edge index structures (adjacency, edge labels, triples, weight and time
-// entries) and writes "degree_delta.dat". What the layers above add (secondary-index sidecars, sparse
-// postings, the HNSW graph) plugs in through FlushSidecarHooks: each hook that is set runs inside the job
-// the build gives it, and an unset hook contributes nothing.
+// Jobs of this layer: the edge-side job writes "degree_delta.dat". What the layers above add
+// (secondary-index sidecars, sparse postings, the HNSW graph) plugs in through FlushSidecarHooks: each hook
+// that is set runs inside the job the build gives it, and an unset hook contributes nothing.
 #pragma once
 
 #include <any>
@@ -52,10 +51,10 @@ struct FlushSnapshot {
   std::vector<const NodeRecord*> nodes;
   std::vector<const EdgeRecord*> edges;
 
-  // The newest records of `memtable`, sorted by id.
-  static FlushSnapshot of(const Memtable& memtable);
+  // The newest records of `memtable`, sorted by id (with a pool, both lists side by side, each split on it).
+  static FlushSnapshot of(const Memtable& memtable, CpuThreadPool* pool = nullptr);
   // Sorts both lists by id. Ids must be unique (a memtable holds one newest version per id).
-  void sort_by_id();
+  void sort_by_id(CpuThreadPool* pool = nullptr);
   // Binary search; nullptr when the id is not in the snapshot.
   const NodeRecord* find_node(NodeId id) const noexcept;
   const EdgeRecord* find_edge(EdgeId id) const noexcept;
@@ -71,11 +70,15 @@ struct DensePoint {
 // time to its field, and a writer given none reads no clock. The flush never reads the values back.
 struct FlushPhaseTimes {
   std::chrono::nanoseconds snapshot{};          // leftovers cleared, newest records sorted, degree entries
-  std::chrono::nanoseconds core_records{};      // the core and vector components with their digests
+  // The core and vector components with their digests, and beside them the index components' encoding.
+  std::chrono::nanoseconds core_records{};
   std::chrono::nanoseconds sidecar_jobs{};      // the fork-join jobs, the HNSW files they produce
-  std::chrono::nanoseconds index_components{};  // node and edge index components into the container
+  std::chrono::nanoseconds index_components{};  // the encoded index components added to the container
   std::chrono::nanoseconds core_finish{};       // "segment.core" header, sync, rename, directory sync
   std::chrono::nanoseconds publish{};           // planner statistics, syncs, manifest, rename, read-back
+  // The index components' encoding on its own, which runs beside the record components and so is part of
+  // `core_records`; not a phase of its own, and not to be added to the others.
+  std::chrono::nanoseconds index_encoding{};
 };
 
 // Charges the time since the previous lap (or construction) to one field of `times`; inert when null.
@@ -220,9 +223,22 @@ EdgeIndexInput flush_edge_index_structures(std::size_t count, FunctionRef<EdgeIn
 
 // Writes the edge index components of `edges` (ascending id) into the container, as
 // write_edge_index_sidecars does from flush_edge_index_structures(edges), building each structure only for
-// its own components. With a pool, the sorts inside one structure's build run on it.
+// its own components: encode_flush_edge_index_components, then install_index_components.
 Status write_flush_edge_index_components(PackedCoreContainer& container, const SegmentSourceDigests& sources,
                                          std::span<const EdgeRecord* const> edges, CpuThreadPool* pool = nullptr);
+
+// The edge index components of `edges` (ascending id), encoded ahead of the container in the order
+// write_edge_index_sidecars writes them. With a pool the structures are built and encoded side by side
+// (encode_edge_index_components), and the sorts inside each run on it too.
+Result<std::vector<EncodedIndexComponent>> encode_flush_edge_index_components(std::span<const EdgeRecord* const> edges,
+                                                                              CpuThreadPool* pool = nullptr);
+
+// Every index component of the snapshot, encoded ahead of the container in the container's order: the
+// node index components (write_node_index_sidecars of flush_node_index_lists), then the edge index
+// components. Reads nothing but the snapshot, so it runs beside the record components' writer. With a pool
+// the node lists and the edge jobs run side by side. The first error in component order is the result.
+Result<std::vector<EncodedIndexComponent>> encode_flush_index_components(const FlushSnapshot& snapshot,
+                                                                         CpuThreadPool* pool = nullptr);
 
 // Writes "degree_delta.dat" from the sorted, non-zero degree entries (an empty list gives an empty
 // sidecar) and returns its record. InvalidOperation for a zero delta or an unordered list; the file
@@ -254,6 +270,9 @@ struct FlushSidecarInput {
   std::span<const DensePoint> dense_points;
   std::span<const SecondaryIndexManifestEntry> declarations;
   const SegmentSourceDigests* sources = nullptr;
+  // The snapshot's index components (encode_flush_index_components), added to the container after the
+  // jobs.
+  std::span<const EncodedIndexComponent> index_components;
   const FlushSidecarHooks* hooks = nullptr;  // null: no hooks
   CpuThreadPool* pool = nullptr;             // null: the process-wide pool
   FlushPhaseTimes* phase_times = nullptr;    // null: not measured
@@ -266,9 +285,9 @@ struct FlushSidecarResult {
   SidecarOutputs stats;
 };
 
-// Runs the jobs, then writes the HNSW files and the node and edge index components into `container`. The
-// first error in the order node side, edge side, sparse, HNSW, index components is the result; the files
-// already written stay for the caller to remove with the directory.
+// Runs the jobs, writes the HNSW files, then adds the index components to `container`.
+// The first error in the order node side, edge side, sparse, HNSW, index components is the result; the
+// files already written stay for the caller to remove with the directory.
 Result<FlushSidecarResult> flush_build_sidecars(const FlushSidecarInput& input, PackedCoreContainer& container);
 
 }  // namespace velvaroot

@@ -180,20 +180,74 @@ Status write_timestamp_index_payload(std::span<const NodeTimeEntry> entries, Pay
   return writer.flush();
 }
 
-Status write_packed_index_component(PackedCoreContainer& container, const SegmentSourceDigests& sources,
-                                    ComponentKind kind, std::uint8_t group,
-                                    const std::function<Status(PayloadSink&)>& write_payload) {
+namespace {
+
+std::uint64_t index_component_fingerprint(ComponentKind kind) {
   const std::optional<std::uint64_t> fingerprint = component_kind_fingerprint(kind);
   if (!fingerprint) {
     internal_fault(fmt::format("index component {} has no fixed build fingerprint", kind.text()).c_str());
   }
-  auto writer = container.begin_component(kind, *fingerprint);
+  return *fingerprint;
+}
+
+}  // namespace
+
+Status write_packed_index_component(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                                    ComponentKind kind, std::uint8_t group,
+                                    const std::function<Status(PayloadSink&)>& write_payload) {
+  auto writer = container.begin_component(kind, index_component_fingerprint(kind));
   if (!writer) return fail(std::move(writer.error()));
   PackedComponentSink sink(*writer);
   if (auto s = write_payload(sink); !s) return s;
   std::vector<ComponentDependency> dependencies{ComponentDependency::source_group(group, sources.group(group))};
   auto record = container.finish_component(std::move(*writer), std::move(dependencies));
   if (!record) return fail(std::move(record.error()));
+  return {};
+}
+
+Result<EncodedIndexComponent> encode_index_component(ComponentKind kind, std::uint8_t group,
+                                                     const std::function<Status(PayloadSink&)>& write_payload) {
+  EncodedIndexComponent out{.kind = kind, .group = group, .payload = {}};
+  if (auto s = write_payload(out.payload); !s) return fail(std::move(s.error()));
+  out.payload.seal();
+  return out;
+}
+
+Result<std::vector<EncodedIndexComponent>> encode_node_index_components(const NodeIndexLists& lists) {
+  constexpr std::uint8_t kNodeCoreGroup = 0;
+  std::vector<EncodedIndexComponent> out;
+  const auto add = [&](ComponentVariant kind, const std::function<Status(PayloadSink&)>& write) -> Status {
+    auto encoded = encode_index_component(kind, kNodeCoreGroup, write);
+    if (!encoded) return fail(std::move(encoded.error()));
+    out.push_back(std::move(*encoded));
+    return {};
+  };
+  if (auto s = add(ComponentVariant::KeyIndex,
+                   [&](PayloadSink& sink) { return write_key_index_payload(lists.key_memberships, sink); });
+      !s) {
+    return fail(std::move(s.error()));
+  }
+  if (auto s = add(ComponentVariant::NodeLabelIndex,
+                   [&](PayloadSink& sink) { return write_label_index_payload(lists.label_groups, sink); });
+      !s) {
+    return fail(std::move(s.error()));
+  }
+  if (auto s = add(ComponentVariant::TimestampIndex,
+                   [&](PayloadSink& sink) { return write_timestamp_index_payload(lists.time_entries, sink); });
+      !s) {
+    return fail(std::move(s.error()));
+  }
+  return out;
+}
+
+Status install_index_components(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                                std::span<const EncodedIndexComponent> components) {
+  for (const EncodedIndexComponent& c : components) {
+    std::vector<ComponentDependency> dependencies{ComponentDependency::source_group(c.group, sources.group(c.group))};
+    auto record = container.add_encoded_component(c.kind, index_component_fingerprint(c.kind), c.payload,
+                                                  std::move(dependencies));
+    if (!record) return fail(std::move(record.error()));
+  }
   return {};
 }
 

@@ -16,11 +16,11 @@
 
 #include "common/engine_error.hpp"
 #include "common/records.hpp"
+#include "segment/component_kind.hpp"
 #include "segment/record_components.hpp"
 
 namespace velvaroot {
 
-class ComponentKind;
 class PackedCoreContainer;
 struct SegmentSourceDigests;
 
@@ -120,5 +120,31 @@ Status write_node_index_sidecars(PackedCoreContainer& container, const SegmentSo
 Status write_packed_index_component(PackedCoreContainer& container, const SegmentSourceDigests& sources,
                                     ComponentKind kind, std::uint8_t group,
                                     const std::function<Status(PayloadSink&)>& write_payload);
+
+// ---- Index components encoded ahead of the container ------------------------------------------------
+// A segment's index payloads do not depend on the source digests; only their dependency lists do. So they
+// can be encoded on pool workers while the record components are still being written, and added to the
+// container afterwards, in the container's order, with the bytes and records the writers above give.
+
+// One packed index component, encoded: its kind, the source group it depends on and its sealed payload.
+struct EncodedIndexComponent {
+  ComponentKind kind = ComponentVariant::KeyIndex;
+  std::uint8_t group = 0;
+  EncodedPayload payload;
+};
+
+// Runs `write_payload` into a sealed payload; its error as it returns it.
+Result<EncodedIndexComponent> encode_index_component(ComponentKind kind, std::uint8_t group,
+                                                     const std::function<Status(PayloadSink&)>& write_payload);
+
+// `KeyIndex`, `NodeLabelIndex` and `TimestampIndex` of `lists`, as write_node_index_sidecars writes them,
+// in that order. The first error ends the call.
+Result<std::vector<EncodedIndexComponent>> encode_node_index_components(const NodeIndexLists& lists);
+
+// Adds `components` to `container` in the order given, each with its build fingerprint and one dependency
+// (its source group, the digest from `sources`), as write_packed_index_component does. Called by the
+// thread that owns the container; the first error ends the call.
+Status install_index_components(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                                std::span<const EncodedIndexComponent> components);
 
 }  // namespace velvaroot

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "common/function_ref.hpp"
 #include "common/msgpack_property.hpp"
 
 namespace velvaroot {
@@ -21,6 +22,39 @@ constexpr std::size_t kRefReserveLimit = 1 << 16;
 Status VectorPayloadSink::write(std::span<const std::uint8_t> bytes) {
   out_.insert(out_.end(), bytes.begin(), bytes.end());
   return {};
+}
+
+namespace {
+constexpr std::size_t kFirstChunkReserve = std::size_t{64} << 10;
+}  // namespace
+
+Status EncodedPayload::write(std::span<const std::uint8_t> bytes) {
+  if (digest_) internal_fault("encoded payload written after it was sealed");
+  while (!bytes.empty()) {
+    if (chunks_.empty() || chunks_.back().size() == kChunkBytes) {
+      // A full chunk is hashed now, while the bytes just written are still in cache.
+      if (!chunks_.empty()) hasher_.update(chunks_.back());
+      // Most payloads are small: the first chunk starts small and grows, the later ones are made whole.
+      chunks_.emplace_back().reserve(chunks_.size() == 1 ? kFirstChunkReserve : kChunkBytes);
+    }
+    std::vector<std::uint8_t>& chunk = chunks_.back();
+    const std::size_t n = std::min(bytes.size(), kChunkBytes - chunk.size());
+    chunk.insert(chunk.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    size_ += n;
+  }
+  return {};
+}
+
+void EncodedPayload::seal() noexcept {
+  if (digest_) return;
+  if (!chunks_.empty()) hasher_.update(chunks_.back());
+  digest_ = hasher_.finalize();
+}
+
+const Sha256Digest& EncodedPayload::digest() const {
+  if (!digest_) internal_fault("digest of an encoded payload that was not sealed");
+  return *digest_;
 }
 
 Status PayloadChunkWriter::put(std::span<const std::uint8_t> bytes) {
@@ -126,7 +160,8 @@ Status write_record_payload_serial(const RecordPayloadSource& source, PayloadSin
 
 // ---- Encoding on the pool ------------------------------------------------------------------------------
 // Records are encoded in blocks of kBlockRecords, kWindowBlocks blocks at a time; a window's blocks run side
-// by side and are then taken in position order. Only one window of encoded bytes is held at a time.
+// by side and are then taken in position order while the next window is encoded. Two windows of encoded
+// bytes are held at a time.
 constexpr std::uint64_t kBlockRecords = 1024;
 constexpr std::uint64_t kWindowBlocks = 32;
 
@@ -168,16 +203,40 @@ void encode_window(const RecordPayloadSource& source, std::uint64_t first, std::
   });
 }
 
+// Runs `take` over every window of `source` in position order while the pool encodes the window after it,
+// so that the writer's own work on one window (index entries, record bytes into the sink) hides behind
+// the encoding of the next. Two windows are held at a time. The first error of `take` ends the walk.
+Status walk_windows(const RecordPayloadSource& source, bool keep_bytes, CpuThreadPool& pool,
+                    FunctionRef<Status(const std::vector<EncodedBlock>& window, std::uint64_t first)> take) {
+  const std::uint64_t count = source.count();
+  constexpr std::uint64_t kWindowRecords = kWindowBlocks * kBlockRecords;
+  std::vector<EncodedBlock> current;
+  std::vector<EncodedBlock> next;
+  if (count > 0) encode_window(source, 0, count, keep_bytes, current, pool);
+  for (std::uint64_t first = 0; first < count; first += kWindowRecords) {
+    const std::uint64_t after = first + kWindowRecords;
+    Status taken;
+    if (after < count) {
+      pool.fork_join([&] { taken = take(current, first); },
+                     [&] { encode_window(source, after, count, keep_bytes, next, pool); });
+    } else {
+      taken = take(current, first);
+    }
+    if (!taken) return taken;
+    std::swap(current, next);
+  }
+  return {};
+}
+
 Status write_record_payload_pooled(const RecordPayloadSource& source, PayloadSink& sink, std::vector<RecordRef>& refs,
                                    CpuThreadPool& pool) {
+  using Window = std::vector<EncodedBlock>;
   const std::uint64_t count = source.count();
   RecordIndexWriter index(source, sink, refs);
   if (auto s = index.begin(); !s) return s;
-  std::vector<EncodedBlock> window;
   // First pass: the id index. Each record's checks come in the serial order: its id, its encoding, its
   // length; a failure at one position is reported before anything a later position would have said.
-  for (std::uint64_t first = 0; first < count; first += kWindowBlocks * kBlockRecords) {
-    encode_window(source, first, count, /*keep_bytes=*/false, window, pool);
+  const auto take_index = [&](const Window& window, std::uint64_t first) -> Status {
     for (std::size_t b = 0; b < window.size(); ++b) {
       const EncodedBlock& block = window[b];
       const std::uint64_t from = first + b * kBlockRecords;
@@ -188,10 +247,10 @@ Status write_record_payload_pooled(const RecordPayloadSource& source, PayloadSin
         if (auto s = index.add(i, block.lengths[static_cast<std::size_t>(i - from)]); !s) return s;
       }
     }
-  }
+    return {};
+  };
   // Second pass: the records' bytes.
-  for (std::uint64_t first = 0; first < count; first += kWindowBlocks * kBlockRecords) {
-    encode_window(source, first, count, /*keep_bytes=*/true, window, pool);
+  const auto take_bytes = [&](const Window& window, std::uint64_t first) -> Status {
     for (std::size_t b = 0; b < window.size(); ++b) {
       const EncodedBlock& block = window[b];
       if (block.failed_at != std::numeric_limits<std::uint64_t>::max()) return block.failure;
@@ -199,7 +258,10 @@ Status write_record_payload_pooled(const RecordPayloadSource& source, PayloadSin
       for (std::size_t j = 0; j < block.lengths.size(); ++j) index.check_second_pass(from + j, block.lengths[j]);
       if (auto s = index.writer().put(block.bytes); !s) return s;
     }
-  }
+    return {};
+  };
+  if (auto s = walk_windows(source, /*keep_bytes=*/false, pool, take_index); !s) return s;
+  if (auto s = walk_windows(source, /*keep_bytes=*/true, pool, take_bytes); !s) return s;
   return index.writer().flush();
 }
 

@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "common/checksum.hpp"
 #include "common/cpu_pool.hpp"
 #include "common/engine_error.hpp"
 #include "common/property_value.hpp"
@@ -51,6 +52,38 @@ class VectorPayloadSink final : public PayloadSink {
 
  private:
   std::vector<std::uint8_t>& out_;
+};
+
+// A payload encoded away from the writer that will store it (on a pool worker, beside other work), kept
+// in memory until then: the bytes in chunks of kEncodedPayloadChunkBytes, none moved once written, and the
+// SHA-256 of all of them, taken as each chunk fills while its bytes are still in cache. The stored payload
+// and its digest are exactly those of streaming the same writes into the writer directly.
+class EncodedPayload final : public PayloadSink {
+ public:
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+  EncodedPayload() = default;
+  EncodedPayload(EncodedPayload&&) noexcept = default;
+  EncodedPayload& operator=(EncodedPayload&&) noexcept = default;
+  ~EncodedPayload() = default;
+
+  // Appends bytes; refused (internal fault) after seal.
+  Status write(std::span<const std::uint8_t> bytes) override;
+  // Ends the payload and takes its digest; a second call does nothing.
+  void seal() noexcept;
+
+  bool sealed() const noexcept { return digest_.has_value(); }
+  std::uint64_t size() const noexcept { return size_; }
+  // Every chunk is full but the last; none is empty.
+  std::span<const std::vector<std::uint8_t>> chunks() const noexcept { return chunks_; }
+  // The SHA-256 of the bytes; only once sealed (internal fault before).
+  const Sha256Digest& digest() const;
+
+ private:
+  std::vector<std::vector<std::uint8_t>> chunks_;
+  Sha256Hasher hasher_;
+  std::uint64_t size_ = 0;
+  std::optional<Sha256Digest> digest_;
 };
 
 // Gathers the many small fixed-width writes of a payload into one sink call per few KiB (the sink's

@@ -177,15 +177,15 @@ std::expected<FlushSegmentWritten, FlushJobFailure> flush_write_segment_job(
   if (auto cleared = remove_dir_all(fs, job.segment_dir); !cleared) return write_failed(cleared.error());
   if (auto made = fs.create_dir(job.temp_dir, /*parents=*/true); !made) return write_failed(made.error());
 
+  CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
   // The records are read where the frozen memtable keeps them; `memtable` outlives the snapshot.
-  const FlushSnapshot snapshot = FlushSnapshot::of(*memtable);
+  const FlushSnapshot snapshot = FlushSnapshot::of(*memtable, &pool);
   // A frozen memtable's degree cache is no longer written: it is read without a lock. Without a cache there
   // is no sidecar (an empty one would claim that this segment changed no degree).
   std::vector<DegreeEntry> degree_entries;
   if (job.degree_cache) degree_entries = flush_degree_entries(*job.degree_cache);
   clock.lap(&FlushPhaseTimes::snapshot);
 
-  CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
   FlushCoreInput core_input{.fs = &fs,
                             .segment_dir = job.temp_dir,
                             .segment_id = job.segment_id,

@@ -8,6 +8,7 @@
 
 #include "common/file_io_fault.hpp"
 #include "segment/component_identity.hpp"
+#include "segment/record_components.hpp"
 
 namespace velvaroot {
 namespace {
@@ -214,6 +215,78 @@ TEST_F(ComponentWriterTest, PackedContainerAlignsComponentsAndNamesItself) {
   EXPECT_EQ((*records)[2].handle.packed()->offset, 16u);
   EXPECT_EQ((*records)[3].handle.packed()->offset, 80u);
   EXPECT_TRUE(packed_core_container_check(*records, PackedContainerCheckMode::Publish));
+}
+
+// A payload encoded on another thread and added later must leave the container byte for byte as streaming
+// it would, records included: the components of one container are written either way, in any mix.
+TEST_F(ComponentWriterTest, EncodedComponentsMatchStreamedOnesByteForByte) {
+  struct Piece {
+    ComponentKind kind;
+    Bytes bytes;
+  };
+  // Odd lengths put the next start off 8; 2.5 MiB spans three encoded chunks; one payload is empty.
+  const std::vector<Piece> pieces = {
+      {V::NodeRecords, pattern(13, 1)},
+      {V::KeyIndex, pattern(EncodedPayload::kChunkBytes * 5 / 2 + 3, 2)},
+      {V::NodeLabelIndex, {}},
+      {V::EdgeTripleIndex, pattern(EncodedPayload::kChunkBytes, 3)},
+      {V::EdgeWeightIndex, pattern(77, 4)},
+  };
+  const std::vector<ComponentDependency> dependencies{
+      ComponentDependency::source_group(1, sha256_digest(std::string_view("group one")))};
+  // Writes the pieces, adding those whose bit is set in `encoded_mask` through an encoded payload fed in
+  // uneven parts.
+  const auto build = [&](const std::string& dir, unsigned encoded_mask) {
+    auto container = PackedCoreContainer::create(fs_, dir, 7);
+    EXPECT_TRUE(container);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const Piece& p = pieces[i];
+      const std::uint64_t fingerprint = *component_kind_fingerprint(p.kind);
+      if ((encoded_mask >> i) & 1u) {
+        EncodedPayload payload;
+        for (std::size_t at = 0, step = 1; at < p.bytes.size(); at += step, step = step * 3 + 5) {
+          EXPECT_TRUE(payload.write(std::span(p.bytes).subspan(at, std::min(step, p.bytes.size() - at))));
+        }
+        payload.seal();
+        EXPECT_EQ(payload.size(), p.bytes.size());
+        EXPECT_EQ(payload.digest(), sha256_digest(p.bytes));
+        for (std::size_t c = 0; c + 1 < payload.chunks().size(); ++c) {
+          EXPECT_EQ(payload.chunks()[c].size(), EncodedPayload::kChunkBytes);
+        }
+        EXPECT_TRUE(container->add_encoded_component(p.kind, fingerprint, payload, dependencies));
+      } else {
+        auto writer = container->begin_component(p.kind, fingerprint);
+        EXPECT_TRUE(writer);
+        EXPECT_TRUE(writer->write(p.bytes));
+        EXPECT_TRUE(container->finish_component(std::move(*writer), dependencies));
+      }
+    }
+    auto records = std::move(*container).finish();
+    EXPECT_TRUE(records) << records.error().display();
+    return std::pair(fs_.durable_contents(join_path(dir, "segment.core")),
+                     records ? *records : std::vector<SegmentComponentRecord>{});
+  };
+  const auto streamed = build("/db/streamed", 0);
+  ASSERT_TRUE(streamed.first);
+  ASSERT_EQ(streamed.second.size(), pieces.size() + 1);
+  for (const unsigned mask : {0b11111u, 0b01010u, 0b10101u}) {
+    SCOPED_TRACE(mask);
+    const auto mixed = build("/db/mixed_" + std::to_string(mask), mask);
+    ASSERT_TRUE(mixed.first);
+    EXPECT_TRUE(*mixed.first == *streamed.first) << "segment.core bytes differ";
+    ASSERT_EQ(mixed.second.size(), streamed.second.size());
+    for (std::size_t i = 0; i < streamed.second.size(); ++i) {
+      const SegmentComponentRecord& want = streamed.second[i];
+      const SegmentComponentRecord& got = mixed.second[i];
+      EXPECT_EQ(got.kind, want.kind) << i;
+      EXPECT_EQ(got.handle, want.handle) << i;
+      EXPECT_EQ(got.component_id, want.component_id) << i;
+      EXPECT_EQ(got.payload_digest, want.payload_digest) << i;
+      EXPECT_EQ(got.dependency_digest, want.dependency_digest) << i;
+      EXPECT_EQ(got.payload_len, want.payload_len) << i;
+      EXPECT_TRUE(got == want) << i;
+    }
+  }
 }
 
 TEST_F(ComponentWriterTest, EmptyContainerIsAHeaderOnlyFile) {

@@ -12,11 +12,13 @@
 #include <tuple>
 #include <vector>
 
+#include "common/cpu_pool.hpp"
 #include "common/file_io_fault.hpp"
 #include "segment/component_writer.hpp"
 #include "segment/core_record_writer.hpp"
 #include "segment/degree_sidecar.hpp"
 #include "segment/flush_testing.hpp"
+#include "segment/node_index_components.hpp"
 
 namespace velvaroot {
 namespace {
@@ -214,6 +216,13 @@ TEST(FlushEdgeIndexComponents, BuildingWhileWritingGivesTheSameContainer) {
   }
   EdgeRecord loop = edge(3, 5, 5, 1);
   loop.valid_to = -1;
+  // Enough edges that the larger payloads span several encoded chunks and the sorts split on the pool.
+  std::vector<EdgeRecord> many;
+  for (EdgeId id = 1; id <= 70'000; ++id) {
+    EdgeRecord e = edge(id, 1 + id * 7919 % 5003, 1 + id * 104729 % 4999, static_cast<LabelId>(1 + id % 3));
+    e.updated_at = static_cast<std::int64_t>(id * 31 % 977);
+    many.push_back(e);
+  }
   const struct {
     const char* name;
     std::vector<EdgeRecord> edges;  // ascending id, as a snapshot is
@@ -222,6 +231,7 @@ TEST(FlushEdgeIndexComponents, BuildingWhileWritingGivesTheSameContainer) {
       {"one self-loop", {loop}},
       {"parallel edges and three labels", {edge(1, 1, 2, 5), edge(2, 1, 2, 5), loop, edge(4, 2, 1, 8)}},
       {"a hub in both directions, NaN weights, negative times", hub},
+      {"70000 edges", many},
   };
   SegmentSourceDigests sources;
   for (std::size_t g = 0; g < sources.groups.size(); ++g) sources.groups[g] = sha256_digest(std::string(g + 3, 's'));
@@ -244,18 +254,61 @@ TEST(FlushEdgeIndexComponents, BuildingWhileWritingGivesTheSameContainer) {
     });
     std::vector<const EdgeRecord*> in_place;
     for (const EdgeRecord& e : c.edges) in_place.push_back(&e);
-    const auto built_while_writing = write(fs, "/db/b", [&](PackedCoreContainer& container) {
-      return write_flush_edge_index_components(container, sources, in_place);
-    });
-    ASSERT_TRUE(built_first.first && built_while_writing.first);
-    EXPECT_EQ(*built_first.first, *built_while_writing.first);
-    ASSERT_EQ(built_first.second.size(), built_while_writing.second.size());
-    for (std::size_t i = 0; i < built_first.second.size(); ++i) {
-      EXPECT_EQ(built_first.second[i].kind, built_while_writing.second[i].kind) << i;
-      EXPECT_EQ(built_first.second[i].component_id, built_while_writing.second[i].component_id) << i;
-      EXPECT_EQ(built_first.second[i].dependency_digest, built_while_writing.second[i].dependency_digest) << i;
+    // One structure at a time, then the four structures side by side on the pool, each encoded ahead of
+    // the container and added in order.
+    for (CpuThreadPool* pool : {static_cast<CpuThreadPool*>(nullptr), &cpu_thread_pool()}) {
+      SCOPED_TRACE(pool == nullptr ? "serial" : "pool");
+      const auto built_while_writing =
+          write(fs, pool == nullptr ? "/db/b" : "/db/c", [&](PackedCoreContainer& container) {
+            return write_flush_edge_index_components(container, sources, in_place, pool);
+          });
+      ASSERT_TRUE(built_first.first && built_while_writing.first);
+      EXPECT_TRUE(*built_first.first == *built_while_writing.first) << "segment.core bytes differ";
+      ASSERT_EQ(built_first.second.size(), built_while_writing.second.size());
+      for (std::size_t i = 0; i < built_first.second.size(); ++i) {
+        EXPECT_TRUE(built_first.second[i] == built_while_writing.second[i]) << built_first.second[i].kind.text();
+      }
     }
   }
+}
+
+// The node index components encoded ahead of the container and added later are those the direct writer
+// streams into it; an error is the writer's own.
+TEST(FlushNodeIndexComponents, EncodedAheadGiveTheSameContainerAndErrors) {
+  SegmentSourceDigests sources;
+  for (std::size_t g = 0; g < sources.groups.size(); ++g) sources.groups[g] = sha256_digest(std::string(g + 5, 'n'));
+  std::vector<NodeRecord> nodes;
+  for (NodeId id = 1; id <= 3000; ++id) {
+    nodes.push_back(node(id, {static_cast<LabelId>(1 + id % 4), 9}, "key-" + std::to_string(id * 7 % 3001), {},
+                         static_cast<std::int64_t>(id % 17) - 8));
+  }
+  FaultInjectingFileSystem fs;
+  const NodeIndexLists lists = flush_node_index_lists(nodes);
+  const auto write = [&](const std::string& dir, auto&& body) {
+    auto container = PackedCoreContainer::create(fs, dir, 4);
+    EXPECT_TRUE(container);
+    EXPECT_TRUE(body(*container));
+    auto records = std::move(*container).finish();
+    EXPECT_TRUE(records);
+    return std::pair(fs.durable_contents(dir + "/segment.core"),
+                     records ? *records : std::vector<SegmentComponentRecord>{});
+  };
+  const auto direct =
+      write("/db/a", [&](PackedCoreContainer& c) { return write_node_index_sidecars(c, sources, lists); });
+  const auto encoded = write("/db/b", [&](PackedCoreContainer& c) -> Status {
+    auto components = encode_node_index_components(lists);
+    if (!components) return fail(std::move(components.error()));
+    return install_index_components(c, sources, *components);
+  });
+  ASSERT_TRUE(direct.first && encoded.first);
+  EXPECT_TRUE(*direct.first == *encoded.first) << "segment.core bytes differ";
+  ASSERT_EQ(direct.second.size(), 4u);
+  EXPECT_TRUE(direct.second == encoded.second);
+
+  const std::vector<NodeRecord> twins{node(1, {3}, "same"), node(2, {3}, "same")};
+  auto refused = encode_node_index_components(flush_node_index_lists(twins));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "duplicate live node key membership for label 3 and key 'same'");
 }
 
 // ---- Declarations and statistics -----------------------------------------------------------------------
