@@ -814,6 +814,15 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
       return built;
     });
   };
+  const auto label_job = [&](ComponentVariant kind, std::uint8_t group, const char* side) {
+    const std::size_t slot = staged.add(kind, group);
+    jobs.push_back([&staged, &drop_inputs, segments, slot, kind, side]() -> Status {
+      Status built = staged.stage(
+          slot, [&](PayloadSink& sink) { return write_merged_label_index(segments, kind, side, sink); });
+      drop_inputs({kind});
+      return built;
+    });
+  };
   const auto time_key = [](const std::uint8_t* row) {
     return std::tuple{load_le<LabelId>(row), get_i64(row + kTimeIndexEntryTimeField),
                       load_le<std::uint64_t>(row + kTimeIndexEntryIdField)};
@@ -825,25 +834,11 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
       drop_inputs({V::KeyIndex});
       return built;
     });
-    const std::size_t labels = staged.add(V::NodeLabelIndex, kNodeCoreGroup);
-    jobs.push_back([&, labels]() -> Status {
-      Status built = staged.stage(labels, [&](PayloadSink& sink) {
-        return write_merged_label_index(segments, V::NodeLabelIndex, "node", sink);
-      });
-      drop_inputs({V::NodeLabelIndex});
-      return built;
-    });
+    label_job(V::NodeLabelIndex, kNodeCoreGroup, "node");
     table_job(V::TimestampIndex, kNodeCoreGroup, kTimeIndexEntryBytes, time_key, "timestamp index");
   }
   if (kinds.edges) {
-    const std::size_t labels = staged.add(V::EdgeLabelIndex, kEdgeCoreGroup);
-    jobs.push_back([&, labels]() -> Status {
-      Status built = staged.stage(labels, [&](PayloadSink& sink) {
-        return write_merged_label_index(segments, V::EdgeLabelIndex, "edge", sink);
-      });
-      drop_inputs({V::EdgeLabelIndex});
-      return built;
-    });
+    label_job(V::EdgeLabelIndex, kEdgeCoreGroup, "edge");
     const auto triple_key = [](const std::uint8_t* row) {
       return std::tuple{load_le<NodeId>(row), load_le<NodeId>(row + kTripleRowToField),
                         load_le<LabelId>(row + kTripleRowLabelField), load_le<EdgeId>(row + kTripleRowEdgeIdField)};

@@ -38,22 +38,20 @@ std::uint64_t row_count_of(PayloadBytes payload) noexcept {
   return payload.size() < 8 ? 0 : load_le<std::uint64_t>(payload.data());
 }
 
-// Decodes node metadata row `row` of `segment` (and its vector row) into a winner.
-Result<NodeWinner> node_winner_at(const SegmentReader& segment, const NodeMetadataTable& table,
-                                  std::uint64_t source_position, std::uint64_t row) {
-  auto meta = NodeMetadataTable::row(segment.node_metadata_payload(), table, row);
-  if (!meta) return fail(std::move(meta.error()));
+}  // namespace
+
+Result<NodeWinner> node_winner_of_row(const NodeMetadataRow& meta, PayloadBytes vectors,
+                                      std::uint64_t source_position, std::uint64_t row) {
   NodeWinner w;
-  w.node_id = meta->id;
+  w.node_id = meta.id;
   w.source_position = source_position;
-  w.record_offset = meta->record_offset;
-  w.record_length = meta->record_length;
-  w.updated_at = meta->updated_at;
-  w.labels = meta->labels;
-  w.weight = meta->weight;
-  w.key_length = meta->key_length;
-  w.seq = meta->seq;
-  const PayloadBytes vectors = segment.node_vector_metadata_payload();
+  w.record_offset = meta.record_offset;
+  w.record_length = meta.record_length;
+  w.updated_at = meta.updated_at;
+  w.labels = meta.labels;
+  w.weight = meta.weight;
+  w.key_length = meta.key_length;
+  w.seq = meta.seq;
   if (!vectors.empty()) {
     auto v = node_vector_metadata_row(vectors, row);
     if (!v) return fail(std::move(v.error()));
@@ -67,6 +65,29 @@ Result<NodeWinner> node_winner_at(const SegmentReader& segment, const NodeMetada
     }
   }
   return w;
+}
+
+NodeMetadataRow metadata_row_of(const NodeWinner& w, std::uint64_t record_offset) {
+  NodeMetadataRow row;
+  row.id = w.node_id;
+  row.record_offset = record_offset;
+  row.updated_at = w.updated_at;
+  row.seq = w.seq;
+  row.record_length = w.record_length;
+  row.labels = w.labels;
+  row.weight = w.weight;
+  row.key_length = w.key_length;
+  return row;
+}
+
+namespace {
+
+// Decodes node metadata row `row` of `segment` (and its vector row) into a winner.
+Result<NodeWinner> node_winner_at(const SegmentReader& segment, const NodeMetadataTable& table,
+                                  std::uint64_t source_position, std::uint64_t row) {
+  auto meta = NodeMetadataTable::row(segment.node_metadata_payload(), table, row);
+  if (!meta) return fail(std::move(meta.error()));
+  return node_winner_of_row(*meta, segment.node_vector_metadata_payload(), source_position, row);
 }
 
 bool sorted_contains(std::span<const NodeId> ids, NodeId id) noexcept {

@@ -72,6 +72,16 @@ struct NodeWinner {
   SeqNo seq = 0;  // the row's last field, carried unchanged
 };
 
+struct NodeMetadataRow;
+
+// The winner that node metadata row `meta` (row `row` of its segment, whose vector metadata table is
+// `vectors`, empty when the segment has none) stands for, from source `source_position`.
+Result<NodeWinner> node_winner_of_row(const NodeMetadataRow& meta, std::span<const std::uint8_t> vectors,
+                                      std::uint64_t source_position, std::uint64_t row);
+
+// The metadata row that winner `w` repeats, pointing at its record at `record_offset`.
+NodeMetadataRow metadata_row_of(const NodeWinner& w, std::uint64_t record_offset);
+
 // The surviving version of one edge: its source and its metadata row exactly as decoded.
 struct EdgeWinner {
   std::uint64_t source_position = 0;

@@ -420,16 +420,8 @@ class SidecarJob {
       std::vector<CompoundNodeRow> rows;
       rows.reserve(std::min(entries.size(), kMaxInitialReserve));
       for (const CompactionNodeEntry& e : entries) {
-        NodeMetadataRow meta;
-        meta.id = e.winner.node_id;
-        meta.record_offset = e.winner.record_offset;
-        meta.updated_at = e.winner.updated_at;
-        meta.seq = e.winner.seq;
-        meta.record_length = e.winner.record_length;
-        meta.labels = e.winner.labels;
-        meta.weight = e.winner.weight;
-        meta.key_length = e.winner.key_length;
-        rows.push_back(CompoundNodeRow{meta, static_cast<std::uint32_t>(e.winner.source_position)});
+        rows.push_back(CompoundNodeRow{metadata_row_of(e.winner, e.winner.record_offset),
+                                       static_cast<std::uint32_t>(e.winner.source_position)});
       }
       return collect_node_compound_entries(sources, rows, declarations);
     } else {

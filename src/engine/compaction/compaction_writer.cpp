@@ -549,16 +549,7 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
               }
               ++next_row;
               const CompactionNodeEntry& e = **next;
-              NodeMetadataRow row;
-              row.id = e.winner.node_id;
-              row.record_offset = e.output_offset;
-              row.updated_at = e.winner.updated_at;
-              row.seq = e.winner.seq;
-              row.record_length = e.winner.record_length;
-              row.labels = e.winner.labels;
-              row.weight = e.winner.weight;
-              row.key_length = e.winner.key_length;
-              return row;
+              return metadata_row_of(e.winner, e.output_offset);
             },
             sink);
         if (!written || cursor == nullptr) return written;

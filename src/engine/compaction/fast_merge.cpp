@@ -332,29 +332,9 @@ class FastMergeNodeCursor final : public CompactionNodeCursor {
   Status describe(std::size_t p) {
     const Input& in = inputs_[p];
     const NodeMetadataRow& row = in.head;
-    NodeWinner& w = entry_.winner;
-    w = NodeWinner{};
-    w.node_id = row.id;
-    w.source_position = p;
-    w.record_offset = row.record_offset;
-    w.record_length = row.record_length;
-    w.updated_at = row.updated_at;
-    w.labels = row.labels;
-    w.weight = row.weight;
-    w.key_length = row.key_length;
-    w.seq = row.seq;
-    if (!in.vectors.empty()) {
-      auto v = node_vector_metadata_row(in.vectors, in.row);
-      if (!v) return fail(std::move(v.error()));
-      if ((v->flags & kNodeVectorDenseFlag) != 0) {
-        w.dense_offset = v->dense_offset;
-        w.dense_length = v->dense_count;
-      }
-      if ((v->flags & kNodeVectorSparseFlag) != 0) {
-        w.sparse_offset = v->sparse_offset;
-        w.sparse_length = v->sparse_count;
-      }
-    }
+    auto winner = node_winner_of_row(row, in.vectors, p, in.row);
+    if (!winner) return fail(std::move(winner.error()));
+    entry_.winner = std::move(*winner);
     auto offset = rebased(scan_.sections[p], "node", row.id, row.record_offset);
     if (!offset) return fail(std::move(offset.error()));
     entry_.output_offset = *offset;
