@@ -147,6 +147,7 @@ struct CompactionEdgeEntry {
 // output edge has to be held while the writers build from it. A walk stops at the first error, the
 // stream's own (a metadata row that does not decode, ids out of order) or the visitor's.
 struct CompactionEdgeStream {
+  using Entry = CompactionEdgeEntry;
   std::uint64_t count = 0;
   std::function<Status(FunctionRef<Status(const CompactionEdgeEntry&)>)> for_each;
 };
@@ -163,6 +164,7 @@ class CompactionNodeCursor {
 };
 
 struct CompactionNodeStream {
+  using Entry = CompactionNodeEntry;
   std::uint64_t count = 0;
   std::function<std::unique_ptr<CompactionNodeCursor>()> open;
 

@@ -479,25 +479,13 @@ struct EdgeSideOutput {
   CompactionSecondaryOutput secondary;
 };
 
-// The list of every output node, for the secondary sidecars of node declarations, which look nodes up by
-// id. Gathered only when such a declaration exists; otherwise nothing is held.
-Result<std::vector<CompactionNodeEntry>> gather_nodes(const CompactionNodeStream& nodes) {
-  std::vector<CompactionNodeEntry> out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes.count, kMaxInitialReserve)));
-  auto walked = nodes.for_each([&](const CompactionNodeEntry& e) -> Status {
-    out.push_back(e);
-    return {};
-  });
-  if (!walked) return fail(std::move(walked.error()));
-  return out;
-}
-
-// The list of every output edge, for the secondary sidecars of edge declarations, which look edges up by
-// id. Gathered only when such a declaration exists; otherwise nothing is held.
-Result<std::vector<CompactionEdgeEntry>> gather_edges(const CompactionEdgeStream& edges) {
-  std::vector<CompactionEdgeEntry> out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(edges.count, kMaxInitialReserve)));
-  auto walked = edges.for_each([&](const CompactionEdgeEntry& e) -> Status {
+// The list of every output node or edge, for the secondary sidecars of declarations on that side, which look
+// records up by id. Gathered only when such a declaration exists; otherwise nothing is held.
+template <class Stream>
+auto gather(const Stream& stream) -> Result<std::vector<typename Stream::Entry>> {
+  std::vector<typename Stream::Entry> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stream.count, kMaxInitialReserve)));
+  auto walked = stream.for_each([&](const typename Stream::Entry& e) -> Status {
     out.push_back(e);
     return {};
   });
@@ -654,7 +642,7 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
     NodeSideOutput out;
     std::vector<CompactionNodeEntry> listed;
     if (env.declaration_fingerprint != nullptr && (!partition.node_equality.empty() || !partition.node_range.empty())) {
-      auto gathered = gather_nodes(nodes);
+      auto gathered = gather(nodes);
       if (!gathered) return fail(std::move(gathered.error()));
       listed = std::move(*gathered);
     }
@@ -673,7 +661,7 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
     }
     std::vector<CompactionEdgeEntry> listed;
     if (env.declaration_fingerprint != nullptr && (!partition.edge_equality.empty() || !partition.edge_range.empty())) {
-      auto gathered = gather_edges(edges);
+      auto gathered = gather(edges);
       if (!gathered) return fail(std::move(gathered.error()));
       listed = std::move(*gathered);
     }
