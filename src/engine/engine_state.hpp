@@ -94,6 +94,10 @@ class DatabaseEngine : public std::enable_shared_from_this<DatabaseEngine> {
   RuntimeAccess lock_runtime();
   // Publishes a new view at `level`; the caller holds the runtime mutex (through lock_runtime).
   Status publish_read_view(EngineRuntime& runtime, PublicationLevel level);
+  // Returns once every view replaced so far has been dropped, with what it was last to hold (a flushed
+  // memtable, merged segments), so that a heap trim after it finds that memory free. May be called under
+  // the runtime mutex: dropping a view never takes it.
+  void drain_retired_views() noexcept { retired_views_.drain(); }
   EngineServices& services() noexcept { return *services_; }
 
  private:

@@ -162,6 +162,11 @@ Result<std::optional<CompactionStats>> run_foreground_compaction(
   if (finish_running_background_compactions(runtime)) changed = true;
   if (try_apply_all_bg_flushes(runtime, "try_apply_all_bg_flushes")) changed = true;
 
+  // The flushed memtables are freed only when no published view holds them any more: the view goes out
+  // before the merge, and the merge waits until the releasing thread has dropped the views it replaced.
+  // A failed publication here is tried again after the merge.
+  if (changed && engine.publish_read_view(runtime, PublicationLevel::kRebuildSources)) changed = false;
+  engine.drain_retired_views();
   // The flushes just freed their memtables and build buffers; the merge builds a working set of its own,
   // often on other threads' arenas, so the freed pages go back first rather than add to its peak.
   return_free_heap_pages();
