@@ -8,10 +8,14 @@
 
 namespace velvaroot {
 
+DeferredRelease::DeferredRelease() noexcept : DeferredRelease(kDefaultTrimInterval, nullptr) {}
+
 DeferredRelease::DeferredRelease(std::chrono::milliseconds trim_interval, TrimFn trim) noexcept
     : trim_interval_(trim_interval), trim_(trim != nullptr ? trim : &return_free_heap_pages) {}
 
-DeferredRelease::~DeferredRelease() { stop(); }
+DeferredRelease::~DeferredRelease() {
+  stop();
+}
 
 void DeferredRelease::stop() noexcept {
   std::thread thread;
@@ -71,8 +75,8 @@ void DeferredRelease::run() noexcept {
   while (true) {
     if (trim_owed) {
       // Sleeps until the owed trim is due, unless more work (or the stop) comes first.
-      const bool woken = wake_.wait_until(lock, last_trim + trim_interval_,
-                                          [&] { return stopping_ || !queue_.empty(); });
+      const bool woken =
+          wake_.wait_until(lock, last_trim + trim_interval_, [&] { return stopping_ || !queue_.empty(); });
       if (!woken) {
         lock.unlock();
         trim_();

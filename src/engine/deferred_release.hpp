@@ -31,7 +31,7 @@ class DeferredRelease {
   // Every write retires a view, so releases come with every write; the heap walk of a trim must not.
   static constexpr std::chrono::milliseconds kDefaultTrimInterval{500};
 
-  DeferredRelease() noexcept : DeferredRelease(kDefaultTrimInterval, nullptr) {}
+  DeferredRelease() noexcept;
   // `trim` returns free heap pages to the system (the allocator's own trim when null); tests pass a
   // counter and a short interval.
   DeferredRelease(std::chrono::milliseconds trim_interval, TrimFn trim) noexcept;
