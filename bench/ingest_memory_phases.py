@@ -11,7 +11,8 @@ process, while a thread samples every few milliseconds:
     allocator keeps mapped, not data the engine holds.
 Each sample is tagged with the phase the load is in (nodes, edges, end_ingest, closed). The table printed at
 the end gives each phase's largest values, and the sample at the largest VmRSS with its phase: that is where
-the peak is. --trace prints every sample as well.
+the peak is. The process's high-water mark follows, which catches a peak between samples. --trace prints
+every sample as well.
 """
 
 from __future__ import annotations
@@ -134,6 +135,12 @@ def report(samples: list[dict], trace: bool) -> None:
     if samples:
         peak = max(samples, key=lambda s: s["VmRSS"])
         print("largest VmRSS sample:", peak)
+    # Samples miss peaks shorter than their interval; the kernel's high-water mark does not, and it is the
+    # figure ingest_vs_sqlite.py compares (ru_maxrss).
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                print(f"peak VmRSS (high-water mark): {int(line.split()[1]) >> 10} MB")
 
 
 def main() -> None:
