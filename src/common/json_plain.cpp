@@ -174,9 +174,115 @@ std::string printable_description(std::string_view text) {
   return out;
 }
 
+// Reads a text of the shape most property texts have, a flat object whose names and values are short
+// and plain, without the general reader: an object of members whose names and string values are
+// printable ASCII without escapes, and whose values are such strings, integers of at most 18 digits (so
+// within signed 64 bits), true, false or null. Gives up (none) at the first byte outside that shape, well
+// formed or not: the general reader then reads the text from the start and gives its answer, value or
+// refusal. What it does read lands where the general reader puts it, a repeated name keeping its last
+// value.
+class FlatObjectReader {
+ public:
+  explicit FlatObjectReader(std::string_view text) : text_(text) {}
+
+  std::optional<PropMap> read() {
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    PropMap members;
+    skip_space();
+    if (take('}')) return finish(std::move(members));
+    for (;;) {
+      std::optional<std::string_view> name = plain_string();
+      if (!name) return std::nullopt;
+      skip_space();
+      if (!take(':')) return std::nullopt;
+      skip_space();
+      std::optional<PropValue> value = scalar();
+      if (!value) return std::nullopt;
+      members.set(std::string(*name), std::move(*value));
+      skip_space();
+      if (take('}')) return finish(std::move(members));
+      if (!take(',')) return std::nullopt;
+      skip_space();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxPlainDigits = 18;
+
+  bool at_end() const noexcept { return at_ == text_.size(); }
+  char peek() const noexcept { return text_[at_]; }
+  bool take(char c) noexcept {
+    if (at_end() || peek() != c) return false;
+    ++at_;
+    return true;
+  }
+  void skip_space() noexcept {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++at_;
+  }
+  std::optional<PropMap> finish(PropMap&& members) {
+    skip_space();
+    if (!at_end()) return std::nullopt;
+    return std::move(members);
+  }
+
+  // A string of printable ASCII other than the quote and the backslash.
+  std::optional<std::string_view> plain_string() {
+    if (!take('"')) return std::nullopt;
+    const std::size_t begin = at_;
+    for (; !at_end(); ++at_) {
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        const std::string_view out = text_.substr(begin, at_ - begin);
+        ++at_;
+        return out;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  bool take_word(std::string_view word) noexcept {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  std::optional<PropValue> scalar() {
+    if (at_end()) return std::nullopt;
+    const char c = peek();
+    if (c == '"') {
+      std::optional<std::string_view> s = plain_string();
+      if (!s) return std::nullopt;
+      return PropValue::string(std::string(*s));
+    }
+    if (c == 't') return take_word("true") ? std::optional(PropValue::boolean(true)) : std::nullopt;
+    if (c == 'f') return take_word("false") ? std::optional(PropValue::boolean(false)) : std::nullopt;
+    if (c == 'n') return take_word("null") ? std::optional(PropValue::null()) : std::nullopt;
+    const bool negative = take('-');
+    const std::size_t begin = at_;
+    std::int64_t magnitude = 0;
+    while (!at_end() && peek() >= '0' && peek() <= '9') {
+      // A longer run is the general reader's to judge; stopping here keeps the sum within 64 bits.
+      if (at_ - begin == kMaxPlainDigits) return std::nullopt;
+      magnitude = magnitude * 10 + (peek() - '0');
+      ++at_;
+    }
+    const std::size_t digits = at_ - begin;
+    // So are a leading zero, a fraction and an exponent.
+    if (digits == 0 || (digits > 1 && text_[begin] == '0')) return std::nullopt;
+    if (!at_end() && (peek() == '.' || peek() == 'e' || peek() == 'E')) return std::nullopt;
+    return PropValue::integer(negative ? -magnitude : magnitude);
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 JsonResult<PropValue> plain_json_to_prop_value(std::string_view text) {
+  if (std::optional<PropMap> flat = FlatObjectReader(text).read()) return PropValue::map(std::move(*flat));
   PlainValueBuilder builder;
   PlainSax sax(builder);
   const char* reached = text.data();
@@ -187,8 +293,8 @@ JsonResult<PropValue> plain_json_to_prop_value(std::string_view text) {
   if (sax.syntax_error()) return std::unexpected(JsonReadError{*sax.syntax_error(), 0, 0});
   if (builder.depth_exceeded()) {
     const auto [line, column] = line_column(text, static_cast<std::size_t>(reached - text.data()));
-    return std::unexpected(JsonReadError{
-        fmt::format("nesting deeper than {} arrays and objects", kPlainJsonMaxDepth), line, column});
+    return std::unexpected(
+        JsonReadError{fmt::format("nesting deeper than {} arrays and objects", kPlainJsonMaxDepth), line, column});
   }
   internal_fault("json reader stopped without a value or a reason");
 }

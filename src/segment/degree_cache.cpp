@@ -142,9 +142,13 @@ void degree_delta_map_add(DegreeDeltaMap& map, NodeId node_id, const NodeDegreeD
   add_into(map, node_id, delta);
 }
 
-void degree_deltas_add_edge(DegreeDeltaMap& map, const EdgeDegreeFields& edge) { apply_edge(map, edge, 1); }
+void degree_deltas_add_edge(DegreeDeltaMap& map, const EdgeDegreeFields& edge) {
+  apply_edge(map, edge, 1);
+}
 
-void degree_deltas_remove_edge(DegreeDeltaMap& map, const EdgeDegreeFields& edge) { apply_edge(map, edge, -1); }
+void degree_deltas_remove_edge(DegreeDeltaMap& map, const EdgeDegreeFields& edge) {
+  apply_edge(map, edge, -1);
+}
 
 template <class Deltas>
 void apply_op(const WalOp& op, const EdgeDegreeFields& previous, Deltas& deltas) {
@@ -186,8 +190,8 @@ std::shared_ptr<const DegreeCache> DegreeCache::finish_update(DegreeCacheBuilder
 
 const NodeDegreeDelta* DegreeCache::find(NodeId x) const noexcept {
   const Map& map = *shards_[shard_index(x)]->maps[map_index(x)];
-  const auto it = std::lower_bound(map.begin(), map.end(), x,
-                                   [](const DegreeEntry& e, NodeId id) { return e.node_id < id; });
+  const auto it =
+      std::lower_bound(map.begin(), map.end(), x, [](const DegreeEntry& e, NodeId id) { return e.node_id < id; });
   return it != map.end() && it->node_id == x ? &it->delta : nullptr;
 }
 
@@ -300,19 +304,24 @@ std::shared_ptr<const DegreeCache> degree_delta_accumulate(const std::shared_ptr
   // Grouped per node in op order, then folded by the map rule: the same per-commit sums a DegreeDeltaMap
   // gathers, and already in the order the builder merges them.
   sort_by_map_then_node(entries);
-  DegreeCacheBuilder builder = DegreeCacheBuilder::from_cache(active);
-  bool any = false;
+  // Folded in place: a node's sum overwrites the list at or before its first delta, so the list becomes
+  // the builder's pending deltas as it stands, in the order finish() merges them, instead of being copied
+  // into a second list of a commit's size.
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < entries.size();) {
     const NodeId id = entries[i].node_id;
     std::optional<NodeDegreeDelta> sum;
     for (; i < entries.size() && entries[i].node_id == id; ++i) fold_step(sum, entries[i].delta);
-    if (sum) {
-      degree_delta_map_insert(builder, id, *sum);
-      any = true;
-    }
+    if (sum) entries[kept++] = DegreeEntry{.node_id = id, .delta = *sum};
   }
+  if (kept == 0) {
+    entries.clear();
+    return active;
+  }
+  entries.resize(kept);
+  DegreeCacheBuilder builder = DegreeCacheBuilder::from_cache(active);
+  builder.pending_ = std::move(entries);
   entries.clear();
-  if (!any) return active;
   return builder.finish();
 }
 

@@ -154,6 +154,9 @@ class DegreeCacheBuilder {
 
  private:
   friend void degree_delta_map_insert(DegreeCacheBuilder& builder, NodeId node_id, const NodeDegreeDelta& delta);
+  // Hands its folded list over as the pending deltas instead of inserting them one by one.
+  friend std::shared_ptr<const DegreeCache> degree_delta_accumulate(const std::shared_ptr<const DegreeCache>& active,
+                                                                    DegreeDeltaList&& deltas);
   DegreeCacheBuilder() = default;
 
   std::array<std::shared_ptr<DegreeCache::Shard>, DegreeCache::kShardCount> shards_;

@@ -13,12 +13,12 @@
 #include <unordered_map>
 
 #include "common/cpu_pool.hpp"
-#include "engine/write/edge_lookup.hpp"
 #include "engine/engine_extensions.hpp"
 #include "engine/engine_runtime.hpp"
+#include "engine/ext/schema_commit.hpp"
 #include "engine/flush/flush_control.hpp"
 #include "engine/manifest/label_registry.hpp"
-#include "engine/ext/schema_commit.hpp"
+#include "engine/write/edge_lookup.hpp"
 #include "engine/write/segment_edge_source.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/degree_cache.hpp"
@@ -36,7 +36,9 @@ void raise_to(std::atomic<std::uint64_t>& counter, std::uint64_t value) noexcept
   }
 }
 
-ExecutedOp refused(EngineError error) { return {error_reply(std::move(error)), PublicationLevel::kNone}; }
+ExecutedOp refused(EngineError error) {
+  return {error_reply(std::move(error)), PublicationLevel::kNone};
+}
 
 bool is_label_op(const WalOp& op) noexcept {
   return op.is<WalOp::EnsureNodeLabel>() || op.is<WalOp::EnsureEdgeLabel>();
@@ -100,6 +102,10 @@ Status check_label_tokens(const EngineRuntime& runtime, std::span<const WalOp> o
   const LabelCatalog& catalog = runtime.labels->registry.catalog;
   PendingTokens node_pending;
   PendingTokens edge_pending;
+  // A batch repeats a few labels op after op, and a token once found stays found for the rest of the plan
+  // (ensure ops only add): the token found last in each space is not looked up again.
+  LabelId node_found = 0;
+  LabelId edge_found = 0;
   for (const WalOp& op : ops) {
     if (const auto* node = op.get_if<WalOp::Node>()) {
       if (node->record.labels.empty()) {
@@ -107,17 +113,21 @@ Status check_label_tokens(const EngineRuntime& runtime, std::span<const WalOp> o
             EngineError::invalid_operation(fmt::format("node {} must have at least one label", node->record.id)));
       }
       for (const LabelId id : node->record.labels) {
+        if (id != 0 && id == node_found) continue;
         if (catalog.node_labels.name_of(id) == nullptr && node_pending.name_of(id) == nullptr) {
           return fail(EngineError::invalid_operation(
               fmt::format("node label_id {} does not exist in the node label catalog", id)));
         }
+        node_found = id;
       }
     } else if (const auto* edge = op.get_if<WalOp::Edge>()) {
       const LabelId id = edge->record.label_id;
+      if (id != 0 && id == edge_found) continue;
       if (catalog.edge_labels.name_of(id) == nullptr && edge_pending.name_of(id) == nullptr) {
         return fail(EngineError::invalid_operation(
             fmt::format("edge-label label_id {} does not exist in the edge-label catalog", id)));
       }
+      edge_found = id;
     } else if (const auto* ensure = op.get_if<WalOp::EnsureNodeLabel>()) {
       if (Status ok = check_ensure(catalog.node_labels, node_pending, ensure->name, ensure->label_id, true); !ok) {
         return ok;
@@ -353,9 +363,8 @@ bool AfterAppendGuard::run_apply(FunctionRef<Status()> body) {
     }
   }();
   if (applied) return true;
-  runtime_.write_path_failure = EngineError::internal_fault(
-      fmt::format("write path stopped: a logged commit could not be applied ({}); reopen the database",
-                  applied.error().display()));
+  runtime_.write_path_failure = EngineError::internal_fault(fmt::format(
+      "write path stopped: a logged commit could not be applied ({}); reopen the database", applied.error().display()));
   return false;
 }
 
