@@ -14,6 +14,9 @@ using F = NormalizedNodeFilter;
 
 // The nesting that filter normalization lets through.
 constexpr int kMaxDepth = 128;
+// Room for a small tree up front: most filters are a leaf or a conjunction of a few, compiled once per
+// query, and growing from empty would reallocate at every op and name.
+constexpr std::size_t kSmallTree = 8;
 
 bool weight_in(float weight, const FilterWeightRange& f) {
   if (std::isnan(weight)) return false;
@@ -38,19 +41,18 @@ ExactNumericForm form_of(const NumericProbe& p) {
 
 std::optional<ScanRowFilter> ScanRowFilter::compile(const NormalizedNodeFilter& filter) {
   ScanRowFilter out;
-  // Room for a small tree up front: most filters are a leaf or a conjunction of a few, compiled once per
-  // query, and growing from empty would reallocate at every op and name.
-  constexpr std::size_t kSmallTree = 8;
   out.ops_.reserve(kSmallTree);
   out.names_.reserve(kSmallTree / 2);
   auto root = out.add(filter, 1);
   if (!root) return std::nullopt;
   out.root_ = *root;
+  out.pending_ = {};
   // Views into `names_`, whose strings no longer move: the vector is complete, and moving the filter moves
   // the vector's storage, not its elements.
-  const std::vector<std::string_view> views(out.names_.begin(), out.names_.end());
-  out.probe_names_.emplace(views);
-  out.probes_.resize(out.names_.size());
+  if (!out.names_.empty()) {
+    out.probe_names_.emplace(std::span<const std::string>(out.names_));
+    out.probes_.resize(out.names_.size());
+  }
   const auto integer_equality = [&](std::uint32_t at) {
     const Op& op = out.ops_[at];
     if (op.kind != Kind::Equals || !op.value.integral) return false;
@@ -60,6 +62,7 @@ std::optional<ScanRowFilter> ScanRowFilter::compile(const NormalizedNodeFilter& 
   const Op& root_op = out.ops_[out.root_];
   bool flat = false;
   if (root_op.kind == Kind::And && root_op.count > 0) {
+    out.integer_equalities_.reserve(root_op.count);
     flat = true;
     for (std::uint32_t i = 0; i < root_op.count && flat; ++i) flat = integer_equality(out.children_[root_op.first + i]);
   } else {
@@ -106,13 +109,15 @@ std::optional<std::uint32_t> ScanRowFilter::add(const NormalizedNodeFilter& filt
     }
     return out;
   };
-  std::vector<std::uint32_t> kids;
+  // The op's children are gathered on a stack shared by the whole compile (a child's own children come
+  // and go above them), then copied to `children_` in one run: no list per combinator.
+  const std::size_t kids = pending_.size();
   const auto add_children = [&](const std::vector<F>& children) -> bool {
-    kids.reserve(children.size());
+    if (pending_.capacity() == 0) pending_.reserve(kSmallTree);
     for (const F& child : children) {
       auto at = add(child, depth + 1);
       if (!at) return false;
-      kids.push_back(*at);
+      pending_.push_back(*at);
     }
     return true;
   };
@@ -158,13 +163,14 @@ std::optional<std::uint32_t> ScanRowFilter::add(const NormalizedNodeFilter& filt
     op.kind = Kind::Not;
     auto child = add(*negated->child, depth + 1);
     if (!child) return std::nullopt;
-    kids.push_back(*child);
+    pending_.push_back(*child);
   } else {
     return std::nullopt;
   }
   op.first = static_cast<std::uint32_t>(children_.size());
-  op.count = static_cast<std::uint32_t>(kids.size());
-  children_.insert(children_.end(), kids.begin(), kids.end());
+  op.count = static_cast<std::uint32_t>(pending_.size() - kids);
+  children_.insert(children_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(kids), pending_.end());
+  pending_.resize(kids);
   ops_.push_back(op);
   return static_cast<std::uint32_t>(ops_.size() - 1);
 }
