@@ -473,6 +473,9 @@ PyResult<std::vector<typename Tree::Filter>> parse_children(PyObject* dict, cons
     return py_fail(lazy_value_error(fmt::format("{} {} must contain at least one child", ctx, selector)));
   }
   std::vector<Filter> children;
+  // Room for the usual few children at once; a longer list grows as it is read.
+  constexpr Py_ssize_t kFewChildren = 8;
+  children.reserve(static_cast<std::size_t>(std::min(PyList_Size(value->get()), kFewChildren)));
   PyStatus read = for_each_list_item(value->get(), [&](Py_ssize_t i, PyObject* item) -> PyStatus {
     PyResult<Filter> child = parse_tree<Tree>(item, ContextText(ctx, " ", selector, "[", i, "]"), depth + 1);
     if (!child) return py_fail(std::move(child.error()));

@@ -229,6 +229,7 @@ NodeRecordProjection node_verify_projection(const NormalizedNodeQuery& query) {
   projection.key = !query.keys.empty() || node_filter_reads_key(query.filter);
   projection.created_at = node_filter_reads_created_at(query.filter);
   std::vector<std::string> keys;
+  keys.reserve(4);  // a filter reads a few properties: one buffer instead of one per growth
   node_filter_property_keys(query.filter, keys);
   projection.props = keys.empty() ? PropertyProjection::none() : PropertyProjection::keys(std::move(keys));
   return projection;

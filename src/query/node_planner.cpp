@@ -501,7 +501,9 @@ struct FilterPlanner {
 
   Result<FilterPlanOutcome> plan_and(const NormalizedNodeFilter& whole, const FilterAnd<NormalizedNodeFilter>& f) {
     // The first place is kept for the compound source, which comes before the children's plans.
-    std::vector<PlanNode> candidates(1, PlanNode::empty());
+    std::vector<PlanNode> candidates;
+    candidates.reserve(f.children.size() + 1);  // one buffer for the compound place and every child's plan
+    candidates.push_back(PlanNode::empty());
     bool verify = false;
     // The children are planned first, so that a compound source their cheapest plan would beat is weighed
     // by its estimate and never built. The compound source stays the first candidate, as if planned first.
