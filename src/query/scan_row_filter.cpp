@@ -46,7 +46,6 @@ std::optional<ScanRowFilter> ScanRowFilter::compile(const NormalizedNodeFilter& 
   auto root = out.add(filter, 1);
   if (!root) return std::nullopt;
   out.root_ = *root;
-  out.pending_ = {};
   // Views into `names_`, whose strings no longer move: the vector is complete, and moving the filter moves
   // the vector's storage, not its elements.
   if (!out.names_.empty()) {
@@ -109,15 +108,19 @@ std::optional<std::uint32_t> ScanRowFilter::add(const NormalizedNodeFilter& filt
     }
     return out;
   };
-  // The op's children are gathered on a stack shared by the whole compile (a child's own children come
-  // and go above them), then copied to `children_` in one run: no list per combinator.
-  const std::size_t kids = pending_.size();
-  const auto add_children = [&](const std::vector<F>& children) -> bool {
-    if (pending_.capacity() == 0) pending_.reserve(kSmallTree);
-    for (const F& child : children) {
-      auto at = add(child, depth + 1);
+  // A combinator's children take one block of `children_`, claimed before they are compiled (their own
+  // children are claimed after it) and filled in as each is: no list per combinator. A leaf has none.
+  op.first = static_cast<std::uint32_t>(children_.size());
+  const auto add_children = [&](const F* children, std::size_t n) -> bool {
+    if (children_.capacity() == 0) children_.reserve(kSmallTree);
+    const std::size_t first = children_.size();
+    op.first = static_cast<std::uint32_t>(first);
+    op.count = static_cast<std::uint32_t>(n);
+    children_.resize(first + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto at = add(children[i], depth + 1);
       if (!at) return false;
-      pending_.push_back(*at);
+      children_[first + i] = *at;
     }
     return true;
   };
@@ -154,23 +157,17 @@ std::optional<std::uint32_t> ScanRowFilter::add(const NormalizedNodeFilter& filt
     op.slot = slot_of(missing->property);
   } else if (const auto* all = std::get_if<FilterAnd<F>>(&filter.node)) {
     op.kind = Kind::And;
-    if (!add_children(all->children)) return std::nullopt;
+    if (!add_children(all->children.data(), all->children.size())) return std::nullopt;
   } else if (const auto* any = std::get_if<FilterOr<F>>(&filter.node)) {
     op.kind = Kind::Or;
-    if (!add_children(any->children)) return std::nullopt;
+    if (!add_children(any->children.data(), any->children.size())) return std::nullopt;
   } else if (const auto* negated = std::get_if<FilterNot<F>>(&filter.node)) {
     if (!negated->child) return std::nullopt;
     op.kind = Kind::Not;
-    auto child = add(*negated->child, depth + 1);
-    if (!child) return std::nullopt;
-    pending_.push_back(*child);
+    if (!add_children(negated->child.get(), 1)) return std::nullopt;
   } else {
     return std::nullopt;
   }
-  op.first = static_cast<std::uint32_t>(children_.size());
-  op.count = static_cast<std::uint32_t>(pending_.size() - kids);
-  children_.insert(children_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(kids), pending_.end());
-  pending_.resize(kids);
   ops_.push_back(op);
   return static_cast<std::uint32_t>(ops_.size() - 1);
 }

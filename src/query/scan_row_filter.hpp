@@ -79,7 +79,6 @@ class ScanRowFilter {
 
   std::vector<Op> ops_;
   std::vector<std::uint32_t> children_;
-  std::vector<std::uint32_t> pending_;  // children gathered while compiling; empty afterwards
   std::uint32_t root_ = 0;
   std::vector<std::string> names_;
   std::optional<ProbeNames> probe_names_;
