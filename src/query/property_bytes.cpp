@@ -332,7 +332,7 @@ void fill_probe_entries(const Names& names, auto& entries) {
         word |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(name[i])) << (8 * i);
       }
     }
-    entries.push_back({name, word});
+    entries.push_back({word, name.size(), name});
   }
 }
 
@@ -353,6 +353,7 @@ bool probe_numeric_properties(std::span<const std::uint8_t> bytes, const ProbeNa
   std::uint64_t count = 0;
   if (!read_map_count(c, count)) return false;
   const std::size_t names = wanted.entries_.size();
+  const ProbeNames::Entry* const entries = wanted.entries_.data();
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint8_t marker = 0;
     if (!c.byte(marker)) return false;
@@ -366,8 +367,7 @@ bool probe_numeric_properties(std::span<const std::uint8_t> bytes, const ProbeNa
       if ((word & 0x8080808080808080ULL) != 0) return false;
       c.skip(n);
       for (std::size_t w = 0; w < names; ++w) {
-        const ProbeNames::Entry& e = wanted.entries_[w];
-        if (e.name.size() == n && e.word == word) {
+        if (entries[w].word == word && entries[w].length == n) {
           out = &probes[w];
           break;
         }
@@ -376,7 +376,7 @@ bool probe_numeric_properties(std::span<const std::uint8_t> bytes, const ProbeNa
       std::span<const std::uint8_t> key;
       if (!read_str(c, marker, key) || !ascii(key)) return false;
       for (std::size_t w = 0; w < names; ++w) {
-        if (spells(key, wanted.entries_[w].name)) {
+        if (spells(key, entries[w].name)) {
           out = &probes[w];
           break;
         }

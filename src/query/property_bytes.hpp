@@ -47,8 +47,9 @@ class ProbeNames {
                                        std::span<NumericProbe> probes);
   // One entry a name, in one buffer: built on every query that verifies properties.
   struct Entry {
-    std::string_view name;
     std::uint64_t word = 0;  // the name's bytes, zero-padded, when it has at most eight
+    std::size_t length = 0;
+    std::string_view name;
   };
   std::vector<Entry> entries_;
 };
