@@ -89,6 +89,17 @@ class FilterKeys {
     return reject_uppercase_filter_field_names(std::span(names_.data(), count_), ctx);
   }
 
+  // The two values of a dict that is exactly {"property": ..., "eq": ...}, in either order; false for any
+  // other dict.
+  bool property_equality(PyObject*& property, PyObject*& value) const noexcept {
+    if (!read_ || count_ != 2) return false;
+    const std::size_t p = names_[0] == "property" ? 0 : names_[1] == "property" ? 1 : 2;
+    if (p == 2 || names_[1 - p] != "eq") return false;
+    property = values_[p];
+    value = values_[1 - p];
+    return true;
+  }
+
  private:
   static constexpr std::size_t kMost = 6;
   std::size_t position(std::string_view name) const noexcept {
@@ -462,6 +473,9 @@ PyResult<std::vector<typename Tree::Filter>> parse_children(PyObject* dict, cons
     return py_fail(lazy_value_error(fmt::format("{} {} must contain at least one child", ctx, selector)));
   }
   std::vector<Filter> children;
+  // Room for the usual few children at once; a longer list grows as it is read.
+  constexpr Py_ssize_t kFewChildren = 8;
+  children.reserve(static_cast<std::size_t>(std::min(PyList_Size(value->get()), kFewChildren)));
   PyStatus read = for_each_list_item(value->get(), [&](Py_ssize_t i, PyObject* item) -> PyStatus {
     PyResult<Filter> child = parse_tree<Tree>(item, ContextText(ctx, " ", selector, "[", i, "]"), depth + 1);
     if (!child) return py_fail(std::move(child.error()));
@@ -483,6 +497,19 @@ PyResult<typename Tree::Filter> parse_tree(PyObject* object, std::string_view ct
         fmt::format("{} must not nest filters more than {} levels deep", ctx, kMaxRequestFilterDepth)));
   }
   const FilterKeys keys(object);
+  // The commonest leaf, a property equal to a value, skips the selector and family checks, which its two
+  // keys pass; the checks on its values are made in the same order, with the same errors, as below. A None
+  // property takes the general path, which refuses it.
+  if (PyObject *property = nullptr, *eq = nullptr; keys.property_equality(property, eq) && property != Py_None) {
+    const OwnedRef held_property = OwnedRef::borrow(property);
+    const OwnedRef held_value = OwnedRef::borrow(eq);
+    PyResult<std::string> key = extract_request_string(held_property.get());
+    if (!key) return py_fail(std::move(key.error()));
+    if (key->empty()) return py_fail(lazy_value_error(fmt::format("{} property must be non-empty", ctx)));
+    PyResult<PropValue> value = py_to_prop_value(held_value.get());
+    if (!value) return py_fail(std::move(value.error()));
+    return Filter{FilterPropertyEquals{std::move(*key), std::move(*value)}};
+  }
   PyResult<std::size_t> count = keys.count(Tree::kSelectors);
   if (!count) return py_fail(std::move(count.error()));
   if (*count != 1) {

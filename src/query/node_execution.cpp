@@ -6,6 +6,7 @@
 #include "query/property_bytes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -228,6 +229,7 @@ NodeRecordProjection node_verify_projection(const NormalizedNodeQuery& query) {
   projection.key = !query.keys.empty() || node_filter_reads_key(query.filter);
   projection.created_at = node_filter_reads_created_at(query.filter);
   std::vector<std::string> keys;
+  keys.reserve(4);  // a filter reads a few properties: one buffer instead of one per growth
   node_filter_property_keys(query.filter, keys);
   projection.props = keys.empty() ? PropertyProjection::none() : PropertyProjection::keys(std::move(keys));
   return projection;
@@ -309,15 +311,32 @@ Result<bool> NodeVersionCheck::row_matches(const NodeRowView& row) {
 
 namespace {
 
-// Looks `ids` up with the projection and tells, per id, whether a version was found (bit 1) and whether it
-// passed `check` and the extra test `keep` on its labels, updated_at and weight (bit 2).
+// One verdict a verified id. A chunk (at most kNodeVerifyChunk ids) keeps them on the stack; a longer list,
+// which no caller here hands over, on the heap.
+class Verdicts {
+ public:
+  explicit Verdicts(std::size_t n) : n_(n) {
+    if (n > kNodeVerifyChunk) heap_.assign(n, 0);
+  }
+  Verdicts(const Verdicts&) = delete;
+  Verdicts& operator=(const Verdicts&) = delete;
+  std::uint8_t& operator[](std::size_t i) noexcept { return n_ > kNodeVerifyChunk ? heap_[i] : inline_[i]; }
+  std::uint8_t operator[](std::size_t i) const noexcept { return n_ > kNodeVerifyChunk ? heap_[i] : inline_[i]; }
+
+ private:
+  std::size_t n_;
+  std::array<std::uint8_t, kNodeVerifyChunk> inline_{};
+  std::vector<std::uint8_t> heap_;
+};
+
+// Looks `ids` up with the projection and tells in `verdict` (as long as `ids`, all zero), per id, whether a
+// version was found (bit 1) and whether it passed `check` and the extra test `keep` on its labels,
+// updated_at and weight (bit 2).
 template <class Keep>
-Result<std::vector<std::uint8_t>> check_versions(const QueryReadContext& ctx, std::span<const std::uint64_t> ids,
-                                                 const NodeRecordProjection& projection, NodeVersionCheck& check,
-                                                 Keep&& keep) {
+Status check_versions(const QueryReadContext& ctx, std::span<const std::uint64_t> ids,
+                      const NodeRecordProjection& projection, NodeVersionCheck& check, Verdicts& verdict, Keep&& keep) {
   constexpr std::uint8_t kFound = 1;
   constexpr std::uint8_t kPassed = 2;
-  std::vector<std::uint8_t> verdict(ids.size(), 0);
   Status visited = ctx.sources.visit_nodes_by_ids(
       ids, projection,
       [&](std::size_t i, const ProjectedNode& record) -> Status {
@@ -335,8 +354,7 @@ Result<std::vector<std::uint8_t>> check_versions(const QueryReadContext& ctx, st
         verdict[i] = pass ? (kFound | kPassed) : kFound;
         return {};
       });
-  if (!visited) return fail(std::move(visited.error()));
-  return verdict;
+  return visited;
 }
 
 // Verification when the filter reads the record anyway: one projected lookup per id carries the metadata
@@ -347,15 +365,16 @@ Result<bool> verify_projected_candidates(const QueryReadContext& ctx, std::span<
                                          const NodeRecordProjection& projection, std::vector<std::uint64_t>& out,
                                          std::uint64_t fetch_limit) {
   NodeVersionCheck check(query, projection);
-  auto verdict = check_versions(ctx, chunk, projection, check,
-                                [&](const NodeLabelSet& labels, std::int64_t updated_at, float weight) {
-                                  if (!node_label_filter_matches(query.labels, labels)) return false;
-                                  return policies.empty() ||
-                                         !prune_policies_match_node(policies, labels, updated_at, weight);
-                                });
-  if (!verdict) return fail(std::move(verdict.error()));
+  Verdicts verdict(chunk.size());
+  Status checked = check_versions(ctx, chunk, projection, check, verdict,
+                                  [&](const NodeLabelSet& labels, std::int64_t updated_at, float weight) {
+                                    if (!node_label_filter_matches(query.labels, labels)) return false;
+                                    return policies.empty() ||
+                                           !prune_policies_match_node(policies, labels, updated_at, weight);
+                                  });
+  if (!checked) return fail(std::move(checked.error()));
   for (std::size_t i = 0; i < chunk.size(); ++i) {
-    if (((*verdict)[i] & 2) == 0) continue;
+    if ((verdict[i] & 2) == 0) continue;
     const std::uint64_t id = chunk[i];
     if (!query.ids.empty() && !std::binary_search(query.ids.begin(), query.ids.end(), id)) continue;
     out.push_back(id);
@@ -399,13 +418,12 @@ Result<bool> verify_node_candidates(const QueryReadContext& ctx, std::span<const
     }
   }
   // The verdicts come back in `hydrate` order, which is the order of the entries that need one.
-  std::vector<std::uint8_t> verified;
+  Verdicts verified(hydrate.size());
   if (!hydrate.empty()) {
     NodeVersionCheck check(query, projection);
-    auto verdict = check_versions(ctx, hydrate, projection, check,
-                                  [](const NodeLabelSet&, std::int64_t, float) { return true; });
-    if (!verdict) return fail(std::move(verdict.error()));
-    verified = std::move(*verdict);
+    Status checked = check_versions(ctx, hydrate, projection, check, verified,
+                                    [](const NodeLabelSet&, std::int64_t, float) { return true; });
+    if (!checked) return fail(std::move(checked.error()));
   }
   std::size_t next_record = 0;
   for (const Entry& entry : entries) {

@@ -501,7 +501,9 @@ struct FilterPlanner {
 
   Result<FilterPlanOutcome> plan_and(const NormalizedNodeFilter& whole, const FilterAnd<NormalizedNodeFilter>& f) {
     // The first place is kept for the compound source, which comes before the children's plans.
-    std::vector<PlanNode> candidates(1, PlanNode::empty());
+    std::vector<PlanNode> candidates;
+    candidates.reserve(f.children.size() + 1);  // one buffer for the compound place and every child's plan
+    candidates.push_back(PlanNode::empty());
     bool verify = false;
     // The children are planned first, so that a compound source their cheapest plan would beat is weighed
     // by its estimate and never built. The compound source stays the first candidate, as if planned first.
@@ -618,11 +620,16 @@ Result<NodeQueryPlan> plan_node_query(const QueryReadContext& ctx, const Normali
   auto drivers = node_universe_drivers(ctx, query);
   if (!drivers) return fail(std::move(drivers.error()));
 
-  // The cheapest universe source in fallback form; ties keep the earlier driver.
-  for (LegalSource& source : universe_legal_sources(*drivers, true)) {
-    if (!plan.fallback_source || node_source_cost_less(source, *plan.fallback_source)) {
-      plan.fallback_source = std::move(source);
+  // The cheapest universe source in fallback form; ties keep the earlier driver. Each is built in place,
+  // without a list of them (counted as universe_legal_sources counts its list).
+  this_thread_planning_counters().node_legal_universe_sources += drivers->size();
+  for (const NodeUniverseDriver& d : *drivers) {
+    if (!plan.fallback_source) {
+      plan.fallback_source.emplace(node_label_legal_sources(d, true));
+      continue;
     }
+    LegalSource source = node_label_legal_sources(d, true);
+    if (node_source_cost_less(source, *plan.fallback_source)) plan.fallback_source = std::move(source);
   }
   if (plan.fallback_source) plan.driver_estimate = plan.fallback_source->estimate;
   const PlanDriver driver = PlanDriver::of(plan.driver_estimate);
@@ -688,8 +695,10 @@ Result<NodeQueryPlan> plan_node_query(const QueryReadContext& ctx, const Normali
     plan.root = PlanNode::empty();
   } else {
     std::vector<PlanNode> candidates;
-    for (LegalSource& source : universe_legal_sources(*drivers, !always_true)) {
-      candidates.push_back(PlanNode::source(std::move(source)));
+    candidates.reserve(drivers->size() + 1);  // the universe sources and the filter's plan
+    this_thread_planning_counters().node_legal_universe_sources += drivers->size();
+    for (const NodeUniverseDriver& d : *drivers) {
+      candidates.push_back(PlanNode::source(node_label_legal_sources(d, !always_true)));
     }
     const bool has_filter_plan = outcome && outcome->kind == FilterPlanOutcome::Kind::Plan;
     // What the broad-index check below reads of the filter plan is taken before the plan moves into the

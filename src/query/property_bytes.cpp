@@ -320,20 +320,30 @@ bool pick_properties_fast(std::span<const std::uint8_t> bytes, std::span<const s
   return true;
 }
 
-ProbeNames::ProbeNames(std::span<const std::string_view> names) : names_(names.begin(), names.end()) {
-  // Sized once: built on every query that verifies properties, where growing would reallocate per name.
-  words_.reserve(names_.size());
-  lengths_.reserve(names_.size());
-  for (std::string_view name : names_) {
+namespace {
+
+template <class Names>
+void fill_probe_entries(const Names& names, auto& entries) {
+  entries.reserve(names.size());
+  for (std::string_view name : names) {
     std::uint64_t word = 0;
     if (name.size() <= 8) {
       for (std::size_t i = 0; i < name.size(); ++i) {
         word |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(name[i])) << (8 * i);
       }
     }
-    words_.push_back(word);
-    lengths_.push_back(name.size());
+    entries.push_back({word, name.size(), name});
   }
+}
+
+}  // namespace
+
+ProbeNames::ProbeNames(std::span<const std::string_view> names) {
+  fill_probe_entries(names, entries_);
+}
+
+ProbeNames::ProbeNames(std::span<const std::string> names) {
+  fill_probe_entries(names, entries_);
 }
 
 bool probe_numeric_properties(std::span<const std::uint8_t> bytes, const ProbeNames& wanted,
@@ -342,7 +352,8 @@ bool probe_numeric_properties(std::span<const std::uint8_t> bytes, const ProbeNa
   Cursor c(bytes);
   std::uint64_t count = 0;
   if (!read_map_count(c, count)) return false;
-  const std::size_t names = wanted.names_.size();
+  const std::size_t names = wanted.entries_.size();
+  const ProbeNames::Entry* const entries = wanted.entries_.data();
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint8_t marker = 0;
     if (!c.byte(marker)) return false;
@@ -356,7 +367,7 @@ bool probe_numeric_properties(std::span<const std::uint8_t> bytes, const ProbeNa
       if ((word & 0x8080808080808080ULL) != 0) return false;
       c.skip(n);
       for (std::size_t w = 0; w < names; ++w) {
-        if (wanted.lengths_[w] == n && wanted.words_[w] == word) {
+        if (entries[w].word == word && entries[w].length == n) {
           out = &probes[w];
           break;
         }
@@ -365,7 +376,7 @@ bool probe_numeric_properties(std::span<const std::uint8_t> bytes, const ProbeNa
       std::span<const std::uint8_t> key;
       if (!read_str(c, marker, key) || !ascii(key)) return false;
       for (std::size_t w = 0; w < names; ++w) {
-        if (spells(key, wanted.names_[w])) {
+        if (spells(key, entries[w].name)) {
           out = &probes[w];
           break;
         }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,13 +39,19 @@ struct NumericProbe {
 class ProbeNames {
  public:
   explicit ProbeNames(std::span<const std::string_view> names);
+  // The same over owned names, which must then stay where they are.
+  explicit ProbeNames(std::span<const std::string> names);
 
  private:
   friend bool probe_numeric_properties(std::span<const std::uint8_t> bytes, const ProbeNames& wanted,
                                        std::span<NumericProbe> probes);
-  std::vector<std::string_view> names_;
-  std::vector<std::uint64_t> words_;  // a name's bytes, zero-padded, when it has at most eight
-  std::vector<std::size_t> lengths_;
+  // One entry a name, in one buffer: built on every query that verifies properties.
+  struct Entry {
+    std::uint64_t word = 0;  // the name's bytes, zero-padded, when it has at most eight
+    std::size_t length = 0;
+    std::string_view name;
+  };
+  std::vector<Entry> entries_;
 };
 
 // The same walk as pick_properties_fast, filling `probes[i]` for the i-th wanted name without building a

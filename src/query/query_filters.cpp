@@ -165,7 +165,18 @@ class Normalizer {
   // Children sorted by canonical key (stable), each key once.
   static std::vector<Out> order_unique(std::vector<Out> children) {
     if (children.size() == 2) {
-      // The common pair: its two keys compared once, the pair kept in place, swapped or cut to one.
+      // Two equality tests on different properties, the commonest pair: both keys start with the same tag
+      // and then LP(property), so they first differ in the property's length, or else in its bytes
+      // (compared unsigned, as std::string compares them); no key is built.
+      const auto* a = std::get_if<FilterPropertyEquals>(&children[0].node);
+      const auto* b = std::get_if<FilterPropertyEquals>(&children[1].node);
+      if (a != nullptr && b != nullptr && a->property != b->property) {
+        const bool second_first = a->property.size() != b->property.size() ? b->property.size() < a->property.size()
+                                                                            : b->property < a->property;
+        if (second_first) std::swap(children[0], children[1]);
+        return children;
+      }
+      // Otherwise its two keys compared once, the pair kept in place, swapped or cut to one.
       const std::vector<std::uint8_t> first = Side::key_of(children[0]);
       const std::vector<std::uint8_t> second = Side::key_of(children[1]);
       if (first == second) {

@@ -14,6 +14,9 @@ using F = NormalizedNodeFilter;
 
 // The nesting that filter normalization lets through.
 constexpr int kMaxDepth = 128;
+// Room for a small tree up front: most filters are a leaf or a conjunction of a few, compiled once per
+// query, and growing from empty would reallocate at every op and name.
+constexpr std::size_t kSmallTree = 8;
 
 bool weight_in(float weight, const FilterWeightRange& f) {
   if (std::isnan(weight)) return false;
@@ -38,9 +41,6 @@ ExactNumericForm form_of(const NumericProbe& p) {
 
 std::optional<ScanRowFilter> ScanRowFilter::compile(const NormalizedNodeFilter& filter) {
   ScanRowFilter out;
-  // Room for a small tree up front: most filters are a leaf or a conjunction of a few, compiled once per
-  // query, and growing from empty would reallocate at every op and name.
-  constexpr std::size_t kSmallTree = 8;
   out.ops_.reserve(kSmallTree);
   out.names_.reserve(kSmallTree / 2);
   auto root = out.add(filter, 1);
@@ -48,9 +48,10 @@ std::optional<ScanRowFilter> ScanRowFilter::compile(const NormalizedNodeFilter& 
   out.root_ = *root;
   // Views into `names_`, whose strings no longer move: the vector is complete, and moving the filter moves
   // the vector's storage, not its elements.
-  const std::vector<std::string_view> views(out.names_.begin(), out.names_.end());
-  out.probe_names_.emplace(views);
-  out.probes_.resize(out.names_.size());
+  if (!out.names_.empty()) {
+    out.probe_names_.emplace(std::span<const std::string>(out.names_));
+    out.probes_.resize(out.names_.size());
+  }
   const auto integer_equality = [&](std::uint32_t at) {
     const Op& op = out.ops_[at];
     if (op.kind != Kind::Equals || !op.value.integral) return false;
@@ -60,6 +61,7 @@ std::optional<ScanRowFilter> ScanRowFilter::compile(const NormalizedNodeFilter& 
   const Op& root_op = out.ops_[out.root_];
   bool flat = false;
   if (root_op.kind == Kind::And && root_op.count > 0) {
+    out.integer_equalities_.reserve(root_op.count);
     flat = true;
     for (std::uint32_t i = 0; i < root_op.count && flat; ++i) flat = integer_equality(out.children_[root_op.first + i]);
   } else {
@@ -106,13 +108,19 @@ std::optional<std::uint32_t> ScanRowFilter::add(const NormalizedNodeFilter& filt
     }
     return out;
   };
-  std::vector<std::uint32_t> kids;
-  const auto add_children = [&](const std::vector<F>& children) -> bool {
-    kids.reserve(children.size());
-    for (const F& child : children) {
-      auto at = add(child, depth + 1);
+  // A combinator's children take one block of `children_`, claimed before they are compiled (their own
+  // children are claimed after it) and filled in as each is: no list per combinator. A leaf has none.
+  op.first = static_cast<std::uint32_t>(children_.size());
+  const auto add_children = [&](const F* children, std::size_t n) -> bool {
+    if (children_.capacity() == 0) children_.reserve(kSmallTree);
+    const std::size_t first = children_.size();
+    op.first = static_cast<std::uint32_t>(first);
+    op.count = static_cast<std::uint32_t>(n);
+    children_.resize(first + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto at = add(children[i], depth + 1);
       if (!at) return false;
-      kids.push_back(*at);
+      children_[first + i] = *at;
     }
     return true;
   };
@@ -149,22 +157,17 @@ std::optional<std::uint32_t> ScanRowFilter::add(const NormalizedNodeFilter& filt
     op.slot = slot_of(missing->property);
   } else if (const auto* all = std::get_if<FilterAnd<F>>(&filter.node)) {
     op.kind = Kind::And;
-    if (!add_children(all->children)) return std::nullopt;
+    if (!add_children(all->children.data(), all->children.size())) return std::nullopt;
   } else if (const auto* any = std::get_if<FilterOr<F>>(&filter.node)) {
     op.kind = Kind::Or;
-    if (!add_children(any->children)) return std::nullopt;
+    if (!add_children(any->children.data(), any->children.size())) return std::nullopt;
   } else if (const auto* negated = std::get_if<FilterNot<F>>(&filter.node)) {
     if (!negated->child) return std::nullopt;
     op.kind = Kind::Not;
-    auto child = add(*negated->child, depth + 1);
-    if (!child) return std::nullopt;
-    kids.push_back(*child);
+    if (!add_children(negated->child.get(), 1)) return std::nullopt;
   } else {
     return std::nullopt;
   }
-  op.first = static_cast<std::uint32_t>(children_.size());
-  op.count = static_cast<std::uint32_t>(kids.size());
-  children_.insert(children_.end(), kids.begin(), kids.end());
   ops_.push_back(op);
   return static_cast<std::uint32_t>(ops_.size() - 1);
 }

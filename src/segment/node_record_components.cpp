@@ -346,15 +346,25 @@ Result<NodeMetadataRow> NodeMetadataTable::row(PayloadBytes payload, const NodeM
     return fail(corrupt("node metadata label ID offset overflow"));
   }
   LabelId tokens[kMaxNodeLabels];
+  // Tokens wholly inside the payload are loaded without a check each, as the fixed row is.
+  const bool inside = first_token_at <= payload.size() && payload.size() - first_token_at >= 4 * n;
   for (std::uint64_t j = 0; j < n; ++j) {
-    auto token = read_u32_at(payload, first_token_at + 4 * j);
-    if (!token) return fail(std::move(token.error()));
-    if (j > 0 && *token <= tokens[j - 1]) {
+    LabelId token;
+    if (inside) {
+      token = load_le<std::uint32_t>(payload.data() + first_token_at + 4 * j);
+    } else {
+      auto read = read_u32_at(payload, first_token_at + 4 * j);
+      if (!read) return fail(std::move(read.error()));
+      token = *read;
+    }
+    if (j > 0 && token <= tokens[j - 1]) {
       return fail(corrupt("node metadata label IDs must be sorted ascending and unique"));
     }
-    tokens[j] = *token;
+    tokens[j] = token;
   }
-  auto labels = node_label_set_check(std::span<const LabelId>(tokens, n));
+  // Ascending and unique already, so only a reserved first token can be refused; the set's own checks
+  // find nothing more and give the same text.
+  auto labels = NodeLabelSet::from_ids(std::span<const LabelId>(tokens, n));
   if (!labels) return fail(corrupt(fmt::format("invalid node metadata label set: {}", labels.error().display())));
   row.labels = *labels;
   return row;

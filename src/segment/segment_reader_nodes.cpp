@@ -111,6 +111,28 @@ Result<std::optional<std::uint64_t>> table_find_u64_key(PayloadBytes payload, st
     }
     return read_u64_at(payload, start);
   };
+  // Ids are handed out in ascending runs, so a table usually holds a dense span of them and the row
+  // interpolated between its first and last id is the sought one: three reads (the first and last stay
+  // cached) instead of a bracketing search. The table's bounds are checked as the search checks them.
+  if (n > 1) {
+    std::uint64_t last_at;
+    if (!__builtin_mul_overflow(n - 1, stride, &last_at) && !__builtin_add_overflow(last_at, table_offset, &last_at) &&
+        last_at <= payload.size() && payload.size() - last_at >= 8) {
+      const std::uint64_t first = load_le<std::uint64_t>(payload.data() + table_offset);
+      const std::uint64_t last = load_le<std::uint64_t>(payload.data() + last_at);
+      if (key < first || key > last) return std::optional<std::uint64_t>();
+      if (last > first) {
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(key - first) * (n - 1);
+        const std::uint64_t guess = static_cast<std::uint64_t>(scaled / (last - first));
+        // guess <= n - 1, so its entry (and the one before) lies at or before the last one, inside the
+        // payload. A key repeated in a damaged table is left to the search, which answers its first row.
+        const std::uint8_t* at = payload.data() + table_offset + guess * stride;
+        if (load_le<std::uint64_t>(at) == key && (guess == 0 || load_le<std::uint64_t>(at - stride) != key)) {
+          return std::optional<std::uint64_t>(guess);
+        }
+      }
+    }
+  }
   auto row = guided_lower_bound(n, key, key_at);
   if (!row) return fail(std::move(row.error()));
   if (*row == n) return std::optional<std::uint64_t>();
@@ -198,7 +220,7 @@ Result<std::optional<std::vector<float>>> SegmentReader::node_dense_vector(std::
 }
 
 Result<std::optional<std::vector<SparseEntry>>> SegmentReader::node_sparse_vector(std::uint64_t offset,
-                                                                                 std::uint32_t count) const {
+                                                                                  std::uint32_t count) const {
   if (count == 0) return std::optional<std::vector<SparseEntry>>();
   auto pairs = sparse_vector_decode(node_sparse_vector_blob(), offset, count);
   if (!pairs) return fail(std::move(pairs.error()));

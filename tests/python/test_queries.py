@@ -67,6 +67,12 @@ BAD_NODE_REQUESTS = [
     ({"filter": {"property": None, "eq": 1}}, ValueError, "node query filter property is required"),
     ({"filter": {"property": 3, "eq": 1}}, TypeError, None),
     ({"filter": {"property": "a", "eq": object()}}, TypeError, "Unsupported property value type"),
+    # An equality leaf checks its property before its value, whatever the order of its two keys.
+    ({"filter": {"eq": 1, "property": ""}}, ValueError, "^node query filter property must be non-empty$"),
+    ({"filter": {"and": [nest(1), {"eq": 1, "property": None}]}}, ValueError,
+     r"^node query filter and\[1\] property is required$"),
+    ({"filter": {"property": b"a", "eq": 1}}, TypeError, "'bytes' object cannot be converted to 'str'"),
+    ({"filter": {"eq": object(), "property": 3}}, TypeError, "'int' object cannot be converted to 'str'"),
     ({"filter": {"property": "a", "gt": 1, "gte": 2}}, ValueError, "range predicate cannot specify both gt and gte"),
     ({"filter": {"updated_at": {"gt": 1, "foo": 2}}}, ValueError,
      "node query filter updated_at does not accept field 'foo'"),

@@ -94,11 +94,19 @@ Status visit_rows(const IdTable& table, std::span<const IdRequest> pending, Sear
   for (std::size_t i = 0; i < work.size(); ++i) {
     if (i == 0 || work[i].id != work[i - 1].id) ++distinct;
   }
-  auto walk = table_key_range_search(table.payload, table.table_offset, table.n, table.stride, distinct,
-                                     work.front().id, work.back().id);
-  if (!walk) return fail(std::move(walk.error()));
+  // Ids whose interpolated rows lie far beyond any span the cost rule would walk (4 k log2 n rows, and
+  // log2 n <= 64) are searched without measuring their span first, which costs two bisections.
+  const std::uint64_t guessed_span =
+      guessed_row(table, *first, *last, work.back().id) - guessed_row(table, *first, *last, work.front().id);
+  bool walk = false;
+  if (guessed_span / 8 <= distinct * 64) {
+    auto judged = table_key_range_search(table.payload, table.table_offset, table.n, table.stride, distinct,
+                                         work.front().id, work.back().id);
+    if (!judged) return fail(std::move(judged.error()));
+    walk = *judged;
+  }
 
-  if (!*walk) {
+  if (!walk) {
     constexpr std::size_t kGroup = 32;
     struct Found {
       std::uint64_t row;
@@ -138,7 +146,7 @@ Status visit_rows(const IdTable& table, std::span<const IdRequest> pending, Sear
     return {};
   }
   std::uint64_t p = 0;
-  if (*walk) {
+  if (walk) {
     // The walk starts at the first pending id: the cost rule weighed only the span of the pending ids.
     auto start = first_row_not_below(table.payload, table.table_offset, table.n, table.stride, work.front().id);
     if (!start) return fail(std::move(start.error()));
@@ -149,7 +157,7 @@ Status visit_rows(const IdTable& table, std::span<const IdRequest> pending, Sear
     std::size_t run_end = i;
     while (run_end < work.size() && work[run_end].id == id) ++run_end;
     std::optional<std::uint64_t> row;
-    if (*walk) {
+    if (walk) {
       while (p < table.n) {
         auto at = read_u64_at(table.payload, offset_at(table.table_offset, p, table.stride));
         if (!at) return fail(std::move(at.error()));

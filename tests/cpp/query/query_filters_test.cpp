@@ -278,6 +278,46 @@ TEST(NormalizeNodeFilter, ShapeDoesNotDependOnHowTheTreeIsWritten) {
   }
 }
 
+// A conjunction of two tests keeps them in the order of their canonical keys, whichever way it is written
+// and on either side: equality pairs on properties of different lengths, of one length (also bytes above
+// 0x7f, which sort unsigned) or sharing a prefix, and an equality beside other kinds of test.
+TEST(NormalizeNodeFilter, PairsOrderByCanonicalKey) {
+  struct Case {
+    const char* name;
+    NF a, b;
+  };
+  const Case cases[] = {
+      {"shorter property first", eq("city", I(3)), eq("age", I(1))},
+      {"same length, bytes", eq("ab", I(1)), eq("aa", I(2))},
+      {"bytes above 0x7f", eq("\xc3\xa9t\xc3\xa9", I(1)), eq("zzzzz", I(1))},
+      {"one a prefix of the other", eq("ab", S("x")), eq("a", I(2))},
+      {"equality beside an exists test", exists("b"), eq("a", I(1))},
+      {"equality beside a range", eq("b", I(1)), range("a", inc(I(1)), exc(I(9)))},
+  };
+  for (const Case& c : cases) {
+    for (const bool swapped : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (swapped ? ", swapped" : ""));
+      const NF& first = swapped ? c.b : c.a;
+      const NF& second = swapped ? c.a : c.b;
+      auto n = normalize_node_filter(node_filter_and({first, second}));
+      ASSERT_TRUE(n.has_value());
+      const auto* both = std::get_if<FilterAnd<NormalizedNodeFilter>>(&n->node);
+      ASSERT_NE(both, nullptr);
+      ASSERT_EQ(both->children.size(), 2u);
+      EXPECT_LT(node_filter_canonical_key(both->children[0]), node_filter_canonical_key(both->children[1]));
+      const auto* x = std::get_if<FilterPropertyEquals>(&first.node);
+      const auto* y = std::get_if<FilterPropertyEquals>(&second.node);
+      if (x == nullptr || y == nullptr) continue;
+      auto e = normalize_edge_filter(EF{FilterAnd<EF>{{EF{*x}, EF{*y}}}});
+      ASSERT_TRUE(e.has_value());
+      const auto* edge_both = std::get_if<FilterAnd<NormalizedEdgeFilter>>(&e->node);
+      ASSERT_NE(edge_both, nullptr);
+      ASSERT_EQ(edge_both->children.size(), 2u);
+      EXPECT_LT(edge_filter_canonical_key(edge_both->children[0]), edge_filter_canonical_key(edge_both->children[1]));
+    }
+  }
+}
+
 TEST(NormalizeNodeFilter, NestingIsBounded) {
   auto chain = [](int depth) {
     NF f = eq("a", I(1));

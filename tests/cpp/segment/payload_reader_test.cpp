@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "segment/record_testing.hpp"
+#include "segment/segment_reader.hpp"
 
 namespace velvaroot {
 namespace {
@@ -324,6 +325,54 @@ TEST(PayloadReader, GuidedPartitionPointOnDamagedTables) {
   auto read = [&](std::uint64_t row) { return read_u64_at(table, offset_at(8, row, 16)); };
   EXPECT_EQ(outcome(guided_lower_bound(100, 3, read)), past_end("u64", 8 + 16 * 99, table.size()));
   EXPECT_EQ(guided_lower_bound(4, 3, read).value(), 2u);
+}
+
+// The keyed find answers the first row holding the key (none when no row does) on every layout, whether
+// the interpolated row holds the key at once or the search has to bracket it: dense runs, runs with holes,
+// repeated keys (also a repeat right at the interpolated row), and keys beyond both ends; a row count that
+// overruns the payload fails whatever the key.
+TEST(PayloadReader, TableFindU64KeyAnswersFirstEqualRow) {
+  struct Layout {
+    const char* name;
+    std::vector<std::uint64_t> keys;
+  };
+  std::vector<Layout> layouts = {
+      {"one", {7}},
+      {"two", {3, 9}},
+      {"dense", {}},
+      {"dense with holes", {}},
+      {"repeat at the interpolated row", {10, 11, 12, 12, 14, 15}},
+      {"repeats", {1, 1, 1, 2, 2, 5, 5, 5, 5, 9}},
+      {"all equal", {4, 4, 4, 4}},
+      {"extremes", {0, 1, 2, kMax - 2, kMax - 1, kMax}},
+  };
+  for (std::uint64_t i = 0; i < 3000; ++i) layouts[2].keys.push_back(1000 + i);
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    if (i % 7 != 3) layouts[3].keys.push_back(1000 + i);
+  }
+  for (const Layout& layout : layouts) {
+    const std::vector<std::uint64_t>& keys = layout.keys;
+    const Bytes table = key_table(keys, 24);
+    std::vector<std::uint64_t> probes = {0, 1, kMax};
+    for (std::uint64_t k : keys) {
+      probes.push_back(k);
+      if (k > 0) probes.push_back(k - 1);
+      if (k < kMax) probes.push_back(k + 1);
+    }
+    for (std::uint64_t probe : probes) {
+      auto got = table_find_u64_key(table, 8, keys.size(), 24, probe);
+      ASSERT_TRUE(got.has_value()) << layout.name;
+      const auto first = std::find(keys.begin(), keys.end(), probe);
+      const std::optional<std::uint64_t> want =
+          first == keys.end() ? std::nullopt : std::optional<std::uint64_t>(first - keys.begin());
+      EXPECT_EQ(*got, want) << layout.name << " key " << probe;
+    }
+  }
+  const Bytes table = key_table({1, 2, 3, 4}, 16);
+  for (std::uint64_t probe : {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{50}}) {
+    EXPECT_EQ(outcome(table_find_u64_key(table, 8, 100, 16, probe)), past_end("u64", 8 + 16 * 99, table.size()))
+        << probe;
+  }
 }
 
 }  // namespace
