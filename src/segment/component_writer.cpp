@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -168,107 +171,225 @@ Result<SegmentComponentRecord> ComponentFileWriter::finish(std::vector<Component
 
 namespace {
 
-// The container's digest covers every byte its components' digests cover, so each byte would be hashed
-// twice on the writing thread. Each of the two digests is taken by a hasher with a thread of its own:
-// bytes are gathered into chunks, and a full chunk is hashed there while the writer goes on encoding into
-// the other one. The digest is the one hashing the bytes in order gives; only the thread that does the
-// work changes. A hasher that never fills a chunk (small components, small flushes) starts no thread.
-class BackgroundSha256 {
+// The container's bytes pass through a ring of chunks on their way to the file. The container's digest
+// covers every byte its components' digests cover, so each byte would be hashed twice, and written once
+// more, on the writing thread; instead each sealed chunk is taken, in order, by three threads of the
+// container's own: one feeds the container's digest, one the open component's digest, one writes the
+// chunk to the file. The writer only copies bytes into the next free chunk, so it encodes while the
+// slowest of the three is at work. The digests are those hashing the bytes in order gives and the file
+// holds the same bytes; only the threads that do the work change.
+//
+// A chunk holds bytes of one component or bytes outside any (padding, payloads encoded elsewhere), never
+// both: a chunk is sealed before the kind of byte changes and when a component ends, so the component's
+// thread knows from the chunk alone what to hash and when to finish. Until the first chunk fills, chunks
+// are handled on the writing thread (a small container starts no thread); a file error stays with the
+// pipeline and is returned by the next write or by finish.
+class ContainerPipeline {
  public:
-  BackgroundSha256() = default;
-  BackgroundSha256(const BackgroundSha256&) = delete;
-  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
-  ~BackgroundSha256() { stop(); }
+  explicit ContainerPipeline(component_writer_detail::BufferedComponentFile& file) : file_(file) {}
+  ContainerPipeline(const ContainerPipeline&) = delete;
+  ContainerPipeline& operator=(const ContainerPipeline&) = delete;
+  ~ContainerPipeline() { stop(); }
 
-  void update(std::span<const std::uint8_t> bytes) {
+  // `in_component`: the open component's digest takes these bytes too.
+  Status write(std::span<const std::uint8_t> bytes, bool in_component) {
     while (!bytes.empty()) {
-      if (filling_.empty()) filling_.reserve(kChunkLen);
-      const std::size_t n = std::min(bytes.size(), kChunkLen - filling_.size());
-      filling_.insert(filling_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      Chunk& chunk = current();
+      if (!chunk.bytes.empty() && chunk.in_component != in_component) {
+        if (auto s = seal(); !s) return s;
+        continue;
+      }
+      chunk.in_component = in_component;
+      if (chunk.bytes.capacity() < kChunkLen) chunk.bytes.reserve(kChunkLen);
+      const std::size_t n = std::min(bytes.size(), kChunkLen - chunk.bytes.size());
+      chunk.bytes.insert(chunk.bytes.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
       bytes = bytes.subspan(n);
-      if (filling_.size() == kChunkLen) hand_over();
+      if (chunk.bytes.size() == kChunkLen) {
+        if (auto s = seal(); !s) return s;
+      }
     }
+    return failure();
   }
 
-  // The digest of everything fed since the last call; the hasher then starts over (its thread stays).
-  Sha256Digest finalize() {
-    wait_idle();
-    hasher_.update(filling_);
-    filling_.clear();
-    const Sha256Digest digest = hasher_.finalize();
-    hasher_ = Sha256Hasher();
-    return digest;
+  // The digest of the component's bytes written since the last call; the component's thread has taken
+  // them all when it returns.
+  Result<Sha256Digest> finish_component() {
+    // Bytes outside the component (the padding before an empty one) go in a chunk of their own.
+    if (!current().bytes.empty() && !current().in_component) {
+      if (auto s = seal(); !s) return fail(std::move(s.error()));
+    }
+    current().in_component = true;
+    current().ends_component = true;
+    const std::uint64_t sequence = sealed_;
+    if (auto s = seal(); !s) return fail(std::move(s.error()));
+    std::unique_lock lock(mutex_);
+    producer_cond_.wait(lock, [&] { return done_[kComponentDigest] > sequence; });
+    if (fault_) std::rethrow_exception(fault_);
+    return component_digest_;
+  }
+
+  // Hands over what is left, waits for all three threads and gives the container's digest, or the first
+  // file error. The file is idle afterwards: its header and sync are the caller's.
+  Result<Sha256Digest> finish() {
+    if (!current().bytes.empty()) {
+      if (auto s = seal(); !s) return fail(std::move(s.error()));
+    }
+    {
+      std::unique_lock lock(mutex_);
+      producer_cond_.wait(lock, [&] { return all_done(sealed_); });
+    }
+    if (auto s = failure(); !s) return fail(std::move(s.error()));
+    return container_hasher_.finalize();
   }
 
  private:
   static constexpr std::size_t kChunkLen = std::size_t{1} << 20;
+  static constexpr std::size_t kRingLen = 4;
+  enum Worker : std::size_t { kContainerDigest, kComponentDigest, kFileWrite, kWorkers };
 
-  // Gives the full chunk to the hashing thread once it is done with the previous one.
-  void hand_over() {
-    if (!thread_.joinable() && !inline_only_) {
-      try {
-        thread_ = std::thread([this] { run(); });
-      } catch (const std::system_error&) {
-        // No thread to be had: hash here, as a writer without this helper would.
-        inline_only_ = true;
-      }
-    }
-    if (inline_only_) {
-      hasher_.update(filling_);
-      filling_.clear();
-      return;
-    }
-    wait_idle();
-    {
-      std::lock_guard lock(mutex_);
-      hashing_.swap(filling_);
-      busy_ = true;
-    }
-    filling_.clear();
-    cond_.notify_all();
+  struct Chunk {
+    std::vector<std::uint8_t> bytes;
+    bool in_component = false;
+    bool ends_component = false;
+  };
+
+  Chunk& current() noexcept { return ring_[sealed_ % kRingLen]; }
+
+  bool all_done(std::uint64_t count) const noexcept {
+    return std::all_of(std::begin(done_), std::end(done_), [&](std::uint64_t d) { return d >= count; });
   }
 
-  void wait_idle() {
-    std::unique_lock lock(mutex_);
-    cond_.wait(lock, [&] { return !busy_; });
+  // The first file error or thread fault, if any.
+  Status failure() {
+    std::lock_guard lock(mutex_);
+    if (fault_) std::rethrow_exception(fault_);
+    if (file_error_) return fail(*file_error_);
+    return {};
+  }
+
+  // Hands the current chunk over and makes the next slot of the ring free for the writer.
+  Status seal() {
+    Chunk& chunk = current();
+    if (!started_ && !inline_only_ && chunk.bytes.size() == kChunkLen) start();
+    if (!started_) {
+      for (std::size_t w = 0; w < kWorkers; ++w) take(static_cast<Worker>(w), chunk);
+      ++sealed_;
+      for (std::uint64_t& d : done_) d = sealed_;
+      reset(current());
+      return failure();
+    }
+    {
+      std::unique_lock lock(mutex_);
+      ++sealed_;
+      worker_cond_.notify_all();
+      // The next slot held chunk sealed_ - kRingLen, which every thread must be done with.
+      const std::uint64_t reused = sealed_ >= kRingLen ? sealed_ - kRingLen + 1 : 0;
+      producer_cond_.wait(lock, [&] { return all_done(reused); });
+      if (fault_) std::rethrow_exception(fault_);
+      if (file_error_) return fail(*file_error_);
+    }
+    reset(current());
+    return {};
+  }
+
+  static void reset(Chunk& chunk) noexcept {
+    chunk.bytes.clear();
+    chunk.in_component = false;
+    chunk.ends_component = false;
+  }
+
+  // One thread's work on one chunk. Each thread touches only its own state and reads the chunk.
+  void take(Worker worker, const Chunk& chunk) {
+    switch (worker) {
+      case kContainerDigest:
+        container_hasher_.update(chunk.bytes);
+        return;
+      case kComponentDigest:
+        if (!chunk.in_component) return;
+        component_hasher_.update(chunk.bytes);
+        if (chunk.ends_component) {
+          const Sha256Digest digest = component_hasher_.finalize();
+          component_hasher_ = Sha256Hasher();
+          std::lock_guard lock(mutex_);
+          component_digest_ = digest;
+        }
+        return;
+      case kFileWrite: {
+        if (chunk.bytes.empty()) return;
+        Status written = file_.write(chunk.bytes);
+        if (!written) {
+          std::lock_guard lock(mutex_);
+          if (!file_error_) file_error_ = std::move(written.error());
+        }
+        return;
+      }
+      case kWorkers:
+        return;
+    }
+  }
+
+  void start() {
+    try {
+      for (std::size_t w = 0; w < kWorkers; ++w) {
+        threads_.emplace_back([this, w] { run(static_cast<Worker>(w)); });
+      }
+      started_ = true;
+    } catch (const std::system_error&) {
+      // Fewer threads than needed: those started end, and the chunks are handled here, as a writer
+      // without the ring would.
+      stop();
+      inline_only_ = true;
+    }
   }
 
   void stop() {
-    if (!thread_.joinable()) return;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    cond_.notify_all();
-    thread_.join();
+    worker_cond_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
   }
 
-  void run() noexcept {
+  void run(Worker worker) noexcept {
     std::unique_lock lock(mutex_);
     for (;;) {
-      cond_.wait(lock, [&] { return busy_ || stopping_; });
-      if (busy_) {
-        // The writer touches neither the hasher nor this chunk until busy_ is cleared.
-        lock.unlock();
-        hasher_.update(hashing_);
-        lock.lock();
-        busy_ = false;
-        cond_.notify_all();
-        continue;
+      worker_cond_.wait(lock, [&] { return stopping_ || done_[worker] < sealed_; });
+      if (stopping_) return;
+      // The writer does not touch this slot until this thread has moved past it.
+      const Chunk& chunk = ring_[done_[worker] % kRingLen];
+      lock.unlock();
+      std::exception_ptr fault;
+      try {
+        take(worker, chunk);
+      } catch (...) {
+        fault = std::current_exception();
       }
-      return;
+      lock.lock();
+      if (fault && !fault_) fault_ = fault;
+      ++done_[worker];
+      producer_cond_.notify_all();
     }
   }
 
-  Sha256Hasher hasher_;
-  std::vector<std::uint8_t> filling_;
-  std::vector<std::uint8_t> hashing_;
+  component_writer_detail::BufferedComponentFile& file_;
+  std::array<Chunk, kRingLen> ring_;
+  std::uint64_t sealed_ = 0;  // chunks handed over
+  Sha256Hasher container_hasher_;
+  Sha256Hasher component_hasher_;
+
   std::mutex mutex_;
-  std::condition_variable cond_;
-  bool busy_ = false;
+  std::condition_variable worker_cond_;
+  std::condition_variable producer_cond_;
+  std::uint64_t done_[kWorkers] = {};  // chunks each thread is done with
+  Sha256Digest component_digest_{};
+  std::optional<EngineError> file_error_;
+  std::exception_ptr fault_;
   bool stopping_ = false;
+  bool started_ = false;
   bool inline_only_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -278,9 +399,8 @@ struct PackedComponentWriter::ContainerState {
   std::string segment_dir;
   std::uint64_t segment_id;
   component_writer_detail::BufferedComponentFile file;
-  BackgroundSha256 hasher;
-  // The open component's digest; one component is open at a time, so one hasher serves them all in turn.
-  BackgroundSha256 component_hasher;
+  // After the file, which its threads write: they are stopped before the file goes.
+  ContainerPipeline pipeline{file};
   std::uint64_t payload_len = 0;
   std::vector<SegmentComponentRecord> records;
   bool component_open = false;
@@ -288,17 +408,16 @@ struct PackedComponentWriter::ContainerState {
   ContainerState(FileSystem* fs_in, std::string dir, std::uint64_t id, component_writer_detail::BufferedComponentFile f)
       : fs(fs_in), segment_dir(std::move(dir)), segment_id(id), file(std::move(f)) {}
 
-  Status write(std::span<const std::uint8_t> bytes) {
-    if (auto written = file.write(bytes); !written) return written;
-    hasher.update(bytes);
+  // `in_component`: bytes of the open component, which its digest takes too.
+  Status write(std::span<const std::uint8_t> bytes, bool in_component) {
+    if (auto written = pipeline.write(bytes, in_component); !written) return written;
     payload_len += bytes.size();
     return {};
   }
 };
 
 Status PackedComponentWriter::write(std::span<const std::uint8_t> bytes) {
-  if (auto written = container_->write(bytes); !written) return written;
-  container_->component_hasher.update(bytes);
+  if (auto written = container_->write(bytes, true); !written) return written;
   len_ += bytes.size();
   return {};
 }
@@ -328,7 +447,9 @@ Status PackedCoreContainer::write_padding(std::size_t count) {
   static constexpr std::array<std::uint8_t, 64> kZeros{};
   while (count > 0) {
     const std::size_t n = std::min(count, kZeros.size());
-    if (auto written = state_->write(std::span<const std::uint8_t>(kZeros.data(), n)); !written) return written;
+    if (auto written = state_->write(std::span<const std::uint8_t>(kZeros.data(), n), false); !written) {
+      return written;
+    }
     count -= n;
   }
   return {};
@@ -354,7 +475,9 @@ Result<SegmentComponentRecord> PackedCoreContainer::finish_component(PackedCompo
     internal_fault("packed component finished on a container that did not begin it");
   }
   state_->component_open = false;
-  return close_component(writer, state_->component_hasher.finalize(), std::move(dependencies));
+  auto digest = state_->pipeline.finish_component();
+  if (!digest) return fail(std::move(digest.error()));
+  return close_component(writer, *digest, std::move(dependencies));
 }
 
 Result<SegmentComponentRecord> PackedCoreContainer::add_encoded_component(
@@ -366,7 +489,7 @@ Result<SegmentComponentRecord> PackedCoreContainer::add_encoded_component(
   state_->component_open = false;
   // The payload's digest was taken as it was encoded; only the container's own digest sees the bytes here.
   for (const std::vector<std::uint8_t>& chunk : payload.chunks()) {
-    if (auto written = state_->write(chunk); !written) return fail(std::move(written.error()));
+    if (auto written = state_->write(chunk, false); !written) return fail(std::move(written.error()));
     writer->len_ += chunk.size();
   }
   return close_component(*writer, payload.digest(), std::move(dependencies));
@@ -401,7 +524,9 @@ Result<std::vector<SegmentComponentRecord>> PackedCoreContainer::finish() && {
   State& s = *state_;
   if (s.component_open) internal_fault("packed core container finished with a component still open");
   const ComponentKind kind = ComponentVariant::PackedSegmentContainer;
-  const Sha256Digest payload_digest = s.hasher.finalize();
+  auto hashed = s.pipeline.finish();
+  if (!hashed) return fail(std::move(hashed.error()));
+  const Sha256Digest payload_digest = *hashed;
   const Sha256Digest dependency_digest = component_dependency_list_digest({});
   const std::uint64_t build_fingerprint = semantic_fingerprint(component_build_name(kind), {});
 

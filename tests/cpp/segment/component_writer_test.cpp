@@ -289,6 +289,88 @@ TEST_F(ComponentWriterTest, EncodedComponentsMatchStreamedOnesByteForByte) {
   }
 }
 
+// Large containers are hashed and written by threads of their own, a MiB at a time: every layout of
+// component boundaries against those pieces (a component ending exactly on one, an empty component right
+// after padding, payloads added whole between streamed ones) must give the same bytes and
+// digests as hashing the plain bytes in order, and a write that fails on such a thread fails the container.
+TEST_F(ComponentWriterTest, LargeContainersKeepEveryDigestAndByteAcrossPieceBoundaries) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Piece {
+    ComponentKind kind;
+    std::size_t len;
+    bool encoded;
+  };
+  struct Layout {
+    const char* name;
+    std::vector<Piece> pieces;
+  };
+  const std::vector<Layout> layouts = {
+      {"one piece exactly, then an empty one", {{V::NodeRecords, kMiB, false}, {V::EdgeRecords, 0, false}}},
+      {"padding alone before an empty component",
+       {{V::NodeRecords, kMiB - 3, false}, {V::EdgeRecords, 0, false}, {V::Tombstones, 5, false}}},
+      {"streamed and whole payloads interleaved over several pieces",
+       {{V::NodeRecords, 3 * kMiB + 11, false},
+        {V::KeyIndex, 2 * kMiB + 1, true},
+        {V::NodeLabelIndex, 1, false},
+        {V::EdgeTripleIndex, kMiB / 2, true},
+        {V::EdgeWeightIndex, 2 * kMiB - 8, false}}},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    // Each layout replaces the one before in the fixture's directory, which the file check reads.
+    auto container = PackedCoreContainer::create(fs_, dir_, 7);
+    ASSERT_TRUE(container);
+    Bytes whole;
+    std::vector<Bytes> payloads;
+    for (const Piece& p : layout.pieces) {
+      const Bytes bytes = pattern(p.len, static_cast<std::uint8_t>(payloads.size() + 1));
+      const std::uint64_t fingerprint = *component_kind_fingerprint(p.kind);
+      if (p.encoded) {
+        EncodedPayload payload;
+        ASSERT_TRUE(payload.write(bytes));
+        payload.seal();
+        ASSERT_TRUE(container->add_encoded_component(p.kind, fingerprint, payload, {}));
+      } else {
+        auto writer = container->begin_component(p.kind, fingerprint);
+        ASSERT_TRUE(writer);
+        // Uneven calls, so that pieces are cut in the middle of a call.
+        for (std::size_t at = 0, step = 4093; at < bytes.size(); at += step, step = step * 2 + 1) {
+          ASSERT_TRUE(writer->write(std::span(bytes).subspan(at, std::min(step, bytes.size() - at))));
+        }
+        ASSERT_TRUE(container->finish_component(std::move(*writer), {}));
+      }
+      whole.resize((whole.size() + 7) / 8 * 8, 0);
+      whole.insert(whole.end(), bytes.begin(), bytes.end());
+      payloads.push_back(bytes);
+    }
+    auto records = std::move(*container).finish();
+    ASSERT_TRUE(records) << records.error().display();
+    ASSERT_EQ(records->size(), layout.pieces.size() + 1);
+    expect_file_matches(records->back(), whole, 7);
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ((*records)[i].payload_len, payloads[i].size());
+      EXPECT_EQ((*records)[i].payload_digest, sha256_digest(payloads[i]));
+    }
+  }
+
+  // The third write of the file comes well after its threads have started.
+  fs_.clear_faults();
+  auto container = PackedCoreContainer::create(fs_, "/db/large_failed", 7);
+  ASSERT_TRUE(container);
+  fs_.inject(FileFault::on(FileOpKind::Write, 3));
+  auto writer = container->begin_component(V::NodeRecords, 1);
+  ASSERT_TRUE(writer);
+  const Bytes bytes = pattern(6 * kMiB, 9);
+  Status written = writer->write(bytes);
+  Result<SegmentComponentRecord> closed = written ? container->finish_component(std::move(*writer), {})
+                                                  : Result<SegmentComponentRecord>(fail(written.error()));
+  auto records = closed ? std::move(*container).finish() : fail(closed.error());
+  ASSERT_FALSE(records);
+  EXPECT_EQ(records.error().kind(), ErrorKind::IoError);
+  EXPECT_FALSE(fs_.live_contents("/db/large_failed/segment.core"));
+}
+
 TEST_F(ComponentWriterTest, EmptyContainerIsAHeaderOnlyFile) {
   auto records = PackedCoreContainer::create(fs_, dir_, 9).value().finish();
   ASSERT_TRUE(records);
