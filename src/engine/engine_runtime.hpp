@@ -139,6 +139,10 @@ struct EngineRuntime {
   // retired segment directories above are kept (remove_pending_segment_dirs does nothing): the scrub's
   // copy may still list them. The last scrub to end removes them.
   std::uint64_t segment_scrubs_running = 0;
+  // A compaction on request retires its inputs' directories only once its caller has the answer: the
+  // manifest in force no longer lists them and open removes what a crash leaves, so the deletion need not
+  // delay the answer. Set by the compaction, cleared by the coordinator after the reply (or by a close).
+  bool segment_dir_removals_held = false;
   std::shared_ptr<BgFlushWorker> flush_worker;
 
   std::shared_ptr<EngineCounters> counters = std::make_shared<EngineCounters>();

@@ -69,7 +69,7 @@ ManifestState manifest_image(const EngineRuntime& runtime) {
 }
 
 void remove_pending_segment_dirs(EngineRuntime& runtime) {
-  if (runtime.segment_scrubs_running > 0) return;
+  if (runtime.segment_scrubs_running > 0 || runtime.segment_dir_removals_held) return;
   std::vector<std::string> still_pending;
   for (std::string& path : runtime.pending_segment_dir_removals) {
     // A path that no longer exists counts as removed.
@@ -236,6 +236,7 @@ void DatabaseEngine::finish_close() {
 Status DatabaseEngine::persist_runtime_on_close(EngineRuntime& runtime) {
   // The builder rewrites the manifest and segment component manifests: it ends before the last writes.
   stop_secondary_index_builder(runtime);
+  runtime.segment_dir_removals_held = false;
   remove_pending_segment_dirs(runtime);
   if (Status durable = make_log_durable_on_close(runtime); !durable) return durable;
   return persist_manifest_on_close(runtime);
@@ -262,6 +263,7 @@ void DatabaseEngine::drop_engine_runtime(std::unique_ptr<EngineRuntime> runtime)
   if (!runtime) return;
   try {
     services_->drop_background(*runtime);
+    runtime->segment_dir_removals_held = false;
     remove_pending_segment_dirs(*runtime);
   } catch (const std::exception& fault) {
     std::fprintf(stderr, "drop_engine_runtime: %s\n", fault.what());

@@ -130,6 +130,8 @@ class DatabaseEngine : public std::enable_shared_from_this<DatabaseEngine> {
   // Executes one held request; false when write admission deferred it (the reply is then unset).
   bool coordinator_execute_request(CoreWriteRequest& request, CoreWriteReply& reply);
   ExecutedOp execute_under_runtime(CoreWriteOp& op, bool& deferred);
+  // After a reply: removes the segment directories a compaction on request held back for it.
+  void remove_segment_dirs_held_for_reply();
   CoreWriteReply execute_sync();
   void fail_everything_queued(CoreWriteRequest* held) noexcept;
 

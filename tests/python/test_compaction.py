@@ -106,9 +106,11 @@ def test_compaction_keeps_every_read_across_reopen(db_path, seed, how):
     assert db.stats().segment_count == 1
     assert isinstance(db.stats().last_compaction_ms, int)
     assert read_everything(db, max_node, max_edge) == before
-    # Only the output's directory remains.
-    assert len(os.listdir(os.path.join(db_path, "segments"))) == 1
+    # Only the output's directory remains: the inputs' go once the caller has the answer, and a close
+    # waits for that.
+    assert wait_for(lambda: len(os.listdir(os.path.join(db_path, "segments"))) == 1)
     db.close()
+    assert len(os.listdir(os.path.join(db_path, "segments"))) == 1
 
     db = open_db(db_path)
     assert db.stats().segment_count == 1

@@ -175,6 +175,9 @@ Result<std::optional<CompactionStats>> run_foreground_compaction(
   return_free_heap_pages();
   end_foreground(runtime);
   if (installed) changed = true;
+  // On the coordinator, the inputs' directories go after the reply (the coordinator removes them then);
+  // a compaction with progress has no reply to wait for.
+  if (installed && progress == nullptr) runtime.segment_dir_removals_held = true;
   Status published =
       engine.publish_read_view(runtime, changed ? PublicationLevel::kRebuildSources : PublicationLevel::kNone);
   if (!published) return fail(std::move(published.error()));

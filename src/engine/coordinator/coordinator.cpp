@@ -314,6 +314,13 @@ ExecutedOp DatabaseEngine::execute_under_runtime(CoreWriteOp& op, bool& deferred
   return executed;
 }
 
+void DatabaseEngine::remove_segment_dirs_held_for_reply() {
+  RuntimeAccess access = lock_runtime();
+  if (!access || !access.runtime->segment_dir_removals_held) return;
+  access.runtime->segment_dir_removals_held = false;
+  remove_pending_segment_dirs(*access.runtime);
+}
+
 bool DatabaseEngine::coordinator_execute_request(CoreWriteRequest& request, CoreWriteReply& reply) {
   CoreWriteOp& op = request.op;
   // An exception escaping an executor must not end the coordinator: every queued caller and close would
@@ -452,6 +459,7 @@ void coordinator_thread_main(std::shared_ptr<DatabaseEngine> engine_ref) {
         continue;
       }
       drain_ready_bg_flush_events_for_runtime(engine);
+      const bool maintenance = request_traits(held->op).executor == Executor::kMaintenance;
       {
         std::lock_guard lock(engine.queue_mutex_);
         if (held->failure_key) queue.failure_keys.erase(*held->failure_key);
@@ -462,6 +470,7 @@ void coordinator_thread_main(std::shared_ptr<DatabaseEngine> engine_ref) {
         engine.queue_cond_.notify_all();
       }
       held.reset();
+      if (maintenance) engine.remove_segment_dirs_held_for_reply();
       waiting = false;
       expect_more = true;
     }

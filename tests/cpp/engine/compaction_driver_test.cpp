@@ -100,6 +100,14 @@ std::string read_everything(Database& db, NodeId max_node, EdgeId max_edge) {
   return out;
 }
 
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 std::set<std::string> segment_dir_names(const std::string& dir) {
   std::set<std::string> names;
   std::error_code ec;
@@ -216,8 +224,8 @@ TEST_F(CompactionDriverTest, CompactionKeepsEveryReadAcrossReopen) {
     EXPECT_EQ((*compacted)->segments_merged, segments_before);
     EXPECT_EQ(segment_count(), 1u);
     EXPECT_EQ(read_everything(*db_, max_node, max_edge), before);
-    // The inputs' directories are gone once the new view is published; only the output remains.
-    EXPECT_EQ(segment_dir_names(dir_), listed_segment_names(dir_));
+    // The inputs' directories go once the caller has the answer; only the output remains.
+    EXPECT_TRUE(wait_until([&] { return segment_dir_names(dir_) == listed_segment_names(dir_); }));
     EXPECT_EQ(segment_dir_names(dir_).size(), 1u);
     ASSERT_TRUE(db_->stats()->last_compaction_ms);
 
@@ -411,14 +419,6 @@ TEST_F(CompactionDriverTest, EndIngestRestoresTheTriggerAndCompacts) {
 
 // ---- Background compaction ---------------------------------------------------------------------------
 
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 TEST_F(CompactionDriverTest, BackgroundCompactionStartsAfterNFlushesAndPublishes) {
   DatabaseOptions options = manual_options();
   options.compact_after_n_flushes = 3;
@@ -497,7 +497,7 @@ TEST_F(CompactionDriverTest, ForegroundCompactionWaitsForTheBackgroundOne) {
   auto count = count_nodes_by_labels(*db_, std::vector<std::string>{"A"});
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 101u);
-  EXPECT_EQ(segment_dir_names(dir_), listed_segment_names(dir_));
+  EXPECT_TRUE(wait_until([&] { return segment_dir_names(dir_) == listed_segment_names(dir_); }));
 }
 
 // Background failures never reach a caller: they are printed and the database goes on with the segments
