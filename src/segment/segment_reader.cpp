@@ -173,7 +173,9 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(FileSystem& fs,
   reader->manifest_ = std::move(*manifest);
   reader->sources_ = *sources;
   reader->verify_digests_ = options.verify_payload_digests;
-  if (!reader->verify_digests_) reader->verification_.store(Verification::Verified, std::memory_order_relaxed);
+  if (!reader->verify_digests_ || options.payloads_hashed_as_written) {
+    reader->verification_.store(Verification::Verified, std::memory_order_relaxed);
+  }
   reader->payload_checks_ = std::make_unique<PayloadCheck[]>(reader->manifest_.records.size());
   for (std::size_t i = 0; i < reader->manifest_.records.size(); ++i) {
     reader->record_index_.emplace(reader->manifest_.records[i].kind, i);

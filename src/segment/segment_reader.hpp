@@ -12,7 +12,9 @@
 // of the segment calls before it reads, an atomic load once done), and the sidecars opened on demand by
 // ensure_component the first time it opens each of them. A damaged required component fails the open
 // segment's reads with "corrupt record: component {} payload SHA-256 mismatch: ..."; a damaged optional
-// one becomes CorruptIdentity and its readers take the exact path instead, as when it is absent.
+// one becomes CorruptIdentity and its readers take the exact path instead, as when it is absent. A flush or
+// compaction that opens the segment it has just written, having digested every payload as it wrote it,
+// opens it as checked (payloads_hashed_as_written): hashing again would compare the bytes with themselves.
 //
 // Sharing: a reader is built once and shared behind a shared_ptr<const SegmentReader> by every read view
 // and background job that lists the segment. Payloads are immutable maps; the availability registry and
@@ -161,6 +163,11 @@ struct SegmentOpenOptions {
   // Check payload bytes against their digests before serving them. The scrub opens its private readers
   // without, so that it reports a damaged component through its own checks.
   bool verify_payload_digests = true;
+  // The caller wrote this segment in this process and took every payload digest over the very bytes it
+  // wrote (no file is read back to be digested): the payloads the reader holds from its open count as
+  // checked, since the bytes it serves are the bytes that were hashed. Components opened on demand are
+  // still checked. Never for a segment found on disk.
+  bool payloads_hashed_as_written = false;
 };
 
 // ---- Read shapes -----------------------------------------------------------------------------------

@@ -251,7 +251,10 @@ Result<CompactionBuildOutcome> build_and_install_compaction_output(const Compact
   }
   const EngineExtensions no_extensions;
   const EngineExtensions& extensions = request.extensions != nullptr ? *request.extensions : no_extensions;
-  const SegmentOpenOptions options = segment_open_options(extensions, request.dense_vector, request.declarations);
+  SegmentOpenOptions options = segment_open_options(extensions, request.dense_vector, request.declarations);
+  // Every payload digest was taken over the bytes as they were written: the first read need not hash the
+  // whole output again to check it against itself.
+  options.payloads_hashed_as_written = true;
   auto opened = SegmentReader::open(fs, final_dir, info, options);
   if (!opened) return discard_final(std::move(opened.error()));
   if ((*opened)->degree_sidecar() == nullptr && !measures.degree_tolerant) {

@@ -217,7 +217,10 @@ void publisher_main(std::shared_ptr<State> state) {
       }
       const EngineExtensions empty_extensions;
       const EngineExtensions& extensions = shared.extensions ? *shared.extensions : empty_extensions;
-      const SegmentOpenOptions options = segment_open_options(extensions, dense, declarations);
+      SegmentOpenOptions options = segment_open_options(extensions, dense, declarations);
+      // The flush writer digested every payload as it wrote it: hashing the segment again here would
+      // check the bytes against themselves.
+      options.payloads_hashed_as_written = true;
       auto opened = SegmentReader::open(*shared.fs, built->segment_dir, built->segment_info, options);
       if (!opened) {
         state->send_failure(fmt::format("failed to open segment {}: {}", id, opened.error().display()),
@@ -251,11 +254,6 @@ void publisher_main(std::shared_ptr<State> state) {
           extensions.load_secondary_sidecars(**opened, declaration);
         }
       }
-      // The coordinator checks a segment's payload digests before the first write that lists it; checking
-      // them here, off the coordinator, leaves it an atomic load. A failure is recorded in the reader and
-      // reported by that check as before.
-      ignore_result((*opened)->verify_payloads(),
-                    "the reader keeps the result; the coordinator's check reports it");
       state->send_event(bg_flush_event::Published{std::move(*opened), built->segment_info, built->epoch_id,
                                                   built->wal_generation_id, std::move(published->equality),
                                                   std::move(published->range)});

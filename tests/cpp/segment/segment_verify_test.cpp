@@ -287,5 +287,31 @@ TEST_F(SegmentVerifyTest, AReaderOpenedWithoutVerificationServesBytesAsTheyStand
   EXPECT_EQ(reader->cached_component_state(ComponentVariant::NodeRecords).state, State::Available);
 }
 
+// A writer that digested every payload as it wrote it opens its own segment as checked: no hashing pass
+// at the open or the first read. The same directory opened as a segment found on disk is hashed as ever,
+// so damage done after the write is caught there; sidecars opened on demand are checked either way.
+TEST_F(SegmentVerifyTest, OnlyTheWritersOwnOpenSkipsTheHashingPass) {
+  const BuiltSegment built = build("as_written");
+  const std::uint64_t len = segtest::find_record(built.manifest, ComponentVariant::NodeRecords)->payload_len;
+  const std::string expected = damage(built, ComponentVariant::NodeRecords, len - 1);
+  static_cast<void>(damage(built, ComponentVariant::DegreeDelta, kDegreeSidecarHeaderBytes + 20));
+  struct Case {
+    bool hashed_as_written;
+    bool checked_at_open;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.hashed_as_written);
+    SegmentOpenOptions options;
+    options.payloads_hashed_as_written = c.hashed_as_written;
+    auto reader = SegmentReader::open(fs_, built.dir, built.info, options);
+    ASSERT_TRUE(reader) << reader.error().display();
+    EXPECT_EQ((*reader)->payloads_checked(), c.checked_at_open);
+    auto verified = (*reader)->verify_payloads();
+    EXPECT_EQ(verified.has_value(), c.hashed_as_written);
+    if (!verified) EXPECT_EQ(verified.error().display(), expected);
+    EXPECT_FALSE((*reader)->ensure_component(ComponentVariant::DegreeDelta).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace velvaroot
