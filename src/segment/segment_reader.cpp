@@ -173,14 +173,17 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(FileSystem& fs,
   reader->manifest_ = std::move(*manifest);
   reader->sources_ = *sources;
   reader->verify_digests_ = options.verify_payload_digests;
-  if (!reader->verify_digests_ || options.payloads_hashed_as_written) {
-    reader->verification_.store(Verification::Verified, std::memory_order_relaxed);
-  }
+  if (!reader->verify_digests_) reader->verification_.store(Verification::Verified, std::memory_order_relaxed);
   reader->payload_checks_ = std::make_unique<PayloadCheck[]>(reader->manifest_.records.size());
   for (std::size_t i = 0; i < reader->manifest_.records.size(); ++i) {
     reader->record_index_.emplace(reader->manifest_.records[i].kind, i);
   }
   if (auto ok = reader->open_components(options); !ok) return fail(std::move(ok.error()));
+  if (reader->verify_digests_ && options.payloads_hashed_as_written) {
+    // The pass still runs, without hashing: it gives back the pages the open itself touched (each
+    // component's header read maps a whole fault-around window), which nobody reads again soon.
+    std::call_once(reader->verification_once_, [&] { reader->verify_held_payloads(/*hash=*/false); });
+  }
   return std::shared_ptr<const SegmentReader>(std::move(reader));
 }
 
@@ -626,7 +629,7 @@ Status SegmentReader::check_component_digest(ComponentKind key, PayloadBytes pay
 Status SegmentReader::verify_payloads() const {
   Verification state = verification_.load(std::memory_order_acquire);
   if (state == Verification::Pending) {
-    std::call_once(verification_once_, [&] { verify_held_payloads(); });
+    std::call_once(verification_once_, [&] { verify_held_payloads(/*hash=*/true); });
     state = verification_.load(std::memory_order_acquire);
   }
   if (state == Verification::Failed) return fail(*verification_failure_);
@@ -650,7 +653,7 @@ Status verify_segment_payloads(std::span<const std::shared_ptr<const SegmentRead
   return {};
 }
 
-void SegmentReader::verify_held_payloads() const {
+void SegmentReader::verify_held_payloads(bool hash) const {
   using V = ComponentVariant;
   const std::pair<V, const ComponentPayload*> required[] = {
       {V::NodeRecords, &node_records_},       {V::EdgeRecords, &edge_records_},
@@ -727,8 +730,10 @@ void SegmentReader::verify_held_payloads() const {
     for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < held.size();
          i = next.fetch_add(1, std::memory_order_relaxed)) {
       const Held& h = held[i];
-      ignore_result(check_payload_digest(h.position, h.bytes),
-                    "each payload records its own check result; readers see it there");
+      if (hash) {
+        ignore_result(check_payload_digest(h.position, h.bytes),
+                      "each payload records its own check result; readers see it there");
+      }
       if (h.map != nullptr) drop_resident_file_pages(*h.map, h.bytes);
     }
   };
@@ -737,7 +742,7 @@ void SegmentReader::verify_held_payloads() const {
   std::vector<std::thread> helpers;
   // A fault of a helper (out of memory) is raised here, as it would have been on this thread.
   std::vector<std::exception_ptr> faults;
-  if (total_bytes >= kParallelCheckMinBytes && held.size() > 1) {
+  if (hash && total_bytes >= kParallelCheckMinBytes && held.size() > 1) {
     const std::size_t wanted = std::min<std::size_t>(kParallelCheckThreads, held.size()) - 1;
     faults.resize(wanted);
     helpers.reserve(wanted);

@@ -467,7 +467,9 @@ class SegmentReader final : public EdgeMetadataRows {
   Result<ComponentPayload> open_component(const SegmentComponentRecord& record) const;
   // The digest check of the record at `position` of the manifest over `payload`, run once per record.
   Status check_payload_digest(std::size_t position, PayloadBytes payload) const;
-  void verify_held_payloads() const;
+  // The check of every payload held from the open; without `hash`, only the page give-back (a segment
+  // whose digests were taken as it was written).
+  void verify_held_payloads(bool hash) const;
   Result<ComponentPayload> open_required_component(ComponentKind kind);
   Result<std::optional<ComponentPayload>> open_listed_component(ComponentKind kind);
   std::optional<std::uint64_t> check_fixed_table_component(ComponentKind kind,
