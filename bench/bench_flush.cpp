@@ -13,8 +13,17 @@
 // no phase measured: the wait for the statistics branch of the fork-join, and the job's own bookkeeping.
 // "ms_index_encoding" is the encoding of the index components, which runs beside the record components
 // and so lies inside "ms_core_records".
+//
+// "heap_peak_MB" is the most heap the flush held at once above what was live when it started (the frozen
+// memtable's own records are not in it): every operator new and delete of the process is counted.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <chrono>
 #include <filesystem>
@@ -28,6 +37,91 @@
 #include "memtable/memtable.hpp"
 #include "segment/degree_cache.hpp"
 #include "wal/wal_op.hpp"
+
+namespace heap_count {
+
+std::atomic<std::int64_t> live{0};
+std::atomic<std::int64_t> peak{0};
+
+void added(void* p) noexcept {
+  if (p == nullptr) return;
+  const auto n = static_cast<std::int64_t>(malloc_usable_size(p));
+  const std::int64_t now = live.fetch_add(n, std::memory_order_relaxed) + n;
+  std::int64_t seen = peak.load(std::memory_order_relaxed);
+  while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
+
+void removed(void* p) noexcept {
+  if (p != nullptr) live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+
+// Starts a new peak from what is live now; returns that base.
+std::int64_t restart() noexcept {
+  const std::int64_t base = live.load(std::memory_order_relaxed);
+  peak.store(base, std::memory_order_relaxed);
+  return base;
+}
+
+void* allocate(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  added(p);
+  return p;
+}
+
+void* allocate_aligned(std::size_t n, std::align_val_t align) {
+  void* p = nullptr;
+  if (posix_memalign(&p, std::max(sizeof(void*), static_cast<std::size_t>(align)), n == 0 ? 1 : n) != 0) {
+    throw std::bad_alloc();
+  }
+  added(p);
+  return p;
+}
+
+void release(void* p) noexcept {
+  removed(p);
+  std::free(p);
+}
+
+}  // namespace heap_count
+
+void* operator new(std::size_t n) {
+  return heap_count::allocate(n);
+}
+void* operator new[](std::size_t n) {
+  return heap_count::allocate(n);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  return heap_count::allocate_aligned(n, a);
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return heap_count::allocate_aligned(n, a);
+}
+void operator delete(void* p) noexcept {
+  heap_count::release(p);
+}
+void operator delete[](void* p) noexcept {
+  heap_count::release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  heap_count::release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  heap_count::release(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  heap_count::release(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  heap_count::release(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  heap_count::release(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  heap_count::release(p);
+}
 
 namespace {
 
@@ -179,11 +273,14 @@ void BM_FlushRecords(benchmark::State& state) {
   std::uint64_t id = 0;
   std::uint64_t segment_bytes = 0;
   std::chrono::nanoseconds flush_time{};
+  std::int64_t heap_peak = 0;
   for (auto _ : state) {
     const BgFlushJob job = flush_job(db, frozen, ++id);
+    const std::int64_t heap_base = heap_count::restart();
     const auto start = std::chrono::steady_clock::now();
     auto written = flush_write_segment_job(job, {}, env);
     flush_time += std::chrono::steady_clock::now() - start;
+    heap_peak = std::max(heap_peak, heap_count::peak.load(std::memory_order_relaxed) - heap_base);
     if (!written) {
       state.SkipWithError(written.error().message.c_str());
       break;
@@ -201,6 +298,7 @@ void BM_FlushRecords(benchmark::State& state) {
   state.counters["nodes"] = static_cast<double>(frozen.nodes);
   state.counters["edges"] = static_cast<double>(frozen.edges);
   state.counters["segment_MB"] = static_cast<double>(segment_bytes) / 1e6;
+  state.counters["heap_peak_MB"] = static_cast<double>(heap_peak) / 1e6;
   state.counters["segment_MB_per_s"] =
       benchmark::Counter(static_cast<double>(segment_bytes) / 1e6 * iterations, benchmark::Counter::kIsRate,
                          benchmark::Counter::OneK::kIs1000);

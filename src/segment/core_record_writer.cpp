@@ -277,22 +277,50 @@ Result<FlushCoreOutput> flush_write_core_components(const FlushCoreInput& input)
   auto container = PackedCoreContainer::create(*input.fs, input.segment_dir, input.segment_id);
   if (!container) return fail(std::move(container.error()));
 
-  // The index payloads need only the snapshot: they are encoded on the pool while this thread writes the
-  // record components, and wait in memory for their place in the container. Both branches run to
-  // completion; a record error is reported first, as when the index components followed the records.
+  // The index payloads need only the snapshot: those of the node and edge core groups are encoded on the
+  // pool while this thread writes the record components, and wait in memory for their place in the
+  // container. Both branches run to completion; a record error is reported first, as when the index
+  // components followed the records.
   CpuThreadPool& pool = input.pool != nullptr ? *input.pool : cpu_thread_pool();
   std::optional<Result<CoreRecordsOutput>> records;
-  std::optional<Result<std::vector<EncodedIndexComponent>>> index_components;
+  std::optional<Result<std::vector<EncodedIndexComponent>>> leading;
   pool.fork_join([&] { records = write_core_and_vector_components(input, *container, pool); },
                  [&] {
                    FlushPhaseClock encoding(input.phase_times);
-                   index_components = encode_flush_index_components(*input.snapshot, &pool);
+                   leading = encode_flush_index_components(*input.snapshot, &pool, EdgeIndexSet::Core);
                    encoding.lap(&FlushPhaseTimes::index_encoding);
                  });
   if (!*records) return fail(std::move(records->error()));
   clock.lap(&FlushPhaseTimes::core_records);
   CoreRecordsOutput& written = **records;
   const SegmentSourceDigests& digests = written.digests;
+
+  // The waiting payloads go into the container now, each given back once written, while the pool encodes
+  // the edge metadata group, which comes last in the container: the flush never holds every index payload
+  // at once, nor any of them during the sidecar jobs. An index error is kept and reported after the jobs'
+  // own, the order the build reports in; the jobs run either way.
+  Status index_status;
+  if (!*leading) {
+    index_status = fail(std::move(leading->error()));
+  } else {
+    Status installed;
+    std::optional<Result<std::vector<EncodedIndexComponent>>> trailing;
+    pool.fork_join([&] { installed = install_index_components(*container, digests, **leading); },
+                   [&] {
+                     FlushPhaseClock encoding(input.phase_times);
+                     trailing = encode_flush_index_components(*input.snapshot, &pool, EdgeIndexSet::Metadata);
+                     encoding.lap(&FlushPhaseTimes::index_encoding);
+                   });
+    leading->value().clear();
+    if (!installed) {
+      index_status = std::move(installed);
+    } else if (!*trailing) {
+      index_status = fail(std::move(trailing->error()));
+    } else {
+      index_status = install_index_components(*container, digests, **trailing);
+    }
+  }
+  clock.lap(&FlushPhaseTimes::index_components);
 
   FlushSidecarInput sidecar_input{.fs = input.fs,
                                   .segment_dir = input.segment_dir,
@@ -307,11 +335,9 @@ Result<FlushCoreOutput> flush_write_core_components(const FlushCoreInput& input)
                                   .hooks = input.hooks,
                                   .pool = input.pool,
                                   .phase_times = input.phase_times};
-  // An index error comes after the jobs' own, the order the build reports in; the jobs run either way.
-  if (*index_components) sidecar_input.index_components = **index_components;
-  auto sidecars = flush_build_sidecars(sidecar_input, *container);
+  auto sidecars = flush_build_sidecars(sidecar_input);
   if (!sidecars) return fail(std::move(sidecars.error()));
-  if (!*index_components) return fail(std::move(index_components->error()));
+  if (!index_status) return fail(std::move(index_status.error()));
   clock.restart();  // the sidecar build charged its own phases
 
   FlushCoreOutput out;

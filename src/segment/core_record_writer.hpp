@@ -56,7 +56,7 @@ struct FlushCoreInput {
   const FlushSidecarHooks* hooks = nullptr;
   // Null: the record payloads are encoded on the calling thread, the rest on the process-wide pool.
   CpuThreadPool* pool = nullptr;
-  // Filled with core_records, index_encoding, sidecar_jobs, index_components and core_finish; null: not
+  // Filled with core_records, index_encoding, index_components, sidecar_jobs and core_finish; null: not
   // measured.
   FlushPhaseTimes* phase_times = nullptr;
 };
@@ -69,10 +69,12 @@ struct FlushCoreOutput {
   SidecarOutputs stats;          // the index statistics of the sidecar jobs
 };
 
-// Creates the container, writes the core and vector components while the index components are encoded
-// beside them on the pool (encode_flush_index_components), runs the sidecar build, which adds the index
-// components, and finishes the container (renamed to "segment.core" and made durable). The first error
-// ends the write; what was written stays in the temporary directory, unpublished, for the caller to remove.
+// Creates the container, writes the core and vector components while the node and edge core index
+// components are encoded beside them on the pool (encode_flush_index_components), adds those to the
+// container while the edge metadata ones are encoded, adds these, runs the sidecar build and finishes the
+// container (renamed to "segment.core" and made durable). Errors: a record error first, then the sidecar
+// build's, then an index one. The first error ends the write; what was written stays in the temporary
+// directory, unpublished, for the caller to remove.
 Result<FlushCoreOutput> flush_write_core_components(const FlushCoreInput& input);
 
 struct FlushVectorOutput {

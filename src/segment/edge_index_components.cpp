@@ -400,8 +400,12 @@ Status write_edge_index_sidecars(PackedCoreContainer& container, const SegmentSo
 }
 
 Result<std::vector<EncodedIndexComponent>> encode_edge_index_components(const EdgeIndexBuilders& builders,
-                                                                        CpuThreadPool* pool) {
+                                                                        CpuThreadPool* pool, EdgeIndexSet set) {
   using V = ComponentVariant;
+  const bool core = set != EdgeIndexSet::Metadata;
+  const bool metadata = set != EdgeIndexSet::Core;
+  // The metadata group alone gives the adjacency job nothing to do: it takes the last two time lists.
+  const bool split_times = !core;
   EncodedEdgeJob lists;
   EncodedEdgeJob adjacency;
   // Each step builds its structure inside its own scope and frees it before the next one is built.
@@ -411,33 +415,44 @@ Result<std::vector<EncodedIndexComponent>> encode_edge_index_components(const Ed
     const EdgeComponentJob component{kind, group, write};
     job.status = encode_edge_components(std::span(&component, 1), job.components);
   };
+  const auto encode_time = [&](EncodedEdgeJob& job, EdgeTimeColumn column, V kind) {
+    if (!job.status) return;
+    const std::vector<EdgeTimeEntry> entries = builders.time_entries(column);
+    encode_one(job, kind, kEdgeMetadataGroup,
+               [&](PayloadSink& s) { return write_edge_time_index_payload(entries, s); });
+  };
   const auto run_lists = [&] {
-    {
-      const std::vector<LabelGroup> groups = builders.label_groups();
-      encode_one(lists, V::EdgeLabelIndex, kEdgeCoreGroup,
-                 [&](PayloadSink& s) { return write_label_index_payload(groups, s); });
+    if (core) {
+      {
+        const std::vector<LabelGroup> groups = builders.label_groups();
+        encode_one(lists, V::EdgeLabelIndex, kEdgeCoreGroup,
+                   [&](PayloadSink& s) { return write_label_index_payload(groups, s); });
+      }
+      if (lists.status) {
+        const std::vector<EdgeTripleRow> rows = builders.triple_rows();
+        encode_one(lists, V::EdgeTripleIndex, kEdgeCoreGroup,
+                   [&](PayloadSink& s) { return write_edge_triple_index_payload(rows, s); });
+      }
     }
-    {
-      const std::vector<EdgeTripleRow> rows = builders.triple_rows();
-      encode_one(lists, V::EdgeTripleIndex, kEdgeCoreGroup,
-                 [&](PayloadSink& s) { return write_edge_triple_index_payload(rows, s); });
-    }
-    {
+    if (!metadata) return;
+    if (lists.status) {
       const std::vector<EdgeWeightEntry> entries = builders.weight_entries();
       encode_one(lists, V::EdgeWeightIndex, kEdgeMetadataGroup,
                  [&](PayloadSink& s) { return write_edge_weight_index_payload(entries, s); });
     }
-    const std::pair<EdgeTimeColumn, V> times[] = {{EdgeTimeColumn::UpdatedAt, V::EdgeUpdatedAtIndex},
-                                                  {EdgeTimeColumn::ValidFrom, V::EdgeValidFromIndex},
-                                                  {EdgeTimeColumn::ValidTo, V::EdgeValidToIndex}};
-    for (const auto& [column, kind] : times) {
-      const std::vector<EdgeTimeEntry> entries = builders.time_entries(column);
-      encode_one(lists, kind, kEdgeMetadataGroup,
-                 [&](PayloadSink& s) { return write_edge_time_index_payload(entries, s); });
-    }
+    encode_time(lists, EdgeTimeColumn::UpdatedAt, V::EdgeUpdatedAtIndex);
+    if (split_times) return;
+    encode_time(lists, EdgeTimeColumn::ValidFrom, V::EdgeValidFromIndex);
+    encode_time(lists, EdgeTimeColumn::ValidTo, V::EdgeValidToIndex);
   };
   const auto run_adjacency = [&] {
+    if (split_times) {
+      encode_time(adjacency, EdgeTimeColumn::ValidFrom, V::EdgeValidFromIndex);
+      encode_time(adjacency, EdgeTimeColumn::ValidTo, V::EdgeValidToIndex);
+      return;
+    }
     for (const bool out : {true, false}) {
+      if (!adjacency.status) return;
       const std::vector<AdjacencyGroup> groups = builders.adjacency(out);
       encode_one(adjacency, out ? V::AdjOutPostings : V::AdjInPostings, kEdgeCoreGroup,
                  [&](PayloadSink& s) { return write_adjacency_postings_payload(groups, s); });
@@ -453,19 +468,24 @@ Result<std::vector<EncodedIndexComponent>> encode_edge_index_components(const Ed
     run_lists();
     run_adjacency();
   }
-  // The label and triple components come before the adjacency ones, the weight and time ones after.
-  const bool lists_failed_first = !lists.status && lists.components.size() < 2;
+  // The container's order: label, triple, the four adjacency components, weight, the three times. With the
+  // metadata group alone the lists job holds weight and updated-at, the adjacency job the other two times.
+  // How many of the lists job's components come before the adjacency job's: all of them when the times
+  // are split.
+  const std::size_t lists_leading =
+      split_times ? std::numeric_limits<std::size_t>::max() : (core ? std::size_t{2} : std::size_t{0});
+  const bool lists_failed_first = !lists.status && lists.components.size() < lists_leading;
   if (lists_failed_first) return fail(std::move(lists.status.error()));
   if (!adjacency.status) return fail(std::move(adjacency.status.error()));
   if (!lists.status) return fail(std::move(lists.status.error()));
-  // The container's order: label, triple, the four adjacency components, weight, the three times.
   std::vector<EncodedIndexComponent> all;
   const auto take = [&](EncodedEdgeJob& job, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) all.push_back(std::move(job.components[i]));
   };
-  take(lists, 0, 2);
+  const std::size_t leading = std::min(lists_leading, lists.components.size());
+  take(lists, 0, leading);
   take(adjacency, 0, adjacency.components.size());
-  take(lists, 2, lists.components.size());
+  take(lists, leading, lists.components.size());
   return all;
 }
 

@@ -186,13 +186,20 @@ struct EdgeIndexBuilders {
   FunctionRef<std::vector<EdgeTimeEntry>(EdgeTimeColumn)> time_entries;
 };
 
-// The ten components of write_edge_index_sidecars encoded ahead of the container (install_index_components
-// adds them), in the same order and bytes. Two jobs build and encode one structure at a time each: the
-// label, triple, weight and three time lists; the out and in adjacency. With a pool the two jobs run side
-// by side, so the builders must be safe to call at once; the flush then holds at most two structures
+// Which of the ten edge index components to encode: all of them, the six of the edge core group (label,
+// triple, the four adjacency components: the first six in the container), or the four of the edge metadata
+// group (weight and the three times: the last four). The two groups together are all ten, in order.
+enum class EdgeIndexSet { All, Core, Metadata };
+
+// The components of write_edge_index_sidecars in `set` encoded ahead of the container
+// (install_index_components adds them), in the same order and bytes. Two jobs build and encode one
+// structure at a time each: the label, triple, weight and three time lists; the out and in adjacency (for
+// the metadata group alone: weight and updated-at; valid-from and valid-to). With a pool the two jobs run
+// side by side, so the builders must be safe to call at once; the flush then holds at most two structures
 // beside the encoded payloads, not all of them. Without a pool the jobs run one after the other. The first
 // error in component order is the result.
 Result<std::vector<EncodedIndexComponent>> encode_edge_index_components(const EdgeIndexBuilders& builders,
-                                                                        CpuThreadPool* pool = nullptr);
+                                                                        CpuThreadPool* pool = nullptr,
+                                                                        EdgeIndexSet set = EdgeIndexSet::All);
 
 }  // namespace velvaroot

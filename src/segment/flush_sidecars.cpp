@@ -395,7 +395,7 @@ EdgeIndexInput flush_edge_index_structures(std::size_t count, FunctionRef<EdgeIn
 }
 
 Result<std::vector<EncodedIndexComponent>> encode_flush_edge_index_components(std::span<const EdgeRecord* const> edges,
-                                                                              CpuThreadPool* pool) {
+                                                                              CpuThreadPool* pool, EdgeIndexSet set) {
   const auto edge_at = [&](std::size_t i) { return edge_index_fields(*edges[i]); };
   // Each builder reads the edges only, so the jobs may call them at once.
   const auto label_groups = [&] { return edge_label_groups(edges.size(), edge_at, pool); };
@@ -406,7 +406,7 @@ Result<std::vector<EncodedIndexComponent>> encode_flush_edge_index_components(st
     return edge_time_entries(edges.size(), edge_at, column, pool);
   };
   return encode_edge_index_components(
-      EdgeIndexBuilders{label_groups, triple_rows, adjacency, weight_entries, time_entries}, pool);
+      EdgeIndexBuilders{label_groups, triple_rows, adjacency, weight_entries, time_entries}, pool, set);
 }
 
 Status write_flush_edge_index_components(PackedCoreContainer& container, const SegmentSourceDigests& sources,
@@ -417,12 +417,13 @@ Status write_flush_edge_index_components(PackedCoreContainer& container, const S
 }
 
 Result<std::vector<EncodedIndexComponent>> encode_flush_index_components(const FlushSnapshot& snapshot,
-                                                                         CpuThreadPool* pool) {
+                                                                         CpuThreadPool* pool, EdgeIndexSet edge_set) {
+  if (edge_set == EdgeIndexSet::Metadata) return encode_flush_edge_index_components(snapshot.edges, pool, edge_set);
   std::optional<Result<std::vector<EncodedIndexComponent>>> node_side;
   std::optional<Result<std::vector<EncodedIndexComponent>>> edge_side;
   // The node lists are freed as soon as their components are encoded.
   const auto node_job = [&] { node_side = encode_node_index_components(flush_node_index_lists(snapshot.nodes)); };
-  const auto edge_job = [&] { edge_side = encode_flush_edge_index_components(snapshot.edges, pool); };
+  const auto edge_job = [&] { edge_side = encode_flush_edge_index_components(snapshot.edges, pool, edge_set); };
   if (pool != nullptr) {
     pool->fork_join(node_job, edge_job);
   } else {
@@ -486,7 +487,7 @@ Result<std::vector<SegmentComponentRecord>> write_dense_hnsw_files(FileSystem& f
 
 // ---- The build ---------------------------------------------------------------------------------------
 
-Result<FlushSidecarResult> flush_build_sidecars(const FlushSidecarInput& input, PackedCoreContainer& container) {
+Result<FlushSidecarResult> flush_build_sidecars(const FlushSidecarInput& input) {
   FlushPhaseClock clock(input.phase_times);
   const DeclarationPartition partition = partition_declarations(input.declarations);
 
@@ -557,12 +558,6 @@ Result<FlushSidecarResult> flush_build_sidecars(const FlushSidecarInput& input, 
   }
   for (SegmentComponentRecord& r : **sparse.outcome) result.records.push_back(std::move(r));
   clock.lap(&FlushPhaseTimes::sidecar_jobs);
-
-  // The container has one writer: these follow the join.
-  if (auto s = install_index_components(container, *input.sources, input.index_components); !s) {
-    return fail(std::move(s.error()));
-  }
-  clock.lap(&FlushPhaseTimes::index_components);
 
   result.stats = std::move(node_out.secondary.stats);
   sidecar_outputs_append(result.stats, edge_out.stats);

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "common/function_ref.hpp"
 #include "common/engine_error.hpp"
 #include "common/file_io.hpp"
+#include "common/function_ref.hpp"
 #include "common/index_declaration.hpp"
 #include "common/records.hpp"
 #include "memtable/memtable_versions.hpp"
@@ -69,15 +69,18 @@ struct DensePoint {
 // Wall time of each phase of one flush, for measurement only: a writer given a pointer adds each phase's
 // time to its field, and a writer given none reads no clock. The flush never reads the values back.
 struct FlushPhaseTimes {
-  std::chrono::nanoseconds snapshot{};          // leftovers cleared, newest records sorted, degree entries
-  // The core and vector components with their digests, and beside them the index components' encoding.
+  std::chrono::nanoseconds snapshot{};  // leftovers cleared, newest records sorted, degree entries
+  // The core and vector components with their digests, and beside them the encoding of the node and edge
+  // core index components.
   std::chrono::nanoseconds core_records{};
-  std::chrono::nanoseconds sidecar_jobs{};      // the fork-join jobs, the HNSW files they produce
-  std::chrono::nanoseconds index_components{};  // the encoded index components added to the container
-  std::chrono::nanoseconds core_finish{};       // "segment.core" header, sync, rename, directory sync
-  std::chrono::nanoseconds publish{};           // planner statistics, syncs, manifest, rename, read-back
-  // The index components' encoding on its own, which runs beside the record components and so is part of
-  // `core_records`; not a phase of its own, and not to be added to the others.
+  // The encoded index components added to the container, and beside them the encoding of the edge
+  // metadata ones (added last).
+  std::chrono::nanoseconds index_components{};
+  std::chrono::nanoseconds sidecar_jobs{};  // the fork-join jobs, the HNSW files they produce
+  std::chrono::nanoseconds core_finish{};   // "segment.core" header, sync, rename, directory sync
+  std::chrono::nanoseconds publish{};       // planner statistics, syncs, manifest, rename, read-back
+  // The index components' encoding on its own, which runs beside the phases above and so is part of
+  // `core_records` and `index_components`; not a phase of its own, and not to be added to the others.
   std::chrono::nanoseconds index_encoding{};
 };
 
@@ -231,14 +234,17 @@ Status write_flush_edge_index_components(PackedCoreContainer& container, const S
 // write_edge_index_sidecars writes them. With a pool the structures are built and encoded side by side
 // (encode_edge_index_components), and the sorts inside each run on it too.
 Result<std::vector<EncodedIndexComponent>> encode_flush_edge_index_components(std::span<const EdgeRecord* const> edges,
-                                                                              CpuThreadPool* pool = nullptr);
+                                                                              CpuThreadPool* pool = nullptr,
+                                                                              EdgeIndexSet set = EdgeIndexSet::All);
 
-// Every index component of the snapshot, encoded ahead of the container in the container's order: the
+// The index components of the snapshot, encoded ahead of the container in the container's order: the
 // node index components (write_node_index_sidecars of flush_node_index_lists), then the edge index
-// components. Reads nothing but the snapshot, so it runs beside the record components' writer. With a pool
-// the node lists and the edge jobs run side by side. The first error in component order is the result.
+// components of `edge_set`; with the edge metadata group alone, no node component (those come first in
+// the container). Reads nothing but the snapshot, so it runs beside the record components' writer. With a
+// pool the node lists and the edge jobs run side by side. The first error in component order is the result.
 Result<std::vector<EncodedIndexComponent>> encode_flush_index_components(const FlushSnapshot& snapshot,
-                                                                         CpuThreadPool* pool = nullptr);
+                                                                         CpuThreadPool* pool = nullptr,
+                                                                         EdgeIndexSet edge_set = EdgeIndexSet::All);
 
 // Writes "degree_delta.dat" from the sorted, non-zero degree entries (an empty list gives an empty
 // sidecar) and returns its record. InvalidOperation for a zero delta or an unordered list; the file
@@ -270,9 +276,6 @@ struct FlushSidecarInput {
   std::span<const DensePoint> dense_points;
   std::span<const SecondaryIndexManifestEntry> declarations;
   const SegmentSourceDigests* sources = nullptr;
-  // The snapshot's index components (encode_flush_index_components), added to the container after the
-  // jobs.
-  std::span<const EncodedIndexComponent> index_components;
   const FlushSidecarHooks* hooks = nullptr;  // null: no hooks
   CpuThreadPool* pool = nullptr;             // null: the process-wide pool
   FlushPhaseTimes* phase_times = nullptr;    // null: not measured
@@ -285,9 +288,8 @@ struct FlushSidecarResult {
   SidecarOutputs stats;
 };
 
-// Runs the jobs, writes the HNSW files, then adds the index components to `container`.
-// The first error in the order node side, edge side, sparse, HNSW, index components is the result; the
-// files already written stay for the caller to remove with the directory.
-Result<FlushSidecarResult> flush_build_sidecars(const FlushSidecarInput& input, PackedCoreContainer& container);
+// Runs the jobs and writes the HNSW files. The first error in the order node side, edge side, sparse, HNSW
+// is the result; the files already written stay for the caller to remove with the directory.
+Result<FlushSidecarResult> flush_build_sidecars(const FlushSidecarInput& input);
 
 }  // namespace velvaroot

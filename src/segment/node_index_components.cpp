@@ -241,11 +241,13 @@ Result<std::vector<EncodedIndexComponent>> encode_node_index_components(const No
 }
 
 Status install_index_components(PackedCoreContainer& container, const SegmentSourceDigests& sources,
-                                std::span<const EncodedIndexComponent> components) {
-  for (const EncodedIndexComponent& c : components) {
+                                std::span<EncodedIndexComponent> components) {
+  for (EncodedIndexComponent& c : components) {
     std::vector<ComponentDependency> dependencies{ComponentDependency::source_group(c.group, sources.group(c.group))};
     auto record = container.add_encoded_component(c.kind, index_component_fingerprint(c.kind), c.payload,
                                                   std::move(dependencies));
+    // The bytes are in the container's file now: a flush holds the payloads still waiting, no more.
+    c.payload = EncodedPayload{};
     if (!record) return fail(std::move(record.error()));
   }
   return {};

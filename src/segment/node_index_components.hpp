@@ -142,9 +142,10 @@ Result<EncodedIndexComponent> encode_index_component(ComponentKind kind, std::ui
 Result<std::vector<EncodedIndexComponent>> encode_node_index_components(const NodeIndexLists& lists);
 
 // Adds `components` to `container` in the order given, each with its build fingerprint and one dependency
-// (its source group, the digest from `sources`), as write_packed_index_component does. Called by the
-// thread that owns the container; the first error ends the call.
+// (its source group, the digest from `sources`), as write_packed_index_component does. Each payload's
+// memory is given back as soon as its bytes are in the container (the payload is left empty). Called by
+// the thread that owns the container; the first error ends the call.
 Status install_index_components(PackedCoreContainer& container, const SegmentSourceDigests& sources,
-                                std::span<const EncodedIndexComponent> components);
+                                std::span<EncodedIndexComponent> components);
 
 }  // namespace velvaroot

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <limits>
 #include <map>
 #include <random>
-#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -255,18 +255,33 @@ TEST(FlushEdgeIndexComponents, BuildingWhileWritingGivesTheSameContainer) {
     std::vector<const EdgeRecord*> in_place;
     for (const EdgeRecord& e : c.edges) in_place.push_back(&e);
     // One structure at a time, then the four structures side by side on the pool, each encoded ahead of
-    // the container and added in order.
+    // the container and added in order: all ten at once, or as the flush does, the core group and then the
+    // metadata group, each payload given back once it is in the container.
+    int run = 0;
     for (CpuThreadPool* pool : {static_cast<CpuThreadPool*>(nullptr), &cpu_thread_pool()}) {
-      SCOPED_TRACE(pool == nullptr ? "serial" : "pool");
-      const auto built_while_writing =
-          write(fs, pool == nullptr ? "/db/b" : "/db/c", [&](PackedCoreContainer& container) {
-            return write_flush_edge_index_components(container, sources, in_place, pool);
-          });
-      ASSERT_TRUE(built_first.first && built_while_writing.first);
-      EXPECT_TRUE(*built_first.first == *built_while_writing.first) << "segment.core bytes differ";
-      ASSERT_EQ(built_first.second.size(), built_while_writing.second.size());
-      for (std::size_t i = 0; i < built_first.second.size(); ++i) {
-        EXPECT_TRUE(built_first.second[i] == built_while_writing.second[i]) << built_first.second[i].kind.text();
+      for (const bool by_group : {false, true}) {
+        SCOPED_TRACE(pool == nullptr ? "serial" : "pool");
+        SCOPED_TRACE(by_group ? "core group, then metadata group" : "all at once");
+        const auto built_while_writing =
+            write(fs, "/db/run" + std::to_string(++run), [&](PackedCoreContainer& container) -> Status {
+              if (!by_group) return write_flush_edge_index_components(container, sources, in_place, pool);
+              for (const EdgeIndexSet set : {EdgeIndexSet::Core, EdgeIndexSet::Metadata}) {
+                auto encoded = encode_flush_edge_index_components(in_place, pool, set);
+                if (!encoded) return fail(std::move(encoded.error()));
+                EXPECT_EQ(encoded->size(), set == EdgeIndexSet::Core ? 6u : 4u);
+                if (auto s = install_index_components(container, sources, *encoded); !s) return s;
+                for (const EncodedIndexComponent& c : *encoded) {
+                  EXPECT_TRUE(c.payload.chunks().empty()) << c.kind.text() << " payload still held after install";
+                }
+              }
+              return {};
+            });
+        ASSERT_TRUE(built_first.first && built_while_writing.first);
+        EXPECT_TRUE(*built_first.first == *built_while_writing.first) << "segment.core bytes differ";
+        ASSERT_EQ(built_first.second.size(), built_while_writing.second.size());
+        for (std::size_t i = 0; i < built_first.second.size(); ++i) {
+          EXPECT_TRUE(built_first.second[i] == built_while_writing.second[i]) << built_first.second[i].kind.text();
+        }
       }
     }
   }
