@@ -706,8 +706,9 @@ void SegmentReader::verify_held_payloads(bool hash) const {
   }
   // The degree sidecar is hashed through a map of its own, dropped with it, rather than through the
   // sidecar's map: that one then holds only the pages lookups read, not one entry per node the flush saw.
+  // Without hashing there is nothing to read through that map, so it is not opened.
   std::optional<ComponentPayload> degree_check;
-  if (degree_sidecar_) {
+  if (degree_sidecar_ && hash) {
     degree_check = ensure_component_unchecked(V::DegreeDelta);
     if (degree_check && degree_check->length() == degree_sidecar_->view().payload.size()) {
       hold_payload(V::DegreeDelta, *degree_check);
