@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace velvaroot {
@@ -112,9 +114,14 @@ class PosixFile final : public FileHandle {
 // The address ranges of the live file maps made here, so that a range known only by its bytes can be
 // told to be a file's (whose pages may be dropped) before anything is done to it. Never destroyed: a map
 // may outlive the statics.
+class PosixMappedFile;
 struct LiveFileMaps {
+  struct Entry {
+    std::uintptr_t end = 0;
+    PosixMappedFile* map = nullptr;
+  };
   std::mutex mutex;
-  std::map<std::uintptr_t, std::uintptr_t> ranges;  // start -> end
+  std::map<std::uintptr_t, Entry> ranges;  // by start
 };
 LiveFileMaps& live_file_maps() {
   static LiveFileMaps* maps = new LiveFileMaps;
@@ -123,12 +130,13 @@ LiveFileMaps& live_file_maps() {
 
 class PosixMappedFile final : public MappedFile {
  public:
-  PosixMappedFile(void* base, std::size_t length) : base_(base), length_(length) {
+  PosixMappedFile(void* base, std::size_t length, std::string path, dev_t device, ino_t inode)
+      : base_(base), length_(length), path_(std::move(path)), device_(device), inode_(inode) {
     if (base_ == nullptr) return;
     LiveFileMaps& maps = live_file_maps();
     std::lock_guard lock(maps.mutex);
     const auto start = reinterpret_cast<std::uintptr_t>(base_);
-    maps.ranges[start] = start + length_;
+    maps.ranges[start] = LiveFileMaps::Entry{start + length_, this};
   }
   ~PosixMappedFile() override {
     if (base_ == nullptr) return;
@@ -143,6 +151,24 @@ class PosixMappedFile final : public MappedFile {
 
   std::span<const std::uint8_t> bytes() const noexcept override {
     return {static_cast<const std::uint8_t*>(base_), length_};
+  }
+
+  // A descriptor of the mapped file, shared by the readers that hold it and closed after the last: the
+  // file is opened again by its path, and only when that still names the file that was mapped. Null when
+  // it does not. Called under the live maps' lock.
+  std::shared_ptr<const MappedFileDescriptor> descriptor_locked() {
+    if (auto held = descriptor_.lock()) return held;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_dev != device_ || st.st_ino != inode_ ||
+        static_cast<std::uint64_t>(st.st_size) < length_) {
+      ::close(fd);
+      return nullptr;
+    }
+    auto made = std::make_shared<const MappedFileDescriptor>(fd);
+    descriptor_ = made;
+    return made;
   }
 
   void drop_resident_pages(std::span<const std::uint8_t> range) const noexcept {
@@ -167,6 +193,10 @@ class PosixMappedFile final : public MappedFile {
  private:
   void* base_;
   std::size_t length_;
+  std::string path_;
+  dev_t device_;
+  ino_t inode_;
+  std::weak_ptr<const MappedFileDescriptor> descriptor_;  // guarded by the live maps' lock
 };
 
 Status sync_fd_retrying(int fd) {
@@ -353,7 +383,7 @@ class PosixFileSystem final : public FileSystem {
       }
     }
     ::close(fd);  // the mapping keeps the file alive
-    return std::make_unique<PosixMappedFile>(base, length);
+    return std::make_unique<PosixMappedFile>(base, length, path, st.st_dev, st.st_ino);
   }
 
   Result<DirectoryLockAttempt> lock_directory(const std::string& dir, std::string_view lock_file_name) override {
@@ -483,7 +513,41 @@ void drop_resident_file_pages_at(std::span<const std::uint8_t> range) noexcept {
   auto it = maps.ranges.upper_bound(first);
   if (it == maps.ranges.begin()) return;
   --it;
-  PosixMappedFile::drop_pages_within(it->first, it->second - it->first, range);
+  PosixMappedFile::drop_pages_within(it->first, it->second.end - it->first, range);
+}
+
+MappedFileDescriptor::~MappedFileDescriptor() {
+  ::close(fd);
+}
+
+std::shared_ptr<const MappedFileDescriptor> mapped_file_descriptor(std::span<const std::uint8_t> range,
+                                                                   std::uint64_t& file_offset) noexcept {
+  if (range.empty()) return nullptr;
+  const auto first = reinterpret_cast<std::uintptr_t>(range.data());
+  LiveFileMaps& maps = live_file_maps();
+  std::lock_guard lock(maps.mutex);
+  auto it = maps.ranges.upper_bound(first);
+  if (it == maps.ranges.begin()) return nullptr;
+  --it;
+  if (first + range.size() > it->second.end || first + range.size() < first) return nullptr;
+  file_offset = first - it->first;  // every map here starts at the file's first byte
+  try {
+    return it->second.map->descriptor_locked();
+  } catch (...) {
+    return nullptr;  // no memory for the shared count: the caller reads through the map
+  }
+}
+
+bool read_mapped_file_bytes(const MappedFileDescriptor& file, std::uint64_t offset,
+                            std::span<std::uint8_t> out) noexcept {
+  while (!out.empty()) {
+    const ssize_t n = ::pread(file.fd, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    offset += static_cast<std::uint64_t>(n);
+    out = out.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 void start_file_writeback(FileHandle& file, std::uint64_t offset, std::uint64_t len) noexcept {

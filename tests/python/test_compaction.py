@@ -119,6 +119,63 @@ def test_compaction_keeps_every_read_across_reopen(db_path, seed, how):
     db.close()
 
 
+def test_end_ingest_of_a_bulk_load_keeps_every_read(db_path):
+    """A load large enough that each flushed segment's indexes, postings and records span many of the
+    merge's read buffers, with hubs whose posting groups are longer than one buffer and run on from one
+    segment into the next, and keys long and short: every read answers the same after the merge, and
+    after a reopen."""
+    rng = random.Random(5)
+    db = open_db(db_path, memtable_flush_threshold=512 * 1024)
+    db.ingest_mode()
+    nodes = []
+    for chunk in range(4):
+        nodes += db.batch_upsert_nodes([{"labels": [rng.choice("AB")],
+                                         "key": f"k{chunk}-{i}" + "x" * rng.choice((0, 0, 40, 300)),
+                                         "props": {"n": rng.randrange(5)}} for i in range(1500)])
+        db.flush()
+    hubs = nodes[:2]
+    edges = []
+    for chunk in range(6):
+        batch = []
+        for _ in range(6000):
+            a = rng.choice(hubs) if rng.random() < 0.5 else rng.choice(nodes)
+            b = rng.choice(hubs) if rng.random() < 0.5 else rng.choice(nodes)
+            batch.append({"from_id": a, "to_id": b, "label": rng.choice(("E", "F")), "weight": rng.random()})
+        edges += db.batch_upsert_edges(batch)
+        db.flush()
+    assert db.stats().segment_count >= 8
+
+    def reads():
+        out = read_everything(db, 0, 0)
+        for node in nodes:
+            for direction in ("outgoing", "incoming"):
+                hits = db.neighbors(node, direction=direction, limit=len(edges))
+                out[("neighbors", node, direction)] = sorted((h.edge_id, h.node_id) for h in hits)
+                out[("degree", node, direction)] = db.degree(node, direction=direction)
+        for label in ("A", "B"):
+            out[("label", label)] = sorted(db.nodes_by_labels([label]))
+        for label in ("E", "F"):
+            out[("edges", label)] = sorted(db.edges_by_label(label))
+        for node in nodes[::37]:
+            n = db.get_node(node)
+            out[("key", node)] = node_text(db.get_node_by_key(n.labels[0], n.key))
+        for edge in edges[::53]:
+            e = db.get_edge(edge)
+            out[("edge", edge)] = edge_text(e)
+            out[("triple", edge)] = edge_text(db.get_edge_by_triple(e.from_id, e.to_id, e.label))
+        return out
+
+    before = reads()
+    assert sum(len(v) for k, v in before.items() if k[0] == "neighbors") == 2 * len(edges)
+    assert db.end_ingest().segments_merged >= 8
+    assert db.stats().segment_count == 1
+    assert reads() == before
+    db.close()
+    db = open_db(db_path)
+    assert reads() == before
+    db.close()
+
+
 def test_nothing_to_merge_returns_none(db_path):
     db = open_db(db_path)
     calls = []

@@ -63,6 +63,12 @@ constexpr std::uint64_t kDropBytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMinDropBytes = std::uint64_t{16} << 10;
 constexpr std::uint64_t kMergeResidentBytes = std::uint64_t{2} << 20;
 
+// Bytes of an input component read from its file at a time. The merges read their inputs through small
+// buffers rather than through the maps: a pass over a map faults in the pages around what it reads too,
+// and with a cursor in every input of every merge running side by side that was tens of MiB resident at
+// once, whatever the drops behind the cursors gave back.
+constexpr std::size_t kReadBufferBytes = std::size_t{16} << 10;
+
 std::uint64_t drop_pace(std::size_t inputs) noexcept {
   return std::clamp<std::uint64_t>(kMergeResidentBytes / std::max<std::size_t>(inputs, 1), kMinDropBytes, kDropBytes);
 }
@@ -108,7 +114,9 @@ Result<RowTable> row_table(const SegmentReader& segment, PayloadBytes payload, s
     return fail(corrupt(fmt::format("segment {} {} payload too short for its count: {} bytes", segment.segment_id(),
                                     what, payload.size())));
   }
-  const std::uint64_t count = load_le<std::uint64_t>(payload.data());
+  // Read from the file: a load through the map would fault in the pages around the count too.
+  const std::uint64_t count = load_le<std::uint64_t>(
+      MappedRangeReader(payload.first(kIndexCountBytes), kIndexCountBytes).bytes(0, kIndexCountBytes));
   const std::uint64_t room = payload.size() - kIndexCountBytes;
   if (count > room / row_bytes || (exact && count * row_bytes != room)) {
     return fail(corrupt(fmt::format("segment {} {} holds {} bytes, not {} entries of {} bytes", segment.segment_id(),
@@ -129,7 +137,12 @@ Status merge_rows(std::vector<RowTable>& tables, std::uint64_t row_bytes, KeyOf&
   std::vector<Key> heads(tables.size());
   std::vector<std::size_t> heap;
   heap.reserve(tables.size());
-  const auto row_of = [&](std::size_t t) { return tables[t].rows + tables[t].at * row_bytes; };
+  std::vector<MappedRangeReader> readers;
+  readers.reserve(tables.size());
+  for (const RowTable& table : tables) {
+    readers.emplace_back(std::span<const std::uint8_t>(table.rows, table.count * row_bytes), kReadBufferBytes);
+  }
+  const auto row_of = [&](std::size_t t) { return readers[t].bytes(tables[t].at * row_bytes, row_bytes); };
   for (std::size_t t = 0; t < tables.size(); ++t) {
     if (tables[t].count == 0) continue;
     heads[t] = key_of(row_of(t));
@@ -164,7 +177,14 @@ Status merge_rows(std::vector<RowTable>& tables, std::uint64_t row_bytes, KeyOf&
       }
       previous = next;
     }
-    if (auto s = emit(table.rows + start * row_bytes, table.at - start); !s) return s;
+    // The run as stored, as many rows at a time as the reader holds.
+    MappedRangeReader& reader = readers[t];
+    const std::uint64_t per_read = reader.window() >= row_bytes ? reader.window() / row_bytes : table.at - start;
+    for (std::uint64_t from = start; from < table.at;) {
+      const std::uint64_t n = std::min(per_read, table.at - from);
+      if (auto s = emit(reader.bytes(from * row_bytes, n * row_bytes), n); !s) return s;
+      from += n;
+    }
     give_back(table.rows, table.dropped, table.at * row_bytes, table.drop_every, !more);
     if (more) {
       std::push_heap(heap.begin(), heap.end(), after);
@@ -239,9 +259,11 @@ struct LabelEntryView {
   std::uint32_t count = 0;
 };
 
-Result<LabelEntryView> label_entry(const SegmentReader& segment, PayloadBytes payload, std::uint64_t i,
+// `payload` is read through `reader`, whose range it is.
+Result<LabelEntryView> label_entry(const SegmentReader& segment, MappedRangeReader& reader, std::uint64_t i,
                                    const char* word) {
-  const std::uint8_t* at = payload.data() + kIndexCountBytes + kLabelIndexEntryBytes * i;
+  const PayloadBytes payload = reader.range();
+  const std::uint8_t* at = reader.bytes(kIndexCountBytes + kLabelIndexEntryBytes * i, kLabelIndexEntryBytes);
   LabelEntryView e{load_le<LabelId>(at), load_le<std::uint64_t>(at + kLabelIndexEntryOffsetField),
                    load_le<std::uint32_t>(at + kLabelIndexEntryCountField)};
   if (e.offset > payload.size() || (payload.size() - e.offset) / kLabelPostingBytes < e.count) {
@@ -257,13 +279,18 @@ Status write_merged_label_index(CompactionSegments segments, ComponentKind kind,
   const std::string posting = fmt::format("{} label posting", word);
   std::vector<RowTable> tables;
   tables.reserve(segments.size());
+  // Each input's label directory, read through a buffer as the id lists are; holding the readers also
+  // keeps each input's file open for the lists' readers.
+  std::vector<MappedRangeReader> directories;
+  directories.reserve(segments.size());
   std::map<LabelId, std::uint64_t> counts;
   for (const auto& segment : segments) {
     const PayloadBytes payload = required_payload(*segment, kind);
     auto table = row_table(*segment, payload, kLabelIndexEntryBytes, false, what.c_str());
     if (!table) return fail(std::move(table.error()));
+    MappedRangeReader& directory = directories.emplace_back(payload, kReadBufferBytes);
     for (std::uint64_t i = 0; i < table->count; ++i) {
-      auto e = label_entry(*segment, payload, i, word);
+      auto e = label_entry(*segment, directory, i, word);
       if (!e) return fail(std::move(e.error()));
       counts[e->label] += e->count;
     }
@@ -280,7 +307,7 @@ Status write_merged_label_index(CompactionSegments segments, ComponentKind kind,
       RowTable& table = tables[t];
       const PayloadBytes payload = required_payload(*segments[t], kind);
       while (table.at < table.count) {
-        auto e = label_entry(*segments[t], payload, table.at, word);
+        auto e = label_entry(*segments[t], directories[t], table.at, word);
         if (!e) return fail(std::move(e.error()));
         if (e->label > label) break;
         ++table.at;
@@ -319,22 +346,28 @@ struct KeyCursor {
   std::uint64_t table_dropped = 0;
   std::uint64_t entries_dropped = 0;
   std::uint64_t drop_every = kDropBytes;
+  // Both over `payload`: the offset table is read in order, and the entries it points at mostly so.
+  MappedRangeReader table_reader;
+  MappedRangeReader entry_reader;
+  const std::uint8_t* entry = nullptr;  // the current entry's bytes, valid until the next entry is loaded
 };
 
 Status load_key_entry(KeyCursor& c) {
-  const std::uint64_t offset =
-      load_le<std::uint64_t>(c.payload.data() + kIndexCountBytes + kKeyIndexOffsetBytes * c.at);
+  const std::uint64_t offset = load_le<std::uint64_t>(
+      c.table_reader.bytes(kIndexCountBytes + kKeyIndexOffsetBytes * c.at, kKeyIndexOffsetBytes));
   const std::uint64_t size = c.payload.size();
   if (offset > size || size - offset < kKeyIndexEntryFixedBytes) {
     return fail(corrupt(fmt::format("segment {} key index entry {} at offset {} exceeds payload length {}",
                                     c.segment->segment_id(), c.at, offset, size)));
   }
-  const std::uint8_t* entry = c.payload.data() + offset;
-  const std::uint16_t key_length = load_le<std::uint16_t>(entry + kKeyIndexEntryKeyLengthOffset);
+  const std::uint16_t key_length =
+      load_le<std::uint16_t>(c.entry_reader.bytes(offset, kKeyIndexEntryFixedBytes) + kKeyIndexEntryKeyLengthOffset);
   if (size - offset - kKeyIndexEntryFixedBytes < key_length) {
     return fail(corrupt(fmt::format("segment {} key index entry {} key of {} bytes exceeds payload length {}",
                                     c.segment->segment_id(), c.at, key_length, size)));
   }
+  const std::uint8_t* entry = c.entry_reader.bytes(offset, kKeyIndexEntryFixedBytes + key_length);
+  c.entry = entry;
   c.entry_offset = offset;
   c.entry_bytes = kKeyIndexEntryFixedBytes + key_length;
   c.label = load_le<LabelId>(entry);
@@ -421,8 +454,12 @@ Status write_merged_key_index(CompactionSegments segments, PayloadSink& sink) {
     const PayloadBytes payload = segment->key_index_payload();
     auto table = row_table(*segment, payload, kKeyIndexOffsetBytes, false, "key index");
     if (!table) return fail(std::move(table.error()));
-    cursors.push_back(KeyCursor{
-        .segment = segment.get(), .payload = payload, .count = table->count, .drop_every = drop_pace(segments.size())});
+    cursors.push_back(KeyCursor{.segment = segment.get(),
+                                .payload = payload,
+                                .count = table->count,
+                                .drop_every = drop_pace(segments.size()),
+                                .table_reader = MappedRangeReader(payload, kReadBufferBytes),
+                                .entry_reader = MappedRangeReader(payload, kReadBufferBytes)});
     total += table->count;
   }
   PayloadChunkWriter writer(sink);
@@ -438,7 +475,8 @@ Status write_merged_key_index(CompactionSegments segments, PayloadSink& sink) {
     return s;
   }
   if (auto s = merge_key_entries(
-          cursors, [&](const KeyCursor& c) { return writer.put(c.payload.subspan(c.entry_offset, c.entry_bytes)); });
+          cursors,
+          [&](const KeyCursor& c) { return writer.put(std::span<const std::uint8_t>(c.entry, c.entry_bytes)); });
       !s) {
     return s;
   }
@@ -455,27 +493,52 @@ struct PostingCursor {
   EdgeId edge_id = 0;           // of the current posting
   std::uint64_t tail = 0;       // where the current posting's fields after the delta start
   std::uint64_t end = 0;        // where it ends
+  // The current posting's bytes as read, from `offset` to `end`: valid until its input's reader reads again.
+  const std::uint8_t* bytes = nullptr;
 };
 
-// Decodes the posting at the cursor's offset after `previous`: its edge id and the span of its other fields.
-Status decode_posting_at(PostingCursor& c, std::uint64_t segment_id, EdgeId previous) {
-  auto delta = adjacency_read_varint(c.postings, c.offset);
+// The posting of `data` at `offset` after `previous`: its edge id, where its fields after the delta start
+// and where it ends.
+Status decode_posting(PayloadBytes data, std::uint64_t offset, std::uint64_t segment_id, EdgeId previous,
+                      EdgeId& edge_id, std::uint64_t& tail, std::uint64_t& end) {
+  auto delta = adjacency_read_varint(data, offset);
   if (!delta) return fail(std::move(delta.error()));
-  if (__builtin_add_overflow(previous, delta->value, &c.edge_id)) {
+  if (__builtin_add_overflow(previous, delta->value, &edge_id)) {
     return fail(corrupt(fmt::format("segment {} adjacency edge id delta overflow", segment_id)));
   }
-  c.tail = c.offset + delta->length;
-  std::uint64_t at = c.tail;
-  auto neighbor = adjacency_read_varint(c.postings, at);
+  tail = offset + delta->length;
+  std::uint64_t at = tail;
+  auto neighbor = adjacency_read_varint(data, at);
   if (!neighbor) return fail(std::move(neighbor.error()));
   at += neighbor->length + kAdjacencyWeightBytes;
-  auto valid_from = adjacency_read_varint(c.postings, at);
+  auto valid_from = adjacency_read_varint(data, at);
   if (!valid_from) return fail(std::move(valid_from.error()));
   at += valid_from->length;
-  auto valid_to = adjacency_read_varint(c.postings, at);
+  auto valid_to = adjacency_read_varint(data, at);
   if (!valid_to) return fail(std::move(valid_to.error()));
-  c.end = at + valid_to->length;
+  end = at + valid_to->length;
   return {};
+}
+
+// Decodes the posting at the cursor's offset after `previous`, read through `reader` (over c.postings): a
+// window of the longest posting there can be, or of the rest of the payload. What a window cannot decode,
+// the payload as a whole cannot either; it is decoded there again for the error to name its offsets.
+Status decode_posting_at(PostingCursor& c, MappedRangeReader& reader, std::uint64_t segment_id, EdgeId previous) {
+  const std::uint64_t size = c.postings.size();
+  if (c.offset < size) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxAdjacencyPostingBytes, size - c.offset));
+    const std::uint8_t* window = reader.bytes(c.offset, n);
+    std::uint64_t tail = 0;
+    std::uint64_t end = 0;
+    if (decode_posting(PayloadBytes(window, n), 0, segment_id, previous, c.edge_id, tail, end)) {
+      c.tail = c.offset + tail;
+      c.end = c.offset + end;
+      c.bytes = window;
+      return {};
+    }
+  }
+  c.bytes = c.postings.data() + std::min(c.offset, size);
+  return decode_posting(c.postings, c.offset, segment_id, previous, c.edge_id, c.tail, c.end);
 }
 
 struct AdjacencyInput {
@@ -484,6 +547,12 @@ struct AdjacencyInput {
   std::uint64_t segment_id = 0;
   std::uint64_t postings_read = 0;     // the end of the last group read
   std::uint64_t postings_dropped = 0;  // bytes whose pages were given back
+  MappedRangeReader index_reader;      // over the index rows of this piece
+  MappedRangeReader postings_reader;   // over `postings`
+
+  const std::uint8_t* index_row() {
+    return index_reader.bytes(index.at * kAdjacencyIndexEntryBytes, kAdjacencyIndexEntryBytes);
+  }
 };
 
 // One direction: the postings component, then its index. The index entries wait in `index` (bounded, it
@@ -492,7 +561,7 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
   PayloadChunkWriter writer(sink);
   using Key = std::pair<NodeId, LabelId>;
   const auto key_at = [&](std::size_t t) {
-    const std::uint8_t* at = inputs[t].index.rows + inputs[t].index.at * kAdjacencyIndexEntryBytes;
+    const std::uint8_t* at = inputs[t].index_row();
     return Key{load_le<NodeId>(at), load_le<LabelId>(at + kAdjacencyEntryLabelField)};
   };
   std::vector<Key> heads(inputs.size());
@@ -523,13 +592,13 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
       std::pop_heap(heap.begin(), heap.end(), after);
       const std::size_t t = heap.back();
       AdjacencyInput& in = inputs[t];
-      const std::uint8_t* at = in.index.rows + in.index.at * kAdjacencyIndexEntryBytes;
+      const std::uint8_t* at = in.index_row();
       PostingCursor c;
       c.postings = in.postings;
       c.offset = load_le<std::uint64_t>(at + kAdjacencyEntryOffsetField);
       c.remaining = load_le<std::uint32_t>(at + kAdjacencyEntryCountField);
       if (c.remaining != 0) {
-        if (auto s = decode_posting_at(c, in.segment_id, 0); !s) return s;
+        if (auto s = decode_posting_at(c, in.postings_reader, in.segment_id, 0); !s) return s;
         cursors.push_back(c);
         cursor_input.push_back(t);
       }
@@ -559,20 +628,20 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
       // A group of one input: its postings start from edge id 0 there as here, so their bytes are the
       // output's as they stand. They are still walked, for their end and their order.
       PostingCursor& c = cursors.front();
-      const std::uint64_t from = c.offset;
+      AdjacencyInput& in = inputs[cursor_input.front()];
       for (;;) {
         if (count != 0 && c.edge_id <= previous) {
           return fail(corrupt(fmt::format("merged adjacency postings of node {} label {} repeat or reverse at edge {}",
                                           key.first, key.second, c.edge_id)));
         }
+        if (auto s = writer.put(std::span<const std::uint8_t>(c.bytes, c.end - c.offset)); !s) return s;
+        offset += c.end - c.offset;
         previous = c.edge_id;
         ++count;
         if (--c.remaining == 0) break;
         c.offset = c.end;
-        if (auto s = decode_posting_at(c, inputs[cursor_input.front()].segment_id, c.edge_id); !s) return s;
+        if (auto s = decode_posting_at(c, in.postings_reader, in.segment_id, c.edge_id); !s) return s;
       }
-      if (auto s = writer.put(c.postings.subspan(from, c.end - from)); !s) return s;
-      offset += c.end - from;
       read_postings(cursor_input.front(), c.end);
       cursors.clear();
     }
@@ -588,7 +657,9 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
       }
       const std::size_t n = encode_varint(c.edge_id - previous, delta);
       if (auto s = writer.put(std::span<const std::uint8_t>(delta, n)); !s) return s;
-      if (auto s = writer.put(c.postings.subspan(c.tail, c.end - c.tail)); !s) return s;
+      if (auto s = writer.put(std::span<const std::uint8_t>(c.bytes + (c.tail - c.offset), c.end - c.tail)); !s) {
+        return s;
+      }
       offset += n + (c.end - c.tail);
       previous = c.edge_id;
       ++count;
@@ -599,7 +670,8 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
         continue;
       }
       c.offset = c.end;
-      if (auto s = decode_posting_at(c, inputs[cursor_input[best]].segment_id, c.edge_id); !s) return s;
+      AdjacencyInput& in = inputs[cursor_input[best]];
+      if (auto s = decode_posting_at(c, in.postings_reader, in.segment_id, c.edge_id); !s) return s;
     }
     if (count == 0) continue;
     if (count > kMaxPostingCount) {
@@ -729,6 +801,17 @@ class StagedPayloads {
   std::vector<Slot> slots_;
 };
 
+// A reader of single adjacency index rows, for the look-ups that pick the pieces: a row at a time from the
+// file, so that they leave no pages of the map behind.
+MappedRangeReader adjacency_row_prober(const RowTable& table) {
+  return MappedRangeReader(std::span<const std::uint8_t>(table.rows, table.count * kAdjacencyIndexEntryBytes),
+                           kAdjacencyIndexEntryBytes);
+}
+
+NodeId adjacency_row_node(MappedRangeReader& rows, std::uint64_t row) {
+  return load_le<NodeId>(rows.bytes(row * kAdjacencyIndexEntryBytes, kAdjacencyIndexEntryBytes));
+}
+
 // Node ids that cut the adjacency groups of a direction into up to `parts` pieces of about equal size,
 // ascending: taken from the input with the most groups. A node's groups all fall into one piece.
 std::vector<NodeId> adjacency_cuts(const std::vector<RowTable>& tables, std::size_t parts) {
@@ -738,10 +821,11 @@ std::vector<NodeId> adjacency_cuts(const std::vector<RowTable>& tables, std::siz
   }
   std::vector<NodeId> cuts;
   if (largest == nullptr) return cuts;
+  MappedRangeReader rows = adjacency_row_prober(*largest);
   for (std::size_t k = 1; k < parts; ++k) {
     const std::uint64_t row = largest->count * k / parts;
     if (row == 0 || row >= largest->count) continue;
-    const NodeId node = load_le<NodeId>(largest->rows + row * kAdjacencyIndexEntryBytes);
+    const NodeId node = adjacency_row_node(rows, row);
     if (cuts.empty() || node > cuts.back()) cuts.push_back(node);
   }
   return cuts;
@@ -749,11 +833,12 @@ std::vector<NodeId> adjacency_cuts(const std::vector<RowTable>& tables, std::siz
 
 // The first row of `table` whose node is at least `node` (its rows ascend by node).
 std::uint64_t first_row_at_or_after(const RowTable& table, NodeId node) {
+  MappedRangeReader rows = adjacency_row_prober(table);
   std::uint64_t lo = 0;
   std::uint64_t hi = table.count;
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
-    if (load_le<NodeId>(table.rows + mid * kAdjacencyIndexEntryBytes) < node) {
+    if (adjacency_row_node(rows, mid) < node) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -871,11 +956,16 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
             const std::uint64_t hi = part == cuts.size() ? whole.count : first_row_at_or_after(whole, cuts[part]);
             RowTable piece{whole.rows + lo * kAdjacencyIndexEntryBytes, hi > lo ? hi - lo : 0, 0, 0,
                            drop_pace(segments.size())};
+            const PayloadBytes postings = required_payload(*segments[t], postings_kind);
+            MappedRangeReader index_reader(
+                std::span<const std::uint8_t>(piece.rows, piece.count * kAdjacencyIndexEntryBytes), kReadBufferBytes);
             // What lies before this piece's first group is another piece's to read and give back.
-            const std::uint64_t start =
-                piece.count == 0 ? 0 : load_le<std::uint64_t>(piece.rows + kAdjacencyEntryOffsetField);
-            inputs.push_back(AdjacencyInput{piece, required_payload(*segments[t], postings_kind),
-                                            segments[t]->segment_id(), start, start});
+            const std::uint64_t start = piece.count == 0
+                                            ? 0
+                                            : load_le<std::uint64_t>(index_reader.bytes(0, kAdjacencyIndexEntryBytes) +
+                                                                     kAdjacencyEntryOffsetField);
+            inputs.push_back(AdjacencyInput{piece, postings, segments[t]->segment_id(), start, start,
+                                            std::move(index_reader), MappedRangeReader(postings, kReadBufferBytes)});
           }
           // The index entries wait until the index is written; the pieces of both directions run side by
           // side, so they share what one direction alone had.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/mapped_pages.hpp"
 #include "engine/engine_extensions.hpp"
 #include "engine/flush/flush_control.hpp"
 #include "engine/ext/index_runtime.hpp"
@@ -24,16 +25,15 @@ namespace velvaroot {
 namespace {
 
 // (first id, last id) of a record component's id index: a u64 count n, then n (id, offset) pairs of 8
-// bytes each in ascending id order. None when the payload cannot hold what its count says.
+// bytes each in ascending id order. None when the payload cannot hold what its count says. The three values
+// are read from the file: loads through the map would leave pages of every input resident until the merge
+// passes them.
 std::optional<IdRange> record_id_range(PayloadBytes payload) {
   if (payload.size() < 8) return std::nullopt;
-  auto count = read_u64_at(payload, 0);
-  if (!count || *count == 0) return std::nullopt;
-  if (*count > std::numeric_limits<std::uint64_t>::max() / 16 || payload.size() < *count * 16) return std::nullopt;
-  auto first = read_u64_at(payload, 8);
-  auto last = read_u64_at(payload, 8 + 16 * (*count - 1));
-  if (!first || !last) return std::nullopt;
-  return IdRange{*first, *last};
+  const std::uint64_t count = read_mapped_u64(payload);
+  if (count == 0) return std::nullopt;
+  if (count > std::numeric_limits<std::uint64_t>::max() / 16 || payload.size() < count * 16) return std::nullopt;
+  return IdRange{read_mapped_u64(payload.subspan(8)), read_mapped_u64(payload.subspan(8 + 16 * (count - 1)))};
 }
 
 bool ranges_overlap(std::vector<IdRange> ranges) {
@@ -50,8 +50,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
 
 std::uint64_t leading_count(PayloadBytes payload) {
   if (payload.size() < 8) return 0;
-  auto count = read_u64_at(payload, 0);
-  return count ? *count : 0;
+  return read_mapped_u64(payload);
 }
 
 CompactionWriterEnv writer_env(FileSystem& fs, const EngineExtensions* extensions, const std::atomic<bool>* cancel) {

@@ -25,8 +25,11 @@ namespace {
 
 constexpr std::size_t kMaxInitialReserve = std::size_t{1} << 16;
 constexpr std::size_t kIndexChunkBytes = 16 * 1024;
-// Record bytes copied per write before their pages are given back.
-constexpr std::size_t kSectionPieceBytes = std::size_t{4} << 20;
+// Record bytes copied per write. They are read from the inputs' files rather than through their maps (see
+// MappedRangeReader), as are the id indexes: read through the maps, every input's index stayed resident
+// from the passes over the ids until its records were copied.
+constexpr std::size_t kSectionPieceBytes = std::size_t{256} << 10;
+constexpr std::size_t kIndexReadBytes = std::size_t{64} << 10;
 
 EngineError corrupt(std::string message) {
   return EngineError::corrupt_record(std::move(message));
@@ -64,7 +67,7 @@ Result<KindScan> scan_sections(CompactionSegments segments, const char* word, bo
       return fail(corrupt(fmt::format("segment {} {} records payload too short for count header: {} bytes",
                                       s.segment_id, word, s.payload.size())));
     }
-    s.count = load_le<std::uint64_t>(s.payload.data());
+    s.count = read_mapped_u64(s.payload);
     std::uint64_t index_bytes = 0;
     if (__builtin_mul_overflow(s.count, std::uint64_t{16}, &index_bytes) ||
         __builtin_add_overflow(index_bytes, std::uint64_t{8}, &s.old_data_start)) {
@@ -105,16 +108,16 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
   // their first ids are the merged index already, and it is streamed out without a list of every id. (The
   // inputs are listed newest first, whose ids are mostly the highest.) Only inputs whose ranges interleave,
   // which the caller's test rules out, need the list and its sort.
-  std::vector<const SectionScan*> by_first_id;
-  by_first_id.reserve(scan.sections.size());
+  std::vector<std::pair<std::uint64_t, const SectionScan*>> first_ids;
+  first_ids.reserve(scan.sections.size());
   for (const SectionScan& s : scan.sections) {
-    if (s.count != 0) by_first_id.push_back(&s);
+    if (s.count == 0) continue;
+    first_ids.emplace_back(read_mapped_u64(s.payload.subspan(8)), &s);
   }
-  const auto id_at = [](const SectionScan& s, std::uint64_t r) {
-    return load_le<std::uint64_t>(s.payload.data() + 8 + 16 * r);
-  };
-  std::stable_sort(by_first_id.begin(), by_first_id.end(),
-                   [&](const SectionScan* a, const SectionScan* b) { return id_at(*a, 0) < id_at(*b, 0); });
+  std::stable_sort(first_ids.begin(), first_ids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const SectionScan*> by_first_id;
+  by_first_id.reserve(first_ids.size());
+  for (const auto& [id, s] : first_ids) by_first_id.push_back(s);
   for (const SectionScan* section : by_first_id) {
     if (section->new_data_start < section->old_data_start) {
       return fail(corrupt(fmt::format("segment {} {} offset adjustment underflow", section->segment_id, word)));
@@ -125,8 +128,9 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
     for (const SectionScan* section : by_first_id) {
       const SectionScan& s = *section;
       const std::uint64_t delta = s.new_data_start - s.old_data_start;
+      MappedRangeReader index(s.payload.subspan(8, 16 * s.count), kIndexReadBytes);
       for (std::uint64_t r = 0; r < s.count; ++r) {
-        const std::uint8_t* at = s.payload.data() + 8 + 16 * r;
+        const std::uint8_t* at = index.bytes(16 * r, 16);
         const std::uint64_t id = load_le<std::uint64_t>(at);
         std::uint64_t offset = 0;
         if (__builtin_add_overflow(load_le<std::uint64_t>(at + 8), delta, &offset)) {
@@ -192,12 +196,16 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
   for (const SectionScan& s : scan.sections) {
     if (s.payload.size() == s.old_data_start) continue;
     const PayloadBytes section = s.payload.subspan(s.old_data_start);
-    // Copied once and not read again by this merge, a piece at a time: without the drops, a merge of the
-    // whole database would leave every input's records resident in this process at once.
+    // Copied once and not read again by this merge, a piece at a time. What the reader serves through the
+    // map (a range with no file behind it, or after a failed read) is given back as it goes: without the
+    // drops, a merge of the whole database would leave every input's records resident at once.
+    MappedRangeReader records(section, kSectionPieceBytes);
     for (std::size_t at = 0; at < section.size(); at += kSectionPieceBytes) {
-      const PayloadBytes piece = section.subspan(at, std::min(kSectionPieceBytes, section.size() - at));
-      if (auto w = writer->write(piece); !w) return fail(std::move(w.error()));
-      drop_resident_file_pages_at(piece);
+      const std::size_t n = std::min(kSectionPieceBytes, section.size() - at);
+      if (auto w = writer->write(std::span<const std::uint8_t>(records.bytes(at, n), n)); !w) {
+        return fail(std::move(w.error()));
+      }
+      drop_resident_file_pages_at(section.subspan(at, n));
     }
     // The id index was read twice and is not read again either.
     drop_resident_file_pages_at(s.payload.subspan(0, s.old_data_start));
@@ -217,8 +225,9 @@ Result<std::uint64_t> rebased(const SectionScan& s, const char* word, std::uint6
   return out;
 }
 
-// Rows of one input's NodeMetadata per walk before the pages behind them are given back, as for the edges.
-constexpr std::uint64_t kNodeRowsPerDrop = std::uint64_t{1} << 16;
+// Rows of one input's NodeMetadata per walk before the pages behind them are given back, as for the edges:
+// a few hundred KiB of rows, so that the walk holds little more than the pages around its cursor.
+constexpr std::uint64_t kNodeRowsPerDrop = std::uint64_t{1} << 12;
 
 // Every input's nodes, merged by id, one node at a time. Each input's rows are ascending; inputs whose id
 // ranges do not interleave (the flushes of a load) are walked one after another in the order of their
@@ -348,6 +357,10 @@ class FastMergeNodeCursor final : public CompactionNodeCursor {
     const std::uint64_t width = in.table.fixed_entry_size;
     drop_resident_file_pages_at(
         in.meta.subspan(in.table.fixed_table_offset + width * in.dropped, width * (upto - in.dropped)));
+    // The label offsets are read along with the rows, one entry per row.
+    const std::uint64_t offset_width = in.table.label_offset_entry_size;
+    drop_resident_file_pages_at(in.meta.subspan(in.table.label_offset_table_offset + offset_width * in.dropped,
+                                                offset_width * (upto - in.dropped)));
     in.dropped = upto;
   }
   void finish(Input& in) {
@@ -381,8 +394,8 @@ Result<std::uint64_t> node_row_total(CompactionSegments segments) {
 
 // Rows of one input's EdgeMetadata per walk before the pages behind them are given back: a walk passes
 // over the rows of every input once and does not come back, and without the drops a merge of the whole
-// database would hold all of them resident at its end.
-constexpr std::uint64_t kEdgeRowsPerDrop = std::uint64_t{1} << 16;
+// database would hold all of them resident at its end. A few hundred KiB of rows at a time.
+constexpr std::uint64_t kEdgeRowsPerDrop = std::uint64_t{1} << 12;
 
 // Every input's edges, merged by id: each input's rows are ascending, so a heap of one cursor per input
 // gives the output order without a list of every edge. An id held by two inputs, or an input whose rows

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,105 @@ TEST_P(FileSystemContract, DroppedMappedPagesLeaveTheProcessAndReadBackUnchanged
   drop_resident_file_pages_at(content);
   EXPECT_EQ(content[kSize - 1], static_cast<std::uint8_t>((kSize - 1) * 131 + ((kSize - 1) >> 12)));
   EXPECT_EQ(content[12345], static_cast<std::uint8_t>(12345 * 131 + (12345 >> 12)));
+}
+
+// Pages of `range` mapped into this process now, from the present bits of /proc/self/pagemap; none when
+// that cannot be read.
+std::optional<std::size_t> resident_pages_in(std::span<const std::uint8_t> range) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(range.data()) / page;
+  const auto last = (reinterpret_cast<std::uintptr_t>(range.data()) + range.size() + page - 1) / page;
+  std::ifstream pagemap("/proc/self/pagemap", std::ios::binary);
+  if (!pagemap) return std::nullopt;
+  pagemap.seekg(static_cast<std::streamoff>(first * 8));
+  std::vector<std::uint64_t> entries(last - first);
+  if (!pagemap.read(reinterpret_cast<char*>(entries.data()), static_cast<std::streamsize>(entries.size() * 8))) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [](std::uint64_t e) { return (e >> 63) != 0; }));
+}
+
+// A reader over part of a mapped file serves the map's bytes for every window a merge asks for (forward,
+// across buffer ends, backwards, wider than its buffer, up to the range's end), and on the real file system
+// it reads them from the file, so that a whole pass leaves next to none of the map resident.
+TEST_P(FileSystemContract, MappedRangeReaderServesTheMapsBytesWithoutTheMapsPages) {
+  constexpr std::size_t kSize = 8u << 20;
+  Bytes content(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) content[i] = static_cast<std::uint8_t>(i * 167 + (i >> 11));
+  {
+    auto f = fs_->open(at("big"), FileOpenOptions::read_write_create());
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->write_at(0, content));
+  }
+  auto map = fs_->map_read_only(at("big"));
+  ASSERT_TRUE(map);
+  const auto view = (*map)->bytes();
+  ASSERT_EQ(view.size(), kSize);
+  drop_resident_file_pages(**map, view);
+  // A range that starts inside a page, as a component's payload does.
+  constexpr std::size_t kStart = 12345;
+  const auto range = view.subspan(kStart, kSize - kStart - 777);
+  const auto expect_window = [&](MappedRangeReader& reader, std::uint64_t at, std::size_t n) {
+    const std::uint8_t* got = reader.bytes(at, n);
+    ASSERT_TRUE(std::equal(got, got + n, content.begin() + static_cast<std::ptrdiff_t>(kStart + at)))
+        << "window at " << at << " of " << n << " bytes";
+  };
+  {
+    MappedRangeReader reader(range, 16 << 10);
+    EXPECT_EQ(reader.size(), range.size());
+    // A walk in steps of mixed widths, so that windows straddle the buffer's ends.
+    constexpr std::size_t kSteps[] = {1, 7, 24, 44, 4096, 16 << 10, 3000};
+    std::uint64_t at = 0;
+    for (std::size_t k = 0; at < range.size(); ++k) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSteps[k % 7], range.size() - at));
+      expect_window(reader, at, n);
+      at += n;
+    }
+    expect_window(reader, range.size() - 1, 1);
+    expect_window(reader, 5, 100);  // back to the front
+    if (GetParam()) {
+      const auto resident = resident_pages_in(view);
+      if (resident) EXPECT_EQ(*resident, 0u) << "the pass read the file, not the map";
+    }
+    expect_window(reader, 1 << 20, 64 << 10);      // wider than the buffer: through the map
+    expect_window(reader, range.size() - 16, 16);  // the last bytes, after a wide window
+  }
+  EXPECT_TRUE(std::equal(view.begin(), view.end(), content.begin()));
+}
+
+// A reader reads the file only while its path still names the file that was mapped: after a rename over
+// it, or its removal, the reader serves the map's bytes, never the new file's. Memory that is no file
+// map's is served as it is.
+TEST_P(FileSystemContract, MappedRangeReaderNeverReadsAnotherFileAtTheSamePath) {
+  const Bytes old_bytes(100000, 0xab);
+  const Bytes new_bytes(100000, 0xcd);
+  for (const char* name : {"old", "new"}) {
+    auto f = fs_->open(at(name), FileOpenOptions::read_write_create());
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->write_at(0, name[0] == 'o' ? old_bytes : new_bytes));
+  }
+  auto map = fs_->map_read_only(at("old"));
+  ASSERT_TRUE(map);
+  const auto view = (*map)->bytes();
+  const auto check_all = [&](const char* when) {
+    MappedRangeReader reader(view, 4096);
+    for (std::uint64_t a = 0; a < view.size(); a += 1000) {
+      const std::uint8_t* got = reader.bytes(a, 1000);
+      EXPECT_TRUE(std::all_of(got, got + 1000, [](std::uint8_t b) { return b == 0xab; })) << when << " at " << a;
+    }
+  };
+  check_all("while the path names the mapped file");
+  ASSERT_TRUE(fs_->rename(at("new"), at("old")));
+  check_all("after another file replaced it");
+  ASSERT_TRUE(fs_->remove_file(at("old")));
+  check_all("after the path was removed");
+
+  Bytes heap(5000);
+  for (std::size_t i = 0; i < heap.size(); ++i) heap[i] = static_cast<std::uint8_t>(i);
+  MappedRangeReader reader(heap, 4096);
+  EXPECT_EQ(reader.window(), 0u);
+  EXPECT_EQ(reader.bytes(4000, 1000), heap.data() + 4000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, FileSystemContract, ::testing::Values(true, false),
