@@ -38,6 +38,19 @@ Result<std::uint64_t> read_u64(std::span<const std::uint8_t> payload, std::uint6
   return get_u64(payload.data() + offset);
 }
 
+// Bytes of a sidecar read from its file at a time by the full passes over it (the check and the merge):
+// read through the map, every page of it would be mapped in (and a large page-cache folio at a time),
+// for every sidecar of a merge at once.
+constexpr std::size_t kSidecarReadBytes = std::size_t{16} << 10;
+
+// The u64 at `offset` of `payload` read through `reader` (over `payload`); the bounds-checked read's error
+// when it does not fit.
+Result<std::uint64_t> read_u64_via(MappedRangeReader& reader, std::span<const std::uint8_t> payload,
+                                   std::uint64_t offset) {
+  if (!u64_fits(payload, offset)) return read_u64(payload, offset);
+  return get_u64(reader.bytes(offset, 8));
+}
+
 // Offset of entry `index` in a payload with `block_count` blocks, saturating instead of wrapping so that
 // an absurd index turns into a failed bounds check rather than a read somewhere else.
 std::uint64_t entry_offset(std::uint64_t block_count, std::uint64_t index) noexcept {
@@ -206,32 +219,44 @@ Result<DegreeSidecarHeader> DegreeSidecar::validate(std::span<const std::uint8_t
     return fail(EngineError::corrupt_record("degree sidecar u32 offset overflow"));
   }
   const std::uint64_t body = payload.size() - kDegreeSidecarChecksumBytes;
+  // One pass front to back for the checksum, then one for the entries and a look-up per block, all
+  // through a buffer rather than the map.
+  MappedRangeReader reader(payload, kSidecarReadBytes);
   Crc32Hasher crc;
-  crc.update(payload.first(body));
-  if (crc.crc() != get_u32(payload.data() + body)) {
+  for (std::uint64_t at = 0; at < body;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kSidecarReadBytes, body - at));
+    crc.update(std::span<const std::uint8_t>(reader.bytes(at, n), n));
+    at += n;
+  }
+  if (crc.crc() != get_u32(reader.bytes(body, kDegreeSidecarChecksumBytes))) {
     return fail(EngineError::corrupt_record("degree sidecar CRC mismatch"));
   }
 
   NodeId previous = 0;
   for (std::uint64_t i = 0; i < view->entry_count; ++i) {
-    auto id = view->node_id_at(i);
+    const std::uint64_t offset = entry_offset(view->block_count, i);
+    auto id = read_u64_via(reader, payload, offset);
     if (!id) return fail(std::move(id.error()));
     if (i > 0 && *id <= previous) {
       return fail(EngineError::corrupt_record(
           fmt::format("degree sidecar node IDs are not strictly sorted at entry {}", i)));
     }
-    auto delta = view->delta_at(i);
-    if (!delta) return fail(std::move(delta.error()));
-    if (delta->is_zero()) {
+    std::uint64_t w[7];
+    for (int k = 0; k < 7; ++k) {
+      auto word = read_u64_via(reader, payload, offset_add(offset, 8 + 8 * static_cast<std::uint64_t>(k)));
+      if (!word) return fail(std::move(word.error()));
+      w[k] = *word;
+    }
+    if (delta_from_words(w).is_zero()) {
       return fail(EngineError::corrupt_record(fmt::format("degree sidecar contains zero delta at entry {}", i)));
     }
     previous = *id;
   }
 
   for (std::uint64_t k = 0; k < view->block_count; ++k) {
-    auto first = read_u64(payload, kDegreeSidecarHeaderBytes + kDegreeSidecarBlockEntryBytes * k);
+    auto first = read_u64_via(reader, payload, kDegreeSidecarHeaderBytes + kDegreeSidecarBlockEntryBytes * k);
     if (!first) return fail(std::move(first.error()));
-    auto start = read_u64(payload, kDegreeSidecarHeaderBytes + kDegreeSidecarBlockEntryBytes * k + 8);
+    auto start = read_u64_via(reader, payload, kDegreeSidecarHeaderBytes + kDegreeSidecarBlockEntryBytes * k + 8);
     if (!start) return fail(std::move(start.error()));
     const std::uint64_t expected = k * kDegreeSidecarBlockSize;
     if (*start != expected) {
@@ -242,7 +267,7 @@ Result<DegreeSidecarHeader> DegreeSidecar::validate(std::span<const std::uint8_t
       return fail(EngineError::corrupt_record(
           fmt::format("degree sidecar block {} start {} exceeds entry count {}", k, *start, view->entry_count)));
     }
-    auto entry_id = view->node_id_at(*start);
+    auto entry_id = read_u64_via(reader, payload, entry_offset(view->block_count, *start));
     if (!entry_id) return fail(std::move(entry_id.error()));
     if (*entry_id != *first) {
       return fail(EngineError::corrupt_record(
@@ -425,7 +450,10 @@ constexpr std::uint64_t kMergeWindowWords = kMergeWindowIds / 64;
 class DegreeWindowMerge {
  public:
   explicit DegreeWindowMerge(std::span<const DegreeSidecarView> sources)
-      : sources_(sources), cursors_(sources.size(), 0), released_(sources.size(), 0) {}
+      : sources_(sources), cursors_(sources.size(), 0), released_(sources.size(), 0) {
+    readers_.reserve(sources.size());
+    for (const DegreeSidecarView& view : sources) readers_.emplace_back(view.payload, kSidecarReadBytes);
+  }
 
   template <class Emit>
   Status run(Emit&& emit) {
@@ -489,12 +517,13 @@ class DegreeWindowMerge {
   }
 
  private:
-  // Validated sources: every entry below entry_count lies inside the payload (the header check).
-  const std::uint8_t* entry(std::size_t s, std::uint64_t i) const noexcept {
-    return sources_[s].payload.data() + sources_[s].entries_offset() + kDegreeSidecarEntryBytes * i;
+  // Validated sources: every entry below entry_count lies inside the payload (the header check). Read
+  // through the source's reader: valid until the next read of that source.
+  const std::uint8_t* entry(std::size_t s, std::uint64_t i) {
+    return readers_[s].bytes(sources_[s].entries_offset() + kDegreeSidecarEntryBytes * i, kDegreeSidecarEntryBytes);
   }
-  NodeId id_at(std::size_t s, std::uint64_t i) const noexcept { return get_u64(entry(s, i)); }
-  NodeDegreeDelta delta_at(std::size_t s, std::uint64_t i) const noexcept {
+  NodeId id_at(std::size_t s, std::uint64_t i) { return get_u64(entry(s, i)); }
+  NodeDegreeDelta delta_at(std::size_t s, std::uint64_t i) {
     const std::uint8_t* at = entry(s, i) + 8;
     std::uint64_t w[7];
     for (int k = 0; k < 7; ++k) w[k] = get_u64(at + 8 * k);
@@ -522,6 +551,7 @@ class DegreeWindowMerge {
   }
 
   std::span<const DegreeSidecarView> sources_;
+  std::vector<MappedRangeReader> readers_;
   std::vector<std::uint64_t> cursors_;
   std::vector<std::uint64_t> released_;  // payload bytes whose pages were given back
   std::vector<NodeDegreeDelta> sums_ = std::vector<NodeDegreeDelta>(kMergeWindowIds);
