@@ -170,6 +170,11 @@ def test_end_ingest_of_a_bulk_load_keeps_every_read(db_path):
     assert db.end_ingest().segments_merged >= 8
     assert db.stats().segment_count == 1
     assert reads() == before
+    # The inputs' degree sidecars passed their check and were merged: the output has one of its own (reads
+    # would answer alike by counting without it).
+    assert wait_for(lambda: len(os.listdir(os.path.join(db_path, "segments"))) == 1)
+    (output,) = os.listdir(os.path.join(db_path, "segments"))
+    assert "degree_delta.dat" in os.listdir(os.path.join(db_path, "segments", output))
     db.close()
     db = open_db(db_path)
     assert reads() == before
