@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -396,6 +397,8 @@ Result<std::uint64_t> node_row_total(CompactionSegments segments) {
 // over the rows of every input once and does not come back, and without the drops a merge of the whole
 // database would hold all of them resident at its end. A few hundred KiB of rows at a time.
 constexpr std::uint64_t kEdgeRowsPerDrop = std::uint64_t{1} << 12;
+// Bytes of an input's EdgeMetadata read from its file at a time by a walk (see MappedRangeReader).
+constexpr std::size_t kMetadataReadBytes = std::size_t{16} << 10;
 
 // Every input's edges, merged by id: each input's rows are ascending, so a heap of one cursor per input
 // gives the output order without a list of every edge. An id held by two inputs, or an input whose rows
@@ -407,12 +410,27 @@ Status walk_edges(CompactionSegments segments, const KindScan& scan,
     std::uint64_t count = 0;
     std::uint64_t dropped = 0;  // rows whose pages were given back
     PayloadBytes meta;
+    MappedRangeReader reader;  // over `meta`
     CompactionEdgeEntry entry;
   };
   std::vector<Cursor> cursors(segments.size());
+  // Row i of input p, read through the cursor's reader: its bytes go behind a header of their own, so
+  // that the one decoder reads them. A row that does not lie inside the payload is decoded from the
+  // payload, for its error.
+  const auto row_at = [&](std::size_t p, std::uint64_t i) -> Result<EdgeMetadataRow> {
+    Cursor& c = cursors[p];
+    if (i >= (c.meta.size() - kEdgeMetadataHeaderBytes) / kEdgeMetadataRowBytes) {
+      return segments[p]->edge_metadata_row(i);
+    }
+    std::uint8_t one[kEdgeMetadataHeaderBytes + kEdgeMetadataRowBytes] = {};
+    std::memcpy(one + kEdgeMetadataHeaderBytes,
+                c.reader.bytes(kEdgeMetadataHeaderBytes + kEdgeMetadataRowBytes * i, kEdgeMetadataRowBytes),
+                kEdgeMetadataRowBytes);
+    return edge_metadata_row_decode(PayloadBytes(one, sizeof one), 0);
+  };
   const auto load = [&](std::size_t p) -> Status {
     Cursor& c = cursors[p];
-    auto row = segments[p]->edge_metadata_row(c.row);
+    auto row = row_at(p, c.row);
     if (!row) return fail(std::move(row.error()));
     auto offset = rebased(scan.sections[p], "edge", row->id, row->record_offset);
     if (!offset) return fail(std::move(offset.error()));
@@ -435,9 +453,10 @@ Status walk_edges(CompactionSegments segments, const KindScan& scan,
     Cursor& c = cursors[p];
     c.meta = segments[p]->edge_metadata_bytes();
     if (c.meta.size() < 8) continue;
-    c.count = load_le<std::uint64_t>(c.meta.data());
+    c.reader = MappedRangeReader(c.meta, kMetadataReadBytes);
+    c.count = load_le<std::uint64_t>(c.reader.bytes(0, 8));
     if (c.count == 0) continue;
-    auto last = segments[p]->edge_metadata_row(c.count - 1);
+    auto last = row_at(p, c.count - 1);
     if (!last) return fail(std::move(last.error()));
     if (auto s = load(p); !s) return s;
     heap.push_back(p);
