@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/byte_coding.hpp"
+#include "common/cpu_pool.hpp"
 #include "common/fnv1a.hpp"
 #include "common/msgpack_property.hpp"
 #include "common/numeric_range_key.hpp"
@@ -162,6 +163,72 @@ PropertyPlannerStats property_summary(LabelId label, const std::string& key, Pro
   return out;
 }
 
+// Edges counted into a fanout a batch at a time, with the counts planner_stats_add_edge gives. Every edge
+// bumps four tables at slots that follow no pattern, and each bump would wait for its own cache miss:
+// here the slots of a whole batch are asked for first, so that their misses overlap, and the tables of a
+// run of edges with one label are looked up once rather than four times per edge.
+class FanoutBatch {
+ public:
+  explicit FanoutBatch(PlannerStatsFanout& fanout) : fanout_(fanout) {}
+  FanoutBatch(const FanoutBatch&) = delete;
+  FanoutBatch& operator=(const FanoutBatch&) = delete;
+
+  void add(NodeId from, NodeId to, LabelId label) {
+    pending_[size_++] = Pending{from, to, label};
+    if (size_ == kBatch) flush();
+  }
+
+  // Counts the edges still pending.
+  void flush() {
+    if (size_ == 0) return;
+    if (out_all_ == nullptr) {
+      out_all_ = &fanout_[{PlannerStatsDirection::Outgoing, std::nullopt}];
+      in_all_ = &fanout_[{PlannerStatsDirection::Incoming, std::nullopt}];
+    }
+    std::array<std::pair<PlannerStatsNodeCounts*, PlannerStatsNodeCounts*>, kBatch> labelled;
+    for (std::size_t i = 0; i < size_; ++i) {
+      const Pending& e = pending_[i];
+      if (!label_cached_ || e.label != label_) {
+        // Entries of a std::map stay where they are while others are added.
+        out_label_ = &fanout_[{PlannerStatsDirection::Outgoing, e.label}];
+        in_label_ = &fanout_[{PlannerStatsDirection::Incoming, e.label}];
+        label_ = e.label;
+        label_cached_ = true;
+      }
+      labelled[i] = {out_label_, in_label_};
+      out_all_->prefetch(e.from);
+      out_label_->prefetch(e.from);
+      in_all_->prefetch(e.to);
+      in_label_->prefetch(e.to);
+    }
+    for (std::size_t i = 0; i < size_; ++i) {
+      const Pending& e = pending_[i];
+      out_all_->bump(e.from);
+      labelled[i].first->bump(e.from);
+      in_all_->bump(e.to);
+      labelled[i].second->bump(e.to);
+    }
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 32;
+  struct Pending {
+    NodeId from = 0;
+    NodeId to = 0;
+    LabelId label = 0;
+  };
+  PlannerStatsFanout& fanout_;
+  std::array<Pending, kBatch> pending_{};
+  std::size_t size_ = 0;
+  PlannerStatsNodeCounts* out_all_ = nullptr;
+  PlannerStatsNodeCounts* in_all_ = nullptr;
+  bool label_cached_ = false;
+  LabelId label_ = 0;
+  PlannerStatsNodeCounts* out_label_ = nullptr;
+  PlannerStatsNodeCounts* in_label_ = nullptr;
+};
+
 // The shared core of both entry points.
 class CollectionBuilder {
  public:
@@ -173,7 +240,7 @@ class CollectionBuilder {
     ids_.push_back(id);
   }
   void add_edge(NodeId from, NodeId to, LabelId label) {
-    planner_stats_add_edge(fanout_, from, to, label);
+    edges_.add(from, to, label);
     ++edge_count_;
   }
 
@@ -232,6 +299,7 @@ class CollectionBuilder {
   }
 
   PlannerStatsCollection finish(std::uint64_t sampled, std::uint64_t raw_bytes, bool exhausted) {
+    edges_.flush();
     PlannerStatsCollection out;
     out.node_count = ids_.size();
     out.edge_count = edge_count_;
@@ -280,6 +348,7 @@ class CollectionBuilder {
   DeclaredProperties declared_;
   PlannerStatsLabelAccumulators labels_;
   PlannerStatsFanout fanout_;
+  FanoutBatch edges_{fanout_};
   std::vector<NodeId> ids_;
   std::uint64_t edge_count_ = 0;
   std::map<LabelId, KeySketch> sketches_;
@@ -370,6 +439,11 @@ void PlannerStatsNodeCounts::bump(NodeId node) {
       return;
     }
   }
+}
+
+void PlannerStatsNodeCounts::prefetch(NodeId node) const noexcept {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[node_slot_hash(node) & (slots_.size() - 1)], 1);
 }
 
 void PlannerStatsNodeCounts::grow() {
@@ -570,28 +644,36 @@ Result<PlannerStatsCollection> planner_stats_collect_job(PlannerStatsNodeFeed no
   std::vector<Sampled> sampled;
   std::uint64_t raw_bytes = 0;
   bool exhausted = false;
-  auto fed = nodes([&](const PlannerStatsCompactionNode& n) -> Status {
-    builder.add_node(n.id, n.labels.ids(), n.updated_at);
-    if (exhausted) return {};
-    if (sampled.size() == kPlannerStatsCompactionSampleNodes ||
-        planner_stats_sat_add(raw_bytes, n.record_size) > kPlannerStatsCompactionSampleBytes) {
-      exhausted = true;
+  // The nodes and the edges fill separate parts of the builder, so they are walked side by side; a
+  // failure on the node side is the one reported, as when the edges came after the nodes.
+  Status fed;
+  Status fed_edges;
+  const auto node_side = [&] {
+    fed = nodes([&](const PlannerStatsCompactionNode& n) -> Status {
+      builder.add_node(n.id, n.labels.ids(), n.updated_at);
+      if (exhausted) return {};
+      if (sampled.size() == kPlannerStatsCompactionSampleNodes ||
+          planner_stats_sat_add(raw_bytes, n.record_size) > kPlannerStatsCompactionSampleBytes) {
+        exhausted = true;
+        return {};
+      }
+      auto props = decode_stored_props(n);
+      if (!props) return fail(std::move(props.error()));
+      raw_bytes += n.record_size;
+      sampled.push_back(Sampled{n.labels, std::move(*props)});
       return {};
-    }
-    auto props = decode_stored_props(n);
-    if (!props) return fail(std::move(props.error()));
-    raw_bytes += n.record_size;
-    sampled.push_back(Sampled{n.labels, std::move(*props)});
-    return {};
-  });
+    });
+    if (!fed) return;
+    for (const Sampled& s : sampled) builder.sketch(s.labels.ids(), s.props);
+    builder.choose_tracked();
+    for (const Sampled& s : sampled) builder.accumulate(s.labels.ids(), s.props);
+  };
+  const auto edge_side = [&] {
+    fed_edges = edges([&](const PlannerStatsEdgeEnds& e) { builder.add_edge(e.from, e.to, e.label_id); });
+  };
+  cpu_thread_pool().fork_join(node_side, edge_side);
   if (!fed) return fail(std::move(fed.error()));
-  for (const Sampled& s : sampled) builder.sketch(s.labels.ids(), s.props);
-  builder.choose_tracked();
-  for (const Sampled& s : sampled) builder.accumulate(s.labels.ids(), s.props);
-  if (auto fed_edges = edges([&](const PlannerStatsEdgeEnds& e) { builder.add_edge(e.from, e.to, e.label_id); });
-      !fed_edges) {
-    return fail(std::move(fed_edges.error()));
-  }
+  if (!fed_edges) return fail(std::move(fed_edges.error()));
   return builder.finish(sampled.size(), raw_bytes, exhausted);
 }
 

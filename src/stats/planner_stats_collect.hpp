@@ -68,6 +68,8 @@ class PlannerStatsNodeCounts {
   };
 
   void bump(NodeId node);
+  // Asks for the cache line of the slot where `node`'s search starts, ahead of its bump.
+  void prefetch(NodeId node) const noexcept;
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   // Every (node, count) pair, in no particular order.
