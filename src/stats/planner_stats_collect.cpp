@@ -163,50 +163,41 @@ PropertyPlannerStats property_summary(LabelId label, const std::string& key, Pro
   return out;
 }
 
-// Edges counted into a fanout a batch at a time, with the counts planner_stats_add_edge gives. Every edge
-// bumps four tables at slots that follow no pattern, and each bump would wait for its own cache miss:
-// here the slots of a whole batch are asked for first, so that their misses overlap, and the tables of a
-// run of edges with one label are looked up once rather than four times per edge.
+// One direction of edges counted into a fanout a batch at a time, with the counts planner_stats_add_edge
+// gives. Every edge bumps two tables per direction at slots that follow no pattern, and each bump would wait
+// for its own cache miss: here the slots of a whole batch are asked for first, so that their misses
+// overlap, and the tables of a run of edges with one label are looked up once rather than per edge.
 class FanoutBatch {
  public:
-  explicit FanoutBatch(PlannerStatsFanout& fanout) : fanout_(fanout) {}
+  FanoutBatch(PlannerStatsFanout& fanout, PlannerStatsDirection direction) : fanout_(fanout), direction_(direction) {}
   FanoutBatch(const FanoutBatch&) = delete;
   FanoutBatch& operator=(const FanoutBatch&) = delete;
 
-  void add(NodeId from, NodeId to, LabelId label) {
-    pending_[size_++] = Pending{from, to, label};
+  // `node`: the edge's source for the outgoing direction, its target for the incoming one.
+  void add(NodeId node, LabelId label) {
+    pending_[size_++] = Pending{node, label};
     if (size_ == kBatch) flush();
   }
 
   // Counts the edges still pending.
   void flush() {
     if (size_ == 0) return;
-    if (out_all_ == nullptr) {
-      out_all_ = &fanout_[{PlannerStatsDirection::Outgoing, std::nullopt}];
-      in_all_ = &fanout_[{PlannerStatsDirection::Incoming, std::nullopt}];
-    }
-    std::array<std::pair<PlannerStatsNodeCounts*, PlannerStatsNodeCounts*>, kBatch> labelled;
+    if (all_ == nullptr) all_ = &fanout_[{direction_, std::nullopt}];
+    std::array<PlannerStatsNodeCounts*, kBatch> labelled;
     for (std::size_t i = 0; i < size_; ++i) {
       const Pending& e = pending_[i];
-      if (!label_cached_ || e.label != label_) {
+      if (labelled_ == nullptr || e.label != label_) {
         // Entries of a std::map stay where they are while others are added.
-        out_label_ = &fanout_[{PlannerStatsDirection::Outgoing, e.label}];
-        in_label_ = &fanout_[{PlannerStatsDirection::Incoming, e.label}];
+        labelled_ = &fanout_[{direction_, e.label}];
         label_ = e.label;
-        label_cached_ = true;
       }
-      labelled[i] = {out_label_, in_label_};
-      out_all_->prefetch(e.from);
-      out_label_->prefetch(e.from);
-      in_all_->prefetch(e.to);
-      in_label_->prefetch(e.to);
+      labelled[i] = labelled_;
+      all_->prefetch(e.node);
+      labelled_->prefetch(e.node);
     }
     for (std::size_t i = 0; i < size_; ++i) {
-      const Pending& e = pending_[i];
-      out_all_->bump(e.from);
-      labelled[i].first->bump(e.from);
-      in_all_->bump(e.to);
-      labelled[i].second->bump(e.to);
+      all_->bump(pending_[i].node);
+      labelled[i]->bump(pending_[i].node);
     }
     size_ = 0;
   }
@@ -214,19 +205,16 @@ class FanoutBatch {
  private:
   static constexpr std::size_t kBatch = 32;
   struct Pending {
-    NodeId from = 0;
-    NodeId to = 0;
+    NodeId node = 0;
     LabelId label = 0;
   };
   PlannerStatsFanout& fanout_;
+  PlannerStatsDirection direction_;
   std::array<Pending, kBatch> pending_{};
   std::size_t size_ = 0;
-  PlannerStatsNodeCounts* out_all_ = nullptr;
-  PlannerStatsNodeCounts* in_all_ = nullptr;
-  bool label_cached_ = false;
+  PlannerStatsNodeCounts* all_ = nullptr;
+  PlannerStatsNodeCounts* labelled_ = nullptr;  // the table of label_
   LabelId label_ = 0;
-  PlannerStatsNodeCounts* out_label_ = nullptr;
-  PlannerStatsNodeCounts* in_label_ = nullptr;
 };
 
 // The shared core of both entry points.
@@ -240,9 +228,17 @@ class CollectionBuilder {
     ids_.push_back(id);
   }
   void add_edge(NodeId from, NodeId to, LabelId label) {
-    edges_.add(from, to, label);
+    outgoing_.add(from, label);
+    incoming_.add(to, label);
     ++edge_count_;
   }
+  // The two halves of add_edge, for a walk of the edges per direction on threads of their own: each
+  // direction has a fanout of its own until finish().
+  void add_outgoing(NodeId from, LabelId label) {
+    outgoing_.add(from, label);
+    ++edge_count_;
+  }
+  void add_incoming_apart(NodeId to, LabelId label) { incoming_apart_.add(to, label); }
 
   // First pass over the examined nodes: the general-property sketch.
   void sketch(std::span<const LabelId> labels, const PropMap& props) {
@@ -299,7 +295,11 @@ class CollectionBuilder {
   }
 
   PlannerStatsCollection finish(std::uint64_t sampled, std::uint64_t raw_bytes, bool exhausted) {
-    edges_.flush();
+    outgoing_.flush();
+    incoming_.flush();
+    incoming_apart_.flush();
+    // The keys of the two fanouts differ in their direction, so none is lost to a duplicate.
+    fanout_.merge(incoming_fanout_);
     PlannerStatsCollection out;
     out.node_count = ids_.size();
     out.edge_count = edge_count_;
@@ -348,7 +348,10 @@ class CollectionBuilder {
   DeclaredProperties declared_;
   PlannerStatsLabelAccumulators labels_;
   PlannerStatsFanout fanout_;
-  FanoutBatch edges_{fanout_};
+  PlannerStatsFanout incoming_fanout_;
+  FanoutBatch outgoing_{fanout_, PlannerStatsDirection::Outgoing};
+  FanoutBatch incoming_{fanout_, PlannerStatsDirection::Incoming};
+  FanoutBatch incoming_apart_{incoming_fanout_, PlannerStatsDirection::Incoming};
   std::vector<NodeId> ids_;
   std::uint64_t edge_count_ = 0;
   std::map<LabelId, KeySketch> sketches_;
@@ -668,12 +671,22 @@ Result<PlannerStatsCollection> planner_stats_collect_job(PlannerStatsNodeFeed no
     builder.choose_tracked();
     for (const Sampled& s : sampled) builder.accumulate(s.labels.ids(), s.props);
   };
+  // Each direction's counts take a walk of the edges of their own: the counting, not the walk, is what
+  // takes the time.
+  Status fed_incoming;
   const auto edge_side = [&] {
-    fed_edges = edges([&](const PlannerStatsEdgeEnds& e) { builder.add_edge(e.from, e.to, e.label_id); });
+    cpu_thread_pool().fork_join(
+        [&] {
+          fed_edges = edges([&](const PlannerStatsEdgeEnds& e) { builder.add_outgoing(e.from, e.label_id); });
+        },
+        [&] {
+          fed_incoming = edges([&](const PlannerStatsEdgeEnds& e) { builder.add_incoming_apart(e.to, e.label_id); });
+        });
   };
   cpu_thread_pool().fork_join(node_side, edge_side);
   if (!fed) return fail(std::move(fed.error()));
   if (!fed_edges) return fail(std::move(fed_edges.error()));
+  if (!fed_incoming) return fail(std::move(fed_incoming.error()));
   return builder.finish(sampled.size(), raw_bytes, exhausted);
 }
 

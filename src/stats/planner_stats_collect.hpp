@@ -140,7 +140,8 @@ Result<PlannerStatsCollection> planner_stats_collect_job(std::span<const Planner
                                                          std::span<const PlannerStatsEdgeEnds> edges,
                                                          std::span<const SecondaryIndexManifestEntry> declarations);
 
-// Calls add(edge) for every edge of the output; an error ends the collection with it.
+// Calls add(edge) for every edge of the output; an error ends the collection with it. The collection calls
+// it twice, side by side on the CPU pool, and the node feed beside them: feeds must allow that.
 using PlannerStatsEdgeFeed = FunctionRef<Status(FunctionRef<void(const PlannerStatsEdgeEnds&)> add)>;
 // The same with the edges fed one by one, for an output whose edges are not held as one list.
 Result<PlannerStatsCollection> planner_stats_collect_job(std::span<const PlannerStatsCompactionNode> nodes,
