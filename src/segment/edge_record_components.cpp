@@ -45,9 +45,11 @@
 #include "segment/edge_record_components.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include <fmt/core.h>
 
+#include "common/byte_coding.hpp"
 #include "common/msgpack_property.hpp"
 
 namespace velvaroot {
@@ -138,6 +140,25 @@ Result<EdgeRecord> edge_record_metadata_decode(PayloadBytes payload, std::uint64
 Result<EdgeMetadataRow> edge_metadata_row_decode(PayloadBytes payload, std::uint64_t i) {
   const std::uint64_t r = offset_at(kEdgeMetadataHeaderBytes, i, kEdgeMetadataRowBytes);
   EdgeMetadataRow row;
+  // Every walk over a segment's edges reads its rows here, a million at a time: a row whose fields lie
+  // wholly inside the payload is loaded without a check per field; only one that does not takes the
+  // checked reads, which name the fault.
+  constexpr std::uint64_t kFieldBytes = 76;
+  if (r <= payload.size() && payload.size() - r >= kFieldBytes) {
+    const std::uint8_t* at = payload.data() + r;
+    row.id = load_le<std::uint64_t>(at);
+    row.record_offset = load_le<std::uint64_t>(at + 8);
+    row.record_length = load_le<std::uint32_t>(at + 16);
+    row.from = load_le<std::uint64_t>(at + 20);
+    row.to = load_le<std::uint64_t>(at + 28);
+    row.label_id = load_le<std::uint32_t>(at + 36);
+    row.updated_at = static_cast<std::int64_t>(load_le<std::uint64_t>(at + 40));
+    row.weight = std::bit_cast<float>(load_le<std::uint32_t>(at + 48));
+    row.valid_from = static_cast<std::int64_t>(load_le<std::uint64_t>(at + 52));
+    row.valid_to = static_cast<std::int64_t>(load_le<std::uint64_t>(at + 60));
+    row.seq = load_le<std::uint64_t>(at + 68);
+    return row;
+  }
   auto id = read_u64_at(payload, r);
   if (!id) return fail(std::move(id.error()));
   auto record_offset = read_u64_at(payload, offset_add(r, 8));

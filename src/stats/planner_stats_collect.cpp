@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/byte_coding.hpp"
+#include "common/cpu_pool.hpp"
 #include "common/fnv1a.hpp"
 #include "common/msgpack_property.hpp"
 #include "common/numeric_range_key.hpp"
@@ -162,6 +163,60 @@ PropertyPlannerStats property_summary(LabelId label, const std::string& key, Pro
   return out;
 }
 
+// One direction of edges counted into a fanout a batch at a time, with the counts planner_stats_add_edge
+// gives. Every edge bumps two tables per direction at slots that follow no pattern, and each bump would wait
+// for its own cache miss: here the slots of a whole batch are asked for first, so that their misses
+// overlap, and the tables of a run of edges with one label are looked up once rather than per edge.
+class FanoutBatch {
+ public:
+  FanoutBatch(PlannerStatsFanout& fanout, PlannerStatsDirection direction) : fanout_(fanout), direction_(direction) {}
+  FanoutBatch(const FanoutBatch&) = delete;
+  FanoutBatch& operator=(const FanoutBatch&) = delete;
+
+  // `node`: the edge's source for the outgoing direction, its target for the incoming one.
+  void add(NodeId node, LabelId label) {
+    pending_[size_++] = Pending{node, label};
+    if (size_ == kBatch) flush();
+  }
+
+  // Counts the edges still pending.
+  void flush() {
+    if (size_ == 0) return;
+    if (all_ == nullptr) all_ = &fanout_[{direction_, std::nullopt}];
+    std::array<PlannerStatsNodeCounts*, kBatch> labelled;
+    for (std::size_t i = 0; i < size_; ++i) {
+      const Pending& e = pending_[i];
+      if (labelled_ == nullptr || e.label != label_) {
+        // Entries of a std::map stay where they are while others are added.
+        labelled_ = &fanout_[{direction_, e.label}];
+        label_ = e.label;
+      }
+      labelled[i] = labelled_;
+      all_->prefetch(e.node);
+      labelled_->prefetch(e.node);
+    }
+    for (std::size_t i = 0; i < size_; ++i) {
+      all_->bump(pending_[i].node);
+      labelled[i]->bump(pending_[i].node);
+    }
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 32;
+  struct Pending {
+    NodeId node = 0;
+    LabelId label = 0;
+  };
+  PlannerStatsFanout& fanout_;
+  PlannerStatsDirection direction_;
+  std::array<Pending, kBatch> pending_{};
+  std::size_t size_ = 0;
+  PlannerStatsNodeCounts* all_ = nullptr;
+  PlannerStatsNodeCounts* labelled_ = nullptr;  // the table of label_
+  LabelId label_ = 0;
+};
+
 // The shared core of both entry points.
 class CollectionBuilder {
  public:
@@ -173,9 +228,17 @@ class CollectionBuilder {
     ids_.push_back(id);
   }
   void add_edge(NodeId from, NodeId to, LabelId label) {
-    planner_stats_add_edge(fanout_, from, to, label);
+    outgoing_.add(from, label);
+    incoming_.add(to, label);
     ++edge_count_;
   }
+  // The two halves of add_edge, for a walk of the edges per direction on threads of their own: each
+  // direction has a fanout of its own until finish().
+  void add_outgoing(NodeId from, LabelId label) {
+    outgoing_.add(from, label);
+    ++edge_count_;
+  }
+  void add_incoming_apart(NodeId to, LabelId label) { incoming_apart_.add(to, label); }
 
   // First pass over the examined nodes: the general-property sketch.
   void sketch(std::span<const LabelId> labels, const PropMap& props) {
@@ -232,6 +295,11 @@ class CollectionBuilder {
   }
 
   PlannerStatsCollection finish(std::uint64_t sampled, std::uint64_t raw_bytes, bool exhausted) {
+    outgoing_.flush();
+    incoming_.flush();
+    incoming_apart_.flush();
+    // The keys of the two fanouts differ in their direction, so none is lost to a duplicate.
+    fanout_.merge(incoming_fanout_);
     PlannerStatsCollection out;
     out.node_count = ids_.size();
     out.edge_count = edge_count_;
@@ -280,6 +348,10 @@ class CollectionBuilder {
   DeclaredProperties declared_;
   PlannerStatsLabelAccumulators labels_;
   PlannerStatsFanout fanout_;
+  PlannerStatsFanout incoming_fanout_;
+  FanoutBatch outgoing_{fanout_, PlannerStatsDirection::Outgoing};
+  FanoutBatch incoming_{fanout_, PlannerStatsDirection::Incoming};
+  FanoutBatch incoming_apart_{incoming_fanout_, PlannerStatsDirection::Incoming};
   std::vector<NodeId> ids_;
   std::uint64_t edge_count_ = 0;
   std::map<LabelId, KeySketch> sketches_;
@@ -370,6 +442,11 @@ void PlannerStatsNodeCounts::bump(NodeId node) {
       return;
     }
   }
+}
+
+void PlannerStatsNodeCounts::prefetch(NodeId node) const noexcept {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[node_slot_hash(node) & (slots_.size() - 1)], 1);
 }
 
 void PlannerStatsNodeCounts::grow() {
@@ -570,28 +647,46 @@ Result<PlannerStatsCollection> planner_stats_collect_job(PlannerStatsNodeFeed no
   std::vector<Sampled> sampled;
   std::uint64_t raw_bytes = 0;
   bool exhausted = false;
-  auto fed = nodes([&](const PlannerStatsCompactionNode& n) -> Status {
-    builder.add_node(n.id, n.labels.ids(), n.updated_at);
-    if (exhausted) return {};
-    if (sampled.size() == kPlannerStatsCompactionSampleNodes ||
-        planner_stats_sat_add(raw_bytes, n.record_size) > kPlannerStatsCompactionSampleBytes) {
-      exhausted = true;
+  // The nodes and the edges fill separate parts of the builder, so they are walked side by side; a
+  // failure on the node side is the one reported, as when the edges came after the nodes.
+  Status fed;
+  Status fed_edges;
+  const auto node_side = [&] {
+    fed = nodes([&](const PlannerStatsCompactionNode& n) -> Status {
+      builder.add_node(n.id, n.labels.ids(), n.updated_at);
+      if (exhausted) return {};
+      if (sampled.size() == kPlannerStatsCompactionSampleNodes ||
+          planner_stats_sat_add(raw_bytes, n.record_size) > kPlannerStatsCompactionSampleBytes) {
+        exhausted = true;
+        return {};
+      }
+      auto props = decode_stored_props(n);
+      if (!props) return fail(std::move(props.error()));
+      raw_bytes += n.record_size;
+      sampled.push_back(Sampled{n.labels, std::move(*props)});
       return {};
-    }
-    auto props = decode_stored_props(n);
-    if (!props) return fail(std::move(props.error()));
-    raw_bytes += n.record_size;
-    sampled.push_back(Sampled{n.labels, std::move(*props)});
-    return {};
-  });
+    });
+    if (!fed) return;
+    for (const Sampled& s : sampled) builder.sketch(s.labels.ids(), s.props);
+    builder.choose_tracked();
+    for (const Sampled& s : sampled) builder.accumulate(s.labels.ids(), s.props);
+  };
+  // Each direction's counts take a walk of the edges of their own: the counting, not the walk, is what
+  // takes the time.
+  Status fed_incoming;
+  const auto edge_side = [&] {
+    cpu_thread_pool().fork_join(
+        [&] {
+          fed_edges = edges([&](const PlannerStatsEdgeEnds& e) { builder.add_outgoing(e.from, e.label_id); });
+        },
+        [&] {
+          fed_incoming = edges([&](const PlannerStatsEdgeEnds& e) { builder.add_incoming_apart(e.to, e.label_id); });
+        });
+  };
+  cpu_thread_pool().fork_join(node_side, edge_side);
   if (!fed) return fail(std::move(fed.error()));
-  for (const Sampled& s : sampled) builder.sketch(s.labels.ids(), s.props);
-  builder.choose_tracked();
-  for (const Sampled& s : sampled) builder.accumulate(s.labels.ids(), s.props);
-  if (auto fed_edges = edges([&](const PlannerStatsEdgeEnds& e) { builder.add_edge(e.from, e.to, e.label_id); });
-      !fed_edges) {
-    return fail(std::move(fed_edges.error()));
-  }
+  if (!fed_edges) return fail(std::move(fed_edges.error()));
+  if (!fed_incoming) return fail(std::move(fed_incoming.error()));
   return builder.finish(sampled.size(), raw_bytes, exhausted);
 }
 

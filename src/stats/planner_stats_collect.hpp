@@ -68,6 +68,8 @@ class PlannerStatsNodeCounts {
   };
 
   void bump(NodeId node);
+  // Asks for the cache line of the slot where `node`'s search starts, ahead of its bump.
+  void prefetch(NodeId node) const noexcept;
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   // Every (node, count) pair, in no particular order.
@@ -138,7 +140,8 @@ Result<PlannerStatsCollection> planner_stats_collect_job(std::span<const Planner
                                                          std::span<const PlannerStatsEdgeEnds> edges,
                                                          std::span<const SecondaryIndexManifestEntry> declarations);
 
-// Calls add(edge) for every edge of the output; an error ends the collection with it.
+// Calls add(edge) for every edge of the output; an error ends the collection with it. The collection calls
+// it twice, side by side on the CPU pool, and the node feed beside them: feeds must allow that.
 using PlannerStatsEdgeFeed = FunctionRef<Status(FunctionRef<void(const PlannerStatsEdgeEnds&)> add)>;
 // The same with the edges fed one by one, for an output whose edges are not held as one list.
 Result<PlannerStatsCollection> planner_stats_collect_job(std::span<const PlannerStatsCompactionNode> nodes,

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -722,10 +724,13 @@ class SpillSink final : public PayloadSink {
   std::vector<std::uint8_t> buffer_;
 };
 
-// Index component payloads built side by side, each into a spill file of the output directory, and then
-// copied into the container in their order: the container takes one component at a time, but the merges
-// behind them need not wait for each other. What stays in memory is a buffer per payload being built; the
-// files go when they are copied or when this object goes.
+// Index component payloads built side by side, each into a spill file of the output directory, and copied
+// into the container in their order: the container takes one component at a time, but the merges behind
+// them need not wait for each other. A payload is copied as soon as it and every payload before it are
+// built, by the thread whose piece completed that run, so the container's digest and file take the first
+// payloads while later ones are still being merged rather than after the last merge ends. What stays in
+// memory is a buffer per payload being built and the copy buffer; the files go when they are copied or
+// when this object goes.
 class StagedPayloads {
  public:
   StagedPayloads(FileSystem& fs, std::string dir) : fs_(fs), dir_(std::move(dir)) {}
@@ -733,12 +738,13 @@ class StagedPayloads {
   // A payload of `kind` made of `parts` pieces laid end to end, to be written in the order of the calls.
   // Not while payloads are being staged.
   std::size_t add(ComponentKind kind, std::uint8_t group, std::size_t parts = 1) {
-    slots_.push_back(Slot{kind, group, std::vector<std::optional<SpillFile>>(parts), {}});
+    slots_.push_back(Slot{kind, group, std::vector<std::optional<SpillFile>>(parts), {}, parts, false});
     return slots_.size() - 1;
   }
-  // A payload written only when its turn in the container comes, by `write` (after every staged piece).
+  // A payload written only when its turn in the container comes, by its writer, once every piece staged
+  // before it is: it may read what those pieces left behind.
   void add_deferred(ComponentKind kind, std::uint8_t group, std::function<Status(PayloadSink&)> write) {
-    slots_.push_back(Slot{kind, group, {}, std::move(write)});
+    slots_.push_back(Slot{kind, group, {}, std::move(write), 0, false});
   }
 
   // Builds piece `part` of `slot` into its file; distinct pieces may be staged on distinct threads.
@@ -761,31 +767,34 @@ class StagedPayloads {
     return piece->size();
   }
 
-  // Every payload into `container`, in order, each with its one source-group dependency.
-  Status write_all(PackedCoreContainer& container, const SegmentSourceDigests& sources) {
-    std::vector<std::uint8_t> buffer(kStagingCopyBytes);
-    for (Slot& s : slots_) {
-      const auto copy = [&](PayloadSink& sink) -> Status {
-        for (std::optional<SpillFile>& piece : s.parts) {
-          if (!piece) internal_fault("an index payload piece was not staged before it was written");
-          for (std::uint64_t at = 0; at < piece->size();) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), piece->size() - at));
-            const std::span<std::uint8_t> bytes(buffer.data(), n);
-            if (auto r = piece->read(at, bytes); !r) return r;
-            if (auto r = sink.write(bytes); !r) return r;
-            at += n;
-          }
-        }
-        return {};
-      };
-      Status written = s.deferred ? write_packed_index_component(container, sources, s.kind, s.group, s.deferred)
-                                  : write_packed_index_component(container, sources, s.kind, s.group, copy);
-      if (!written) return written;
-      // Removed but kept: a deferred writer after it may still ask for the pieces' lengths.
-      for (std::optional<SpillFile>& piece : s.parts) {
-        if (auto r = piece->remove(); !r) return r;
-      }
+  // Records that a piece of `slot` is done with (`built`: staged in full), then copies into `container`
+  // every payload whose turn has come, unless another thread is copying already: that one takes over what
+  // this piece made ready. A payload after one whose piece failed is never copied.
+  void piece_done(std::size_t slot, bool built, PackedCoreContainer& container, const SegmentSourceDigests& sources) {
+    {
+      std::lock_guard lock(mutex_);
+      Slot& s = slots_[slot];
+      if (s.parts_left == 0) internal_fault("an index payload piece was reported done twice");
+      --s.parts_left;
+      s.failed = s.failed || !built;
+      if (copying_) return;
+      copying_ = true;
     }
+    copy_ready(container, sources);
+  }
+
+  // Once every piece is done and none failed: copies whatever is left (only the deferred writers at the
+  // end can be) and gives the first copy error.
+  Status finish(PackedCoreContainer& container, const SegmentSourceDigests& sources) {
+    {
+      std::lock_guard lock(mutex_);
+      if (copying_) internal_fault("staged index payloads finished while a copy is running");
+      copying_ = true;
+    }
+    copy_ready(container, sources);
+    std::lock_guard lock(mutex_);
+    if (!copy_status_) return copy_status_;
+    if (next_ != slots_.size()) internal_fault("staged index payloads were left uncopied");
     return {};
   }
 
@@ -795,10 +804,66 @@ class StagedPayloads {
     std::uint8_t group = 0;
     std::vector<std::optional<SpillFile>> parts;
     std::function<Status(PayloadSink&)> deferred;
+    std::size_t parts_left = 0;  // pieces not yet done with
+    bool failed = false;
   };
+
+  // Copies payloads in order while the next one is ready; holds the copying role on entry and gives it up
+  // under the lock in the same step that finds the next payload not ready, so a piece finished meanwhile is
+  // never left without a copier.
+  void copy_ready(PackedCoreContainer& container, const SegmentSourceDigests& sources) {
+    for (;;) {
+      std::size_t at = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (!copy_status_ || next_ == slots_.size() || slots_[next_].parts_left != 0 || slots_[next_].failed) {
+          copying_ = false;
+          return;
+        }
+        at = next_;
+      }
+      Status written = copy(slots_[at], container, sources);
+      std::lock_guard lock(mutex_);
+      if (!written) copy_status_ = std::move(written);
+      ++next_;
+    }
+  }
+
+  // One payload into `container`, with its one source-group dependency; its pieces' files go afterwards.
+  Status copy(Slot& s, PackedCoreContainer& container, const SegmentSourceDigests& sources) {
+    if (buffer_.empty()) buffer_.resize(kStagingCopyBytes);
+    const auto from_pieces = [&](PayloadSink& sink) -> Status {
+      for (std::optional<SpillFile>& piece : s.parts) {
+        if (!piece) internal_fault("an index payload piece was not staged before it was written");
+        for (std::uint64_t at = 0; at < piece->size();) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), piece->size() - at));
+          const std::span<std::uint8_t> bytes(buffer_.data(), n);
+          if (auto r = piece->read(at, bytes); !r) return r;
+          if (auto r = sink.write(bytes); !r) return r;
+          at += n;
+        }
+      }
+      return {};
+    };
+    Status written = s.deferred ? write_packed_index_component(container, sources, s.kind, s.group, s.deferred)
+                                : write_packed_index_component(container, sources, s.kind, s.group, from_pieces);
+    if (!written) return written;
+    // Removed but kept: a deferred writer after it may still ask for the pieces' lengths.
+    for (std::optional<SpillFile>& piece : s.parts) {
+      if (auto r = piece->remove(); !r) return r;
+    }
+    return {};
+  }
+
   FileSystem& fs_;
   std::string dir_;
   std::vector<Slot> slots_;
+  std::vector<std::uint8_t> buffer_;  // the copier's only
+
+  std::mutex mutex_;
+  std::size_t next_ = 0;  // the first payload not yet copied
+  bool copying_ = false;
+  Status copy_status_;
 };
 
 // A reader of single adjacency index rows, for the look-ups that pick the pieces: a row at a time from the
@@ -880,7 +945,12 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
   // Declared before the staged payloads, whose deferred writers drain them.
   std::deque<std::vector<std::optional<AdjacencyIndex>>> adjacency_indexes;
   StagedPayloads staged(fs, dir);
-  std::vector<std::function<Status()>> jobs;
+  // Each job builds one piece of the payload in `slot`.
+  struct Job {
+    std::size_t slot = 0;
+    std::function<Status()> run;
+  };
+  std::vector<Job> jobs;
   // Each job reads its input components once, front to back: their pages leave this process once it is
   // done, or a merge of the whole database would end with every input index resident.
   const auto drop_inputs = [segments](std::initializer_list<ComponentVariant> kinds_read) {
@@ -891,22 +961,23 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
   const auto table_job = [&](ComponentVariant kind, std::uint8_t group, std::uint64_t row_bytes, auto key_of,
                              const char* what) {
     const std::size_t slot = staged.add(kind, group);
-    jobs.push_back([&staged, &drop_inputs, segments, slot, kind, row_bytes, key_of, what]() -> Status {
-      Status built = staged.stage(slot, [&](PayloadSink& sink) {
-        return write_merged_table(segments, required_payload, kind, row_bytes, key_of, what, sink);
-      });
-      drop_inputs({kind});
-      return built;
-    });
+    jobs.push_back({slot, [&staged, &drop_inputs, segments, slot, kind, row_bytes, key_of, what]() -> Status {
+                      Status built = staged.stage(slot, [&](PayloadSink& sink) {
+                        return write_merged_table(segments, required_payload, kind, row_bytes, key_of, what, sink);
+                      });
+                      drop_inputs({kind});
+                      return built;
+                    }});
   };
   const auto label_job = [&](ComponentVariant kind, std::uint8_t group, const char* side) {
     const std::size_t slot = staged.add(kind, group);
-    jobs.push_back([&staged, &drop_inputs, segments, slot, kind, side]() -> Status {
-      Status built = staged.stage(
-          slot, [&](PayloadSink& sink) { return write_merged_label_index(segments, kind, side, sink); });
-      drop_inputs({kind});
-      return built;
-    });
+    jobs.push_back({slot, [&staged, &drop_inputs, segments, slot, kind, side]() -> Status {
+                      Status built = staged.stage(slot, [&](PayloadSink& sink) {
+                        return write_merged_label_index(segments, kind, side, sink);
+                      });
+                      drop_inputs({kind});
+                      return built;
+                    }});
   };
   const auto time_key = [](const std::uint8_t* row) {
     return std::tuple{load_le<LabelId>(row), get_i64(row + kTimeIndexEntryTimeField),
@@ -914,11 +985,12 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
   };
   if (kinds.nodes) {
     const std::size_t keys = staged.add(V::KeyIndex, kNodeCoreGroup);
-    jobs.push_back([&, keys]() -> Status {
-      Status built = staged.stage(keys, [&](PayloadSink& sink) { return write_merged_key_index(segments, sink); });
-      drop_inputs({V::KeyIndex});
-      return built;
-    });
+    jobs.push_back({keys, [&, keys]() -> Status {
+                      Status built =
+                          staged.stage(keys, [&](PayloadSink& sink) { return write_merged_key_index(segments, sink); });
+                      drop_inputs({V::KeyIndex});
+                      return built;
+                    }});
     label_job(V::NodeLabelIndex, kNodeCoreGroup, "node");
     table_job(V::TimestampIndex, kNodeCoreGroup, kTimeIndexEntryBytes, time_key, "timestamp index");
   }
@@ -947,33 +1019,36 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
       const std::size_t postings_slot = staged.add(postings_kind, kEdgeCoreGroup, parts);
       std::vector<std::optional<AdjacencyIndex>>* const indexes = &adjacency_indexes.emplace_back(parts);
       for (std::size_t part = 0; part < parts; ++part) {
-        jobs.push_back([&, tables, cuts, indexes, postings_kind, name, postings_slot, parts, part]() -> Status {
-          std::vector<AdjacencyInput> inputs;
-          inputs.reserve(segments.size());
-          for (std::size_t t = 0; t < segments.size(); ++t) {
-            const RowTable& whole = tables[t];
-            const std::uint64_t lo = part == 0 ? 0 : first_row_at_or_after(whole, cuts[part - 1]);
-            const std::uint64_t hi = part == cuts.size() ? whole.count : first_row_at_or_after(whole, cuts[part]);
-            RowTable piece{whole.rows + lo * kAdjacencyIndexEntryBytes, hi > lo ? hi - lo : 0, 0, 0,
-                           drop_pace(segments.size())};
-            const PayloadBytes postings = required_payload(*segments[t], postings_kind);
-            MappedRangeReader index_reader(
-                std::span<const std::uint8_t>(piece.rows, piece.count * kAdjacencyIndexEntryBytes), kReadBufferBytes);
-            // What lies before this piece's first group is another piece's to read and give back.
-            const std::uint64_t start = piece.count == 0
-                                            ? 0
-                                            : load_le<std::uint64_t>(index_reader.bytes(0, kAdjacencyIndexEntryBytes) +
-                                                                     kAdjacencyEntryOffsetField);
-            inputs.push_back(AdjacencyInput{piece, postings, segments[t]->segment_id(), start, start,
-                                            std::move(index_reader), MappedRangeReader(postings, kReadBufferBytes)});
-          }
-          // The index entries wait until the index is written; the pieces of both directions run side by
-          // side, so they share what one direction alone had.
-          AdjacencyIndex& index =
-              (*indexes)[part].emplace(fs, dir, fmt::format("{}_{}", name, part), budget_bytes / (16 * parts));
-          return staged.stage(postings_slot, part,
-                              [&](PayloadSink& sink) { return write_merged_postings(inputs, index, sink); });
-        });
+        jobs.push_back(
+            {postings_slot, [&, tables, cuts, indexes, postings_kind, name, postings_slot, parts, part]() -> Status {
+               std::vector<AdjacencyInput> inputs;
+               inputs.reserve(segments.size());
+               for (std::size_t t = 0; t < segments.size(); ++t) {
+                 const RowTable& whole = tables[t];
+                 const std::uint64_t lo = part == 0 ? 0 : first_row_at_or_after(whole, cuts[part - 1]);
+                 const std::uint64_t hi = part == cuts.size() ? whole.count : first_row_at_or_after(whole, cuts[part]);
+                 RowTable piece{whole.rows + lo * kAdjacencyIndexEntryBytes, hi > lo ? hi - lo : 0, 0, 0,
+                                drop_pace(segments.size())};
+                 const PayloadBytes postings = required_payload(*segments[t], postings_kind);
+                 MappedRangeReader index_reader(
+                     std::span<const std::uint8_t>(piece.rows, piece.count * kAdjacencyIndexEntryBytes),
+                     kReadBufferBytes);
+                 // What lies before this piece's first group is another piece's to read and give back.
+                 const std::uint64_t start =
+                     piece.count == 0 ? 0
+                                      : load_le<std::uint64_t>(index_reader.bytes(0, kAdjacencyIndexEntryBytes) +
+                                                               kAdjacencyEntryOffsetField);
+                 inputs.push_back(AdjacencyInput{piece, postings, segments[t]->segment_id(), start, start,
+                                                 std::move(index_reader),
+                                                 MappedRangeReader(postings, kReadBufferBytes)});
+               }
+               // The index entries wait until the index is written; the pieces of both directions run side by
+               // side, so they share what one direction alone had.
+               AdjacencyIndex& index =
+                   (*indexes)[part].emplace(fs, dir, fmt::format("{}_{}", name, part), budget_bytes / (16 * parts));
+               return staged.stage(postings_slot, part,
+                                   [&](PayloadSink& sink) { return write_merged_postings(inputs, index, sink); });
+             }});
       }
       staged.add_deferred(index_kind, kEdgeCoreGroup, [&staged, indexes, postings_slot](PayloadSink& sink) -> Status {
         PayloadChunkWriter writer(sink);
@@ -1008,18 +1083,28 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
     }
   }
   // Every job runs to its end whatever the others return, and the first failure in job order is the one
-  // reported, so that the error does not depend on scheduling.
+  // reported, so that the error does not depend on scheduling; a failed copy into the container counts only
+  // when every job succeeded.
+  // The jobs start in container order, each taken by the next free thread: the payloads the container
+  // takes first are then built first, and the copying can follow the merges closely instead of waiting for
+  // a payload whose merge happened to start last.
   std::vector<Status> outcomes(jobs.size());
   CpuThreadPool& workers = pool != nullptr ? *pool : cpu_thread_pool();
-  workers.parallel_for(jobs.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) outcomes[i] = jobs[i]();
+  std::atomic<std::size_t> next_job{0};
+  workers.parallel_for(std::min(jobs.size(), workers.worker_count()), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t taker = begin; taker < end; ++taker) {
+      for (std::size_t i = next_job.fetch_add(1); i < jobs.size(); i = next_job.fetch_add(1)) {
+        outcomes[i] = jobs[i].run();
+        staged.piece_done(jobs[i].slot, outcomes[i].has_value(), container, sources);
+      }
+    }
   });
   // The pieces give back what they pass; what is left of the inputs' adjacency components goes here.
   if (kinds.edges) drop_inputs({V::AdjOutIndex, V::AdjOutPostings, V::AdjInIndex, V::AdjInPostings});
   for (Status& outcome : outcomes) {
     if (!outcome) return outcome;
   }
-  return staged.write_all(container, sources);
+  return staged.finish(container, sources);
 }
 
 }  // namespace velvaroot

@@ -357,6 +357,12 @@ Result<std::vector<SegmentComponentRecord>> write_vector_components(const Compac
                                                                     const CompactionNodeStream& nodes,
                                                                     const Sha256Digest& source_group_0) {
   std::vector<SegmentComponentRecord> records;
+  // A node's vector lengths come from its input's vector metadata: inputs that hold none give an output
+  // without vectors, found without a walk of its nodes.
+  if (std::all_of(input.segments.begin(), input.segments.end(),
+                  [](const auto& segment) { return segment->node_vector_metadata_payload().empty(); })) {
+    return records;
+  }
   // Most outputs have no vector at all: one walk finds out before a row per node is gathered.
   bool any_vector = false;
   if (auto walked = nodes.for_each([&](const CompactionNodeEntry& e) -> Status {

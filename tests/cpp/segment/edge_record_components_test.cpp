@@ -153,6 +153,19 @@ TEST(EdgeMetadata, RowsPastTheEndFailOnTheFirstMissingField) {
   Bytes cut = p.metadata;
   cut.resize(8 + 70);
   EXPECT_EQ(outcome(edge_metadata_row_decode(cut, 0)), "corrupt record: u64 read at offset 76 exceeds data length 78");
+  // The reserved bytes after seq are never read: a row cut just before them, or one byte into seq, is read
+  // as far as its fields reach.
+  for (const std::size_t kept : {std::size_t{8 + 76}, std::size_t{8 + 75}}) {
+    cut = p.metadata;
+    cut.resize(kept);
+    auto row = edge_metadata_row_decode(cut, 0);
+    if (kept == 8 + 76) {
+      ASSERT_TRUE(row) << row.error().display();
+      EXPECT_EQ(*row, edge_metadata_row_decode(p.metadata, 0).value());
+    } else {
+      EXPECT_EQ(outcome(row), "corrupt record: u64 read at offset 76 exceeds data length 83");
+    }
+  }
   // A missing component reads as an empty payload.
   EXPECT_EQ(outcome(edge_metadata_row_decode({}, 3)), "corrupt record: u64 read at offset 248 exceeds data length 0");
   EXPECT_EQ(outcome(edge_metadata_row_decode({}, std::numeric_limits<std::uint64_t>::max())),

@@ -383,6 +383,40 @@ TEST(PlannerStatsCollect, CompactionByteBudgetAndBrokenRecords) {
             "corrupt record: node 6 props range exceeds record data");
 }
 
+// The compaction's fanout against the same edges counted one by one, over edge lists whose lengths fall on
+// both sides of any batch size and whose labels come in long runs, alternate edge by edge, or repeat a label
+// met before: counts held back or counted under a stale label would change the section.
+TEST(PlannerStatsCollect, CompactionFanoutMatchesEdgeByEdgeCounting) {
+  struct Case {
+    const char* name;
+    std::vector<PlannerStatsEdgeEnds> edges;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no edges", {}});
+  cases.push_back({"one edge", {{1, 2, 4}}});
+  cases.push_back({"extreme ids", {{0, UINT64_MAX, 0}, {UINT64_MAX, 0, 0}, {0, 0, 1}, {UINT64_MAX, UINT64_MAX, 0}}});
+  std::mt19937_64 rng(11);
+  for (const std::size_t n : {31u, 32u, 33u, 64u, 65u, 1000u}) {
+    std::vector<PlannerStatsEdgeEnds> runs, alternating;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Runs of 40 edges per label, the first label coming back after the others.
+      runs.push_back({rng() % 50, rng() % 50, static_cast<LabelId>(i / 40 % 3)});
+      alternating.push_back({rng() % 300, rng() % 7, static_cast<LabelId>(i % 2 == 0 ? 5 : rng() % 4)});
+    }
+    cases.push_back({"label runs", std::move(runs)});
+    cases.push_back({"labels alternating", std::move(alternating)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, {} edges", c.name, c.edges.size()));
+    PlannerStatsFanout fanout;
+    for (const PlannerStatsEdgeEnds& e : c.edges) planner_stats_add_edge(fanout, e.from, e.to, e.label_id);
+    auto collected = planner_stats_collect_job(std::span<const PlannerStatsCompactionNode>{}, c.edges, {});
+    ASSERT_TRUE(collected) << collected.error().display();
+    EXPECT_EQ(collected->edge_count, c.edges.size());
+    EXPECT_EQ(collected->adjacency_stats, planner_stats_adjacency_section(fanout));
+  }
+}
+
 // ---- Index statistics from sidecar content -----------------------------------------------------------
 
 // The per-node edge counts against a plain map, over id shapes that stress an open-addressed table: dense
