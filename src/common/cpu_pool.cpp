@@ -138,10 +138,11 @@ std::size_t caller_slots(std::size_t workers) noexcept {
   return workers > 1 ? 2 : 1;
 }
 
-// Worker slots: one fewer than the pool has workers, so that with one caller in its slot as many threads
-// run a call's work as before, and no call holds more job buffers at once than the pool has workers.
+// Worker slots: as many as leave the pool's worker count once both caller slots are held, so the arena
+// never runs more tasks at once than the pool has workers and the job buffers held at once (a flush's
+// sidecar jobs beside a commit's apply) do not grow with the caller slots.
 std::size_t worker_slots(std::size_t workers) noexcept {
-  return workers > 1 ? workers - 1 : 1;
+  return workers > caller_slots(workers) ? workers - caller_slots(workers) : 1;
 }
 
 class TbbCpuThreadPool final : public CpuThreadPool {

@@ -116,10 +116,13 @@ TEST(CpuPool, SecondCallerFinishesWhileAnotherCallHoldsEveryWorker) {
       while (!second_done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     });
   });
-  // Every worker is held once as many tasks have started as the pool has workers (the first caller
-  // runs one of them itself).
-  while (first_started.load() < pool.worker_count() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
+  // Every worker the first call can have is held once no more of its tasks start (each task keeps its
+  // thread until the end).
+  for (std::size_t seen = 0; std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t now_started = first_started.load();
+    if (now_started > 0 && now_started == seen) break;
+    seen = now_started;
   }
   std::atomic<std::size_t> covered{0};
   pool.parallel_for(64, [&](std::size_t begin, std::size_t end) { covered += end - begin; });
