@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 #include <oneapi/tbb/blocked_range.h>
@@ -29,8 +31,12 @@ namespace {
 // promise is stated explicitly; otherwise every task reading the caller's data would be reported. Tasks
 // of one call are not ordered among themselves, so a race between two of them is still reported.
 #if defined(__SANITIZE_THREAD__)
-void happens_before(const void* point) noexcept { __tsan_release(const_cast<void*>(point)); }
-void happens_after(const void* point) noexcept { __tsan_acquire(const_cast<void*>(point)); }
+void happens_before(const void* point) noexcept {
+  __tsan_release(const_cast<void*>(point));
+}
+void happens_after(const void* point) noexcept {
+  __tsan_acquire(const_cast<void*>(point));
+}
 #else
 void happens_before(const void*) noexcept {}
 void happens_after(const void*) noexcept {}
@@ -61,31 +67,93 @@ class PoolTask {
 constexpr std::size_t kMaxWorkers = 65535;
 constexpr std::size_t kLinuxThreadNameMax = 15;
 
-// Names every worker thread that enters the pool's arena after its slot index. A worker may move
-// between slots over time; it is renamed on each entry so the name always matches the slot it holds.
+// Worker indices, each held by one live worker thread: a worker takes the lowest free index the first time
+// it enters the pool and gives it back when the thread ends, so names stay unique even if the library
+// retires and restarts workers.
+class WorkerIndices {
+ public:
+  std::size_t take() {
+    std::lock_guard lock(mutex_);
+    const auto free = std::find(used_.begin(), used_.end(), false);
+    const auto index = static_cast<std::size_t>(free - used_.begin());
+    if (free == used_.end()) {
+      used_.push_back(true);
+    } else {
+      *free = true;
+    }
+    return index;
+  }
+
+  void give_back(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    if (index < used_.size()) used_[index] = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<bool> used_;
+};
+
+WorkerIndices& worker_indices() {
+  // Never destroyed: worker threads may end after static destruction has begun.
+  static auto* indices = new WorkerIndices();
+  return *indices;
+}
+
+// The index a worker thread holds, taken on its first entry into either arena.
+class WorkerIndex {
+ public:
+  ~WorkerIndex() {
+    if (index_) worker_indices().give_back(*index_);
+  }
+
+  void name_once() {
+    if (index_) return;
+    index_ = worker_indices().take();
+    pthread_setname_np(pthread_self(), cpu_worker_os_name(*index_).c_str());
+  }
+
+ private:
+  std::optional<std::size_t> index_;
+};
+
+thread_local WorkerIndex t_worker_index;
+
+// Names every worker thread that enters the pool's arena. A worker keeps the index it took on its first
+// entry for as long as it lives, whichever slot it holds, so no two live workers share a name.
 class WorkerNamer final : public tbb::task_scheduler_observer {
  public:
   explicit WorkerNamer(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
 
   void on_scheduler_entry(bool is_worker) override {
-    if (!is_worker) return;  // callers keep their own names
-    const int slot = tbb::this_task_arena::current_thread_index();
-    if (slot < 0) return;
-    const std::string name = cpu_worker_os_name(static_cast<std::size_t>(slot));
-    pthread_setname_np(pthread_self(), name.c_str());
+    if (is_worker) t_worker_index.name_once();  // callers keep their own names
   }
 };
+
+// Slots kept for calling threads, which workers never take: the coordinator applying a batch and a flush
+// writing a segment can each always work on their own call. Without them a caller that finds every slot
+// held (a flush's jobs on all workers) waits, idle, until a worker comes free, and a load's commits
+// queue behind its own background flushes.
+std::size_t caller_slots(std::size_t workers) noexcept {
+  return workers > 1 ? 2 : 1;
+}
+
+// Worker slots: as many as leave the pool's worker count once both caller slots are held, so the arena
+// never runs more tasks at once than the pool has workers and the job buffers held at once (a flush's
+// sidecar jobs beside a commit's apply) do not grow with the caller slots.
+std::size_t worker_slots(std::size_t workers) noexcept {
+  return workers > caller_slots(workers) ? workers - caller_slots(workers) : 1;
+}
 
 class TbbCpuThreadPool final : public CpuThreadPool {
  public:
   explicit TbbCpuThreadPool(std::size_t workers)
       : workers_(workers),
         // The library's global worker limit counts the external thread too; raise it so the arena can
-        // be filled with `workers` workers of its own.
+        // be filled with workers of its own.
         parallelism_(tbb::global_control::max_allowed_parallelism, workers + 1),
-        // No slot reserved for external callers: every slot is a named worker, and a caller that finds
-        // no free slot blocks until its work is done.
-        arena_(static_cast<int>(workers), 0),
+        arena_(static_cast<int>(worker_slots(workers) + caller_slots(workers)),
+               static_cast<unsigned>(caller_slots(workers))),
         namer_(arena_) {
     arena_.initialize();
   }
@@ -143,7 +211,9 @@ std::size_t cpu_pool_worker_count_for(long online_processors) noexcept {
   return std::min(static_cast<std::size_t>(online_processors), kMaxWorkers);
 }
 
-std::string cpu_worker_name(std::size_t index) { return fmt::format("velvaroot-cpu-{}", index); }
+std::string cpu_worker_name(std::size_t index) {
+  return fmt::format("velvaroot-cpu-{}", index);
+}
 
 std::string cpu_worker_os_name(std::size_t index) {
   std::string full = cpu_worker_name(index);

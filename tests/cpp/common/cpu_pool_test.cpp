@@ -1,9 +1,12 @@
 #include "common/cpu_pool.hpp"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -95,6 +98,67 @@ TEST(CpuPool, ForkJoinLetsBothSidesRunAtOnce) {
       });
   EXPECT_TRUE(left_saw_right);
   EXPECT_TRUE(right_saw_left);
+}
+
+// A caller is never left waiting for a worker: while another call's tasks hold every worker (a flush's
+// jobs), a second caller (a commit applying its batch) runs its own call to the end. Each task of the first
+// call waits for the second call to finish; a pool that made the second caller wait for a free worker
+// would only get there when those waits time out.
+TEST(CpuPool, SecondCallerFinishesWhileAnotherCallHoldsEveryWorker) {
+  CpuThreadPool& pool = cpu_thread_pool();
+  if (pool.worker_count() < 2) GTEST_SKIP() << "one worker keeps one slot for callers";
+  std::atomic<bool> second_done{false};
+  std::atomic<std::size_t> first_started{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::thread first([&] {
+    pool.parallel_for(4 * pool.worker_count() + 4, [&](std::size_t, std::size_t) {
+      ++first_started;
+      while (!second_done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    });
+  });
+  // Every worker the first call can have is held once no more of its tasks start (each task keeps its
+  // thread until the end).
+  for (std::size_t seen = 0; std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t now_started = first_started.load();
+    if (now_started > 0 && now_started == seen) break;
+    seen = now_started;
+  }
+  std::atomic<std::size_t> covered{0};
+  pool.parallel_for(64, [&](std::size_t begin, std::size_t end) { covered += end - begin; });
+  const bool finished_in_time = std::chrono::steady_clock::now() < deadline;
+  second_done = true;
+  first.join();
+  EXPECT_EQ(covered.load(), 64u);
+  EXPECT_TRUE(finished_in_time);
+}
+
+// Workers that come and go between calls from several threads never end up sharing a name.
+TEST(CpuPool, LiveWorkersNeverShareAName) {
+  const auto round = [] {
+    for (int i = 0; i < 50; ++i) {
+      cpu_thread_pool().parallel_for(
+          256, [](std::size_t, std::size_t) { std::this_thread::sleep_for(std::chrono::microseconds(20)); });
+    }
+  };
+  std::thread a(round);
+  std::thread b(round);
+  round();
+  a.join();
+  b.join();
+  std::mutex mu;
+  std::map<std::string, std::set<pid_t>> holders;
+  cpu_thread_pool().parallel_for(4096, [&](std::size_t, std::size_t) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    const std::string text(name);
+    if (!text.starts_with("velvaroot-cpu-") && !text.starts_with("vr-cpu-")) return;
+    std::lock_guard lock(mu);
+    holders[text].insert(static_cast<pid_t>(syscall(SYS_gettid)));
+  });
+  for (const auto& [name, threads] : holders) EXPECT_EQ(threads.size(), 1u) << name;
+  EXPECT_LE(holders.size(), cpu_thread_pool().worker_count());
 }
 
 TEST(Clock, MillisecondsTruncateAndClampBeforeTheEpoch) {
