@@ -57,6 +57,20 @@ class FileSystemContract : public ::testing::TestWithParam<bool> {
     }
   }
   std::string at(std::string_view name) const { return join_path(root_, name); }
+  // Writes `content` as the file `name` and maps it read-only.
+  std::unique_ptr<MappedFile> write_and_map(std::string_view name, std::span<const std::uint8_t> content) {
+    {
+      auto f = fs_->open(at(name), FileOpenOptions::read_write_create());
+      EXPECT_TRUE(f);
+      if (!f) return nullptr;
+      EXPECT_TRUE((*f)->write_at(0, content));
+    }
+    auto map = fs_->map_read_only(at(name));
+    EXPECT_TRUE(map);
+    if (!map) return nullptr;
+    EXPECT_EQ((*map)->bytes().size(), content.size());
+    return std::move(*map);
+  }
 
   TempDir temp_;
   FaultInjectingFileSystem fault_;
@@ -148,19 +162,13 @@ TEST_P(FileSystemContract, DroppedMappedPagesLeaveTheProcessAndReadBackUnchanged
   constexpr std::size_t kSize = 32u << 20;
   Bytes content(kSize);
   for (std::size_t i = 0; i < kSize; ++i) content[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
-  {
-    auto f = fs_->open(at("big"), FileOpenOptions::read_write_create());
-    ASSERT_TRUE(f);
-    ASSERT_TRUE((*f)->write_at(0, content));
-  }
-  auto map = fs_->map_read_only(at("big"));
+  auto map = write_and_map("big", content);
   ASSERT_TRUE(map);
-  const auto view = (*map)->bytes();
-  ASSERT_EQ(view.size(), kSize);
+  const auto view = map->bytes();
   const std::uint64_t before = resident_file_kib();
   EXPECT_TRUE(std::equal(view.begin(), view.end(), content.begin()));
   const std::uint64_t touched = resident_file_kib();
-  drop_resident_file_pages(**map, view);
+  drop_resident_file_pages(*map, view);
   const std::uint64_t dropped = resident_file_kib();
   if (GetParam()) {
     EXPECT_GE(touched, before + 24 * 1024) << "reading the map makes its pages resident";
@@ -168,8 +176,8 @@ TEST_P(FileSystemContract, DroppedMappedPagesLeaveTheProcessAndReadBackUnchanged
   }
   EXPECT_TRUE(std::equal(view.begin(), view.end(), content.begin()));
   // A range outside the map, or one smaller than a page, changes nothing.
-  drop_resident_file_pages(**map, std::span<const std::uint8_t>(content.data(), 4096));
-  drop_resident_file_pages(**map, view.subspan(100, 200));
+  drop_resident_file_pages(*map, std::span<const std::uint8_t>(content.data(), 4096));
+  drop_resident_file_pages(*map, view.subspan(100, 200));
   EXPECT_TRUE(std::equal(view.begin(), view.end(), content.begin()));
 
   // By address alone: a live file map's range is dropped; heap bytes are left as they are.
@@ -209,16 +217,10 @@ TEST_P(FileSystemContract, MappedRangeReaderServesTheMapsBytesWithoutTheMapsPage
   constexpr std::size_t kSize = 8u << 20;
   Bytes content(kSize);
   for (std::size_t i = 0; i < kSize; ++i) content[i] = static_cast<std::uint8_t>(i * 167 + (i >> 11));
-  {
-    auto f = fs_->open(at("big"), FileOpenOptions::read_write_create());
-    ASSERT_TRUE(f);
-    ASSERT_TRUE((*f)->write_at(0, content));
-  }
-  auto map = fs_->map_read_only(at("big"));
+  auto map = write_and_map("big", content);
   ASSERT_TRUE(map);
-  const auto view = (*map)->bytes();
-  ASSERT_EQ(view.size(), kSize);
-  drop_resident_file_pages(**map, view);
+  const auto view = map->bytes();
+  drop_resident_file_pages(*map, view);
   // A range that starts inside a page, as a component's payload does.
   constexpr std::size_t kStart = 12345;
   const auto range = view.subspan(kStart, kSize - kStart - 777);
