@@ -228,17 +228,16 @@ class CollectionBuilder {
     ids_.push_back(id);
   }
   void add_edge(NodeId from, NodeId to, LabelId label) {
-    outgoing_.add(from, label);
-    incoming_.add(to, label);
-    ++edge_count_;
+    add_outgoing(from, label);
+    add_incoming(to, label);
   }
-  // The two halves of add_edge, for a walk of the edges per direction on threads of their own: each
-  // direction has a fanout of its own until finish().
+  // The two halves of add_edge, which may run on two threads at once (a walk of the edges per direction):
+  // each direction has a fanout of its own until finish().
   void add_outgoing(NodeId from, LabelId label) {
     outgoing_.add(from, label);
     ++edge_count_;
   }
-  void add_incoming_apart(NodeId to, LabelId label) { incoming_apart_.add(to, label); }
+  void add_incoming(NodeId to, LabelId label) { incoming_.add(to, label); }
 
   // First pass over the examined nodes: the general-property sketch.
   void sketch(std::span<const LabelId> labels, const PropMap& props) {
@@ -297,7 +296,6 @@ class CollectionBuilder {
   PlannerStatsCollection finish(std::uint64_t sampled, std::uint64_t raw_bytes, bool exhausted) {
     outgoing_.flush();
     incoming_.flush();
-    incoming_apart_.flush();
     // The keys of the two fanouts differ in their direction, so none is lost to a duplicate.
     fanout_.merge(incoming_fanout_);
     PlannerStatsCollection out;
@@ -350,8 +348,7 @@ class CollectionBuilder {
   PlannerStatsFanout fanout_;
   PlannerStatsFanout incoming_fanout_;
   FanoutBatch outgoing_{fanout_, PlannerStatsDirection::Outgoing};
-  FanoutBatch incoming_{fanout_, PlannerStatsDirection::Incoming};
-  FanoutBatch incoming_apart_{incoming_fanout_, PlannerStatsDirection::Incoming};
+  FanoutBatch incoming_{incoming_fanout_, PlannerStatsDirection::Incoming};
   std::vector<NodeId> ids_;
   std::uint64_t edge_count_ = 0;
   std::map<LabelId, KeySketch> sketches_;
@@ -680,7 +677,7 @@ Result<PlannerStatsCollection> planner_stats_collect_job(PlannerStatsNodeFeed no
           fed_edges = edges([&](const PlannerStatsEdgeEnds& e) { builder.add_outgoing(e.from, e.label_id); });
         },
         [&] {
-          fed_incoming = edges([&](const PlannerStatsEdgeEnds& e) { builder.add_incoming_apart(e.to, e.label_id); });
+          fed_incoming = edges([&](const PlannerStatsEdgeEnds& e) { builder.add_incoming(e.to, e.label_id); });
         });
   };
   cpu_thread_pool().fork_join(node_side, edge_side);

@@ -117,8 +117,7 @@ Result<RowTable> row_table(const SegmentReader& segment, PayloadBytes payload, s
                                     what, payload.size())));
   }
   // Read from the file: a load through the map would fault in the pages around the count too.
-  const std::uint64_t count = load_le<std::uint64_t>(
-      MappedRangeReader(payload.first(kIndexCountBytes), kIndexCountBytes).bytes(0, kIndexCountBytes));
+  const std::uint64_t count = read_mapped_u64(payload);
   const std::uint64_t room = payload.size() - kIndexCountBytes;
   if (count > room / row_bytes || (exact && count * row_bytes != room)) {
     return fail(corrupt(fmt::format("segment {} {} holds {} bytes, not {} entries of {} bytes", segment.segment_id(),
