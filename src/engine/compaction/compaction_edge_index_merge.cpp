@@ -769,28 +769,43 @@ class StagedPayloads {
   // Records that a piece of `slot` is done with (`built`: staged in full), then copies into `container`
   // every payload whose turn has come, unless another thread is copying already: that one takes over what
   // this piece made ready. A payload after one whose piece failed is never copied.
-  void piece_done(std::size_t slot, bool built, PackedCoreContainer& container, const SegmentSourceDigests& sources) {
+  // Until open has been called, nothing is copied.
+  void piece_done(std::size_t slot, bool built) {
     {
       std::lock_guard lock(mutex_);
       Slot& s = slots_[slot];
       if (s.parts_left == 0) internal_fault("an index payload piece was reported done twice");
       --s.parts_left;
       s.failed = s.failed || !built;
-      if (copying_) return;
+      if (copying_ || container_ == nullptr) return;
       copying_ = true;
     }
-    copy_ready(container, sources);
+    copy_ready();
   }
 
-  // Once every piece is done and none failed: copies whatever is left (only the deferred writers at the
-  // end can be) and gives the first copy error.
-  Status finish(PackedCoreContainer& container, const SegmentSourceDigests& sources) {
+  // Hands over the container, whose next component is the first payload's, and copies every payload
+  // whose turn has come already. Once.
+  void open(PackedCoreContainer& container, const SegmentSourceDigests& sources) {
+    {
+      std::lock_guard lock(mutex_);
+      if (container_ != nullptr) internal_fault("staged index payloads were given a container twice");
+      container_ = &container;
+      sources_ = &sources;
+      copying_ = true;
+    }
+    copy_ready();
+  }
+
+  // Once every piece is done and none failed, after open: copies whatever is left (only the deferred
+  // writers at the end can be) and gives the first copy error.
+  Status finish() {
     {
       std::lock_guard lock(mutex_);
       if (copying_) internal_fault("staged index payloads finished while a copy is running");
+      if (container_ == nullptr) internal_fault("staged index payloads finished without a container");
       copying_ = true;
     }
-    copy_ready(container, sources);
+    copy_ready();
     std::lock_guard lock(mutex_);
     if (!copy_status_) return copy_status_;
     if (next_ != slots_.size()) internal_fault("staged index payloads were left uncopied");
@@ -810,7 +825,7 @@ class StagedPayloads {
   // Copies payloads in order while the next one is ready; holds the copying role on entry and gives it up
   // under the lock in the same step that finds the next payload not ready, so a piece finished meanwhile is
   // never left without a copier.
-  void copy_ready(PackedCoreContainer& container, const SegmentSourceDigests& sources) {
+  void copy_ready() {
     for (;;) {
       std::size_t at = 0;
       {
@@ -821,7 +836,7 @@ class StagedPayloads {
         }
         at = next_;
       }
-      Status written = copy(slots_[at], container, sources);
+      Status written = copy(slots_[at], *container_, *sources_);
       std::lock_guard lock(mutex_);
       if (!written) copy_status_ = std::move(written);
       ++next_;
@@ -860,6 +875,8 @@ class StagedPayloads {
   std::vector<std::uint8_t> buffer_;  // the copier's only
 
   std::mutex mutex_;
+  PackedCoreContainer* container_ = nullptr;  // none until open
+  const SegmentSourceDigests* sources_ = nullptr;
   std::size_t next_ = 0;  // the first payload not yet copied
   bool copying_ = false;
   Status copy_status_;
@@ -936,14 +953,62 @@ bool edge_indexes_mergeable(CompactionSegments segments) {
   return true;
 }
 
-Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceDigests& sources,
-                            CompactionSegments segments, FileSystem& fs, const std::string& dir,
-                            std::size_t budget_bytes, MergedIndexKinds kinds, CpuThreadPool* pool) {
-  using V = ComponentVariant;
-  constexpr std::uint8_t kNodeCoreGroup = 0;
+struct MergedIndexes::State {
+  State(CompactionSegments segments_in, FileSystem& fs_in, std::string dir_in, std::size_t budget,
+        MergedIndexKinds kinds_in, CpuThreadPool* pool_in)
+      : segments(segments_in),
+        fs(&fs_in),
+        dir(std::move(dir_in)),
+        budget_bytes(budget),
+        kinds(kinds_in),
+        pool(pool_in),
+        staged(fs_in, dir) {}
+
+  CompactionSegments segments;
+  FileSystem* fs;
+  std::string dir;
+  std::size_t budget_bytes;
+  MergedIndexKinds kinds;
+  CpuThreadPool* pool;
   // Declared before the staged payloads, whose deferred writers drain them.
   std::deque<std::vector<std::optional<AdjacencyIndex>>> adjacency_indexes;
-  StagedPayloads staged(fs, dir);
+  StagedPayloads staged;
+  bool staged_once = false;
+  bool opened = false;
+};
+
+MergedIndexes::MergedIndexes(CompactionSegments segments, FileSystem& fs, std::string dir, std::size_t budget_bytes,
+                             MergedIndexKinds kinds, CpuThreadPool* pool)
+    : state_(std::make_unique<State>(segments, fs, std::move(dir), budget_bytes, kinds, pool)) {}
+
+MergedIndexes::~MergedIndexes() = default;
+
+void MergedIndexes::open(PackedCoreContainer& container, const SegmentSourceDigests& sources) {
+  if (state_->opened) internal_fault("merged indexes were given a container twice");
+  state_->opened = true;
+  state_->staged.open(container, sources);
+}
+
+Status MergedIndexes::finish() {
+  if (!state_->opened) internal_fault("merged indexes finished before the container was handed over");
+  return state_->staged.finish();
+}
+
+Status MergedIndexes::stage() {
+  using V = ComponentVariant;
+  constexpr std::uint8_t kNodeCoreGroup = 0;
+  State& st = *state_;
+  if (st.staged_once) internal_fault("merged indexes were staged twice");
+  st.staged_once = true;
+  const CompactionSegments segments = st.segments;
+  FileSystem& fs = *st.fs;
+  const std::string& dir = st.dir;
+  const std::size_t budget_bytes = st.budget_bytes;
+  const MergedIndexKinds kinds = st.kinds;
+  std::deque<std::vector<std::optional<AdjacencyIndex>>>& adjacency_indexes = st.adjacency_indexes;
+  StagedPayloads& staged = st.staged;
+  // The deferred writers run when their turn in the container comes, which may be after this returns.
+  StagedPayloads* const staged_payloads = &st.staged;
   // Each job builds one piece of the payload in `slot`.
   struct Job {
     std::size_t slot = 0;
@@ -1049,7 +1114,8 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
                                    [&](PayloadSink& sink) { return write_merged_postings(inputs, index, sink); });
              }});
       }
-      staged.add_deferred(index_kind, kEdgeCoreGroup, [&staged, indexes, postings_slot](PayloadSink& sink) -> Status {
+      staged.add_deferred(index_kind, kEdgeCoreGroup,
+                          [staged_payloads, indexes, postings_slot](PayloadSink& sink) -> Status {
         PayloadChunkWriter writer(sink);
         std::uint64_t total = 0;
         for (std::optional<AdjacencyIndex>& index : *indexes) total += index->count();
@@ -1067,7 +1133,7 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
               !s) {
             return s;
           }
-          base += staged.part_size(postings_slot, part);
+          base += staged_payloads->part_size(postings_slot, part);
         }
         return writer.flush();
       });
@@ -1088,13 +1154,13 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
   // takes first are then built first, and the copying can follow the merges closely instead of waiting for
   // a payload whose merge happened to start last.
   std::vector<Status> outcomes(jobs.size());
-  CpuThreadPool& workers = pool != nullptr ? *pool : cpu_thread_pool();
+  CpuThreadPool& workers = st.pool != nullptr ? *st.pool : cpu_thread_pool();
   std::atomic<std::size_t> next_job{0};
   workers.parallel_for(std::min(jobs.size(), workers.worker_count()), [&](std::size_t begin, std::size_t end) {
     for (std::size_t taker = begin; taker < end; ++taker) {
       for (std::size_t i = next_job.fetch_add(1); i < jobs.size(); i = next_job.fetch_add(1)) {
         outcomes[i] = jobs[i].run();
-        staged.piece_done(jobs[i].slot, outcomes[i].has_value(), container, sources);
+        staged.piece_done(jobs[i].slot, outcomes[i].has_value());
       }
     }
   });
@@ -1103,7 +1169,16 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
   for (Status& outcome : outcomes) {
     if (!outcome) return outcome;
   }
-  return staged.finish(container, sources);
+  return {};
+}
+
+Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceDigests& sources,
+                            CompactionSegments segments, FileSystem& fs, const std::string& dir,
+                            std::size_t budget_bytes, MergedIndexKinds kinds, CpuThreadPool* pool) {
+  MergedIndexes merged(segments, fs, dir, budget_bytes, kinds, pool);
+  merged.open(container, sources);
+  if (auto s = merged.stage(); !s) return s;
+  return merged.finish();
 }
 
 }  // namespace velvaroot

@@ -75,4 +75,28 @@ Status write_merged_indexes(PackedCoreContainer& container, const SegmentSourceD
                             CompactionSegments segments, FileSystem& fs, const std::string& dir,
                             std::size_t budget_bytes, MergedIndexKinds kinds, CpuThreadPool* pool = nullptr);
 
+// write_merged_indexes in steps, for a writer that starts the merges before the container has reached the
+// index components. stage runs the merges (blocking, once); open hands over the container once every
+// component before the indexes is in it, from the thread that wrote them, and the container is then this
+// object's until finish returns; finish, after both and only when stage succeeded, copies what is left and
+// gives the first copy error. Each payload is copied as soon as it and every one before it are staged and
+// the container is open, by whichever of these threads finds it so. Bytes, errors and budgets are
+// write_merged_indexes'. Without open nothing reaches the container; the spill files go with the object.
+class MergedIndexes {
+ public:
+  MergedIndexes(CompactionSegments segments, FileSystem& fs, std::string dir, std::size_t budget_bytes,
+                MergedIndexKinds kinds, CpuThreadPool* pool = nullptr);
+  MergedIndexes(const MergedIndexes&) = delete;
+  MergedIndexes& operator=(const MergedIndexes&) = delete;
+  ~MergedIndexes();
+
+  Status stage();
+  void open(PackedCoreContainer& container, const SegmentSourceDigests& sources);
+  Status finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace velvaroot

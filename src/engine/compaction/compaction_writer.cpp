@@ -521,6 +521,12 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   const std::uint64_t node_count = nodes.count;
   const std::uint64_t edge_count = edges.count;
   const auto write_core = [&]() -> Result<SegmentSourceDigests> {
+    std::vector<SegmentComponentRecord> record_components = records.record_components;
+    if (records.write_records) {
+      auto written = records.write_records(container);
+      if (!written) return fail(std::move(written.error()));
+      record_components = std::move(*written);
+    }
     std::vector<SegmentComponentRecord> core;
     {
       // The payload writer asks for the rows from the first to the last in each of its passes: each pass
@@ -584,7 +590,7 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
       core.push_back(std::move(*tombstones));
     }
     // The digests take the five core components in table order.
-    std::vector<SegmentComponentRecord> table(records.record_components.begin(), records.record_components.end());
+    std::vector<SegmentComponentRecord> table = std::move(record_components);
     for (SegmentComponentRecord& r : core) table.push_back(std::move(r));
 
     auto core_digests = flush_segment_data_id(input.output_segment_id, node_count, edge_count, table, {});
@@ -595,35 +601,53 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   };
 
   // Work that needs the output's rows but none of its components runs beside their writing: the sum of
-  // the inputs' degree deltas, the sorts behind edge indexes that are not merged from the inputs', and the
-  // planner statistics collection.
+  // the inputs' degree deltas, the sorts behind edge indexes that are not merged from the inputs', the
+  // planner statistics collection, and the merges of the inputs' own indexes when the node ones are among
+  // them (they are the container's first index components): those are staged meanwhile and copied in as
+  // soon as the core components are written.
   CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
   std::optional<Result<SegmentSourceDigests>> written_core;
   std::optional<Result<StagedDegreeSidecar>> staged_degree;
   std::optional<CompactionEdgeIndexes> sorted_edge_indexes;
   Status sorted_fed;
   std::any collected;
-  pool.fork_join([&] { written_core = write_core(); },
-                 [&] {
-                   pool.fork_join(
-                       [&] {
-                         pool.fork_join(
-                             [&] {
-                               if (carry_degree_deltas) {
-                                 staged_degree = stage_degree_sidecar(input, fs, records.edges_dropped_for_end, pool);
-                               }
-                             },
-                             [&] {
-                               if (records.edge_indexes_from_inputs) return;
-                               sorted_edge_indexes.emplace(fs, input.output_dir, env.sort_budget_bytes, env.pool);
-                               sorted_fed = sorted_edge_indexes->add_all(edges);
-                             });
-                       },
-                       [&] {
-                         const auto& collect = env.planner_stats_hooks.collect;
-                         if (collect) collected = collect(input.segments, nodes, edges, input.declarations);
-                       });
-                 });
+  std::optional<MergedIndexes> merged_indexes;
+  Status merged_staged;
+  if (records.node_indexes_from_inputs) {
+    merged_indexes.emplace(input.segments, fs, input.output_dir, env.sort_budget_bytes,
+                           MergedIndexKinds{.nodes = true, .edges = records.edge_indexes_from_inputs}, env.pool);
+  }
+  pool.fork_join(
+      [&] {
+        pool.fork_join(
+            [&] {
+              written_core = write_core();
+              if (merged_indexes && *written_core) merged_indexes->open(container, **written_core);
+            },
+            [&] {
+              if (merged_indexes) merged_staged = merged_indexes->stage();
+            });
+      },
+      [&] {
+        pool.fork_join(
+            [&] {
+              pool.fork_join(
+                  [&] {
+                    if (carry_degree_deltas) {
+                      staged_degree = stage_degree_sidecar(input, fs, records.edges_dropped_for_end, pool);
+                    }
+                  },
+                  [&] {
+                    if (records.edge_indexes_from_inputs) return;
+                    sorted_edge_indexes.emplace(fs, input.output_dir, env.sort_budget_bytes, env.pool);
+                    sorted_fed = sorted_edge_indexes->add_all(edges);
+                  });
+            },
+            [&] {
+              const auto& collect = env.planner_stats_hooks.collect;
+              if (collect) collected = collect(input.segments, nodes, edges, input.declarations);
+            });
+      });
   if (!*written_core) return fail(std::move(written_core->error()));
   if (!sorted_fed) return fail(std::move(sorted_fed.error()));
   if (staged_degree && !*staged_degree) return fail(std::move(staged_degree->error()));
@@ -693,6 +717,10 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   // that come from sorting the edges wait for the edge side and follow after the jobs.
   std::optional<Status> container_outcome;
   const auto container_job = [&]() -> Status {
+    if (merged_indexes) {
+      if (!merged_staged) return merged_staged;
+      return merged_indexes->finish();
+    }
     if (!records.node_indexes_from_inputs) {
       auto lists = node_index_lists(input.segments, nodes);
       if (!lists) return fail(std::move(lists.error()));

@@ -88,11 +88,10 @@ Result<KindScan> scan_sections(CompactionSegments segments, const char* word, bo
   return scan;
 }
 
-// The merged record component of one kind.
-Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& container, ComponentKind kind,
-                                                    const char* word, KindScan& scan) {
-  auto writer = container.begin_component(kind, component_kind_fingerprint(kind).value_or(0));
-  if (!writer) return fail(std::move(writer.error()));
+// Where each input's records land in the merged record component of one kind: the merged index, then the
+// inputs' record sections in input order. Known before the component is written, so that the walks of the
+// rows, which give every record's new offset, need not wait for the copy.
+Status lay_out_sections(KindScan& scan, const char* word) {
   std::uint64_t index_bytes = 0;
   std::uint64_t next_start = 0;
   if (__builtin_mul_overflow(scan.total, std::uint64_t{16}, &index_bytes) ||
@@ -105,6 +104,14 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
       return fail(corrupt(fmt::format("merged {} records payload size overflow", word)));
     }
   }
+  return {};
+}
+
+// The merged record component of one kind, laid out by lay_out_sections.
+Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& container, ComponentKind kind,
+                                                    const char* word, const KindScan& scan) {
+  auto writer = container.begin_component(kind, component_kind_fingerprint(kind).value_or(0));
+  if (!writer) return fail(std::move(writer.error()));
   // The inputs' id ranges do not overlap and each index is in id order, so the indexes laid end to end by
   // their first ids are the merged index already, and it is streamed out without a list of every id. (The
   // inputs are listed newest first, whose ids are mostly the highest.) Only inputs whose ranges interleave,
@@ -553,14 +560,22 @@ Result<CompactionWriteResult> compaction_fast_merge(const CompactionWriteInput& 
   CompactionOutputRecords out;
   auto node_scan = scan_sections(input.segments, "node", true);
   if (!node_scan) return fail(std::move(node_scan.error()));
-  auto nodes = write_merged_records(*container, ComponentVariant::NodeRecords, "node", *node_scan);
-  if (!nodes) return fail(std::move(nodes.error()));
-  out.record_components.push_back(std::move(*nodes));
+  if (auto s = lay_out_sections(*node_scan, "node"); !s) return fail(std::move(s.error()));
   auto edge_scan = scan_sections(input.segments, "edge", false);
   if (!edge_scan) return fail(std::move(edge_scan.error()));
-  auto edges = write_merged_records(*container, ComponentVariant::EdgeRecords, "edge", *edge_scan);
-  if (!edges) return fail(std::move(edges.error()));
-  out.record_components.push_back(std::move(*edges));
+  if (auto s = lay_out_sections(*edge_scan, "edge"); !s) return fail(std::move(s.error()));
+  // The records are copied first thing on the thread that writes the core components, while the work that
+  // needs only the rows (the statistics, the degree sums, the index merges) runs beside the copy.
+  out.write_records = [&](PackedCoreContainer& into) -> Result<std::vector<SegmentComponentRecord>> {
+    std::vector<SegmentComponentRecord> written;
+    auto nodes = write_merged_records(into, ComponentVariant::NodeRecords, "node", *node_scan);
+    if (!nodes) return fail(std::move(nodes.error()));
+    written.push_back(std::move(*nodes));
+    auto edges = write_merged_records(into, ComponentVariant::EdgeRecords, "edge", *edge_scan);
+    if (!edges) return fail(std::move(edges.error()));
+    written.push_back(std::move(*edges));
+    return written;
+  };
 
   auto node_rows = node_row_total(input.segments);
   if (!node_rows) return fail(std::move(node_rows.error()));
