@@ -150,6 +150,10 @@ struct CompactionEdgeStream {
   using Entry = CompactionEdgeEntry;
   std::uint64_t count = 0;
   std::function<Status(FunctionRef<Status(const CompactionEdgeEntry&)>)> for_each;
+  // Optional: the output's EdgeMetadata rows (kEdgeMetadataRowBytes each, in order, exactly the bytes the
+  // rows of for_each encode to) through `put` a run at a time, for a merge that can copy them instead of
+  // encoding each. False, with nothing put, when it cannot: the rows are then walked.
+  std::function<Result<bool>(FunctionRef<Status(std::span<const std::uint8_t>)> put)> copy_metadata_rows;
 };
 
 // The output's nodes in ascending id order, walked afresh by every cursor `open` gives, so that no list of

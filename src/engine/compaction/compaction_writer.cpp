@@ -567,7 +567,16 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
         PayloadChunkWriter writer(sink);
         if (auto s = writer.put_u64(edges.count); !s) return s;
         std::uint64_t written = 0;
-        auto walked = edges.for_each([&](const CompactionEdgeEntry& e) -> Status {
+        bool copied = false;
+        if (edges.copy_metadata_rows) {
+          auto copy = edges.copy_metadata_rows([&](std::span<const std::uint8_t> rows) -> Status {
+            written += rows.size() / kEdgeMetadataRowBytes;
+            return writer.put(rows);
+          });
+          if (!copy) return fail(std::move(copy.error()));
+          copied = *copy;
+        }
+        auto walked = copied ? Status{} : edges.for_each([&](const CompactionEdgeEntry& e) -> Status {
           EdgeMetadataRow row = e.row;
           row.record_offset = e.output_offset;
           std::uint8_t bytes[kEdgeMetadataRowBytes];

@@ -540,6 +540,87 @@ Status walk_edges(CompactionSegments segments, const KindScan& scan,
   return walked;
 }
 
+// Rows of EdgeMetadata copied per step by copy_edge_rows: what one read of kMetadataReadBytes holds.
+constexpr std::uint64_t kCopiedRowsPerStep = kMetadataReadBytes / kEdgeMetadataRowBytes;
+// Where a row keeps its record offset and its reserved bytes (see edge_record_components.cpp).
+constexpr std::size_t kEdgeRowRecordOffsetField = 8;
+constexpr std::size_t kEdgeRowReservedField = 76;
+
+// The output's EdgeMetadata rows for inputs whose id ranges do not interleave (the flushes of a load),
+// copied a run at a time instead of decoded and encoded one by one: a row comes out as it went in but for
+// its record offset, rebased like its record, and its reserved bytes, which the encoder writes as zero.
+// What walk_edges checks is checked; on the first row that fails a check, walk_edges is run to report what
+// it reports. False, with nothing written, when the rows need that walk anyway: ranges that interleave, or
+// a table that holds fewer rows than its count.
+Result<bool> copy_edge_rows(CompactionSegments segments, const KindScan& scan,
+                            FunctionRef<Status(std::span<const std::uint8_t>)> put) {
+  struct Input {
+    std::size_t position = 0;
+    PayloadBytes meta;
+    std::uint64_t count = 0;
+    EdgeId first = 0;
+    EdgeId last = 0;
+  };
+  std::vector<Input> inputs;
+  inputs.reserve(segments.size());
+  for (std::size_t p = 0; p < segments.size(); ++p) {
+    Input in{.position = p, .meta = segments[p]->edge_metadata_bytes()};
+    if (in.meta.size() < kEdgeMetadataHeaderBytes) continue;
+    in.count = read_mapped_u64(in.meta);
+    if (in.count == 0) continue;
+    if ((in.meta.size() - kEdgeMetadataHeaderBytes) / kEdgeMetadataRowBytes < in.count) return false;
+    const std::uint64_t last_at = kEdgeMetadataHeaderBytes + kEdgeMetadataRowBytes * (in.count - 1);
+    in.first = read_mapped_u64(in.meta.subspan(kEdgeMetadataHeaderBytes));
+    in.last = read_mapped_u64(in.meta.subspan(last_at));
+    inputs.push_back(in);
+  }
+  std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < inputs.size(); ++i) {
+    if (inputs[i - 1].last >= inputs[i].first) return false;
+  }
+  const auto walked_error = [&]() -> Result<bool> {
+    Status walked = walk_edges(segments, scan, [](const CompactionEdgeEntry&) -> Status { return {}; });
+    if (walked) internal_fault("edge metadata rows refused by the copy were accepted by the walk");
+    return fail(std::move(walked.error()));
+  };
+  std::vector<std::uint8_t> run(kCopiedRowsPerStep * kEdgeMetadataRowBytes);
+  bool first = true;
+  EdgeId previous = 0;
+  for (const Input& in : inputs) {
+    const SectionScan& section = scan.sections[in.position];
+    MappedRangeReader reader(in.meta, kMetadataReadBytes);
+    std::uint64_t dropped = 0;
+    for (std::uint64_t row = 0; row < in.count;) {
+      const std::uint64_t n = std::min(kCopiedRowsPerStep, in.count - row);
+      const std::size_t bytes = static_cast<std::size_t>(n * kEdgeMetadataRowBytes);
+      std::memcpy(run.data(), reader.bytes(kEdgeMetadataHeaderBytes + kEdgeMetadataRowBytes * row, bytes), bytes);
+      for (std::uint8_t* at = run.data(); at != run.data() + bytes; at += kEdgeMetadataRowBytes) {
+        const EdgeId id = load_le<EdgeId>(at);
+        if (!first && id <= previous) return walked_error();
+        first = false;
+        previous = id;
+        const std::uint64_t offset = load_le<std::uint64_t>(at + kEdgeRowRecordOffsetField);
+        std::uint64_t moved = 0;
+        if (offset < section.old_data_start ||
+            __builtin_add_overflow(section.new_data_start, offset - section.old_data_start, &moved)) {
+          return walked_error();
+        }
+        store_le(at + kEdgeRowRecordOffsetField, moved);
+        store_le(at + kEdgeRowReservedField, std::uint32_t{0});
+      }
+      if (auto s = put(std::span<const std::uint8_t>(run.data(), bytes)); !s) return fail(std::move(s.error()));
+      row += n;
+      // As walk_edges gives back the pages behind the rows it has passed.
+      if (row - dropped >= kEdgeRowsPerDrop || row == in.count) {
+        drop_resident_file_pages_at(in.meta.subspan(kEdgeMetadataHeaderBytes + kEdgeMetadataRowBytes * dropped,
+                                                    kEdgeMetadataRowBytes * (row - dropped)));
+        dropped = row;
+      }
+    }
+  }
+  return true;
+}
+
 std::uint64_t edge_row_total(CompactionSegments segments) {
   std::uint64_t total = 0;
   for (const auto& segment : segments) {
@@ -588,6 +669,9 @@ Result<CompactionWriteResult> compaction_fast_merge(const CompactionWriteInput& 
   out.edges.count = edge_row_total(input.segments);
   out.edges.for_each = [&](FunctionRef<Status(const CompactionEdgeEntry&)> visit) {
     return walk_edges(input.segments, edge_sections, visit);
+  };
+  out.edges.copy_metadata_rows = [&](FunctionRef<Status(std::span<const std::uint8_t>)> put) {
+    return copy_edge_rows(input.segments, edge_sections, put);
   };
   out.edge_indexes_from_inputs = env.merge_input_edge_indexes && edge_indexes_mergeable(input.segments);
   out.node_indexes_from_inputs = env.merge_input_node_indexes && node_indexes_mergeable(input.segments);

@@ -356,6 +356,66 @@ TEST_F(CompactionWriter, FastMergeNodeRowsAreTheInputsRowsInIdOrder) {
   }
 }
 
+// A fast merge takes its inputs' edge rows as they are but for the record offset: inputs of a load (one id
+// range each) have their rows copied a run at a time, inputs whose ranges interleave are merged row by row.
+// Either way every output row is its input's row, in id order, and leads to the same record bytes. The
+// inputs hold more rows than one copied run and than the pages given back at a time.
+TEST_F(CompactionWriter, FastMergeEdgeRowsAreTheInputsRowsInIdOrder) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937_64 rng(seed);
+  constexpr NodeId kNodes = 50;
+  constexpr EdgeId kEdges = 9000;
+  std::uint64_t output_id = 300;
+  for (const bool interleaved : {false, true}) {
+    SCOPED_TRACE(interleaved ? "interleaved ids" : "one id range per input");
+    auto nodes = memtable();
+    SeqNo seq = 0;
+    for (NodeId id = 1; id <= kNodes; ++id) put(*nodes, ++seq, node(id, {1}, "n" + std::to_string(id)));
+    std::vector<std::shared_ptr<Memtable>> parts{memtable(), memtable(), memtable()};
+    for (EdgeId id = 1; id <= kEdges; ++id) {
+      EdgeRecord e = edge(id, 1 + rng() % kNodes, 1 + rng() % kNodes, static_cast<LabelId>(1 + rng() % 4),
+                          props({{"v", PropValue::string(std::string(rng() % 40, 'x'))}}));
+      e.weight = static_cast<float>(rng() % 100) / 8.0f - 4.0f;
+      e.updated_at = static_cast<std::int64_t>(rng() % 5000) - 2500;
+      e.valid_from = static_cast<std::int64_t>(rng() % 100);
+      e.valid_to = e.valid_from + static_cast<std::int64_t>(rng() % 100);
+      const std::size_t part = interleaved ? rng() % parts.size() : (id - 1) * parts.size() / kEdges;
+      put(*parts[part], ++seq, e);
+    }
+    std::vector<std::shared_ptr<const SegmentReader>> segments{flush(output_id + 10, nodes)};
+    for (std::size_t p = 0; p < parts.size(); ++p) segments.push_back(flush(output_id + 11 + p, parts[p]));
+    std::reverse(segments.begin(), segments.end());  // newest first
+    const CompactionWriteInput input = write_input(output_id, segments);
+    auto written = compaction_fast_merge(input, writer_env());
+    ASSERT_TRUE(written) << written.error().display();
+    auto out = open_output(input, *written);
+    ASSERT_TRUE(out) << out.error().display();
+    std::map<EdgeId, std::pair<const SegmentReader*, EdgeMetadataRow>> stored;
+    for (const auto& segment : segments) {
+      for (std::uint64_t r = 0; r < segment->edge_count(); ++r) {
+        auto row = segment->edge_metadata_row(r);
+        ASSERT_TRUE(row);
+        stored.emplace(row->id, std::pair{segment.get(), *row});
+      }
+    }
+    ASSERT_EQ((*out)->edge_count(), kEdges);
+    for (std::uint64_t i = 0; i < kEdges; ++i) {
+      auto row = (*out)->edge_metadata_row(i);
+      ASSERT_TRUE(row) << row.error().display();
+      ASSERT_EQ(row->id, i + 1) << "rows are not in id order";
+      const auto& [source, was_row] = stored.at(row->id);
+      EdgeMetadataRow expected = was_row;
+      expected.record_offset = row->record_offset;  // the only field a merge rewrites
+      EXPECT_EQ(*row, expected) << row->id;
+      const PayloadBytes got = (*out)->edge_records_payload().subspan(row->record_offset, row->record_length);
+      const PayloadBytes was = source->edge_records_payload().subspan(was_row.record_offset, was_row.record_length);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), was.begin(), was.end())) << row->id;
+    }
+    output_id += 100;
+  }
+}
+
 TEST_F(CompactionWriter, CancelledBetweenStages) {
   auto m = memtable();
   put(*m, 1, node(1, {1}, "a"));
