@@ -540,8 +540,10 @@ Status walk_edges(CompactionSegments segments, const KindScan& scan,
   return walked;
 }
 
-// Rows of EdgeMetadata copied per step by copy_edge_rows: what one read of kMetadataReadBytes holds.
-constexpr std::uint64_t kCopiedRowsPerStep = kMetadataReadBytes / kEdgeMetadataRowBytes;
+// Rows of EdgeMetadata copied per step by copy_edge_rows, read from the file in one piece: the rows are read
+// once, front to back, and the copy goes at the pace of the reads, so they are as large as the record
+// section's pieces.
+constexpr std::uint64_t kCopiedRowsPerStep = kSectionPieceBytes / kEdgeMetadataRowBytes;
 // Where a row keeps its record offset and its reserved bytes (see edge_record_components.cpp).
 constexpr std::size_t kEdgeRowRecordOffsetField = 8;
 constexpr std::size_t kEdgeRowReservedField = 76;
@@ -588,7 +590,7 @@ Result<bool> copy_edge_rows(CompactionSegments segments, const KindScan& scan,
   EdgeId previous = 0;
   for (const Input& in : inputs) {
     const SectionScan& section = scan.sections[in.position];
-    MappedRangeReader reader(in.meta, kMetadataReadBytes);
+    MappedRangeReader reader(in.meta, kCopiedRowsPerStep * kEdgeMetadataRowBytes);
     std::uint64_t dropped = 0;
     for (std::uint64_t row = 0; row < in.count;) {
       const std::uint64_t n = std::min(kCopiedRowsPerStep, in.count - row);

@@ -365,7 +365,7 @@ TEST_F(CompactionWriter, FastMergeEdgeRowsAreTheInputsRowsInIdOrder) {
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937_64 rng(seed);
   constexpr NodeId kNodes = 50;
-  constexpr EdgeId kEdges = 9000;
+  constexpr EdgeId kEdges = 21000;
   std::uint64_t output_id = 300;
   for (const bool interleaved : {false, true}) {
     SCOPED_TRACE(interleaved ? "interleaved ids" : "one id range per input");
