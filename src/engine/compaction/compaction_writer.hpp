@@ -27,8 +27,9 @@ struct CompactionOutputRecords {
   // Walked for the metadata (four times), the vector components, the planner statistics and, only when
   // they need them, the secondary sidecars, the sparse postings, the HNSW graph and the node indexes.
   CompactionNodeStream nodes;
-  // Walked once for the metadata, once for the edge indexes, once for the planner statistics and, only
-  // when edge declarations need the list, once more to gather it.
+  // Walked once for the metadata (unless its copy_metadata_rows copies them), once for the edge indexes
+  // (unless they are merged from the inputs'), for the planner statistics and, only when edge declarations
+  // need the list, once more to gather it.
   CompactionEdgeStream edges;
   // Edges whose degree contributions are taken off the summed deltas (the merge's edges_dropped_for_end).
   std::span<const DroppedEdge> edges_dropped_for_end;
