@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "segment/degree_sidecar.hpp"
@@ -78,12 +79,14 @@ void sort_by_map_then_node(std::vector<DegreeEntry>& entries) {
     for (std::uint32_t i = 0; i < entries.size(); ++i) source[next[map_of(entries[i].node_id)]++] = i;
   }
   // Within a map, equal node ids keep their order of arrival: positions break the tie, which is what a
-  // stable sort would keep.
+  // stable sort would keep. A map's run is sorted as (node id, position) pairs in a scratch list of one
+  // run's length, so the comparisons read neither the entries nor the whole list.
+  std::vector<std::pair<NodeId, std::uint32_t>> run;
   for (std::size_t m = 0; m < kMaps; ++m) {
-    std::sort(source.begin() + static_cast<std::ptrdiff_t>(starts[m]),
-              source.begin() + static_cast<std::ptrdiff_t>(starts[m + 1]), [&](std::uint32_t a, std::uint32_t b) {
-                return entries[a].node_id != entries[b].node_id ? entries[a].node_id < entries[b].node_id : a < b;
-              });
+    run.clear();
+    for (std::size_t p = starts[m]; p < starts[m + 1]; ++p) run.emplace_back(entries[source[p]].node_id, source[p]);
+    std::sort(run.begin(), run.end());
+    for (std::size_t k = 0; k < run.size(); ++k) source[starts[m] + k] = run[k].second;
   }
   // Each cycle of the permutation is walked once: a position takes the entry from its source, which is then
   // free for the entry from its own source. A position done points at itself.
