@@ -21,8 +21,10 @@ namespace {
 
 // Blocks of at least this size are mapped on their own and unmapped when freed: large enough that a map
 // call is cheap beside filling the block, small enough that batch buffers and index chunks never sit in an
-// arena.
-constexpr int kMmapThreshold = 1 << 20;
+// arena. A bulk load's per-batch pieces (log encoding runs, memtable chunks, adjacency lists) are a few
+// hundred kilobytes each and are built on pool threads: left in those threads' arenas once freed, they stay
+// resident beside the next batch's.
+constexpr int kMmapThreshold = 256 << 10;
 // Free space above this at an arena's top goes back to the system when a block is freed.
 constexpr int kTrimThreshold = 2 << 20;
 

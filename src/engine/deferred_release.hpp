@@ -28,8 +28,11 @@ class DeferredRelease {
  public:
   using TrimFn = void (*)() noexcept;
 
-  // Every write retires a view, so releases come with every write; the heap walk of a trim must not.
-  static constexpr std::chrono::milliseconds kDefaultTrimInterval{500};
+  // Every write retires a view, so releases come with every write; the heap walk of a trim must not. A
+  // bulk load commits a large batch about every tenth of a second, and each leaves freed pages in the
+  // arenas of the threads that built it: trimming at that pace hands them back before the next batch and
+  // the caller's buffer for it pile up on top. The walk runs here, beside the writes, not inside one.
+  static constexpr std::chrono::milliseconds kDefaultTrimInterval{100};
 
   DeferredRelease() noexcept;
   // `trim` returns free heap pages to the system (the allocator's own trim when null); tests pass a

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "segment/degree_sidecar.hpp"
 
@@ -54,10 +57,12 @@ bool map_then_node_less(const DegreeEntry& a, const DegreeEntry& b) noexcept {
 
 // Sorts entries by map_then_node_less, stably. A large commit's entries are first dealt into their maps
 // in one pass (a stable counting sort on the map), then each map's short run is sorted by node id: the same
-// order as one stable sort of the whole list, without its passes over all of it.
+// order as one stable sort of the whole list, without its passes over all of it. The dealing and sorting
+// move 32-bit positions, not entries, and the entries then follow their positions in place: a bulk commit's
+// list is the largest buffer of its degree update, and a sorted copy of it would double that.
 void sort_by_map_then_node(std::vector<DegreeEntry>& entries) {
   constexpr std::size_t kMaps = DegreeCache::kShardCount * DegreeCache::kMapsPerShard;
-  if (entries.size() < 4 * kMaps) {
+  if (entries.size() < 4 * kMaps || entries.size() > std::numeric_limits<std::uint32_t>::max()) {
     std::stable_sort(entries.begin(), entries.end(), map_then_node_less);
     return;
   }
@@ -67,15 +72,39 @@ void sort_by_map_then_node(std::vector<DegreeEntry>& entries) {
   std::vector<std::size_t> starts(kMaps + 1, 0);
   for (const DegreeEntry& e : entries) ++starts[map_of(e.node_id) + 1];
   for (std::size_t m = 0; m < kMaps; ++m) starts[m + 1] += starts[m];
-  std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-  std::vector<DegreeEntry> dealt(entries.size());
-  for (DegreeEntry& e : entries) dealt[next[map_of(e.node_id)]++] = std::move(e);
-  for (std::size_t m = 0; m < kMaps; ++m) {
-    std::stable_sort(dealt.begin() + static_cast<std::ptrdiff_t>(starts[m]),
-                     dealt.begin() + static_cast<std::ptrdiff_t>(starts[m + 1]),
-                     [](const DegreeEntry& a, const DegreeEntry& b) { return a.node_id < b.node_id; });
+  // source[p]: the position, in the list as given, of the entry that belongs at position p.
+  std::vector<std::uint32_t> source(entries.size());
+  {
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (std::uint32_t i = 0; i < entries.size(); ++i) source[next[map_of(entries[i].node_id)]++] = i;
   }
-  entries.swap(dealt);
+  // Within a map, equal node ids keep their order of arrival: positions break the tie, which is what a
+  // stable sort would keep. A map's run is sorted as (node id, position) pairs in a scratch list of one
+  // run's length, so the comparisons read neither the entries nor the whole list.
+  std::vector<std::pair<NodeId, std::uint32_t>> run;
+  for (std::size_t m = 0; m < kMaps; ++m) {
+    run.clear();
+    for (std::size_t p = starts[m]; p < starts[m + 1]; ++p) run.emplace_back(entries[source[p]].node_id, source[p]);
+    std::sort(run.begin(), run.end());
+    for (std::size_t k = 0; k < run.size(); ++k) source[starts[m] + k] = run[k].second;
+  }
+  // Each cycle of the permutation is walked once: a position takes the entry from its source, which is then
+  // free for the entry from its own source. A position done points at itself.
+  for (std::size_t start = 0; start < entries.size(); ++start) {
+    if (source[start] == start) continue;
+    const DegreeEntry held = entries[start];
+    std::size_t at = start;
+    while (true) {
+      const std::size_t from = source[at];
+      source[at] = static_cast<std::uint32_t>(at);
+      if (from == start) {
+        entries[at] = held;
+        break;
+      }
+      entries[at] = entries[from];
+      at = from;
+    }
+  }
 }
 
 // The sorted map `old` with the deltas of `run` (one map's, sorted by node id, each node's in insertion
