@@ -171,10 +171,15 @@ class Memtable {
   // The same, taking over the op's record instead of copying it.
   void apply_committed_op(WalOp&& op, SeqNo seq);
   // Applies a committed batch in order, exactly as apply_committed_op on each op would, taking over the
-  // records (the ops are left moved-from). The exclusive lock is taken once per group of
+  // records (the ops are left moved-from). Of each record it writes only the sequence and takes over the
+  // properties: its other fields stay readable meanwhile (a commit gathers its degree changes from them
+  // side by side). The exclusive lock is taken once per group of
   // kApplyOpsPerHold ops instead of once per op, so a reader waits for one group at most; the id and
-  // triple indexes are sized once for the batch's ops instead of growing step by step.
+  // triple indexes are sized once for the batch's ops instead of growing step by step. A run of new edges
+  // (ids above every id held, no edge index declared) is applied by pool tasks side by side, in groups of
+  // up to kApplyNewEdgesPerHold ops, which take about as long as a group of ops applied one by one.
   static constexpr std::size_t kApplyOpsPerHold = 1024;
+  static constexpr std::size_t kApplyNewEdgesPerHold = 8192;
   void apply_committed_batch(std::span<WalSeqOp> ops);
   void apply_committed_batch(WalOpRun run);
 

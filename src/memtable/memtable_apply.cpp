@@ -522,7 +522,7 @@ void Memtable::apply_committed_ops(const Ops& ops) {
     if (op.is<WalOp::Node>() || op.is<WalOp::DeleteNode>()) ++node_ops;
     if (op.is<WalOp::Edge>() || op.is<WalOp::DeleteEdge>()) ++edge_ops;
   }
-  for (std::size_t begin = 0; begin < ops.size(); begin += kApplyOpsPerHold) {
+  for (std::size_t begin = 0; begin < ops.size();) {
     const std::size_t end = std::min(ops.size(), begin + kApplyOpsPerHold);
     auto guard = write_lock();
     MemtableBody& body = guard.body();
@@ -538,12 +538,21 @@ void Memtable::apply_committed_ops(const Ops& ops) {
         body.edge_triple_index.reserve(body.edge_triple_index.size() + edge_ops);
       }
     }
+    // New edges go to the pool in longer runs: each run wakes the workers once, and a short run spends
+    // about as long handing its tasks out and waiting for the last one as applying them.
+    const std::size_t wide_end = std::min(ops.size(), begin + kApplyNewEdgesPerHold);
+    if (wide_end > end && is_new_edge_group(body, subrange(ops, begin, wide_end))) {
+      apply_new_edge_group(body, subrange(ops, begin, wide_end), new_edge_entries());
+      begin = wide_end;
+      continue;
+    }
     const Ops group = subrange(ops, begin, end);
     if (is_new_edge_group(body, group)) {
       apply_new_edge_group(body, group, new_edge_entries());
-      continue;
+    } else {
+      for (std::size_t i = begin; i < end; ++i) apply_op(body, std::move(ops.op(i)), ops.seq(i), lists);
     }
-    for (std::size_t i = begin; i < end; ++i) apply_op(body, std::move(ops.op(i)), ops.seq(i), lists);
+    begin = end;
   }
 }
 

@@ -227,7 +227,8 @@ Status append_to_log(EngineRuntime& runtime, WalOpRun ops) {
   return {};
 }
 
-// Below this many degree changes a commit fills the degree cache after the memtable, on its own thread.
+// Below this many degree changes (counted as two per edge op, what a new edge gives) a commit fills the
+// degree cache after the memtable, on its own thread.
 constexpr std::size_t kConcurrentDegreeMinDeltas = 4096;
 
 // Applies logged ops to the registry, the active memtable and the degree bookkeeping. Returns whether
@@ -246,48 +247,59 @@ Result<bool> apply_logged(EngineRuntime& runtime, WalOpRun logged, PreviousEdges
     }
   }
   // The degree effect of each edge op depends only on the edge's version before it, never on the
-  // memtable, so the deltas are gathered first and the records then move into the memtable in one batch.
+  // memtable.
   DegreeDeltaList deltas;
-  // A new edge gives two entries, one per endpoint, which is what a load writes. Sized from the ops held,
-  // the list is not regrown by doubling on every large batch (updates and time-bounded edges may still
-  // grow it).
-  const auto edge_ops = std::count_if(logged.ops.begin(), logged.ops.end(), [](const WalOp& op) {
-    return op.is<WalOp::Edge>() || op.is<WalOp::DeleteEdge>();
-  });
-  deltas.entries.reserve(2 * static_cast<std::size_t>(edge_ops));
-  for (const WalOp& op : logged.ops) {
-    if (const auto* edge = op.get_if<WalOp::Edge>()) {
-      EdgeDegreeFields& state = previous.at(edge->record.id);
-      degree_deltas_apply_op(op, state, deltas);
-      state = EdgeDegreeFields::of(edge->record);
-    } else if (const auto* del = op.get_if<WalOp::DeleteEdge>()) {
-      EdgeDegreeFields& state = previous.at(del->id);
-      degree_deltas_apply_op(op, state, deltas);
-      state = EdgeDegreeFields::absent();
+  const auto edge_ops =
+      static_cast<std::size_t>(std::count_if(logged.ops.begin(), logged.ops.end(), [](const WalOp& op) {
+        return op.is<WalOp::Edge>() || op.is<WalOp::DeleteEdge>();
+      }));
+  const auto gather_deltas = [&] {
+    // A new edge gives two entries, one per endpoint, which is what a load writes. Sized from the ops
+    // held, the list is not regrown by doubling on every large batch (updates and time-bounded edges may
+    // still grow it).
+    deltas.entries.reserve(2 * edge_ops);
+    for (const WalOp& op : logged.ops) {
+      if (const auto* edge = op.get_if<WalOp::Edge>()) {
+        EdgeDegreeFields& state = previous.at(edge->record.id);
+        degree_deltas_apply_op(op, state, deltas);
+        state = EdgeDegreeFields::of(edge->record);
+      } else if (const auto* del = op.get_if<WalOp::DeleteEdge>()) {
+        EdgeDegreeFields& state = previous.at(del->id);
+        degree_deltas_apply_op(op, state, deltas);
+        state = EdgeDegreeFields::absent();
+      }
     }
-  }
+  };
   // The log holds its own bytes by now, so the records move into the memtable instead of being copied.
   // Label ops change nothing there.
   const auto to_memtable = [&] { runtime.active_memtable->apply_committed_batch(logged); };
   const auto to_degrees = [&] {
     runtime.active_degree_cache = degree_delta_accumulate(runtime.active_degree_cache, std::move(deltas));
   };
-  if (deltas.entries.size() < kConcurrentDegreeMinDeltas) {
+  if (2 * edge_ops < kConcurrentDegreeMinDeltas) {
+    gather_deltas();
     to_memtable();
     to_degrees();
     return labels_changed;
   }
-  // The degree cache and the memtable share nothing: a large batch fills them side by side. Pool tasks
-  // must not throw, so a fault is carried out and raised here.
+  // The degree cache and the memtable share nothing: a large batch fills them side by side, the deltas
+  // gathered on the degree side while the records move into the memtable. That is safe over the same ops
+  // because applying takes over a record's properties and writes only its sequence, and the gathering
+  // reads neither (only ids, endpoints, times and weight). Pool tasks must not throw, so a fault is
+  // carried out and raised here.
   std::exception_ptr faults[2];
-  const auto guarded = [](auto& body, std::exception_ptr& fault) {
+  const auto guarded = [](auto&& body, std::exception_ptr& fault) {
     try {
       body();
     } catch (...) {
       fault = std::current_exception();
     }
   };
-  cpu_thread_pool().fork_join([&] { guarded(to_memtable, faults[0]); }, [&] { guarded(to_degrees, faults[1]); });
+  const auto degree_side = [&] {
+    gather_deltas();
+    to_degrees();
+  };
+  cpu_thread_pool().fork_join([&] { guarded(to_memtable, faults[0]); }, [&] { guarded(degree_side, faults[1]); });
   for (const std::exception_ptr& fault : faults) {
     if (fault) std::rethrow_exception(fault);
   }

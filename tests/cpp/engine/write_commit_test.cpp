@@ -306,6 +306,64 @@ TEST(WriteCommitTest, DegreeDeltasFollowEveryOpOfACommit) {
   EXPECT_EQ(batched_degree(8).out_count, 1);
 }
 
+// A commit of thousands of edge ops gathers its degree changes beside the memtable apply that takes its
+// records over. Its cache must equal the one the same changes leave when committed one request at a time:
+// new edges (self loops and time-bounded ones among them), triples written again within the batch, and
+// committed edges invalidated and deleted. Weights are small binary fractions, so every sum is exact in
+// either order.
+TEST(WriteCommitTest, ALargeCommitsDegreeChangesMatchOneRequestAtATime) {
+  DbOptions options = immediate_options();
+  options.edge_uniqueness = true;
+  EngineHandle batched = open_or_die(make_temp_dir(), options);
+  EngineHandle single = open_or_die(make_temp_dir(), options);
+  constexpr NodeId kNodes = 97;
+  constexpr std::int64_t kFarFuture = std::int64_t{1} << 60;
+  const auto nth_edge = [&](std::size_t i) {
+    EdgeInput input = edge_input(1 + (i * 7) % kNodes, 1 + (i * 13) % kNodes, i % 5 == 0 ? "F" : "E", {},
+                                 0.5f * static_cast<float>(1 + i % 4));
+    if (i % 11 == 0) input.to = input.from;
+    if (i % 9 == 0) {
+      input.valid_from = 10;
+      input.valid_to = kFarFuture;
+    }
+    if (i % 17 == 0) input.valid_to = 20;
+    return input;
+  };
+  // Committed before the large batch, in both databases.
+  std::vector<EdgeId> committed;
+  for (std::size_t i = 0; i < 300; ++i) {
+    const EdgeId id = value_or_die(upsert_edge(as_database(single), nth_edge(i)));
+    ASSERT_EQ(value_or_die(upsert_edge(as_database(batched), nth_edge(i))), id);
+    committed.push_back(id);
+  }
+  GraphPatchRequest patch;
+  // A triple comes back every 485 indices (97 nodes, 5 labels) unless one of the two is a self loop: the
+  // batch updates edges committed above and edges it wrote itself.
+  for (std::size_t i = 300; i < 3300; ++i) patch.upsert_edges.push_back(nth_edge(i));
+  for (std::size_t k = 0; k < committed.size(); k += 3) patch.invalidate_edges.push_back({committed[k], 55});
+  for (std::size_t k = 1; k < committed.size(); k += 5) patch.delete_edge_ids.push_back(committed[k]);
+  for (const EdgeInput& input : patch.upsert_edges) ASSERT_TRUE(upsert_edge(as_database(single), input));
+  for (const EdgeInvalidation& item : patch.invalidate_edges) {
+    ASSERT_TRUE(invalidate_edge(as_database(single), item.edge_id, item.valid_to));
+  }
+  for (const EdgeId id : patch.delete_edge_ids) ASSERT_TRUE(delete_edge(as_database(single), id));
+  ASSERT_TRUE(graph_patch(as_database(batched), std::move(patch)));
+
+  const auto degree_of = [](EngineHandle& engine, NodeId node) -> NodeDegreeDelta {
+    auto guard = engine->begin_read();
+    const NodeDegreeDelta* found = guard->view().core->active_degree_cache->find(node);
+    return found != nullptr ? *found : NodeDegreeDelta{};
+  };
+  std::size_t nodes_with_edges = 0;
+  for (NodeId node = 1; node <= kNodes; ++node) {
+    SCOPED_TRACE(node);
+    const NodeDegreeDelta expected = degree_of(single, node);
+    EXPECT_EQ(degree_of(batched, node), expected);
+    if (!expected.is_zero()) ++nodes_with_edges;
+  }
+  EXPECT_EQ(nodes_with_edges, kNodes);
+}
+
 TEST(WriteCommitTest, PlannerRefusesKindsItDoesNotPlan) {
   EngineHandle engine = open_or_die(make_temp_dir(), immediate_options());
   RuntimeAccess access = engine->lock_runtime();

@@ -26,7 +26,8 @@ constexpr LabelId kLabels = 3;
 struct BatchCase {
   const char* name;
   std::uint64_t seed;
-  // Ops of each batch; a batch of more than Memtable::kApplyOpsPerHold ops is applied in several groups.
+  // Ops of each batch; a batch of more than Memtable::kApplyOpsPerHold ops is applied in several groups, a
+  // run of new edges in groups of up to Memtable::kApplyNewEdgesPerHold.
   std::vector<std::size_t> new_edge_batches;
   // Whether a batch of updates, deletions and reused low ids follows each batch of new edges.
   bool mixed_after_each;
@@ -197,6 +198,7 @@ TEST(MemtableBatchApply, LargeEdgeBatchesMatchOpByOpApply) {
       {"several full groups and a short tail", 12, {2 * Memtable::kApplyOpsPerHold + 100}, false},
       {"new edges after updates and deletions", 13, {1500, 700}, true},
       {"short groups applied op by op between long ones", 14, {255, 256, 1200}, true},
+      {"a run of new edges longer than one wide group", 15, {Memtable::kApplyNewEdgesPerHold + 700}, false},
   };
   for (const BatchCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(c.seed));
