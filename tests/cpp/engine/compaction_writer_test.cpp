@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <type_traits>
 
 #include "common/secondary_index_key.hpp"
 #include "compaction_testing.hpp"
@@ -40,7 +41,55 @@ std::set<NodeId> winner_ids(const CompactionMergeResult& r) {
 
 class CompactionWriter : public CompactionFixture {
  protected:
+  // Fast-merges `segments` (newest first) into `output_id` and checks that the output holds `total` rows with
+  // ids 1 to `total`, each its input's row but for the record offset, the only field a merge rewrites, and
+  // leading to the same record bytes. `rows` gives a reader's row count, row i and records payload.
+  template <class Rows>
+  void expect_fast_merge_keeps_rows(std::uint64_t output_id,
+                                    const std::vector<std::shared_ptr<const SegmentReader>>& segments,
+                                    std::uint64_t total, Rows rows) {
+    const CompactionWriteInput input = write_input(output_id, segments);
+    auto written = compaction_fast_merge(input, writer_env());
+    ASSERT_TRUE(written) << written.error().display();
+    auto out = open_output(input, *written);
+    ASSERT_TRUE(out) << out.error().display();
+    using Row = std::remove_cvref_t<decltype(*rows.row(**out, 0))>;
+    std::map<std::uint64_t, std::pair<const SegmentReader*, Row>> stored;
+    for (const auto& segment : segments) {
+      for (std::uint64_t r = 0; r < rows.count(*segment); ++r) {
+        auto row = rows.row(*segment, r);
+        ASSERT_TRUE(row);
+        stored.emplace(row->id, std::pair{segment.get(), *row});
+      }
+    }
+    ASSERT_EQ(rows.count(**out), total);
+    for (std::uint64_t i = 0; i < total; ++i) {
+      auto row = rows.row(**out, i);
+      ASSERT_TRUE(row) << row.error().display();
+      ASSERT_EQ(row->id, i + 1) << "rows are not in id order";
+      const auto& [source, was_row] = stored.at(row->id);
+      Row expected = was_row;
+      expected.record_offset = row->record_offset;
+      EXPECT_EQ(*row, expected) << row->id;
+      const PayloadBytes got = rows.records(**out).subspan(row->record_offset, row->record_length);
+      const PayloadBytes was = rows.records(*source).subspan(was_row.record_offset, was_row.record_length);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), was.begin(), was.end())) << row->id;
+    }
+  }
+
   CompactionSidecarReport last_report_;
+};
+
+struct NodeRows {
+  std::uint64_t count(const SegmentReader& r) const { return r.node_count(); }
+  auto row(const SegmentReader& r, std::uint64_t i) const { return r.node_metadata(i); }
+  PayloadBytes records(const SegmentReader& r) const { return r.node_records_payload(); }
+};
+
+struct EdgeRows {
+  std::uint64_t count(const SegmentReader& r) const { return r.edge_count(); }
+  auto row(const SegmentReader& r, std::uint64_t i) const { return r.edge_metadata_row(i); }
+  PayloadBytes records(const SegmentReader& r) const { return r.edge_records_payload(); }
 };
 
 TEST_F(CompactionWriter, PolicySelectionAtItsBoundaries) {
@@ -326,32 +375,7 @@ TEST_F(CompactionWriter, FastMergeNodeRowsAreTheInputsRowsInIdOrder) {
     std::vector<std::shared_ptr<const SegmentReader>> segments;
     for (std::size_t p = 0; p < parts.size(); ++p) segments.push_back(flush(output_id + 10 + p, parts[p]));
     std::reverse(segments.begin(), segments.end());  // newest first
-    const CompactionWriteInput input = write_input(output_id, segments);
-    auto written = compaction_fast_merge(input, writer_env());
-    ASSERT_TRUE(written) << written.error().display();
-    auto out = open_output(input, *written);
-    ASSERT_TRUE(out) << out.error().display();
-    std::map<NodeId, std::pair<const SegmentReader*, NodeMetadataRow>> stored;
-    for (const auto& segment : segments) {
-      for (std::uint64_t r = 0; r < segment->node_count(); ++r) {
-        auto row = segment->node_metadata(r);
-        ASSERT_TRUE(row);
-        stored.emplace(row->id, std::pair{segment.get(), *row});
-      }
-    }
-    ASSERT_EQ((*out)->node_count(), kNodes);
-    for (std::uint64_t i = 0; i < kNodes; ++i) {
-      auto row = (*out)->node_metadata(i);
-      ASSERT_TRUE(row) << row.error().display();
-      ASSERT_EQ(row->id, i + 1) << "rows are not in id order";
-      const auto& [source, was_row] = stored.at(row->id);
-      NodeMetadataRow expected = was_row;
-      expected.record_offset = row->record_offset;  // the only field a merge rewrites
-      EXPECT_EQ(*row, expected) << row->id;
-      const PayloadBytes got = (*out)->node_records_payload().subspan(row->record_offset, row->record_length);
-      const PayloadBytes was = source->node_records_payload().subspan(was_row.record_offset, was_row.record_length);
-      EXPECT_TRUE(std::equal(got.begin(), got.end(), was.begin(), was.end())) << row->id;
-    }
+    expect_fast_merge_keeps_rows(output_id, segments, kNodes, NodeRows{});
     output_id += 100;
   }
 }
@@ -386,32 +410,7 @@ TEST_F(CompactionWriter, FastMergeEdgeRowsAreTheInputsRowsInIdOrder) {
     std::vector<std::shared_ptr<const SegmentReader>> segments{flush(output_id + 10, nodes)};
     for (std::size_t p = 0; p < parts.size(); ++p) segments.push_back(flush(output_id + 11 + p, parts[p]));
     std::reverse(segments.begin(), segments.end());  // newest first
-    const CompactionWriteInput input = write_input(output_id, segments);
-    auto written = compaction_fast_merge(input, writer_env());
-    ASSERT_TRUE(written) << written.error().display();
-    auto out = open_output(input, *written);
-    ASSERT_TRUE(out) << out.error().display();
-    std::map<EdgeId, std::pair<const SegmentReader*, EdgeMetadataRow>> stored;
-    for (const auto& segment : segments) {
-      for (std::uint64_t r = 0; r < segment->edge_count(); ++r) {
-        auto row = segment->edge_metadata_row(r);
-        ASSERT_TRUE(row);
-        stored.emplace(row->id, std::pair{segment.get(), *row});
-      }
-    }
-    ASSERT_EQ((*out)->edge_count(), kEdges);
-    for (std::uint64_t i = 0; i < kEdges; ++i) {
-      auto row = (*out)->edge_metadata_row(i);
-      ASSERT_TRUE(row) << row.error().display();
-      ASSERT_EQ(row->id, i + 1) << "rows are not in id order";
-      const auto& [source, was_row] = stored.at(row->id);
-      EdgeMetadataRow expected = was_row;
-      expected.record_offset = row->record_offset;  // the only field a merge rewrites
-      EXPECT_EQ(*row, expected) << row->id;
-      const PayloadBytes got = (*out)->edge_records_payload().subspan(row->record_offset, row->record_length);
-      const PayloadBytes was = source->edge_records_payload().subspan(was_row.record_offset, was_row.record_length);
-      EXPECT_TRUE(std::equal(got.begin(), got.end(), was.begin(), was.end())) << row->id;
-    }
+    expect_fast_merge_keeps_rows(output_id, segments, kEdges, EdgeRows{});
     output_id += 100;
   }
 }
