@@ -726,20 +726,18 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   // that come from sorting the edges wait for the edge side and follow after the jobs.
   std::optional<Status> container_outcome;
   const auto container_job = [&]() -> Status {
+    // Node indexes merged from the inputs' were staged beside the core components, with the edge ones
+    // when those come from the inputs too.
     if (merged_indexes) {
       if (!merged_staged) return merged_staged;
       return merged_indexes->finish();
     }
-    if (!records.node_indexes_from_inputs) {
-      auto lists = node_index_lists(input.segments, nodes);
-      if (!lists) return fail(std::move(lists.error()));
-      if (auto s = write_node_index_sidecars(container, *digests, *lists); !s) return s;
-    }
-    if (!records.node_indexes_from_inputs && !records.edge_indexes_from_inputs) return {};
-    return write_merged_indexes(
-        container, *digests, input.segments, fs, input.output_dir, env.sort_budget_bytes,
-        MergedIndexKinds{.nodes = records.node_indexes_from_inputs, .edges = records.edge_indexes_from_inputs},
-        env.pool);
+    auto lists = node_index_lists(input.segments, nodes);
+    if (!lists) return fail(std::move(lists.error()));
+    if (auto s = write_node_index_sidecars(container, *digests, *lists); !s) return s;
+    if (!records.edge_indexes_from_inputs) return {};
+    return write_merged_indexes(container, *digests, input.segments, fs, input.output_dir, env.sort_budget_bytes,
+                                MergedIndexKinds{.nodes = false, .edges = true}, env.pool);
   };
   // (((node side, edge side), sparse postings), HNSW graph) beside the container's components; every job
   // runs to completion whatever the others return, so the error reported does not depend on scheduling.
