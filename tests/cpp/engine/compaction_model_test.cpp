@@ -1,7 +1,8 @@
 // A seeded random model of several flushed segments (overwrites, relabels, tombstones, edges that lose an
 // endpoint) compacted under prune policies: the merge's winners and counts, and the output segment read
 // back through the segment reader, must equal what the model says survives. Where both merges apply, the
-// full and the fast merge must produce the same records and the same index components.
+// full and the fast merge must produce the same records, the same index components and the same planner
+// statistics.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -11,11 +12,13 @@
 #include <set>
 
 #include "compaction_testing.hpp"
+#include "engine/ext/planner_stats_runtime.hpp"
 #include "index/property_sidecar_format.hpp"
 #include "index/segment_index_sidecars.hpp"
 #include "index/sidecar_collectors.hpp"
 #include "index/sidecar_paths.hpp"
 #include "segment/payload_reader.hpp"
+#include "stats/planner_stats_sidecar.hpp"
 
 namespace velvaroot {
 namespace {
@@ -223,6 +226,53 @@ std::vector<std::uint8_t> sidecar_bytes(const SegmentReader& segment, const Seco
   return {payload->bytes().begin(), payload->bytes().end()};
 }
 
+// The planner statistics an output carries, decoded and checked against the output's own counts.
+std::shared_ptr<const SegmentPlannerStatsV1> planner_stats_of(const SegmentReader& segment) {
+  const PlannerStatsReadOutcome read = planner_stats_sidecar_read(
+      segment.planner_stats_payload(), segment.segment_id(), segment.node_count(), segment.edge_count());
+  EXPECT_EQ(read.state, PlannerStatsReadOutcome::State::Loaded) << "segment " << segment.segment_id() << ": "
+                                                                 << read.failure;
+  return read.stats;
+}
+
+// Two lists of statistics entries: the same length and the same entries, else which entry differs first.
+template <class T>
+::testing::AssertionResult same_entries(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return ::testing::AssertionFailure() << a.size() << " entries vs " << b.size();
+  const auto diff = std::mismatch(a.begin(), a.end(), b.begin());
+  if (diff.first == a.end()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "entry " << (diff.first - a.begin()) << " differs";
+}
+
+// The statistics of the same data merged two ways agree on every field but those that name the build:
+// the segment id and the build time.
+void expect_same_planner_stats(const SegmentPlannerStatsV1& full, const SegmentPlannerStatsV1& fast) {
+  EXPECT_EQ(full.format_version, fast.format_version);
+  EXPECT_EQ(full.build_kind, fast.build_kind);
+  EXPECT_EQ(full.declaration_fingerprint, fast.declaration_fingerprint);
+  EXPECT_EQ(full.node_count, fast.node_count);
+  EXPECT_EQ(full.edge_count, fast.edge_count);
+  EXPECT_EQ(full.truncated, fast.truncated);
+  EXPECT_EQ(full.general_property_stats_complete, fast.general_property_stats_complete);
+  EXPECT_EQ(full.general_property_sampled_node_count, fast.general_property_sampled_node_count);
+  EXPECT_EQ(full.general_property_sampled_raw_bytes, fast.general_property_sampled_raw_bytes);
+  EXPECT_EQ(full.general_property_budget_exhausted, fast.general_property_budget_exhausted);
+  EXPECT_TRUE(same_entries(full.declared_indexes, fast.declared_indexes)) << "declared_indexes";
+  EXPECT_TRUE(same_entries(full.node_label_stats, fast.node_label_stats)) << "node_label_stats";
+  EXPECT_TRUE(same_entries(full.timestamp_stats, fast.timestamp_stats)) << "timestamp_stats";
+  EXPECT_TRUE(same_entries(full.property_stats, fast.property_stats)) << "property_stats";
+  EXPECT_TRUE(same_entries(full.equality_index_stats, fast.equality_index_stats)) << "equality_index_stats";
+  EXPECT_TRUE(same_entries(full.range_index_stats, fast.range_index_stats)) << "range_index_stats";
+  EXPECT_TRUE(same_entries(full.adjacency_stats, fast.adjacency_stats)) << "adjacency_stats";
+  EXPECT_EQ(full.node_id_sample, fast.node_id_sample);
+  EXPECT_TRUE(same_entries(full.compound_index_stats, fast.compound_index_stats)) << "compound_index_stats";
+  // Whatever field the record gains later is compared too.
+  SegmentPlannerStatsV1 renamed = fast;
+  renamed.segment_id = full.segment_id;
+  renamed.built_at_ms = full.built_at_ms;
+  EXPECT_TRUE(renamed == full) << "the statistics differ beyond the segment id and the build time";
+}
+
 class CompactionModel : public CompactionFixture {
  protected:
   CompactionModel() {
@@ -234,6 +284,14 @@ class CompactionModel : public CompactionFixture {
                      edge_field_index(16, 1, {Field::edge_metadata(EdgeMetadataField::From), Field::property("w")})};
     declarations_[4].state = SecondaryIndexState::Ready;
     declarations_[5].state = SecondaryIndexState::Building;
+  }
+
+  // The writer as a database runs it: with the planner statistics of its output and of its index sidecars.
+  CompactionWriterEnv stats_env() {
+    CompactionWriterEnv env = writer_env();
+    env.index_stats = index_sidecar_stats_fns();
+    env.planner_stats_hooks = compaction_planner_stats_hooks();
+    return env;
   }
 
   // Flushes `count` segments of generated operations; returned newest first, as a compaction takes them.
@@ -383,10 +441,10 @@ TEST_F(CompactionModel, FastAndFullMergeAgreeOnDisjointInputs) {
     auto merged = compaction_merge_with_pruning(segments, {}, {}, {}, kNow);
     ASSERT_TRUE(merged) << merged.error().display();
     const CompactionWriteInput full_input = write_input(50, segments);
-    auto full = compaction_write_merged_segment(full_input, *merged, true, writer_env());
+    auto full = compaction_write_merged_segment(full_input, *merged, true, stats_env());
     ASSERT_TRUE(full) << full.error().display();
     const CompactionWriteInput fast_input = write_input(51, segments);
-    auto fast = compaction_fast_merge(fast_input, writer_env());
+    auto fast = compaction_fast_merge(fast_input, stats_env());
     ASSERT_TRUE(fast) << fast.error().display();
     EXPECT_EQ(fast->segment_info.node_count, model.nodes.size());
     EXPECT_EQ(fast->segment_info.edge_count, model.edges.size());
@@ -421,6 +479,124 @@ TEST_F(CompactionModel, FastAndFullMergeAgreeOnDisjointInputs) {
       EXPECT_EQ(sidecar_bytes(**a, d), sidecar_bytes(**b, d)) << "index " << d.index_id;
     }
     expect_sidecars_rebuilt_exactly(**b);
+
+    const auto full_stats = planner_stats_of(**a);
+    const auto fast_stats = planner_stats_of(**b);
+    ASSERT_TRUE(full_stats && fast_stats);
+    // Every section has something to compare: properties, adjacency and the Ready indexes' entries.
+    EXPECT_EQ(full_stats->node_count, model.nodes.size());
+    EXPECT_FALSE(full_stats->property_stats.empty());
+    EXPECT_FALSE(full_stats->adjacency_stats.empty());
+    EXPECT_FALSE(full_stats->equality_index_stats.empty());
+    EXPECT_FALSE(full_stats->range_index_stats.empty());
+    EXPECT_FALSE(full_stats->compound_index_stats.empty());
+    expect_same_planner_stats(*full_stats, *fast_stats);
+  }
+}
+
+// The shape of a bulk load: the nodes come first, thousands of them with labels and properties, flushed a
+// few times, then edges whose ends follow a power law, flushed a few times more. The statistics' bounds are
+// reached: the compaction sample of 1024 nodes or of 4 MiB of records, the id sample, the hubs and the
+// buckets, so that the sections built from a part of the nodes are compared where that part is chosen.
+TEST_F(CompactionModel, FastAndFullMergeGiveTheSameStatisticsForABulkLoad) {
+  struct Shape {
+    const char* name;
+    int node_segments;
+    int nodes_per_segment;
+    int edge_segments;
+    int edges_per_segment;
+    int blob_every;  // every n-th node carries a 16 KiB string (0: none), so the sample runs out of bytes
+  };
+  const Shape shapes[] = {
+      {"sample ends at 1024 nodes", 4, 900, 3, 4000, 0},
+      {"sample ends at 4 MiB", 3, 700, 2, 3000, 3},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::mt19937_64 rng(7);
+    const auto below = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+    // Skewed towards 0 (the cube of a uniform draw): low ranks are the popular values and the hubs.
+    const auto skewed = [&](std::uint64_t n) {
+      const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+      return std::min<std::uint64_t>(n - 1, static_cast<std::uint64_t>(static_cast<double>(n) * u * u * u));
+    };
+    std::vector<NodeId> ids;
+    std::vector<std::shared_ptr<const SegmentReader>> segments;
+    SeqNo seq = 1;
+    const auto flushed = [&](const std::shared_ptr<Memtable>& m) {
+      segments.insert(segments.begin(), flush(static_cast<std::uint64_t>(segments.size() + 1), m));
+    };
+    for (int i = 0; i < shape.node_segments; ++i) {
+      auto m = memtable();
+      const NodeId base = 100000 * static_cast<NodeId>(i + 1);
+      for (int k = 0; k < shape.nodes_per_segment; ++k) {
+        NodeRecord r;
+        r.id = base + static_cast<NodeId>(k);
+        std::vector<LabelId> labels{static_cast<LabelId>(1 + below(3))};
+        if (below(4) == 0) labels.push_back(labels[0] % 3 + 1);
+        r.labels = *NodeLabelSet::from_ids(labels);
+        r.key = "k" + std::to_string(r.id);
+        if (below(5) != 0) r.props.set("p", PropValue::integer(static_cast<std::int64_t>(skewed(50))));
+        if (below(2) == 0) r.props.set("q", PropValue::floating(static_cast<double>(below(1000)) / 8.0));
+        r.props.set("name", PropValue::string("name-" + std::to_string(below(20000))));
+        r.props.set("age", PropValue::integer(static_cast<std::int64_t>(below(90))));
+        if (below(3) == 0) r.props.set("tag", PropValue::string(below(2) == 0 ? "red" : "blue"));
+        if (shape.blob_every != 0 && k % shape.blob_every == 0) {
+          r.props.set("blob", PropValue::string(std::string(16384, static_cast<char>('a' + below(26)))));
+        }
+        r.created_at = 1;
+        r.updated_at = static_cast<std::int64_t>(1000 * i + below(5000));
+        r.seq = seq;
+        testing::put(*m, seq++, r);
+        ids.push_back(r.id);
+      }
+      flushed(m);
+    }
+    for (int i = 0; i < shape.edge_segments; ++i) {
+      auto m = memtable();
+      const EdgeId base = 100000 * static_cast<EdgeId>(i + 1);
+      for (int k = 0; k < shape.edges_per_segment; ++k) {
+        EdgeRecord e = testing::edge(base + static_cast<EdgeId>(k), ids[skewed(ids.size())], ids[below(ids.size())],
+                                     static_cast<LabelId>(1 + below(2)));
+        if (below(2) == 0) e.props.set("w", PropValue::integer(static_cast<std::int64_t>(skewed(10))));
+        e.updated_at = static_cast<std::int64_t>(below(5000));
+        e.seq = seq;
+        testing::put(*m, seq++, e);
+      }
+      flushed(m);
+    }
+    ASSERT_TRUE(remove_dir_all(fs_, output_segment_dir_path(kCompactionDb, 60)));
+    ASSERT_TRUE(remove_dir_all(fs_, output_segment_dir_path(kCompactionDb, 61)));
+
+    auto merged = compaction_merge_with_pruning(segments, {}, {}, {}, kNow);
+    ASSERT_TRUE(merged) << merged.error().display();
+    const CompactionWriteInput full_input = write_input(60, segments);
+    auto full = compaction_write_merged_segment(full_input, *merged, true, stats_env());
+    ASSERT_TRUE(full) << full.error().display();
+    const CompactionWriteInput fast_input = write_input(61, segments);
+    auto fast = compaction_fast_merge(fast_input, stats_env());
+    ASSERT_TRUE(fast) << fast.error().display();
+    auto a = open_output(full_input, *full);
+    auto b = open_output(fast_input, *fast);
+    ASSERT_TRUE(a && b);
+    const auto full_stats = planner_stats_of(**a);
+    const auto fast_stats = planner_stats_of(**b);
+    ASSERT_TRUE(full_stats && fast_stats);
+    EXPECT_EQ(full_stats->node_count, ids.size());
+    EXPECT_EQ(full_stats->edge_count, static_cast<std::uint64_t>(shape.edge_segments * shape.edges_per_segment));
+    // The bounds this shape is meant to reach were reached.
+    EXPECT_TRUE(full_stats->general_property_budget_exhausted);
+    EXPECT_EQ(full_stats->node_id_sample.size(), kPlannerStatsNodeIdSampleCap);
+    ASSERT_FALSE(full_stats->adjacency_stats.empty());
+    EXPECT_EQ(full_stats->adjacency_stats.front().top_hubs.size(), kPlannerStatsTopCap);
+    ASSERT_FALSE(full_stats->timestamp_stats.empty());
+    EXPECT_EQ(full_stats->timestamp_stats.front().buckets.size(), kPlannerStatsBucketCap);
+    if (shape.blob_every == 0) {
+      EXPECT_EQ(full_stats->general_property_sampled_node_count, kPlannerStatsCompactionSampleNodes);
+    } else {
+      EXPECT_LT(full_stats->general_property_sampled_node_count, kPlannerStatsCompactionSampleNodes);
+    }
+    expect_same_planner_stats(*full_stats, *fast_stats);
   }
 }
 
