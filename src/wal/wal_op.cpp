@@ -285,6 +285,10 @@ void wal_write_uint64(std::vector<std::uint8_t>& out, std::uint64_t value) { app
 
 Status wal_encode_op(const WalOp& op, std::vector<std::uint8_t>& out) {
   out.clear();
+  return wal_append_op(op, out);
+}
+
+Status wal_append_op(const WalOp& op, std::vector<std::uint8_t>& out) {
   out.push_back(static_cast<std::uint8_t>(op.tag()));
   return std::visit(
       [&out](const auto& body) -> Status {
