@@ -54,4 +54,26 @@ Result<std::uint64_t> wal_append_encoded_frame(std::vector<std::uint8_t>& out, S
   return kWalFrameHeaderSize + payload;
 }
 
+Result<std::uint64_t> wal_append_op_frame(std::vector<std::uint8_t>& out, SeqNo seq, const WalOp& op) {
+  const std::size_t start = out.size();
+  // Length and CRC are patched in once the payload is known; the sequence leads the payload.
+  out.resize(start + kWalFrameHeaderSize + kWalSeqSize);
+  put_u64(out.data() + start + kWalFrameHeaderSize, seq);
+  if (Status encoded = wal_append_op(op, out); !encoded) {
+    out.resize(start);
+    return fail(std::move(encoded.error()));
+  }
+  const std::uint64_t payload = out.size() - start - kWalFrameHeaderSize;
+  if (payload > kWalMaxFramePayload) {
+    out.resize(start);
+    return fail(EngineError::serialization(
+        fmt::format("WAL frame payload too large: {} bytes (max {})", payload, kWalMaxFramePayload)));
+  }
+  Crc32Hasher crc;
+  crc.update(std::span<const std::uint8_t>(out).subspan(start + kWalFrameHeaderSize));
+  put_u32(out.data() + start, static_cast<std::uint32_t>(payload));
+  put_u32(out.data() + start + 4, crc.crc());
+  return kWalFrameHeaderSize + payload;
+}
+
 }  // namespace velvaroot

@@ -86,4 +86,10 @@ Status wal_check_header(std::span<const std::uint8_t, kWalHeaderSize> header);
 Result<std::uint64_t> wal_append_encoded_frame(std::vector<std::uint8_t>& out, SeqNo seq,
                                                std::span<const std::uint8_t> op_bytes);
 
+// Appends the frame of `op` at `seq`, encoding the op in place behind the frame's header instead of into a
+// buffer of its own first: the same bytes as wal_encode_op followed by wal_append_encoded_frame, and the
+// same errors (the op's encoding error first, then the payload size). On failure `out` is cut back to its
+// old length.
+Result<std::uint64_t> wal_append_op_frame(std::vector<std::uint8_t>& out, SeqNo seq, const WalOp& op);
+
 }  // namespace velvaroot

@@ -231,16 +231,23 @@ Status encode_node(const NodeRecord& rec, std::vector<std::uint8_t>& out) {
 }
 
 Status encode_edge(const EdgeRecord& rec, std::vector<std::uint8_t>& out) {
-  append_u64(out, rec.id);
-  append_u64(out, rec.from);
-  append_u64(out, rec.to);
-  append_u32(out, rec.label_id);
-  append_i64(out, rec.created_at);
-  append_i64(out, rec.updated_at);
-  append_f32(out, rec.weight);
+  // A load logs an edge op per edge: the fixed fields on either side of the props are stored in one step
+  // each rather than grown into the buffer field by field.
+  std::size_t at = out.size();
+  out.resize(at + 48);
+  std::uint8_t* fields = out.data() + at;
+  put_u64(fields, rec.id);
+  put_u64(fields + 8, rec.from);
+  put_u64(fields + 16, rec.to);
+  put_u32(fields + 24, rec.label_id);
+  put_i64(fields + 28, rec.created_at);
+  put_i64(fields + 36, rec.updated_at);
+  put_f32(fields + 44, rec.weight);
   if (auto s = write_props(out, rec.props); !s) return s;
-  append_i64(out, rec.valid_from);
-  append_i64(out, rec.valid_to);
+  at = out.size();
+  out.resize(at + 16);
+  put_i64(out.data() + at, rec.valid_from);
+  put_i64(out.data() + at + 8, rec.valid_to);
   return {};
 }
 
@@ -285,6 +292,10 @@ void wal_write_uint64(std::vector<std::uint8_t>& out, std::uint64_t value) { app
 
 Status wal_encode_op(const WalOp& op, std::vector<std::uint8_t>& out) {
   out.clear();
+  return wal_append_op(op, out);
+}
+
+Status wal_append_op(const WalOp& op, std::vector<std::uint8_t>& out) {
   out.push_back(static_cast<std::uint8_t>(op.tag()));
   return std::visit(
       [&out](const auto& body) -> Status {

@@ -131,6 +131,9 @@ const char* wal_op_display_name(WalOpTag tag) noexcept;
 // over 65535 bytes, a property map blob over 64 MiB, a map the writer refuses); the scratch content is then
 // undefined and the caller must append nothing. The only fresh allocation is the property map's blob.
 Status wal_encode_op(const WalOp& op, std::vector<std::uint8_t>& scratch);
+// The same bytes appended to `out` after what it holds. On failure the bytes past its old length are
+// undefined: the caller cuts them off.
+Status wal_append_op(const WalOp& op, std::vector<std::uint8_t>& out);
 
 // Decodes the op bytes of one frame; every byte must be consumed. CorruptRecord for every structural fault,
 // SerializationError for a props blob that is not a property map. Never an internal fault on any input:

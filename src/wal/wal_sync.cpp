@@ -93,7 +93,7 @@ Result<std::uint64_t> GroupCommitState::commit_append_ops(Ops ops) {
     lock.check_poisoned();
     if (sticky_failure_) return fail(EngineError::wal_sync_failed(*sticky_failure_));
   }
-  auto appended = writer_.append_batch(ops);
+  auto appended = writer_.append_batch(std::move(ops));
   if (!appended) return appended;
   pending_bytes_ += *appended;
   if (pending_bytes_ >= config_.soft_trigger_bytes) wakeup_.notify_all();
@@ -106,6 +106,10 @@ Result<std::uint64_t> GroupCommitState::commit_append(std::span<const WalSeqOp> 
 
 Result<std::uint64_t> GroupCommitState::commit_append(WalOpRun run) {
   return commit_append_ops(run);
+}
+
+Result<std::uint64_t> GroupCommitState::commit_append(WalEncodedBatch&& batch) {
+  return commit_append_ops(std::move(batch));
 }
 
 void GroupCommitState::wait_for_sync_in_flight(Lock& lock) {

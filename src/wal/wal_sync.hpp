@@ -97,6 +97,8 @@ class GroupCommitState {
   // left in the log. Returns the bytes appended.
   Result<std::uint64_t> commit_append(std::span<const WalSeqOp> ops);
   Result<std::uint64_t> commit_append(WalOpRun run);
+  // The same for a run encoded beforehand, outside the mutex (see WalEncodedBatch).
+  Result<std::uint64_t> commit_append(WalEncodedBatch&& batch);
 
   // The memtable freeze: waits for a sync in flight; WalSyncFailed once failed; otherwise makes every
   // pending byte durable (IoError on failure, with the pending count and failure count unchanged).

@@ -19,15 +19,11 @@ namespace {
 // life of the generation.
 constexpr std::size_t kRetainedUnsyncedCapacity = std::size_t{4} << 20;
 
-// Batches of at least this many ops encode their frames side by side on the CPU pool, a run of
-// kParallelEncodeRunOps consecutive ops per task; smaller ones encode on the calling thread.
-constexpr std::size_t kParallelEncodeMinOps = 4096;
+// Large batches are encoded in slices of this many consecutive ops, one CPU pool task each.
 constexpr std::size_t kParallelEncodeRunOps = 2048;
 
-Status encode_frame(std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& scratch, SeqNo seq,
-                    const WalOp& op) {
-  if (auto s = wal_encode_op(op, scratch); !s) return s;
-  if (auto n = wal_append_encoded_frame(out, seq, scratch); !n) return fail(std::move(n.error()));
+Status encode_frame(std::vector<std::uint8_t>& out, SeqNo seq, const WalOp& op) {
+  if (auto n = wal_append_op_frame(out, seq, op); !n) return fail(std::move(n.error()));
   return {};
 }
 
@@ -39,37 +35,75 @@ struct SeqOpList {
   const WalOp& op(std::size_t i) const noexcept { return items[i].op; }
 };
 
-// Appends the frames of `ops` to `out` in order. Each run of ops is encoded into a buffer of its own, in
-// parallel, and the buffers are joined in order, so the bytes are those of encoding the ops one after the
-// other; the error is that of the first op that fails.
+// Encodes the frames of `ops` in slices side by side, slice r into parts[first_part + r]; joined in order
+// the parts are the bytes of encoding the ops one after the other. The error is that of the first op
+// that fails.
 template <class Ops>
-Status encode_frames_in_parallel(std::vector<std::uint8_t>& out, const Ops& ops) {
+Status encode_frames_in_parallel(std::vector<std::vector<std::uint8_t>>& parts, std::size_t first_part,
+                                 const Ops& ops) {
   const std::size_t runs = (ops.size() + kParallelEncodeRunOps - 1) / kParallelEncodeRunOps;
-  std::vector<std::vector<std::uint8_t>> encoded(runs);
+  parts.resize(first_part + runs);
   std::vector<std::optional<EngineError>> failures(runs);
   cpu_thread_pool().parallel_for(runs, [&](std::size_t first_run, std::size_t end_run) {
-    std::vector<std::uint8_t> scratch;
     for (std::size_t r = first_run; r < end_run; ++r) {
       const std::size_t begin = r * kParallelEncodeRunOps;
       const std::size_t end = std::min(ops.size(), begin + kParallelEncodeRunOps);
+      std::vector<std::uint8_t>& out = parts[first_part + r];
       for (std::size_t i = begin; i < end; ++i) {
-        if (Status s = encode_frame(encoded[r], scratch, ops.seq(i), ops.op(i)); !s) {
+        if (Status s = encode_frame(out, ops.seq(i), ops.op(i)); !s) {
           failures[r] = std::move(s.error());
           break;
         }
       }
     }
   });
-  std::size_t total = 0;
-  for (std::size_t r = 0; r < runs; ++r) {
-    if (failures[r]) return fail(std::move(*failures[r]));
-    total += encoded[r].size();
+  for (std::optional<EngineError>& failure : failures) {
+    if (failure) return fail(std::move(*failure));
   }
+  return {};
+}
+
+// The frames of a batch of 2 or more ops whose sequences are checked: the begin marker, the ops, the
+// commit marker, into `parts` (a first part, and one per slice for a large batch).
+template <class Ops>
+Status encode_checked_batch(std::vector<std::vector<std::uint8_t>>& parts, const Ops& ops) {
+  const SeqNo first = ops.seq(0);
+  const auto count = static_cast<std::uint32_t>(ops.size());
+  parts.resize(1);
+  if (Status s = encode_frame(parts[0], first, WalOp(WalOp::BeginAtomicBatch{first, count})); !s) return s;
+  if (ops.size() >= kWalParallelEncodeMinOps) {
+    if (Status s = encode_frames_in_parallel(parts, 1, ops); !s) return s;
+  } else {
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      if (Status s = encode_frame(parts[0], ops.seq(i), ops.op(i)); !s) return s;
+    }
+  }
+  return encode_frame(parts.back(), first, WalOp(WalOp::CommitAtomicBatch{first, count}));
+}
+
+// Joins encoded parts behind `out`, reserved once at their exact size. Each part goes as soon as it is
+// copied: the batch's bytes are held about once, not twice.
+std::uint64_t join_parts(std::vector<std::uint8_t>& out, std::vector<std::vector<std::uint8_t>>& parts) {
+  std::size_t total = 0;
+  for (const std::vector<std::uint8_t>& part : parts) total += part.size();
   out.reserve(out.size() + total);
-  for (std::vector<std::uint8_t>& bytes : encoded) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    // Each run's buffer goes as soon as it is joined: the batch's bytes are held about once, not twice.
-    std::vector<std::uint8_t>().swap(bytes);
+  for (std::vector<std::uint8_t>& part : parts) {
+    out.insert(out.end(), part.begin(), part.end());
+    std::vector<std::uint8_t>().swap(part);
+  }
+  return total;
+}
+
+// The refusals of a run's shape, in the order append_batch checks them.
+Status check_run_shape(const WalOpRun& run) {
+  if (run.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(EngineError::invalid_operation("atomic WAL batch op_count exceeds u32::MAX"));
+  }
+  if (run.first_seq == 0) {
+    return fail(EngineError::invalid_operation("atomic WAL batch first sequence must be nonzero"));
+  }
+  if (run.first_seq > std::numeric_limits<SeqNo>::max() - (run.size() - 1)) {
+    return fail(EngineError::invalid_operation("atomic WAL batch sequence range overflows u64"));
   }
   return {};
 }
@@ -78,6 +112,24 @@ Status encode_frames_in_parallel(std::vector<std::uint8_t>& out, const Ops& ops)
 
 WalWriter::WalWriter(std::unique_ptr<FileHandle> file, std::uint64_t end) : file_(std::move(file)), durable_end_(end) {
   unsynced_.reserve(2 * kWalWriteBufferSize);
+}
+
+WalEncodedBatch WalEncodedBatch::encode(WalOpRun run) {
+  WalEncodedBatch batch;
+  batch.op_count_ = run.size();
+  Status encoded;
+  if (run.size() == 1) {
+    batch.parts_.resize(1);
+    encoded = encode_frame(batch.parts_[0], run.first_seq, run.op(0));
+  } else if (run.size() > 1) {
+    encoded = check_run_shape(run);
+    if (encoded) encoded = encode_checked_batch(batch.parts_, run);
+  }
+  if (!encoded) {
+    batch.parts_.clear();
+    batch.refusal_ = std::move(encoded.error());
+  }
+  return batch;
 }
 
 WalWriter::WalWriter(WalWriter&&) noexcept = default;
@@ -176,9 +228,9 @@ void WalWriter::undo_failed_append(Mark mark) {
 
 Result<std::uint64_t> WalWriter::append_frame(SeqNo seq, const WalOp& op) {
   if (auto s = check_usable(); !s) return fail(std::move(s.error()));
-  if (auto s = wal_encode_op(op, scratch_); !s) return fail(std::move(s.error()));
   const Mark start = mark();
-  auto appended = wal_append_encoded_frame(unsynced_, seq, scratch_);
+  // Encoded straight behind the unsynced frames; a refused op leaves them as they were.
+  auto appended = wal_append_op_frame(unsynced_, seq, op);
   if (!appended) return appended;
   if (auto s = write_out_if_full(); !s) {
     undo_failed_append(start);
@@ -212,16 +264,21 @@ Result<std::uint64_t> WalWriter::append_batch(WalOpRun run) {
   if (run.size() == 0) return std::uint64_t{0};
   if (run.size() == 1) return append_frame(run.first_seq, run.op(0));
   if (auto s = check_usable(); !s) return fail(std::move(s.error()));
-  if (run.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(EngineError::invalid_operation("atomic WAL batch op_count exceeds u32::MAX"));
-  }
-  if (run.first_seq == 0) {
-    return fail(EngineError::invalid_operation("atomic WAL batch first sequence must be nonzero"));
-  }
-  if (run.first_seq > std::numeric_limits<SeqNo>::max() - (run.size() - 1)) {
-    return fail(EngineError::invalid_operation("atomic WAL batch sequence range overflows u64"));
-  }
+  if (auto s = check_run_shape(run); !s) return fail(std::move(s.error()));
   return append_checked_batch(run);
+}
+
+Result<std::uint64_t> WalWriter::append_batch(WalEncodedBatch&& batch) {
+  if (batch.op_count_ == 0) return std::uint64_t{0};
+  if (auto s = check_usable(); !s) return fail(std::move(s.error()));
+  if (batch.refusal_) return fail(std::move(*batch.refusal_));
+  const Mark start = mark();
+  const std::uint64_t appended = join_parts(unsynced_, batch.parts_);
+  if (auto s = write_out_if_full(); !s) {
+    undo_failed_append(start);
+    return fail(std::move(s.error()));
+  }
+  return appended;
 }
 
 template <class Ops>
@@ -229,16 +286,19 @@ Result<std::uint64_t> WalWriter::append_checked_batch(const Ops& ops) {
   // The whole batch is assembled at the end of the unsynced frames and handed to the file in one write;
   // any failure takes it out again, so the log never holds part of a batch that was refused.
   const Mark start = mark();
-  const SeqNo first = ops.seq(0);
-  const auto count = static_cast<std::uint32_t>(ops.size());
-  auto add = [&](SeqNo seq, const WalOp& op) { return encode_frame(unsynced_, scratch_, seq, op); };
-  Status built = add(first, WalOp(WalOp::BeginAtomicBatch{first, count}));
-  if (built && ops.size() >= kParallelEncodeMinOps) {
-    built = encode_frames_in_parallel(unsynced_, ops);
+  Status built;
+  if (ops.size() >= kWalParallelEncodeMinOps) {
+    // Encoded into parts side by side, then joined behind the unsynced frames at their exact size.
+    std::vector<std::vector<std::uint8_t>> parts;
+    built = encode_checked_batch(parts, ops);
+    if (built) join_parts(unsynced_, parts);
   } else {
-    for (std::size_t i = 0; built && i < ops.size(); ++i) built = add(ops.seq(i), ops.op(i));
+    const SeqNo first = ops.seq(0);
+    const auto count = static_cast<std::uint32_t>(ops.size());
+    built = encode_frame(unsynced_, first, WalOp(WalOp::BeginAtomicBatch{first, count}));
+    for (std::size_t i = 0; built && i < ops.size(); ++i) built = encode_frame(unsynced_, ops.seq(i), ops.op(i));
+    if (built) built = encode_frame(unsynced_, first, WalOp(WalOp::CommitAtomicBatch{first, count}));
   }
-  if (built) built = add(first, WalOp(WalOp::CommitAtomicBatch{first, count}));
   if (!built) {
     unsynced_.resize(start);
     return fail(std::move(built.error()));
@@ -325,7 +385,7 @@ namespace {
 template <class Ops>
 Result<std::uint64_t> commit_immediate(WalWriter& writer, Ops ops) {
   const WalWriter::Mark start = writer.mark();
-  auto appended = writer.append_batch(ops);
+  auto appended = writer.append_batch(std::move(ops));
   if (!appended) return appended;
   if (auto s = writer.sync(); !s) {
     // The commit is refused, so it must not reach the log later with someone else's sync. A failed
@@ -345,6 +405,10 @@ Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, std::span<const Wa
 
 Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, WalOpRun run) {
   return commit_immediate(writer, run);
+}
+
+Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, WalEncodedBatch&& batch) {
+  return commit_immediate(writer, std::move(batch));
 }
 
 Status wal_truncate_generation_file(FileSystem& fs, const std::string& dir, std::uint64_t generation,

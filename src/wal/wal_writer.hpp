@@ -37,6 +37,36 @@
 
 namespace velvaroot {
 
+// Batches of at least this many ops encode their frames side by side on the CPU pool; smaller ones encode
+// on the calling thread, where handing the work out would cost more than it saves.
+inline constexpr std::size_t kWalParallelEncodeMinOps = 4096;
+
+// The frames of one commit, encoded before the append. WalWriter::append_batch(run) encodes while its
+// caller holds the writer (under the group-commit mutex); a commit that encodes first, with
+// WalEncodedBatch::encode, does that work beside other work of its own (the checks before it is logged)
+// and hands over only the bytes. Appending the result is exactly append_batch(run): the same bytes, the
+// same refusals in the same order, since a refusal met while encoding is kept and reported by the append
+// after its own checks, as append_batch would.
+class WalEncodedBatch {
+ public:
+  WalEncodedBatch() = default;
+
+  // Large runs (kWalParallelEncodeMinOps ops and more) are encoded on the CPU pool, a part per slice of
+  // ops. Encoding reads the ops only: the caller may read them beside it, but not change them.
+  static WalEncodedBatch encode(WalOpRun run);
+
+  std::size_t op_count() const noexcept { return op_count_; }
+
+ private:
+  friend class WalWriter;
+
+  std::size_t op_count_ = 0;
+  // The frames in order, in parts that are appended one after the other.
+  std::vector<std::vector<std::uint8_t>> parts_;
+  // What append_batch would refuse the run with after its usability check.
+  std::optional<EngineError> refusal_;
+};
+
 class WalWriter {
  public:
   // Opens `dir`/wal_<generation>.wal for appending, creating it when missing. A new or empty file gets
@@ -59,6 +89,8 @@ class WalWriter {
   // The same for a run of ops (InvalidOperation for a run of 2 or more with first_seq 0, or one whose
   // last sequence would pass 2^64 - 1).
   Result<std::uint64_t> append_batch(WalOpRun run);
+  // Appends a run encoded beforehand (see WalEncodedBatch); the batch's bytes are taken over.
+  Result<std::uint64_t> append_batch(WalEncodedBatch&& batch);
 
   // Write-through: each append writes its frames to the file before it returns (group commit, where
   // the sync comes later from another thread). Off by default: immediate mode syncs at once anyway.
@@ -130,8 +162,6 @@ class WalWriter {
   Result<std::uint64_t> append_checked_batch(const Ops& ops);
 
   std::unique_ptr<FileHandle> file_;
-  // Op encoding scratch, reused for every frame.
-  std::vector<std::uint8_t> scratch_;
   // Whole frames appended since the last successful sync; they start at file offset durable_end_.
   std::vector<std::uint8_t> unsynced_;
   std::uint64_t durable_end_ = 0;
@@ -158,6 +188,7 @@ inline Result<std::uint64_t> wal_append_batch(WalWriter& writer, std::span<const
 // was refused can never be replayed. Returns the bytes appended.
 Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, std::span<const WalSeqOp> ops);
 Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, WalOpRun run);
+Result<std::uint64_t> wal_commit_immediate(WalWriter& writer, WalEncodedBatch&& batch);
 
 // Cuts `dir`/wal_<generation>.wal back to `valid_length` and syncs it. A missing file, or one no longer
 // than `valid_length`, is left alone. IoError on failure, including a failure to read the file's metadata

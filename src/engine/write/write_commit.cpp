@@ -214,17 +214,57 @@ class PreviousEdges {
   std::vector<std::shared_ptr<Memtable>> frozen_;
 };
 
-Status append_to_log(EngineRuntime& runtime, WalOpRun ops) {
+// `ops`: the plan's run, or the same run encoded beforehand (WalEncodedBatch).
+template <class Ops>
+Status append_to_log(EngineRuntime& runtime, Ops&& ops) {
   if (runtime.wal_mode.is_immediate()) {
     if (!runtime.immediate_writer) return fail(EngineError::invalid_operation("log writer is not open"));
-    auto appended = wal_commit_immediate(*runtime.immediate_writer, ops);
+    auto appended = wal_commit_immediate(*runtime.immediate_writer, std::forward<Ops>(ops));
     if (!appended) return fail(std::move(appended.error()));
     return {};
   }
   if (!runtime.group_commit) return fail(EngineError::invalid_operation("log writer is not open"));
-  auto appended = runtime.group_commit->commit_append(ops);
+  auto appended = runtime.group_commit->commit_append(std::forward<Ops>(ops));
   if (!appended) return fail(std::move(appended.error()));
   return {};
+}
+
+// Everything that can refuse the plan before a byte is logged, first failure first.
+Status check_before_logging(const EngineRuntime& runtime, std::span<const WalOp> ops, PreviousEdges& previous) {
+  if (Status checked = check_label_tokens(runtime, ops); !checked) return checked;
+  // The schemas of the labels the plan writes; a refused plan takes no ids (the counters are published only
+  // by a commit that succeeds), so the next write is given them again.
+  if (Status valid = check_commit_schemas(runtime, ops); !valid) return valid;
+  return previous.collect(ops);
+}
+
+// Runs the checks before logging beside the encoding of the plan's frames, which only reads the ops, so a
+// large batch's encoding does not wait for checks that nearly always pass. Pool tasks must not throw, so
+// a fault is carried out and raised here; a refusal of the checks drops the frames.
+Status check_while_encoding(const EngineRuntime& runtime, WalOpRun run, PreviousEdges& previous,
+                            WalEncodedBatch& encoded) {
+  Status checked;
+  std::exception_ptr faults[2];
+  cpu_thread_pool().fork_join(
+      [&] {
+        try {
+          checked = check_before_logging(runtime, run.ops, previous);
+        } catch (...) {
+          faults[0] = std::current_exception();
+        }
+      },
+      [&] {
+        try {
+          encoded = WalEncodedBatch::encode(run);
+        } catch (...) {
+          faults[1] = std::current_exception();
+        }
+      });
+  for (const std::exception_ptr& fault : faults) {
+    if (fault) std::rethrow_exception(fault);
+  }
+  if (!checked) encoded = WalEncodedBatch();
+  return checked;
 }
 
 // Below this many degree changes (counted as two per edge op, what a new edge gives) a commit fills the
@@ -423,21 +463,31 @@ ExecutedOp commit_planned_write(EngineRuntime& runtime, const std::shared_ptr<co
     return {std::move(plan.reply), level};
   }
 
-  // 1. Everything that can refuse the plan, before a byte is logged.
-  if (Status checked = check_label_tokens(runtime, plan.ops); !checked) return refused(std::move(checked.error()));
-  // The schemas of the labels the plan writes; a refused plan takes no ids (the counters are published only
-  // by a commit that succeeds), so the next write is given them again.
-  if (Status valid = check_commit_schemas(runtime, plan.ops); !valid) return refused(std::move(valid.error()));
-  PreviousEdges previous(runtime, runtime.counters->next_edge_id.load(std::memory_order_acquire));
-  if (Status looked = previous.collect(plan.ops); !looked) return refused(std::move(looked.error()));
-
-  // 2. Sequences and the log.
+  // The sequences the ops take if the plan is logged: nothing but this thread moves them.
   EngineCounters& counters = *runtime.counters;
   const SeqNo base = std::max(counters.engine_seq.load(), runtime.last_committed_seq);
-  if (base > kU64Max - plan.ops.size()) return refused(EngineError::invalid_operation("engine sequence exhausted"));
+  const bool exhausted = base > kU64Max - plan.ops.size();
   // The plan's own list is logged and applied: a batch's ops, the largest object of a write, are held once.
-  const WalOpRun logged{base + 1, plan.ops};
-  if (Status appended = append_to_log(runtime, logged); !appended) return refused(std::move(appended.error()));
+  const WalOpRun logged{exhausted ? 0 : base + 1, plan.ops};
+
+  // 1. Everything that can refuse the plan, before a byte is logged; a large batch's frames are encoded
+  // beside it.
+  PreviousEdges previous(runtime, runtime.counters->next_edge_id.load(std::memory_order_acquire));
+  std::optional<WalEncodedBatch> encoded;
+  if (!exhausted && plan.ops.size() >= kWalParallelEncodeMinOps) {
+    encoded.emplace();
+    if (Status checked = check_while_encoding(runtime, logged, previous, *encoded); !checked) {
+      return refused(std::move(checked.error()));
+    }
+  } else if (Status checked = check_before_logging(runtime, plan.ops, previous); !checked) {
+    return refused(std::move(checked.error()));
+  }
+
+  // 2. Sequences and the log.
+  if (exhausted) return refused(EngineError::invalid_operation("engine sequence exhausted"));
+  Status appended = encoded ? append_to_log(runtime, std::move(*encoded)) : append_to_log(runtime, logged);
+  encoded.reset();
+  if (!appended) return refused(std::move(appended.error()));
 
   // 3. Logged: the write has happened. From here on the commit is applied whole, or the write path stops;
   // either way the caller is told the write is done.

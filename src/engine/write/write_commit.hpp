@@ -6,7 +6,8 @@
 //
 //   1. checks that can refuse the plan run first, before anything is logged: the label tokens of every op
 //      against the registry and the plan's own ensure-label ops, and the previous state of every edge the
-//      plan touches (a failed segment read refuses the commit);
+//      plan touches (a failed segment read refuses the commit). A large plan's log frames are encoded on
+//      the CPU pool beside these checks and dropped when one of them refuses;
 //   2. the ops get consecutive engine sequences and are logged: one plain frame for a single op, one
 //      atomic batch for several. Immediate mode syncs before returning (and withdraws the frames when the
 //      sync fails); group commit appends and leaves durability to the sync thread;

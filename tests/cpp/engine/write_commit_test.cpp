@@ -10,6 +10,7 @@
 #include "engine/write/write_commit.hpp"
 #include "engine/write/write_plan.hpp"
 #include "segment/degree_cache.hpp"
+#include "wal/wal_writer.hpp"
 #include "write_testing.hpp"
 
 namespace velvaroot {
@@ -75,6 +76,66 @@ TEST(WriteCommitTest, LabelTokensAreCheckedBeforeLogging) {
   EXPECT_EQ(done.level, PublicationLevel::kNewCatalog);
   EXPECT_EQ(node_of(engine, 50)->key, "k");
   EXPECT_EQ(published_seq(engine), seq + 2);
+}
+
+// A large plan's frames are encoded beside the checks that run before logging. Whatever it is refused with
+// must be what the same plan at a small size is refused with (a check's refusal before an op that cannot
+// be encoded), and nothing of it may reach the log; a plan that passes is logged whole, in either log
+// mode.
+TEST(WriteCommitTest, ALargePlanIsRefusedAsASmallOneAndLoggedWhole) {
+  for (const bool immediate : {true, false}) {
+    SCOPED_TRACE(immediate ? "immediate" : "group commit");
+    const std::string dir = make_temp_dir();
+    const DbOptions options = immediate ? immediate_options() : DbOptions{};
+    EngineHandle engine = open_or_die(dir, options);
+    ASSERT_EQ(value_or_die(ensure_node_label(as_database(engine), "A")), 1u);
+    ASSERT_EQ(value_or_die(ensure_edge_label(as_database(engine), "E")), 1u);
+    const std::uint64_t log = log_bytes(dir);
+    const SeqNo seq = published_seq(engine);
+    const std::string unknown_label =
+        "invalid operation: edge-label label_id 3 does not exist in the edge-label catalog";
+    const std::string unencodable = "serialization error: string too long: 70000 bytes (max 65535)";
+    const WalOp long_key = node_with_label(1, std::string(70000, 'k'));
+    struct Case {
+      // Ops replaced in a plan of valid edges, by position from its end.
+      std::vector<std::pair<std::size_t, WalOp>> replaced;
+      std::string outcome;
+    };
+    const Case cases[] = {
+        {{{1, edge_op(1, 2, 3, 1)}}, unknown_label},
+        {{{2, long_key}}, unencodable},
+        // The op that cannot be encoded comes first, the check's refusal still wins.
+        {{{9, long_key}, {1, edge_op(1, 2, 3, 1)}}, unknown_label},
+    };
+    for (const std::size_t size : {std::size_t{10}, kWalParallelEncodeMinOps + 10}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.outcome + " at size " + std::to_string(size));
+        std::vector<WalOp> ops;
+        for (std::size_t i = 0; i < size; ++i) ops.push_back(edge_op(1 + i % 7, 1 + i % 11, 1, 1 + i));
+        for (const auto& [from_end, op] : c.replaced) ops[size - from_end] = op;
+        ExecutedOp done = commit_by_hand(engine, std::move(ops));
+        EXPECT_EQ(reply_text(done.reply), c.outcome);
+        EXPECT_EQ(done.level, PublicationLevel::kNone);
+        EXPECT_EQ(log_bytes(dir), log);
+        EXPECT_EQ(published_seq(engine), seq);
+      }
+    }
+    const std::size_t count = kWalParallelEncodeMinOps + 10;
+    std::vector<WalOp> ops;
+    for (std::size_t i = 0; i < count; ++i) ops.push_back(edge_op(1 + i % 7, 1 + i % 11, 1, 1 + i));
+    ExecutedOp done = commit_by_hand(engine, std::move(ops));
+    EXPECT_EQ(reply_text(done.reply), "ok");
+    EXPECT_EQ(published_seq(engine), seq + count);
+    ASSERT_TRUE(engine->close(/*force=*/false));
+    engine = open_or_die(dir, options);
+    for (const EdgeId id : {EdgeId{1}, EdgeId{count}}) {
+      const std::optional<EdgeRecord> edge = edge_of(engine, id);
+      ASSERT_TRUE(edge) << id;
+      EXPECT_EQ(edge->from, 1 + (id - 1) % 7);
+      EXPECT_EQ(edge->to, 1 + (id - 1) % 11);
+    }
+    EXPECT_FALSE(edge_of(engine, count + 1));
+  }
 }
 
 TEST(WriteCommitTest, AStoppedWritePathRefusesEveryWriteUntilReopen) {

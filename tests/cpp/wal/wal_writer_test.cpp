@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -191,15 +192,21 @@ TEST_F(WalFileTest, BatchShapeErrorsAppendNothing) {
   };
   for (const RunCase& c : run_cases) {
     std::vector<WalOp> ops(c.count, testing::delete_node_op(1));
-    auto r = w.append_batch(WalOpRun{c.first, ops});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidOperation);
-    EXPECT_EQ(r.error().message(), c.expected);
-    EXPECT_EQ(w.end_offset(), 8u);
+    for (bool encoded_first : {false, true}) {
+      auto r = encoded_first ? w.append_batch(WalEncodedBatch::encode(WalOpRun{c.first, ops}))
+                             : w.append_batch(WalOpRun{c.first, ops});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidOperation);
+      EXPECT_EQ(r.error().message(), c.expected);
+      EXPECT_EQ(w.end_offset(), 8u);
+    }
   }
   // The last sequence may be the largest one.
   std::vector<WalOp> last_two(2, testing::delete_node_op(1));
   EXPECT_TRUE(w.append_batch(WalOpRun{max - 1, last_two}));
+  EXPECT_TRUE(w.append_batch(WalEncodedBatch::encode(WalOpRun{max - 1, last_two})));
+  // An empty run appends nothing.
+  EXPECT_EQ(w.append_batch(WalEncodedBatch::encode(WalOpRun{0, {}})).value(), 0u);
 }
 
 TEST_F(WalFileTest, ReopenAppendsAfterTheLastByte) {
@@ -446,14 +453,29 @@ TEST_F(WalFileTest, RequiredGenerationMustHoldAHeader) {
 TEST_F(WalFileTest, OversizedFrameIsRefusedAndNothingIsWritten) {
   WalWriter w = open_writer();
   ASSERT_TRUE(wal_append_frame(w, 1, testing::delete_node_op(1)));
-  for (bool as_batch : {false, true}) {
-    Result<std::uint64_t> r = as_batch
-                                  ? wal_append_batch(w, batch_of(2, {testing::delete_node_op(2), oversized_node()}))
-                                  : wal_append_frame(w, 2, oversized_node());
+  std::vector<WalOp> single = {oversized_node()};
+  std::vector<WalOp> pair = {testing::delete_node_op(2), oversized_node()};
+  const WalOp long_name = WalOp(WalOp::EnsureNodeLabel{std::string(70000, 'x'), 1});
+  const std::string payload_refusal = "WAL frame payload too large: ";
+  const std::string text_refusal = "string too long: 70000 bytes (max 65535)";
+  const std::vector<std::pair<std::function<Result<std::uint64_t>()>, std::string>> appends = {
+      {[&] { return wal_append_frame(w, 2, oversized_node()); }, payload_refusal},
+      {[&] { return wal_append_batch(w, batch_of(2, {testing::delete_node_op(2), oversized_node()})); },
+       payload_refusal},
+      {[&] { return w.append_batch(WalEncodedBatch::encode(WalOpRun{2, single})); }, payload_refusal},
+      {[&] { return w.append_batch(WalEncodedBatch::encode(WalOpRun{2, pair})); }, payload_refusal},
+      // An op that cannot be encoded at all, encoded behind the frames already appended.
+      {[&] { return wal_append_frame(w, 2, long_name); }, text_refusal},
+  };
+  for (std::size_t i = 0; i < appends.size(); ++i) {
+    SCOPED_TRACE(i);
+    Result<std::uint64_t> r = appends[i].first();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::SerializationError);
-    EXPECT_TRUE(r.error().message().starts_with("WAL frame payload too large: ")) << r.error().message();
-    EXPECT_TRUE(r.error().message().ends_with(" bytes (max 67108864)"));
+    EXPECT_TRUE(r.error().message().starts_with(appends[i].second)) << r.error().message();
+    if (appends[i].second == payload_refusal) {
+      EXPECT_TRUE(r.error().message().ends_with(" bytes (max 67108864)"));
+    }
     EXPECT_EQ(w.end_offset(), 8u + 33);
   }
   ASSERT_TRUE(wal_append_frame(w, 2, testing::delete_node_op(2)));
@@ -501,6 +523,21 @@ TEST_F(WalFileTest, LargeBatchBytesAreThoseOfItsFramesInOrder) {
     ASSERT_TRUE(run_writer.sync());
     EXPECT_EQ(*run_appended, *appended);
     EXPECT_TRUE(durable(generation) == expected);
+
+    // And encoded beforehand, behind a frame already appended: the same bytes after that frame.
+    ++generation;
+    WalWriter encoded_writer = open_writer(generation);
+    ASSERT_TRUE(wal_append_frame(encoded_writer, 6, testing::delete_node_op(6)));
+    WalEncodedBatch encoded = WalEncodedBatch::encode(WalOpRun{7, ops});
+    EXPECT_EQ(encoded.op_count(), count);
+    const auto encoded_appended = encoded_writer.append_batch(std::move(encoded));
+    ASSERT_TRUE(encoded_appended) << encoded_appended.error().display();
+    ASSERT_TRUE(encoded_writer.sync());
+    EXPECT_EQ(*encoded_appended, *appended);
+    const Bytes first = frame_bytes(6, op_bytes(testing::delete_node_op(6)));
+    Bytes behind = concat({kHeader, first});
+    behind.insert(behind.end(), expected.begin() + 8, expected.end());
+    EXPECT_TRUE(durable(generation) == behind);
   }
 
   // Two ops that cannot be logged, far apart: the earlier one is reported and nothing is written.
@@ -517,6 +554,10 @@ TEST_F(WalFileTest, LargeBatchBytesAreThoseOfItsFramesInOrder) {
   const auto refused_run = w.append_batch(WalOpRun{1, ops});
   ASSERT_FALSE(refused_run);
   EXPECT_EQ(refused_run.error().message(), refused.error().message());
+  EXPECT_EQ(w.end_offset(), 8u);
+  const auto refused_encoded = w.append_batch(WalEncodedBatch::encode(WalOpRun{1, ops}));
+  ASSERT_FALSE(refused_encoded);
+  EXPECT_EQ(refused_encoded.error().message(), refused.error().message());
   EXPECT_EQ(w.end_offset(), 8u);
   ASSERT_TRUE(w.sync());
   EXPECT_EQ(read(20).ops.size(), 0u);
@@ -544,6 +585,24 @@ TEST_F(WalFileTest, TornWriteOutTakesTheFailedCommitBackOut) {
   EXPECT_EQ(log.valid_length, live().size());
 }
 
+TEST_F(WalFileTest, TornWriteOutOfAnEncodedBatchTakesItBackOut) {
+  WalWriter w = open_writer();
+  w.set_write_through(true);
+  ASSERT_TRUE(wal_append_frame(w, 1, testing::delete_node_op(1)));
+  std::vector<WalOp> ops;
+  for (NodeId id = 2; id < 2 + kWalParallelEncodeMinOps; ++id) ops.push_back(testing::delete_node_op(id));
+  fs_.inject(FileFault::on(FileOpKind::Write).torn_after(1000));
+  auto failed = w.append_batch(WalEncodedBatch::encode(WalOpRun{2, ops}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::IoError);
+  EXPECT_EQ(w.end_offset(), 8u + 33);
+  EXPECT_EQ(live().size(), 8u + 33);
+  ASSERT_TRUE(wal_append_frame(w, 2, testing::delete_node_op(9)));
+  ASSERT_TRUE(w.sync());
+  fs_.simulate_crash();
+  EXPECT_EQ(read().ops, (std::vector<WalSeqOp>{{1, testing::delete_node_op(1)}, {2, testing::delete_node_op(9)}}));
+}
+
 TEST_F(WalFileTest, FailedUndoStopsTheWriter) {
   WalWriter w = open_writer();
   fs_.inject(FileFault::on(FileOpKind::Write).torn_after(3));
@@ -552,8 +611,20 @@ TEST_F(WalFileTest, FailedUndoStopsTheWriter) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ErrorKind::IoError);
   EXPECT_TRUE(w.stopped());
-  for (int i = 0; i < 2; ++i) {
-    auto refused = wal_append_frame(w, 2, testing::delete_node_op(2));
+  // The stop comes before any refusal of the commit itself (a batch whose first sequence is 0, an op over
+  // the frame limit), however it is appended.
+  std::vector<WalOp> bad_shape(2, testing::delete_node_op(2));
+  std::vector<WalOp> oversized = {oversized_node()};
+  const std::vector<std::function<Result<std::uint64_t>()>> appends = {
+      [&] { return wal_append_frame(w, 2, testing::delete_node_op(2)); },
+      [&] { return wal_append_frame(w, 2, testing::delete_node_op(2)); },
+      [&] { return w.append_batch(WalOpRun{0, bad_shape}); },
+      [&] { return w.append_batch(WalEncodedBatch::encode(WalOpRun{0, bad_shape})); },
+      [&] { return w.append_batch(WalEncodedBatch::encode(WalOpRun{2, oversized})); },
+  };
+  for (std::size_t i = 0; i < appends.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto refused = appends[i]();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::WalSyncFailed);
     EXPECT_TRUE(refused.error().message().starts_with("WAL writer stopped: a failed write could not be undone: "));
