@@ -294,6 +294,32 @@ class CompactionModel : public CompactionFixture {
     return env;
   }
 
+  struct BothMerges {
+    CompactionWriteResult full;
+    CompactionWriteResult fast;
+    std::shared_ptr<const SegmentReader> full_output;
+    std::shared_ptr<const SegmentReader> fast_output;
+  };
+  // The full and the fast merge of the same segments, into outputs `full_id` and `fast_id`, opened.
+  void merge_both_ways(const std::vector<std::shared_ptr<const SegmentReader>>& segments, std::uint64_t full_id,
+                       std::uint64_t fast_id, BothMerges& out) {
+    ASSERT_TRUE(remove_dir_all(fs_, output_segment_dir_path(kCompactionDb, full_id)));
+    ASSERT_TRUE(remove_dir_all(fs_, output_segment_dir_path(kCompactionDb, fast_id)));
+    auto merged = compaction_merge_with_pruning(segments, {}, {}, {}, kNow);
+    ASSERT_TRUE(merged) << merged.error().display();
+    const CompactionWriteInput full_input = write_input(full_id, segments);
+    auto full = compaction_write_merged_segment(full_input, *merged, true, stats_env());
+    ASSERT_TRUE(full) << full.error().display();
+    const CompactionWriteInput fast_input = write_input(fast_id, segments);
+    auto fast = compaction_fast_merge(fast_input, stats_env());
+    ASSERT_TRUE(fast) << fast.error().display();
+    auto full_output = open_output(full_input, *full);
+    ASSERT_TRUE(full_output) << full_output.error().display();
+    auto fast_output = open_output(fast_input, *fast);
+    ASSERT_TRUE(fast_output) << fast_output.error().display();
+    out = BothMerges{std::move(*full), std::move(*fast), std::move(*full_output), std::move(*fast_output)};
+  }
+
   // Flushes `count` segments of generated operations; returned newest first, as a compaction takes them.
   std::vector<std::shared_ptr<const SegmentReader>> build(Generator& gen, Model& model, int count, bool fresh_only) {
     std::vector<std::shared_ptr<const SegmentReader>> segments;
@@ -435,53 +461,42 @@ TEST_F(CompactionModel, FastAndFullMergeAgreeOnDisjointInputs) {
     Generator gen(seed);
     Model model;
     const auto segments = build(gen, model, gen.pick(2, 4), /*fresh_only=*/true);
-    ASSERT_TRUE(remove_dir_all(fs_, output_segment_dir_path(kCompactionDb, 50)));
-    ASSERT_TRUE(remove_dir_all(fs_, output_segment_dir_path(kCompactionDb, 51)));
-
-    auto merged = compaction_merge_with_pruning(segments, {}, {}, {}, kNow);
-    ASSERT_TRUE(merged) << merged.error().display();
-    const CompactionWriteInput full_input = write_input(50, segments);
-    auto full = compaction_write_merged_segment(full_input, *merged, true, stats_env());
-    ASSERT_TRUE(full) << full.error().display();
-    const CompactionWriteInput fast_input = write_input(51, segments);
-    auto fast = compaction_fast_merge(fast_input, stats_env());
-    ASSERT_TRUE(fast) << fast.error().display();
-    EXPECT_EQ(fast->segment_info.node_count, model.nodes.size());
-    EXPECT_EQ(fast->segment_info.edge_count, model.edges.size());
-    EXPECT_EQ(full->segment_info.node_count, fast->segment_info.node_count);
-    EXPECT_EQ(full->segment_info.edge_count, fast->segment_info.edge_count);
-
-    auto a = open_output(full_input, *full);
-    auto b = open_output(fast_input, *fast);
-    ASSERT_TRUE(a && b);
+    BothMerges both;
+    ASSERT_NO_FATAL_FAILURE(merge_both_ways(segments, 50, 51, both));
+    EXPECT_EQ(both.fast.segment_info.node_count, model.nodes.size());
+    EXPECT_EQ(both.fast.segment_info.edge_count, model.edges.size());
+    EXPECT_EQ(both.full.segment_info.node_count, both.fast.segment_info.node_count);
+    EXPECT_EQ(both.full.segment_info.edge_count, both.fast.segment_info.edge_count);
+    const SegmentReader& a = *both.full_output;
+    const SegmentReader& b = *both.fast_output;
     for (const auto& [id, n] : model.nodes) {
-      auto x = (*a)->get_node(id);
-      auto y = (*b)->get_node(id);
+      auto x = a.get_node(id);
+      auto y = b.get_node(id);
       ASSERT_TRUE(x && y && x->has_value() && y->has_value()) << "node " << id;
       EXPECT_TRUE(same_record(**y, n));
       EXPECT_TRUE(same_record(**x, **y));
     }
     for (const auto& [id, e] : model.edges) {
-      auto y = (*b)->read_edge(id);
+      auto y = b.read_edge(id);
       ASSERT_TRUE(y && y->has_value()) << "edge " << id;
       EXPECT_TRUE(same_record(**y, e));
     }
     // Index components do not depend on where records lie: byte for byte the same.
     const auto same = [](PayloadBytes x, PayloadBytes y) { return std::equal(x.begin(), x.end(), y.begin(), y.end()); };
-    EXPECT_TRUE(same((*a)->key_index_payload(), (*b)->key_index_payload()));
-    EXPECT_TRUE(same((*a)->node_label_index_payload(), (*b)->node_label_index_payload()));
-    EXPECT_TRUE(same((*a)->timestamp_index_payload(), (*b)->timestamp_index_payload()));
-    EXPECT_TRUE(same((*a)->edge_label_index_payload(), (*b)->edge_label_index_payload()));
-    EXPECT_TRUE(same((*a)->edge_triple_index_payload(), (*b)->edge_triple_index_payload()));
-    EXPECT_TRUE(same((*a)->adjacency_payloads().out_index, (*b)->adjacency_payloads().out_index));
-    EXPECT_TRUE(same((*a)->adjacency_payloads().in_postings, (*b)->adjacency_payloads().in_postings));
+    EXPECT_TRUE(same(a.key_index_payload(), b.key_index_payload()));
+    EXPECT_TRUE(same(a.node_label_index_payload(), b.node_label_index_payload()));
+    EXPECT_TRUE(same(a.timestamp_index_payload(), b.timestamp_index_payload()));
+    EXPECT_TRUE(same(a.edge_label_index_payload(), b.edge_label_index_payload()));
+    EXPECT_TRUE(same(a.edge_triple_index_payload(), b.edge_triple_index_payload()));
+    EXPECT_TRUE(same(a.adjacency_payloads().out_index, b.adjacency_payloads().out_index));
+    EXPECT_TRUE(same(a.adjacency_payloads().in_postings, b.adjacency_payloads().in_postings));
     for (const SecondaryIndexManifestEntry& d : declarations_) {
-      EXPECT_EQ(sidecar_bytes(**a, d), sidecar_bytes(**b, d)) << "index " << d.index_id;
+      EXPECT_EQ(sidecar_bytes(a, d), sidecar_bytes(b, d)) << "index " << d.index_id;
     }
-    expect_sidecars_rebuilt_exactly(**b);
+    expect_sidecars_rebuilt_exactly(b);
 
-    const auto full_stats = planner_stats_of(**a);
-    const auto fast_stats = planner_stats_of(**b);
+    const auto full_stats = planner_stats_of(a);
+    const auto fast_stats = planner_stats_of(b);
     ASSERT_TRUE(full_stats && fast_stats);
     // Every section has something to compare: properties, adjacency and the Ready indexes' entries.
     EXPECT_EQ(full_stats->node_count, model.nodes.size());
@@ -565,22 +580,10 @@ TEST_F(CompactionModel, FastAndFullMergeGiveTheSameStatisticsForABulkLoad) {
       }
       flushed(m);
     }
-    ASSERT_TRUE(remove_dir_all(fs_, output_segment_dir_path(kCompactionDb, 60)));
-    ASSERT_TRUE(remove_dir_all(fs_, output_segment_dir_path(kCompactionDb, 61)));
-
-    auto merged = compaction_merge_with_pruning(segments, {}, {}, {}, kNow);
-    ASSERT_TRUE(merged) << merged.error().display();
-    const CompactionWriteInput full_input = write_input(60, segments);
-    auto full = compaction_write_merged_segment(full_input, *merged, true, stats_env());
-    ASSERT_TRUE(full) << full.error().display();
-    const CompactionWriteInput fast_input = write_input(61, segments);
-    auto fast = compaction_fast_merge(fast_input, stats_env());
-    ASSERT_TRUE(fast) << fast.error().display();
-    auto a = open_output(full_input, *full);
-    auto b = open_output(fast_input, *fast);
-    ASSERT_TRUE(a && b);
-    const auto full_stats = planner_stats_of(**a);
-    const auto fast_stats = planner_stats_of(**b);
+    BothMerges both;
+    ASSERT_NO_FATAL_FAILURE(merge_both_ways(segments, 60, 61, both));
+    const auto full_stats = planner_stats_of(*both.full_output);
+    const auto fast_stats = planner_stats_of(*both.fast_output);
     ASSERT_TRUE(full_stats && fast_stats);
     EXPECT_EQ(full_stats->node_count, ids.size());
     EXPECT_EQ(full_stats->edge_count, static_cast<std::uint64_t>(shape.edge_segments * shape.edges_per_segment));
