@@ -35,20 +35,18 @@ struct SeqOpList {
   const WalOp& op(std::size_t i) const noexcept { return items[i].op; }
 };
 
-// Encodes the frames of `ops` in slices side by side, slice r into parts[first_part + r]; joined in order
-// the parts are the bytes of encoding the ops one after the other. The error is that of the first op
-// that fails.
+// Encodes the frames of `ops` in slices side by side, slice r into parts[r]; joined in order the parts are
+// the bytes of encoding the ops one after the other. The error is that of the first op that fails.
 template <class Ops>
-Status encode_frames_in_parallel(std::vector<std::vector<std::uint8_t>>& parts, std::size_t first_part,
-                                 const Ops& ops) {
+Status encode_frames_in_parallel(std::vector<std::vector<std::uint8_t>>& parts, const Ops& ops) {
   const std::size_t runs = (ops.size() + kParallelEncodeRunOps - 1) / kParallelEncodeRunOps;
-  parts.resize(first_part + runs);
+  parts.resize(runs);
   std::vector<std::optional<EngineError>> failures(runs);
   cpu_thread_pool().parallel_for(runs, [&](std::size_t first_run, std::size_t end_run) {
     for (std::size_t r = first_run; r < end_run; ++r) {
       const std::size_t begin = r * kParallelEncodeRunOps;
       const std::size_t end = std::min(ops.size(), begin + kParallelEncodeRunOps);
-      std::vector<std::uint8_t>& out = parts[first_part + r];
+      std::vector<std::uint8_t>& out = parts[r];
       for (std::size_t i = begin; i < end; ++i) {
         if (Status s = encode_frame(out, ops.seq(i), ops.op(i)); !s) {
           failures[r] = std::move(s.error());
@@ -64,21 +62,23 @@ Status encode_frames_in_parallel(std::vector<std::vector<std::uint8_t>>& parts, 
 }
 
 // The frames of a batch of 2 or more ops whose sequences are checked: the begin marker, the ops, the
-// commit marker, into `parts` (a first part, and one per slice for a large batch).
+// commit marker. The begin marker goes behind `head`, and so do the ops and the commit marker of a small
+// batch; a large batch's ops go into `slices`, one part per slice encoded side by side, with the commit
+// marker behind the last. `head` followed by the slices in order holds the frames one after the other.
 template <class Ops>
-Status encode_checked_batch(std::vector<std::vector<std::uint8_t>>& parts, const Ops& ops) {
+Status encode_checked_batch(std::vector<std::uint8_t>& head, std::vector<std::vector<std::uint8_t>>& slices,
+                            const Ops& ops) {
   const SeqNo first = ops.seq(0);
   const auto count = static_cast<std::uint32_t>(ops.size());
-  parts.resize(1);
-  if (Status s = encode_frame(parts[0], first, WalOp(WalOp::BeginAtomicBatch{first, count})); !s) return s;
+  if (Status s = encode_frame(head, first, WalOp(WalOp::BeginAtomicBatch{first, count})); !s) return s;
   if (ops.size() >= kWalParallelEncodeMinOps) {
-    if (Status s = encode_frames_in_parallel(parts, 1, ops); !s) return s;
+    if (Status s = encode_frames_in_parallel(slices, ops); !s) return s;
   } else {
     for (std::size_t i = 0; i < ops.size(); ++i) {
-      if (Status s = encode_frame(parts[0], ops.seq(i), ops.op(i)); !s) return s;
+      if (Status s = encode_frame(head, ops.seq(i), ops.op(i)); !s) return s;
     }
   }
-  return encode_frame(parts.back(), first, WalOp(WalOp::CommitAtomicBatch{first, count}));
+  return encode_frame(slices.empty() ? head : slices.back(), first, WalOp(WalOp::CommitAtomicBatch{first, count}));
 }
 
 // Joins encoded parts behind `out`, reserved once at their exact size. Each part goes as soon as it is
@@ -123,7 +123,12 @@ WalEncodedBatch WalEncodedBatch::encode(WalOpRun run) {
     encoded = encode_frame(batch.parts_[0], run.first_seq, run.op(0));
   } else if (run.size() > 1) {
     encoded = check_run_shape(run);
-    if (encoded) encoded = encode_checked_batch(batch.parts_, run);
+    if (encoded) {
+      std::vector<std::vector<std::uint8_t>> slices;
+      batch.parts_.resize(1);
+      encoded = encode_checked_batch(batch.parts_[0], slices, run);
+      for (std::vector<std::uint8_t>& slice : slices) batch.parts_.push_back(std::move(slice));
+    }
   }
   if (!encoded) {
     batch.parts_.clear();
@@ -286,19 +291,10 @@ Result<std::uint64_t> WalWriter::append_checked_batch(const Ops& ops) {
   // The whole batch is assembled at the end of the unsynced frames and handed to the file in one write;
   // any failure takes it out again, so the log never holds part of a batch that was refused.
   const Mark start = mark();
-  Status built;
-  if (ops.size() >= kWalParallelEncodeMinOps) {
-    // Encoded into parts side by side, then joined behind the unsynced frames at their exact size.
-    std::vector<std::vector<std::uint8_t>> parts;
-    built = encode_checked_batch(parts, ops);
-    if (built) join_parts(unsynced_, parts);
-  } else {
-    const SeqNo first = ops.seq(0);
-    const auto count = static_cast<std::uint32_t>(ops.size());
-    built = encode_frame(unsynced_, first, WalOp(WalOp::BeginAtomicBatch{first, count}));
-    for (std::size_t i = 0; built && i < ops.size(); ++i) built = encode_frame(unsynced_, ops.seq(i), ops.op(i));
-    if (built) built = encode_frame(unsynced_, first, WalOp(WalOp::CommitAtomicBatch{first, count}));
-  }
+  // A large batch's slices are joined behind the unsynced frames at their exact size.
+  std::vector<std::vector<std::uint8_t>> slices;
+  Status built = encode_checked_batch(unsynced_, slices, ops);
+  if (built) join_parts(unsynced_, slices);
   if (!built) {
     unsynced_.resize(start);
     return fail(std::move(built.error()));
