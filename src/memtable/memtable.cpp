@@ -129,27 +129,22 @@ void set_tombstone(IdMap<VersionedMembership>& tombstones, std::uint64_t id, boo
   it->second.write(present, seq);
 }
 
-void set_key_ref(MemtableBody& body, LabelId label, std::string_view key, std::optional<NodeId> ref, SeqNo seq) {
-  auto& keys = body.node_key_index[label];
+std::uint64_t write_key_ref(TextMap<VersionedNodeRef>& keys, std::string_view key, std::optional<NodeId> ref,
+                            SeqNo seq) {
   // A key short enough for the string's inline buffer (15 bytes in libstdc++) costs no allocation to build,
   // so it is inserted straight away and hashed once; a longer one is looked up first, so that an existing
   // entry costs no copy of its key.
-  if (key.size() <= 15) {
-    const auto [it, inserted] = keys.try_emplace(std::string(key), ref, seq);
-    if (inserted) {
-      add_bytes(body, key.size() + kRefCost);
-    } else if (it->second.write(ref, seq)) {
-      add_bytes(body, kRefCost);
-    }
-    return;
-  }
+  if (key.size() <= 15) return write_versioned(keys, std::string(key), ref, seq, key.size() + kRefCost, kRefCost);
   auto it = keys.find(key);
   if (it == keys.end()) {
     keys.try_emplace(std::string(key), ref, seq);
-    add_bytes(body, key.size() + kRefCost);
-  } else if (it->second.write(ref, seq)) {
-    add_bytes(body, kRefCost);
+    return key.size() + kRefCost;
   }
+  return it->second.write(ref, seq) ? kRefCost : 0;
+}
+
+void set_key_ref(MemtableBody& body, LabelId label, std::string_view key, std::optional<NodeId> ref, SeqNo seq) {
+  add_bytes(body, write_key_ref(body.node_key_index[label], key, ref, seq));
 }
 
 std::uint64_t equality_value_hash(const PropValue& value, std::vector<std::uint8_t>& scratch) {

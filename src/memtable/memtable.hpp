@@ -176,8 +176,9 @@ class Memtable {
   // side by side). The exclusive lock is taken once per group of
   // kApplyOpsPerHold ops instead of once per op, so a reader waits for one group at most; the id and
   // triple indexes are sized once for the batch's ops instead of growing step by step. A run of new edges
-  // (ids above every id held, no edge index declared) is applied by pool tasks side by side, in groups of
-  // up to kApplyNewEdgesPerHold ops, which take about as long as a group of ops applied one by one.
+  // (ids above every id held, no edge index declared) or of new nodes (ids without a chain here, no node
+  // index declared) is applied by pool tasks side by side, in groups of up to kApplyNewEdgesPerHold ops,
+  // which take about as long as a group of ops applied one by one.
   static constexpr std::size_t kApplyOpsPerHold = 1024;
   static constexpr std::size_t kApplyNewEdgesPerHold = 8192;
   void apply_committed_batch(std::span<WalSeqOp> ops);

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <span>
 #include <variant>
 #include <vector>
 
 #include "common/cpu_pool.hpp"
+#include "common/function_ref.hpp"
 #include "memtable/memtable.hpp"
 #include "memtable/memtable_internal.hpp"
 #include "wal/wal_format.hpp"
@@ -318,6 +320,25 @@ void apply_op(MemtableBody& body, WalOp&& op, SeqNo seq, IndexChangeLists& lists
       op.op);
 }
 
+// Runs each task on the CPU pool, side by side, and returns when all are done. Pool tasks must not throw:
+// a fault (out of memory, above all) is carried out and raised here, the first task's first.
+void run_side_by_side(std::span<const FunctionRef<void()>> tasks) {
+  std::array<std::exception_ptr, 8> faults;
+  if (tasks.size() > faults.size()) internal_fault("too many side-by-side apply tasks");
+  cpu_thread_pool().parallel_for(tasks.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t task = begin; task < end; ++task) {
+      try {
+        tasks[task]();
+      } catch (...) {
+        faults[task] = std::current_exception();
+      }
+    }
+  });
+  for (const std::exception_ptr& fault : faults) {
+    if (fault) std::rethrow_exception(fault);
+  }
+}
+
 // ---- Groups of new edges -----------------------------------------------------------------------------
 // A bulk load writes edges whose ids the planner has just allocated: each is new to the memtable and above
 // every id in it, carries no earlier version, tombstone or index declaration, and so only adds entries.
@@ -420,26 +441,8 @@ void apply_new_edge_group(MemtableBody& b, const Ops& ops, std::vector<NewEdgeEn
       b.in_adjacency[entries[i].triple.to].append_above_all(first_slot + static_cast<std::uint32_t>(i));
     }
   };
-  // Pool tasks must not throw: a fault (out of memory, above all) is carried out and raised here.
-  std::exception_ptr faults[5];
-  cpu_thread_pool().parallel_for(5, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t task = begin; task < end; ++task) {
-      try {
-        switch (task) {
-          case 0: chains(); break;
-          case 1: triples(); break;
-          case 2: out_lists(); break;
-          case 3: in_lists(); break;
-          default: id_and_label_lists(); break;
-        }
-      } catch (...) {
-        faults[task] = std::current_exception();
-      }
-    }
-  });
-  for (const std::exception_ptr& fault : faults) {
-    if (fault) std::rethrow_exception(fault);
-  }
+  const FunctionRef<void()> tasks[] = {chains, triples, out_lists, in_lists, id_and_label_lists};
+  run_side_by_side(tasks);
   // Per edge as op-by-op apply charges it: the version, the triple entry, four adjacency entries, two
   // label memberships and the id index entry.
   const std::uint64_t n = ops.size();
@@ -448,6 +451,102 @@ void apply_new_edge_group(MemtableBody& b, const Ops& ops, std::vector<NewEdgeEn
   add_bytes(b, n * (4 * kAdjacencyCost + 3 * kMembershipCost));
   b.edge_id_high = entries.back().id;
   for (std::size_t i = 0; i < n; ++i) b.edge_count = saturating_inc(b.edge_count);
+}
+
+// ---- Groups of new nodes -----------------------------------------------------------------------------
+// The same road for a bulk load's nodes: an upsert of an id that has no chain (so no tombstone) here, in a
+// memtable without node index declarations, has no earlier version to compare with and only adds entries:
+// its chain, the key, label and time entries of each of its labels, and its vectors. The entries are read
+// off the records where they lie in the ops, side by side, and only then are the records moved into their
+// chains, so no task reads a record another one is moving.
+
+// Below this many ops a group of nodes is applied op by op.
+constexpr std::size_t kParallelNodeGroupMinOps = 256;
+
+template <class Ops>
+bool is_new_node_group(const MemtableBody& b, const Ops& ops) {
+  if (ops.size() < kParallelNodeGroupMinOps || has_node_declarations(b)) return false;
+  // Ascending ids are distinct ids: no op of the group can meet an earlier one's version.
+  NodeId previous = 0;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const auto* node = ops.op(i).template get_if<WalOp::Node>();
+    if (node == nullptr) return false;
+    const NodeRecord& r = node->record;
+    if ((i != 0 && r.id <= previous) || r.labels.count() > kMaxNodeLabels) return false;
+    // An id without a chain has no tombstone either: a deletion always pushes its marker onto a chain.
+    if (b.nodes.contains(r.id)) return false;
+    previous = r.id;
+  }
+  return true;
+}
+
+template <class Ops>
+void apply_new_node_group(MemtableBody& b, const Ops& ops) {
+  const auto record = [&](std::size_t i) -> const NodeRecord& {
+    return ops.op(i).template get_if<WalOp::Node>()->record;
+  };
+  // Each task sums what its writes cost; the estimate takes the sums once all are done.
+  std::uint64_t key_bytes = 0;
+  std::uint64_t label_bytes = 0;
+  std::uint64_t time_bytes = 0;
+  const auto keys = [&] {
+    TextMap<VersionedNodeRef>* by_key = nullptr;
+    LabelId label_of_map = 0;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const NodeRecord& r = record(i);
+      for (const LabelId label : r.labels) {
+        // References into the label map stay valid as labels are added, so a run of nodes under one label
+        // finds its key map once.
+        if (by_key == nullptr || label != label_of_map) {
+          by_key = &b.node_key_index[label];
+          label_of_map = label;
+        }
+        key_bytes += write_key_ref(*by_key, r.key, r.id, ops.seq(i));
+      }
+    }
+  };
+  const auto labels = [&] {
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const NodeRecord& r = record(i);
+      for (const LabelId label : r.labels) {
+        label_bytes +=
+            write_versioned(b.node_label_index, LabelIdKey{label, r.id}, true, ops.seq(i), kMembershipCost, kMembershipCost);
+      }
+    }
+  };
+  const auto times = [&] {
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const NodeRecord& r = record(i);
+      for (const LabelId label : r.labels) {
+        time_bytes += write_versioned(b.node_updated_at_index, LabelTimeIdKey{label, r.updated_at, r.id}, true,
+                                      ops.seq(i), kMembershipCost, kMembershipCost);
+      }
+    }
+  };
+  const auto vectors = [&] {
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const NodeRecord& r = record(i);
+      b.dense_vectors.on_new_version(r.id, r.dense_vector ? &*r.dense_vector : nullptr, ops.seq(i));
+      b.sparse_vectors.on_new_version(r.id, r.sparse_vector ? &*r.sparse_vector : nullptr, ops.seq(i));
+    }
+  };
+  const FunctionRef<void()> tasks[] = {keys, labels, times, vectors};
+  run_side_by_side(tasks);
+  add_bytes(b, key_bytes);
+  add_bytes(b, label_bytes);
+  add_bytes(b, time_bytes);
+  // Every entry above is written: the records can move into their chains.
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    NodeRecord& r = ops.op(i).template get_if<WalOp::Node>()->record;
+    const NodeId id = r.id;
+    r.seq = ops.seq(i);
+    NodeVersion version(std::move(r));
+    add_bytes(b, version_cost(version));
+    if (!b.nodes.try_emplace(id, std::move(version), ops.seq(i)).second) {
+      internal_fault("new node group met a node id already held");
+    }
+    b.node_count = saturating_inc(b.node_count);
+  }
 }
 
 // Only the coordinator (or the replaying thread) applies, so one set of change lists per thread is reused
@@ -546,9 +645,16 @@ void Memtable::apply_committed_ops(const Ops& ops) {
       begin = wide_end;
       continue;
     }
+    if (wide_end > end && is_new_node_group(body, subrange(ops, begin, wide_end))) {
+      apply_new_node_group(body, subrange(ops, begin, wide_end));
+      begin = wide_end;
+      continue;
+    }
     const Ops group = subrange(ops, begin, end);
     if (is_new_edge_group(body, group)) {
       apply_new_edge_group(body, group, new_edge_entries());
+    } else if (is_new_node_group(body, group)) {
+      apply_new_node_group(body, group);
     } else {
       for (std::size_t i = begin; i < end; ++i) apply_op(body, std::move(ops.op(i)), ops.seq(i), lists);
     }

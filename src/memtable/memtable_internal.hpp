@@ -47,17 +47,22 @@ inline void sub_bytes(MemtableBody& body, std::uint64_t n) noexcept {
 
 // ---- Versioned writers (the update rule, with the estimate) --------------------------------------------
 
-// Sets map[key] to `value` at `seq`: inserted when absent (`insert_cost`), replaced in place at the same
-// sequence (free), else pushed (`push_cost`).
+// Sets map[key] to `value` at `seq` and returns what that costs: `insert_cost` when the key was absent, 0
+// for a replacement in place at the same sequence, else `push_cost`. For writers that sum the costs of many
+// writes before adding them to the estimate.
+template <class Map, class Key, class T>
+std::uint64_t write_versioned(Map& map, Key&& key, T value, SeqNo seq, std::uint64_t insert_cost,
+                              std::uint64_t push_cost) {
+  auto [it, inserted] = map.try_emplace(std::forward<Key>(key), std::move(value), seq);
+  if (inserted) return insert_cost;
+  return it->second.write(std::move(value), seq) ? push_cost : 0;
+}
+
+// write_versioned with its cost added to the estimate.
 template <class Map, class Key, class T>
 void set_versioned(MemtableBody& body, Map& map, Key&& key, T value, SeqNo seq, std::uint64_t insert_cost,
                    std::uint64_t push_cost) {
-  auto [it, inserted] = map.try_emplace(std::forward<Key>(key), std::move(value), seq);
-  if (inserted) {
-    add_bytes(body, insert_cost);
-  } else if (it->second.write(std::move(value), seq)) {
-    add_bytes(body, push_cost);
-  }
+  add_bytes(body, write_versioned(map, std::forward<Key>(key), std::move(value), seq, insert_cost, push_cost));
 }
 
 // Membership of a label, time, id or equality/range index entry.
@@ -69,7 +74,10 @@ void set_membership(MemtableBody& body, Map& map, Key&& key, bool present, SeqNo
 // Tombstones cost nothing and an absent id is inserted only when it becomes deleted.
 void set_tombstone(IdMap<VersionedMembership>& tombstones, std::uint64_t id, bool present, SeqNo seq);
 
-// node_key_index[label][key] = ref at seq; the entry owns its key bytes.
+// keys[key] = ref at seq, returning its cost as write_versioned does; the entry owns its key bytes.
+std::uint64_t write_key_ref(TextMap<VersionedNodeRef>& keys, std::string_view key, std::optional<NodeId> ref,
+                            SeqNo seq);
+// node_key_index[label][key] = ref at seq, with its cost added to the estimate.
 void set_key_ref(MemtableBody& body, LabelId label, std::string_view key, std::optional<NodeId> ref, SeqNo seq);
 
 // Writes a new version onto an existing chain: its cost is added, a same-sequence replacement gives back

@@ -2,7 +2,8 @@
 // applying the same ops one at a time does: every record, adjacency list, triple holder, label list and id
 // scan at every snapshot, and the size estimate. The batches are long enough to take whole groups of new
 // edges at once, with parallel edges, self loops, gaps in the ids and label changes inside a group, and
-// they mix in groups that cannot take that road (updates, deletions, ids below the highest one).
+// they mix in groups that cannot take that road (updates, deletions, ids below the highest one). Batches
+// of new nodes are held to the same: records, keys, labels, update times, vectors and the estimate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,9 +27,9 @@ constexpr LabelId kLabels = 3;
 struct BatchCase {
   const char* name;
   std::uint64_t seed;
-  // Ops of each batch; a batch of more than Memtable::kApplyOpsPerHold ops is applied in several groups, a
-  // run of new edges in groups of up to Memtable::kApplyNewEdgesPerHold.
-  std::vector<std::size_t> new_edge_batches;
+  // Ops of each batch of new records; a batch of more than Memtable::kApplyOpsPerHold ops is applied in
+  // several groups, a run of new records in groups of up to Memtable::kApplyNewEdgesPerHold.
+  std::vector<std::size_t> new_batches;
   // Whether a batch of updates, deletions and reused low ids follows each batch of new edges.
   bool mixed_after_each;
 };
@@ -204,11 +205,211 @@ TEST(MemtableBatchApply, LargeEdgeBatchesMatchOpByOpApply) {
     SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(c.seed));
     BatchApply run(c.seed);
     run.seed_history();
-    for (const std::size_t n : c.new_edge_batches) {
+    for (const std::size_t n : c.new_batches) {
       run.new_edges(n);
       if (c.mixed_after_each) run.mixed(400);
     }
     run.new_edges(Memtable::kApplyOpsPerHold + 300);
+    run.expect_same();
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+constexpr LabelId kNodeLabels = 4;
+constexpr std::size_t kDenseDimension = 3;
+
+// The node side of the comparison: a history of single ops, then batches of new nodes (one to four
+// labels, short and long keys, a key now and then taken over from an earlier node, dense and sparse vectors
+// on some) and batches that mix updates, deletions and new nodes on ids skipped or deleted before.
+class NodeBatchApply {
+ public:
+  explicit NodeBatchApply(std::uint64_t seed) : rng_(seed) {}
+
+  void seed_history() {
+    for (int i = 0; i < 30; ++i) apply_both_single(WalOp{WalOp::Node{random_node(next_id_++)}});
+    for (NodeId id = 2; id < next_id_; id += 9) apply_both_single(WalOp{WalOp::DeleteNode{id, 400}});
+    // A deletion of an id no node holds yet: the group that later writes it must not take it for new.
+    apply_both_single(WalOp{WalOp::DeleteNode{next_id_ + 40, 400}});
+  }
+
+  void new_nodes(std::size_t n) {
+    std::vector<WalOp> ops;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pick(40) == 0) skipped_.push_back(next_id_++);
+      ops.emplace_back(WalOp::Node{random_node(next_id_++)});
+    }
+    apply_batch(std::move(ops));
+  }
+
+  void mixed(std::size_t n) {
+    std::vector<WalOp> ops;
+    for (std::size_t i = 0; i < n; ++i) {
+      const NodeId known = 1 + pick(next_id_ - 1);
+      switch (pick(3)) {
+        case 0:
+          ops.emplace_back(WalOp::Node{random_node(known)});
+          break;
+        case 1:
+          ops.emplace_back(WalOp::DeleteNode{known, 700});
+          break;
+        default:
+          if (skipped_.empty()) {
+            ops.emplace_back(WalOp::Node{random_node(next_id_++)});
+          } else {
+            ops.emplace_back(WalOp::Node{random_node(skipped_.back())});
+            skipped_.pop_back();
+          }
+      }
+    }
+    apply_batch(std::move(ops));
+  }
+
+  void expect_same() const {
+    std::vector<SeqNo> snapshots = boundaries_;
+    for (SeqNo s = 1; s < seq_; s += 173) snapshots.push_back(s);
+    snapshots.push_back(kLatestSeq);
+    std::sort(snapshots.begin(), snapshots.end());
+    for (const SeqNo s : snapshots) {
+      SCOPED_TRACE("snapshot " + std::to_string(s));
+      expect_same_at(s);
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_EQ(batched_.estimated_bytes(), single_.estimated_bytes());
+    // What a flush writes of the nodes.
+    EXPECT_EQ(batched_.newest_node_records(), single_.newest_node_records());
+    expect_same_vectors();
+  }
+
+ private:
+  std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
+
+  NodeRecord random_node(NodeId id) {
+    std::vector<LabelId> ids;
+    for (LabelId label = 1; label <= kNodeLabels; ++label) {
+      if (pick(3) == 0) ids.push_back(label);
+    }
+    if (ids.empty()) ids.push_back(static_cast<LabelId>(1 + pick(kNodeLabels)));
+    std::string key = pick(2) == 0 ? "k" + std::to_string(id) : "a key longer than the inline buffer " + std::to_string(id);
+    if (pick(50) == 0 && !keys_.empty()) key = keys_[pick(keys_.size())];
+    keys_.push_back(key);
+    NodeRecord r = node(id, {}, std::move(key), {}, 100 + static_cast<std::int64_t>(pick(20)));
+    r.labels = *NodeLabelSet::from_ids(ids);
+    if (pick(2) == 0) r.props.set("n", PropValue::integer(static_cast<std::int64_t>(id)));
+    if (pick(4) == 0) r.dense_vector = std::vector<float>(kDenseDimension, static_cast<float>(id));
+    if (pick(5) == 0) r.sparse_vector = std::vector<SparseEntry>{{static_cast<std::uint32_t>(pick(6)), 0.5f}};
+    return r;
+  }
+
+  void apply_both_single(WalOp op) {
+    batched_.apply_committed_op(op, seq_);
+    single_.apply_committed_op(std::move(op), seq_);
+    ++seq_;
+  }
+
+  void apply_batch(std::vector<WalOp> ops) {
+    const SeqNo first = seq_;
+    for (const WalOp& op : ops) single_.apply_committed_op(op, seq_++);
+    batched_.apply_committed_batch(WalOpRun{first, ops});
+    boundaries_.push_back(seq_ - 1);
+  }
+
+  void expect_same_at(SeqNo s) const {
+    for (NodeId id = 1; id < next_id_ + 50; ++id) {
+      EXPECT_EQ(batched_.node_at(id, s), single_.node_at(id, s)) << "node " << id;
+      EXPECT_EQ(batched_.is_node_deleted_at(id, s), single_.is_node_deleted_at(id, s)) << "node " << id;
+    }
+    for (LabelId label = 1; label <= kNodeLabels; ++label) {
+      for (const std::string& key : keys_) {
+        EXPECT_EQ(batched_.lookup_node_key(label, key, s), single_.lookup_node_key(label, key, s))
+            << "label " << label << " key " << key;
+      }
+      EXPECT_EQ(batched_.node_ids_with_label(label, s), single_.node_ids_with_label(label, s)) << "label " << label;
+      for (const auto& [from, to] : {std::pair<std::int64_t, std::int64_t>{0, 1000}, {105, 110}, {119, 119}}) {
+        EXPECT_EQ(batched_.count_nodes_updated_between_at(label, from, to, s),
+                  single_.count_nodes_updated_between_at(label, from, to, s))
+            << "label " << label << " times " << from << ".." << to;
+        std::vector<NodeId> a, b;
+        batched_.node_ids_updated_between_after(label, from, to, s, std::nullopt, 1'000'000, a);
+        single_.node_ids_updated_between_after(label, from, to, s, std::nullopt, 1'000'000, b);
+        EXPECT_EQ(a, b) << "label " << label << " times " << from << ".." << to;
+      }
+    }
+    EXPECT_EQ(batched_.count_live_nodes_at(s), single_.count_live_nodes_at(s));
+    EXPECT_EQ(batched_.deleted_node_ids_at(s), single_.deleted_node_ids_at(s));
+  }
+
+  // Both arenas slot for slot: ids, visibility ranges and values.
+  void expect_same_vectors() const {
+    struct Seen {
+      bool dense_usable = false;
+      std::vector<std::tuple<NodeId, SeqNo, SeqNo, std::vector<float>>> dense;
+      std::vector<std::tuple<NodeId, SeqNo, SeqNo>> sparse;
+      std::vector<std::vector<std::pair<std::uint32_t, float>>> postings;
+    };
+    const auto seen = [](const Memtable& m) {
+      Seen out;
+      m.visit_dense_arena([&](const VectorArenaReader& reader) {
+        const DenseVectorArena& arena = reader.arena();
+        out.dense_usable = arena.usable();
+        for (std::size_t r = 0; r < arena.run_count(); ++r) {
+          const DenseArenaRun run = arena.run(r);
+          for (std::size_t i = 0; i < run.count; ++i) {
+            const float* v = run.values + i * arena.dimension();
+            out.dense.emplace_back(run.slots[i].id, run.slots[i].from, run.slots[i].until,
+                                   std::vector<float>(v, v + arena.dimension()));
+          }
+        }
+      });
+      m.visit_sparse_arena([&](const VectorArenaReader& reader) {
+        const SparseVectorArena& arena = reader.sparse_arena();
+        for (std::uint32_t i = 0; i < arena.slot_count(); ++i) {
+          out.sparse.emplace_back(arena.slot(i).id, arena.slot(i).from, arena.slot(i).until);
+        }
+        for (std::uint32_t dim = 0; dim < 6; ++dim) {
+          auto& list = out.postings.emplace_back();
+          for (const SparseArenaPosting& p : arena.postings(dim)) list.emplace_back(p.slot, p.weight);
+        }
+      });
+      return out;
+    };
+    const Seen a = seen(batched_);
+    const Seen b = seen(single_);
+    EXPECT_TRUE(a.dense_usable);
+    EXPECT_FALSE(a.dense.empty());
+    EXPECT_FALSE(a.sparse.empty());
+    EXPECT_EQ(a.dense_usable, b.dense_usable);
+    EXPECT_EQ(a.dense, b.dense);
+    EXPECT_EQ(a.sparse, b.sparse);
+    EXPECT_EQ(a.postings, b.postings);
+  }
+
+  std::mt19937_64 rng_;
+  Memtable batched_;
+  Memtable single_;
+  SeqNo seq_ = 1;
+  NodeId next_id_ = 1;
+  std::vector<NodeId> skipped_;
+  std::vector<std::string> keys_;
+  std::vector<SeqNo> boundaries_;
+};
+
+TEST(MemtableBatchApply, LargeNodeBatchesMatchOpByOpApply) {
+  const BatchCase cases[] = {
+      {"one group of new nodes after a short history", 21, {300}, false},
+      {"several full groups and a short tail", 22, {2 * Memtable::kApplyOpsPerHold + 100}, false},
+      {"new nodes after updates and deletions", 23, {1500, 700}, true},
+      {"short groups applied op by op between long ones", 24, {255, 256, 1200}, true},
+      {"a run of new nodes longer than one wide group", 25, {Memtable::kApplyNewEdgesPerHold + 700}, false},
+  };
+  for (const BatchCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(c.seed));
+    NodeBatchApply run(c.seed);
+    run.seed_history();
+    for (const std::size_t n : c.new_batches) {
+      run.new_nodes(n);
+      if (c.mixed_after_each) run.mixed(400);
+    }
+    run.new_nodes(Memtable::kApplyOpsPerHold + 300);
     run.expect_same();
     if (::testing::Test::HasFailure()) return;
   }
