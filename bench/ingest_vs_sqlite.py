@@ -210,8 +210,11 @@ def load_sqlite(root: str, nodes: int, edges: int, adjacency: bool = False) -> d
         seconds += time.perf_counter() - t0
     out["edge_seconds"] = seconds
     out["load_peak_mb"] = peak_rss_mb()
+    # Closing checkpoints what the log still holds into the database file: sqlite3's own finishing step,
+    # timed as the others' are.
+    t0 = time.perf_counter()
     conn.close()
-    out["finish_seconds"] = 0.0
+    out["finish_seconds"] = time.perf_counter() - t0
     return out
 
 
