@@ -306,30 +306,6 @@ class FirstFault {
   std::optional<PendingException> error_;
 };
 
-// Bytes of a list's storage one task of the first touch writes.
-constexpr std::size_t kFirstTouchBytes = 256 * 1024;
-
-// A list of `records` default inputs. A large list is a fresh allocation from the system as a rule, and
-// taking its page faults one by one on the calling thread costs more than all of its construction: with
-// `touch_in_parallel` the storage is first written side by side on the CPU pool (no input lives there
-// yet), and only then are the inputs constructed, in order, into pages already present.
-template <class Input>
-std::vector<Input> default_inputs(std::size_t records, bool touch_in_parallel) {
-  std::vector<Input> inputs;
-  inputs.reserve(records);
-  if (touch_in_parallel) {
-    std::byte* storage = reinterpret_cast<std::byte*>(inputs.data());
-    const std::size_t bytes = records * sizeof(Input);
-    cpu_thread_pool().parallel_for((bytes + kFirstTouchBytes - 1) / kFirstTouchBytes,
-                                   [&](std::size_t begin, std::size_t end) {
-                                     const std::size_t from = begin * kFirstTouchBytes;
-                                     std::memset(storage + from, 0, std::min(bytes, end * kFirstTouchBytes) - from);
-                                   });
-  }
-  inputs.resize(records);
-  return inputs;
-}
-
 // Decodes every record `layout` found into its own slot of a list built once at its final length, ranges
 // of records side by side on the CPU pool when there are two ranges or more. A record is decoded and then
 // has its properties parsed, so the first failing check of the first failing record is the answer, as
@@ -341,8 +317,7 @@ PyResult<std::vector<Input>> decode_records(std::span<const std::byte> buffer, c
                                             std::string_view kind, const char* not_object, std::string_view noun,
                                             std::uint32_t count) {
   const std::size_t records = layout.records();
-  const std::size_t ranges = layout.range_starts.size();
-  std::vector<Input> inputs = default_inputs<Input>(records, ranges > 1);
+  std::vector<Input> inputs(records);
   FirstFault first(records);
   const auto decode_ranges = [&](std::size_t begin, std::size_t end) {
     for (std::size_t range = begin; range < end; ++range) {
@@ -362,6 +337,7 @@ PyResult<std::vector<Input>> decode_records(std::span<const std::byte> buffer, c
       }
     }
   };
+  const std::size_t ranges = layout.range_starts.size();
   if (ranges <= 1) {
     decode_ranges(0, ranges);
   } else {
