@@ -236,6 +236,30 @@ bool skip_node_record(LayoutCursor& cursor) {
   return cursor.skip(sizeof(float)) && cursor.read_le(key_length) && cursor.skip(key_length) && cursor.skip_props();
 }
 
+// The engine reads a batch's node labels and keys in list order and frees them there, and it does so
+// markedly faster when their storage was taken in that order on one thread than when each came from
+// whichever worker decoded its record. So before the records are decoded side by side, one more walk over
+// the length fields of the whole records gives every node's label list and key their capacity here, and
+// the decoders fill it.
+void reserve_node_storage(std::span<const std::byte> buffer, std::size_t offset, std::span<NodeInput> nodes) {
+  LayoutCursor cursor(buffer, offset);
+  for (NodeInput& node : nodes) {
+    std::uint8_t label_count = 0;
+    std::uint16_t key_length = 0;
+    // The layout pass read these records whole, so no read fails; a failure would only end the walk early.
+    if (!cursor.read_le(label_count)) return;
+    node.labels.reserve(label_count);
+    for (std::uint8_t i = 0; i < label_count; ++i) {
+      if (!cursor.skip_label()) return;
+    }
+    if (!cursor.skip(sizeof(float)) || !cursor.read_le(key_length)) return;
+    node.key.reserve(key_length);
+    if (!cursor.skip(key_length) || !cursor.skip_props()) return;
+  }
+}
+
+void reserve_no_storage(std::span<const std::byte>, std::size_t, std::span<EdgeInput>) {}
+
 bool skip_edge_record(LayoutCursor& cursor) {
   constexpr std::size_t kEndpointBytes = 16;           // from, to
   constexpr std::size_t kWeightAndValidityBytes = 20;  // weight, valid_from, valid_to
@@ -311,13 +335,16 @@ class FirstFault {
 // has its properties parsed, so the first failing check of the first failing record is the answer, as
 // in a decode in buffer order; a record the layout pass stopped at always fails, and later records are
 // never read. A whole buffer then must end with its last record.
-template <class Input, class DecodeRecord>
+template <class Input, class ReserveStorage, class DecodeRecord>
 PyResult<std::vector<Input>> decode_records(std::span<const std::byte> buffer, const BatchLayout& layout,
-                                            std::size_t records_per_range, DecodeRecord&& decode_record,
-                                            std::string_view kind, const char* not_object, std::string_view noun,
-                                            std::uint32_t count) {
+                                            std::size_t records_per_range, ReserveStorage&& reserve_storage,
+                                            DecodeRecord&& decode_record, std::string_view kind, const char* not_object,
+                                            std::string_view noun, std::uint32_t count) {
   const std::size_t records = layout.records();
   std::vector<Input> inputs(records);
+  if (!layout.range_starts.empty()) {
+    reserve_storage(buffer, layout.range_starts.front(), std::span<Input>(inputs).first(layout.sound));
+  }
   FirstFault first(records);
   const auto decode_ranges = [&](std::size_t begin, std::size_t end) {
     for (std::size_t range = begin; range < end; ++range) {
@@ -450,7 +477,7 @@ PyResult<std::vector<NodeInput>> decode_node_batch(std::span<const std::byte> bu
   if (!count) return py_fail(std::move(count.error()));
   records_per_range = std::max<std::size_t>(records_per_range, 1);
   const BatchLayout layout = scan_layout(buffer, cursor.offset(), *count, records_per_range, skip_node_record);
-  return decode_records<NodeInput>(buffer, layout, records_per_range, decode_node_record, "node",
+  return decode_records<NodeInput>(buffer, layout, records_per_range, reserve_node_storage, decode_node_record, "node",
                                    "Node props must be a JSON object", "nodes", *count);
 }
 
@@ -460,7 +487,7 @@ PyResult<std::vector<EdgeInput>> decode_edge_batch(std::span<const std::byte> bu
   if (!count) return py_fail(std::move(count.error()));
   records_per_range = std::max<std::size_t>(records_per_range, 1);
   const BatchLayout layout = scan_layout(buffer, cursor.offset(), *count, records_per_range, skip_edge_record);
-  return decode_records<EdgeInput>(buffer, layout, records_per_range, decode_edge_record, "edge",
+  return decode_records<EdgeInput>(buffer, layout, records_per_range, reserve_no_storage, decode_edge_record, "edge",
                                    "Edge props must be a JSON object", "edges", *count);
 }
 
