@@ -1,6 +1,7 @@
 #include "request_binary_batch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -17,10 +18,6 @@ namespace velvaroot::py {
 
 namespace {
 
-constexpr std::size_t kNodeHeaderBytes = 10;
-constexpr std::size_t kMinNodeRecordBytes = 14;
-constexpr std::size_t kEdgeHeaderBytes = 4;
-constexpr std::size_t kMinEdgeRecordBytes = 43;
 constexpr std::uint16_t kNodeBatchVersion = 2;
 constexpr std::size_t kMaxBatchLabelBytes = 255;
 constexpr std::size_t kMaxBatchNodeLabels = 10;
@@ -30,7 +27,8 @@ PendingException batch_error(std::string message) { return lazy_value_error(std:
 // The read position over one buffer. Every read checks that enough bytes remain before it moves on.
 class BinaryCursor {
  public:
-  explicit BinaryCursor(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  // Reads from `offset` on; the offsets and sizes in its messages count from the buffer's start.
+  BinaryCursor(std::span<const std::byte> bytes, std::size_t offset) : bytes_(bytes), offset_(offset) {}
 
   PyStatus ensure_remaining(std::size_t n) const {
     const std::size_t have = bytes_.size() - offset_;
@@ -67,7 +65,7 @@ class BinaryCursor {
 
  private:
   std::span<const std::byte> bytes_;
-  std::size_t offset_ = 0;
+  std::size_t offset_;
 };
 
 // The first UTF-8 fault in `text`, described with the offending run's length from where it starts, or
@@ -131,13 +129,13 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-PyResult<std::string> read_utf8(BinaryCursor& cursor, std::size_t length, std::string_view what) {
+PyResult<std::string_view> read_utf8(BinaryCursor& cursor, std::size_t length, std::string_view what) {
   PyResult<std::string_view> raw = cursor.read_bytes(length);
   if (!raw) return py_fail(std::move(raw.error()));
   if (std::optional<std::string> fault = utf8_fault(*raw)) {
     return py_fail(batch_error(fmt::format("Invalid UTF-8 in {}: {}", what, *fault)));
   }
-  return std::string(*raw);
+  return *raw;
 }
 
 // The bytes of the last label that passed the checks. A buffer usually repeats a few labels record after
@@ -146,8 +144,8 @@ struct CheckedLabelMemo {
   std::string_view last;
 };
 
-PyResult<std::string> read_label(BinaryCursor& cursor, std::string_view utf8_what, std::string_view rule_ctx,
-                                 CheckedLabelMemo& memo) {
+PyResult<std::string_view> read_label(BinaryCursor& cursor, std::string_view utf8_what, std::string_view rule_ctx,
+                                      CheckedLabelMemo& memo) {
   PyResult<std::uint16_t> length = cursor.read_le<std::uint16_t>();
   if (!length) return py_fail(std::move(length.error()));
   if (*length == 0 || *length > kMaxBatchLabelBytes) {
@@ -155,14 +153,13 @@ PyResult<std::string> read_label(BinaryCursor& cursor, std::string_view utf8_wha
   }
   PyResult<std::string_view> raw = cursor.read_bytes(*length);
   if (!raw) return py_fail(std::move(raw.error()));
-  if (*raw == memo.last) return std::string(*raw);
+  if (*raw == memo.last) return *raw;
   if (std::optional<std::string> fault = utf8_fault(*raw)) {
     return py_fail(batch_error(fmt::format("Invalid UTF-8 in {}: {}", utf8_what, *fault)));
   }
-  std::string label(*raw);
-  if (PyStatus ok = validate_batch_label(label, rule_ctx); !ok) return py_fail(std::move(ok.error()));
+  if (PyStatus ok = validate_batch_label(*raw, rule_ctx); !ok) return py_fail(std::move(ok.error()));
   memo.last = *raw;
-  return label;
+  return *raw;
 }
 
 // props_len and the bytes after it, left unparsed: the text of a JSON object, empty for no properties.
@@ -172,90 +169,218 @@ PyResult<std::string_view> read_props_text(BinaryCursor& cursor) {
   return cursor.read_bytes(*length);
 }
 
-// The properties of one record from its JSON text; `kind` is "node" or "edge". Needs no interpreter lock.
-PyResult<PropMap> parse_props(std::string_view text, std::string_view kind, const char* not_object) {
-  if (text.empty()) return PropMap{};
+// The properties of one record from its JSON text, into `props` (left empty for an empty text); `kind` is
+// "node" or "edge". Needs no interpreter lock.
+PyStatus parse_props(PropMap& props, std::string_view text, std::string_view kind, const char* not_object) {
+  if (text.empty()) return {};
   JsonResult<PropValue> value = plain_json_to_prop_value(text);
   if (!value) {
     return py_fail(batch_error(fmt::format("Invalid JSON in {} props: {}", kind, value.error().display())));
   }
   if (value->kind() != PropKind::Map) return py_fail(lazy_value_error_static(not_object));
-  return std::move(value->as_map());
-}
-
-// Batches below this many records parse their properties on the calling thread: handing work to the
-// pool costs more than it saves there.
-constexpr std::size_t kParallelPropsMinRecords = 2048;
-
-// Parses the properties of every input from its text, in parallel for a large batch. The answer is the
-// failure of the lowest-numbered record, which is the one a parse in list order would meet first.
-template <class Input>
-PyStatus parse_all_props(std::vector<Input>& inputs, std::span<const std::string_view> texts,
-                         std::string_view kind, const char* not_object) {
-  std::mutex failure_mutex;
-  std::size_t failed_at = inputs.size();
-  std::optional<PendingException> failure;
-  const auto parse_range = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      PyResult<PropMap> props = parse_props(texts[i], kind, not_object);
-      if (props) {
-        inputs[i].props = std::move(*props);
-        continue;
-      }
-      std::lock_guard lock(failure_mutex);
-      if (i < failed_at) {
-        failed_at = i;
-        failure = std::move(props.error());
-      }
-      return;  // later records of this range cannot fail earlier
-    }
-  };
-  if (inputs.size() < kParallelPropsMinRecords) {
-    parse_range(0, inputs.size());
-  } else {
-    cpu_thread_pool().parallel_for(inputs.size(), parse_range);
-  }
-  if (failure) return py_fail(std::move(*failure));
+  props = std::move(value->as_map());
   return {};
 }
 
-// Decodes `count` records with `decode_record`, which reads one record except for parsing its properties
-// and hands back their text, then parses all properties. The first fault in buffer order wins: a record
-// whose properties fail to parse comes before any later record, so its failure is reported when it
-// precedes the first malformed record, and the malformed record's otherwise.
-template <class Input, class DecodeRecord>
-PyResult<std::vector<Input>> decode_records(BinaryCursor& cursor, std::uint32_t count, std::size_t reserve,
-                                            DecodeRecord&& decode_record, std::string_view kind,
-                                            const char* not_object, std::string_view noun) {
-  std::vector<Input> inputs;
-  std::vector<std::string_view> texts;
-  inputs.reserve(reserve);
-  texts.reserve(reserve);
-  std::optional<PendingException> malformed;
-  CheckedLabelMemo memo;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::string_view text;
-    PyResult<Input> input = decode_record(cursor, text, memo);
-    if (!input) {
-      malformed = std::move(input.error());
-      break;
+// Only the length fields of a record, read to find where the next record starts. Every read is
+// bounds-checked and every length range the decoders check is checked here too, so that a record this
+// reader passes fails a decoder, if at all, only on what its bytes say (UTF-8, label rules, duplicates,
+// JSON), and a record it stops at fails a decoder too.
+class LayoutCursor {
+ public:
+  LayoutCursor(std::span<const std::byte> bytes, std::size_t offset) : bytes_(bytes), offset_(offset) {}
+
+  bool skip(std::size_t n) {
+    if (n > bytes_.size() - offset_) return false;
+    offset_ += n;
+    return true;
+  }
+
+  template <class T>
+  bool read_le(T& out) {
+    if (sizeof(T) > bytes_.size() - offset_) return false;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+      value |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(bytes_[offset_ + i])) << (8 * i);
     }
-    inputs.push_back(std::move(*input));
-    texts.push_back(text);
+    out = static_cast<T>(value);
+    offset_ += sizeof(T);
+    return true;
   }
-  if (PyStatus parsed = parse_all_props(inputs, texts, kind, not_object); !parsed) {
-    return py_fail(std::move(parsed.error()));
+
+  bool skip_label() {
+    std::uint16_t length = 0;
+    return read_le(length) && length != 0 && length <= kMaxBatchLabelBytes && skip(length);
   }
-  if (malformed) return py_fail(std::move(*malformed));
-  if (cursor.remaining() != 0) {
-    return py_fail(batch_error(fmt::format("Binary buffer has {} trailing bytes after decoding {} {}",
-                                           cursor.remaining(), count, noun)));
+
+  // u32 props_len and the props bytes.
+  bool skip_props() {
+    std::uint32_t length = 0;
+    return read_le(length) && skip(length);
+  }
+
+  std::size_t offset() const noexcept { return offset_; }
+
+ private:
+  std::span<const std::byte> bytes_;
+  std::size_t offset_;
+};
+
+bool skip_node_record(LayoutCursor& cursor) {
+  std::uint8_t label_count = 0;
+  if (!cursor.read_le(label_count) || label_count < 1 || label_count > kMaxBatchNodeLabels) return false;
+  for (std::uint8_t i = 0; i < label_count; ++i) {
+    if (!cursor.skip_label()) return false;
+  }
+  std::uint16_t key_length = 0;
+  return cursor.skip(sizeof(float)) && cursor.read_le(key_length) && cursor.skip(key_length) && cursor.skip_props();
+}
+
+// The engine reads a batch's node labels and keys in list order and frees them there, and it does so
+// markedly faster when their storage was taken in that order on one thread than when each came from
+// whichever worker decoded its record. So before the records are decoded side by side, one more walk over
+// the length fields of the whole records gives every node's label list and key their capacity here, and
+// the decoders fill it.
+void reserve_node_storage(std::span<const std::byte> buffer, std::size_t offset, std::span<NodeInput> nodes) {
+  LayoutCursor cursor(buffer, offset);
+  for (NodeInput& node : nodes) {
+    std::uint8_t label_count = 0;
+    std::uint16_t key_length = 0;
+    // The layout pass read these records whole, so no read fails; a failure would only end the walk early.
+    if (!cursor.read_le(label_count)) return;
+    node.labels.reserve(label_count);
+    for (std::uint8_t i = 0; i < label_count; ++i) {
+      if (!cursor.skip_label()) return;
+    }
+    if (!cursor.skip(sizeof(float)) || !cursor.read_le(key_length)) return;
+    node.key.reserve(key_length);
+    if (!cursor.skip(key_length) || !cursor.skip_props()) return;
+  }
+}
+
+void reserve_no_storage(std::span<const std::byte>, std::size_t, std::span<EdgeInput>) {}
+
+bool skip_edge_record(LayoutCursor& cursor) {
+  constexpr std::size_t kEndpointBytes = 16;           // from, to
+  constexpr std::size_t kWeightAndValidityBytes = 20;  // weight, valid_from, valid_to
+  return cursor.skip(kEndpointBytes) && cursor.skip_label() && cursor.skip(kWeightAndValidityBytes) &&
+         cursor.skip_props();
+}
+
+// Where the records of a buffer lie, found by one pass over their length fields: the offset of every
+// `records_per_range`-th record, so that ranges of records can be decoded side by side.
+struct BatchLayout {
+  std::vector<std::size_t> range_starts;
+  std::size_t sound = 0;  // records whose layout is whole, from the first on
+  bool broken = false;    // record `sound` stops the pass: it runs past the buffer or has a length out of range
+  std::size_t end = 0;    // the offset after record `sound - 1`, when nothing is broken
+  std::size_t records() const noexcept { return sound + (broken ? 1 : 0); }
+};
+
+// How far ahead of the record being read the layout pass asks for the buffer's bytes: each record's
+// offset depends on the lengths read from the one before, so without this every record waits for
+// its own cache line.
+constexpr std::size_t kLayoutPrefetchBytes = 2048;
+
+// The offsets list grows with the records found, never with the count the buffer claims.
+template <class SkipRecord>
+BatchLayout scan_layout(std::span<const std::byte> buffer, std::size_t offset, std::uint32_t count,
+                        std::size_t records_per_range, SkipRecord&& skip_record) {
+  BatchLayout layout;
+  LayoutCursor cursor(buffer, offset);
+  std::size_t until_next_range = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (until_next_range == 0) {
+      layout.range_starts.push_back(cursor.offset());
+      until_next_range = records_per_range;
+    }
+    --until_next_range;
+    __builtin_prefetch(buffer.data() + std::min(buffer.size(), cursor.offset() + kLayoutPrefetchBytes));
+    if (!skip_record(cursor)) {
+      layout.broken = true;
+      return layout;
+    }
+    ++layout.sound;
+  }
+  layout.end = cursor.offset();
+  return layout;
+}
+
+// The failure of the lowest-numbered record among those decoded side by side: the one a decode in buffer
+// order would meet first.
+class FirstFault {
+ public:
+  explicit FirstFault(std::size_t records) : index_(records) {}
+
+  // Whether a record before `index` has failed already, so that nothing from `index` on can be the answer.
+  bool known_before(std::size_t index) const noexcept { return index_.load(std::memory_order_relaxed) < index; }
+
+  void offer(std::size_t index, PendingException&& error) {
+    std::lock_guard lock(mutex_);
+    if (index >= index_.load(std::memory_order_relaxed)) return;
+    index_.store(index, std::memory_order_relaxed);
+    error_ = std::move(error);
+  }
+
+  std::optional<PendingException>& error() noexcept { return error_; }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::size_t> index_;
+  std::optional<PendingException> error_;
+};
+
+// Decodes every record `layout` found into its own slot of a list built once at its final length, ranges
+// of records side by side on the CPU pool when there are two ranges or more. A record is decoded and then
+// has its properties parsed, so the first failing check of the first failing record is the answer, as
+// in a decode in buffer order; a record the layout pass stopped at always fails, and later records are
+// never read. A whole buffer then must end with its last record.
+template <class Input, class ReserveStorage, class DecodeRecord>
+PyResult<std::vector<Input>> decode_records(std::span<const std::byte> buffer, const BatchLayout& layout,
+                                            std::size_t records_per_range, ReserveStorage&& reserve_storage,
+                                            DecodeRecord&& decode_record, std::string_view kind, const char* not_object,
+                                            std::string_view noun, std::uint32_t count) {
+  const std::size_t records = layout.records();
+  std::vector<Input> inputs(records);
+  if (!layout.range_starts.empty()) {
+    reserve_storage(buffer, layout.range_starts.front(), std::span<Input>(inputs).first(layout.sound));
+  }
+  FirstFault first(records);
+  const auto decode_ranges = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t range = begin; range < end; ++range) {
+      const std::size_t first_record = range * records_per_range;
+      if (first.known_before(first_record)) return;  // later ranges start later still
+      const std::size_t last_record = std::min(records, first_record + records_per_range);
+      BinaryCursor cursor(buffer, layout.range_starts[range]);
+      CheckedLabelMemo memo;
+      for (std::size_t i = first_record; i < last_record; ++i) {
+        std::string_view text;
+        PyStatus ok = decode_record(cursor, inputs[i], text, memo);
+        if (ok) ok = parse_props(inputs[i].props, text, kind, not_object);
+        if (!ok) {
+          first.offer(i, std::move(ok.error()));
+          return;  // later records of this call cannot fail earlier
+        }
+      }
+    }
+  };
+  const std::size_t ranges = layout.range_starts.size();
+  if (ranges <= 1) {
+    decode_ranges(0, ranges);
+  } else {
+    cpu_thread_pool().parallel_for(ranges, decode_ranges);
+  }
+  if (first.error()) return py_fail(std::move(*first.error()));
+  if (layout.broken) throw InternalFault("a binary batch record the layout pass refused decoded without a fault");
+  if (const std::size_t trailing = buffer.size() - layout.end; trailing != 0) {
+    return py_fail(
+        batch_error(fmt::format("Binary buffer has {} trailing bytes after decoding {} {}", trailing, count, noun)));
   }
   return inputs;
 }
 
-PyResult<NodeInput> decode_node_record(BinaryCursor& cursor, std::string_view& props_text, CheckedLabelMemo& memo) {
-  NodeInput node;
+PyStatus decode_node_record(BinaryCursor& cursor, NodeInput& node, std::string_view& props_text,
+                            CheckedLabelMemo& memo) {
   PyResult<std::uint8_t> label_count = cursor.read_le<std::uint8_t>();
   if (!label_count) return py_fail(std::move(label_count.error()));
   if (*label_count < 1 || *label_count > kMaxBatchNodeLabels) {
@@ -263,38 +388,38 @@ PyResult<NodeInput> decode_node_record(BinaryCursor& cursor, std::string_view& p
   }
   node.labels.reserve(*label_count);
   for (std::uint8_t i = 0; i < *label_count; ++i) {
-    PyResult<std::string> label = read_label(cursor, "node label", "node label", memo);
+    PyResult<std::string_view> label = read_label(cursor, "node label", "node label", memo);
     if (!label) return py_fail(std::move(label.error()));
     if (std::find(node.labels.begin(), node.labels.end(), *label) != node.labels.end()) {
       return py_fail(batch_error(fmt::format("node binary labels contain duplicate label '{}'", *label)));
     }
-    node.labels.push_back(std::move(*label));
+    node.labels.emplace_back(*label);
   }
   PyResult<float> weight = cursor.read_le<float>();
   if (!weight) return py_fail(std::move(weight.error()));
   node.weight = *weight;
   PyResult<std::uint16_t> key_length = cursor.read_le<std::uint16_t>();
   if (!key_length) return py_fail(std::move(key_length.error()));
-  PyResult<std::string> key = read_utf8(cursor, *key_length, "node key");
+  PyResult<std::string_view> key = read_utf8(cursor, *key_length, "node key");
   if (!key) return py_fail(std::move(key.error()));
-  node.key = std::move(*key);
+  node.key.assign(*key);
   PyResult<std::string_view> props = read_props_text(cursor);
   if (!props) return py_fail(std::move(props.error()));
   props_text = *props;
-  return node;
+  return {};
 }
 
-PyResult<EdgeInput> decode_edge_record(BinaryCursor& cursor, std::string_view& props_text, CheckedLabelMemo& memo) {
-  EdgeInput edge;
+PyStatus decode_edge_record(BinaryCursor& cursor, EdgeInput& edge, std::string_view& props_text,
+                            CheckedLabelMemo& memo) {
   PyResult<std::uint64_t> from = cursor.read_le<std::uint64_t>();
   if (!from) return py_fail(std::move(from.error()));
   edge.from = *from;
   PyResult<std::uint64_t> to = cursor.read_le<std::uint64_t>();
   if (!to) return py_fail(std::move(to.error()));
   edge.to = *to;
-  PyResult<std::string> label = read_label(cursor, "edge label", "edge label", memo);
+  PyResult<std::string_view> label = read_label(cursor, "edge label", "edge label", memo);
   if (!label) return py_fail(std::move(label.error()));
-  edge.label = std::move(*label);
+  edge.label.assign(*label);
   PyResult<float> weight = cursor.read_le<float>();
   if (!weight) return py_fail(std::move(weight.error()));
   edge.weight = *weight;
@@ -307,7 +432,7 @@ PyResult<EdgeInput> decode_edge_record(BinaryCursor& cursor, std::string_view& p
   PyResult<std::string_view> props = read_props_text(cursor);
   if (!props) return py_fail(std::move(props.error()));
   props_text = *props;
-  return edge;
+  return {};
 }
 
 }  // namespace
@@ -333,8 +458,8 @@ PyStatus validate_batch_label(std::string_view text, std::string_view ctx) {
   return {};
 }
 
-PyResult<std::vector<NodeInput>> decode_node_batch(std::span<const std::byte> buffer) {
-  BinaryCursor cursor(buffer);
+PyResult<std::vector<NodeInput>> decode_node_batch(std::span<const std::byte> buffer, std::size_t records_per_range) {
+  BinaryCursor cursor(buffer, 0);
   PyResult<std::string_view> magic = cursor.read_bytes(4);
   if (!magic) return py_fail(std::move(magic.error()));
   if (*magic != "VRNB") {
@@ -350,23 +475,20 @@ PyResult<std::vector<NodeInput>> decode_node_batch(std::span<const std::byte> bu
   }
   PyResult<std::uint32_t> count = cursor.read_le<std::uint32_t>();
   if (!count) return py_fail(std::move(count.error()));
-
-  // A count larger than the buffer could hold reserves only what the buffer could hold.
-  const std::size_t reserve =
-      std::min<std::size_t>(*count, (buffer.size() - kNodeHeaderBytes) / kMinNodeRecordBytes);
-  return decode_records<NodeInput>(cursor, *count, reserve, decode_node_record, "node",
-                                   "Node props must be a JSON object", "nodes");
+  records_per_range = std::max<std::size_t>(records_per_range, 1);
+  const BatchLayout layout = scan_layout(buffer, cursor.offset(), *count, records_per_range, skip_node_record);
+  return decode_records<NodeInput>(buffer, layout, records_per_range, reserve_node_storage, decode_node_record, "node",
+                                   "Node props must be a JSON object", "nodes", *count);
 }
 
-PyResult<std::vector<EdgeInput>> decode_edge_batch(std::span<const std::byte> buffer) {
-  BinaryCursor cursor(buffer);
+PyResult<std::vector<EdgeInput>> decode_edge_batch(std::span<const std::byte> buffer, std::size_t records_per_range) {
+  BinaryCursor cursor(buffer, 0);
   PyResult<std::uint32_t> count = cursor.read_le<std::uint32_t>();
   if (!count) return py_fail(std::move(count.error()));
-
-  const std::size_t reserve =
-      std::min<std::size_t>(*count, (buffer.size() - kEdgeHeaderBytes) / kMinEdgeRecordBytes);
-  return decode_records<EdgeInput>(cursor, *count, reserve, decode_edge_record, "edge",
-                                   "Edge props must be a JSON object", "edges");
+  records_per_range = std::max<std::size_t>(records_per_range, 1);
+  const BatchLayout layout = scan_layout(buffer, cursor.offset(), *count, records_per_range, skip_edge_record);
+  return decode_records<EdgeInput>(buffer, layout, records_per_range, reserve_no_storage, decode_edge_record, "edge",
+                                   "Edge props must be a JSON object", "edges", *count);
 }
 
 }  // namespace velvaroot::py

@@ -22,9 +22,9 @@
 //     i64 valid_from, i64 valid_to (0 = not given), u32 props_len, props bytes (a JSON object)
 //   The smallest record is 43 bytes. A validity bound at exactly the epoch cannot be expressed.
 //
-// Decoding is one pass with every read bounds-checked; the first malformed byte is a ValueError and no
-// input is returned. Labels are checked against the label-name rules here, with the binding's own
-// messages, so that a bad buffer is refused before the engine sees any of it.
+// Every read is bounds-checked; the first malformed record in buffer order is a ValueError, its first
+// malformed field the message, and no input is returned. Labels are checked against the label-name rules
+// here, with the binding's own messages, so that a bad buffer is refused before the engine sees any of it.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +37,14 @@
 
 namespace velvaroot::py {
 
-// Needs no interpreter lock: reads only the bytes.
-PyResult<std::vector<NodeInput>> decode_node_batch(std::span<const std::byte> buffer);
-PyResult<std::vector<EdgeInput>> decode_edge_batch(std::span<const std::byte> buffer);
+// Records are decoded in ranges of `records_per_range` (at least 1), side by side on the CPU pool when
+// there are two ranges or more; a buffer of one range is decoded on the calling thread. The answer does
+// not depend on the split. Needs no interpreter lock: reads only the bytes.
+inline constexpr std::size_t kBatchRecordsPerRange = 1024;
+PyResult<std::vector<NodeInput>> decode_node_batch(std::span<const std::byte> buffer,
+                                                   std::size_t records_per_range = kBatchRecordsPerRange);
+PyResult<std::vector<EdgeInput>> decode_edge_batch(std::span<const std::byte> buffer,
+                                                   std::size_t records_per_range = kBatchRecordsPerRange);
 
 // The label-name rules in order, each failure a ValueError with `ctx` ("node label", "edge label") in front:
 // "{} must not be empty", "{} must be at most 255 UTF-8 bytes", "{} must not contain leading or trailing

@@ -30,6 +30,10 @@
 //   ("result", class_name, fields) -> a result object (record view, page, id array, write, algorithm,
 //                                schema-check, maintenance or scrub result) built from a dict of its
 //                                stored fields (result_probe.cpp)
+//   ("binary_batch", "nodes" | "edges", buffer, records_per_range) -> the inputs the packed buffer decodes
+//                                to with ranges of that many records, as tuples: (labels, key, weight, props)
+//                                for nodes, (from, to, label, weight, valid_from, valid_to, props) for edges
+//                                (an absent bound None); or the decoder's error raised
 //   ("internal_failure", text) -> fails as a broken invariant would (InternalError)
 //   ("allocation_failure",)    -> fails as an allocation that cannot be satisfied would (MemoryError)
 //   ("python_api_failure", kind) -> fails as an interpreter call the module treats as infallible would,
@@ -42,6 +46,7 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +56,7 @@
 #include "py_args.hpp"
 #include "py_convert.hpp"
 #include "py_dispatch.hpp"
+#include "request_binary_batch.hpp"
 #include "request_dict.hpp"
 #include "result_probe.hpp"
 
@@ -301,6 +307,69 @@ PyResult<OwnedRef> probe_request(std::string_view op, PyObject* const* args, Py_
   return call_to_dict(args[1]);
 }
 
+PyResult<OwnedRef> optional_i64_to_py(const std::optional<std::int64_t>& value) {
+  if (!value) return OwnedRef::borrow(Py_None);
+  return int_to_py(*value);
+}
+
+// Each decoded input as a tuple of its fields, in the order the buffer lays them out.
+PyResult<OwnedRef> probe_binary_batch(PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 4) return py_fail(lazy_type_error_static("binary_batch takes kind, buffer, records_per_range"));
+  PyResult<std::string_view> kind = extract_str(args[1]);
+  if (!kind) return py_fail(std::move(kind.error()));
+  if (!PyBytes_Check(args[2])) return py_fail(lazy_type_error_static("binary_batch takes a bytes buffer"));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(args[2], &data, &size) != 0) return py_fail(PendingException::fetch());
+  const std::span<const std::byte> buffer(reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(size));
+  PyResult<std::uint64_t> per_range = extract_strict_u64(args[3], "records_per_range");
+  if (!per_range) return py_fail(std::move(per_range.error()));
+  const auto float_to_py = [](float value) { return wrap(PyFloat_FromDouble(static_cast<double>(value))); };
+  const auto to_list = [](auto& inputs, auto&& to_tuple) -> PyResult<OwnedRef> {
+    OwnedRef list = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(inputs.size())));
+    if (!list) python_api_failed();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      PyResult<OwnedRef> item = to_tuple(inputs[i]);
+      if (!item) return item;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
+    }
+    return list;
+  };
+  if (*kind == "nodes") {
+    PyResult<std::vector<NodeInput>> nodes = decode_node_batch(buffer, *per_range);
+    if (!nodes) return py_fail(std::move(nodes.error()));
+    return to_list(*nodes, [&](const NodeInput& node) -> PyResult<OwnedRef> {
+      PyResult<OwnedRef> labels = texts_to_list(node.labels);
+      PyResult<OwnedRef> key = str_from_utf8(node.key);
+      PyResult<OwnedRef> weight = float_to_py(node.weight);
+      PyResult<OwnedRef> props = props_to_py_dict(node.props);
+      for (PyResult<OwnedRef>* part : {&labels, &key, &weight, &props}) {
+        if (!*part) return std::move(*part);
+      }
+      return wrap(PyTuple_Pack(4, labels->get(), key->get(), weight->get(), props->get()));
+    });
+  }
+  if (*kind == "edges") {
+    PyResult<std::vector<EdgeInput>> edges = decode_edge_batch(buffer, *per_range);
+    if (!edges) return py_fail(std::move(edges.error()));
+    return to_list(*edges, [&](const EdgeInput& edge) -> PyResult<OwnedRef> {
+      PyResult<OwnedRef> from = uint_to_py(edge.from);
+      PyResult<OwnedRef> to = uint_to_py(edge.to);
+      PyResult<OwnedRef> label = str_from_utf8(edge.label);
+      PyResult<OwnedRef> weight = float_to_py(edge.weight);
+      PyResult<OwnedRef> valid_from = optional_i64_to_py(edge.valid_from);
+      PyResult<OwnedRef> valid_to = optional_i64_to_py(edge.valid_to);
+      PyResult<OwnedRef> props = props_to_py_dict(edge.props);
+      for (PyResult<OwnedRef>* part : {&from, &to, &label, &weight, &valid_from, &valid_to, &props}) {
+        if (!*part) return std::move(*part);
+      }
+      return wrap(PyTuple_Pack(7, from->get(), to->get(), label->get(), weight->get(), valid_from->get(),
+                               valid_to->get(), props->get()));
+    });
+  }
+  return py_fail(lazy_value_error("binary_batch kind must be nodes or edges"));
+}
+
 PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (nargs < 1 || kwnames != nullptr) return py_fail(lazy_type_error_static("_conversion_probe(what, *args)"));
   PyResult<std::string_view> what = extract_str(args[0]);
@@ -434,6 +503,7 @@ PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     if (!name) return py_fail(std::move(name.error()));
     return probe_result(*name, args[2]);
   }
+  if (op == "binary_batch") return probe_binary_batch(args, nargs);
   if (op == "internal_failure") {
     if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
     PyResult<std::string_view> text = extract_str(args[1]);

@@ -5,6 +5,7 @@ import random
 import struct
 
 import pytest
+import velvaroot_testprobes
 
 from velvaroot import VelvaRoot, VelvaRootError
 
@@ -320,3 +321,153 @@ def test_large_edge_batches_keep_degrees_neighbours_and_triples(db_path):
         check(db)
     with VelvaRoot.open(db_path) as db:
         check(db)
+
+
+# ---- Decoding in ranges ----
+#
+# A buffer is decoded in ranges of records side by side once it holds more than one range. The probe decodes
+# with any range length; one range longer than the buffer is the decode in buffer order on the calling thread.
+
+ONE_RANGE = 1 << 40
+
+
+def decode(kind, buffer, records_per_range):
+    """The inputs, or the class and message of the refusal."""
+    try:
+        return velvaroot_testprobes.conversion_probe("binary_batch", kind, buffer, records_per_range)
+    except Exception as error:  # noqa: BLE001 - the refusal itself is what is compared
+        return (type(error).__name__, str(error))
+
+
+LABELS = ["P", "Q", "\u00e9t\u00e9", "\u4eba", "R" * 255]
+
+
+def random_node_record(rng):
+    labels = rng.sample(LABELS, rng.randint(1, 3))
+    props = rng.choice([None, {}, {"n": rng.randint(-5, 5)}, {"s": "\u00e9", "l": [1, None], "b": True}])
+    return node_record(labels, f"k{rng.randint(0, 50)}", props, rng.choice([0.5, 1.0, -2.0]))
+
+
+def random_edge_record(rng):
+    return edge_record(
+        rng.randint(0, 2**64 - 1),
+        rng.randint(0, 9),
+        rng.choice(LABELS),
+        rng.choice([None, {"w": rng.randint(0, 9)}, {"nested": {"a": [1.5]}}]),
+        rng.choice([1.0, 0.25]),
+        valid_from=rng.choice([0, -7, 2**63 - 1]),
+        valid_to=rng.choice([0, 12]),
+    )
+
+
+def mutate(rng, buffer, header_bytes):
+    """The buffer with a few random bytes changed, or cut short, past its header."""
+    out = bytearray(buffer)
+    if rng.random() < 0.2:
+        return bytes(out[: rng.randint(header_bytes, len(out) - 1)])
+    for _ in range(rng.randint(1, 3)):
+        position = rng.randint(header_bytes, len(out) - 1)
+        out[position] = rng.choice([0x00, 0x01, 0x20, 0x7B, 0x80, 0xC3, 0xFF, rng.randint(0, 255)])
+    return bytes(out)
+
+
+@pytest.mark.parametrize(
+    "kind, make_record, make_buffer, header_bytes",
+    [
+        ("nodes", random_node_record, node_buffer, 10),
+        ("edges", random_edge_record, edge_buffer, 4),
+    ],
+)
+def test_any_split_into_ranges_decodes_as_one_range_does(kind, make_record, make_buffer, header_bytes):
+    # Whole buffers give the same inputs, and damaged ones the same refusal (the first fault in buffer order,
+    # its offsets counted from the buffer's start), whether ranges are one record, a few, or the whole buffer.
+    seed = 20261214
+    rng = random.Random(seed)
+    buffer = make_buffer([make_record(rng) for _ in range(300)])
+    whole = decode(kind, buffer, ONE_RANGE)
+    assert isinstance(whole, list) and len(whole) == 300
+    for per_range in (1, 3, 64):
+        assert decode(kind, buffer, per_range) == whole, f"seed {seed}, ranges of {per_range}"
+    refused = 0
+    for attempt in range(300):
+        damaged = mutate(rng, buffer, header_bytes)
+        expected = decode(kind, damaged, ONE_RANGE)
+        refused += isinstance(expected, tuple)
+        for per_range in (1, 3, 64):
+            assert decode(kind, damaged, per_range) == expected, f"seed {seed}, attempt {attempt}, ranges of {per_range}"
+    assert refused > 100  # the damage reaches the checks, not only bytes no check reads
+
+
+def nodes_with(faults, count=5000):
+    records = big_node_records(count)
+    for index, record in faults.items():
+        records[index] = record
+    return node_buffer(records)
+
+
+def edges_with(faults, count=5000, claimed=None):
+    records = big_edge_records(count)
+    for index, record in faults.items():
+        records[index] = record
+    return edge_buffer(records, count=claimed)
+
+
+TRUNCATED_EDGE = edge_record(1, 2, "E", {"w": 1})[:-3]
+# A record whose label is not UTF-8 and whose props run past the end of the buffer: its label is read first.
+BAD_LABEL_THEN_TRUNCATED = edge_record(1, 2, b"E\xff", {"w": 1})[:-3]
+
+def truncated_last_edge_case():
+    buffer = edges_with({4999: TRUNCATED_EDGE})
+    # The record's props length field ends 43 bytes into it; its 8 bytes of props have 5 left.
+    props_offset = len(buffer) - len(TRUNCATED_EDGE) + 43
+    return ("edges", buffer, f"Binary buffer truncated at offset {props_offset} (need 8 bytes, have 5)")
+
+
+# Faults in different ranges of a large buffer (ranges are 1024 records long): the first in buffer order is
+# reported whether it is a fault of a record's layout (a length out of range, a record running past the end,
+# after which no record can be found) or of what a record's bytes say.
+SPLIT_REFUSALS = [
+    (
+        "nodes",
+        nodes_with({1500: node_record(["P", "P"], "d"), 4000: node_record([], "none")}),
+        "node binary labels contain duplicate label 'P'",
+    ),
+    (
+        "nodes",
+        nodes_with({1500: node_record([], "none"), 4000: node_record(["P", "P"], "d")}),
+        "node binary label_count must be between 1 and 10",
+    ),
+    (
+        "nodes",
+        nodes_with({1023: node_record(["P"], b"\xff"), 1024: node_record([b""], "empty")}),
+        "Invalid UTF-8 in node key: invalid utf-8 sequence of 1 bytes from index 0",
+    ),
+    (
+        "nodes",
+        nodes_with({1024: node_record([b"x" * 256], "long"), 3000: node_record(["P"], "j", b"[")}),
+        "label length must be between 1 and 255 bytes",
+    ),
+    ("edges", edges_with({2000: edge_record(1, 2, "E", b"[]")}, claimed=5001), "Edge props must be a JSON object"),
+    truncated_last_edge_case(),
+    (
+        "edges",
+        edges_with({3000: TRUNCATED_EDGE, 1200: edge_record(1, 2, " E")}),
+        "edge label must not contain leading or trailing whitespace",
+    ),
+    (
+        "edges",
+        edges_with({4999: BAD_LABEL_THEN_TRUNCATED}),
+        "Invalid UTF-8 in edge label: invalid utf-8 sequence of 1 bytes from index 1",
+    ),
+]
+
+
+@pytest.mark.parametrize("kind, buffer, message", SPLIT_REFUSALS, ids=range(len(SPLIT_REFUSALS)))
+def test_large_buffers_report_the_first_of_faults_in_different_ranges(db, kind, buffer, message):
+    method = db.batch_upsert_nodes_binary if kind == "nodes" else db.batch_upsert_edges_binary
+    with pytest.raises(ValueError) as info:
+        method(buffer)
+    assert str(info.value).startswith(message)
+    assert db.list_node_labels() == [] and db.list_edge_labels() == []
+    # The buffer decoded in one range on the calling thread gives the same refusal.
+    assert decode(kind, buffer, ONE_RANGE) == ("ValueError", str(info.value))
