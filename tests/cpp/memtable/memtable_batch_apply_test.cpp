@@ -34,86 +34,15 @@ struct BatchCase {
   bool mixed_after_each;
 };
 
-class BatchApply {
+// Two memtables fed the same committed ops: one op by op, the other in batches, in both forms a batch
+// comes in. `Upsert` and `Deletion` are the op kinds of the record side under test.
+template <class Upsert, class Deletion>
+class TwinMemtables {
  public:
-  explicit BatchApply(std::uint64_t seed) : rng_(seed) {}
+  explicit TwinMemtables(std::uint64_t seed) : rng_(seed) {}
 
-  // A committed history before any large batch: edges, updates and deletions, applied to both memtables.
-  void seed_history() {
-    for (int i = 0; i < 40; ++i) {
-      const EdgeId id = next_id_++;
-      apply_both_single(WalOp{WalOp::Edge{random_edge(id)}});
-    }
-    for (EdgeId id = 3; id < next_id_; id += 7) apply_both_single(WalOp{WalOp::DeleteEdge{id, 500}});
-  }
-
-  // `n` edge upserts with new ascending ids (now and then skipping some, which later batches reuse below
-  // the highest id), in runs of one label.
-  void new_edges(std::size_t n) {
-    std::vector<WalOp> ops;
-    LabelId label = pick_label();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (pick(50) == 0) skipped_.push_back(next_id_++);
-      if (pick(100) == 0) label = pick_label();
-      EdgeRecord r = random_edge(next_id_++);
-      r.label_id = label;
-      ops.emplace_back(WalOp::Edge{std::move(r)});
-    }
-    apply_batch(std::move(ops));
-  }
-
-  // Updates that move endpoints or change labels, deletions, and new edges on ids skipped earlier.
-  void mixed(std::size_t n) {
-    std::vector<WalOp> ops;
-    for (std::size_t i = 0; i < n; ++i) {
-      const EdgeId known = 1 + pick(next_id_ - 1);
-      switch (pick(3)) {
-        case 0:
-          ops.emplace_back(WalOp::Edge{random_edge(known)});
-          break;
-        case 1:
-          ops.emplace_back(WalOp::DeleteEdge{known, 700});
-          break;
-        default:
-          if (skipped_.empty()) {
-            ops.emplace_back(WalOp::Edge{random_edge(next_id_++)});
-          } else {
-            ops.emplace_back(WalOp::Edge{random_edge(skipped_.back())});
-            skipped_.pop_back();
-          }
-      }
-    }
-    apply_batch(std::move(ops));
-  }
-
-  void expect_same() const {
-    std::vector<SeqNo> snapshots = boundaries_;
-    for (SeqNo s = 1; s < seq_; s += 131) snapshots.push_back(s);
-    snapshots.push_back(kLatestSeq);
-    std::sort(snapshots.begin(), snapshots.end());
-    for (const SeqNo s : snapshots) {
-      SCOPED_TRACE("snapshot " + std::to_string(s));
-      expect_same_at(s);
-      if (::testing::Test::HasFailure()) return;  // one snapshot's report is enough
-    }
-    EXPECT_EQ(batched_.estimated_bytes(), single_.estimated_bytes());
-    EXPECT_EQ(batched_.live_edge_count(), single_.live_edge_count());
-  }
-
- private:
+ protected:
   std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
-  LabelId pick_label() { return static_cast<LabelId>(1 + pick(kLabels)); }
-
-  EdgeRecord random_edge(EdgeId id) {
-    const NodeId from = 1 + pick(kNodes);
-    // Every fifth edge a self loop; few nodes, so parallel edges on one triple are common.
-    const NodeId to = pick(5) == 0 ? from : 1 + pick(kNodes);
-    EdgeRecord r = edge(id, from, to, pick_label());
-    r.weight = 0.25f * static_cast<float>(pick(4));
-    r.valid_to = 1000 + static_cast<std::int64_t>(pick(3));
-    if (pick(2) == 0) r.props.set("w", PropValue::integer(static_cast<std::int64_t>(pick(9))));
-    return r;
-  }
 
   void apply_both_single(WalOp op) {
     batched_.apply_committed_op(op, seq_);
@@ -135,6 +64,108 @@ class BatchApply {
     }
     as_run_ = !as_run_;
     boundaries_.push_back(seq_ - 1);
+  }
+
+  // Updates of known ids, deletions, and new records on ids skipped earlier (or new ones when none is
+  // left); `random` makes a record for an id.
+  template <class Random>
+  void mixed_ops(std::size_t n, Random random) {
+    std::vector<WalOp> ops;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t known = 1 + pick(next_id_ - 1);
+      switch (pick(3)) {
+        case 0:
+          ops.emplace_back(Upsert{random(known)});
+          break;
+        case 1:
+          ops.emplace_back(Deletion{known, 700});
+          break;
+        default:
+          if (skipped_.empty()) {
+            ops.emplace_back(Upsert{random(next_id_++)});
+          } else {
+            ops.emplace_back(Upsert{random(skipped_.back())});
+            skipped_.pop_back();
+          }
+      }
+    }
+    apply_batch(std::move(ops));
+  }
+
+  // Every batch boundary, a spread of sequences in between, and the latest state.
+  std::vector<SeqNo> snapshots(SeqNo step) const {
+    std::vector<SeqNo> out = boundaries_;
+    for (SeqNo s = 1; s < seq_; s += step) out.push_back(s);
+    out.push_back(kLatestSeq);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::mt19937_64 rng_;
+  Memtable batched_;
+  Memtable single_;
+  SeqNo seq_ = 1;
+  std::uint64_t next_id_ = 1;
+  std::vector<std::uint64_t> skipped_;
+  std::vector<SeqNo> boundaries_;
+  bool as_run_ = false;
+};
+
+class EdgeBatchApply : public TwinMemtables<WalOp::Edge, WalOp::DeleteEdge> {
+ public:
+  using TwinMemtables::TwinMemtables;
+
+  // A committed history before any large batch: edges, updates and deletions, applied to both memtables.
+  void seed_history() {
+    for (int i = 0; i < 40; ++i) {
+      const EdgeId id = next_id_++;
+      apply_both_single(WalOp{WalOp::Edge{random_edge(id)}});
+    }
+    for (EdgeId id = 3; id < next_id_; id += 7) apply_both_single(WalOp{WalOp::DeleteEdge{id, 500}});
+  }
+
+  // `n` edge upserts with new ascending ids (now and then skipping some, which later batches reuse below
+  // the highest id), in runs of one label.
+  void new_records(std::size_t n) {
+    std::vector<WalOp> ops;
+    LabelId label = pick_label();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pick(50) == 0) skipped_.push_back(next_id_++);
+      if (pick(100) == 0) label = pick_label();
+      EdgeRecord r = random_edge(next_id_++);
+      r.label_id = label;
+      ops.emplace_back(WalOp::Edge{std::move(r)});
+    }
+    apply_batch(std::move(ops));
+  }
+
+  // Updates that move endpoints or change labels, deletions, and new edges on ids skipped earlier.
+  void mixed(std::size_t n) {
+    mixed_ops(n, [this](EdgeId id) { return random_edge(id); });
+  }
+
+  void expect_same() const {
+    for (const SeqNo s : snapshots(131)) {
+      SCOPED_TRACE("snapshot " + std::to_string(s));
+      expect_same_at(s);
+      if (::testing::Test::HasFailure()) return;  // one snapshot's report is enough
+    }
+    EXPECT_EQ(batched_.estimated_bytes(), single_.estimated_bytes());
+    EXPECT_EQ(batched_.live_edge_count(), single_.live_edge_count());
+  }
+
+ private:
+  LabelId pick_label() { return static_cast<LabelId>(1 + pick(kLabels)); }
+
+  EdgeRecord random_edge(EdgeId id) {
+    const NodeId from = 1 + pick(kNodes);
+    // Every fifth edge a self loop; few nodes, so parallel edges on one triple are common.
+    const NodeId to = pick(5) == 0 ? from : 1 + pick(kNodes);
+    EdgeRecord r = edge(id, from, to, pick_label());
+    r.weight = 0.25f * static_cast<float>(pick(4));
+    r.valid_to = 1000 + static_cast<std::int64_t>(pick(3));
+    if (pick(2) == 0) r.props.set("w", PropValue::integer(static_cast<std::int64_t>(pick(9))));
+    return r;
   }
 
   void expect_same_at(SeqNo s) const {
@@ -182,16 +213,25 @@ class BatchApply {
     };
     EXPECT_EQ(scan(batched_), scan(single_)) << "edge id scan";
   }
-
-  std::mt19937_64 rng_;
-  Memtable batched_;
-  Memtable single_;
-  SeqNo seq_ = 1;
-  EdgeId next_id_ = 1;
-  std::vector<EdgeId> skipped_;
-  std::vector<SeqNo> boundaries_;
-  bool as_run_ = false;
 };
+
+// Each case: a history, its batches of new records (each followed by a mixed batch when asked), one more
+// batch of new records, then the two memtables compared.
+template <class Run, std::size_t N>
+void run_cases(const BatchCase (&cases)[N]) {
+  for (const BatchCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(c.seed));
+    Run run(c.seed);
+    run.seed_history();
+    for (const std::size_t n : c.new_batches) {
+      run.new_records(n);
+      if (c.mixed_after_each) run.mixed(400);
+    }
+    run.new_records(Memtable::kApplyOpsPerHold + 300);
+    run.expect_same();
+    if (::testing::Test::HasFailure()) return;
+  }
+}
 
 TEST(MemtableBatchApply, LargeEdgeBatchesMatchOpByOpApply) {
   const BatchCase cases[] = {
@@ -201,18 +241,7 @@ TEST(MemtableBatchApply, LargeEdgeBatchesMatchOpByOpApply) {
       {"short groups applied op by op between long ones", 14, {255, 256, 1200}, true},
       {"a run of new edges longer than one wide group", 15, {Memtable::kApplyNewEdgesPerHold + 700}, false},
   };
-  for (const BatchCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(c.seed));
-    BatchApply run(c.seed);
-    run.seed_history();
-    for (const std::size_t n : c.new_batches) {
-      run.new_edges(n);
-      if (c.mixed_after_each) run.mixed(400);
-    }
-    run.new_edges(Memtable::kApplyOpsPerHold + 300);
-    run.expect_same();
-    if (::testing::Test::HasFailure()) return;
-  }
+  run_cases<EdgeBatchApply>(cases);
 }
 
 constexpr LabelId kNodeLabels = 4;
@@ -221,9 +250,9 @@ constexpr std::size_t kDenseDimension = 3;
 // The node side of the comparison: a history of single ops, then batches of new nodes (one to four
 // labels, short and long keys, a key now and then taken over from an earlier node, dense and sparse vectors
 // on some) and batches that mix updates, deletions and new nodes on ids skipped or deleted before.
-class NodeBatchApply {
+class NodeBatchApply : public TwinMemtables<WalOp::Node, WalOp::DeleteNode> {
  public:
-  explicit NodeBatchApply(std::uint64_t seed) : rng_(seed) {}
+  using TwinMemtables::TwinMemtables;
 
   void seed_history() {
     for (int i = 0; i < 30; ++i) apply_both_single(WalOp{WalOp::Node{random_node(next_id_++)}});
@@ -232,7 +261,7 @@ class NodeBatchApply {
     apply_both_single(WalOp{WalOp::DeleteNode{next_id_ + 40, 400}});
   }
 
-  void new_nodes(std::size_t n) {
+  void new_records(std::size_t n) {
     std::vector<WalOp> ops;
     for (std::size_t i = 0; i < n; ++i) {
       if (pick(40) == 0) skipped_.push_back(next_id_++);
@@ -242,34 +271,11 @@ class NodeBatchApply {
   }
 
   void mixed(std::size_t n) {
-    std::vector<WalOp> ops;
-    for (std::size_t i = 0; i < n; ++i) {
-      const NodeId known = 1 + pick(next_id_ - 1);
-      switch (pick(3)) {
-        case 0:
-          ops.emplace_back(WalOp::Node{random_node(known)});
-          break;
-        case 1:
-          ops.emplace_back(WalOp::DeleteNode{known, 700});
-          break;
-        default:
-          if (skipped_.empty()) {
-            ops.emplace_back(WalOp::Node{random_node(next_id_++)});
-          } else {
-            ops.emplace_back(WalOp::Node{random_node(skipped_.back())});
-            skipped_.pop_back();
-          }
-      }
-    }
-    apply_batch(std::move(ops));
+    mixed_ops(n, [this](NodeId id) { return random_node(id); });
   }
 
   void expect_same() const {
-    std::vector<SeqNo> snapshots = boundaries_;
-    for (SeqNo s = 1; s < seq_; s += 173) snapshots.push_back(s);
-    snapshots.push_back(kLatestSeq);
-    std::sort(snapshots.begin(), snapshots.end());
-    for (const SeqNo s : snapshots) {
+    for (const SeqNo s : snapshots(173)) {
       SCOPED_TRACE("snapshot " + std::to_string(s));
       expect_same_at(s);
       if (::testing::Test::HasFailure()) return;
@@ -281,8 +287,6 @@ class NodeBatchApply {
   }
 
  private:
-  std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
-
   NodeRecord random_node(NodeId id) {
     std::vector<LabelId> ids;
     for (LabelId label = 1; label <= kNodeLabels; ++label) {
@@ -298,19 +302,6 @@ class NodeBatchApply {
     if (pick(4) == 0) r.dense_vector = std::vector<float>(kDenseDimension, static_cast<float>(id));
     if (pick(5) == 0) r.sparse_vector = std::vector<SparseEntry>{{static_cast<std::uint32_t>(pick(6)), 0.5f}};
     return r;
-  }
-
-  void apply_both_single(WalOp op) {
-    batched_.apply_committed_op(op, seq_);
-    single_.apply_committed_op(std::move(op), seq_);
-    ++seq_;
-  }
-
-  void apply_batch(std::vector<WalOp> ops) {
-    const SeqNo first = seq_;
-    for (const WalOp& op : ops) single_.apply_committed_op(op, seq_++);
-    batched_.apply_committed_batch(WalOpRun{first, ops});
-    boundaries_.push_back(seq_ - 1);
   }
 
   void expect_same_at(SeqNo s) const {
@@ -383,14 +374,7 @@ class NodeBatchApply {
     EXPECT_EQ(a.postings, b.postings);
   }
 
-  std::mt19937_64 rng_;
-  Memtable batched_;
-  Memtable single_;
-  SeqNo seq_ = 1;
-  NodeId next_id_ = 1;
-  std::vector<NodeId> skipped_;
   std::vector<std::string> keys_;
-  std::vector<SeqNo> boundaries_;
 };
 
 TEST(MemtableBatchApply, LargeNodeBatchesMatchOpByOpApply) {
@@ -401,18 +385,7 @@ TEST(MemtableBatchApply, LargeNodeBatchesMatchOpByOpApply) {
       {"short groups applied op by op between long ones", 24, {255, 256, 1200}, true},
       {"a run of new nodes longer than one wide group", 25, {Memtable::kApplyNewEdgesPerHold + 700}, false},
   };
-  for (const BatchCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(c.seed));
-    NodeBatchApply run(c.seed);
-    run.seed_history();
-    for (const std::size_t n : c.new_batches) {
-      run.new_nodes(n);
-      if (c.mixed_after_each) run.mixed(400);
-    }
-    run.new_nodes(Memtable::kApplyOpsPerHold + 300);
-    run.expect_same();
-    if (::testing::Test::HasFailure()) return;
-  }
+  run_cases<NodeBatchApply>(cases);
 }
 
 }  // namespace
