@@ -37,6 +37,7 @@
 #include "segment/node_record_components.hpp"
 #include "segment/node_vector_components.hpp"
 #include "segment/payload_reader.hpp"
+#include "segment/record_components.hpp"
 #include "segment/segment_manifest.hpp"
 #include "segment/segment_reader.hpp"
 #include "segment/tombstone_component.hpp"
@@ -520,47 +521,72 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   // then the vector components, which depend on them.
   const std::uint64_t node_count = nodes.count;
   const std::uint64_t edge_count = edges.count;
+  CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
+  // The node metadata payload: the payload writer asks for the rows from the first to the last in each of
+  // its passes, and each pass is a walk of its own.
+  const auto write_node_metadata = [&](PayloadSink& sink) -> Status {
+    std::unique_ptr<CompactionNodeCursor> cursor;
+    std::uint64_t next_row = 0;
+    Status written = write_node_metadata_payload(
+        node_count,
+        [&](std::uint64_t i) -> Result<NodeMetadataRow> {
+          if (i == 0) {
+            cursor = nodes.open();
+            next_row = 0;
+          }
+          if (cursor == nullptr || i != next_row) internal_fault("node metadata rows asked out of order");
+          auto next = cursor->next();
+          if (!next) return fail(std::move(next.error()));
+          if (*next == nullptr) {
+            return fail(corrupt(fmt::format("compaction node rows ({}) < node count ({})", i, node_count)));
+          }
+          ++next_row;
+          const CompactionNodeEntry& e = **next;
+          return metadata_row_of(e.winner, e.output_offset);
+        },
+        sink);
+    if (!written || cursor == nullptr) return written;
+    // The count went out first; a stream that walks more rows would contradict it.
+    auto extra = cursor->next();
+    if (!extra) return fail(std::move(extra.error()));
+    if (*extra != nullptr) {
+      return fail(corrupt(fmt::format("compaction node rows exceed the node count ({})", node_count)));
+    }
+    return {};
+  };
   const auto write_core = [&]() -> Result<SegmentSourceDigests> {
     std::vector<SegmentComponentRecord> record_components = records.record_components;
+    // The node metadata payload takes four walks of the nodes, each decoding every row, and the container's
+    // digests and file would wait for them: when the records are still to be copied and the nodes are few
+    // enough (env.staged_node_metadata_rows), the payload is encoded and hashed in memory beside the copy,
+    // and only its bytes wait for their turn.
+    std::optional<EncodedPayload> staged_node_meta;
+    Status staged_node_meta_written;
     if (records.write_records) {
-      auto written = records.write_records(container);
-      if (!written) return fail(std::move(written.error()));
-      record_components = std::move(*written);
+      std::optional<Result<std::vector<SegmentComponentRecord>>> written;
+      if (node_count <= env.staged_node_metadata_rows) {
+        staged_node_meta.emplace();
+        pool.fork_join([&] { written = records.write_records(container); },
+                       [&] {
+                         staged_node_meta_written = write_node_metadata(*staged_node_meta);
+                         staged_node_meta->seal();
+                       });
+      } else {
+        written = records.write_records(container);
+      }
+      if (!*written) return fail(std::move(written->error()));
+      record_components = std::move(**written);
     }
     std::vector<SegmentComponentRecord> core;
     {
-      // The payload writer asks for the rows from the first to the last in each of its passes: each pass
-      // is a walk of its own.
-      std::unique_ptr<CompactionNodeCursor> cursor;
-      std::uint64_t next_row = 0;
-      auto node_meta = write_packed(container, ComponentVariant::NodeMetadata, {}, [&](PayloadSink& sink) -> Status {
-        Status written = write_node_metadata_payload(
-            node_count,
-            [&](std::uint64_t i) -> Result<NodeMetadataRow> {
-              if (i == 0) {
-                cursor = nodes.open();
-                next_row = 0;
-              }
-              if (cursor == nullptr || i != next_row) internal_fault("node metadata rows asked out of order");
-              auto next = cursor->next();
-              if (!next) return fail(std::move(next.error()));
-              if (*next == nullptr) {
-                return fail(corrupt(fmt::format("compaction node rows ({}) < node count ({})", i, node_count)));
-              }
-              ++next_row;
-              const CompactionNodeEntry& e = **next;
-              return metadata_row_of(e.winner, e.output_offset);
-            },
-            sink);
-        if (!written || cursor == nullptr) return written;
-        // The count went out first; a stream that walks more rows would contradict it.
-        auto extra = cursor->next();
-        if (!extra) return fail(std::move(extra.error()));
-        if (*extra != nullptr) {
-          return fail(corrupt(fmt::format("compaction node rows exceed the node count ({})", node_count)));
-        }
-        return {};
-      });
+      auto node_meta = [&]() -> Result<SegmentComponentRecord> {
+        if (!staged_node_meta) return write_packed(container, ComponentVariant::NodeMetadata, {}, write_node_metadata);
+        if (!staged_node_meta_written) return fail(std::move(staged_node_meta_written.error()));
+        const ComponentKind kind = ComponentVariant::NodeMetadata;
+        return container.add_encoded_component(kind, component_kind_fingerprint(kind).value_or(0), *staged_node_meta,
+                                               {});
+      }();
+      staged_node_meta.reset();
       if (!node_meta) return fail(std::move(node_meta.error()));
       core.push_back(std::move(*node_meta));
       auto edge_meta = write_packed(container, ComponentVariant::EdgeMetadata, {}, [&](PayloadSink& sink) -> Status {
@@ -614,7 +640,6 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   // planner statistics collection, and the merges of the inputs' own indexes when the node ones are among
   // them (they are the container's first index components): those are staged meanwhile and copied in as
   // soon as the core components are written.
-  CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
   std::optional<Result<SegmentSourceDigests>> written_core;
   std::optional<Result<StagedDegreeSidecar>> staged_degree;
   std::optional<CompactionEdgeIndexes> sorted_edge_indexes;
