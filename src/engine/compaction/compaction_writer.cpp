@@ -523,11 +523,16 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   const std::uint64_t edge_count = edges.count;
   CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
   // The node metadata payload: the payload writer asks for the rows from the first to the last in each of
-  // its passes, and each pass is a walk of its own.
-  const auto write_node_metadata = [&](PayloadSink& sink) -> Status {
+  // its passes, and each pass is a walk of its own. `in_memory`: the sink holds the payload, and the writer
+  // takes two passes instead of four.
+  const auto write_node_metadata = [&](PayloadSink& sink, bool in_memory) -> Status {
     std::unique_ptr<CompactionNodeCursor> cursor;
     std::uint64_t next_row = 0;
-    Status written = write_node_metadata_payload(
+    using Writer =
+        Status (*)(std::uint64_t, const std::function<Result<NodeMetadataRow>(std::uint64_t)>&, PayloadSink&);
+    const Writer write =
+        in_memory ? &write_node_metadata_payload_in_two_passes : static_cast<Writer>(&write_node_metadata_payload);
+    Status written = write(
         node_count,
         [&](std::uint64_t i) -> Result<NodeMetadataRow> {
           if (i == 0) {
@@ -568,7 +573,7 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
         staged_node_meta.emplace();
         pool.fork_join([&] { written = records.write_records(container); },
                        [&] {
-                         staged_node_meta_written = write_node_metadata(*staged_node_meta);
+                         staged_node_meta_written = write_node_metadata(*staged_node_meta, true);
                          staged_node_meta->seal();
                        });
       } else {
@@ -580,7 +585,10 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
     std::vector<SegmentComponentRecord> core;
     {
       auto node_meta = [&]() -> Result<SegmentComponentRecord> {
-        if (!staged_node_meta) return write_packed(container, ComponentVariant::NodeMetadata, {}, write_node_metadata);
+        if (!staged_node_meta) {
+          return write_packed(container, ComponentVariant::NodeMetadata, {},
+                              [&](PayloadSink& sink) { return write_node_metadata(sink, false); });
+        }
         if (!staged_node_meta_written) return fail(std::move(staged_node_meta_written.error()));
         const ComponentKind kind = ComponentVariant::NodeMetadata;
         return container.add_encoded_component(kind, component_kind_fingerprint(kind).value_or(0), *staged_node_meta,
