@@ -17,8 +17,11 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -521,7 +524,6 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   // then the vector components, which depend on them.
   const std::uint64_t node_count = nodes.count;
   const std::uint64_t edge_count = edges.count;
-  CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
   // The node metadata payload: the payload writer asks for the rows from the first to the last in each of
   // its passes, and each pass is a walk of its own. `in_memory`: the sink holds the payload, and the writer
   // takes two passes instead of four.
@@ -568,19 +570,31 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
     std::optional<EncodedPayload> staged_node_meta;
     Status staged_node_meta_written;
     if (records.write_records) {
-      std::optional<Result<std::vector<SegmentComponentRecord>>> written;
+      std::exception_ptr stage_fault;
+      const auto stage = [&]() noexcept {
+        try {
+          staged_node_meta_written = write_node_metadata(*staged_node_meta, true);
+          staged_node_meta->seal();
+        } catch (...) {
+          stage_fault = std::current_exception();
+        }
+      };
+      std::optional<std::jthread> stager;
       if (node_count <= env.staged_node_metadata_rows) {
         staged_node_meta.emplace();
-        pool.fork_join([&] { written = records.write_records(container); },
-                       [&] {
-                         staged_node_meta_written = write_node_metadata(*staged_node_meta, true);
-                         staged_node_meta->seal();
-                       });
-      } else {
-        written = records.write_records(container);
+        // On a thread of its own, not the pool: a pool worker that waited for it there could take up other
+        // queued work meanwhile (a merge of the inputs' indexes) and hold the container until that ended.
+        try {
+          stager.emplace(stage);
+        } catch (const std::system_error&) {
+          stage();  // no thread to be had: encoded here, before the copy
+        }
       }
-      if (!*written) return fail(std::move(written->error()));
-      record_components = std::move(**written);
+      auto written = records.write_records(container);
+      if (stager) stager.reset();  // joins
+      if (stage_fault) std::rethrow_exception(stage_fault);
+      if (!written) return fail(std::move(written.error()));
+      record_components = std::move(*written);
     }
     std::vector<SegmentComponentRecord> core;
     {
@@ -648,6 +662,7 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   // planner statistics collection, and the merges of the inputs' own indexes when the node ones are among
   // them (they are the container's first index components): those are staged meanwhile and copied in as
   // soon as the core components are written.
+  CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
   std::optional<Result<SegmentSourceDigests>> written_core;
   std::optional<Result<StagedDegreeSidecar>> staged_degree;
   std::optional<CompactionEdgeIndexes> sorted_edge_indexes;
