@@ -372,9 +372,12 @@ Result<NodeMetadataRow> NodeMetadataTable::row(PayloadBytes payload, const NodeM
 
 // ---- NodeMetadata: writing ---------------------------------------------------------------------------
 
-Status write_node_metadata_payload(std::uint64_t count,
-                                   const std::function<Result<NodeMetadataRow>(std::uint64_t)>& row_at,
-                                   PayloadSink& sink) {
+namespace {
+
+// `gather`: the label counts and tokens are kept from the pass that writes the rows (a byte a node and 4 a
+// label) instead of asked for in two passes more.
+Status write_node_metadata(std::uint64_t count, const std::function<Result<NodeMetadataRow>(std::uint64_t)>& row_at,
+                           PayloadSink& sink, bool gather) {
   std::uint64_t label_offsets_at;  // O = 48 + 48N
   if (__builtin_mul_overflow(count + 1, std::uint64_t{48}, &label_offsets_at) || count == kMaxU64) {
     return fail(corrupt("node metadata offset overflow"));
@@ -404,6 +407,8 @@ Status write_node_metadata_payload(std::uint64_t count,
   store_le(header + 40, total_labels);
   if (auto s = writer.put(header); !s) return s;
 
+  std::vector<std::uint8_t> label_counts;
+  std::vector<LabelId> labels;
   for (std::uint64_t i = 0; i < count; ++i) {
     auto row = row_at(i);
     if (!row) return fail(std::move(row.error()));
@@ -416,19 +421,33 @@ Status write_node_metadata_payload(std::uint64_t count,
     store_le(bytes + 32, row->key_length);
     store_le(bytes + 34, row->seq);
     if (auto s = writer.put(bytes); !s) return s;
+    if (gather) {
+      label_counts.push_back(static_cast<std::uint8_t>(row->labels.count()));
+      for (const LabelId label : row->labels) labels.push_back(label);
+    }
   }
 
   std::uint64_t running = 0;
   if (auto s = writer.put_u64(running); !s) return s;
   for (std::uint64_t i = 0; i < count; ++i) {
-    auto row = row_at(i);
-    if (!row) return fail(std::move(row.error()));
-    running += row->labels.count();
+    if (gather) {
+      running += label_counts[i];
+    } else {
+      auto row = row_at(i);
+      if (!row) return fail(std::move(row.error()));
+      running += row->labels.count();
+    }
     if (auto s = writer.put_u64(running); !s) return s;
   }
   // A row source that changed its answers between passes would leave offsets that disagree with T.
   if (running != total_labels) internal_fault("node metadata rows changed their labels between passes");
 
+  if (gather) {
+    for (const LabelId label : labels) {
+      if (auto s = writer.put_u32(label); !s) return s;
+    }
+    return writer.flush();
+  }
   for (std::uint64_t i = 0; i < count; ++i) {
     auto row = row_at(i);
     if (!row) return fail(std::move(row.error()));
@@ -437,6 +456,20 @@ Status write_node_metadata_payload(std::uint64_t count,
     }
   }
   return writer.flush();
+}
+
+}  // namespace
+
+Status write_node_metadata_payload(std::uint64_t count,
+                                   const std::function<Result<NodeMetadataRow>(std::uint64_t)>& row_at,
+                                   PayloadSink& sink) {
+  return write_node_metadata(count, row_at, sink, /*gather=*/false);
+}
+
+Status write_node_metadata_payload_in_two_passes(std::uint64_t count,
+                                                 const std::function<Result<NodeMetadataRow>(std::uint64_t)>& row_at,
+                                                 PayloadSink& sink) {
+  return write_node_metadata(count, row_at, sink, /*gather=*/true);
 }
 
 Status write_node_metadata_payload(std::span<const RecordRef> refs,
@@ -448,8 +481,8 @@ Status write_node_metadata_payload(std::span<const RecordRef> refs,
         const NodeRecord* node = lookup(ref.id);
         if (node == nullptr) return fail(corrupt(fmt::format("node {} not found for metadata", ref.id)));
         if (node->key.size() > kMaxNodeKeyBytes) {
-          return fail(EngineError::serialization(
-              fmt::format("node key exceeds maximum length of {} bytes", kMaxNodeKeyBytes)));
+          return fail(
+              EngineError::serialization(fmt::format("node key exceeds maximum length of {} bytes", kMaxNodeKeyBytes)));
         }
         NodeMetadataRow row;
         row.id = ref.id;

@@ -102,6 +102,12 @@ struct NodeMetadataTable {
 Status write_node_metadata_payload(std::uint64_t count,
                                    const std::function<Result<NodeMetadataRow>(std::uint64_t)>& row_at,
                                    PayloadSink& sink);
+// The same payload, errors and faults, with `row_at(i)` called twice per row (labels are counted, then the
+// rows written, their label counts and tokens kept for the two tables behind them): for a sink that holds
+// the payload in memory anyway, as this holds a byte a node and 4 a label more until it returns.
+Status write_node_metadata_payload_in_two_passes(std::uint64_t count,
+                                                 const std::function<Result<NodeMetadataRow>(std::uint64_t)>& row_at,
+                                                 PayloadSink& sink);
 
 // The flush's form: rows from the node references of `NodeRecords` and the flushed versions, looked up by
 // id (`lookup` answers nullptr for an id it lacks: "node {} not found for metadata").

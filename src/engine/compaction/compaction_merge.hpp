@@ -197,6 +197,8 @@ struct CompactionPlannerStatsHooks {
 inline constexpr std::size_t kCompactionSortBudgetBytes = std::size_t{64} << 20;
 // The least bound that compaction_sort_budget gives: below it the runs get many and short for no gain.
 inline constexpr std::size_t kCompactionMinSortBudgetBytes = std::size_t{4} << 20;
+// The default bound, in nodes, of a fast merge's node metadata encoded in memory: about 7.5 MiB.
+inline constexpr std::uint64_t kStagedNodeMetadataRows = std::uint64_t{1} << 17;
 
 // The bound of the edge index sorts in a database whose memtables freeze at `memtable_flush_threshold`
 // bytes: half of that, within [kCompactionMinSortBudgetBytes, kCompactionSortBudgetBytes], so that a
@@ -233,6 +235,10 @@ struct CompactionWriterEnv {
   bool merge_input_edge_indexes = true;
   // Likewise for the node indexes (key, label and time): false builds them from the output's nodes.
   bool merge_input_node_indexes = true;
+  // A fast merge of at most this many nodes encodes the output's node metadata in memory beside the copy
+  // of the records (about 60 bytes a node); more are streamed into the container after the records, as a
+  // full merge does. The bytes are the same either way (tests compare the two).
+  std::uint64_t staged_node_metadata_rows = kStagedNodeMetadataRows;
 };
 
 struct CompactionWriteInput {

@@ -17,8 +17,11 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -37,6 +40,7 @@
 #include "segment/node_record_components.hpp"
 #include "segment/node_vector_components.hpp"
 #include "segment/payload_reader.hpp"
+#include "segment/record_components.hpp"
 #include "segment/segment_manifest.hpp"
 #include "segment/segment_reader.hpp"
 #include "segment/tombstone_component.hpp"
@@ -520,47 +524,91 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   // then the vector components, which depend on them.
   const std::uint64_t node_count = nodes.count;
   const std::uint64_t edge_count = edges.count;
+  // The node metadata payload: the payload writer asks for the rows from the first to the last in each of
+  // its passes, and each pass is a walk of its own. `in_memory`: the sink holds the payload, and the writer
+  // takes two passes instead of four.
+  const auto write_node_metadata = [&](PayloadSink& sink, bool in_memory) -> Status {
+    std::unique_ptr<CompactionNodeCursor> cursor;
+    std::uint64_t next_row = 0;
+    using Writer =
+        Status (*)(std::uint64_t, const std::function<Result<NodeMetadataRow>(std::uint64_t)>&, PayloadSink&);
+    const Writer write =
+        in_memory ? &write_node_metadata_payload_in_two_passes : static_cast<Writer>(&write_node_metadata_payload);
+    Status written = write(
+        node_count,
+        [&](std::uint64_t i) -> Result<NodeMetadataRow> {
+          if (i == 0) {
+            cursor = nodes.open();
+            next_row = 0;
+          }
+          if (cursor == nullptr || i != next_row) internal_fault("node metadata rows asked out of order");
+          auto next = cursor->next();
+          if (!next) return fail(std::move(next.error()));
+          if (*next == nullptr) {
+            return fail(corrupt(fmt::format("compaction node rows ({}) < node count ({})", i, node_count)));
+          }
+          ++next_row;
+          const CompactionNodeEntry& e = **next;
+          return metadata_row_of(e.winner, e.output_offset);
+        },
+        sink);
+    if (!written || cursor == nullptr) return written;
+    // The count went out first; a stream that walks more rows would contradict it.
+    auto extra = cursor->next();
+    if (!extra) return fail(std::move(extra.error()));
+    if (*extra != nullptr) {
+      return fail(corrupt(fmt::format("compaction node rows exceed the node count ({})", node_count)));
+    }
+    return {};
+  };
   const auto write_core = [&]() -> Result<SegmentSourceDigests> {
     std::vector<SegmentComponentRecord> record_components = records.record_components;
+    // The node metadata payload takes four walks of the nodes, each decoding every row, and the container's
+    // digests and file would wait for them: when the records are still to be copied and the nodes are few
+    // enough (env.staged_node_metadata_rows), the payload is encoded and hashed in memory beside the copy,
+    // and only its bytes wait for their turn.
+    std::optional<EncodedPayload> staged_node_meta;
+    Status staged_node_meta_written;
     if (records.write_records) {
+      std::exception_ptr stage_fault;
+      const auto stage = [&]() noexcept {
+        try {
+          staged_node_meta_written = write_node_metadata(*staged_node_meta, true);
+          staged_node_meta->seal();
+        } catch (...) {
+          stage_fault = std::current_exception();
+        }
+      };
+      std::optional<std::jthread> stager;
+      if (node_count <= env.staged_node_metadata_rows) {
+        staged_node_meta.emplace();
+        // On a thread of its own, not the pool: a pool worker that waited for it there could take up other
+        // queued work meanwhile (a merge of the inputs' indexes) and hold the container until that ended.
+        try {
+          stager.emplace(stage);
+        } catch (const std::system_error&) {
+          stage();  // no thread to be had: encoded here, before the copy
+        }
+      }
       auto written = records.write_records(container);
+      if (stager) stager.reset();  // joins
+      if (stage_fault) std::rethrow_exception(stage_fault);
       if (!written) return fail(std::move(written.error()));
       record_components = std::move(*written);
     }
     std::vector<SegmentComponentRecord> core;
     {
-      // The payload writer asks for the rows from the first to the last in each of its passes: each pass
-      // is a walk of its own.
-      std::unique_ptr<CompactionNodeCursor> cursor;
-      std::uint64_t next_row = 0;
-      auto node_meta = write_packed(container, ComponentVariant::NodeMetadata, {}, [&](PayloadSink& sink) -> Status {
-        Status written = write_node_metadata_payload(
-            node_count,
-            [&](std::uint64_t i) -> Result<NodeMetadataRow> {
-              if (i == 0) {
-                cursor = nodes.open();
-                next_row = 0;
-              }
-              if (cursor == nullptr || i != next_row) internal_fault("node metadata rows asked out of order");
-              auto next = cursor->next();
-              if (!next) return fail(std::move(next.error()));
-              if (*next == nullptr) {
-                return fail(corrupt(fmt::format("compaction node rows ({}) < node count ({})", i, node_count)));
-              }
-              ++next_row;
-              const CompactionNodeEntry& e = **next;
-              return metadata_row_of(e.winner, e.output_offset);
-            },
-            sink);
-        if (!written || cursor == nullptr) return written;
-        // The count went out first; a stream that walks more rows would contradict it.
-        auto extra = cursor->next();
-        if (!extra) return fail(std::move(extra.error()));
-        if (*extra != nullptr) {
-          return fail(corrupt(fmt::format("compaction node rows exceed the node count ({})", node_count)));
+      auto node_meta = [&]() -> Result<SegmentComponentRecord> {
+        if (!staged_node_meta) {
+          return write_packed(container, ComponentVariant::NodeMetadata, {},
+                              [&](PayloadSink& sink) { return write_node_metadata(sink, false); });
         }
-        return {};
-      });
+        if (!staged_node_meta_written) return fail(std::move(staged_node_meta_written.error()));
+        const ComponentKind kind = ComponentVariant::NodeMetadata;
+        return container.add_encoded_component(kind, component_kind_fingerprint(kind).value_or(0), *staged_node_meta,
+                                               {});
+      }();
+      staged_node_meta.reset();
       if (!node_meta) return fail(std::move(node_meta.error()));
       core.push_back(std::move(*node_meta));
       auto edge_meta = write_packed(container, ComponentVariant::EdgeMetadata, {}, [&](PayloadSink& sink) -> Status {

@@ -21,8 +21,9 @@ struct CompactionOutputRecords {
   std::vector<SegmentComponentRecord> record_components;
   // When set, the record components are not in the container yet: this writes them there and returns what
   // record_components would hold (which is then empty). It runs first on the thread that writes the core
-  // components, so that the work beside them (sums, statistics, the merged indexes) starts with the copy
-  // of the records rather than after it. The streams must not depend on it having run.
+  // components, so that the work beside them (sums, statistics, the merged indexes, and the node metadata
+  // of few nodes) starts with the copy of the records rather than after it. The streams must not depend on
+  // it having run.
   std::function<Result<std::vector<SegmentComponentRecord>>(PackedCoreContainer&)> write_records;
   // Walked for the metadata (four times), the vector components, the planner statistics and, only when
   // they need them, the secondary sidecars, the sparse postings, the HNSW graph and the node indexes.

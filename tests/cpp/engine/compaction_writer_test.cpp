@@ -415,6 +415,75 @@ TEST_F(CompactionWriter, FastMergeEdgeRowsAreTheInputsRowsInIdOrder) {
   }
 }
 
+// A fast merge of few nodes encodes their metadata in memory beside the copy of the records; past the
+// bound it streams it into the container after the copy. Either way the output is the same: every file
+// durable and byte for byte the same but the segment manifest, whose records (ranges, digests, ids) are
+// the same and only its build time may differ. The inputs carry nodes of one to three labels and an input
+// of edges only.
+TEST_F(CompactionWriter, FastMergeOutputIsTheSameWithNodeMetadataStagedOrStreamed) {
+  constexpr NodeId kNodes = 600;
+  std::vector<std::shared_ptr<Memtable>> parts{memtable(), memtable(), memtable()};
+  SeqNo seq = 0;
+  for (NodeId id = 1; id <= kNodes; ++id) {
+    std::vector<LabelId> labels{1};
+    if (id % 3 == 0) labels.push_back(2);
+    if (id % 7 == 0) labels.push_back(5);
+    NodeRecord n = node(id, {}, "k" + std::to_string(id), props({{"v", PropValue::integer(id % 11)}}),
+                        static_cast<std::int64_t>(id % 97));
+    n.labels = *NodeLabelSet::from_ids(labels);
+    put(*parts[(id - 1) * 2 / kNodes], ++seq, n);
+  }
+  for (EdgeId id = 1; id <= 400; ++id) put(*parts[2], ++seq, edge(id, 1 + id % kNodes, 1 + (id * 7) % kNodes, 1));
+  std::vector<std::shared_ptr<const SegmentReader>> segments;
+  for (std::size_t p = 0; p < parts.size(); ++p) segments.push_back(flush(20 + p, parts[p]));
+  std::reverse(segments.begin(), segments.end());  // newest first
+
+  struct Way {
+    const char* dir;
+    std::uint64_t staged_rows;
+  };
+  const Way ways[] = {{"/out/staged", kNodes}, {"/out/streamed", kNodes - 1}, {"/out/never-staged", 0}};
+  struct Output {
+    std::map<std::string, std::vector<std::uint8_t>> files;  // but the segment manifest
+    SegmentComponentManifest manifest;
+  };
+  std::vector<Output> outputs;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.dir);
+    CompactionWriteInput input = write_input(30, segments);
+    input.output_dir = way.dir;
+    CompactionWriterEnv env = writer_env();
+    env.staged_node_metadata_rows = way.staged_rows;
+    auto written = compaction_fast_merge(input, env);
+    ASSERT_TRUE(written) << written.error().display();
+    auto out = open_output(input, *written);
+    ASSERT_TRUE(out) << out.error().display();
+    ASSERT_EQ((*out)->node_count(), kNodes);
+    auto multi = (*out)->node_metadata(20);  // node 21: labels 1, 2 and 5
+    ASSERT_TRUE(multi) << multi.error().display();
+    EXPECT_EQ(multi->labels.count(), 3u);
+    auto names = fs_.list_dir(way.dir);
+    ASSERT_TRUE(names) << names.error().display();
+    Output output;
+    for (const std::string& name : *names) {
+      auto bytes = fs_.durable_contents(std::string(way.dir) + "/" + name);
+      ASSERT_TRUE(bytes) << name << " is not durable";
+      if (name != kSegmentManifestFileName) output.files.emplace(name, std::move(*bytes));
+    }
+    ASSERT_TRUE(output.files.contains("segment.core"));
+    auto manifest = segment_manifest_read(fs_, way.dir);
+    ASSERT_TRUE(manifest) << manifest.error().display();
+    output.manifest = std::move(*manifest);
+    output.manifest.built_at_ms = 0;
+    outputs.push_back(std::move(output));
+  }
+  for (std::size_t i = 1; i < outputs.size(); ++i) {
+    SCOPED_TRACE(ways[i].dir);
+    EXPECT_TRUE(outputs[i].files == outputs[0].files) << "the component files differ from the staged output's";
+    EXPECT_TRUE(outputs[i].manifest == outputs[0].manifest) << "the manifest differs from the staged output's";
+  }
+}
+
 TEST_F(CompactionWriter, CancelledBetweenStages) {
   auto m = memtable();
   put(*m, 1, node(1, {1}, "a"));

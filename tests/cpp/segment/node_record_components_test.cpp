@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "segment/record_testing.hpp"
@@ -245,6 +246,61 @@ TEST(NodeMetadata, RowLayoutAndRoundTrip) {
   }
   EXPECT_EQ(outcome(NodeMetadataTable::row(payload, *table, refs.size())),
             fmt::format("corrupt record: node metadata index {} out of bounds for count {}", refs.size(), refs.size()));
+}
+
+// The two-pass writer, for payloads held in memory, against the four-pass one: the same bytes and the same
+// first error for the same rows, with the rows asked for twice each instead of four times.
+TEST(NodeMetadata, TwoPassWriterGivesTheFourPassPayload) {
+  segtest::RandomRecords gen(11);
+  std::vector<NodeMetadataRow> rows;
+  for (NodeId id = 1; id <= 40; ++id) {
+    const NodeRecord n = gen.node(id * 7);
+    rows.push_back(NodeMetadataRow{n.id, 24 + 40 * id, n.updated_at, n.seq, 40, n.labels, n.weight,
+                                   static_cast<std::uint16_t>(n.key.size())});
+  }
+  const std::vector<LabelId> ten{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};  // the most a node has
+  rows[3].labels = NodeLabelSet::from_ids(ten).value();
+  struct Case {
+    const char* name;
+    std::uint64_t count;
+    std::uint64_t failing_row;     // row_at(i) fails for this row (kMax: none)
+    std::uint64_t unlabelled_row;  // this row has no labels (kMax: none)
+    std::string expected;          // "ok" or the error
+  };
+  const Case cases[] = {
+      {"no rows", 0, kMax, kMax, "ok"},
+      {"one row", 1, kMax, kMax, "ok"},
+      {"every row", rows.size(), kMax, kMax, "ok"},
+      {"a row without labels", rows.size(), kMax, 17, "corrupt record: node 126 metadata has no labels"},
+      {"a row the source fails", rows.size(), 29, kMax, "corrupt record: row 29 unreadable"},
+      {"the earlier of both", rows.size(), 30, 12, "corrupt record: node 91 metadata has no labels"},
+      {"a count past the offsets", kMax, kMax, kMax, "corrupt record: node metadata offset overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t calls = 0;
+    const std::function<Result<NodeMetadataRow>(std::uint64_t)> row_at =
+        [&](std::uint64_t i) -> Result<NodeMetadataRow> {
+      ++calls;
+      if (i == c.failing_row) return fail(EngineError::corrupt_record(fmt::format("row {} unreadable", i)));
+      NodeMetadataRow row = rows.at(i);
+      if (i == c.unlabelled_row) row.labels = NodeLabelSet();
+      return row;
+    };
+    Bytes four;
+    VectorPayloadSink four_sink(four);
+    const std::string four_outcome = outcome(write_node_metadata_payload(c.count, row_at, four_sink));
+    const std::uint64_t four_calls = std::exchange(calls, 0);
+    Bytes two;
+    VectorPayloadSink two_sink(two);
+    const std::string two_outcome = outcome(write_node_metadata_payload_in_two_passes(c.count, row_at, two_sink));
+    EXPECT_EQ(four_outcome, c.expected);
+    EXPECT_EQ(two_outcome, c.expected);
+    if (c.expected != "ok") continue;
+    EXPECT_EQ(two, four);
+    EXPECT_EQ(four_calls, 4 * c.count);
+    EXPECT_EQ(calls, 2 * c.count);
+  }
 }
 
 TEST(NodeMetadata, FlushLookupMissesAreCorruption) {
