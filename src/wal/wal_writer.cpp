@@ -333,8 +333,8 @@ Result<std::uint64_t> WalWriter::append_batch(WalEncodedBatch&& batch) {
 
 template <class Ops>
 Result<std::uint64_t> WalWriter::append_checked_batch(const Ops& ops) {
-  // The whole batch is assembled at the end of the unsynced frames and handed to the file in one write;
-  // any failure takes it out again, so the log never holds part of a batch that was refused.
+  // The whole batch is assembled at the end of the unsynced frames and handed to the file in one
+  // write-out; any failure takes it out again, so the log never holds part of a batch that was refused.
   const Mark start = mark();
   // A large batch's slices are taken over behind the tail that holds its begin marker.
   std::vector<std::vector<std::uint8_t>> slices;
