@@ -15,9 +15,13 @@ namespace velvaroot {
 
 namespace {
 
-// After a sync, a buffer grown by an unusually large commit is given back rather than kept for the
-// life of the generation.
+// After a sync, a chunk grown by an unusually large commit is given back rather than kept for the life of
+// the generation.
 constexpr std::size_t kRetainedUnsyncedCapacity = std::size_t{4} << 20;
+
+// Encoded parts smaller than this are copied behind the tail chunk: a chunk of their own would cost more
+// (a write call each, and a new tail for the small frames after them) than the copy saves.
+constexpr std::size_t kMinTakenPartBytes = kWalWriteBufferSize;
 
 // Large batches are encoded in slices of this many consecutive ops, one CPU pool task each.
 constexpr std::size_t kParallelEncodeRunOps = 2048;
@@ -81,19 +85,6 @@ Status encode_checked_batch(std::vector<std::uint8_t>& head, std::vector<std::ve
   return encode_frame(slices.empty() ? head : slices.back(), first, WalOp(WalOp::CommitAtomicBatch{first, count}));
 }
 
-// Joins encoded parts behind `out`, reserved once at their exact size. Each part goes as soon as it is
-// copied: the batch's bytes are held about once, not twice.
-std::uint64_t join_parts(std::vector<std::uint8_t>& out, std::vector<std::vector<std::uint8_t>>& parts) {
-  std::size_t total = 0;
-  for (const std::vector<std::uint8_t>& part : parts) total += part.size();
-  out.reserve(out.size() + total);
-  for (std::vector<std::uint8_t>& part : parts) {
-    out.insert(out.end(), part.begin(), part.end());
-    std::vector<std::uint8_t>().swap(part);
-  }
-  return total;
-}
-
 // The refusals of a run's shape, in the order append_batch checks them.
 Status check_run_shape(const WalOpRun& run) {
   if (run.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -111,7 +102,7 @@ Status check_run_shape(const WalOpRun& run) {
 }  // namespace
 
 WalWriter::WalWriter(std::unique_ptr<FileHandle> file, std::uint64_t end) : file_(std::move(file)), durable_end_(end) {
-  unsynced_.reserve(2 * kWalWriteBufferSize);
+  spare_.reserve(2 * kWalWriteBufferSize);
 }
 
 WalEncodedBatch WalEncodedBatch::encode(WalOpRun run) {
@@ -181,13 +172,65 @@ void WalWriter::stop(const EngineError& cause) {
       fmt::format("WAL writer stopped: a failed write could not be undone: {}", cause.display()));
 }
 
+std::vector<std::uint8_t>& WalWriter::open_tail() {
+  if (!tail_open_ || chunks_.empty()) {
+    if (!chunks_.empty()) closed_bytes_ += chunks_.back().size();
+    chunks_.push_back(std::exchange(spare_, {}));
+    if (chunks_.back().capacity() == 0) chunks_.back().reserve(2 * kWalWriteBufferSize);
+    tail_open_ = true;
+  }
+  return chunks_.back();
+}
+
+void WalWriter::take_part(std::vector<std::uint8_t>&& part) {
+  if (part.size() < kMinTakenPartBytes) {
+    std::vector<std::uint8_t>& tail = open_tail();
+    tail.insert(tail.end(), part.begin(), part.end());
+    std::vector<std::uint8_t>().swap(part);
+    return;
+  }
+  if (!chunks_.empty()) closed_bytes_ += chunks_.back().size();
+  chunks_.push_back(std::move(part));
+  tail_open_ = false;
+}
+
+void WalWriter::cut_to(Mark mark) {
+  // The last chunk starts at closed_bytes_: every chunk that starts at or past the mark goes whole.
+  while (!chunks_.empty() && closed_bytes_ >= mark) {
+    recycle(std::move(chunks_.back()));
+    chunks_.pop_back();
+    closed_bytes_ -= chunks_.empty() ? 0 : chunks_.back().size();
+    tail_open_ = false;
+  }
+  if (!chunks_.empty()) chunks_.back().resize(mark - closed_bytes_);
+}
+
+void WalWriter::recycle(std::vector<std::uint8_t>&& chunk) noexcept {
+  if (spare_.capacity() != 0 || chunk.capacity() > kRetainedUnsyncedCapacity) return;
+  chunk.clear();
+  spare_ = std::move(chunk);
+}
+
 Status WalWriter::write_out() {
-  if (written_ == unsynced_.size()) return {};
-  const std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(unsynced_).subspan(written_);
-  // On failure written_ stays at the last confirmed byte: the next write-out starts there again and
-  // overwrites whatever part of `rest` reached the file.
-  if (auto s = file_->write_at(durable_end_ + written_, rest); !s) return s;
-  written_ = unsynced_.size();
+  const std::size_t end = unsynced_size();
+  if (written_ == end) return {};
+  // The chunk holding the first unwritten byte, found from the back: unwritten bytes are the newest.
+  std::size_t index = chunks_.size();
+  std::size_t start = end;
+  while (start > written_) start -= chunks_[--index].size();
+  for (; index < chunks_.size(); ++index) {
+    const std::vector<std::uint8_t>& chunk = chunks_[index];
+    const std::size_t from = written_ - start;
+    if (from < chunk.size()) {
+      // On failure written_ stays at the last confirmed byte: the next write-out starts there again and
+      // overwrites whatever part of the chunk reached the file.
+      if (auto s = file_->write_at(durable_end_ + written_, std::span<const std::uint8_t>(chunk).subspan(from)); !s) {
+        return s;
+      }
+      written_ = start + chunk.size();
+    }
+    start += chunk.size();
+  }
   return {};
 }
 
@@ -197,14 +240,14 @@ Status WalWriter::write_out_if_full() {
   // kept anyway.
   if (cut_pending_) return {};
   if (write_through_) return write_out();
-  if (sync_in_flight_ || unsynced_.size() - written_ < kWalWriteBufferSize) return {};
+  if (sync_in_flight_ || unsynced_size() - written_ < kWalWriteBufferSize) return {};
   return write_out();
 }
 
 Status WalWriter::rollback_to(Mark mark) {
   if (auto s = check_usable_for_file(); !s) return s;
-  if (mark > unsynced_.size()) internal_fault("WAL writer rollback past its end");
-  unsynced_.resize(mark);
+  if (mark > unsynced_size()) internal_fault("WAL writer rollback past its end");
+  cut_to(mark);
   written_ = std::min(written_, mark);
   // Bytes past the confirmed prefix may be in the file, among them whole frames of the withdrawn
   // commit. Cut them off and make the cut durable before anything else is appended.
@@ -222,7 +265,7 @@ void WalWriter::undo_failed_append(Mark mark) {
     // A cut and sync now would race the sync in flight, and the kernel reports a writeback error to only
     // one of two racing syncs: the one in flight could then succeed over frames that were lost. The
     // commit leaves memory now; its bytes leave the file in finish_sync.
-    unsynced_.resize(mark);
+    cut_to(mark);
     written_ = std::min(written_, mark);
     cut_pending_ = true;
     return;
@@ -235,7 +278,7 @@ Result<std::uint64_t> WalWriter::append_frame(SeqNo seq, const WalOp& op) {
   if (auto s = check_usable(); !s) return fail(std::move(s.error()));
   const Mark start = mark();
   // Encoded straight behind the unsynced frames; a refused op leaves them as they were.
-  auto appended = wal_append_op_frame(unsynced_, seq, op);
+  auto appended = wal_append_op_frame(open_tail(), seq, op);
   if (!appended) return appended;
   if (auto s = write_out_if_full(); !s) {
     undo_failed_append(start);
@@ -278,7 +321,9 @@ Result<std::uint64_t> WalWriter::append_batch(WalEncodedBatch&& batch) {
   if (auto s = check_usable(); !s) return fail(std::move(s.error()));
   if (batch.refusal_) return fail(std::move(*batch.refusal_));
   const Mark start = mark();
-  const std::uint64_t appended = join_parts(unsynced_, batch.parts_);
+  // The parts are taken over as they are: a large batch's bytes are neither copied nor held twice.
+  for (std::vector<std::uint8_t>& part : batch.parts_) take_part(std::move(part));
+  const std::uint64_t appended = unsynced_size() - start;
   if (auto s = write_out_if_full(); !s) {
     undo_failed_append(start);
     return fail(std::move(s.error()));
@@ -288,18 +333,18 @@ Result<std::uint64_t> WalWriter::append_batch(WalEncodedBatch&& batch) {
 
 template <class Ops>
 Result<std::uint64_t> WalWriter::append_checked_batch(const Ops& ops) {
-  // The whole batch is assembled at the end of the unsynced frames and handed to the file in one write;
-  // any failure takes it out again, so the log never holds part of a batch that was refused.
+  // The whole batch is assembled at the end of the unsynced frames and handed to the file in one
+  // write-out; any failure takes it out again, so the log never holds part of a batch that was refused.
   const Mark start = mark();
-  // A large batch's slices are joined behind the unsynced frames at their exact size.
+  // A large batch's slices are taken over behind the tail that holds its begin marker.
   std::vector<std::vector<std::uint8_t>> slices;
-  Status built = encode_checked_batch(unsynced_, slices, ops);
-  if (built) join_parts(unsynced_, slices);
+  Status built = encode_checked_batch(open_tail(), slices, ops);
   if (!built) {
-    unsynced_.resize(start);
+    cut_to(start);
     return fail(std::move(built.error()));
   }
-  const std::uint64_t appended = unsynced_.size() - start;
+  for (std::vector<std::uint8_t>& slice : slices) take_part(std::move(slice));
+  const std::uint64_t appended = unsynced_size() - start;
   if (auto s = write_out_if_full(); !s) {
     undo_failed_append(start);
     return fail(std::move(s.error()));
@@ -331,7 +376,10 @@ Result<WalWriter::SyncTicket> WalWriter::begin_sync() {
   if (auto s = check_usable_for_file(); !s) return fail(std::move(s.error()));
   if (auto s = write_out(); !s) return fail(std::move(s.error()));
   sync_in_flight_ = true;
-  return SyncTicket(file_.get(), unsynced_.size());
+  // Frames appended during the sync go into chunks of their own, so that the sync's bytes end at a chunk
+  // boundary and finish_sync drops whole chunks instead of moving the newer frames down.
+  tail_open_ = false;
+  return SyncTicket(file_.get(), unsynced_size());
 }
 
 void WalWriter::finish_sync(const SyncTicket& ticket, bool synced) {
@@ -348,15 +396,19 @@ void WalWriter::finish_sync(const SyncTicket& ticket, bool synced) {
   }
   // Frames appended while the file synced were not in the file when the sync began: they stay unsynced.
   const auto covered = static_cast<std::size_t>(ticket.bytes_);
+  std::size_t dropped = 0;
+  std::size_t whole = 0;
+  while (whole < chunks_.size() && dropped + chunks_[whole].size() <= covered) dropped += chunks_[whole++].size();
+  // begin_sync closed the tail and an undo never cuts below the sync's bytes, so they end at a chunk
+  // boundary: the synced chunks go whole and the frames appended meanwhile stay where they are.
+  if (dropped != covered) internal_fault("WAL writer sync ended inside a chunk");
+  const std::size_t remaining = unsynced_size() - covered;
   durable_end_ += covered;
-  unsynced_.erase(unsynced_.begin(), unsynced_.begin() + static_cast<std::ptrdiff_t>(covered));
   written_ -= covered;
-  if (unsynced_.capacity() > kRetainedUnsyncedCapacity && unsynced_.size() <= kWalWriteBufferSize) {
-    std::vector<std::uint8_t> kept;
-    kept.reserve(2 * kWalWriteBufferSize);
-    kept.assign(unsynced_.begin(), unsynced_.end());
-    unsynced_.swap(kept);
-  }
+  for (std::size_t i = 0; i < whole; ++i) recycle(std::move(chunks_[i]));
+  if (whole == chunks_.size()) tail_open_ = false;
+  chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(whole));
+  closed_bytes_ = chunks_.empty() ? 0 : remaining - chunks_.back().size();
   finish_pending_cut();
 }
 

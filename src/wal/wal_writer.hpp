@@ -131,24 +131,33 @@ class WalWriter {
   // Undo point: appends after it can be taken back with rollback_to() as long as no sync() has
   // succeeded in between (immediate mode uses it to withdraw a commit whose sync failed).
   using Mark = std::size_t;
-  Mark mark() const noexcept { return unsynced_.size(); }
+  Mark mark() const noexcept { return unsynced_size(); }
   // Drops the frames appended after `mark`, cuts the file back to match and syncs the cut. IoError when
   // that fails, after which the writer is stopped (every later call fails).
   Status rollback_to(Mark mark);
 
   // File offset just after the last appended frame.
-  std::uint64_t end_offset() const noexcept { return durable_end_ + unsynced_.size(); }
+  std::uint64_t end_offset() const noexcept { return durable_end_ + unsynced_size(); }
   // File offset up to which frames are known to be durable.
   std::uint64_t durable_offset() const noexcept { return durable_end_; }
-  std::uint64_t unsynced_bytes() const noexcept { return unsynced_.size(); }
+  std::uint64_t unsynced_bytes() const noexcept { return unsynced_size(); }
   bool stopped() const noexcept { return stopped_.has_value(); }
 
  private:
   WalWriter(std::unique_ptr<FileHandle> file, std::uint64_t end);
 
+  std::size_t unsynced_size() const noexcept { return chunks_.empty() ? 0 : closed_bytes_ + chunks_.back().size(); }
   Status check_usable() const;
   // check_usable() for the calls a split sync in flight excludes.
   Status check_usable_for_file() const;
+  // The chunk small frames are encoded behind, opened (from spare_ when it holds storage) if there is none.
+  std::vector<std::uint8_t>& open_tail();
+  // Takes an encoded part over as a chunk of its own, or copies a small one behind the tail.
+  void take_part(std::vector<std::uint8_t>&& part);
+  // Drops the unsynced bytes from `mark` on, in memory only.
+  void cut_to(Mark mark);
+  // Keeps the storage of a dropped chunk as spare_ when there is none and it is not oversized.
+  void recycle(std::vector<std::uint8_t>&& chunk) noexcept;
   Status write_out();
   // The write-out an append does once enough bytes are buffered; none while a sync is in flight.
   Status write_out_if_full();
@@ -162,10 +171,21 @@ class WalWriter {
   Result<std::uint64_t> append_checked_batch(const Ops& ops);
 
   std::unique_ptr<FileHandle> file_;
-  // Whole frames appended since the last successful sync; they start at file offset durable_end_.
-  std::vector<std::uint8_t> unsynced_;
+  // Whole frames appended since the last successful sync, in order, starting at file offset durable_end_.
+  // They are held in chunks so that a large encoded batch's parts are taken over as they are rather than
+  // copied into one buffer; small frames go behind the tail chunk while it is open. Offsets into the
+  // unsynced frames (marks, written_, a ticket's bytes) count across the chunks.
+  std::vector<std::vector<std::uint8_t>> chunks_;
+  // Bytes in every chunk but the last.
+  std::size_t closed_bytes_ = 0;
+  // Whether small frames may go behind chunks_.back(): a chunk the writer opened for them, not closed
+  // since by a taken-over part or the start of a sync (after which a sync's bytes always end at a chunk
+  // boundary, so finish_sync drops whole chunks).
+  bool tail_open_ = false;
+  // Storage of a dropped chunk kept for the next tail, so that a commit and its sync allocate nothing.
+  std::vector<std::uint8_t> spare_;
   std::uint64_t durable_end_ = 0;
-  // Leading bytes of unsynced_ known to be in the file (written since the last sync attempt).
+  // Leading unsynced bytes known to be in the file (written since the last sync attempt).
   std::size_t written_ = 0;
   bool sync_in_flight_ = false;
   bool write_through_ = false;

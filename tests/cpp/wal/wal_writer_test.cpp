@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -677,6 +678,254 @@ TEST_F(WalFileTest, ImmediateCommitWhoseSyncFailsNeverReachesTheLog) {
     ASSERT_TRUE(wal_commit_immediate(w, batch_of(2, {next})));
     fs_.simulate_crash();
     EXPECT_EQ(read(gen).ops, (std::vector<WalSeqOp>{{1, testing::delete_node_op(1)}, {2, next}}));
+  }
+}
+
+// The bytes a commit of `ops` from sequence `first` adds to the log, built frame by frame.
+Bytes commit_bytes(SeqNo first, const std::vector<WalOp>& ops) {
+  if (ops.size() == 1) return frame_bytes(first, op_bytes(ops[0]));
+  const auto n = static_cast<std::uint32_t>(ops.size());
+  Bytes out = frame_bytes(first, op_bytes(WalOp(WalOp::BeginAtomicBatch{first, n})));
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const Bytes frame = frame_bytes(first + i, op_bytes(ops[i]));
+    out.insert(out.end(), frame.begin(), frame.end());
+  }
+  const Bytes commit = frame_bytes(first, op_bytes(WalOp(WalOp::CommitAtomicBatch{first, n})));
+  out.insert(out.end(), commit.begin(), commit.end());
+  return out;
+}
+
+bool is_prefix(const Bytes& prefix, const Bytes& of) {
+  return prefix.size() <= of.size() && std::equal(prefix.begin(), prefix.end(), of.begin());
+}
+
+TEST_F(WalFileTest, TornWritesRollbacksAndSyncsAtTheEdgesOfTakenOverParts) {
+  // A small frame, a large encoded batch (its begin marker behind the small frame, its op slices taken
+  // over as they are) and another small frame: the unsynced frames span several chunks, and the failures
+  // below fall at their edges and inside them.
+  std::vector<WalOp> small = {testing::delete_node_op(1)};
+  std::vector<WalOp> large(kWalParallelEncodeMinOps + 100, testing::delete_node_op(5));
+  std::vector<WalOp> last = {testing::delete_node_op(9)};
+  const Bytes small_bytes = commit_bytes(1, small);
+  const Bytes large_bytes = commit_bytes(2, large);
+  const Bytes last_bytes = commit_bytes(2 + large.size(), last);
+  const Bytes all = concat({kHeader, small_bytes, large_bytes, last_bytes});
+  constexpr std::size_t kSlice = 2048 * 33;  // one slice of delete frames
+  std::uint64_t generation = 40;
+
+  // A write-out of the large batch fails at the nth write call, torn after some bytes of it. The batch
+  // is taken back; appended again it lands whole behind the small frame.
+  struct Tear {
+    std::uint64_t nth;
+    std::size_t bytes;
+  };
+  for (const bool write_through : {false, true}) {
+    for (const Tear tear : {Tear{1, 0}, Tear{1, 40}, Tear{2, 0}, Tear{2, 1000}, Tear{2, kSlice}, Tear{3, 0},
+                            Tear{3, kSlice - 1}, Tear{3, 100 * 33 + 5}}) {
+      SCOPED_TRACE(fmt::format("write-through {} write {} torn after {}", write_through, tear.nth, tear.bytes));
+      WalWriter w = open_writer(++generation);
+      w.set_write_through(write_through);
+      ASSERT_TRUE(w.append_batch(WalOpRun{1, small}));
+      fs_.inject(FileFault::on(FileOpKind::Write, tear.nth).torn_after(tear.bytes));
+      auto failed = w.append_batch(WalEncodedBatch::encode(WalOpRun{2, large}));
+      fs_.clear_faults();
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().kind(), ErrorKind::IoError);
+      EXPECT_EQ(w.end_offset(), 8 + small_bytes.size());
+      EXPECT_TRUE(is_prefix(live(generation), concat({kHeader, small_bytes})));
+      ASSERT_TRUE(w.append_batch(WalEncodedBatch::encode(WalOpRun{2, large})));
+      ASSERT_TRUE(w.append_batch(WalOpRun{2 + large.size(), last}));
+      ASSERT_TRUE(w.sync());
+      fs_.simulate_crash();
+      EXPECT_TRUE(durable(generation) == all);
+    }
+  }
+
+  // Withdrawing to each commit boundary: inside the chunk that holds the small frame and the begin
+  // marker, at the end of the last taken-over part, and at the start. What follows lands right behind it.
+  const std::vector<std::size_t> boundaries = {0, small_bytes.size(), small_bytes.size() + large_bytes.size()};
+  for (const bool write_through : {false, true}) {
+    for (const std::size_t boundary : boundaries) {
+      SCOPED_TRACE(fmt::format("write-through {} rollback to {}", write_through, boundary));
+      WalWriter w = open_writer(++generation);
+      w.set_write_through(write_through);
+      ASSERT_TRUE(w.append_batch(WalOpRun{1, small}));
+      ASSERT_TRUE(w.append_batch(WalEncodedBatch::encode(WalOpRun{2, large})));
+      ASSERT_TRUE(w.append_batch(WalOpRun{2 + large.size(), last}));
+      ASSERT_TRUE(w.flush());
+      ASSERT_TRUE(w.rollback_to(boundary));
+      EXPECT_EQ(w.end_offset(), 8 + boundary);
+      EXPECT_EQ(live(generation).size(), 8 + boundary);
+      ASSERT_TRUE(w.append_batch(WalOpRun{2 + large.size(), last}));
+      ASSERT_TRUE(w.sync());
+      Bytes expected(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(8 + boundary));
+      expected.insert(expected.end(), last_bytes.begin(), last_bytes.end());
+      EXPECT_TRUE(durable(generation) == expected);
+    }
+  }
+
+  // A sync in flight whose bytes end with a taken-over part or inside the writer's own chunk, while
+  // commits go on beside it (write-through): the first one's write fails and it is withdrawn, the next
+  // waits in memory behind the cut. The sync makes exactly its own bytes durable; the next sync the rest.
+  std::vector<WalOp> whole_slices(2 * 2048, testing::delete_node_op(6));
+  const Bytes whole_slices_bytes = commit_bytes(2, whole_slices);
+  for (const bool ends_with_part : {false, true}) {
+    for (const bool failing_is_large : {false, true}) {
+      SCOPED_TRACE(fmt::format("sync ends with a part {}, failing commit large {}", ends_with_part, failing_is_large));
+      WalWriter w = open_writer(++generation);
+      w.set_write_through(true);
+      ASSERT_TRUE(w.append_batch(WalOpRun{1, small}));
+      ASSERT_TRUE(w.append_batch(WalEncodedBatch::encode(WalOpRun{2, ends_with_part ? whole_slices : large})));
+      Bytes expected = concat({kHeader, small_bytes, ends_with_part ? whole_slices_bytes : large_bytes});
+      const SeqNo next = 2 + (ends_with_part ? whole_slices.size() : large.size());
+      auto ticket = w.begin_sync();
+      ASSERT_TRUE(ticket);
+      fs_.inject(FileFault::on(FileOpKind::Write).torn_after(20));
+      auto failed = failing_is_large ? w.append_batch(WalEncodedBatch::encode(WalOpRun{next, large}))
+                                     : w.append_batch(WalOpRun{next, last});
+      fs_.clear_faults();
+      ASSERT_FALSE(failed);
+      ASSERT_TRUE(w.append_batch(WalOpRun{next, last}));
+      ASSERT_TRUE(ticket->sync_file());
+      w.finish_sync(*ticket, true);
+      EXPECT_EQ(w.durable_offset(), expected.size());
+      EXPECT_TRUE(durable(generation) == expected);
+      ASSERT_TRUE(w.sync());
+      const Bytes next_bytes = commit_bytes(next, last);
+      expected.insert(expected.end(), next_bytes.begin(), next_bytes.end());
+      fs_.simulate_crash();
+      EXPECT_TRUE(durable(generation) == expected);
+    }
+  }
+}
+
+TEST_F(WalFileTest, RandomAppendsSyncsFaultsAndRollbacksKeepTheLogEqualToAModel) {
+  // Commits of every form and size (small frames in the writer's own chunks, large batches taken over in
+  // parts), flushes, whole and split syncs (appends while the file syncs), rollbacks, torn writes and
+  // failed syncs, checked against a plain model of the log: the bytes of every commit not taken back.
+  for (const std::uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8}) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937_64 rng(seed);
+    const auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(rng() % n); };
+    const std::uint64_t generation = 100 + seed;
+    WalWriter w = open_writer(generation);
+    w.set_write_through(seed % 2 == 0);
+    Bytes model = kHeader;
+    // Log positions rollback_to may return to: commit boundaries since the last successful sync.
+    std::vector<std::size_t> marks;
+    SeqNo next_seq = 1;
+
+    // Frames of varied sizes; a large one (up to 20000 bytes) in small commits only.
+    const auto random_op = [&](std::size_t max_node_bytes) {
+      return pick(8) == 0 ? node_of_size(1 + pick(100), pick(max_node_bytes)) : testing::delete_node_op(1 + pick(100));
+    };
+    const auto maybe_tear_a_write = [&](std::uint64_t one_in = 4) {
+      if (pick(one_in) == 0) fs_.inject(FileFault::on(FileOpKind::Write, 1 + pick(3)).torn_after(pick(150000)));
+    };
+    const auto append = [&](std::uint64_t tear_one_in) {
+      std::vector<WalOp> ops;
+      const std::size_t form = pick(5);
+      std::size_t count = 1;
+      if (form == 1 || form == 2) count = 2 + pick(3);
+      if (form >= 3) count = kWalParallelEncodeMinOps + pick(3000);
+      for (std::size_t i = 0; i < count; ++i) ops.push_back(random_op(count < 8 ? 20000 : 200));
+      const Bytes bytes = commit_bytes(next_seq, ops);
+      const std::size_t before = model.size();
+      maybe_tear_a_write(tear_one_in);
+      Result<std::uint64_t> appended = std::uint64_t{0};
+      if (form == 0) {
+        appended = wal_append_frame(w, next_seq, ops[0]);
+      } else if (form == 1) {
+        appended = wal_append_batch(w, batch_of(next_seq, ops));
+      } else if (form == 2 || form == 3) {
+        appended = w.append_batch(WalEncodedBatch::encode(WalOpRun{next_seq, ops}));
+      } else {
+        appended = w.append_batch(WalOpRun{next_seq, ops});
+      }
+      fs_.clear_faults();
+      if (!appended) {
+        ASSERT_EQ(appended.error().kind(), ErrorKind::IoError) << appended.error().display();
+        return;
+      }
+      ASSERT_EQ(*appended, bytes.size());
+      model.insert(model.end(), bytes.begin(), bytes.end());
+      marks.push_back(before);
+      next_seq += count;
+    };
+
+    for (int step = 0; step < 40; ++step) {
+      SCOPED_TRACE(fmt::format("step {}", step));
+      switch (pick(6)) {
+        case 0:
+        case 1:
+          append(4);
+          break;
+        case 2: {
+          maybe_tear_a_write();
+          Status flushed = w.flush();
+          fs_.clear_faults();
+          if (!flushed) {
+            ASSERT_EQ(flushed.error().kind(), ErrorKind::IoError);
+          }
+          break;
+        }
+        case 3: {
+          if (pick(3) == 0) {
+            fs_.inject(FileFault::on(FileOpKind::Sync));
+          } else {
+            maybe_tear_a_write();
+          }
+          Status synced = w.sync();
+          fs_.clear_faults();
+          if (synced) {
+            marks.clear();
+            ASSERT_TRUE(durable(generation) == model);
+          }
+          break;
+        }
+        case 4: {
+          // Mostly with something to sync, so that the sync's last chunk is there while appends go on.
+          if (pick(4) != 0) append(4);
+          maybe_tear_a_write();
+          auto ticket = w.begin_sync();
+          fs_.clear_faults();
+          if (!ticket) break;
+          const std::size_t covered = model.size();
+          ASSERT_EQ(ticket->bytes(), covered - w.durable_offset());
+          // In write-through mode these are written beside the sync; one that fails is cut off when it ends.
+          for (std::size_t i = pick(4); i > 0; --i) append(2);
+          const bool fail_sync = pick(3) == 0;
+          if (fail_sync) fs_.inject(FileFault::on(FileOpKind::Sync));
+          const bool synced = ticket->sync_file().has_value();
+          fs_.clear_faults();
+          ASSERT_EQ(synced, !fail_sync);
+          w.finish_sync(*ticket, synced);
+          if (synced) {
+            marks.clear();
+            ASSERT_EQ(w.durable_offset(), covered);
+          }
+          break;
+        }
+        default: {
+          if (marks.empty()) break;
+          const std::size_t to = marks[pick(marks.size())];
+          ASSERT_TRUE(w.rollback_to(to - w.durable_offset()));
+          model.resize(to);
+          std::erase_if(marks, [&](std::size_t m) { return m > to; });
+          break;
+        }
+      }
+      ASSERT_FALSE(w.stopped());
+      ASSERT_EQ(w.end_offset(), model.size());
+      ASSERT_TRUE(is_prefix(live(generation), model));
+      const Bytes on_disk = durable(generation);
+      ASSERT_TRUE(is_prefix(on_disk, model));
+      ASSERT_GE(on_disk.size(), w.durable_offset());
+    }
+    ASSERT_TRUE(w.sync());
+    fs_.simulate_crash();
+    ASSERT_TRUE(durable(generation) == model);
+    EXPECT_EQ(read(generation).valid_length, model.size());
   }
 }
 
