@@ -226,14 +226,18 @@ class LayoutCursor {
   std::size_t offset_;
 };
 
-bool skip_node_record(LayoutCursor& cursor) {
+// With `node`, also gives its label list and key the capacity the record's lengths ask for.
+bool skip_node_record(LayoutCursor& cursor, NodeInput* node = nullptr) {
   std::uint8_t label_count = 0;
   if (!cursor.read_le(label_count) || label_count < 1 || label_count > kMaxBatchNodeLabels) return false;
+  if (node != nullptr) node->labels.reserve(label_count);
   for (std::uint8_t i = 0; i < label_count; ++i) {
     if (!cursor.skip_label()) return false;
   }
   std::uint16_t key_length = 0;
-  return cursor.skip(sizeof(float)) && cursor.read_le(key_length) && cursor.skip(key_length) && cursor.skip_props();
+  if (!cursor.skip(sizeof(float)) || !cursor.read_le(key_length)) return false;
+  if (node != nullptr) node->key.reserve(key_length);
+  return cursor.skip(key_length) && cursor.skip_props();
 }
 
 // The engine reads a batch's node labels and keys in list order and frees them there, and it does so
@@ -244,17 +248,8 @@ bool skip_node_record(LayoutCursor& cursor) {
 void reserve_node_storage(std::span<const std::byte> buffer, std::size_t offset, std::span<NodeInput> nodes) {
   LayoutCursor cursor(buffer, offset);
   for (NodeInput& node : nodes) {
-    std::uint8_t label_count = 0;
-    std::uint16_t key_length = 0;
-    // The layout pass read these records whole, so no read fails; a failure would only end the walk early.
-    if (!cursor.read_le(label_count)) return;
-    node.labels.reserve(label_count);
-    for (std::uint8_t i = 0; i < label_count; ++i) {
-      if (!cursor.skip_label()) return;
-    }
-    if (!cursor.skip(sizeof(float)) || !cursor.read_le(key_length)) return;
-    node.key.reserve(key_length);
-    if (!cursor.skip(key_length) || !cursor.skip_props()) return;
+    // The layout pass read these records whole, so none fails; a failure would only end the walk early.
+    if (!skip_node_record(cursor, &node)) return;
   }
 }
 
@@ -476,7 +471,8 @@ PyResult<std::vector<NodeInput>> decode_node_batch(std::span<const std::byte> bu
   PyResult<std::uint32_t> count = cursor.read_le<std::uint32_t>();
   if (!count) return py_fail(std::move(count.error()));
   records_per_range = std::max<std::size_t>(records_per_range, 1);
-  const BatchLayout layout = scan_layout(buffer, cursor.offset(), *count, records_per_range, skip_node_record);
+  const BatchLayout layout = scan_layout(buffer, cursor.offset(), *count, records_per_range,
+                                         [](LayoutCursor& c) { return skip_node_record(c); });
   return decode_records<NodeInput>(buffer, layout, records_per_range, reserve_node_storage, decode_node_record, "node",
                                    "Node props must be a JSON object", "nodes", *count);
 }
