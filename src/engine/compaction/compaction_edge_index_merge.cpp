@@ -19,6 +19,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -196,11 +197,76 @@ Status merge_rows(std::vector<RowTable>& tables, std::uint64_t row_bytes, KeyOf&
   return {};
 }
 
-// A table of fixed rows merged and written whole: the total count, then the rows.
+// The row count from which a merge of a fixed-row table is cut into pieces that run side by side. Inputs whose
+// keys interleave (the triples of a load's flushes, whose edges leave nodes all over the id range) leave a
+// heap step per row, which on one thread made that merge the one the container waited for.
+constexpr std::uint64_t kSplitTableRows = std::uint64_t{1} << 16;
+constexpr std::size_t kTableParts = 4;
+
+// Pieces a merge of the `kind` tables of `segments` is cut into: judged by the payload sizes alone, before
+// anything is read.
+std::size_t table_parts(CompactionSegments segments, PayloadBytes (*payload_of)(const SegmentReader&, ComponentKind),
+                        ComponentKind kind, std::uint64_t row_bytes) {
+  std::uint64_t rows = 0;
+  for (const auto& segment : segments) rows += payload_of(*segment, kind).size() / row_bytes;
+  return rows >= kSplitTableRows ? kTableParts : 1;
+}
+
+// The key of row `row` of `table`, read alone from the file so the probes leave no pages of the map behind.
+template <class KeyOf>
+auto probe_key(const RowTable& table, std::uint64_t row_bytes, std::uint64_t row, const KeyOf& key_of) {
+  MappedRangeReader reader(std::span<const std::uint8_t>(table.rows, table.count * row_bytes), row_bytes);
+  return key_of(reader.bytes(row * row_bytes, row_bytes));
+}
+
+// Keys that cut a merge into up to `parts` pieces of about equal size, ascending: rows of the input with
+// the most rows. Every part computes the same cuts from the same inputs.
+template <class KeyOf>
+auto table_cuts(const std::vector<RowTable>& tables, std::uint64_t row_bytes, const KeyOf& key_of,
+                std::size_t parts) {
+  using Key = decltype(key_of(static_cast<const std::uint8_t*>(nullptr)));
+  const RowTable* largest = nullptr;
+  for (const RowTable& t : tables) {
+    if (largest == nullptr || t.count > largest->count) largest = &t;
+  }
+  std::vector<Key> cuts;
+  if (largest == nullptr) return cuts;
+  for (std::size_t k = 1; k < parts; ++k) {
+    const std::uint64_t row = largest->count * k / parts;
+    if (row == 0 || row >= largest->count) continue;
+    Key key = probe_key(*largest, row_bytes, row, key_of);
+    if (cuts.empty() || cuts.back() < key) cuts.push_back(std::move(key));
+  }
+  return cuts;
+}
+
+// The first row of `table` whose key is not below `cut`, by bisection (its rows ascend; the piece checks
+// that they do).
+template <class KeyOf, class Key>
+std::uint64_t first_row_not_below(const RowTable& table, std::uint64_t row_bytes, const KeyOf& key_of,
+                                  const Key& cut) {
+  MappedRangeReader reader(std::span<const std::uint8_t>(table.rows, table.count * row_bytes), row_bytes);
+  std::uint64_t lo = 0;
+  std::uint64_t hi = table.count;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (key_of(reader.bytes(mid * row_bytes, row_bytes)) < cut) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Piece `part` of `parts` of a table of fixed rows merged from the inputs: the first piece starts with the
+// total count, and the pieces laid end to end are the whole merged table. Each input's rows are cut at the
+// same keys in every piece, so the pieces tile it; a piece holding a row outside its keys (an input whose
+// rows do not ascend, which bisection cannot see) is refused like any other row out of order.
 template <class KeyOf>
 Status write_merged_table(CompactionSegments segments, PayloadBytes (*payload_of)(const SegmentReader&, ComponentKind),
                           ComponentKind kind, std::uint64_t row_bytes, KeyOf&& key_of, const char* what,
-                          PayloadSink& sink) {
+                          std::size_t part, std::size_t parts, PayloadSink& sink) {
   std::vector<RowTable> tables;
   tables.reserve(segments.size());
   std::uint64_t total = 0;
@@ -211,8 +277,29 @@ Status write_merged_table(CompactionSegments segments, PayloadBytes (*payload_of
     table->drop_every = drop_pace(segments.size());
     tables.push_back(*table);
   }
+  const auto out_of_order = [&] {
+    return fail(corrupt(fmt::format("merged {} entries are not in strictly ascending order", what)));
+  };
+  if (parts > 1) {
+    const auto cuts = table_cuts(tables, row_bytes, key_of, parts);
+    const bool has_low = part > 0 && part - 1 < cuts.size();
+    const bool has_high = part < cuts.size();
+    for (RowTable& table : tables) {
+      const std::uint64_t lo = !has_low ? (part == 0 ? 0 : table.count)
+                                        : first_row_not_below(table, row_bytes, key_of, cuts[part - 1]);
+      const std::uint64_t hi = has_high ? first_row_not_below(table, row_bytes, key_of, cuts[part]) : table.count;
+      if (hi < lo) return out_of_order();
+      table.rows += lo * row_bytes;
+      table.count = hi - lo;
+      if (table.count == 0) continue;
+      if (has_low && probe_key(table, row_bytes, 0, key_of) < cuts[part - 1]) return out_of_order();
+      if (has_high && !(probe_key(table, row_bytes, table.count - 1, key_of) < cuts[part])) return out_of_order();
+    }
+  }
   PayloadChunkWriter writer(sink);
-  if (auto s = writer.put_u64(total); !s) return s;
+  if (part == 0) {
+    if (auto s = writer.put_u64(total); !s) return s;
+  }
   if (auto s = merge_rows(
           tables, row_bytes, key_of,
           [&](const std::uint8_t* rows, std::uint64_t n) {
@@ -1024,14 +1111,21 @@ Status MergedIndexes::stage() {
   };
   const auto table_job = [&](ComponentVariant kind, std::uint8_t group, std::uint64_t row_bytes, auto key_of,
                              const char* what) {
-    const std::size_t slot = staged.add(kind, group);
-    jobs.push_back({slot, [&staged, &drop_inputs, segments, slot, kind, row_bytes, key_of, what]() -> Status {
-                      Status built = staged.stage(slot, [&](PayloadSink& sink) {
-                        return write_merged_table(segments, required_payload, kind, row_bytes, key_of, what, sink);
-                      });
-                      drop_inputs({kind});
-                      return built;
-                    }});
+    const std::size_t parts = table_parts(segments, required_payload, kind, row_bytes);
+    const std::size_t slot = staged.add(kind, group, parts);
+    // The last piece to end gives back what is left of the inputs.
+    auto pieces_left = std::make_shared<std::atomic<std::size_t>>(parts);
+    for (std::size_t part = 0; part < parts; ++part) {
+      jobs.push_back({slot, [&staged, &drop_inputs, segments, slot, kind, row_bytes, key_of, what, part, parts,
+                             pieces_left]() -> Status {
+                        Status built = staged.stage(slot, part, [&](PayloadSink& sink) {
+                          return write_merged_table(segments, required_payload, kind, row_bytes, key_of, what, part,
+                                                    parts, sink);
+                        });
+                        if (pieces_left->fetch_sub(1) == 1) drop_inputs({kind});
+                        return built;
+                      }});
+    }
   };
   const auto label_job = [&](ComponentVariant kind, std::uint8_t group, const char* side) {
     const std::size_t slot = staged.add(kind, group);

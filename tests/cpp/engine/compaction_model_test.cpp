@@ -603,5 +603,57 @@ TEST_F(CompactionModel, FastAndFullMergeGiveTheSameStatisticsForABulkLoad) {
   }
 }
 
+// A load's flushes hold edges from all over the node range, so the fast merge's fixed-row tables (the
+// triples, the weight and the three time indexes) interleave row by row across their inputs; past 65,536
+// rows each is merged in pieces side by side. The pieces laid end to end are byte for byte the table the
+// full merge writes from the records, whatever edge, weight or time falls where the pieces are cut.
+TEST_F(CompactionModel, FastMergeTablesCutIntoPiecesAreTheFullMergesTables) {
+  constexpr int kSegments = 3;
+  constexpr int kEdgesPerSegment = 24000;  // 72,000 rows in each table
+  constexpr NodeId kNodes = 3000;
+  std::mt19937_64 rng(11);
+  const auto below = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  std::vector<std::shared_ptr<const SegmentReader>> segments;
+  SeqNo seq = 1;
+  {
+    auto m = memtable();
+    for (NodeId id = 1; id <= kNodes; ++id) testing::put(*m, seq++, testing::node(id, {1}, "n" + std::to_string(id)));
+    segments.insert(segments.begin(), flush(1, m));
+  }
+  for (int i = 0; i < kSegments; ++i) {
+    auto m = memtable();
+    const EdgeId base = 1000000 * static_cast<EdgeId>(i + 1);
+    for (int k = 0; k < kEdgesPerSegment; ++k) {
+      // Few distinct weights and times, so equal (label, value) runs cross the cuts and the edge id decides.
+      EdgeRecord e = testing::edge(base + static_cast<EdgeId>(k), 1 + below(kNodes), 1 + below(kNodes),
+                                   static_cast<LabelId>(1 + below(2)));
+      e.weight = static_cast<float>(below(8));
+      e.updated_at = static_cast<std::int64_t>(below(50));
+      e.valid_from = static_cast<std::int64_t>(below(40)) - 20;
+      e.valid_to = below(3) == 0 ? -1 : static_cast<std::int64_t>(100 + below(30));
+      testing::put(*m, seq++, e);
+    }
+    segments.insert(segments.begin(), flush(static_cast<std::uint64_t>(i + 2), m));
+  }
+  BothMerges both;
+  ASSERT_NO_FATAL_FAILURE(merge_both_ways(segments, 70, 71, both));
+  const SegmentReader& full = *both.full_output;
+  const SegmentReader& fast = *both.fast_output;
+  ASSERT_EQ(both.fast.segment_info.edge_count, static_cast<std::uint64_t>(kSegments * kEdgesPerSegment));
+  const auto same = [](PayloadBytes x, PayloadBytes y) { return std::equal(x.begin(), x.end(), y.begin(), y.end()); };
+  EXPECT_TRUE(same(full.edge_triple_index_payload(), fast.edge_triple_index_payload()));
+  EXPECT_TRUE(same(full.timestamp_index_payload(), fast.timestamp_index_payload()));
+  for (ComponentVariant variant : {ComponentVariant::EdgeWeightIndex, ComponentVariant::EdgeUpdatedAtIndex,
+                                   ComponentVariant::EdgeValidFromIndex, ComponentVariant::EdgeValidToIndex}) {
+    const ComponentKind kind = variant;
+    SCOPED_TRACE(kind.text());
+    const auto& a = full.edge_field_index(kind);
+    const auto& b = fast.edge_field_index(kind);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->entry_count, static_cast<std::uint64_t>(kSegments * kEdgesPerSegment));
+    EXPECT_TRUE(same(a->payload.bytes(), b->payload.bytes()));
+  }
+}
+
 }  // namespace
 }  // namespace velvaroot
