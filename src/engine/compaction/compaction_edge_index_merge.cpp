@@ -969,51 +969,9 @@ class StagedPayloads {
   Status copy_status_;
 };
 
-// A reader of single adjacency index rows, for the look-ups that pick the pieces: a row at a time from the
-// file, so that they leave no pages of the map behind.
-MappedRangeReader adjacency_row_prober(const RowTable& table) {
-  return MappedRangeReader(std::span<const std::uint8_t>(table.rows, table.count * kAdjacencyIndexEntryBytes),
-                           kAdjacencyIndexEntryBytes);
-}
-
-NodeId adjacency_row_node(MappedRangeReader& rows, std::uint64_t row) {
-  return load_le<NodeId>(rows.bytes(row * kAdjacencyIndexEntryBytes, kAdjacencyIndexEntryBytes));
-}
-
-// Node ids that cut the adjacency groups of a direction into up to `parts` pieces of about equal size,
-// ascending: taken from the input with the most groups. A node's groups all fall into one piece.
-std::vector<NodeId> adjacency_cuts(const std::vector<RowTable>& tables, std::size_t parts) {
-  const RowTable* largest = nullptr;
-  for (const RowTable& t : tables) {
-    if (largest == nullptr || t.count > largest->count) largest = &t;
-  }
-  std::vector<NodeId> cuts;
-  if (largest == nullptr) return cuts;
-  MappedRangeReader rows = adjacency_row_prober(*largest);
-  for (std::size_t k = 1; k < parts; ++k) {
-    const std::uint64_t row = largest->count * k / parts;
-    if (row == 0 || row >= largest->count) continue;
-    const NodeId node = adjacency_row_node(rows, row);
-    if (cuts.empty() || node > cuts.back()) cuts.push_back(node);
-  }
-  return cuts;
-}
-
-// The first row of `table` whose node is at least `node` (its rows ascend by node).
-std::uint64_t first_row_at_or_after(const RowTable& table, NodeId node) {
-  MappedRangeReader rows = adjacency_row_prober(table);
-  std::uint64_t lo = 0;
-  std::uint64_t hi = table.count;
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    if (adjacency_row_node(rows, mid) < node) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
+// The node an adjacency index row belongs to: the key its pieces are cut by, so that a node's groups all
+// fall into one piece.
+NodeId adjacency_row_node(const std::uint8_t* row) { return load_le<NodeId>(row); }
 
 }  // namespace
 
@@ -1172,7 +1130,8 @@ Status MergedIndexes::stage() {
         if (!table) return fail(std::move(table.error()));
         tables.push_back(*table);
       }
-      const std::vector<NodeId> cuts = adjacency_cuts(tables, kAdjacencyParts);
+      const std::vector<NodeId> cuts =
+          table_cuts(tables, kAdjacencyIndexEntryBytes, adjacency_row_node, kAdjacencyParts);
       const std::size_t parts = cuts.size() + 1;
       const std::size_t postings_slot = staged.add(postings_kind, kEdgeCoreGroup, parts);
       std::vector<std::optional<AdjacencyIndex>>* const indexes = &adjacency_indexes.emplace_back(parts);
@@ -1183,8 +1142,14 @@ Status MergedIndexes::stage() {
                inputs.reserve(segments.size());
                for (std::size_t t = 0; t < segments.size(); ++t) {
                  const RowTable& whole = tables[t];
-                 const std::uint64_t lo = part == 0 ? 0 : first_row_at_or_after(whole, cuts[part - 1]);
-                 const std::uint64_t hi = part == cuts.size() ? whole.count : first_row_at_or_after(whole, cuts[part]);
+                 const std::uint64_t lo =
+                     part == 0 ? 0
+                               : first_row_not_below(whole, kAdjacencyIndexEntryBytes, adjacency_row_node,
+                                                     cuts[part - 1]);
+                 const std::uint64_t hi =
+                     part == cuts.size()
+                         ? whole.count
+                         : first_row_not_below(whole, kAdjacencyIndexEntryBytes, adjacency_row_node, cuts[part]);
                  RowTable piece{whole.rows + lo * kAdjacencyIndexEntryBytes, hi > lo ? hi - lo : 0, 0, 0,
                                 drop_pace(segments.size())};
                  const PayloadBytes postings = required_payload(*segments[t], postings_kind);
