@@ -14,6 +14,7 @@
 #include "search/dense_vector_search.hpp"
 #include "scrub/scrub_database.hpp"
 #include "search/sparse_vector_search.hpp"
+#include "segment/payload_reader.hpp"
 #include "segment/segment_reader.hpp"
 #include "vector/dense_hnsw.hpp"
 #include "vector/dense_hnsw_search.hpp"
@@ -144,18 +145,39 @@ TEST(VectorCompaction, OutputCarriesGraphAndPostingsBuiltFromTheWinners) {
       EXPECT_EQ(header->point_count, out.dense_vector_count());
       EXPECT_TRUE(out.sparse_postings_present());
     }
-    // The graph alone, searched from its entry point, finds a node by its own vector. The graph is built by
-    // parallel inserts, so its exact shape varies from run to run: a beam one short of the point count (at
-    // the count the search would score every point instead of walking) visits all the walk reaches, which
-    // asks only that the winners are in the graph and linked, not how well a narrow beam does on one shape.
-    for (NodeId id : {NodeId{1}, NodeId{200}, next - 1}) {
+    // The graph's points are the winners: each entry of its point table is a surviving node, with that
+    // node's newest vector.
+    {
       auto guard = engine->begin_read();
       ASSERT_TRUE(guard);
-      auto hits = dense_hnsw_search_segment(*guard->view().sources().segments[0], model[id].dense, 1,
-                                            static_cast<std::uint64_t>(model.size()) - 1);
-      ASSERT_TRUE(hits) << hits.error().display();
-      ASSERT_EQ(hits->size(), 1u);
-      EXPECT_EQ((*hits)[0].node_id, id);
+      const SegmentReader& out = *guard->view().sources().segments[0];
+      const PayloadBytes meta = out.dense_hnsw_metadata_payload();
+      ASSERT_EQ(meta.size(), 36 + 32 * model.size());
+      for (std::size_t i = 0; i < model.size(); ++i) {
+        const std::uint8_t* entry = meta.data() + 36 + 32 * i;
+        const NodeId node_id = payload_detail::load_le<std::uint64_t>(entry);
+        ASSERT_TRUE(model.contains(node_id)) << "point " << i << " is node " << node_id;
+        auto vector = out.node_dense_vector(payload_detail::load_le<std::uint64_t>(entry + 8), kDim);
+        ASSERT_TRUE(vector && vector->has_value()) << node_id;
+        EXPECT_EQ(**vector, model[node_id].dense) << node_id;
+      }
+    }
+    // And they are linked: the graph alone, searched from its entry point with a beam one short of the
+    // point count (at the count the search would score every point instead of walking), finds nodes by
+    // their own vectors. The graph is built by parallel inserts, so its shape varies from run to run, and an
+    // HNSW graph may leave a point that every neighbour's list dropped out of reach (0 to 6 of 360 in 60
+    // runs on a loaded machine): nearly all, not every one, must be found.
+    {
+      auto guard = engine->begin_read();
+      ASSERT_TRUE(guard);
+      std::size_t found = 0;
+      for (const auto& [id, node] : model) {
+        auto hits = dense_hnsw_search_segment(*guard->view().sources().segments[0], node.dense, 1,
+                                              static_cast<std::uint64_t>(model.size()) - 1);
+        ASSERT_TRUE(hits) << hits.error().display();
+        if (hits->size() == 1 && (*hits)[0].node_id == id) ++found;
+      }
+      EXPECT_GE(found * 100, model.size() * 95) << found << " of " << model.size() << " found";
     }
     for (int t = 0; t < 6; ++t) {
       const ModelNode q = random_node(rng);
