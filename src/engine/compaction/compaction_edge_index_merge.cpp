@@ -127,6 +127,11 @@ Result<RowTable> row_table(const SegmentReader& segment, PayloadBytes payload, s
   return RowTable{payload.data() + kIndexCountBytes, count, 0};
 }
 
+// The refusal of a merged table whose rows are not strictly ascending.
+std::unexpected<EngineError> merged_out_of_order(const char* what) {
+  return fail(corrupt(fmt::format("merged {} entries are not in strictly ascending order", what)));
+}
+
 // Merges the rows of `tables` by the key `key_of(row)` gives (a key that ends in the edge id, so that no
 // two rows of disjoint inputs are equal) and hands them to `emit(first row, row count)` as stored, a run
 // of consecutive rows of one input at a time: the rows of an input that all come before the next head of
@@ -154,9 +159,7 @@ Status merge_rows(std::vector<RowTable>& tables, std::uint64_t row_bytes, KeyOf&
   std::make_heap(heap.begin(), heap.end(), after);
   bool first = true;
   Key previous{};
-  const auto out_of_order = [&] {
-    return fail(corrupt(fmt::format("merged {} entries are not in strictly ascending order", what)));
-  };
+  const auto out_of_order = [what] { return merged_out_of_order(what); };
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), after);
     const std::size_t t = heap.back();
@@ -277,9 +280,7 @@ Status write_merged_table(CompactionSegments segments, PayloadBytes (*payload_of
     table->drop_every = drop_pace(segments.size());
     tables.push_back(*table);
   }
-  const auto out_of_order = [&] {
-    return fail(corrupt(fmt::format("merged {} entries are not in strictly ascending order", what)));
-  };
+  const auto out_of_order = [what] { return merged_out_of_order(what); };
   if (parts > 1) {
     const auto cuts = table_cuts(tables, row_bytes, key_of, parts);
     const bool has_low = part > 0 && part - 1 < cuts.size();
