@@ -54,9 +54,35 @@ const char* gql_semantic_code_name(GqlSemanticCode code) noexcept {
   return kNames[static_cast<std::size_t>(code)];
 }
 
+EngineError::EngineError(ErrorKind kind, std::string message) : kind_(kind) {
+  if (!message.empty()) details_for_write().message = std::move(message);
+}
+
+EngineError::EngineError(const EngineError& other)
+    : kind_(other.kind_), details_(other.details_ ? std::make_unique<Details>(*other.details_) : nullptr) {}
+
+EngineError& EngineError::operator=(const EngineError& other) {
+  if (this != &other) *this = EngineError(other);
+  return *this;
+}
+
+EngineError& EngineError::operator=(EngineError&&) noexcept = default;
+
+EngineError::~EngineError() = default;
+
+const EngineError::Details& EngineError::no_details() noexcept {
+  static const Details kNone;
+  return kNone;
+}
+
+EngineError::Details& EngineError::details_for_write() {
+  if (!details_) details_ = std::make_unique<Details>();
+  return *details_;
+}
+
 EngineError EngineError::io_errno(int os_errno) {
   EngineError error(ErrorKind::IoError, os_error_text(os_errno));
-  error.os_errno_ = os_errno;
+  error.details_for_write().os_errno = os_errno;
   return error;
 }
 
@@ -64,64 +90,69 @@ EngineError EngineError::io_message(std::string message) { return {ErrorKind::Io
 
 EngineError EngineError::gql_parse(std::string message, SourceSpan span) {
   EngineError error(ErrorKind::GqlParse, std::move(message));
-  error.span_ = span;
+  error.details_for_write().span = span;
   return error;
 }
 
 EngineError EngineError::gql_unsupported(std::string feature, std::string message, SourceSpan span) {
   EngineError error(ErrorKind::GqlUnsupported, std::move(message));
-  error.name_ = std::move(feature);
-  error.span_ = span;
+  Details& details = error.details_for_write();
+  details.name = std::move(feature);
+  details.span = span;
   return error;
 }
 
 EngineError EngineError::gql_semantic(GqlSemanticCode code, std::string message, SourceSpan span) {
   EngineError error(ErrorKind::GqlSemantic, std::move(message));
-  error.code_ = code;
-  error.span_ = span;
+  Details& details = error.details_for_write();
+  details.code = code;
+  details.span = span;
   return error;
 }
 
 EngineError EngineError::gql_parameter(std::string name, std::string expected, std::string message, SourceSpan span) {
   EngineError error(ErrorKind::GqlParameter, std::move(message));
-  error.name_ = std::move(name);
-  error.expected_ = std::move(expected);
-  error.span_ = span;
+  Details& details = error.details_for_write();
+  details.name = std::move(name);
+  details.expected = std::move(expected);
+  details.span = span;
   return error;
 }
 
 std::string EngineError::display() const {
+  const Details& d = details();
   switch (kind_) {
-    case ErrorKind::IoError: return fmt::format("I/O error: {}", message_);
-    case ErrorKind::CorruptRecord: return fmt::format("corrupt record: {}", message_);
-    case ErrorKind::CorruptWal: return fmt::format("corrupt WAL: {}", message_);
-    case ErrorKind::SerializationError: return fmt::format("serialization error: {}", message_);
-    case ErrorKind::ManifestError: return fmt::format("manifest error: {}", message_);
-    case ErrorKind::DatabaseNotFound: return fmt::format("database not found: {}", message_);
+    case ErrorKind::IoError: return fmt::format("I/O error: {}", d.message);
+    case ErrorKind::CorruptRecord: return fmt::format("corrupt record: {}", d.message);
+    case ErrorKind::CorruptWal: return fmt::format("corrupt WAL: {}", d.message);
+    case ErrorKind::SerializationError: return fmt::format("serialization error: {}", d.message);
+    case ErrorKind::ManifestError: return fmt::format("manifest error: {}", d.message);
+    case ErrorKind::DatabaseNotFound: return fmt::format("database not found: {}", d.message);
     case ErrorKind::DatabaseClosed: return "database is closed";
-    case ErrorKind::TxnConflict: return fmt::format("transaction conflict: {}", message_);
+    case ErrorKind::TxnConflict: return fmt::format("transaction conflict: {}", d.message);
     case ErrorKind::TxnClosed: return "transaction is closed";
     case ErrorKind::InvalidOperation:
-    case ErrorKind::InternalFault: return fmt::format("invalid operation: {}", message_);
-    case ErrorKind::InvalidCursor: return fmt::format("invalid cursor: {}", message_);
+    case ErrorKind::InternalFault: return fmt::format("invalid operation: {}", d.message);
+    case ErrorKind::InvalidCursor: return fmt::format("invalid cursor: {}", d.message);
     case ErrorKind::CompactionCancelled: return "compaction cancelled by callback";
-    case ErrorKind::WalSyncFailed: return fmt::format("WAL sync failed: {}", message_);
+    case ErrorKind::WalSyncFailed: return fmt::format("WAL sync failed: {}", d.message);
     case ErrorKind::GqlParse:
-      return fmt::format("GQL parse error at line {}, column {}: {}", span_.line, span_.column, message_);
+      return fmt::format("GQL parse error at line {}, column {}: {}", d.span.line, d.span.column, d.message);
     case ErrorKind::GqlUnsupported:
-      return fmt::format("unsupported GQL feature '{}' at line {}, column {}: {}", name_, span_.line, span_.column,
-                         message_);
+      return fmt::format("unsupported GQL feature '{}' at line {}, column {}: {}", d.name, d.span.line, d.span.column,
+                         d.message);
     case ErrorKind::GqlSemantic:
-      return fmt::format("GQL semantic error {} at line {}, column {}: {}", gql_semantic_code_name(code_), span_.line,
-                         span_.column, message_);
+      return fmt::format("GQL semantic error {} at line {}, column {}: {}", gql_semantic_code_name(d.code), d.span.line,
+                         d.span.column, d.message);
     case ErrorKind::GqlParameter:
-      return fmt::format("GQL parameter error for ${} at line {}, column {} (expected {}): {}", name_, span_.line,
-                         span_.column, expected_, message_);
+      return fmt::format("GQL parameter error for ${} at line {}, column {} (expected {}): {}", d.name, d.span.line,
+                         d.span.column, d.expected, d.message);
   }
   velvaroot::internal_fault("engine error kind out of range");
 }
 
 std::string EngineError::debug_repr(bool alternate) const {
+  const Details& d = details();
   const char* name = kVariantNames[static_cast<std::size_t>(kind_)];
   switch (kind_) {
     case ErrorKind::DatabaseClosed:
@@ -130,8 +161,8 @@ std::string EngineError::debug_repr(bool alternate) const {
       return name;
     case ErrorKind::IoError: {
       const std::string payload =
-          os_errno_ != 0 ? fmt::format("Os {{ code: {}, message: {} }}", os_errno_, quoted(message_))
-                         : fmt::format("Custom {{ message: {} }}", quoted(message_));
+          d.os_errno != 0 ? fmt::format("Os {{ code: {}, message: {} }}", d.os_errno, quoted(d.message))
+                         : fmt::format("Custom {{ message: {} }}", quoted(d.message));
       return alternate ? fmt::format("{}(\n    {},\n)", name, payload) : fmt::format("{}({})", name, payload);
     }
     case ErrorKind::GqlParse:
@@ -139,14 +170,14 @@ std::string EngineError::debug_repr(bool alternate) const {
     case ErrorKind::GqlSemantic:
     case ErrorKind::GqlParameter: {
       std::vector<std::pair<const char*, std::string>> fields;
-      if (kind_ == ErrorKind::GqlUnsupported) fields.emplace_back("feature", quoted(name_));
-      if (kind_ == ErrorKind::GqlSemantic) fields.emplace_back("code", gql_semantic_code_name(code_));
+      if (kind_ == ErrorKind::GqlUnsupported) fields.emplace_back("feature", quoted(d.name));
+      if (kind_ == ErrorKind::GqlSemantic) fields.emplace_back("code", gql_semantic_code_name(d.code));
       if (kind_ == ErrorKind::GqlParameter) {
-        fields.emplace_back("name", quoted(name_));
-        fields.emplace_back("expected", quoted(expected_));
+        fields.emplace_back("name", quoted(d.name));
+        fields.emplace_back("expected", quoted(d.expected));
       }
-      fields.emplace_back("message", quoted(message_));
-      fields.emplace_back("span", span_debug(span_, alternate, 4));
+      fields.emplace_back("message", quoted(d.message));
+      fields.emplace_back("span", span_debug(d.span, alternate, 4));
       std::string out = fmt::format("{} {{", name);
       if (alternate) {
         out += "\n";
@@ -161,8 +192,8 @@ std::string EngineError::debug_repr(bool alternate) const {
       return out;
     }
     default:
-      return alternate ? fmt::format("{}(\n    {},\n)", name, quoted(message_))
-                       : fmt::format("{}({})", name, quoted(message_));
+      return alternate ? fmt::format("{}(\n    {},\n)", name, quoted(d.message))
+                       : fmt::format("{}({})", name, quoted(d.message));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -92,15 +93,15 @@ class EngineError {
   ErrorKind kind() const noexcept { return kind_; }
   // The payload text: the message of single-text variants, the GQL message for GQL variants, the
   // OS description for an IoError.
-  const std::string& message() const noexcept { return message_; }
+  const std::string& message() const noexcept { return details().message; }
   // IoError only: the OS error number, or 0 when the error was made by the system itself.
-  int os_errno() const noexcept { return os_errno_; }
-  const SourceSpan& span() const noexcept { return span_; }
-  GqlSemanticCode semantic_code() const noexcept { return code_; }
+  int os_errno() const noexcept { return details().os_errno; }
+  const SourceSpan& span() const noexcept { return details().span; }
+  GqlSemanticCode semantic_code() const noexcept { return details().code; }
   // GqlUnsupported: the feature; GqlParameter: the parameter name (without "$").
-  const std::string& name() const noexcept { return name_; }
+  const std::string& name() const noexcept { return details().name; }
   // GqlParameter: what the parameter should have been.
-  const std::string& expected() const noexcept { return expected_; }
+  const std::string& expected() const noexcept { return details().expected; }
 
   // The only text form shown to users ("corrupt record: ...").
   std::string display() const;
@@ -108,24 +109,41 @@ class EngineError {
   // `alternate` selects the multi-line layout.
   std::string debug_repr(bool alternate = false) const;
 
-  friend bool operator==(const EngineError&, const EngineError&) = default;
+  EngineError(const EngineError& other);
+  EngineError& operator=(const EngineError& other);
+  EngineError(EngineError&&) noexcept = default;
+  EngineError& operator=(EngineError&&) noexcept;
+  // Out of line: errors are rare, and every Result's destructor would otherwise carry the details' one.
+  ~EngineError();
+
+  friend bool operator==(const EngineError& a, const EngineError& b) {
+    return a.kind_ == b.kind_ && a.details() == b.details();
+  }
 
  private:
-  EngineError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  struct Details {
+    std::string message;
+    int os_errno = 0;
+    SourceSpan span{};
+    GqlSemanticCode code = GqlSemanticCode::DuplicateAlias;
+    std::string name;
+    std::string expected;
+    friend bool operator==(const Details&, const Details&) = default;
+  };
 
+  EngineError(ErrorKind kind, std::string message);
+  // What an error without details (a bare kind, or one moved from) reads as.
+  static const Details& no_details() noexcept;
+  const Details& details() const noexcept { return details_ ? *details_ : no_details(); }
+  Details& details_for_write();
+
+  // Every Status and Result holds an EngineError's storage, and a function returning success fills that
+  // storage: the error is kept to a kind and a pointer so that a success costs two stores, not a fill of
+  // every field an error might carry. Errors are rare; their texts live out of line.
   ErrorKind kind_;
-  std::string message_;
-  int os_errno_ = 0;
-  SourceSpan span_{};
-  GqlSemanticCode code_ = GqlSemanticCode::DuplicateAlias;
-  std::string name_;
-  std::string expected_;
+  std::unique_ptr<Details> details_;
 };
 
-// std::expected with the one addition that a dropped Result is a compile error (the build turns
-// unused-result into an error): a failure is handled, passed on, or ignored by name with a reason.
-// Everything else (construction from a value, from fail(...), from another Result, the monadic
-// members) is std::expected's own.
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, EngineError> {
   using Base = std::expected<T, EngineError>;

@@ -1,5 +1,8 @@
 #include "common/engine_error.hpp"
 
+#include <cerrno>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace velvaroot {
@@ -58,6 +61,49 @@ TEST(EngineError, ResultCarriesErrorsAsValues) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::InvalidOperation);
   EXPECT_EQ(failed.error().display(), "invalid operation: division by zero");
+}
+
+// Errors are values: a copy is equal and independent of its source, equality looks at every field, and
+// an error moved from is still safe to read.
+TEST(EngineError, CopiesCompareAndMovesAsValues) {
+  const std::vector<EngineError> errors = {
+      EngineError::database_closed(),
+      EngineError::invalid_operation(""),
+      EngineError::invalid_operation("x"),
+      EngineError::internal_fault("x"),
+      EngineError::io_message(EngineError::io_errno(ENOENT).message()),
+      EngineError::io_errno(ENOENT),
+      EngineError::gql_parse("m", SourceSpan{1, 2, 3, 4}),
+      EngineError::gql_parse("m", SourceSpan{1, 2, 3, 5}),
+      EngineError::gql_semantic(GqlSemanticCode::UnknownVariable, "m", {}),
+      EngineError::gql_semantic(GqlSemanticCode::DuplicateAlias, "m", {}),
+      EngineError::gql_parameter("p", "INT", "m", {}),
+      EngineError::gql_parameter("p", "STRING", "m", {}),
+      EngineError::gql_unsupported("f", "m", {}),
+      EngineError::gql_unsupported("g", "m", {}),
+  };
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    SCOPED_TRACE(errors[i].debug_repr());
+    for (std::size_t j = 0; j < errors.size(); ++j) EXPECT_EQ(errors[i] == errors[j], i == j) << j;
+
+    EngineError copy = errors[i];
+    EXPECT_EQ(copy, errors[i]);
+    EXPECT_EQ(copy.display(), errors[i].display());
+    copy = EngineError::txn_closed();
+    EXPECT_EQ(copy, EngineError::txn_closed());
+    copy = errors[i];
+    const EngineError& same = copy;
+    copy = same;
+    EXPECT_EQ(copy, errors[i]);
+
+    EngineError moved = std::move(copy);
+    EXPECT_EQ(moved, errors[i]);
+    EXPECT_EQ(moved.debug_repr(), errors[i].debug_repr());
+    // NOLINTNEXTLINE(bugprone-use-after-move): what a moved-from error reads as is part of its contract
+    EXPECT_EQ(copy.kind(), errors[i].kind());
+    EXPECT_EQ(copy.message(), "");
+    EXPECT_EQ(copy.os_errno(), 0);
+  }
 }
 
 }  // namespace
