@@ -460,9 +460,8 @@ template <class Tree>
 PyResult<typename Tree::Filter> parse_tree(PyObject* object, std::string_view ctx, int depth);
 
 template <class Tree>
-PyResult<std::vector<typename Tree::Filter>> parse_children(PyObject* dict, const FilterKeys& keys,
-                                                            std::string_view selector, std::string_view ctx,
-                                                            int depth) {
+PyResult<std::vector<typename Tree::Filter>> parse_children(const FilterKeys& keys, std::string_view selector,
+                                                            std::string_view ctx, int depth) {
   using Filter = typename Tree::Filter;
   const std::array<std::string_view, 1> allowed{selector};
   if (PyStatus ok = keys.reject_unknown(allowed, ctx); !ok) return py_fail(std::move(ok.error()));
@@ -528,7 +527,7 @@ PyResult<typename Tree::Filter> parse_tree(PyObject* object, std::string_view ct
     }
   }
   if (selector == "and" || selector == "or") {
-    auto children = parse_children<Tree>(object, keys, selector, ctx, depth);
+    auto children = parse_children<Tree>(keys, selector, ctx, depth);
     if (!children) return py_fail(std::move(children.error()));
     if (selector == "and") return Filter{FilterAnd<Filter>{std::move(*children)}};
     return Filter{FilterOr<Filter>{std::move(*children)}};

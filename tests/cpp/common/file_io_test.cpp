@@ -244,7 +244,9 @@ TEST_P(FileSystemContract, MappedRangeReaderServesTheMapsBytesWithoutTheMapsPage
     expect_window(reader, 5, 100);  // back to the front
     if (GetParam()) {
       const auto resident = resident_pages_in(view);
-      if (resident) EXPECT_EQ(*resident, 0u) << "the pass read the file, not the map";
+      if (resident) {
+        EXPECT_EQ(*resident, 0u) << "the pass read the file, not the map";
+      }
     }
     expect_window(reader, 1 << 20, 64 << 10);      // wider than the buffer: through the map
     expect_window(reader, range.size() - 16, 16);  // the last bytes, after a wide window

@@ -344,7 +344,9 @@ TEST_F(CompactionSortedRuns, NodeIndexesMergedFromTheInputsAreTheBytesOfTheNodeL
     env.merge_input_node_indexes = merge_indexes;
     // One output id for both, so that the identity headers agree too.
     const CompactionWriteInput input = write_input(40, segments);
-    if (!merge_indexes) ASSERT_TRUE(remove_dir_all(fs_, input.output_dir));
+    if (!merge_indexes) {
+      ASSERT_TRUE(remove_dir_all(fs_, input.output_dir));
+    }
     auto written = compaction_fast_merge(input, env);
     ASSERT_TRUE(written) << written.error().display();
     EXPECT_EQ(written->segment_info.node_count, kNodes);

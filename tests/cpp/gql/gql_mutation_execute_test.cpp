@@ -199,7 +199,9 @@ TEST_F(GqlMutationExecuteTest, FailuresBeforeTheCommitWriteNothing) {
     SCOPED_TRACE(c.text);
     auto result = run(c.text);
     ASSERT_FALSE(result);
-    if (*c.message != '\0') EXPECT_EQ(result.error().message(), c.message);
+    if (*c.message != '\0') {
+      EXPECT_EQ(result.error().message(), c.message);
+    }
     EXPECT_EQ(people(), before);
   }
   auto unanchored = run("MATCH (n) SET n.seen = true");

@@ -90,7 +90,9 @@ TEST(PropertyBytesTest, AnswersTheWritersShapesAsTheGeneralReader) {
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       const PropValue* stored = props.find(std::string(wanted[i]));
       ASSERT_EQ(stored != nullptr, (*fast)[i].has_value());
-      if (stored != nullptr) ASSERT_TRUE(testing::identical(*stored, *(*fast)[i]));
+      if (stored != nullptr) {
+        ASSERT_TRUE(testing::identical(*stored, *(*fast)[i]));
+      }
     }
   }
 }
@@ -228,7 +230,9 @@ TEST(PropertyBytesTest, NumericProbeReadsAsTheGeneralReader) {
     const bool ascii_keys = std::none_of(props.begin(), props.end(), [](const PropMapEntry& e) {
       return std::any_of(e.key.begin(), e.key.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
     });
-    if (!damaged && ascii_keys) ASSERT_TRUE(probed) << "round " << round << ": the writer's maps are probed";
+    if (!damaged && ascii_keys) {
+      ASSERT_TRUE(probed) << "round " << round << ": the writer's maps are probed";
+    }
     if (!probed) continue;
     ++answered;
     const auto general = general_pick(bytes, wanted);
@@ -241,7 +245,9 @@ TEST(PropertyBytesTest, NumericProbeReadsAsTheGeneralReader) {
         const __int128 want = v->kind() == PropKind::Int ? __int128{v->as_int()} : __int128{v->as_uint()};
         EXPECT_TRUE(probes[i].integer == want);
       }
-      if (probes[i].kind == NumericProbe::Kind::Float) EXPECT_EQ(probes[i].real, v->as_float());
+      if (probes[i].kind == NumericProbe::Kind::Float) {
+        EXPECT_EQ(probes[i].real, v->as_float());
+      }
     }
   }
   EXPECT_GT(answered, 2000);

@@ -308,7 +308,9 @@ TEST_F(SegmentVerifyTest, OnlyTheWritersOwnOpenSkipsTheHashingPass) {
     EXPECT_EQ((*reader)->payloads_checked(), c.checked_at_open);
     auto verified = (*reader)->verify_payloads();
     EXPECT_EQ(verified.has_value(), c.hashed_as_written);
-    if (!verified) EXPECT_EQ(verified.error().display(), expected);
+    if (!verified) {
+      EXPECT_EQ(verified.error().display(), expected);
+    }
     EXPECT_FALSE((*reader)->ensure_component(ComponentVariant::DegreeDelta).has_value());
   }
 }
