@@ -92,7 +92,9 @@ Status make_log_durable_on_close(EngineRuntime& runtime) {
 
 DatabaseEngine::DatabaseEngine(PrivateTag, std::unique_ptr<EngineRuntime> runtime,
                                std::shared_ptr<EngineServices> services)
-    : services_(std::move(services)), runtime_(std::move(runtime)) {}
+    : services_(std::move(services)),
+      runtime_(std::move(runtime)),
+      replies_follow_file_syncs_(runtime_ != nullptr && runtime_->wal_mode.is_immediate()) {}
 
 EngineHandle DatabaseEngine::start(std::unique_ptr<EngineRuntime> runtime, std::shared_ptr<EngineServices> services) {
   if (!runtime || !services) internal_fault("engine started without runtime or services");

@@ -139,6 +139,8 @@ class DatabaseEngine : public std::enable_shared_from_this<DatabaseEngine> {
 
   std::mutex runtime_mutex_;
   std::unique_ptr<EngineRuntime> runtime_;
+  // Immediate mode: a write's reply comes after the log's file sync (how long its submitter polls).
+  const bool replies_follow_file_syncs_;
 
   PublishedViewSlot published_view_;
   // Replaced views go here, so that the frozen memtables they may be last to hold are freed off the

@@ -34,14 +34,24 @@ namespace {
 // poll in this many waits instead of one in every wait.
 constexpr std::uint32_t kSleepsAfterFruitlessPoll = 32;
 
-// Polls with `ready` unless a recent poll came to nothing; counts the waits that sleep at once.
+// A reply that follows a file sync comes after the sync. Sleeping through it costs a second wake-up on
+// top of the one the sync's completion gives the coordinator: about a tenth of a small immediate-mode
+// commit on a virtual machine, where a store that syncs on the caller's own thread pays only the first.
+// The caller would block for the sync anyway, so it polls through a typical one instead. A disk whose
+// syncs take milliseconds makes the polls fruitless, and then only one wait in this many polls.
+constexpr std::chrono::microseconds kFileSyncReplySpin{300};
+constexpr std::uint32_t kSleepsAfterFruitlessSyncPoll = 8;
+
+// Polls with `ready` for up to `budget` unless a recent poll came to nothing; counts the waits that
+// sleep at once, `sleeps_after_fruitless` after a poll that found nothing.
 template <class Ready>
-void poll_before_sleeping(std::uint32_t& skips, Ready&& ready) {
+void poll_before_sleeping(std::uint32_t& skips, Ready&& ready, std::chrono::nanoseconds budget = kHandOffSpin,
+                          std::uint32_t sleeps_after_fruitless = kSleepsAfterFruitlessPoll) {
   if (skips > 0) {
     --skips;
     return;
   }
-  if (!spin_until(ready, kHandOffSpin)) skips = kSleepsAfterFruitlessPoll;
+  if (!spin_until(ready, budget)) skips = sleeps_after_fruitless;
 }
 
 // Diagnostics name the kind; two kinds sharing a name would make them ambiguous.
@@ -101,12 +111,18 @@ void ReplySender::close() noexcept {
   slot_.reset();
 }
 
-std::optional<CoreWriteReply> ReplyReceiver::wait() {
+std::optional<CoreWriteReply> ReplyReceiver::wait(ReplyWait expected) {
   if (!slot_) return std::nullopt;
   // A small write is answered within microseconds: polling for that long saves the sleep and the wake-up.
   // The mutex is taken either way, so the reply is read after the sender has let go of it.
-  thread_local std::uint32_t skips = 0;
-  poll_before_sleeping(skips, [&] { return slot_->ready.load(std::memory_order_acquire); });
+  const auto ready = [&] { return slot_->ready.load(std::memory_order_acquire); };
+  if (expected == ReplyWait::FileSync) {
+    thread_local std::uint32_t sync_skips = 0;
+    poll_before_sleeping(sync_skips, ready, kFileSyncReplySpin, kSleepsAfterFruitlessSyncPoll);
+  } else {
+    thread_local std::uint32_t skips = 0;
+    poll_before_sleeping(skips, ready);
+  }
   std::unique_lock lock(slot_->mutex);
   slot_->cond.wait(lock, [&] { return slot_->done; });
   return std::move(slot_->reply);
@@ -165,7 +181,8 @@ CoreWriteReply DatabaseEngine::submit_core_write_request(CoreWriteOp op) {
   // Broadcast with the mutex let go: a coordinator woken while the submitter still held it would only
   // block on the mutex at once and need a second wake-up.
   queue_cond_.notify_all();
-  std::optional<CoreWriteReply> reply = receiver.wait();
+  std::optional<CoreWriteReply> reply =
+      receiver.wait(replies_follow_file_syncs_ ? ReplyWait::FileSync : ReplyWait::HandOff);
   if (!reply) return error_reply(EngineError::internal_fault("coordinator thread died"));
   return std::move(*reply);
 }

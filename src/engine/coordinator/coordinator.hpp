@@ -443,6 +443,14 @@ class ReplySender {
   std::shared_ptr<detail::ReplySlot> slot_;
 };
 
+// What a waiter for a reply expects to wait for, which sets how long it polls before it sleeps.
+enum class ReplyWait : std::uint8_t {
+  // The coordinator's own work: a small write is answered within microseconds.
+  HandOff,
+  // A file sync too (immediate mode): tens to hundreds of microseconds.
+  FileSync,
+};
+
 class ReplyReceiver {
  public:
   ReplyReceiver() = default;
@@ -450,7 +458,7 @@ class ReplyReceiver {
   ReplyReceiver& operator=(ReplyReceiver&&) noexcept = default;
 
   // Blocks without time limit until a reply arrives (returned) or the channel closes (none).
-  std::optional<CoreWriteReply> wait();
+  std::optional<CoreWriteReply> wait(ReplyWait expected = ReplyWait::HandOff);
 
  private:
   friend std::pair<ReplySender, ReplyReceiver> make_reply_channel();
