@@ -151,7 +151,8 @@ class [[nodiscard]] Result : public std::expected<T, EngineError> {
  public:
   using Base::Base;
   using Base::operator=;
-  constexpr Result() = default;
+  // User-provided, so that `return {}` does not zero-fill the whole object before constructing it.
+  constexpr Result() : Base() {}
   constexpr Result(const Base& other) : Base(other) {}
   constexpr Result(Base&& other) : Base(std::move(other)) {}
 
