@@ -137,9 +137,9 @@ class EngineError {
   const Details& details() const noexcept { return details_ ? *details_ : no_details(); }
   Details& details_for_write();
 
-  // Every Status and Result holds an EngineError's storage, and a function returning success fills that
-  // storage: the error is kept to a kind and a pointer so that a success costs two stores, not a fill of
-  // every field an error might carry. Errors are rare; their texts live out of line.
+  // Every Status and Result holds an EngineError's storage beside its value, on every call that returns
+  // one. Kept to a kind and a pointer, a Status is 24 bytes instead of 152; errors are rare, and their
+  // texts live out of line.
   ErrorKind kind_;
   std::unique_ptr<Details> details_;
 };
