@@ -162,7 +162,7 @@ std::string EngineError::debug_repr(bool alternate) const {
     case ErrorKind::IoError: {
       const std::string payload =
           d.os_errno != 0 ? fmt::format("Os {{ code: {}, message: {} }}", d.os_errno, quoted(d.message))
-                         : fmt::format("Custom {{ message: {} }}", quoted(d.message));
+                          : fmt::format("Custom {{ message: {} }}", quoted(d.message));
       return alternate ? fmt::format("{}(\n    {},\n)", name, payload) : fmt::format("{}({})", name, payload);
     }
     case ErrorKind::GqlParse:
