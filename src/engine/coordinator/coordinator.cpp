@@ -37,8 +37,9 @@ constexpr std::uint32_t kSleepsAfterFruitlessPoll = 32;
 // A reply that follows a file sync comes after the sync. Sleeping through it costs a second wake-up on
 // top of the one the sync's completion gives the coordinator: about a tenth of a small immediate-mode
 // commit on a virtual machine, where a store that syncs on the caller's own thread pays only the first.
-// The caller would block for the sync anyway, so it polls through a typical one instead. A disk whose
-// syncs take milliseconds makes the polls fruitless, and then only one wait in this many polls.
+// The caller would block for the sync anyway, so it polls through a typical one instead. On a disk whose
+// syncs take milliseconds the polls come to nothing; the waits after such a poll sleep at once, so that
+// disk costs one fruitless poll in nine commits.
 constexpr std::chrono::microseconds kFileSyncReplySpin{300};
 constexpr std::uint32_t kSleepsAfterFruitlessSyncPoll = 8;
 
