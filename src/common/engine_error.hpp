@@ -144,6 +144,10 @@ class EngineError {
   std::unique_ptr<Details> details_;
 };
 
+// std::expected with the one addition that a dropped Result is a compile error (the build turns
+// unused-result into an error): a failure is handled, passed on, or ignored by name with a reason.
+// Everything else (construction from a value, from fail(...), from another Result, the monadic
+// members) is std::expected's own.
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, EngineError> {
   using Base = std::expected<T, EngineError>;
