@@ -7,6 +7,8 @@
 //                      one property over n/10 nodes (heap_bytes_per_edge, from the allocator's own count),
 //                      next to the memtable's estimate (estimate_per_edge) and the records' share alone
 //                      (record_bytes_per_edge: the same edges held as a plain vector of records).
+//   NodeMemory:        the same for first upserts of nodes with one label, a short key and three
+//                      properties (heap_bytes_per_node, estimate_per_node, record_bytes_per_node).
 //   NodeAtLatest:      single reads by id at the newest snapshot.
 //   ResolveNodesBatch: batch reads of 64 ids.
 //   NodeAtConcurrent:  single reads by id from 4 threads at once (rate summed over the threads, per wall
@@ -182,6 +184,36 @@ void EdgeMemory(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
 
+void NodeMemory(benchmark::State& state) {
+  const auto n = static_cast<NodeId>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<WalOp> ops;
+    ops.reserve(n);
+    for (NodeId id = 1; id <= n; ++id) ops.push_back(node_op(id, static_cast<std::int64_t>(id / 64)));
+    const std::size_t before_records = heap_in_use();
+    std::vector<NodeRecord> records;
+    records.reserve(n);
+    for (const WalOp& op : ops) records.push_back(op.get_if<WalOp::Node>()->record);
+    const std::size_t record_bytes = heap_in_use() - before_records;
+    records = {};
+    const std::size_t before = heap_in_use();
+    auto m = Memtable::create();
+    state.ResumeTiming();
+    SeqNo s = 1;
+    for (WalOp& op : ops) m->apply_committed_op(std::move(op), s++);
+    state.PauseTiming();
+    const std::size_t after = heap_in_use();
+    state.counters["heap_bytes_per_node"] = static_cast<double>(after - before) / static_cast<double>(n);
+    state.counters["estimate_per_node"] = static_cast<double>(m->estimated_bytes()) / static_cast<double>(n);
+    state.counters["record_bytes_per_node"] = static_cast<double>(record_bytes) / static_cast<double>(n);
+    m.reset();
+    ops = {};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+
 std::shared_ptr<Memtable> filled(NodeId n) {
   auto m = Memtable::create();
   SeqNo s = 1;
@@ -272,6 +304,7 @@ BENCHMARK(ApplyNodeIndexed)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ApplyNodeUpdate)->Arg(100000);
 BENCHMARK(ApplyEdgeInsert)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(EdgeMemory)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(NodeMemory)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(NodeAtLatest)->Arg(100000);
 BENCHMARK(ResolveNodesBatch)->Arg(100000);
 BENCHMARK(NodeAtConcurrent)->Arg(0)->Arg(1)->Threads(4)->UseRealTime();

@@ -46,8 +46,8 @@ struct WalOpRun;
 // The memtable's fields. Readers of sibling files reach them through Memtable's private lock helpers; every
 // access holds the memtable's lock.
 struct MemtableBody {
-  // Chains in insertion order: a chain's slot (its position) never changes, so the edge lists below name
-  // edges by slot, four bytes each.
+  // Chains in insertion order: a chain's slot (its position) never changes, so the node and edge lists below
+  // name them by slot, four bytes each.
   ArenaIdMap<NodeVersionChain> nodes;
   ArenaIdMap<EdgeVersionChain> edges;
   // present = the id is deleted in this memtable.
@@ -95,8 +95,15 @@ struct MemtableBody {
   // Slots of every edge of `edges`, ascending by edge id; an id is present at a snapshot when its visible
   // version is live.
   SlotList edge_id_index;
-  std::map<LabelIdKey, VersionedMembership> node_label_index;
-  std::map<LabelTimeIdKey, VersionedMembership> node_updated_at_index;
+  // node label id -> slots in `nodes` of every node that carried the label in some version here, ascending
+  // by node id; a node is under the label at a snapshot when its visible version is live with the label.
+  // Every membership write happens at the sequence of a version of the node and sets exactly what that
+  // version says (the reasoning of the edge lists above), so the version is the membership.
+  SipMap<LabelId, SlotList> node_label_index;
+  // node label id -> (updated_at, slot) of every time that a version of a node carried with the label here,
+  // ascending by (updated_at, node id); present at a snapshot when the node's visible version is live with
+  // the label and that time.
+  SipMap<LabelId, TimeSlotList> node_updated_at_index;
 
   // Every node version's dense vector, end to end, and its sparse vector as posting lists, for vector search
   // (see memtable_vectors.hpp).
@@ -111,6 +118,16 @@ std::uint64_t equality_value_hash(const PropValue& value);
 // Readings of the slot lists above.
 inline std::uint64_t edge_id_of_slot(const MemtableBody& body, std::uint32_t slot) noexcept {
   return body.edges.at_slot(slot).first;
+}
+inline std::uint64_t node_id_of_slot(const MemtableBody& body, std::uint32_t slot) noexcept {
+  return body.nodes.at_slot(slot).first;
+}
+// The live node version of a slot visible at `snapshot` when it carries `label`, or nullptr.
+inline const NodeRecord* visible_node_of_slot(const MemtableBody& body, std::uint32_t slot, LabelId label,
+                                              SeqNo snapshot) noexcept {
+  const NodeVersion* version = body.nodes.at_slot(slot).second.visible_at(snapshot);
+  const NodeRecord* record = version != nullptr ? live_record(*version) : nullptr;
+  return record != nullptr && record->labels.contains(label) ? record : nullptr;
 }
 // The live edge version of a slot visible at `snapshot`, or nullptr.
 inline const EdgeRecord* visible_edge_of_slot(const MemtableBody& body, std::uint32_t slot,

@@ -44,13 +44,18 @@ bool tombstone_present(const IdMap<VersionedMembership>& tombstones, std::uint64
   return it != tombstones.end() && it->second.current;
 }
 
-void set_label_membership(MemtableBody& b, LabelId label, NodeId id, bool present, SeqNo s) {
-  set_membership(b, b.node_label_index, LabelIdKey{label, id}, present, s);
-}
-
-void set_time_membership(MemtableBody& b, LabelId label, std::int64_t updated_at, NodeId id, bool present,
-                         SeqNo s) {
-  set_membership(b, b.node_updated_at_index, LabelTimeIdKey{label, updated_at, id}, present, s);
+// A node's label and time entries, like the edge lists below, hold only slots and read their presence off
+// the node's visible version. Each membership write of an op costs the estimate one unit, as a versioned
+// entry's insert or push would; an op writes each (label) and each (label, time) at most once.
+//
+// Files the node at `slot` under each of `labels` with `updated_at`, and charges those writes.
+void file_node_labels(MemtableBody& b, const NodeLabelSet& labels, std::int64_t updated_at, std::uint32_t slot) {
+  const auto id_of = [&](std::uint32_t x) { return node_id_of_slot(b, x); };
+  for (const LabelId label : labels) {
+    b.node_label_index[label].insert(slot, id_of);
+    b.node_updated_at_index[label].insert(updated_at, slot, id_of);
+  }
+  add_bytes(b, 2 * kMembershipCost * labels.count());
 }
 
 // The derived edge entries (adjacency, label lists, the id index) hold only slots: what they say at a
@@ -104,21 +109,19 @@ void apply_node_upsert(MemtableBody& b, NodeRecord&& incoming, SeqNo s, IndexCha
       const bool kept = incoming.labels.contains(label);
       const bool same_key = kept && prev->key == incoming.key;
       if (!same_key) set_key_ref(b, label, prev->key, std::nullopt, s);
+      // A dropped label releases its label and time entries, a new time the old time entry: they read
+      // absent from the new version on.
       if (!kept) {
-        set_label_membership(b, label, id, false, s);
-        set_time_membership(b, label, prev->updated_at, id, false, s);
+        add_bytes(b, 2 * kMembershipCost);
       } else if (prev->updated_at != incoming.updated_at) {
-        set_time_membership(b, label, prev->updated_at, id, false, s);
+        add_bytes(b, kMembershipCost);
       }
     }
   }
 
-  // Every label of the new version is rewritten, unchanged ones included.
-  for (LabelId label : incoming.labels) {
-    set_key_ref(b, label, incoming.key, id, s);
-    set_label_membership(b, label, id, true, s);
-    set_time_membership(b, label, incoming.updated_at, id, true, s);
-  }
+  // Every label of the new version is rewritten, unchanged ones included (filed once the version has its
+  // slot, below).
+  for (LabelId label : incoming.labels) set_key_ref(b, label, incoming.key, id, s);
 
   if (has_node_declarations(b)) {
     if (prev == nullptr) {
@@ -143,18 +146,19 @@ void apply_node_upsert(MemtableBody& b, NodeRecord&& incoming, SeqNo s, IndexCha
   b.dense_vectors.on_new_version(id, incoming.dense_vector ? &*incoming.dense_vector : nullptr, s);
   b.sparse_vectors.on_new_version(id, incoming.sparse_vector ? &*incoming.sparse_vector : nullptr, s);
   incoming.seq = s;
+  const NodeLabelSet labels = incoming.labels;
+  const std::int64_t updated_at = incoming.updated_at;
   push_version(b, b.nodes, id, NodeVersion(std::move(incoming)), s);  // `prev` dangles from here on
+  file_node_labels(b, labels, updated_at, b.nodes.slot_of(id));
   if (!had_prev) b.node_count = saturating_inc(b.node_count);
 }
 
 void apply_node_delete(MemtableBody& b, NodeId id, std::int64_t deleted_at, SeqNo s, IndexChangeLists& lists) {
   if (const NodeRecord* prev = newest_live(b.nodes, id)) {
     check_label_count(*prev);
-    for (LabelId label : prev->labels) {
-      set_key_ref(b, label, prev->key, std::nullopt, s);
-      set_label_membership(b, label, id, false, s);
-      set_time_membership(b, label, prev->updated_at, id, false, s);
-    }
+    for (LabelId label : prev->labels) set_key_ref(b, label, prev->key, std::nullopt, s);
+    // Each label's label and time entries are released.
+    add_bytes(b, 2 * kMembershipCost * prev->labels.count());
     if (has_node_declarations(b)) {
       for (LabelId label : prev->labels) collect_label_changes(b, label, *prev, false, lists);
       write_index_changes(b, lists, s);
@@ -505,12 +509,18 @@ void apply_new_node_group(MemtableBody& b, const Ops& ops) {
       }
     }
   };
+  // The chains go in op order after the tasks, so op i's node will have slot first_slot + i; until then the
+  // lists read a new slot's id off its op.
+  const auto first_slot = static_cast<std::uint32_t>(b.nodes.size());
+  const auto id_of = [&](std::uint32_t slot) {
+    return slot >= first_slot ? record(slot - first_slot).id : node_id_of_slot(b, slot);
+  };
   const auto labels = [&] {
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const NodeRecord& r = record(i);
       for (const LabelId label : r.labels) {
-        label_bytes +=
-            write_versioned(b.node_label_index, LabelIdKey{label, r.id}, true, ops.seq(i), kMembershipCost, kMembershipCost);
+        b.node_label_index[label].insert(first_slot + static_cast<std::uint32_t>(i), id_of);
+        label_bytes += kMembershipCost;
       }
     }
   };
@@ -518,8 +528,8 @@ void apply_new_node_group(MemtableBody& b, const Ops& ops) {
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const NodeRecord& r = record(i);
       for (const LabelId label : r.labels) {
-        time_bytes += write_versioned(b.node_updated_at_index, LabelTimeIdKey{label, r.updated_at, r.id}, true,
-                                      ops.seq(i), kMembershipCost, kMembershipCost);
+        b.node_updated_at_index[label].insert(r.updated_at, first_slot + static_cast<std::uint32_t>(i), id_of);
+        time_bytes += kMembershipCost;
       }
     }
   };
@@ -542,9 +552,9 @@ void apply_new_node_group(MemtableBody& b, const Ops& ops) {
     r.seq = ops.seq(i);
     NodeVersion version(std::move(r));
     add_bytes(b, version_cost(version));
-    if (!b.nodes.try_emplace(id, std::move(version), ops.seq(i)).second) {
-      internal_fault("new node group met a node id already held");
-    }
+    const auto [chain, inserted] = b.nodes.try_emplace(id, std::move(version), ops.seq(i));
+    if (!inserted) internal_fault("new node group met a node id already held");
+    if (chain.slot() != first_slot + i) internal_fault("new node group's chain took an unexpected slot");
     b.node_count = saturating_inc(b.node_count);
   }
 }

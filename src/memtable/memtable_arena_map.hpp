@@ -10,7 +10,8 @@
 //    beside 32 bits of its key's hash, so a probe reads one table word and a miss rarely touches the
 //    values. Entries are never erased: a memtable only grows.
 //  * SlotList: a vector of 32-bit slot numbers of one ArenaIdMap, kept in ascending id order, for the
-//    per-node adjacency, the per-label edge lists and the ordered edge id index.
+//    per-node adjacency, the per-label node and edge lists and the ordered edge id index.
+//  * TimeSlotList: (time, slot) pairs kept in ascending (time, id) order, for the per-label node time lists.
 #pragma once
 
 #include <algorithm>
@@ -303,6 +304,49 @@ class SlotList {
   }
 
   std::vector<std::uint32_t> slots_;
+};
+
+// (time, slot) pairs of one ArenaIdMap in ascending order of (time, the slot's id); each pair at most once.
+class TimeSlotList {
+ public:
+  struct Entry {
+    std::int64_t time = 0;
+    std::uint32_t slot = 0;
+  };
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  const Entry* begin() const noexcept { return entries_.data(); }
+  const Entry* end() const noexcept { return entries_.data() + entries_.size(); }
+
+  // Adds (time, slot) unless present; answers whether it was added. Times and ids arrive mostly ascending
+  // (a write stamps the clock's time), so the common case appends.
+  template <class IdOf>
+  bool insert(std::int64_t time, std::uint32_t slot, IdOf&& id_of) {
+    const auto below = [&](const Entry& e, std::int64_t t, std::uint64_t id) {
+      return e.time < t || (e.time == t && id_of(e.slot) < id);
+    };
+    const std::uint64_t id = id_of(slot);
+    if (entries_.empty() || below(entries_.back(), time, id)) {
+      entries_.push_back(Entry{time, slot});
+      return true;
+    }
+    const auto it = std::partition_point(entries_.begin(), entries_.end(),
+                                         [&](const Entry& e) { return below(e, time, id); });
+    if (it != entries_.end() && it->time == time && id_of(it->slot) == id) return false;
+    entries_.insert(it, Entry{time, slot});
+    return true;
+  }
+
+  // Position of the first entry whose time is not below `time`.
+  const Entry* first_not_before(std::int64_t time) const {
+    const auto it =
+        std::partition_point(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.time < time; });
+    return entries_.data() + (it - entries_.begin());
+  }
+
+ private:
+  std::vector<Entry> entries_;
 };
 
 }  // namespace velvaroot

@@ -127,14 +127,33 @@ std::optional<EdgeId> next_adjacent_edge(const MemtableBody& body, Side side, No
   return std::nullopt;
 }
 
-// Calls `visit(id)` for each present membership of `label` in an ordered (label, id) index, in id order,
-// from `first_id` (inclusive) until it answers false.
+// Calls `visit(id, record)` for each node of `label` whose visible version is live with that label, in id
+// order, from `first_id` (inclusive) until it answers false.
 template <class Visit>
-void walk_label_range(const std::map<LabelIdKey, VersionedMembership>& index, LabelId label, std::uint64_t first_id,
-                      SeqNo snapshot, Visit&& visit) {
-  for (auto it = index.lower_bound(LabelIdKey{label, first_id}); it != index.end() && it->first.label_id == label;
-       ++it) {
-    if (present_at(it->second, snapshot) && !visit(it->first.id)) return;
+void walk_node_label(const MemtableBody& body, LabelId label, std::uint64_t first_id, SeqNo snapshot,
+                     Visit&& visit) {
+  auto it = body.node_label_index.find(label);
+  if (it == body.node_label_index.end()) return;
+  const SlotList& list = it->second;
+  const auto id_of = [&](std::uint32_t slot) { return node_id_of_slot(body, slot); };
+  for (const std::uint32_t* p = first_id == 0 ? list.begin() : list.first_not_below(first_id, id_of);
+       p != list.end(); ++p) {
+    const NodeRecord* record = visible_node_of_slot(body, *p, label, snapshot);
+    if (record != nullptr && !visit(record->id, *record)) return;
+  }
+}
+
+// Calls `visit(id)` for each (time, node) entry of `label` with a time in [from_ms, to_ms] that is present
+// at the snapshot (the node's visible version is live with the label and that time), in (time, id) order.
+template <class Visit>
+void walk_node_times(const MemtableBody& body, LabelId label, std::int64_t from_ms, std::int64_t to_ms,
+                     SeqNo snapshot, Visit&& visit) {
+  auto it = body.node_updated_at_index.find(label);
+  if (it == body.node_updated_at_index.end()) return;
+  const TimeSlotList& list = it->second;
+  for (const TimeSlotList::Entry* p = list.first_not_before(from_ms); p != list.end() && p->time <= to_ms; ++p) {
+    const NodeRecord* record = visible_node_of_slot(body, p->slot, label, snapshot);
+    if (record != nullptr && record->updated_at == p->time) visit(record->id);
   }
 }
 
@@ -152,17 +171,6 @@ void walk_edge_label(const MemtableBody& body, LabelId label, std::uint64_t firs
     const EdgeRecord* edge = visible_edge_of_slot(body, *p, snapshot);
     if (edge != nullptr && edge->label_id == label && !visit(edge->id)) return;
   }
-}
-
-// The node's record visible at the snapshot when it is live and carries the label, else nullptr. The label
-// index already says as much when it is consistent; the cursor steps check the record as well so that an
-// entry never yields an id the node's own chain contradicts.
-const NodeRecord* visible_member(const MemtableBody& body, NodeId id, LabelId label, SeqNo snapshot) {
-  auto it = body.nodes.find(id);
-  if (it == body.nodes.end()) return nullptr;
-  const NodeVersion* version = it->second.visible_at(snapshot);
-  const NodeRecord* record = version != nullptr ? live_record(*version) : nullptr;
-  return record != nullptr && record->labels.contains(label) ? record : nullptr;
 }
 
 // Keeps the `capacity` smallest ids offered, as a max-heap in `heap`; grows only as ids arrive.
@@ -297,7 +305,7 @@ std::uint64_t Memtable::count_live_nodes_at(SeqNo snapshot) const {
 std::vector<NodeId> Memtable::node_ids_with_label(LabelId label_id, SeqNo snapshot) const {
   auto guard = read_lock();
   std::vector<NodeId> ids;
-  walk_label_range(guard.body().node_label_index, label_id, 0, snapshot, [&](std::uint64_t id) {
+  walk_node_label(guard.body(), label_id, 0, snapshot, [&](NodeId id, const NodeRecord&) {
     ids.push_back(id);
     return true;
   });
@@ -307,7 +315,7 @@ std::vector<NodeId> Memtable::node_ids_with_label(LabelId label_id, SeqNo snapsh
 std::uint64_t Memtable::count_nodes_with_label(LabelId label_id, SeqNo snapshot) const {
   auto guard = read_lock();
   std::uint64_t count = 0;
-  walk_label_range(guard.body().node_label_index, label_id, 0, snapshot, [&](std::uint64_t) {
+  walk_node_label(guard.body(), label_id, 0, snapshot, [&](NodeId, const NodeRecord&) {
     ++count;
     return true;
   });
@@ -318,10 +326,8 @@ std::size_t Memtable::node_ids_with_label_after(LabelId label_id, SeqNo snapshot
                                                 std::uint64_t max_count, std::vector<NodeId>& out) const {
   if (max_count == 0 || (after && *after == kMaxU64)) return 0;
   auto guard = read_lock();
-  const MemtableBody& body = guard.body();
   std::size_t appended = 0;
-  walk_label_range(body.node_label_index, label_id, after ? *after + 1 : 0, snapshot, [&](std::uint64_t id) {
-    if (visible_member(body, id, label_id, snapshot) == nullptr) return true;
+  walk_node_label(guard.body(), label_id, after ? *after + 1 : 0, snapshot, [&](NodeId id, const NodeRecord&) {
     out.push_back(id);
     return ++appended < max_count;
   });
@@ -338,43 +344,44 @@ std::size_t Memtable::node_ids_updated_between_after(LabelId label_id, std::int6
 
   // Walk 1, in id order: every member of the label after `after`, kept when its time is in range; done at
   // the label's end or once it holds max_count ids. Its ids go straight to `out`.
-  const auto& by_label = body.node_label_index;
-  auto label_it = by_label.lower_bound(LabelIdKey{label_id, first_id});
+  const SlotList* by_label = nullptr;
+  if (auto it = body.node_label_index.find(label_id); it != body.node_label_index.end()) by_label = &it->second;
+  const auto id_of = [&](std::uint32_t slot) { return node_id_of_slot(body, slot); };
+  const std::uint32_t* label_at = by_label == nullptr ? nullptr : by_label->first_not_below(first_id, id_of);
+  const std::uint32_t* const label_end = by_label == nullptr ? nullptr : by_label->end();
   const std::size_t start = out.size();
   std::uint64_t by_label_found = 0;
   // Walk 2, in (time, id) order: every entry of the range, its ids above `after` kept in a heap of the
-  // max_count smallest; done at the range's end. A present entry whose time differs from the record's is
-  // left out, so an id counts once even if two of its entries were ever present together.
-  const auto& by_time = body.node_updated_at_index;
-  auto time_it = by_time.lower_bound(LabelTimeIdKey{label_id, from_ms, 0});
-  const LabelTimeIdKey time_last{label_id, to_ms, kMaxU64};
+  // max_count smallest; done at the range's end. An entry whose time differs from the record's is not
+  // present, so an id counts once even if it was ever filed under two times.
+  const TimeSlotList* by_time = nullptr;
+  if (auto it = body.node_updated_at_index.find(label_id); it != body.node_updated_at_index.end()) {
+    by_time = &it->second;
+  }
+  const TimeSlotList::Entry* time_at = by_time == nullptr ? nullptr : by_time->first_not_before(from_ms);
+  const TimeSlotList::Entry* const time_end = by_time == nullptr ? nullptr : by_time->end();
   std::vector<NodeId> smallest;
 
   for (;;) {
-    if (label_it == by_label.end() || label_it->first.label_id != label_id) {
-      return static_cast<std::size_t>(by_label_found);
+    if (label_at == label_end) return static_cast<std::size_t>(by_label_found);
+    const NodeRecord* member = visible_node_of_slot(body, *label_at, label_id, snapshot);
+    if (member != nullptr && member->updated_at >= from_ms && member->updated_at <= to_ms) {
+      out.push_back(member->id);
+      if (++by_label_found == max_count) return static_cast<std::size_t>(by_label_found);
     }
-    if (present_at(label_it->second, snapshot)) {
-      const NodeRecord* record = visible_member(body, label_it->first.id, label_id, snapshot);
-      if (record != nullptr && record->updated_at >= from_ms && record->updated_at <= to_ms) {
-        out.push_back(label_it->first.id);
-        if (++by_label_found == max_count) return static_cast<std::size_t>(by_label_found);
-      }
-    }
-    ++label_it;
+    ++label_at;
 
-    if (time_it == by_time.end() || time_it->first > time_last) {
+    if (time_at == time_end || time_at->time > to_ms) {
       out.resize(start);
       std::sort_heap(smallest.begin(), smallest.end());
       out.insert(out.end(), smallest.begin(), smallest.end());
       return smallest.size();
     }
-    const LabelTimeIdKey& key = time_it->first;
-    if (key.id >= first_id && present_at(time_it->second, snapshot)) {
-      const NodeRecord* record = visible_member(body, key.id, label_id, snapshot);
-      if (record != nullptr && record->updated_at == key.updated_at) offer_smallest(smallest, max_count, key.id);
+    const NodeRecord* timed = visible_node_of_slot(body, time_at->slot, label_id, snapshot);
+    if (timed != nullptr && timed->id >= first_id && timed->updated_at == time_at->time) {
+      offer_smallest(smallest, max_count, timed->id);
     }
-    ++time_it;
+    ++time_at;
   }
 }
 
@@ -417,13 +424,8 @@ std::uint64_t Memtable::count_nodes_updated_between_at(LabelId label_id, std::in
                                                        SeqNo snapshot) const {
   if (from_ms > to_ms) return 0;
   auto guard = read_lock();
-  const auto& index = guard.body().node_updated_at_index;
-  const LabelTimeIdKey last{label_id, to_ms, kMaxU64};
   std::uint64_t count = 0;
-  for (auto it = index.lower_bound(LabelTimeIdKey{label_id, from_ms, 0}); it != index.end() && it->first <= last;
-       ++it) {
-    if (present_at(it->second, snapshot)) add_saturating(count, 1);
-  }
+  walk_node_times(guard.body(), label_id, from_ms, to_ms, snapshot, [&](NodeId) { add_saturating(count, 1); });
   return count;
 }
 

@@ -133,8 +133,8 @@ inline bool present_at(const VersionedMembership& m, SeqNo snapshot) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Keys of the body's maps. Ordered keys compare field by field in declaration order: label ids and ids as
-// unsigned integers, times as signed integers, key bytes as unsigned bytes with a proper prefix first.
+// Keys of the body's maps. Ordered keys compare field by field in declaration order: ids as unsigned
+// integers, key bytes as unsigned bytes with a proper prefix first.
 
 struct EdgeTriple {
   NodeId from = 0;
@@ -147,21 +147,6 @@ struct EdgeTripleHasher {
   SipKeys keys = SipKeys::random();
   // Not noexcept, so the triple index keeps each node's hash code (see SipHasher).
   std::size_t operator()(const EdgeTriple& t) const { return siphash13_u64x3(keys, t.from, t.to, t.label_id); }
-};
-
-// (label id, node id): node_label_index.
-struct LabelIdKey {
-  LabelId label_id = 0;
-  std::uint64_t id = 0;
-  friend auto operator<=>(const LabelIdKey&, const LabelIdKey&) = default;
-};
-
-// (node label id, updated_at, node id): node_updated_at_index.
-struct LabelTimeIdKey {
-  LabelId label_id = 0;
-  std::int64_t updated_at = 0;
-  NodeId id = 0;
-  friend auto operator<=>(const LabelTimeIdKey&, const LabelTimeIdKey&) = default;
 };
 
 // (numeric sort key, record id): range_entries.

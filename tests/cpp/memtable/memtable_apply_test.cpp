@@ -57,12 +57,13 @@ TEST(MemtableApply, NodeRelabelRekeyAndDelete) {
   struct Case {
     SeqNo s;
     Ref k1, k2, k2_new, k3_new;                          // key references
-    std::optional<bool> l1, l2, l3;                      // node_label_index
-    std::optional<bool> t1_100, t2_100, t2_200, t3_200;  // node_updated_at_index
+    std::optional<bool> l1, l2, l3;                      // node label lists
+    std::optional<bool> t1_100, t2_100, t2_200, t3_200;  // node time lists
   };
   const Case cases[] = {
       {9, none, none, none, none, {}, {}, {}, {}, {}, {}, {}},
-      {10, one, one, none, none, true, true, {}, true, true, {}, {}},
+      // Label 3 and the time 200 are filed from 20 on; at 10 they read as not holding.
+      {10, one, one, none, none, true, true, false, true, true, false, false},
       {20, released, released, one, one, false, true, true, false, false, true, true},
       {30, released, released, released, released, false, false, false, false, false, false, false},
   };
@@ -72,17 +73,19 @@ TEST(MemtableApply, NodeRelabelRekeyAndDelete) {
     EXPECT_EQ(key_ref(m, 2, "k", c.s), c.k2);
     EXPECT_EQ(key_ref(m, 2, "k2", c.s), c.k2_new);
     EXPECT_EQ(key_ref(m, 3, "k2", c.s), c.k3_new);
-    EXPECT_EQ(membership_at(b.node_label_index, LabelIdKey{1, 1}, c.s), c.l1);
-    EXPECT_EQ(membership_at(b.node_label_index, LabelIdKey{2, 1}, c.s), c.l2);
-    EXPECT_EQ(membership_at(b.node_label_index, LabelIdKey{3, 1}, c.s), c.l3);
-    EXPECT_EQ(membership_at(b.node_updated_at_index, LabelTimeIdKey{1, 100, 1}, c.s), c.t1_100);
-    EXPECT_EQ(membership_at(b.node_updated_at_index, LabelTimeIdKey{2, 100, 1}, c.s), c.t2_100);
-    EXPECT_EQ(membership_at(b.node_updated_at_index, LabelTimeIdKey{2, 200, 1}, c.s), c.t2_200);
-    EXPECT_EQ(membership_at(b.node_updated_at_index, LabelTimeIdKey{3, 200, 1}, c.s), c.t3_200);
+    EXPECT_EQ(label_member_at(b, 1, 1, c.s), c.l1);
+    EXPECT_EQ(label_member_at(b, 2, 1, c.s), c.l2);
+    EXPECT_EQ(label_member_at(b, 3, 1, c.s), c.l3);
+    EXPECT_EQ(time_member_at(b, 1, 100, 1, c.s), c.t1_100);
+    EXPECT_EQ(time_member_at(b, 2, 100, 1, c.s), c.t2_100);
+    EXPECT_EQ(time_member_at(b, 2, 200, 1, c.s), c.t2_200);
+    EXPECT_EQ(time_member_at(b, 3, 200, 1, c.s), c.t3_200);
     EXPECT_EQ(membership_at(b.node_tombstones, NodeId{1}, c.s), c.s >= 30 ? std::optional<bool>(true) : std::nullopt);
   }
-  // The kept label was rewritten at 20 (one history item, still present); the deletion pushed once more.
-  EXPECT_EQ(b.node_label_index.at(LabelIdKey{2, 1}).history.size(), 2u);
+  // The kept label's rewrite at 20 and the deletion filed nothing more: label 2 lists the node once, under
+  // each of its two times.
+  EXPECT_EQ(b.node_label_index.at(2).size(), 1u);
+  EXPECT_EQ(b.node_updated_at_index.at(2).size(), 2u);
   EXPECT_EQ(b.node_count, 0u);
 
   // Upserting the deleted node clears its tombstone at the upsert's sequence and counts it live again.
@@ -98,11 +101,10 @@ TEST(MemtableApply, UnchangedKeyAndTimeKeepTheirEntries) {
   put(m, 10, node(1, {1}, "k", {}, 100));
   put(m, 20, node(1, {1}, "k", {}, 100));
   const MemtableBody& b = MemtableTestAccess::body(m);
-  // No removal step ran: the time entry was rewritten present (one history item), never cleared.
-  const auto& t = b.node_updated_at_index.at(LabelTimeIdKey{1, 100, 1});
-  ASSERT_EQ(t.history.size(), 1u);
-  EXPECT_TRUE(t.history[0].first);
-  EXPECT_TRUE(t.current);
+  // The time entry is filed once and holds at both versions.
+  EXPECT_EQ(b.node_updated_at_index.at(1).size(), 1u);
+  EXPECT_EQ(time_member_at(b, 1, 100, 1, 10), std::optional<bool>(true));
+  EXPECT_EQ(time_member_at(b, 1, 100, 1, 20), std::optional<bool>(true));
   EXPECT_EQ(b.node_key_index.at(1).at("k").history.size(), 1u);
 }
 

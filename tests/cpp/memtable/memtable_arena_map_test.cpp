@@ -145,6 +145,45 @@ TEST(MemtableArenaMap, SlotListsKeepIdOrderWhateverTheArrivalOrder) {
   }
 }
 
+TEST(MemtableArenaMap, TimeSlotListsKeepTimeThenIdOrderWhateverTheArrivalOrder) {
+  ArenaIdMap<int> map;
+  for (std::uint64_t id = 1; id <= 60; ++id) map.try_emplace(id * 7, 0);
+  const auto id_of = [&](std::uint32_t slot) { return map.at_slot(slot).first; };
+
+  // Clock times that mostly rise, with equal times across ids, a clock step back, and repeats of pairs
+  // already filed, as node versions arrive.
+  std::mt19937_64 rng(11);
+  std::vector<std::pair<std::int64_t, std::uint64_t>> arrivals;  // (time, id)
+  for (std::uint64_t id = 7; id <= 420; id += 7) arrivals.push_back({1000 + static_cast<std::int64_t>(id / 21), id});
+  for (int i = 0; i < 30; ++i) arrivals.push_back({990 + static_cast<std::int64_t>(rng() % 40), 7 * (1 + rng() % 60)});
+  arrivals.insert(arrivals.end(), arrivals.begin(), arrivals.begin() + 15);
+  arrivals.push_back({-5, 14});
+
+  using TimeId = std::pair<std::int64_t, std::uint64_t>;
+  TimeSlotList list;
+  std::set<TimeId> expected;
+  for (const auto& [time, id] : arrivals) {
+    const bool added = list.insert(time, map.slot_of(id), id_of);
+    EXPECT_EQ(added, expected.insert({time, id}).second) << time << " " << id;
+  }
+  std::vector<TimeId> got;
+  for (const TimeSlotList::Entry& e : list) got.push_back({e.time, id_of(e.slot)});
+  EXPECT_EQ(got, std::vector<TimeId>(expected.begin(), expected.end()));
+
+  // Seeking: the first entry whose time is not below a bound.
+  for (std::int64_t bound : {std::int64_t{-10}, std::int64_t{-5}, std::int64_t{0}, std::int64_t{1005},
+                             std::int64_t{1020}, std::int64_t{1021}}) {
+    const TimeSlotList::Entry* at = list.first_not_before(bound);
+    auto want = expected.lower_bound({bound, 0});
+    if (want == expected.end()) {
+      EXPECT_EQ(at, list.end()) << bound;
+    } else {
+      ASSERT_NE(at, list.end()) << bound;
+      EXPECT_EQ(TimeId(at->time, id_of(at->slot)), *want) << bound;
+    }
+  }
+}
+
 TEST(MemtableArenaMap, VersionHistoryCopiesAndReadsLikeAList) {
   Versioned<int> v(1, 10);
   EXPECT_TRUE(v.history.empty());

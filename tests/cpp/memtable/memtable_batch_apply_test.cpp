@@ -274,6 +274,18 @@ class NodeBatchApply : public TwinMemtables<WalOp::Node, WalOp::DeleteNode> {
     mixed_ops(n, [this](NodeId id) { return random_node(id); });
   }
 
+  // Leaves `n` ids unused, so that the ids written next lie above them.
+  void leave_gap(std::size_t n) {
+    gap_ = {next_id_, n};
+    next_id_ += n;
+  }
+  // A batch of new nodes on the gap's ids, ascending: a group filed between ids already under its labels.
+  void fill_gap() {
+    std::vector<WalOp> ops;
+    for (std::size_t i = 0; i < gap_.second; ++i) ops.emplace_back(WalOp::Node{random_node(gap_.first + i)});
+    apply_batch(std::move(ops));
+  }
+
   void expect_same() const {
     for (const SeqNo s : snapshots(173)) {
       SCOPED_TRACE("snapshot " + std::to_string(s));
@@ -375,6 +387,7 @@ class NodeBatchApply : public TwinMemtables<WalOp::Node, WalOp::DeleteNode> {
   }
 
   std::vector<std::string> keys_;
+  std::pair<NodeId, std::size_t> gap_{0, 0};
 };
 
 TEST(MemtableBatchApply, LargeNodeBatchesMatchOpByOpApply) {
@@ -386,6 +399,15 @@ TEST(MemtableBatchApply, LargeNodeBatchesMatchOpByOpApply) {
       {"a run of new nodes longer than one wide group", 25, {Memtable::kApplyNewEdgesPerHold + 700}, false},
   };
   run_cases<NodeBatchApply>(cases);
+}
+
+TEST(MemtableBatchApply, NewNodesBelowIdsAlreadyHeldMatchOpByOpApply) {
+  NodeBatchApply run(26);
+  run.seed_history();
+  run.leave_gap(Memtable::kApplyOpsPerHold + 200);
+  run.new_records(Memtable::kApplyOpsPerHold + 300);
+  run.fill_gap();
+  run.expect_same();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <random>
 #include <set>
+#include <tuple>
 #include <variant>
 
 #include "common/prop_value_testing.hpp"
@@ -245,9 +246,10 @@ class MemtableModel : public ::testing::TestWithParam<ModelRun> {
 
   void check_derived(SeqNo s, const ModelState& st) {
     const MemtableBody& b = MemtableTestAccess::body(m);
-    // Ordered memberships: present exactly for the model's live items.
-    std::set<LabelIdKey> labels_expected;
-    std::set<LabelTimeIdKey> times_expected;
+    // Label and time lists: present exactly for the model's live items, each list strictly ascending (so
+    // nothing is filed twice).
+    std::set<std::pair<LabelId, NodeId>> labels_expected;
+    std::set<std::tuple<LabelId, std::int64_t, NodeId>> times_expected;
     for (const auto& [id, v] : st.nodes) {
       if (const auto* r = std::get_if<NodeRecord>(&v)) {
         for (LabelId l : r->labels) {
@@ -256,16 +258,31 @@ class MemtableModel : public ::testing::TestWithParam<ModelRun> {
         }
       }
     }
-    std::set<LabelIdKey> labels_got;
-    for (const auto& [k, mem] : b.node_label_index) {
-      if (present_at(mem, s)) labels_got.insert(k);
+    std::set<std::pair<LabelId, NodeId>> labels_got;
+    for (const auto& [label, list] : b.node_label_index) {
+      NodeId last = 0;
+      for (const std::uint32_t slot : list) {
+        const NodeId id = node_id_of_slot(b, slot);
+        EXPECT_LT(last, id) << "label list " << label;
+        last = id;
+        if (visible_node_of_slot(b, slot, label, s) != nullptr) labels_got.insert({label, id});
+      }
     }
-    std::set<LabelTimeIdKey> times_got;
-    for (const auto& [k, mem] : b.node_updated_at_index) {
-      if (present_at(mem, s)) times_got.insert(k);
+    std::set<std::tuple<LabelId, std::int64_t, NodeId>> times_got;
+    for (const auto& [label, list] : b.node_updated_at_index) {
+      std::optional<std::pair<std::int64_t, NodeId>> last;
+      for (const TimeSlotList::Entry& e : list) {
+        const std::pair<std::int64_t, NodeId> key{e.time, node_id_of_slot(b, e.slot)};
+        if (last) {
+          EXPECT_LT(*last, key) << "time list " << label;
+        }
+        last = key;
+        const NodeRecord* r = visible_node_of_slot(b, e.slot, label, s);
+        if (r != nullptr && r->updated_at == e.time) times_got.insert({label, e.time, key.second});
+      }
     }
-    EXPECT_TRUE(labels_got == labels_expected) << "node_label_index";
-    EXPECT_TRUE(times_got == times_expected) << "node_updated_at_index";
+    EXPECT_TRUE(labels_got == labels_expected) << "node label lists";
+    EXPECT_TRUE(times_got == times_expected) << "node time lists";
 
     // Edge scans through the reads that use the adjacency, label and id structures.
     std::map<LabelId, std::vector<EdgeId>> edge_labels_expected;

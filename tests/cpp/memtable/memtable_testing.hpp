@@ -1,6 +1,7 @@
 // Builders of records, ops and declarations for the memtable tests, and a peek at the memtable body.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -117,6 +118,31 @@ std::optional<bool> membership_at(const Map& map, const Key& key, SeqNo snapshot
   if (it == map.end()) return std::nullopt;
   const bool* v = it->second.visible_at(snapshot);
   return v == nullptr ? std::nullopt : std::optional<bool>(*v);
+}
+
+// What the node label lists say of (label, node) at a snapshot: nullopt when the node was never filed under
+// the label or no version of it is visible, else whether it is a member.
+inline std::optional<bool> label_member_at(const MemtableBody& b, LabelId label, NodeId id, SeqNo snapshot) {
+  auto list = b.node_label_index.find(label);
+  const std::uint32_t slot = b.nodes.slot_of(id);
+  if (list == b.node_label_index.end() || slot == ArenaIdMap<NodeVersionChain>::kNoSlot) return std::nullopt;
+  if (std::find(list->second.begin(), list->second.end(), slot) == list->second.end()) return std::nullopt;
+  if (b.nodes.at_slot(slot).second.visible_at(snapshot) == nullptr) return std::nullopt;
+  return visible_node_of_slot(b, slot, label, snapshot) != nullptr;
+}
+
+// The same for the (label, updated_at, node) entries of the node time lists.
+inline std::optional<bool> time_member_at(const MemtableBody& b, LabelId label, std::int64_t updated_at, NodeId id,
+                                          SeqNo snapshot) {
+  auto list = b.node_updated_at_index.find(label);
+  const std::uint32_t slot = b.nodes.slot_of(id);
+  if (list == b.node_updated_at_index.end() || slot == ArenaIdMap<NodeVersionChain>::kNoSlot) return std::nullopt;
+  const bool filed = std::any_of(list->second.begin(), list->second.end(), [&](const TimeSlotList::Entry& e) {
+    return e.time == updated_at && e.slot == slot;
+  });
+  if (!filed || b.nodes.at_slot(slot).second.visible_at(snapshot) == nullptr) return std::nullopt;
+  const NodeRecord* record = visible_node_of_slot(b, slot, label, snapshot);
+  return record != nullptr && record->updated_at == updated_at;
 }
 
 }  // namespace testing
