@@ -129,8 +129,7 @@ void set_tombstone(IdMap<VersionedMembership>& tombstones, std::uint64_t id, boo
   it->second.write(present, seq);
 }
 
-std::uint64_t write_key_ref(TextMap<VersionedNodeRef>& keys, std::string_view key, std::optional<NodeId> ref,
-                            SeqNo seq) {
+std::uint64_t write_key_ref(NodeKeyMap& keys, std::string_view key, std::optional<NodeId> ref, SeqNo seq) {
   // A key short enough for the string's inline buffer (15 bytes in libstdc++) costs no allocation to build,
   // so it is inserted straight away and hashed once; a longer one is looked up first, so that an existing
   // entry costs no copy of its key.

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct WalOp;
 struct WalSeqOp;
 struct WalOpRun;
 
+// One label's node keys: key bytes -> the node holding the key, in chunks like the chains (see
+// memtable_arena_map.hpp), probed with a string view.
+using NodeKeyMap = ArenaMap<std::string, VersionedNodeRef, SipTextHasher>;
+
 // The memtable's fields. Readers of sibling files reach them through Memtable's private lock helpers; every
 // access holds the memtable's lock.
 struct MemtableBody {
@@ -54,7 +59,7 @@ struct MemtableBody {
   IdMap<VersionedMembership> node_tombstones;
   IdMap<VersionedMembership> edge_tombstones;
   // node label id -> key bytes -> the node holding the key under the label.
-  SipMap<LabelId, TextMap<VersionedNodeRef>> node_key_index;
+  SipMap<LabelId, NodeKeyMap> node_key_index;
   ArenaMap<EdgeTriple, VersionedEdgeRef, EdgeTripleHasher> edge_triple_index;
   // Adjacency: node id -> the slots in `edges` of every edge that ever left (out) or reached (in) the node
   // in this memtable, ascending by edge id. One sorted list serves point lookups (binary search) and

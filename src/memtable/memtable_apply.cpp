@@ -494,7 +494,7 @@ void apply_new_node_group(MemtableBody& b, const Ops& ops) {
   std::uint64_t label_bytes = 0;
   std::uint64_t time_bytes = 0;
   const auto keys = [&] {
-    TextMap<VersionedNodeRef>* by_key = nullptr;
+    NodeKeyMap* by_key = nullptr;
     LabelId label_of_map = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const NodeRecord& r = record(i);
@@ -607,14 +607,9 @@ struct KeyIndexDemand {
   }
 };
 
-// Room for `more` entries in a hash map, growing at least twofold when it grows at all: sized once per batch
-// instead of rehashed step by step as it fills, and never rehashed more often than doubling would.
-template <class Map>
-void reserve_more(Map& map, std::size_t more) {
-  const std::size_t want = map.size() + more;
-  if (static_cast<double>(want) <= static_cast<double>(map.bucket_count()) * map.max_load_factor()) return;
-  map.reserve(std::max(want, 2 * map.size()));
-}
+// Room for `more` keys in a key map: its index is sized once per batch instead of rebuilt step by step as
+// it fills (and grows by doubling, so no more often than that would).
+void reserve_more(NodeKeyMap& map, std::size_t more) { map.reserve(map.size() + more); }
 
 }  // namespace
 

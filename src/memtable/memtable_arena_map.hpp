@@ -118,6 +118,16 @@ class ArenaMap {
 
   iterator find(const K& key) noexcept { return {this, find_slot(key)}; }
   const_iterator find(const K& key) const noexcept { return {this, find_slot(key)}; }
+  // A probe of another type than the key (a string view for string keys) when the hasher is transparent:
+  // it hashes the probe as it hashes an equal key.
+  template <class Q, class H = Hash, class = typename H::is_transparent>
+  iterator find(const Q& key) noexcept {
+    return {this, find_slot(key)};
+  }
+  template <class Q, class H = Hash, class = typename H::is_transparent>
+  const_iterator find(const Q& key) const noexcept {
+    return {this, find_slot(key)};
+  }
   bool contains(const K& key) const noexcept { return find_slot(key) != size_; }
   size_type count(const K& key) const noexcept { return contains(key) ? 1 : 0; }
 
@@ -144,26 +154,15 @@ class ArenaMap {
 
   template <class... Args>
   std::pair<iterator, bool> try_emplace(const K& key, Args&&... args) {
-    if (table_.empty() || (static_cast<std::size_t>(size_) + 1) * 4 > table_.size() * 3) grow_index();
-    const std::uint64_t h = hash_(key);
-    const std::uint32_t tag = tag_of(h);
-    const std::size_t mask = table_.size() - 1;
-    std::size_t pos = position_of(h);
-    for (;; pos = (pos + 1) & mask) {
-      const Probe p = table_[pos];
-      if (p.tag == 0) break;
-      if (p.tag == tag && at_slot(p.slot).first == key) return {{this, p.slot}, false};
-    }
-    if (size_ == kNoSlot) throw std::length_error("ArenaMap is full");
-    const std::uint32_t slot = size_;
-    value_type* place = slot_address(slot, /*allocate=*/true);
-    std::construct_at(place, std::piecewise_construct, std::forward_as_tuple(key),
-                      std::forward_as_tuple(std::forward<Args>(args)...));
-    ++size_;
-    table_[pos] = Probe{slot, tag};
-    return {{this, slot}, true};
+    return emplace_key(key, std::forward<Args>(args)...);
+  }
+  // The same, taking the key over when it is inserted.
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(K&& key, Args&&... args) {
+    return emplace_key(std::move(key), std::forward<Args>(args)...);
   }
 
+  // Entries by slot number: slot i is the (i+1)-th entry inserted.
   // Entries by slot number: slot i is the (i+1)-th entry inserted.
   value_type& at_slot(std::uint32_t slot) noexcept { return *slot_address(slot, false); }
   const value_type& at_slot(std::uint32_t slot) const noexcept {
@@ -213,7 +212,30 @@ class ArenaMap {
     return chunks_[c] + offset;
   }
 
-  std::uint32_t find_slot(const K& key) const noexcept {
+  template <class KeyArg, class... Args>
+  std::pair<iterator, bool> emplace_key(KeyArg&& key, Args&&... args) {
+    if (table_.empty() || (static_cast<std::size_t>(size_) + 1) * 4 > table_.size() * 3) grow_index();
+    const std::uint64_t h = hash_(key);
+    const std::uint32_t tag = tag_of(h);
+    const std::size_t mask = table_.size() - 1;
+    std::size_t pos = position_of(h);
+    for (;; pos = (pos + 1) & mask) {
+      const Probe p = table_[pos];
+      if (p.tag == 0) break;
+      if (p.tag == tag && at_slot(p.slot).first == key) return {{this, p.slot}, false};
+    }
+    if (size_ == kNoSlot) throw std::length_error("ArenaMap is full");
+    const std::uint32_t slot = size_;
+    value_type* place = slot_address(slot, /*allocate=*/true);
+    std::construct_at(place, std::piecewise_construct, std::forward_as_tuple(std::forward<KeyArg>(key)),
+                      std::forward_as_tuple(std::forward<Args>(args)...));
+    ++size_;
+    table_[pos] = Probe{slot, tag};
+    return {{this, slot}, true};
+  }
+
+  template <class Q>
+  std::uint32_t find_slot(const Q& key) const noexcept {
     if (size_ == 0) return size_;
     const std::uint64_t h = hash_(key);
     const std::uint32_t tag = tag_of(h);

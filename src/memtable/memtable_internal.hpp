@@ -75,8 +75,7 @@ void set_membership(MemtableBody& body, Map& map, Key&& key, bool present, SeqNo
 void set_tombstone(IdMap<VersionedMembership>& tombstones, std::uint64_t id, bool present, SeqNo seq);
 
 // keys[key] = ref at seq, returning its cost as write_versioned does; the entry owns its key bytes.
-std::uint64_t write_key_ref(TextMap<VersionedNodeRef>& keys, std::string_view key, std::optional<NodeId> ref,
-                            SeqNo seq);
+std::uint64_t write_key_ref(NodeKeyMap& keys, std::string_view key, std::optional<NodeId> ref, SeqNo seq);
 // node_key_index[label][key] = ref at seq, with its cost added to the estimate.
 void set_key_ref(MemtableBody& body, LabelId label, std::string_view key, std::optional<NodeId> ref, SeqNo seq);
 
