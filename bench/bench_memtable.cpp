@@ -156,15 +156,18 @@ std::vector<WalOp> power_law_edges(EdgeId n, NodeId nodes) {
   return ops;
 }
 
-void EdgeMemory(benchmark::State& state) {
-  const auto n = static_cast<EdgeId>(state.range(0));
+// Heap one memtable holds per record after first upserts of the ops `make_ops(n)` gives, beside its estimate
+// and the records' own share (`Op` is the op kind holding a record); counters end in "_per_" and `unit`.
+template <class Op, class MakeOps>
+void memory_per_record(benchmark::State& state, const std::string& unit, MakeOps make_ops) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<WalOp> ops = power_law_edges(n, n / 10);
+    std::vector<WalOp> ops = make_ops(n);
     const std::size_t before_records = heap_in_use();
-    std::vector<EdgeRecord> records;
+    std::vector<decltype(Op::record)> records;
     records.reserve(n);
-    for (const WalOp& op : ops) records.push_back(op.get_if<WalOp::Edge>()->record);
+    for (const WalOp& op : ops) records.push_back(op.get_if<Op>()->record);
     const std::size_t record_bytes = heap_in_use() - before_records;
     records = {};
     const std::size_t before = heap_in_use();
@@ -174,9 +177,9 @@ void EdgeMemory(benchmark::State& state) {
     for (WalOp& op : ops) m->apply_committed_op(std::move(op), s++);
     state.PauseTiming();
     const std::size_t after = heap_in_use();
-    state.counters["heap_bytes_per_edge"] = static_cast<double>(after - before) / static_cast<double>(n);
-    state.counters["estimate_per_edge"] = static_cast<double>(m->estimated_bytes()) / static_cast<double>(n);
-    state.counters["record_bytes_per_edge"] = static_cast<double>(record_bytes) / static_cast<double>(n);
+    state.counters["heap_bytes_per_" + unit] = static_cast<double>(after - before) / static_cast<double>(n);
+    state.counters["estimate_per_" + unit] = static_cast<double>(m->estimated_bytes()) / static_cast<double>(n);
+    state.counters["record_bytes_per_" + unit] = static_cast<double>(record_bytes) / static_cast<double>(n);
     m.reset();
     ops = {};
     state.ResumeTiming();
@@ -184,34 +187,17 @@ void EdgeMemory(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
 
+void EdgeMemory(benchmark::State& state) {
+  memory_per_record<WalOp::Edge>(state, "edge", [](std::uint64_t n) { return power_law_edges(n, n / 10); });
+}
+
 void NodeMemory(benchmark::State& state) {
-  const auto n = static_cast<NodeId>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
+  memory_per_record<WalOp::Node>(state, "node", [](std::uint64_t n) {
     std::vector<WalOp> ops;
     ops.reserve(n);
     for (NodeId id = 1; id <= n; ++id) ops.push_back(node_op(id, static_cast<std::int64_t>(id / 64)));
-    const std::size_t before_records = heap_in_use();
-    std::vector<NodeRecord> records;
-    records.reserve(n);
-    for (const WalOp& op : ops) records.push_back(op.get_if<WalOp::Node>()->record);
-    const std::size_t record_bytes = heap_in_use() - before_records;
-    records = {};
-    const std::size_t before = heap_in_use();
-    auto m = Memtable::create();
-    state.ResumeTiming();
-    SeqNo s = 1;
-    for (WalOp& op : ops) m->apply_committed_op(std::move(op), s++);
-    state.PauseTiming();
-    const std::size_t after = heap_in_use();
-    state.counters["heap_bytes_per_node"] = static_cast<double>(after - before) / static_cast<double>(n);
-    state.counters["estimate_per_node"] = static_cast<double>(m->estimated_bytes()) / static_cast<double>(n);
-    state.counters["record_bytes_per_node"] = static_cast<double>(record_bytes) / static_cast<double>(n);
-    m.reset();
-    ops = {};
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+    return ops;
+  });
 }
 
 std::shared_ptr<Memtable> filled(NodeId n) {

@@ -127,20 +127,41 @@ std::optional<EdgeId> next_adjacent_edge(const MemtableBody& body, Side side, No
   return std::nullopt;
 }
 
-// Calls `visit(id, record)` for each node of `label` whose visible version is live with that label, in id
-// order, from `first_id` (inclusive) until it answers false.
+// Calls `visit(id)` for each record of `label`'s list in `lists` whose visible version is live with that
+// label, in id order, from `first_id` (inclusive) until it answers false. `labelled(slot)` is that version,
+// or nullptr when the slot's visible version is not live with the label.
+template <class IdOf, class Labelled, class Visit>
+void walk_label_list(const SipMap<LabelId, SlotList>& lists, LabelId label, std::uint64_t first_id, IdOf&& id_of,
+                     Labelled&& labelled, Visit&& visit) {
+  auto it = lists.find(label);
+  if (it == lists.end()) return;
+  const SlotList& list = it->second;
+  for (const std::uint32_t* p = first_id == 0 ? list.begin() : list.first_not_below(first_id, id_of);
+       p != list.end(); ++p) {
+    const auto* record = labelled(*p);
+    if (record != nullptr && !visit(record->id)) return;
+  }
+}
+
+// The lists of node labels and of edge labels.
 template <class Visit>
 void walk_node_label(const MemtableBody& body, LabelId label, std::uint64_t first_id, SeqNo snapshot,
                      Visit&& visit) {
-  auto it = body.node_label_index.find(label);
-  if (it == body.node_label_index.end()) return;
-  const SlotList& list = it->second;
-  const auto id_of = [&](std::uint32_t slot) { return node_id_of_slot(body, slot); };
-  for (const std::uint32_t* p = first_id == 0 ? list.begin() : list.first_not_below(first_id, id_of);
-       p != list.end(); ++p) {
-    const NodeRecord* record = visible_node_of_slot(body, *p, label, snapshot);
-    if (record != nullptr && !visit(record->id, *record)) return;
-  }
+  walk_label_list(
+      body.node_label_index, label, first_id, [&](std::uint32_t slot) { return node_id_of_slot(body, slot); },
+      [&](std::uint32_t slot) { return visible_node_of_slot(body, slot, label, snapshot); }, visit);
+}
+
+template <class Visit>
+void walk_edge_label(const MemtableBody& body, LabelId label, std::uint64_t first_id, SeqNo snapshot,
+                     Visit&& visit) {
+  walk_label_list(
+      body.edge_label_index, label, first_id, [&](std::uint32_t slot) { return edge_id_of_slot(body, slot); },
+      [&](std::uint32_t slot) -> const EdgeRecord* {
+        const EdgeRecord* edge = visible_edge_of_slot(body, slot, snapshot);
+        return edge != nullptr && edge->label_id == label ? edge : nullptr;
+      },
+      visit);
 }
 
 // Calls `visit(id)` for each (time, node) entry of `label` with a time in [from_ms, to_ms] that is present
@@ -154,22 +175,6 @@ void walk_node_times(const MemtableBody& body, LabelId label, std::int64_t from_
   for (const TimeSlotList::Entry* p = list.first_not_before(from_ms); p != list.end() && p->time <= to_ms; ++p) {
     const NodeRecord* record = visible_node_of_slot(body, p->slot, label, snapshot);
     if (record != nullptr && record->updated_at == p->time) visit(record->id);
-  }
-}
-
-// Calls `visit(id)` for each edge of `label` whose visible version is live with that label, in id order,
-// from `first_id` (inclusive) until it answers false.
-template <class Visit>
-void walk_edge_label(const MemtableBody& body, LabelId label, std::uint64_t first_id, SeqNo snapshot,
-                     Visit&& visit) {
-  auto it = body.edge_label_index.find(label);
-  if (it == body.edge_label_index.end()) return;
-  const SlotList& list = it->second;
-  const auto id_of = [&](std::uint32_t slot) { return edge_id_of_slot(body, slot); };
-  for (const std::uint32_t* p = first_id == 0 ? list.begin() : list.first_not_below(first_id, id_of);
-       p != list.end(); ++p) {
-    const EdgeRecord* edge = visible_edge_of_slot(body, *p, snapshot);
-    if (edge != nullptr && edge->label_id == label && !visit(edge->id)) return;
   }
 }
 
@@ -305,7 +310,7 @@ std::uint64_t Memtable::count_live_nodes_at(SeqNo snapshot) const {
 std::vector<NodeId> Memtable::node_ids_with_label(LabelId label_id, SeqNo snapshot) const {
   auto guard = read_lock();
   std::vector<NodeId> ids;
-  walk_node_label(guard.body(), label_id, 0, snapshot, [&](NodeId id, const NodeRecord&) {
+  walk_node_label(guard.body(), label_id, 0, snapshot, [&](NodeId id) {
     ids.push_back(id);
     return true;
   });
@@ -315,7 +320,7 @@ std::vector<NodeId> Memtable::node_ids_with_label(LabelId label_id, SeqNo snapsh
 std::uint64_t Memtable::count_nodes_with_label(LabelId label_id, SeqNo snapshot) const {
   auto guard = read_lock();
   std::uint64_t count = 0;
-  walk_node_label(guard.body(), label_id, 0, snapshot, [&](NodeId, const NodeRecord&) {
+  walk_node_label(guard.body(), label_id, 0, snapshot, [&](NodeId) {
     ++count;
     return true;
   });
@@ -327,7 +332,7 @@ std::size_t Memtable::node_ids_with_label_after(LabelId label_id, SeqNo snapshot
   if (max_count == 0 || (after && *after == kMaxU64)) return 0;
   auto guard = read_lock();
   std::size_t appended = 0;
-  walk_node_label(guard.body(), label_id, after ? *after + 1 : 0, snapshot, [&](NodeId id, const NodeRecord&) {
+  walk_node_label(guard.body(), label_id, after ? *after + 1 : 0, snapshot, [&](NodeId id) {
     out.push_back(id);
     return ++appended < max_count;
   });
