@@ -163,7 +163,6 @@ class ArenaMap {
   }
 
   // Entries by slot number: slot i is the (i+1)-th entry inserted.
-  // Entries by slot number: slot i is the (i+1)-th entry inserted.
   value_type& at_slot(std::uint32_t slot) noexcept { return *slot_address(slot, false); }
   const value_type& at_slot(std::uint32_t slot) const noexcept {
     return *const_cast<ArenaMap*>(this)->slot_address(slot, false);
