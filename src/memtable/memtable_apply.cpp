@@ -148,8 +148,9 @@ void apply_node_upsert(MemtableBody& b, NodeRecord&& incoming, SeqNo s, IndexCha
   incoming.seq = s;
   const NodeLabelSet labels = incoming.labels;
   const std::int64_t updated_at = incoming.updated_at;
-  push_version(b, b.nodes, id, NodeVersion(std::move(incoming)), s);  // `prev` dangles from here on
-  file_node_labels(b, labels, updated_at, b.nodes.slot_of(id));
+  // `prev` dangles from here on.
+  const std::uint32_t slot = push_version(b, b.nodes, id, NodeVersion(std::move(incoming)), s);
+  file_node_labels(b, labels, updated_at, slot);
   if (!had_prev) b.node_count = saturating_inc(b.node_count);
 }
 

@@ -90,17 +90,18 @@ void write_chain_version(MemtableBody& body, Chain& chain, Version version, SeqN
   sub_bytes(body, replaced_cost);
 }
 
-// Pushes a new version onto a chain, creating the chain when the id has none.
+// Pushes a new version onto a chain, creating the chain when the id has none, and answers the chain's slot.
 template <class Chains, class Version>
-void push_version(MemtableBody& body, Chains& chains, std::uint64_t id, Version version, SeqNo seq) {
+std::uint32_t push_version(MemtableBody& body, Chains& chains, std::uint64_t id, Version version, SeqNo seq) {
   auto it = chains.find(id);
   if (it == chains.end()) {
     const std::uint64_t new_cost = version_cost(version);
-    chains.try_emplace(id, std::move(version), seq);
+    const std::uint32_t slot = chains.try_emplace(id, std::move(version), seq).first.slot();
     add_bytes(body, new_cost);
-    return;
+    return slot;
   }
   write_chain_version(body, it->second, std::move(version), seq);
+  return it.slot();
 }
 
 // ---- Secondary-index changes ----------------------------------------------------------------------------
