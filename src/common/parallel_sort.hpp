@@ -2,7 +2,7 @@
 //
 // A list is split by a pivot into the entries before it, those equal to it and those after it; the two
 // outer parts are then sorted side by side, split again the same way down to a fixed depth, and the parts
-// at that depth are sorted by std::sort. Nothing is allocated beyond what std::sort itself uses, so a writer
+// at that depth are sorted by std::sort. A list already in order is left as it is. Nothing is allocated beyond what std::sort itself uses, so a writer
 // that sizes its lists once keeps its peak. The order is that of std::sort under the same `less`: entries
 // equal under `less` come in no promised order either way.
 #pragma once
@@ -55,6 +55,10 @@ void sort_part(CpuThreadPool& pool, It first, It last, Less& less, int depth) {
 // threads at once (a plain comparison of the entries' fields).
 template <class It, class Less>
 void parallel_sort(CpuThreadPool& pool, It first, It last, Less less) {
+  // Lists often arrive in order: a flush's time and label lists are filled in edge id order, and a load's
+  // edges take rising ids at rising times under one label. One pass finds that out (and stops at the first
+  // pair out of order otherwise), where the splits below would scramble the list and sort it all again.
+  if (std::is_sorted(first, last, less)) return;
   parallel_sort_detail::sort_part(pool, first, last, less, kParallelSortDepth);
 }
 

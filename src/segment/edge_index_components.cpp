@@ -66,6 +66,7 @@
 #include <limits>
 #include <span>
 #include <tuple>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -206,16 +207,26 @@ std::size_t adjacency_posting_encoded_size(EdgeId previous_edge_id, const Adjace
          adjacency_valid_to_length(posting.valid_to);
 }
 
-void assign_adjacency_postings_offsets(std::span<AdjacencyGroup> groups) noexcept {
-  std::uint64_t offset = 0;
-  for (AdjacencyGroup& g : groups) {
-    g.postings_offset = offset;
-    EdgeId previous = 0;
-    for (const AdjacencyPosting& p : g.postings) {
-      offset += adjacency_posting_encoded_size(previous, p);
-      previous = p.edge_id;
+void assign_adjacency_postings_offsets(std::span<AdjacencyGroup> groups, CpuThreadPool* pool) {
+  // Each group's own encoded size first, held in its offset until the running sum below replaces it.
+  const auto measure = [&](std::size_t first, std::size_t last) {
+    for (std::size_t g = first; g < last; ++g) {
+      std::uint64_t bytes = 0;
+      EdgeId previous = 0;
+      for (const AdjacencyPosting& p : groups[g].postings) {
+        bytes += adjacency_posting_encoded_size(previous, p);
+        previous = p.edge_id;
+      }
+      groups[g].postings_offset = bytes;
     }
+  };
+  if (pool != nullptr) {
+    pool->parallel_for(groups.size(), measure);
+  } else {
+    measure(0, groups.size());
   }
+  std::uint64_t offset = 0;
+  for (AdjacencyGroup& g : groups) offset += std::exchange(g.postings_offset, offset);
 }
 
 Status write_adjacency_postings_payload(std::span<const AdjacencyGroup> groups, PayloadSink& sink) {

@@ -140,8 +140,9 @@ std::size_t encode_adjacency_posting(EdgeId previous_edge_id, const AdjacencyPos
 // The length encode_adjacency_posting would return.
 std::size_t adjacency_posting_encoded_size(EdgeId previous_edge_id, const AdjacencyPosting& posting) noexcept;
 // Sets every group's postings offset to the encoded size of the groups before it, as the postings writer
-// lays them out. Groups must already be in their final order with their postings sorted.
-void assign_adjacency_postings_offsets(std::span<AdjacencyGroup> groups) noexcept;
+// lays them out. Groups must already be in their final order with their postings sorted. With a pool the
+// groups' own sizes are measured side by side.
+void assign_adjacency_postings_offsets(std::span<AdjacencyGroup> groups, CpuThreadPool* pool = nullptr);
 
 // ---- Payload writers ---------------------------------------------------------------------------------
 // Each checks its whole input first, then streams the payload into `sink`; sink errors are returned as they

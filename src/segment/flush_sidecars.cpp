@@ -276,25 +276,40 @@ std::vector<AdjacencyGroup> edge_adjacency(std::size_t count, EdgeAt edge_at, bo
   };
   std::size_t group_count = 0;
   for (std::size_t at = 0; at < keys.size(); at = run_end(at)) ++group_count;
-  std::vector<AdjacencyGroup> groups;
-  groups.reserve(group_count);
-  // Each group's list is sized to its run once: a hub's list grown by doubling would hold up to twice its
-  // postings, and the lists of all groups stay alive until the writers are done.
-  for (std::size_t at = 0; at < keys.size();) {
-    const std::size_t end = run_end(at);
-    AdjacencyGroup group{.node_id = keys[at].node_id, .label_id = keys[at].label_id, .postings = {}};
-    group.postings.reserve(end - at);
-    for (; at < end; ++at) {
-      const EdgeIndexFields e = edge_at(keys[at].index);
-      group.postings.push_back(AdjacencyPosting{.edge_id = e.id,
-                                                .neighbor_id = out ? e.to : e.from,
-                                                .valid_from = e.valid_from,
-                                                .weight_bits = std::bit_cast<std::uint32_t>(e.weight),
-                                                .valid_to = e.valid_to});
+  // Where each group's run of keys starts, and the end of the last one.
+  std::vector<std::uint32_t> starts;
+  starts.reserve(group_count + 1);
+  for (std::size_t at = 0; at < keys.size(); at = run_end(at)) starts.push_back(static_cast<std::uint32_t>(at));
+  starts.push_back(static_cast<std::uint32_t>(keys.size()));
+  // Filling a group reads its edges again, in key order (a random walk over the records), and sizes its list
+  // to its run once: a hub's list grown by doubling would hold up to twice its postings, and the lists of all
+  // groups stay alive until the writers are done. The groups are independent, so they are filled side by
+  // side.
+  std::vector<AdjacencyGroup> groups(group_count);
+  const auto fill = [&](std::size_t first, std::size_t last) {
+    for (std::size_t g = first; g < last; ++g) {
+      AdjacencyGroup& group = groups[g];
+      const std::size_t begin = starts[g];
+      const std::size_t end = starts[g + 1];
+      group.node_id = keys[begin].node_id;
+      group.label_id = keys[begin].label_id;
+      group.postings.reserve(end - begin);
+      for (std::size_t at = begin; at < end; ++at) {
+        const EdgeIndexFields e = edge_at(keys[at].index);
+        group.postings.push_back(AdjacencyPosting{.edge_id = e.id,
+                                                  .neighbor_id = out ? e.to : e.from,
+                                                  .valid_from = e.valid_from,
+                                                  .weight_bits = std::bit_cast<std::uint32_t>(e.weight),
+                                                  .valid_to = e.valid_to});
+      }
     }
-    groups.push_back(std::move(group));
+  };
+  if (pool != nullptr) {
+    pool->parallel_for(group_count, fill);
+  } else {
+    fill(0, group_count);
   }
-  assign_adjacency_postings_offsets(groups);
+  assign_adjacency_postings_offsets(groups, pool);
   return groups;
 }
 

@@ -1,5 +1,6 @@
 // The pool's side-by-side sort gives std::sort's order for lists small and large, with and without runs of
-// equal keys, already in order or reversed, and keeps every entry (it sorts in place by splitting).
+// equal keys, already in order, in order but for the last entry, or reversed, and keeps every entry (it sorts
+// in place by splitting); a list already in order is left exactly as it is.
 #include "common/parallel_sort.hpp"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ TEST(ParallelSort, GivesTheOrderOfStdSortAndKeepsEveryEntry) {
   const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937 rng(seed);
-  enum class Shape { kRandom, kFewKeys, kAllEqual, kAscending, kDescending };
+  enum class Shape { kRandom, kFewKeys, kAllEqual, kAscending, kAscendingButLast, kDescending };
   struct Case {
     const char* name;
     std::size_t size;
@@ -37,6 +38,7 @@ TEST(ParallelSort, GivesTheOrderOfStdSortAndKeepsEveryEntry) {
       {"three keys", big, Shape::kFewKeys},
       {"one key", big, Shape::kAllEqual},
       {"ascending", big, Shape::kAscending},
+      {"ascending but the last entry", big, Shape::kAscendingButLast},
       {"descending", big, Shape::kDescending},
   };
   const auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
@@ -58,16 +60,23 @@ TEST(ParallelSort, GivesTheOrderOfStdSortAndKeepsEveryEntry) {
         case Shape::kAscending:
           key = static_cast<std::uint32_t>(i);
           break;
+        case Shape::kAscendingButLast:
+          key = i + 1 == c.size ? 0 : static_cast<std::uint32_t>(i + 1);
+          break;
         case Shape::kDescending:
           key = static_cast<std::uint32_t>(c.size - i);
           break;
       }
       entries[i] = Entry{key, static_cast<std::uint32_t>(i)};
     }
+    const std::vector<Entry> before = entries;
     std::vector<Entry> expected = entries;
     std::sort(expected.begin(), expected.end(), by_key);
     parallel_sort(cpu_thread_pool(), entries.begin(), entries.end(), by_key);
     ASSERT_TRUE(std::is_sorted(entries.begin(), entries.end(), by_key));
+    if (std::is_sorted(before.begin(), before.end(), by_key)) {
+      EXPECT_TRUE(entries == before) << "a list already in order was moved about";
+    }
     // Keys in std::sort's order, and the same entries (equal keys may come in another order).
     for (std::size_t i = 0; i < c.size; ++i) ASSERT_EQ(entries[i].key, expected[i].key) << "at " << i;
     const auto whole = [](const Entry& a, const Entry& b) {
