@@ -2,9 +2,9 @@
 //
 // A list is split by a pivot into the entries before it, those equal to it and those after it; the two
 // outer parts are then sorted side by side, split again the same way down to a fixed depth, and the parts
-// at that depth are sorted by std::sort. A list already in order is left as it is. Nothing is allocated beyond what std::sort itself uses, so a writer
-// that sizes its lists once keeps its peak. The order is that of std::sort under the same `less`: entries
-// equal under `less` come in no promised order either way.
+// at that depth are sorted by std::sort; a list already in order is left as it is. Nothing is allocated
+// beyond what std::sort itself uses, so a writer that sizes its lists once keeps its peak. The order is that
+// of std::sort under the same `less`: entries equal under `less` come in no promised order either way.
 #pragma once
 
 #include <algorithm>
