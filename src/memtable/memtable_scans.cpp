@@ -127,17 +127,32 @@ std::optional<EdgeId> next_adjacent_edge(const MemtableBody& body, Side side, No
   return std::nullopt;
 }
 
+// `label`'s list in a map of per-label lists, or nullptr when nothing was ever filed under the label.
+template <class List>
+const List* list_of(const SipMap<LabelId, List>& lists, LabelId label) {
+  auto it = lists.find(label);
+  return it == lists.end() ? nullptr : &it->second;
+}
+
+// The node version a time list entry names when the entry is present at the snapshot: the slot's visible
+// version is live with the label and carries the entry's time. An entry filed under an earlier time of the
+// node reads absent, so a node counts once however many times it was filed under.
+const NodeRecord* node_at_time_entry(const MemtableBody& body, const TimeSlotList::Entry& entry, LabelId label,
+                                     SeqNo snapshot) {
+  const NodeRecord* record = visible_node_of_slot(body, entry.slot, label, snapshot);
+  return record != nullptr && record->updated_at == entry.time ? record : nullptr;
+}
+
 // Calls `visit(id)` for each record of `label`'s list in `lists` whose visible version is live with that
 // label, in id order, from `first_id` (inclusive) until it answers false. `labelled(slot)` is that version,
 // or nullptr when the slot's visible version is not live with the label.
 template <class IdOf, class Labelled, class Visit>
 void walk_label_list(const SipMap<LabelId, SlotList>& lists, LabelId label, std::uint64_t first_id, IdOf&& id_of,
                      Labelled&& labelled, Visit&& visit) {
-  auto it = lists.find(label);
-  if (it == lists.end()) return;
-  const SlotList& list = it->second;
-  for (const std::uint32_t* p = first_id == 0 ? list.begin() : list.first_not_below(first_id, id_of);
-       p != list.end(); ++p) {
+  const SlotList* list = list_of(lists, label);
+  if (list == nullptr) return;
+  for (const std::uint32_t* p = first_id == 0 ? list->begin() : list->first_not_below(first_id, id_of);
+       p != list->end(); ++p) {
     const auto* record = labelled(*p);
     if (record != nullptr && !visit(record->id)) return;
   }
@@ -169,12 +184,10 @@ void walk_edge_label(const MemtableBody& body, LabelId label, std::uint64_t firs
 template <class Visit>
 void walk_node_times(const MemtableBody& body, LabelId label, std::int64_t from_ms, std::int64_t to_ms,
                      SeqNo snapshot, Visit&& visit) {
-  auto it = body.node_updated_at_index.find(label);
-  if (it == body.node_updated_at_index.end()) return;
-  const TimeSlotList& list = it->second;
-  for (const TimeSlotList::Entry* p = list.first_not_before(from_ms); p != list.end() && p->time <= to_ms; ++p) {
-    const NodeRecord* record = visible_node_of_slot(body, p->slot, label, snapshot);
-    if (record != nullptr && record->updated_at == p->time) visit(record->id);
+  const TimeSlotList* list = list_of(body.node_updated_at_index, label);
+  if (list == nullptr) return;
+  for (const TimeSlotList::Entry* p = list->first_not_before(from_ms); p != list->end() && p->time <= to_ms; ++p) {
+    if (const NodeRecord* record = node_at_time_entry(body, *p, label, snapshot)) visit(record->id);
   }
 }
 
@@ -349,20 +362,15 @@ std::size_t Memtable::node_ids_updated_between_after(LabelId label_id, std::int6
 
   // Walk 1, in id order: every member of the label after `after`, kept when its time is in range; done at
   // the label's end or once it holds max_count ids. Its ids go straight to `out`.
-  const SlotList* by_label = nullptr;
-  if (auto it = body.node_label_index.find(label_id); it != body.node_label_index.end()) by_label = &it->second;
+  const SlotList* by_label = list_of(body.node_label_index, label_id);
   const auto id_of = [&](std::uint32_t slot) { return node_id_of_slot(body, slot); };
   const std::uint32_t* label_at = by_label == nullptr ? nullptr : by_label->first_not_below(first_id, id_of);
   const std::uint32_t* const label_end = by_label == nullptr ? nullptr : by_label->end();
   const std::size_t start = out.size();
   std::uint64_t by_label_found = 0;
-  // Walk 2, in (time, id) order: every entry of the range, its ids above `after` kept in a heap of the
-  // max_count smallest; done at the range's end. An entry whose time differs from the record's is not
-  // present, so an id counts once even if it was ever filed under two times.
-  const TimeSlotList* by_time = nullptr;
-  if (auto it = body.node_updated_at_index.find(label_id); it != body.node_updated_at_index.end()) {
-    by_time = &it->second;
-  }
+  // Walk 2, in (time, id) order: every present entry of the range, its ids above `after` kept in a heap of
+  // the max_count smallest; done at the range's end.
+  const TimeSlotList* by_time = list_of(body.node_updated_at_index, label_id);
   const TimeSlotList::Entry* time_at = by_time == nullptr ? nullptr : by_time->first_not_before(from_ms);
   const TimeSlotList::Entry* const time_end = by_time == nullptr ? nullptr : by_time->end();
   std::vector<NodeId> smallest;
@@ -382,10 +390,8 @@ std::size_t Memtable::node_ids_updated_between_after(LabelId label_id, std::int6
       out.insert(out.end(), smallest.begin(), smallest.end());
       return smallest.size();
     }
-    const NodeRecord* timed = visible_node_of_slot(body, time_at->slot, label_id, snapshot);
-    if (timed != nullptr && timed->id >= first_id && timed->updated_at == time_at->time) {
-      offer_smallest(smallest, max_count, timed->id);
-    }
+    const NodeRecord* timed = node_at_time_entry(body, *time_at, label_id, snapshot);
+    if (timed != nullptr && timed->id >= first_id) offer_smallest(smallest, max_count, timed->id);
     ++time_at;
   }
 }
