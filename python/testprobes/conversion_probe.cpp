@@ -53,11 +53,11 @@
 
 #include "conversion_probe.hpp"
 #include "gql_probe.hpp"
-#include "py_args.hpp"
-#include "py_convert.hpp"
-#include "py_dispatch.hpp"
-#include "request_binary_batch.hpp"
-#include "request_dict.hpp"
+#include "core/py_args.hpp"
+#include "core/py_convert.hpp"
+#include "core/py_dispatch.hpp"
+#include "requests/request_binary_batch.hpp"
+#include "requests/request_dict.hpp"
 #include "result_probe.hpp"
 
 namespace velvaroot::py {

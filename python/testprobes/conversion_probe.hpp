@@ -1,7 +1,7 @@
 // The test-only module's one function (see conversion_probe.cpp for the operations).
 #pragma once
 
-#include "py_api.hpp"
+#include "core/py_api.hpp"
 
 namespace velvaroot::py {
 

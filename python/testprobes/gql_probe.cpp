@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "gql_result_dicts.hpp"
-#include "graph_value_dicts.hpp"
-#include "py_convert.hpp"
-#include "py_ref.hpp"
-#include "request_gql.hpp"
+#include "results/gql_result_dicts.hpp"
+#include "results/graph_value_dicts.hpp"
+#include "core/py_convert.hpp"
+#include "core/py_ref.hpp"
+#include "requests/request_gql.hpp"
 
 namespace velvaroot::py {
 

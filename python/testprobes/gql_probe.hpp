@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "py_errors.hpp"
+#include "core/py_errors.hpp"
 
 namespace velvaroot::py {
 

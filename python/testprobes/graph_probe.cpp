@@ -15,13 +15,13 @@
 
 #include <string>
 
-#include "graph_expr_dicts.hpp"
+#include "requests/graph_expr_dicts.hpp"
 #include "graph_request_probe.hpp"
-#include "request_graph_rows.hpp"
-#include "graph_value_dicts.hpp"
-#include "py_convert.hpp"
-#include "py_dispatch.hpp"
-#include "request_dict.hpp"
+#include "requests/request_graph_rows.hpp"
+#include "results/graph_value_dicts.hpp"
+#include "core/py_convert.hpp"
+#include "core/py_dispatch.hpp"
+#include "requests/request_dict.hpp"
 
 namespace velvaroot::py {
 

@@ -1,7 +1,7 @@
 // The test-only module's door into the graph-row request and output conversions (graph_probe.cpp).
 #pragma once
 
-#include "py_api.hpp"
+#include "core/py_api.hpp"
 
 namespace velvaroot::py {
 

@@ -9,10 +9,10 @@
 
 #include <string>
 
-#include "graph_pipeline_dicts.hpp"
-#include "py_convert.hpp"
-#include "py_dispatch.hpp"
-#include "request_graph_pipeline.hpp"
+#include "requests/graph_pipeline_dicts.hpp"
+#include "core/py_convert.hpp"
+#include "core/py_dispatch.hpp"
+#include "requests/request_graph_pipeline.hpp"
 
 namespace velvaroot::py {
 

@@ -2,7 +2,7 @@
 // (pipeline_probe.cpp).
 #pragma once
 
-#include "py_api.hpp"
+#include "core/py_api.hpp"
 
 namespace velvaroot::py {
 

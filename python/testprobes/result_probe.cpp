@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "graph_results.hpp"
-#include "maintenance_results.hpp"
-#include "page_results.hpp"
-#include "py_classes.hpp"
-#include "py_convert.hpp"
+#include "results/graph_results.hpp"
+#include "results/maintenance_results.hpp"
+#include "results/page_results.hpp"
+#include "core/py_classes.hpp"
+#include "core/py_convert.hpp"
 #include "result_probe.hpp"
-#include "schema_results.hpp"
-#include "write_results.hpp"
+#include "results/schema_results.hpp"
+#include "results/write_results.hpp"
 
 namespace velvaroot::py {
 

@@ -9,8 +9,8 @@
 #include "conversion_probe.hpp"
 #include "graph_probe.hpp"
 #include "pipeline_probe.hpp"
-#include "py_classes.hpp"
-#include "py_errors.hpp"
+#include "core/py_classes.hpp"
+#include "core/py_errors.hpp"
 
 namespace velvaroot::py {
 

@@ -4,8 +4,8 @@
 
 #include "api/request_submit.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_compiled_query.hpp"
-#include "rows/graph_cursor_checks.hpp"
+#include "rows/plan/compiled_query.hpp"
+#include "rows/exec/cursor_checks.hpp"
 
 namespace velvaroot {
 

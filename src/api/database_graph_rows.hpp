@@ -6,8 +6,8 @@
 #pragma once
 
 #include "common/engine_error.hpp"
-#include "rows/graph_page.hpp"
-#include "rows/graph_request.hpp"
+#include "rows/exec/page.hpp"
+#include "rows/plan/request.hpp"
 
 namespace velvaroot {
 

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "api/values.hpp"
-#include "rows/graph_expr.hpp"
-#include "rows/graph_expr_debug.hpp"
-#include "rows/graph_plan_explain.hpp"
-#include "rows/graph_request.hpp"
-#include "rows/graph_row_explain.hpp"
-#include "rows/graph_value.hpp"
+#include "rows/expr/expr.hpp"
+#include "rows/expr/expr_debug.hpp"
+#include "rows/plan/plan_explain.hpp"
+#include "rows/plan/request.hpp"
+#include "rows/plan/row_explain.hpp"
+#include "rows/values/value.hpp"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
-#include "rows/graph_aggregate.hpp"
-#include "rows/graph_canonical_key.hpp"
-#include "rows/graph_value.hpp"
+#include "rows/values/aggregate.hpp"
+#include "rows/values/canonical_key.hpp"
+#include "rows/values/value.hpp"
 
 namespace velvaroot {
 

@@ -8,7 +8,7 @@
 #include "pipeline/pipeline_expr_analysis.hpp"
 #include "pipeline/pipeline_fingerprint.hpp"
 #include "pipeline/pipeline_params.hpp"
-#include "rows/graph_row_slots.hpp"
+#include "rows/plan/row_slots.hpp"
 
 namespace velvaroot {
 

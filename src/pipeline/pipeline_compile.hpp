@@ -25,12 +25,12 @@
 #include "common/engine_error.hpp"
 #include "pipeline/pipeline_cursor.hpp"
 #include "pipeline/pipeline_request.hpp"
-#include "rows/graph_binding.hpp"
-#include "rows/graph_compiled_expr.hpp"
-#include "rows/graph_compiled_query.hpp"
-#include "rows/graph_row_cursor.hpp"
-#include "rows/graph_row_needs.hpp"
-#include "rows/graph_stage_kind_names.hpp"
+#include "rows/values/binding.hpp"
+#include "rows/expr/compiled_expr.hpp"
+#include "rows/plan/compiled_query.hpp"
+#include "rows/exec/row_cursor.hpp"
+#include "rows/plan/row_needs.hpp"
+#include "rows/plan/stage_kind_names.hpp"
 
 namespace velvaroot {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "common/msgpack_reader.hpp"
-#include "rows/graph_cursor_codec.hpp"
-#include "rows/graph_order_class.hpp"
+#include "rows/values/cursor_codec.hpp"
+#include "rows/values/order_class.hpp"
 
 namespace velvaroot {
 

@@ -17,8 +17,8 @@
 #include "pipeline/pipeline_page.hpp"
 #include "pipeline/pipeline_request.hpp"
 #include "query/index_lookups.hpp"
-#include "rows/graph_page.hpp"
-#include "rows/graph_value.hpp"
+#include "rows/exec/page.hpp"
+#include "rows/values/value.hpp"
 
 namespace velvaroot {
 

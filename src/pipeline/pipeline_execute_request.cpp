@@ -8,8 +8,8 @@
 #include "engine/engine_state.hpp"
 #include "pipeline/pipeline_graph_row_query.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_compiled_query.hpp"
-#include "rows/graph_cursor_checks.hpp"
+#include "rows/plan/compiled_query.hpp"
+#include "rows/exec/cursor_checks.hpp"
 
 namespace velvaroot {
 

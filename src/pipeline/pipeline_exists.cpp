@@ -12,9 +12,9 @@
 #include "pipeline/pipeline_match_stage.hpp"
 #include "pipeline/pipeline_optional_filter.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_runtime.hpp"
-#include "rows/graph_runtime_plan.hpp"
-#include "rows/graph_slot_helpers.hpp"
+#include "rows/exec/runtime.hpp"
+#include "rows/plan/runtime_plan.hpp"
+#include "rows/plan/slot_helpers.hpp"
 
 namespace velvaroot {
 

@@ -16,7 +16,7 @@
 #include "pipeline/pipeline_page.hpp"
 #include "pipeline/pipeline_stage_loop.hpp"
 #include "query/index_lookups.hpp"
-#include "rows/graph_binding.hpp"
+#include "rows/values/binding.hpp"
 
 namespace velvaroot {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "pipeline/pipeline_compile.hpp"
-#include "rows/graph_compiled_expr.hpp"
+#include "rows/expr/compiled_expr.hpp"
 
 namespace velvaroot {
 

@@ -11,8 +11,8 @@
 #include "pipeline/pipeline_entry.hpp"
 #include "pipeline/pipeline_stage_explain.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_fingerprint.hpp"
-#include "rows/graph_row_explain.hpp"
+#include "rows/plan/fingerprint.hpp"
+#include "rows/plan/row_explain.hpp"
 
 namespace velvaroot {
 

@@ -17,7 +17,7 @@
 #include "pipeline/pipeline_fingerprint.hpp"
 #include "pipeline/pipeline_page.hpp"
 #include "pipeline/pipeline_request.hpp"
-#include "rows/graph_plan_explain.hpp"
+#include "rows/plan/plan_explain.hpp"
 
 namespace velvaroot {
 

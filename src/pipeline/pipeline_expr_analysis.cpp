@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "pipeline/pipeline_request_text.hpp"
-#include "rows/graph_expr_walk.hpp"
+#include "rows/expr/expr_walk.hpp"
 
 namespace velvaroot {
 

@@ -8,7 +8,7 @@
 
 #include "common/engine_error.hpp"
 #include "pipeline/pipeline_request.hpp"
-#include "rows/graph_expr.hpp"
+#include "rows/expr/expr.hpp"
 
 namespace velvaroot {
 

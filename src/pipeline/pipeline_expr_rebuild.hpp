@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "common/engine_error.hpp"
-#include "rows/graph_expr.hpp"
+#include "rows/expr/expr.hpp"
 
 namespace velvaroot::pipeline_detail {
 

@@ -5,7 +5,7 @@
 // values of the referenced parameters. A page folds its time point and skip into the query fingerprint.
 //
 // Each is 128-bit FNV-1a from a starting state of its own, over the canonical byte stream of the graph-row
-// fingerprints (rows/graph_fingerprint.hpp), whose writers are reused for patterns, expressions, order
+// fingerprints (rows/plan/fingerprint.hpp), whose writers are reused for patterns, expressions, order
 // items, projections and values. Stage content, per stage a kind byte then:
 //
 //   Match (0)         optional flag; node patterns; pieces; optional WHERE; optional candidate WHERE
@@ -30,7 +30,7 @@
 
 #include "common/engine_error.hpp"
 #include "pipeline/pipeline_request.hpp"
-#include "rows/graph_fingerprint.hpp"
+#include "rows/plan/fingerprint.hpp"
 
 namespace velvaroot {
 

@@ -13,10 +13,10 @@
 #include "pipeline/pipeline_expr_rebuild.hpp"
 #include "pipeline/pipeline_params.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_compiled_query.hpp"
-#include "rows/graph_cursor_checks.hpp"
-#include "rows/graph_page.hpp"
-#include "rows/graph_row_explain.hpp"
+#include "rows/plan/compiled_query.hpp"
+#include "rows/exec/cursor_checks.hpp"
+#include "rows/exec/page.hpp"
+#include "rows/plan/row_explain.hpp"
 
 namespace velvaroot {
 

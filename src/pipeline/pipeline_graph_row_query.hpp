@@ -11,8 +11,8 @@
 #include "pipeline/pipeline_explain.hpp"
 #include "pipeline/pipeline_page.hpp"
 #include "pipeline/pipeline_request.hpp"
-#include "rows/graph_plan_explain.hpp"
-#include "rows/graph_request.hpp"
+#include "rows/plan/plan_explain.hpp"
+#include "rows/plan/request.hpp"
 
 namespace velvaroot {
 

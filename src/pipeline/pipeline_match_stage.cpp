@@ -6,15 +6,15 @@
 #include <set>
 
 #include "query/node_planner.hpp"
-#include "rows/graph_binder.hpp"
-#include "rows/graph_eval.hpp"
-#include "rows/graph_pattern.hpp"
-#include "rows/graph_physical_explain.hpp"
-#include "rows/graph_row_explain.hpp"
-#include "rows/graph_row_needs.hpp"
-#include "rows/graph_runtime.hpp"
-#include "rows/graph_runtime_plan.hpp"
-#include "rows/graph_slot_helpers.hpp"
+#include "rows/plan/binder.hpp"
+#include "rows/expr/eval.hpp"
+#include "rows/plan/pattern.hpp"
+#include "rows/plan/physical_explain.hpp"
+#include "rows/plan/row_explain.hpp"
+#include "rows/plan/row_needs.hpp"
+#include "rows/exec/runtime.hpp"
+#include "rows/plan/runtime_plan.hpp"
+#include "rows/plan/slot_helpers.hpp"
 
 namespace velvaroot {
 

@@ -12,9 +12,9 @@
 
 #include "common/engine_error.hpp"
 #include "query/index_lookups.hpp"
-#include "rows/graph_binding.hpp"
-#include "rows/graph_compiled_query.hpp"
-#include "rows/graph_plan_explain.hpp"
+#include "rows/values/binding.hpp"
+#include "rows/plan/compiled_query.hpp"
+#include "rows/plan/plan_explain.hpp"
 
 namespace velvaroot {
 

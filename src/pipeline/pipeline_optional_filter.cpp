@@ -4,9 +4,9 @@
 
 #include "pipeline/pipeline_counters.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_binder.hpp"
-#include "rows/graph_eval.hpp"
-#include "rows/graph_slot_helpers.hpp"
+#include "rows/plan/binder.hpp"
+#include "rows/expr/eval.hpp"
+#include "rows/plan/slot_helpers.hpp"
 
 namespace velvaroot {
 

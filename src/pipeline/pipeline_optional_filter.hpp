@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
-#include "rows/graph_binding.hpp"
-#include "rows/graph_canonical_key.hpp"
-#include "rows/graph_compiled_expr.hpp"
-#include "rows/graph_needs.hpp"
+#include "rows/values/binding.hpp"
+#include "rows/values/canonical_key.hpp"
+#include "rows/expr/compiled_expr.hpp"
+#include "rows/plan/needs.hpp"
 
 namespace velvaroot {
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "query/node_planner.hpp"
-#include "rows/graph_binder.hpp"
-#include "rows/graph_eval.hpp"
-#include "rows/graph_projection.hpp"
-#include "rows/graph_record_reads.hpp"
-#include "rows/graph_row_needs.hpp"
+#include "rows/plan/binder.hpp"
+#include "rows/expr/eval.hpp"
+#include "rows/plan/projection.hpp"
+#include "rows/exec/record_reads.hpp"
+#include "rows/plan/row_needs.hpp"
 
 namespace velvaroot {
 

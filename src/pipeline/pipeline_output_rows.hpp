@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
-#include "rows/graph_binding.hpp"
-#include "rows/graph_compiled_query.hpp"
-#include "rows/graph_needs.hpp"
-#include "rows/graph_output.hpp"
+#include "rows/values/binding.hpp"
+#include "rows/plan/compiled_query.hpp"
+#include "rows/plan/needs.hpp"
+#include "rows/plan/output.hpp"
 
 namespace velvaroot {
 

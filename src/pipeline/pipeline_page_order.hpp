@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
-#include "rows/graph_binding.hpp"
-#include "rows/graph_compiled_query.hpp"
-#include "rows/graph_order.hpp"
+#include "rows/values/binding.hpp"
+#include "rows/plan/compiled_query.hpp"
+#include "rows/values/order.hpp"
 
 namespace velvaroot {
 

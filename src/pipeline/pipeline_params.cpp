@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "rows/graph_expr_walk.hpp"
+#include "rows/expr/expr_walk.hpp"
 
 namespace velvaroot {
 

@@ -16,7 +16,7 @@
 
 #include "common/engine_error.hpp"
 #include "pipeline/pipeline_request.hpp"
-#include "rows/graph_request.hpp"
+#include "rows/plan/request.hpp"
 
 namespace velvaroot {
 

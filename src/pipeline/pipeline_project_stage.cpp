@@ -11,11 +11,11 @@
 #include "pipeline/pipeline_match_stage.hpp"
 #include "pipeline/pipeline_row_filter.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_binder.hpp"
-#include "rows/graph_eval.hpp"
-#include "rows/graph_order.hpp"
-#include "rows/graph_pattern.hpp"
-#include "rows/graph_projection.hpp"
+#include "rows/plan/binder.hpp"
+#include "rows/expr/eval.hpp"
+#include "rows/values/order.hpp"
+#include "rows/plan/pattern.hpp"
+#include "rows/plan/projection.hpp"
 
 namespace velvaroot {
 

@@ -10,7 +10,7 @@
 #include "common/engine_error.hpp"
 #include "pipeline/pipeline_compile.hpp"
 #include "pipeline/pipeline_stage_loop.hpp"
-#include "rows/graph_binding.hpp"
+#include "rows/values/binding.hpp"
 
 namespace velvaroot {
 

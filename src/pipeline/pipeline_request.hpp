@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/direction.hpp"
-#include "rows/graph_expr.hpp"
-#include "rows/graph_request.hpp"
-#include "rows/graph_value.hpp"
+#include "rows/expr/expr.hpp"
+#include "rows/plan/request.hpp"
+#include "rows/values/value.hpp"
 
 namespace velvaroot {
 

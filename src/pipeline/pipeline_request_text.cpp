@@ -5,7 +5,7 @@
 #include "common/float_text.hpp"
 #include "common/text_escape.hpp"
 #include "query/query_filters.hpp"
-#include "rows/graph_expr_debug.hpp"
+#include "rows/expr/expr_debug.hpp"
 
 namespace velvaroot {
 

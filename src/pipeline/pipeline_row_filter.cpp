@@ -1,6 +1,6 @@
 #include "pipeline/pipeline_row_filter.hpp"
 
-#include "rows/graph_eval.hpp"
+#include "rows/expr/eval.hpp"
 
 namespace velvaroot {
 

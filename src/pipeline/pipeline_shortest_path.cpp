@@ -8,7 +8,7 @@
 #include "pipeline/pipeline_counters.hpp"
 #include "pipeline/pipeline_stage_loop.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_slot_helpers.hpp"
+#include "rows/plan/slot_helpers.hpp"
 
 namespace velvaroot {
 

@@ -19,7 +19,7 @@
 #include "common/engine_error.hpp"
 #include "graph/path_expansion.hpp"
 #include "pipeline/pipeline_compile.hpp"
-#include "rows/graph_binding.hpp"
+#include "rows/values/binding.hpp"
 
 namespace velvaroot {
 

@@ -14,8 +14,8 @@
 #include "pipeline/pipeline_shortest_path.hpp"
 #include "pipeline/pipeline_stage_explain.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_cursor_codec.hpp"
-#include "rows/graph_order.hpp"
+#include "rows/values/cursor_codec.hpp"
+#include "rows/values/order.hpp"
 
 namespace velvaroot {
 

@@ -14,7 +14,7 @@
 #include "pipeline/pipeline_output_rows.hpp"
 #include "pipeline/pipeline_page.hpp"
 #include "query/index_lookups.hpp"
-#include "rows/graph_binding.hpp"
+#include "rows/values/binding.hpp"
 
 namespace velvaroot {
 

@@ -10,8 +10,8 @@
 #include "pipeline/pipeline_compile_internal.hpp"
 #include "pipeline/pipeline_expr_analysis.hpp"
 #include "pipeline/pipeline_expr_rebuild.hpp"
-#include "rows/graph_expr_walk.hpp"
-#include "rows/graph_row_slots.hpp"
+#include "rows/expr/expr_walk.hpp"
+#include "rows/plan/row_slots.hpp"
 
 namespace velvaroot {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "gql/gql_ast.hpp"
+#include "gql/parser/ast.hpp"
 
 namespace velvaroot::gql_testing {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/index_declaration.hpp"
-#include "gql/gql_ast.hpp"
+#include "gql/parser/ast.hpp"
 #include "gql/gql_ast_builders.hpp"
-#include "gql/gql_render.hpp"
+#include "gql/check/render.hpp"
 
 namespace velvaroot {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gql/gql_check.hpp"
+#include "gql/check/check.hpp"
 #include "gql/gql_parse_testing.hpp"
-#include "gql/gql_parser.hpp"
+#include "gql/parser/parser.hpp"
 #include "pipeline/pipeline_request.hpp"
 
 namespace velvaroot {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "gql/gql_eval.hpp"
-#include "gql/gql_params.hpp"
+#include "gql/lower/eval.hpp"
+#include "gql/check/params.hpp"
 #include "gql_eval_test_support.hpp"
-#include "rows/graph_expr.hpp"
-#include "rows/graph_functions.hpp"
-#include "rows/graph_operators.hpp"
-#include "rows/graph_output.hpp"
-#include "rows/graph_value.hpp"
+#include "rows/expr/expr.hpp"
+#include "rows/expr/functions.hpp"
+#include "rows/expr/operators.hpp"
+#include "rows/plan/output.hpp"
+#include "rows/values/value.hpp"
 
 namespace velvaroot {
 namespace {

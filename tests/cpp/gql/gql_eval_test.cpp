@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "gql/gql_eval.hpp"
-#include "gql/gql_params.hpp"
+#include "gql/lower/eval.hpp"
+#include "gql/check/params.hpp"
 #include "gql_eval_test_support.hpp"
-#include "rows/graph_expr.hpp"
+#include "rows/expr/expr.hpp"
 
 namespace velvaroot {
 namespace {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "gql/gql_eval.hpp"
+#include "gql/lower/eval.hpp"
 #include "gql_ast_builders.hpp"
 
 namespace velvaroot::gql_eval_testing {

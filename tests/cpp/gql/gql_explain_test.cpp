@@ -8,8 +8,8 @@
 
 #include "api/database_indexes.hpp"
 #include "engine/write_testing.hpp"
-#include "gql/gql_execute.hpp"
-#include "gql/gql_explain.hpp"
+#include "gql/exec/execute.hpp"
+#include "gql/explain/explain.hpp"
 
 namespace velvaroot {
 namespace {

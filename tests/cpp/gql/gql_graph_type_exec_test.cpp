@@ -8,10 +8,10 @@
 
 #include "api/database_schemas.hpp"
 #include "engine/write_testing.hpp"
-#include "gql/gql_graph_type_exec.hpp"
-#include "gql/gql_graph_type_explain.hpp"
-#include "gql/gql_options.hpp"
-#include "gql/gql_schema_render.hpp"
+#include "gql/ddl/graph_type_exec.hpp"
+#include "gql/explain/graph_type_explain.hpp"
+#include "gql/check/options.hpp"
+#include "gql/ddl/schema_render.hpp"
 #include "gql/gql_schema_testing.hpp"
 
 namespace velvaroot {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "gql/gql_graph_type_explain.hpp"
-#include "gql/gql_options.hpp"
+#include "gql/explain/graph_type_explain.hpp"
+#include "gql/check/options.hpp"
 #include "gql/gql_schema_testing.hpp"
 
 namespace velvaroot {

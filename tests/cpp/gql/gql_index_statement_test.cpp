@@ -9,9 +9,9 @@
 #include "engine/database_testing.hpp"
 #include "engine/engine_testing.hpp"
 #include "engine/read/read_view.hpp"
-#include "gql/gql_index_statement.hpp"
+#include "gql/ddl/index_statement.hpp"
 #include "gql/gql_parse_testing.hpp"
-#include "gql/gql_parser.hpp"
+#include "gql/parser/parser.hpp"
 
 namespace velvaroot {
 namespace {

@@ -1,4 +1,4 @@
-#include "gql/gql_lexer.hpp"
+#include "gql/parser/lexer.hpp"
 
 #include <gtest/gtest.h>
 

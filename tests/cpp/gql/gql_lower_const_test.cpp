@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gql/gql_lower_const.hpp"
+#include "gql/lower/lower_const.hpp"
 #include "gql/gql_parse_testing.hpp"
 
 namespace velvaroot {

@@ -2,9 +2,9 @@
 // endpoint calls turning into field reads by the alias's kind, and the refusals with their codes and spans.
 #include <gtest/gtest.h>
 
-#include "gql/gql_lower_expr.hpp"
+#include "gql/lower/lower_expr.hpp"
 #include "gql_ast_builders.hpp"
-#include "rows/graph_expr_debug.hpp"
+#include "rows/expr/expr_debug.hpp"
 
 namespace velvaroot {
 namespace {

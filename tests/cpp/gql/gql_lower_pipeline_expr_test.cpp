@@ -5,8 +5,8 @@
 #include <limits>
 #include <tuple>
 
-#include "gql/gql_lower_pipeline.hpp"
-#include "gql/gql_lower_pipeline_expr.hpp"
+#include "gql/lower/lower_pipeline.hpp"
+#include "gql/lower/lower_pipeline_expr.hpp"
 #include "gql/gql_lower_pipeline_testing.hpp"
 
 namespace velvaroot {

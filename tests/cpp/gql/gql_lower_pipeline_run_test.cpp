@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "gql/gql_lower_pipeline.hpp"
+#include "gql/lower/lower_pipeline.hpp"
 #include "gql/gql_lower_pipeline_testing.hpp"
 #include "pipeline/pipeline_run_testing.hpp"
 

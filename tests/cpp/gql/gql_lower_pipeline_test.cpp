@@ -5,8 +5,8 @@
 #include <functional>
 #include <limits>
 
-#include "gql/gql_lower_pipeline.hpp"
-#include "gql/gql_lower_pipeline_expr.hpp"
+#include "gql/lower/lower_pipeline.hpp"
+#include "gql/lower/lower_pipeline_expr.hpp"
 #include "gql/gql_lower_pipeline_testing.hpp"
 
 namespace velvaroot {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gql/gql_lower_pipeline.hpp"
+#include "gql/lower/lower_pipeline.hpp"
 #include "gql/gql_lower_testing.hpp"
 #include "pipeline/pipeline_request_text.hpp"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "gql/gql_lower_expr.hpp"
-#include "gql/gql_lower_return.hpp"
+#include "gql/lower/lower_expr.hpp"
+#include "gql/lower/lower_return.hpp"
 #include "gql/gql_lower_testing.hpp"
-#include "rows/graph_expr_debug.hpp"
+#include "rows/expr/expr_debug.hpp"
 
 namespace velvaroot {
 namespace {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "gql/gql_lower_expr.hpp"
-#include "gql/gql_lower_target.hpp"
+#include "gql/lower/lower_expr.hpp"
+#include "gql/lower/lower_target.hpp"
 #include "gql/gql_lower_testing.hpp"
-#include "gql/gql_lower_where.hpp"
-#include "rows/graph_expr_debug.hpp"
+#include "gql/lower/lower_where.hpp"
+#include "rows/expr/expr_debug.hpp"
 
 namespace velvaroot {
 namespace {

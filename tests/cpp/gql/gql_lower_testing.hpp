@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "gql/gql_check.hpp"
-#include "gql/gql_lower_pattern.hpp"
+#include "gql/check/check.hpp"
+#include "gql/lower/lower_pattern.hpp"
 #include "gql/gql_parse_testing.hpp"
-#include "gql/gql_parser.hpp"
-#include "gql/gql_render.hpp"
+#include "gql/parser/parser.hpp"
+#include "gql/check/render.hpp"
 
 namespace velvaroot::gql_lower_testing {
 

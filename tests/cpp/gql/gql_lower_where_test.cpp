@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gql/gql_lower_testing.hpp"
-#include "gql/gql_lower_where.hpp"
+#include "gql/lower/lower_where.hpp"
 
 namespace velvaroot {
 namespace {

@@ -15,10 +15,10 @@
 #include "engine/read/merged_iteration.hpp"
 #include "engine/txn/write_txn.hpp"
 #include "engine/write_testing.hpp"
-#include "gql/gql_lower_const.hpp"
-#include "gql/gql_mutation_create_ops.hpp"
-#include "gql/gql_mutation_delete.hpp"
-#include "gql/gql_mutation_staging.hpp"
+#include "gql/lower/lower_const.hpp"
+#include "gql/exec/mutation_create_ops.hpp"
+#include "gql/exec/mutation_delete.hpp"
+#include "gql/exec/mutation_staging.hpp"
 #include "gql/gql_mutation_testing.hpp"
 
 namespace velvaroot {

@@ -2,7 +2,7 @@
 // tail, and the two expression checks, each refusal with its exact kind, code, message and span.
 #include <gtest/gtest.h>
 
-#include "gql/gql_mutation_lower.hpp"
+#include "gql/lower/mutation_lower.hpp"
 #include "gql/gql_mutation_testing.hpp"
 
 namespace velvaroot {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "gql/gql_eval.hpp"
-#include "gql/gql_eval_internal.hpp"
-#include "gql/gql_mutation_eval.hpp"
+#include "gql/lower/eval.hpp"
+#include "gql/lower/eval_internal.hpp"
+#include "gql/exec/mutation_eval.hpp"
 #include "gql_eval_test_support.hpp"
 #include "gql_parse_testing.hpp"
-#include "rows/graph_operators.hpp"
+#include "rows/expr/operators.hpp"
 
 namespace velvaroot {
 namespace {

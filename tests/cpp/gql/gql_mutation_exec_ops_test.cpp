@@ -12,8 +12,8 @@
 
 #include "engine/txn/write_txn.hpp"
 #include "engine/write_testing.hpp"
-#include "gql/gql_lower_const.hpp"
-#include "gql/gql_mutation_ops.hpp"
+#include "gql/lower/lower_const.hpp"
+#include "gql/exec/mutation_ops.hpp"
 #include "gql/gql_mutation_testing.hpp"
 
 namespace velvaroot {

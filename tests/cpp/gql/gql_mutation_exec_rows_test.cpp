@@ -3,8 +3,8 @@
 // part does not compute.
 #include <gtest/gtest.h>
 
-#include "gql/gql_lower_const.hpp"
-#include "gql/gql_mutation_exec_rows.hpp"
+#include "gql/lower/lower_const.hpp"
+#include "gql/exec/mutation_exec_rows.hpp"
 #include "gql/gql_mutation_testing.hpp"
 
 namespace velvaroot {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/write_testing.hpp"
-#include "gql/gql_mutation_target.hpp"
+#include "gql/exec/mutation_target.hpp"
 
 namespace velvaroot {
 namespace {

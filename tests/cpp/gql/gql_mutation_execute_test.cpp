@@ -11,7 +11,7 @@
 #include "engine/database_testing.hpp"
 #include "engine/engine_testing.hpp"
 #include "engine/source_list_testing.hpp"
-#include "gql/gql_execute.hpp"
+#include "gql/exec/execute.hpp"
 
 namespace velvaroot {
 namespace {

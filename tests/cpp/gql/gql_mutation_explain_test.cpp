@@ -13,9 +13,9 @@
 #include "engine/engine_state.hpp"
 #include "engine/engine_testing.hpp"
 #include "engine/source_list_testing.hpp"
-#include "gql/gql_execute.hpp"
-#include "gql/gql_mutation_explain.hpp"
-#include "gql/gql_mutation_statement.hpp"
+#include "gql/exec/execute.hpp"
+#include "gql/explain/mutation_explain.hpp"
+#include "gql/lower/mutation_statement.hpp"
 #include "gql/gql_mutation_testing.hpp"
 #include "query/node_planner.hpp"
 

@@ -2,7 +2,7 @@
 // the referenced parameters, and the exact refusals of MERGE, DELETE, the read part and RETURN.
 #include <gtest/gtest.h>
 
-#include "gql/gql_mutation_lower.hpp"
+#include "gql/lower/mutation_lower.hpp"
 #include "gql/gql_mutation_testing.hpp"
 
 namespace velvaroot {

@@ -13,9 +13,9 @@
 #include "engine/read/read_view.hpp"
 #include "engine/txn/write_txn.hpp"
 #include "engine/write_testing.hpp"
-#include "gql/gql_lower_const.hpp"
-#include "gql/gql_mutation_ops.hpp"
-#include "gql/gql_mutation_return.hpp"
+#include "gql/lower/lower_const.hpp"
+#include "gql/exec/mutation_ops.hpp"
+#include "gql/exec/mutation_return.hpp"
 #include "gql/gql_mutation_testing.hpp"
 
 namespace velvaroot {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <variant>
 
-#include "gql/gql_mutation_plan.hpp"
+#include "gql/lower/mutation_plan.hpp"
 #include "gql/gql_parse_testing.hpp"
-#include "gql/gql_parser.hpp"
-#include "gql/gql_render.hpp"
+#include "gql/parser/parser.hpp"
+#include "gql/check/render.hpp"
 
 namespace velvaroot::gql_mutation_testing {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "gql/gql_options.hpp"
-#include "gql/gql_read_plan.hpp"
+#include "gql/check/options.hpp"
+#include "gql/lower/read_plan.hpp"
 
 namespace velvaroot {
 namespace {

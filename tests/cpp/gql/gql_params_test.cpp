@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "gql/gql_options.hpp"
-#include "gql/gql_params.hpp"
+#include "gql/check/options.hpp"
+#include "gql/check/params.hpp"
 
 namespace velvaroot {
 namespace {

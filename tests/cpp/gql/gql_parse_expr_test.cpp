@@ -12,7 +12,7 @@
 
 #include "gql/gql_ast_builders.hpp"
 #include "gql/gql_parse_testing.hpp"
-#include "gql/gql_render.hpp"
+#include "gql/check/render.hpp"
 
 namespace velvaroot {
 namespace {

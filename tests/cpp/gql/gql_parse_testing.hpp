@@ -11,11 +11,11 @@
 #include <tuple>
 #include <type_traits>
 
-#include "gql/gql_ast.hpp"
-#include "gql/gql_ast_fields.hpp"
-#include "gql/gql_lexer.hpp"
-#include "gql/gql_parser.hpp"
-#include "gql/gql_parser_internal.hpp"
+#include "gql/parser/ast.hpp"
+#include "gql/parser/ast_fields.hpp"
+#include "gql/parser/lexer.hpp"
+#include "gql/parser/parser.hpp"
+#include "gql/parser/parser_internal.hpp"
 
 namespace velvaroot::gql_testing {
 

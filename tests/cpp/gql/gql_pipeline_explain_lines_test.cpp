@@ -10,8 +10,8 @@
 #include "engine/database_testing.hpp"
 #include "engine/source_list_testing.hpp"
 #include "gql/gql_ast_builders.hpp"
-#include "gql/gql_options.hpp"
-#include "gql/gql_pipeline_explain_lines.hpp"
+#include "gql/check/options.hpp"
+#include "gql/explain/pipeline_explain_lines.hpp"
 #include "pipeline/pipeline_compile_testing.hpp"
 #include "pipeline/pipeline_explain.hpp"
 

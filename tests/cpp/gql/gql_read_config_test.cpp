@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "gql/gql_hidden_columns.hpp"
+#include "gql/check/hidden_columns.hpp"
 #include "gql/gql_read_testing.hpp"
-#include "rows/graph_expr.hpp"
+#include "rows/expr/expr.hpp"
 
 namespace velvaroot {
 namespace {

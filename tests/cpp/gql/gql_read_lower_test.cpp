@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "gql/gql_hidden_columns.hpp"
-#include "gql/gql_lower_expr.hpp"
+#include "gql/check/hidden_columns.hpp"
+#include "gql/lower/lower_expr.hpp"
 #include "gql/gql_lower_testing.hpp"
 #include "gql/gql_read_testing.hpp"
-#include "rows/graph_expr_debug.hpp"
+#include "rows/expr/expr_debug.hpp"
 
 namespace velvaroot {
 namespace {

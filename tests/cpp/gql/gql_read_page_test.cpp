@@ -12,14 +12,14 @@
 
 #include "engine/database.hpp"
 #include "engine/source_list_testing.hpp"
-#include "gql/gql_hidden_columns.hpp"
-#include "gql/gql_read_explain.hpp"
+#include "gql/check/hidden_columns.hpp"
+#include "gql/explain/read_explain.hpp"
 #include "gql/gql_read_testing.hpp"
 #include "pipeline/pipeline_testing.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_compiled_query.hpp"
-#include "rows/graph_page.hpp"
-#include "rows/graph_value.hpp"
+#include "rows/plan/compiled_query.hpp"
+#include "rows/exec/page.hpp"
+#include "rows/values/value.hpp"
 
 namespace velvaroot {
 namespace {

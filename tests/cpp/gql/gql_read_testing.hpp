@@ -8,8 +8,8 @@
 #include <string>
 
 #include "gql/gql_parse_testing.hpp"
-#include "gql/gql_parser.hpp"
-#include "gql/gql_read.hpp"
+#include "gql/parser/parser.hpp"
+#include "gql/lower/read.hpp"
 
 namespace velvaroot::gql_read_testing {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gql/gql_ast_builders.hpp"
-#include "gql/gql_render.hpp"
+#include "gql/check/render.hpp"
 
 namespace velvaroot {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gql/gql_schema_items.hpp"
+#include "gql/ddl/schema_items.hpp"
 #include "gql/gql_schema_testing.hpp"
 
 namespace velvaroot {

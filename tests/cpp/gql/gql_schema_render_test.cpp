@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "gql/gql_schema_render.hpp"
+#include "gql/ddl/schema_render.hpp"
 
 namespace velvaroot {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "gql/gql_schema_items.hpp"
-#include "gql/gql_schema_render.hpp"
+#include "gql/ddl/schema_items.hpp"
+#include "gql/ddl/schema_render.hpp"
 #include "gql/gql_schema_testing.hpp"
 #include "schema/schema_normalize.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "gql/gql_parse_testing.hpp"
-#include "gql/gql_parser.hpp"
+#include "gql/parser/parser.hpp"
 
 namespace velvaroot::gql_schema_testing {
 

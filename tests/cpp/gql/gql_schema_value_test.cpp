@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gql/gql_schema_testing.hpp"
-#include "gql/gql_schema_value.hpp"
+#include "gql/ddl/schema_value.hpp"
 
 namespace velvaroot {
 namespace {

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "gql/gql_params.hpp"
-#include "gql/gql_value.hpp"
-#include "rows/graph_value.hpp"
+#include "gql/check/params.hpp"
+#include "gql/check/value.hpp"
+#include "rows/values/value.hpp"
 
 namespace velvaroot {
 namespace {

@@ -6,8 +6,8 @@
 #include <random>
 
 #include "pipeline/pipeline_cursor.hpp"
-#include "rows/graph_cursor_codec.hpp"
-#include "rows/graph_row_cursor.hpp"
+#include "rows/values/cursor_codec.hpp"
+#include "rows/exec/row_cursor.hpp"
 #include "rows/rows_testing.hpp"
 
 namespace velvaroot {

@@ -15,7 +15,7 @@
 #include "pipeline/pipeline_explain.hpp"
 #include "pipeline/pipeline_graph_row_query.hpp"
 #include "pipeline_compile_testing.hpp"
-#include "rows/graph_row_explain.hpp"
+#include "rows/plan/row_explain.hpp"
 
 namespace velvaroot {
 namespace {

@@ -11,7 +11,7 @@
 #include "pipeline/pipeline_match_stage.hpp"
 #include "query/node_planner.hpp"
 #include "rows/graph_row_request_builders.hpp"
-#include "rows/graph_slot_helpers.hpp"
+#include "rows/plan/slot_helpers.hpp"
 
 namespace velvaroot {
 namespace {

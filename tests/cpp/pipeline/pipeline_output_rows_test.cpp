@@ -8,7 +8,7 @@
 #include "engine/source_list_testing.hpp"
 #include "pipeline/pipeline_output_rows.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_compiled_expr.hpp"
+#include "rows/expr/compiled_expr.hpp"
 #include "rows/rows_testing.hpp"
 
 namespace velvaroot {

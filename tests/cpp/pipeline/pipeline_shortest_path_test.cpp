@@ -11,7 +11,7 @@
 #include "engine/source_list_testing.hpp"
 #include "pipeline/pipeline_shortest_path.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_slot_helpers.hpp"
+#include "rows/plan/slot_helpers.hpp"
 
 namespace velvaroot {
 namespace {

@@ -7,7 +7,7 @@
 #include "engine/database_testing.hpp"
 #include "engine/source_list_testing.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_binder.hpp"
+#include "rows/plan/binder.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

@@ -2,8 +2,8 @@
 // their order, and the keys against the request's ORDER BY items and key columns.
 #include <gtest/gtest.h>
 
-#include "rows/graph_cursor_checks.hpp"
-#include "rows/graph_stage_kind_names.hpp"
+#include "rows/exec/cursor_checks.hpp"
+#include "rows/plan/stage_kind_names.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

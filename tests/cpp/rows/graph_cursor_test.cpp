@@ -4,10 +4,10 @@
 
 #include <random>
 
-#include "rows/graph_cursor_codec.hpp"
-#include "rows/graph_order.hpp"
-#include "rows/graph_order_class.hpp"
-#include "rows/graph_row_cursor.hpp"
+#include "rows/values/cursor_codec.hpp"
+#include "rows/values/order.hpp"
+#include "rows/values/order_class.hpp"
+#include "rows/exec/row_cursor.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

@@ -16,8 +16,8 @@
 #include "engine/read/edge_label_scans.hpp"
 #include "engine/read/source_list.hpp"
 #include "query/query_filters.hpp"
-#include "rows/graph_edge_fetch.hpp"
-#include "rows/graph_record_reads.hpp"
+#include "rows/exec/edge_fetch.hpp"
+#include "rows/exec/record_reads.hpp"
 
 namespace velvaroot {
 namespace {

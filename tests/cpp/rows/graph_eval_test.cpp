@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "rows/graph_eval.hpp"
+#include "rows/expr/eval.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

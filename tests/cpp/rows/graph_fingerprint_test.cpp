@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "rows/graph_fingerprint.hpp"
+#include "rows/plan/fingerprint.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

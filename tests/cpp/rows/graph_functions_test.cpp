@@ -4,7 +4,7 @@
 #include <charconv>
 #include <random>
 
-#include "rows/graph_functions.hpp"
+#include "rows/expr/functions.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

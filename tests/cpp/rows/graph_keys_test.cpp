@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <random>
 
-#include "rows/graph_canonical_key.hpp"
-#include "rows/graph_operators.hpp"
-#include "rows/graph_order.hpp"
+#include "rows/values/canonical_key.hpp"
+#include "rows/expr/operators.hpp"
+#include "rows/values/order.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "rows/graph_operators.hpp"
+#include "rows/expr/operators.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

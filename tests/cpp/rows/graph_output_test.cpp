@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "rows/graph_needs.hpp"
-#include "rows/graph_output.hpp"
+#include "rows/plan/needs.hpp"
+#include "rows/plan/output.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

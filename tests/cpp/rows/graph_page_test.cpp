@@ -16,10 +16,10 @@
 #include "engine/source_list_testing.hpp"
 #include "graph_row_request_builders.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_cursor_checks.hpp"
-#include "rows/graph_page.hpp"
-#include "rows/graph_projection.hpp"
-#include "rows/graph_row_explain.hpp"
+#include "rows/exec/cursor_checks.hpp"
+#include "rows/exec/page.hpp"
+#include "rows/plan/projection.hpp"
+#include "rows/plan/row_explain.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "rows/graph_compiled_query.hpp"
-#include "rows/graph_request.hpp"
+#include "rows/plan/compiled_query.hpp"
+#include "rows/plan/request.hpp"
 #include "graph_row_request_builders.hpp"
 
 namespace velvaroot::graph_pattern_testing {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "graph_row_request_builders.hpp"
-#include "rows/graph_compiled_query.hpp"
-#include "rows/graph_plan_explain.hpp"
+#include "rows/plan/compiled_query.hpp"
+#include "rows/plan/plan_explain.hpp"
 
 namespace velvaroot {
 namespace {

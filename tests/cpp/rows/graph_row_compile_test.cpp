@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "graph_row_request_builders.hpp"
-#include "rows/graph_compiled_query.hpp"
-#include "rows/graph_row_validate.hpp"
+#include "rows/plan/compiled_query.hpp"
+#include "rows/plan/row_validate.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

@@ -11,8 +11,8 @@
 #include "engine/database_testing.hpp"
 #include "engine/source_list_testing.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_fingerprint.hpp"
-#include "rows/graph_row_explain.hpp"
+#include "rows/plan/fingerprint.hpp"
+#include "rows/plan/row_explain.hpp"
 #include "graph_row_request_builders.hpp"
 #include "rows_testing.hpp"
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "rows/graph_compiled_query.hpp"
-#include "rows/graph_request.hpp"
+#include "rows/plan/compiled_query.hpp"
+#include "rows/plan/request.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot::rows_testing {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "graph_row_request_builders.hpp"
-#include "rows/graph_compiled_query.hpp"
-#include "rows/graph_row_needs.hpp"
-#include "rows/graph_row_slots.hpp"
+#include "rows/plan/compiled_query.hpp"
+#include "rows/plan/row_needs.hpp"
+#include "rows/plan/row_slots.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

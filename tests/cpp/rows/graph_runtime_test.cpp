@@ -13,8 +13,8 @@
 #include "engine/source_list_testing.hpp"
 #include "graph_pattern_testing.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_physical_explain.hpp"
-#include "rows/graph_runtime.hpp"
+#include "rows/plan/physical_explain.hpp"
+#include "rows/exec/runtime.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

@@ -2,8 +2,8 @@
 
 #include "common/label_names.hpp"
 #include "memtable/memtable_reads.hpp"
-#include "rows/graph_expr.hpp"
-#include "rows/graph_value.hpp"
+#include "rows/expr/expr.hpp"
+#include "rows/values/value.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

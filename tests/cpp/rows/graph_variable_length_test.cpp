@@ -18,8 +18,8 @@
 #include "engine/source_list_testing.hpp"
 #include "graph_pattern_testing.hpp"
 #include "query/node_planner.hpp"
-#include "rows/graph_runtime.hpp"
-#include "rows/graph_variable_length.hpp"
+#include "rows/exec/runtime.hpp"
+#include "rows/exec/variable_length.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "rows/graph_expr.hpp"
-#include "rows/graph_order.hpp"
-#include "rows/graph_value.hpp"
+#include "rows/expr/expr.hpp"
+#include "rows/values/order.hpp"
+#include "rows/values/value.hpp"
 
 namespace velvaroot::rows_testing {
 

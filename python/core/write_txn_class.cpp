@@ -1,0 +1,592 @@
+// The write transaction class WriteTxn: staging, reads through the staged state, commit and rollback.
+//
+// An instance holds a transaction cell: a mutex with a poisoned mark and, under it, the engine transaction
+// while it is open. commit and rollback take the transaction out, so the cell is empty for the rest of the
+// object's life and every later call answers "transaction is closed".
+//
+// Locking. The cell's mutex is only ever taken by a thread holding the interpreter lock, and no Python
+// object is touched and no Python code runs while it is held: arguments are converted before it is taken
+// and results built after it is released. So a thread holding the interpreter lock never finds the mutex
+// held by another thread (that thread would need the interpreter lock too), and a finalizer run by the
+// garbage collector can never re-enter the mutex on the same thread. commit lets the interpreter lock go
+// only after it has emptied the cell and released the mutex; other threads then see a closed transaction
+// at once instead of waiting for the commit.
+//
+// The engine transaction holds a reference to its database's engine. Dropping it is a release like any
+// other (the last holder of a database whose Python object is gone closes it), so it is always dropped
+// with the interpreter lock released: a close waits for engine threads.
+#include "core/write_txn_class.hpp"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/py_args.hpp"
+#include "core/py_class.hpp"
+#include "core/py_classes.hpp"
+#include "core/py_convert.hpp"
+#include "core/py_dispatch.hpp"
+#include "requests/request_dict.hpp"
+#include "requests/request_inputs.hpp"
+#include "requests/request_labels.hpp"
+#include "requests/request_txn.hpp"
+#include "core/velvaroot_args.hpp"
+#include "results/write_results.hpp"
+
+namespace velvaroot::py {
+
+namespace {
+
+constexpr const char* kUpsertNodeDoc =
+    "upsert_node($self, labels, key, *, props=None, weight=1.0, dense_vector=None, sparse_vector=None)\n--\n\n";
+constexpr const char* kUpsertNodeAsDoc =
+    "upsert_node_as($self, alias, labels, key, *, props=None, weight=1.0, dense_vector=None, "
+    "sparse_vector=None)\n--\n\n";
+constexpr const char* kAddNodeLabelDoc = "add_node_label($self, target, label)\n--\n\n";
+constexpr const char* kRemoveNodeLabelDoc = "remove_node_label($self, target, label)\n--\n\n";
+constexpr const char* kUpsertEdgeDoc =
+    "upsert_edge($self, from_ref, to_ref, label, *, props=None, weight=1.0, valid_from=None, "
+    "valid_to=None)\n--\n\n";
+constexpr const char* kUpsertEdgeAsDoc =
+    "upsert_edge_as($self, alias, from_ref, to_ref, label, *, props=None, weight=1.0, valid_from=None, "
+    "valid_to=None)\n--\n\n";
+constexpr const char* kDeleteNodeDoc = "delete_node($self, target)\n--\n\n";
+constexpr const char* kDeleteEdgeDoc = "delete_edge($self, target)\n--\n\n";
+constexpr const char* kInvalidateEdgeDoc = "invalidate_edge($self, target, valid_to)\n--\n\n";
+constexpr const char* kStageDoc = "stage($self, operations)\n--\n\n";
+constexpr const char* kGetNodeDoc = "get_node($self, target)\n--\n\n";
+constexpr const char* kGetEdgeDoc = "get_edge($self, target)\n--\n\n";
+constexpr const char* kGetNodeByKeyDoc = "get_node_by_key($self, label, key)\n--\n\n";
+constexpr const char* kGetEdgeByTripleDoc = "get_edge_by_triple($self, from_ref, to_ref, label)\n--\n\n";
+constexpr const char* kCommitDoc = "commit($self)\n--\n\n";
+constexpr const char* kRollbackDoc = "rollback($self)\n--\n\n";
+
+// The standard text of a lock whose holder failed inside it.
+constexpr const char* kLockPoisoned = "Lock poisoned: poisoned lock: another task failed inside";
+
+struct TxnCell {
+  std::mutex mutex;
+  // Set when an internal failure left the mutex while the transaction was being changed: its state can
+  // no longer be trusted, so every later call is refused.
+  bool poisoned = false;
+  // Present while the transaction is open.
+  std::optional<WriteTxn> txn;
+};
+
+// Drops an engine transaction (rolling it back when still open) with the interpreter lock released.
+void drop_txn(std::optional<WriteTxn>& txn) noexcept {
+  if (!txn) return;
+  if (thread_holds_gil()) {
+    AllowThreads nogil;
+    txn.reset();
+  } else {
+    txn.reset();
+  }
+}
+
+struct WriteTxnValue {
+  std::unique_ptr<TxnCell> cell;
+
+  explicit WriteTxnValue(std::unique_ptr<TxnCell> c) noexcept : cell(std::move(c)) {}
+  WriteTxnValue(WriteTxnValue&&) noexcept = default;
+  WriteTxnValue& operator=(WriteTxnValue&&) = delete;
+  // An object dropped while its transaction is open discards what it staged.
+  ~WriteTxnValue() {
+    if (!cell) return;
+    std::optional<WriteTxn> txn;
+    {
+      std::lock_guard lock(cell->mutex);
+      txn = std::move(cell->txn);
+      cell->txn.reset();
+    }
+    drop_txn(txn);
+  }
+};
+
+// Holds the cell's mutex; marks it poisoned when an internal failure unwinds through the holder.
+class TxnLock {
+ public:
+  explicit TxnLock(TxnCell& cell) : cell_(cell), lock_(cell.mutex), unwinding_(std::uncaught_exceptions()) {}
+  TxnLock(const TxnLock&) = delete;
+  TxnLock& operator=(const TxnLock&) = delete;
+  ~TxnLock() {
+    if (std::uncaught_exceptions() > unwinding_) cell_.poisoned = true;
+  }
+
+ private:
+  TxnCell& cell_;
+  std::lock_guard<std::mutex> lock_;
+  int unwinding_;
+};
+
+PendingException txn_closed_error() {
+  return engine_error_to_py_err(EngineError::txn_closed());
+}
+
+// Runs `work` on the open engine transaction under the cell's mutex, with the interpreter lock held. The
+// outer failure is the cell's (poisoned, closed) or the engine's error; `work` must not touch Python.
+template <class Work>
+auto run_locked(const WriteTxnValue& value, Work&& work)
+    -> PyResult<typename std::invoke_result_t<Work&, WriteTxn&>::value_type> {
+  using EngineResult = std::invoke_result_t<Work&, WriteTxn&>;
+  using T = typename EngineResult::value_type;
+  std::optional<EngineResult> result;
+  {
+    TxnLock lock(*value.cell);
+    if (value.cell->poisoned) return py_fail(lazy_runtime_error(kLockPoisoned));
+    if (!value.cell->txn) return py_fail(txn_closed_error());
+    result.emplace(work(*value.cell->txn));
+  }
+  if (!*result) return py_fail(engine_error_to_py_err(result->error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(**result);
+  }
+}
+
+// Empties the cell (commit and rollback): the transaction is closed for this object from here on,
+// whatever the engine then answers.
+PyResult<WriteTxn> take_open_txn(const WriteTxnValue& value) {
+  TxnLock lock(*value.cell);
+  if (value.cell->poisoned) return py_fail(lazy_runtime_error(kLockPoisoned));
+  if (!value.cell->txn) return py_fail(txn_closed_error());
+  WriteTxn txn = std::move(*value.cell->txn);
+  value.cell->txn.reset();
+  return txn;
+}
+
+PyResult<OwnedRef> none_result() {
+  return OwnedRef::borrow(Py_None);
+}
+
+PyResult<OwnedRef> bool_result(bool value) {
+  return OwnedRef::borrow(value ? Py_True : Py_False);
+}
+
+// ---- Argument conversions (a TypeError is raised as "argument '{}': {}") ----
+
+PyResult<std::string> request_str_arg(PyObject* object, const char* name) {
+  PyResult<std::string> text = extract_request_string(object);
+  if (!text) return py_fail(argument_error(name, std::move(text.error())));
+  return text;
+}
+
+PyStatus dict_arg(PyObject* object, const char* name) {
+  PyStatus ok = require_dict(object);
+  if (!ok) return py_fail(argument_error(name, std::move(ok.error())));
+  return ok;
+}
+
+// The props argument: absent or None is no properties; otherwise it must be a dict, whose content is
+// converted later, after every other argument.
+PyResult<PyObject*> props_arg(PyObject* object) {
+  if (object == nullptr || object == Py_None) return static_cast<PyObject*>(nullptr);
+  if (PyStatus ok = dict_arg(object, "props"); !ok) return py_fail(std::move(ok.error()));
+  return object;
+}
+
+PyResult<std::optional<std::vector<float>>> dense_arg(PyObject* object) {
+  if (object == nullptr || object == Py_None) return std::optional<std::vector<float>>();
+  PyResult<std::vector<float>> values = extract_dense_vector(object);
+  if (!values) return py_fail(argument_error("dense_vector", std::move(values.error())));
+  return std::optional<std::vector<float>>(std::move(*values));
+}
+
+PyResult<std::optional<std::vector<SparseEntry>>> sparse_arg(PyObject* object) {
+  if (object == nullptr || object == Py_None) return std::optional<std::vector<SparseEntry>>();
+  PyResult<std::vector<SparseEntry>> entries = extract_sparse_vector(object, ExcClass::TypeError);
+  if (!entries) return py_fail(argument_error("sparse_vector", std::move(entries.error())));
+  return std::optional<std::vector<SparseEntry>>(std::move(*entries));
+}
+
+// ---- Staging ----
+
+// The node upsert's arguments from slot `first` on (labels, key, props, weight, dense_vector,
+// sparse_vector): the declared ones converted in order, then the labels parsed, then the properties.
+PyResult<txn_op::UpsertNode> node_upsert_args(const BoundArguments& bound, std::size_t first,
+                                              std::string_view labels_ctx) {
+  txn_op::UpsertNode op;
+  PyObject* labels = bound[first];
+  PyResult<std::string> key = request_str_arg(bound[first + 1], "key");
+  if (!key) return py_fail(std::move(key.error()));
+  op.key = std::move(*key);
+  PyResult<PyObject*> props = props_arg(bound[first + 2]);
+  if (!props) return py_fail(std::move(props.error()));
+  PyResult<float> weight = weight_arg(bound[first + 3]);
+  if (!weight) return py_fail(std::move(weight.error()));
+  op.weight = *weight;
+  PyResult<std::optional<std::vector<float>>> dense = dense_arg(bound[first + 4]);
+  if (!dense) return py_fail(std::move(dense.error()));
+  op.dense_vector = std::move(*dense);
+  PyResult<std::optional<std::vector<SparseEntry>>> sparse = sparse_arg(bound[first + 5]);
+  if (!sparse) return py_fail(std::move(sparse.error()));
+  op.sparse_vector = std::move(*sparse);
+  PyResult<std::vector<std::string>> names = parse_labels_arg(labels, labels_ctx);
+  if (!names) return py_fail(std::move(names.error()));
+  op.labels = std::move(*names);
+  PyResult<PropMap> converted = py_dict_to_props(*props);
+  if (!converted) return py_fail(std::move(converted.error()));
+  op.props = std::move(*converted);
+  return op;
+}
+
+// The edge upsert's arguments from slot `first` on (from_ref, to_ref, label, props, weight, valid_from,
+// valid_to).
+PyResult<txn_op::UpsertEdge> edge_upsert_args(const BoundArguments& bound, std::size_t first) {
+  txn_op::UpsertEdge op;
+  if (PyStatus ok = dict_arg(bound[first], "from_ref"); !ok) return py_fail(std::move(ok.error()));
+  if (PyStatus ok = dict_arg(bound[first + 1], "to_ref"); !ok) return py_fail(std::move(ok.error()));
+  PyResult<std::string> label = request_str_arg(bound[first + 2], "label");
+  if (!label) return py_fail(std::move(label.error()));
+  op.label = std::move(*label);
+  PyResult<PyObject*> props = props_arg(bound[first + 3]);
+  if (!props) return py_fail(std::move(props.error()));
+  PyResult<float> weight = weight_arg(bound[first + 4]);
+  if (!weight) return py_fail(std::move(weight.error()));
+  op.weight = *weight;
+  PyResult<std::optional<std::int64_t>> valid_from = optional_time_arg(bound[first + 5], "valid_from");
+  if (!valid_from) return py_fail(std::move(valid_from.error()));
+  op.valid_from = *valid_from;
+  PyResult<std::optional<std::int64_t>> valid_to = optional_time_arg(bound[first + 6], "valid_to");
+  if (!valid_to) return py_fail(std::move(valid_to.error()));
+  op.valid_to = *valid_to;
+  PyResult<TxnNodeRef> from = parse_node_ref(bound[first]);
+  if (!from) return py_fail(std::move(from.error()));
+  op.from = std::move(*from);
+  PyResult<TxnNodeRef> to = parse_node_ref(bound[first + 1]);
+  if (!to) return py_fail(std::move(to.error()));
+  op.to = std::move(*to);
+  PyResult<PropMap> converted = py_dict_to_props(*props);
+  if (!converted) return py_fail(std::move(converted.error()));
+  op.props = std::move(*converted);
+  return op;
+}
+
+using Receiver = SharedBorrow<WriteTxnValue>;
+
+// Frame steps 1 and 2: bind the arguments, then borrow the receiver.
+struct Call {
+  BoundArguments bound;
+  Receiver receiver;
+};
+
+PyResult<Call> begin_call(const ArgumentSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_fastcall(spec, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<Receiver> receiver = borrow_py_ref<WriteTxnValue>(g_write_txn_class, self);
+  if (!receiver) return py_fail(std::move(receiver.error()));
+  return Call{std::move(*bound), std::move(*receiver)};
+}
+
+#define VR_TXN_SPEC(name, doc) static const ArgumentSpec spec = ArgumentSpec::from_signature("WriteTxn", name, doc)
+
+PyResult<OwnedRef> txn_upsert_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  VR_TXN_SPEC("upsert_node", kUpsertNodeDoc);
+  PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
+  if (!call) return py_fail(std::move(call.error()));
+  PyResult<txn_op::UpsertNode> op = node_upsert_args(call->bound, 0, "transaction upsert_node labels");
+  if (!op) return py_fail(std::move(op.error()));
+  if (op->labels.empty()) return py_fail(lazy_value_error_static("transaction upsert_node labels must not be empty"));
+  // Later calls name the node by its first label and key, whether or not it existed before.
+  TxnNodeRef named = TxnNodeRef::by_key(op->labels.front(), op->key);
+  PyResult<TxnLocalRef> staged =
+      run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.upsert_node(std::move(*op)); });
+  if (!staged) return py_fail(std::move(staged.error()));
+  return node_ref_to_py_dict(named);
+}
+
+PyResult<OwnedRef> txn_upsert_node_as(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  VR_TXN_SPEC("upsert_node_as", kUpsertNodeAsDoc);
+  PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
+  if (!call) return py_fail(std::move(call.error()));
+  PyResult<std::string> alias = request_str_arg(call->bound[0], "alias");
+  if (!alias) return py_fail(std::move(alias.error()));
+  // An empty label list is left to the engine's validation of the staged node.
+  PyResult<txn_op::UpsertNode> op = node_upsert_args(call->bound, 1, "transaction upsert_node_as labels");
+  if (!op) return py_fail(std::move(op.error()));
+  op->alias = *alias;
+  PyResult<TxnLocalRef> staged =
+      run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.upsert_node(std::move(*op)); });
+  if (!staged) return py_fail(std::move(staged.error()));
+  return node_ref_to_py_dict(TxnNodeRef::local(TxnLocalRef::of_alias(std::move(*alias))));
+}
+
+PyResult<OwnedRef> txn_upsert_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  VR_TXN_SPEC("upsert_edge", kUpsertEdgeDoc);
+  PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
+  if (!call) return py_fail(std::move(call.error()));
+  PyResult<txn_op::UpsertEdge> op = edge_upsert_args(call->bound, 0);
+  if (!op) return py_fail(std::move(op.error()));
+  // The endpoints come back from their parsed form: unrelated keys of the given dicts are dropped.
+  TxnEdgeRef named = TxnEdgeRef::triple(op->label, op->from, op->to);
+  PyResult<TxnLocalRef> staged =
+      run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.upsert_edge(std::move(*op)); });
+  if (!staged) return py_fail(std::move(staged.error()));
+  return edge_ref_to_py_dict(named);
+}
+
+PyResult<OwnedRef> txn_upsert_edge_as(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  VR_TXN_SPEC("upsert_edge_as", kUpsertEdgeAsDoc);
+  PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
+  if (!call) return py_fail(std::move(call.error()));
+  PyResult<std::string> alias = request_str_arg(call->bound[0], "alias");
+  if (!alias) return py_fail(std::move(alias.error()));
+  PyResult<txn_op::UpsertEdge> op = edge_upsert_args(call->bound, 1);
+  if (!op) return py_fail(std::move(op.error()));
+  op->alias = *alias;
+  PyResult<TxnLocalRef> staged =
+      run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.upsert_edge(std::move(*op)); });
+  if (!staged) return py_fail(std::move(staged.error()));
+  return edge_ref_to_py_dict(TxnEdgeRef::local(TxnLocalRef::of_alias(std::move(*alias))));
+}
+
+// add_node_label and remove_node_label: (target, label).
+template <bool Add>
+PyResult<OwnedRef> txn_change_label(const ArgumentSpec& spec, PyObject* self, PyObject* const* args,
+                                    Py_ssize_t nargs, PyObject* kwnames) {
+  PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
+  if (!call) return py_fail(std::move(call.error()));
+  if (PyStatus ok = dict_arg(call->bound[0], "target"); !ok) return py_fail(std::move(ok.error()));
+  PyResult<std::string> label = request_str_arg(call->bound[1], "label");
+  if (!label) return py_fail(std::move(label.error()));
+  PyResult<TxnNodeRef> target = parse_node_ref(call->bound[0]);
+  if (!target) return py_fail(std::move(target.error()));
+  PyResult<bool> changed = run_locked(call->receiver.value(), [&](WriteTxn& txn) {
+    return Add ? txn.add_node_label(*target, *label) : txn.remove_node_label(*target, *label);
+  });
+  if (!changed) return py_fail(std::move(changed.error()));
+  return bool_result(*changed);
+}
+
+PyResult<OwnedRef> txn_add_node_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  VR_TXN_SPEC("add_node_label", kAddNodeLabelDoc);
+  return txn_change_label<true>(spec, self, args, nargs, kwnames);
+}
+
+PyResult<OwnedRef> txn_remove_node_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  VR_TXN_SPEC("remove_node_label", kRemoveNodeLabelDoc);
+  return txn_change_label<false>(spec, self, args, nargs, kwnames);
+}
+
+PyResult<OwnedRef> txn_delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  VR_TXN_SPEC("delete_node", kDeleteNodeDoc);
+  PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
+  if (!call) return py_fail(std::move(call.error()));
+  if (PyStatus ok = dict_arg(call->bound[0], "target"); !ok) return py_fail(std::move(ok.error()));
+  PyResult<TxnNodeRef> target = parse_node_ref(call->bound[0]);
+  if (!target) return py_fail(std::move(target.error()));
+  PyStatus staged =
+      run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.delete_node(std::move(*target)); });
+  if (!staged) return py_fail(std::move(staged.error()));
+  return none_result();
+}
+
+PyResult<OwnedRef> txn_delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  VR_TXN_SPEC("delete_edge", kDeleteEdgeDoc);
+  PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
+  if (!call) return py_fail(std::move(call.error()));
+  if (PyStatus ok = dict_arg(call->bound[0], "target"); !ok) return py_fail(std::move(ok.error()));
+  PyResult<TxnEdgeRef> target = parse_edge_ref(call->bound[0]);
+  if (!target) return py_fail(std::move(target.error()));
+  PyStatus staged =
+      run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.delete_edge(std::move(*target)); });
+  if (!staged) return py_fail(std::move(staged.error()));
+  return none_result();
+}
+
+PyResult<OwnedRef> txn_invalidate_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  VR_TXN_SPEC("invalidate_edge", kInvalidateEdgeDoc);
+  PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
+  if (!call) return py_fail(std::move(call.error()));
+  if (PyStatus ok = dict_arg(call->bound[0], "target"); !ok) return py_fail(std::move(ok.error()));
+  PyResult<std::int64_t> valid_to = time_arg(call->bound[1], "valid_to");
+  if (!valid_to) return py_fail(std::move(valid_to.error()));
+  PyResult<TxnEdgeRef> target = parse_edge_ref(call->bound[0]);
+  if (!target) return py_fail(std::move(target.error()));
+  PyStatus staged = run_locked(call->receiver.value(),
+                               [&](WriteTxn& txn) { return txn.invalidate_edge(std::move(*target), *valid_to); });
+  if (!staged) return py_fail(std::move(staged.error()));
+  return none_result();
+}
+
+PyResult<OwnedRef> txn_stage(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  VR_TXN_SPEC("stage", kStageDoc);
+  PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
+  if (!call) return py_fail(std::move(call.error()));
+  if (PyStatus ok = require_list(call->bound[0]); !ok) {
+    return py_fail(argument_error("operations", std::move(ok.error())));
+  }
+  // The whole list is converted before the transaction is locked: a malformed element stages nothing.
+  PyResult<std::vector<TxnOp>> ops = parse_txn_operations(call->bound[0]);
+  if (!ops) return py_fail(std::move(ops.error()));
+  PyStatus staged = run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.stage(std::move(*ops)); });
+  if (!staged) return py_fail(std::move(staged.error()));
+  return none_result();
+}
+
+// ---- Reads: the view is copied out under the mutex and turned into a dict after it is released ----
+
+PyResult<OwnedRef> node_view_result(PyResult<std::optional<TxnNodeView>>&& view) {
+  if (!view) return py_fail(std::move(view.error()));
+  if (!*view) return none_result();
+  return txn_node_to_py_dict(**view);
+}
+
+PyResult<OwnedRef> edge_view_result(PyResult<std::optional<TxnEdgeView>>&& view) {
+  if (!view) return py_fail(std::move(view.error()));
+  if (!*view) return none_result();
+  return txn_edge_to_py_dict(**view);
+}
+
+PyResult<OwnedRef> txn_get_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  VR_TXN_SPEC("get_node", kGetNodeDoc);
+  PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
+  if (!call) return py_fail(std::move(call.error()));
+  if (PyStatus ok = dict_arg(call->bound[0], "target"); !ok) return py_fail(std::move(ok.error()));
+  PyResult<TxnNodeRef> target = parse_node_ref(call->bound[0]);
+  if (!target) return py_fail(std::move(target.error()));
+  return node_view_result(run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.get_node(*target); }));
+}
+
+PyResult<OwnedRef> txn_get_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  VR_TXN_SPEC("get_edge", kGetEdgeDoc);
+  PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
+  if (!call) return py_fail(std::move(call.error()));
+  if (PyStatus ok = dict_arg(call->bound[0], "target"); !ok) return py_fail(std::move(ok.error()));
+  PyResult<TxnEdgeRef> target = parse_edge_ref(call->bound[0]);
+  if (!target) return py_fail(std::move(target.error()));
+  return edge_view_result(run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.get_edge(*target); }));
+}
+
+PyResult<OwnedRef> txn_get_node_by_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  VR_TXN_SPEC("get_node_by_key", kGetNodeByKeyDoc);
+  PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
+  if (!call) return py_fail(std::move(call.error()));
+  PyResult<std::string> label = request_str_arg(call->bound[0], "label");
+  if (!label) return py_fail(std::move(label.error()));
+  PyResult<std::string> key = request_str_arg(call->bound[1], "key");
+  if (!key) return py_fail(std::move(key.error()));
+  return node_view_result(
+      run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.get_node_by_key(*label, *key); }));
+}
+
+PyResult<OwnedRef> txn_get_edge_by_triple(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
+  VR_TXN_SPEC("get_edge_by_triple", kGetEdgeByTripleDoc);
+  PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
+  if (!call) return py_fail(std::move(call.error()));
+  if (PyStatus ok = dict_arg(call->bound[0], "from_ref"); !ok) return py_fail(std::move(ok.error()));
+  if (PyStatus ok = dict_arg(call->bound[1], "to_ref"); !ok) return py_fail(std::move(ok.error()));
+  PyResult<std::string> label = request_str_arg(call->bound[2], "label");
+  if (!label) return py_fail(std::move(label.error()));
+  PyResult<TxnNodeRef> from = parse_node_ref(call->bound[0]);
+  if (!from) return py_fail(std::move(from.error()));
+  PyResult<TxnNodeRef> to = parse_node_ref(call->bound[1]);
+  if (!to) return py_fail(std::move(to.error()));
+  return edge_view_result(run_locked(call->receiver.value(),
+                                     [&](WriteTxn& txn) { return txn.get_edge_by_triple(*from, *to, *label); }));
+}
+
+// ---- Ending ----
+
+TxnCommitResultValue commit_result_value(TxnCommitResult&& result) {
+  TxnCommitResultValue value;
+  value.node_ids = std::move(result.node_ids);
+  value.edge_ids = std::move(result.edge_ids);
+  // Unnamed slots are the transaction's own business; only aliases are reported.
+  for (auto& [local, id] : result.node_aliases) {
+    if (local.is_alias()) value.node_aliases.emplace(local.alias, id);
+  }
+  for (auto& [local, id] : result.edge_aliases) {
+    if (local.is_alias()) value.edge_aliases.emplace(local.alias, id);
+  }
+  return value;
+}
+
+PyResult<OwnedRef> txn_commit(PyObject* self) {
+  PyResult<Receiver> receiver = borrow_py_ref<WriteTxnValue>(g_write_txn_class, self);
+  if (!receiver) return py_fail(std::move(receiver.error()));
+  PyResult<WriteTxn> taken = take_open_txn(receiver->value());
+  if (!taken) return py_fail(std::move(taken.error()));
+  std::optional<Result<TxnCommitResult>> committed;
+  {
+    AllowThreads nogil;
+    std::optional<WriteTxn> txn(std::move(*taken));
+    committed.emplace(txn->commit());
+    // Dropped here, unlocked: its engine reference may be the last one.
+    txn.reset();
+  }
+  if (!*committed) return py_fail(engine_error_to_py_err(committed->error()));
+  return create_py_object(g_txn_commit_result_class, commit_result_value(std::move(**committed)));
+}
+
+PyResult<OwnedRef> txn_rollback(PyObject* self) {
+  PyResult<Receiver> receiver = borrow_py_ref<WriteTxnValue>(g_write_txn_class, self);
+  if (!receiver) return py_fail(std::move(receiver.error()));
+  PyResult<WriteTxn> taken = take_open_txn(receiver->value());
+  if (!taken) return py_fail(std::move(taken.error()));
+  std::optional<WriteTxn> txn(std::move(*taken));
+  Status rolled_back = txn->rollback();
+  drop_txn(txn);
+  if (!rolled_back) return py_fail(engine_error_to_py_err(rolled_back.error()));
+  return none_result();
+}
+
+template <auto Body>
+constexpr PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<Body>));
+}
+
+template <auto Body>
+constexpr PyCFunction noargs() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&noargs_entry<Body>));
+}
+
+constexpr int kKeywordVector = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef g_write_txn_methods[] = {
+    {"upsert_node", fastcall<txn_upsert_node>(), kKeywordVector, kUpsertNodeDoc},
+    {"upsert_node_as", fastcall<txn_upsert_node_as>(), kKeywordVector, kUpsertNodeAsDoc},
+    {"add_node_label", fastcall<txn_add_node_label>(), kKeywordVector, kAddNodeLabelDoc},
+    {"remove_node_label", fastcall<txn_remove_node_label>(), kKeywordVector, kRemoveNodeLabelDoc},
+    {"upsert_edge", fastcall<txn_upsert_edge>(), kKeywordVector, kUpsertEdgeDoc},
+    {"upsert_edge_as", fastcall<txn_upsert_edge_as>(), kKeywordVector, kUpsertEdgeAsDoc},
+    {"delete_node", fastcall<txn_delete_node>(), kKeywordVector, kDeleteNodeDoc},
+    {"delete_edge", fastcall<txn_delete_edge>(), kKeywordVector, kDeleteEdgeDoc},
+    {"invalidate_edge", fastcall<txn_invalidate_edge>(), kKeywordVector, kInvalidateEdgeDoc},
+    {"stage", fastcall<txn_stage>(), kKeywordVector, kStageDoc},
+    {"get_node", fastcall<txn_get_node>(), kKeywordVector, kGetNodeDoc},
+    {"get_edge", fastcall<txn_get_edge>(), kKeywordVector, kGetEdgeDoc},
+    {"get_node_by_key", fastcall<txn_get_node_by_key>(), kKeywordVector, kGetNodeByKeyDoc},
+    {"get_edge_by_triple", fastcall<txn_get_edge_by_triple>(), kKeywordVector, kGetEdgeByTripleDoc},
+    {"commit", noargs<txn_commit>(), METH_NOARGS, kCommitDoc},
+    {"rollback", noargs<txn_rollback>(), METH_NOARGS, kRollbackDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_write_txn_slots[] = {
+    {Py_tp_methods, g_write_txn_methods},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyResult<OwnedRef> create_write_txn_object(WriteTxn&& txn) {
+  auto cell = std::make_unique<TxnCell>();
+  cell->txn.emplace(std::move(txn));
+  return create_py_object(g_write_txn_class, WriteTxnValue(std::move(cell)));
+}
+
+ClassDef g_write_txn_class = make_class_def<WriteTxnValue>("WriteTxn", nullptr, g_write_txn_slots);
+
+}  // namespace velvaroot::py

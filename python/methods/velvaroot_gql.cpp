@@ -1,0 +1,244 @@
+// VelvaRoot methods: execute_gql and explain_gql.
+//
+// Both take the same thirty arguments and treat them alike: the arguments are converted in signature
+// order (the first failure ends the call), the mode is checked while the options record is built, the text
+// is parsed once with the interpreter lock held to learn which parameters it references, and only those
+// values are converted out of `params`. Only then is the engine taken, so a malformed call reports its own
+// error even on a closed database. The statement runs (or is explained) with the lock released, and the
+// result dict is built after it is taken back.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/gql.hpp"
+#include "results/gql_plan_dicts.hpp"
+#include "results/gql_result_dicts.hpp"
+#include "requests/request_dict.hpp"
+#include "requests/request_gql.hpp"
+#include "core/velvaroot_args.hpp"
+#include "core/velvaroot_frame.hpp"
+
+namespace velvaroot::py {
+
+namespace {
+
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+// Both methods take the same parameters; the text signature is the one Python shows and the binder reads.
+#define VELVAROOT_GQL_PARAMETERS                                                                                 \
+  "query, params=None, *, mode=\"auto\", allow_full_scan=False, max_rows=None, cursor=None, "                    \
+  "max_cursor_bytes=None, max_mutation_rows=None, max_mutation_ops=None, max_pipeline_rows=None, "               \
+  "max_groups=None, max_collect_items=None, max_union_branches=None, max_subquery_invocations=None, "            \
+  "max_subquery_depth=None, max_shortest_path_pairs=None, max_intermediate_bindings=None, max_frontier=None, "   \
+  "max_path_hops=None, max_paths_per_start=None, max_order_materialization=None, max_skip=None, "                \
+  "max_query_bytes=None, max_param_bytes=None, max_ast_depth=None, max_literal_items=None, include_plan=False, " \
+  "profile=False, compact_rows=False, include_vectors=False"
+
+constexpr const char* kExecuteGqlDoc = "execute_gql($self, " VELVAROOT_GQL_PARAMETERS ")\n--\n\n";
+constexpr const char* kExplainGqlDoc = "explain_gql($self, " VELVAROOT_GQL_PARAMETERS ")\n--\n\n";
+
+#undef VELVAROOT_GQL_PARAMETERS
+
+// What both methods hand to the engine once their arguments have passed.
+struct GqlCall {
+  std::string query;
+  GqlExecutionOptions options;
+  GqlParamMap params;
+};
+
+// Argument slots, in signature order.
+enum Slot : std::size_t {
+  kQuery = 0,
+  kParams,
+  kMode,
+  kAllowFullScan,
+  kMaxRows,
+  kCursor,
+  kMaxCursorBytes,
+  kMaxMutationRows,
+  kMaxMutationOps,
+  kMaxPipelineRows,
+  kMaxGroups,
+  kMaxCollectItems,
+  kMaxUnionBranches,
+  kMaxSubqueryInvocations,
+  kMaxSubqueryDepth,
+  kMaxShortestPathPairs,
+  kMaxIntermediateBindings,
+  kMaxFrontier,
+  kMaxPathHops,
+  kMaxPathsPerStart,
+  kMaxOrderMaterialization,
+  kMaxSkip,
+  kMaxQueryBytes,
+  kMaxParamBytes,
+  kMaxAstDepth,
+  kMaxLiteralItems,
+  kIncludePlan,
+  kProfile,
+  kCompactRows,
+  kIncludeVectors,
+};
+
+// A flag: absent takes the default; True, False or a NumPy boolean. None and ints are TypeError.
+PyResult<std::optional<bool>> flag_arg(PyObject* object, std::string_view name) {
+  if (object == nullptr) return std::optional<bool>{};
+  PyResult<bool> flag = extract_request_bool(object);
+  if (!flag) return py_fail(argument_error(name, std::move(flag.error())));
+  return std::optional<bool>{*flag};
+}
+
+// A limit: absent or None takes the default; any integer given (0 included) is kept. Out of [0, max] is
+// the interpreter's OverflowError; a non-integer TypeError.
+PyResult<std::optional<std::uint64_t>> limit_arg(PyObject* object, std::string_view name, std::uint64_t max) {
+  if (object == nullptr || object == Py_None) return std::optional<std::uint64_t>{};
+  PyResult<std::uint64_t> value = extract_unsigned(object, max);
+  if (!value) return py_fail(argument_error(name, std::move(value.error())));
+  return std::optional<std::uint64_t>{*value};
+}
+
+// Absent or None, or a str.
+PyResult<std::optional<std::string>> optional_str_arg(PyObject* object, std::string_view name) {
+  if (object == nullptr || object == Py_None) return std::optional<std::string>{};
+  PyResult<std::string> text = str_arg(object, name);
+  if (!text) return py_fail(std::move(text.error()));
+  return std::optional<std::string>{std::move(*text)};
+}
+
+PyStatus take_limit(const BoundArguments& bound, Slot slot, const ArgumentSpec& spec,
+                    std::optional<std::uint64_t>& field) {
+  PyResult<std::optional<std::uint64_t>> value = limit_arg(bound[slot], spec.parameter_name(slot), UINT64_MAX);
+  if (!value) return py_fail(std::move(value.error()));
+  field = *value;
+  return {};
+}
+
+PyStatus take_flag(const BoundArguments& bound, Slot slot, const ArgumentSpec& spec, std::optional<bool>& field) {
+  PyResult<std::optional<bool>> value = flag_arg(bound[slot], spec.parameter_name(slot));
+  if (!value) return py_fail(std::move(value.error()));
+  field = *value;
+  return {};
+}
+
+// The keyword options in signature order, each into its field.
+PyResult<GqlOptionArgs> option_args(const BoundArguments& bound, const ArgumentSpec& spec) {
+  GqlOptionArgs a;
+  if (PyObject* mode = bound[kMode]; mode != nullptr) {
+    // Absent is "auto"; None is no text and fails like any other non-str.
+    PyResult<std::string> text = str_arg(mode, "mode");
+    if (!text) return py_fail(std::move(text.error()));
+    a.mode = std::move(*text);
+  }
+  if (PyStatus s = take_flag(bound, kAllowFullScan, spec, a.allow_full_scan); !s) return py_fail(std::move(s.error()));
+  if (PyStatus s = take_limit(bound, kMaxRows, spec, a.max_rows); !s) return py_fail(std::move(s.error()));
+  PyResult<std::optional<std::string>> cursor = optional_str_arg(bound[kCursor], "cursor");
+  if (!cursor) return py_fail(std::move(cursor.error()));
+  a.cursor = std::move(*cursor);
+  const std::pair<Slot, std::optional<std::uint64_t>*> limits_before_hops[] = {
+      {kMaxCursorBytes, &a.max_cursor_bytes},
+      {kMaxMutationRows, &a.max_mutation_rows},
+      {kMaxMutationOps, &a.max_mutation_ops},
+      {kMaxPipelineRows, &a.max_pipeline_rows},
+      {kMaxGroups, &a.max_groups},
+      {kMaxCollectItems, &a.max_collect_items},
+      {kMaxUnionBranches, &a.max_union_branches},
+      {kMaxSubqueryInvocations, &a.max_subquery_invocations},
+      {kMaxSubqueryDepth, &a.max_subquery_depth},
+      {kMaxShortestPathPairs, &a.max_shortest_path_pairs},
+      {kMaxIntermediateBindings, &a.max_intermediate_bindings},
+      {kMaxFrontier, &a.max_frontier},
+  };
+  for (auto [slot, field] : limits_before_hops) {
+    if (PyStatus s = take_limit(bound, slot, spec, *field); !s) return py_fail(std::move(s.error()));
+  }
+  PyResult<std::optional<std::uint64_t>> hops = limit_arg(bound[kMaxPathHops], "max_path_hops", UINT8_MAX);
+  if (!hops) return py_fail(std::move(hops.error()));
+  if (*hops) a.max_path_hops = static_cast<std::uint8_t>(**hops);
+  const std::pair<Slot, std::optional<std::uint64_t>*> limits_after_hops[] = {
+      {kMaxPathsPerStart, &a.max_paths_per_start},
+      {kMaxOrderMaterialization, &a.max_order_materialization},
+      {kMaxSkip, &a.max_skip},
+      {kMaxQueryBytes, &a.max_query_bytes},
+      {kMaxParamBytes, &a.max_param_bytes},
+      {kMaxAstDepth, &a.max_ast_depth},
+      {kMaxLiteralItems, &a.max_literal_items},
+  };
+  for (auto [slot, field] : limits_after_hops) {
+    if (PyStatus s = take_limit(bound, slot, spec, *field); !s) return py_fail(std::move(s.error()));
+  }
+  const std::pair<Slot, std::optional<bool>*> flags[] = {
+      {kIncludePlan, &a.include_plan},
+      {kProfile, &a.profile},
+      {kCompactRows, &a.compact_rows},
+      {kIncludeVectors, &a.include_vectors},
+  };
+  for (auto [slot, field] : flags) {
+    if (PyStatus s = take_flag(bound, slot, spec, *field); !s) return py_fail(std::move(s.error()));
+  }
+  return a;
+}
+
+// Everything before the engine: arguments, options (the mode), the parse that names the referenced
+// parameters, and the conversion of exactly those.
+PyResult<GqlCall> prepare_call(const ArgumentSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  GqlCall call;
+  PyResult<std::string> query = str_arg((*bound)[kQuery], "query");
+  if (!query) return py_fail(std::move(query.error()));
+  call.query = std::move(*query);
+  PyObject* params = (*bound)[kParams];
+  if (params != nullptr && params != Py_None && !PyDict_Check(params)) {
+    return py_fail(argument_error("params", conversion_type_error(params, "dict")));
+  }
+  PyResult<GqlOptionArgs> option_values = option_args(*bound, spec);
+  if (!option_values) return py_fail(std::move(option_values.error()));
+  PyResult<GqlExecutionOptions> options = gql_options_from_py(*option_values);
+  if (!options) return py_fail(std::move(options.error()));
+  call.options = std::move(*options);
+  const GqlParseLimits limits{call.options.max_query_bytes, call.options.max_ast_depth, call.options.max_literal_items};
+  Result<std::vector<std::string>> referenced = gql_parse_collect_params(call.query, limits);
+  if (!referenced) return py_fail(engine_error_to_py_err(referenced.error()));
+  PyResult<GqlParamMap> converted = parse_gql_params(params, *referenced, call.options);
+  if (!converted) return py_fail(std::move(converted.error()));
+  call.params = std::move(*converted);
+  return call;
+}
+
+PyResult<OwnedRef> velvaroot_execute_gql(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "execute_gql", kExecuteGqlDoc);
+  PyResult<GqlCall> call = prepare_call(spec, self, args, nargs, kwnames);
+  if (!call) return py_fail(std::move(call.error()));
+  const bool compact_rows = call->options.compact_rows;
+  return finish(
+      with_engine(self,
+                  [&](Database& db) { return gql_execute_statement(db, call->query, call->params, call->options); }),
+      [compact_rows](GqlExecutionResult&& result) { return gql_execution_result_to_py_dict(result, compact_rows); });
+}
+
+PyResult<OwnedRef> velvaroot_explain_gql(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "explain_gql", kExplainGqlDoc);
+  PyResult<GqlCall> call = prepare_call(spec, self, args, nargs, kwnames);
+  if (!call) return py_fail(std::move(call.error()));
+  return finish(
+      with_engine(self,
+                  [&](Database& db) { return gql_explain_statement(db, call->query, call->params, call->options); }),
+      [](GqlExplainPlan&& plan) { return gql_plan_to_py_dict(plan); });
+}
+
+const NumberedMethod kGqlMethods[] = {
+    {61, {"execute_gql", fastcall_method<velvaroot_execute_gql>(), kFastcall, kExecuteGqlDoc}},
+    {62, {"explain_gql", fastcall_method<velvaroot_explain_gql>(), kFastcall, kExplainGqlDoc}},
+};
+
+}  // namespace
+
+std::span<const NumberedMethod> gql_methods() {
+  return kGqlMethods;
+}
+
+}  // namespace velvaroot::py

@@ -1,0 +1,299 @@
+// VelvaRoot methods: neighbour listings and degrees.
+//
+// Arguments are converted in declaration order, then `direction` is parsed, then the engine is taken; the
+// edge label filter is resolved inside the read, against the view's catalogue, so an unknown name never
+// fails a call. The engine work runs with the interpreter lock released; result objects are built after it
+// is taken back.
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "api/graph.hpp"
+#include "requests/graph_args.hpp"
+#include "results/page_results.hpp"
+#include "core/py_lists.hpp"
+#include "requests/request_dict.hpp"
+#include "core/velvaroot_args.hpp"
+#include "core/velvaroot_frame.hpp"
+
+namespace velvaroot::py {
+
+namespace {
+
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+constexpr const char* kNeighborsDoc =
+    "neighbors($self, node_id, *, direction=\"outgoing\", edge_label_filter=None, limit=None, at_epoch=None, "
+    "decay_lambda=None)\n--\n\n";
+constexpr const char* kDegreesDoc =
+    "degrees($self, node_ids, *, direction=\"outgoing\", edge_label_filter=None, at_epoch=None)\n--\n\n";
+constexpr const char* kNeighborsBatchDoc =
+    "neighbors_batch($self, node_ids, *, direction=\"outgoing\", edge_label_filter=None, at_epoch=None, "
+    "decay_lambda=None)\n--\n\nBatch neighbor query: fetch neighbors for multiple nodes in one call.\n"
+    "Returns dict[int, list[NeighborEntry]] mapping each queried node_id to its neighbors.";
+constexpr const char* kTopKNeighborsDoc =
+    "top_k_neighbors($self, node_id, k, *, direction=\"outgoing\", edge_label_filter=None, scoring=\"weight\", "
+    "at_epoch=None, decay_lambda=None)\n--\n\n";
+constexpr const char* kNeighborsPagedDoc =
+    "neighbors_paged($self, node_id, *, direction=\"outgoing\", edge_label_filter=None, limit=None, after=None, "
+    "at_epoch=None, decay_lambda=None)\n--\n\n";
+
+// ---- Argument conversions ----
+
+// The text of `direction`; "outgoing" when absent. Parsed only after every argument is converted.
+PyResult<std::string> direction_text_arg(PyObject* object) {
+  if (object == nullptr) return std::string("outgoing");
+  return str_arg(object, "direction");
+}
+
+PyResult<std::optional<std::uint64_t>> optional_u64_arg(PyObject* object, std::string_view name) {
+  if (object == nullptr || object == Py_None) return std::optional<std::uint64_t>{};
+  PyResult<std::uint64_t> value = id_arg(object, name);
+  if (!value) return py_fail(std::move(value.error()));
+  return std::optional<std::uint64_t>{*value};
+}
+
+// A number through the interpreter's float conversion, narrowed to 32 bits.
+PyResult<std::optional<float>> decay_lambda_arg(PyObject* object) {
+  if (object == nullptr || object == Py_None) return std::optional<float>{};
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred() != nullptr) {
+    return py_fail(argument_error("decay_lambda", PendingException::fetch()));
+  }
+  return std::optional<float>{static_cast<float>(value)};
+}
+
+PyResult<std::vector<std::uint64_t>> node_ids_arg(PyObject* object) {
+  PyResult<std::vector<std::uint64_t>> ids = extract_id_sequence(object);
+  if (!ids) return py_fail(argument_error("node_ids", std::move(ids.error())));
+  return std::move(*ids);
+}
+
+// ---- Results ----
+
+NeighborEntryValue entry_value(NeighborEntry&& entry) {
+  return NeighborEntryValue{entry.node_id,    entry.edge_id, std::move(entry.label), static_cast<double>(entry.weight),
+                            entry.valid_from, entry.valid_to};
+}
+
+std::vector<NeighborEntryValue> entry_values(std::vector<NeighborEntry>&& entries) {
+  std::vector<NeighborEntryValue> values;
+  values.reserve(entries.size());
+  for (NeighborEntry& entry : entries) values.push_back(entry_value(std::move(entry)));
+  return values;
+}
+
+// ---- Bodies ----
+
+PyResult<OwnedRef> velvaroot_neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "neighbors", kNeighborsDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  NeighborsRequest request;
+  PyResult<std::uint64_t> node_id = id_arg((*bound)[0], "node_id");
+  if (!node_id) return py_fail(std::move(node_id.error()));
+  request.node_id = *node_id;
+  PyResult<std::string> direction = direction_text_arg((*bound)[1]);
+  if (!direction) return py_fail(std::move(direction.error()));
+  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[2], "edge_label_filter");
+  if (!filter) return py_fail(std::move(filter.error()));
+  request.edge_label_filter = std::move(*filter);
+  PyResult<std::optional<std::uint64_t>> limit = optional_u64_arg((*bound)[3], "limit");
+  if (!limit) return py_fail(std::move(limit.error()));
+  request.limit = *limit;
+  PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg((*bound)[4], "at_epoch");
+  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  request.at_epoch = *at_epoch;
+  PyResult<std::optional<float>> lambda = decay_lambda_arg((*bound)[5]);
+  if (!lambda) return py_fail(std::move(lambda.error()));
+  request.decay_lambda = *lambda;
+  PyResult<Direction> parsed = parse_direction(*direction);
+  if (!parsed) return py_fail(std::move(parsed.error()));
+  request.direction = *parsed;
+  return finish(with_engine(self, [&](Database& db) { return neighbors(db, request); }),
+                [](std::vector<NeighborEntry>&& entries) {
+                  return records_to_py_list(g_neighbor_entry_class, entry_values(std::move(entries)));
+                });
+}
+
+PyResult<OwnedRef> velvaroot_neighbors_paged(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "neighbors_paged", kNeighborsPagedDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  NeighborsPagedRequest request;
+  PyResult<std::uint64_t> node_id = id_arg((*bound)[0], "node_id");
+  if (!node_id) return py_fail(std::move(node_id.error()));
+  request.node_id = *node_id;
+  PyResult<std::string> direction = direction_text_arg((*bound)[1]);
+  if (!direction) return py_fail(std::move(direction.error()));
+  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[2], "edge_label_filter");
+  if (!filter) return py_fail(std::move(filter.error()));
+  request.edge_label_filter = std::move(*filter);
+  PyResult<std::optional<std::uint64_t>> limit = optional_u64_arg((*bound)[3], "limit");
+  if (!limit) return py_fail(std::move(limit.error()));
+  request.limit = *limit;
+  PyResult<std::optional<std::uint64_t>> after = optional_u64_arg((*bound)[4], "after");
+  if (!after) return py_fail(std::move(after.error()));
+  request.after = *after;
+  PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg((*bound)[5], "at_epoch");
+  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  request.at_epoch = *at_epoch;
+  PyResult<std::optional<float>> lambda = decay_lambda_arg((*bound)[6]);
+  if (!lambda) return py_fail(std::move(lambda.error()));
+  request.decay_lambda = *lambda;
+  PyResult<Direction> parsed = parse_direction(*direction);
+  if (!parsed) return py_fail(std::move(parsed.error()));
+  request.direction = *parsed;
+  return finish(
+      with_engine(self, [&](Database& db) { return neighbors_paged(db, request); }), [](NeighborEntryPage&& page) {
+        return create_py_object(g_neighbor_page_result_class,
+                                NeighborPageResultValue{entry_values(std::move(page.items)), page.next_cursor});
+      });
+}
+
+PyResult<OwnedRef> velvaroot_degrees(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "degrees", kDegreesDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  DegreesRequest request;
+  PyResult<std::vector<std::uint64_t>> ids = node_ids_arg((*bound)[0]);
+  if (!ids) return py_fail(std::move(ids.error()));
+  request.node_ids = std::move(*ids);
+  PyResult<std::string> direction = direction_text_arg((*bound)[1]);
+  if (!direction) return py_fail(std::move(direction.error()));
+  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[2], "edge_label_filter");
+  if (!filter) return py_fail(std::move(filter.error()));
+  request.edge_label_filter = std::move(*filter);
+  PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg((*bound)[3], "at_epoch");
+  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  request.at_epoch = *at_epoch;
+  PyResult<Direction> parsed = parse_direction(*direction);
+  if (!parsed) return py_fail(std::move(parsed.error()));
+  request.direction = *parsed;
+  return finish(with_engine(self, [&](Database& db) { return degrees(db, request); }), [](DegreeCounts&& counts) {
+    std::unordered_map<std::uint64_t, std::uint64_t> map;
+    map.reserve(counts.size());
+    for (const auto& [id, degree] : counts) map.emplace(id, degree);
+    return u64_map_to_py_dict(std::move(map));
+  });
+}
+
+PyResult<OwnedRef> velvaroot_neighbors_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "neighbors_batch", kNeighborsBatchDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  NeighborsBatchRequest request;
+  PyResult<std::vector<std::uint64_t>> ids = node_ids_arg((*bound)[0]);
+  if (!ids) return py_fail(std::move(ids.error()));
+  request.node_ids = std::move(*ids);
+  PyResult<std::string> direction = direction_text_arg((*bound)[1]);
+  if (!direction) return py_fail(std::move(direction.error()));
+  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[2], "edge_label_filter");
+  if (!filter) return py_fail(std::move(filter.error()));
+  request.edge_label_filter = std::move(*filter);
+  PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg((*bound)[3], "at_epoch");
+  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  request.at_epoch = *at_epoch;
+  PyResult<std::optional<float>> lambda = decay_lambda_arg((*bound)[4]);
+  if (!lambda) return py_fail(std::move(lambda.error()));
+  request.decay_lambda = *lambda;
+  PyResult<Direction> parsed = parse_direction(*direction);
+  if (!parsed) return py_fail(std::move(parsed.error()));
+  request.direction = *parsed;
+  using Batch = std::unordered_map<NodeId, std::vector<NeighborEntry>>;
+  return finish(with_engine(self, [&](Database& db) { return neighbors_batch(db, request); }),
+                [](Batch&& batch) -> PyResult<OwnedRef> {
+                  OwnedRef dict = OwnedRef::steal(PyDict_New());
+                  if (!dict) return py_fail(PendingException::fetch());
+                  for (auto& [node, entries] : batch) {
+                    PyResult<OwnedRef> list =
+                        records_to_py_list(g_neighbor_entry_class, entry_values(std::move(entries)));
+                    if (!list) return py_fail(std::move(list.error()));
+                    OwnedRef key = OwnedRef::steal(PyLong_FromUnsignedLongLong(node));
+                    if (!key) return py_fail(PendingException::fetch());
+                    if (PyDict_SetItem(dict.get(), key.get(), list->get()) < 0) {
+                      return py_fail(PendingException::fetch());
+                    }
+                  }
+                  return dict;
+                });
+}
+
+// "weight", "recency", or "decay" with a finite non-negative rate; checked before the engine is touched.
+PyResult<NeighborScoring> scoring_arg(std::string_view text, const std::optional<float>& lambda) {
+  if (text == "weight") return NeighborScoring::Weight;
+  if (text == "recency") return NeighborScoring::Recency;
+  if (text == "decay") {
+    if (!lambda) return py_fail(lazy_value_error_static("scoring='decay' requires decay_lambda parameter"));
+    if (!std::isfinite(*lambda) || *lambda < 0.0f) {
+      return py_fail(lazy_value_error_static("decay_lambda must be a finite non-negative number"));
+    }
+    return NeighborScoring::Decay;
+  }
+  return py_fail(
+      lazy_value_error(fmt::format("Invalid scoring mode '{}'. Must be 'weight', 'recency', or 'decay'.", text)));
+}
+
+PyResult<OwnedRef> velvaroot_top_k_neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "top_k_neighbors", kTopKNeighborsDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  TopKNeighborsRequest request;
+  PyResult<std::uint64_t> node_id = id_arg((*bound)[0], "node_id");
+  if (!node_id) return py_fail(std::move(node_id.error()));
+  request.node_id = *node_id;
+  PyResult<std::uint64_t> k = id_arg((*bound)[1], "k");
+  if (!k) return py_fail(std::move(k.error()));
+  request.k = *k;
+  PyResult<std::string> direction = direction_text_arg((*bound)[2]);
+  if (!direction) return py_fail(std::move(direction.error()));
+  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[3], "edge_label_filter");
+  if (!filter) return py_fail(std::move(filter.error()));
+  request.edge_label_filter = std::move(*filter);
+  PyResult<std::string> scoring = (*bound)[4] == nullptr ? PyResult<std::string>(std::string("weight"))
+                                                         : str_arg((*bound)[4], "scoring");
+  if (!scoring) return py_fail(std::move(scoring.error()));
+  PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg((*bound)[5], "at_epoch");
+  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  request.at_epoch = *at_epoch;
+  PyResult<std::optional<float>> lambda = decay_lambda_arg((*bound)[6]);
+  if (!lambda) return py_fail(std::move(lambda.error()));
+  PyResult<Direction> parsed = parse_direction(*direction);
+  if (!parsed) return py_fail(std::move(parsed.error()));
+  request.direction = *parsed;
+  PyResult<NeighborScoring> mode = scoring_arg(*scoring, *lambda);
+  if (!mode) return py_fail(std::move(mode.error()));
+  request.scoring = *mode;
+  if (*mode == NeighborScoring::Decay) request.decay_lambda = **lambda;
+  return finish(with_engine(self, [&](Database& db) { return top_k_neighbors(db, request); }),
+                [](std::vector<NeighborEntry>&& entries) {
+                  return records_to_py_list(g_neighbor_entry_class, entry_values(std::move(entries)));
+                });
+}
+
+const NumberedMethod kGraphMethods[] = {
+    {77, {"neighbors", fastcall_method<velvaroot_neighbors>(), kFastcall, kNeighborsDoc}},
+    {79, {"top_k_neighbors", fastcall_method<velvaroot_top_k_neighbors>(), kFastcall, kTopKNeighborsDoc}},
+    {81, {"neighbors_batch", fastcall_method<velvaroot_neighbors_batch>(), kFastcall, kNeighborsBatchDoc}},
+    {85, {"degrees", fastcall_method<velvaroot_degrees>(), kFastcall, kDegreesDoc}},
+    {108, {"neighbors_paged", fastcall_method<velvaroot_neighbors_paged>(), kFastcall, kNeighborsPagedDoc}},
+};
+
+}  // namespace
+
+std::span<const NumberedMethod> graph_methods() {
+  return kGraphMethods;
+}
+
+}  // namespace velvaroot::py

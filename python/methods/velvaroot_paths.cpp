@@ -1,0 +1,123 @@
+// VelvaRoot methods: shortest paths.
+//
+// Both methods read one published view with the interpreter lock released. No path is not an error: None
+// or an empty list. A weight that cannot be read or used fails the whole call; no partial list is built.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/graph.hpp"
+#include "requests/graph_args.hpp"
+#include "results/graph_results.hpp"
+#include "core/py_lists.hpp"
+#include "core/velvaroot_args.hpp"
+#include "core/velvaroot_frame.hpp"
+
+namespace velvaroot::py {
+
+namespace {
+
+constexpr const char* kShortestPathDoc =
+    "shortest_path($self, from_id, to_id, *, direction=\"outgoing\", edge_label_filter=None, weight_field=None, "
+    "at_epoch=None, max_depth=None, max_cost=None)\n--\n\n";
+constexpr const char* kAllShortestPathsDoc =
+    "all_shortest_paths($self, from_id, to_id, *, direction=\"outgoing\", edge_label_filter=None, "
+    "weight_field=None, at_epoch=None, max_depth=None, max_cost=None, max_paths=None)\n--\n\n";
+
+struct PathCall {
+  NodeId from = 0;
+  NodeId to = 0;
+  PathRequest request;
+};
+
+// Slots: from_id, to_id, direction, edge_label_filter, weight_field, at_epoch, max_depth, max_cost and, for
+// all_shortest_paths, max_paths. Every argument is converted in declaration order before the direction is
+// parsed.
+PyResult<PathCall> parse_path_call(const BoundArguments& bound, bool all_paths) {
+  PathCall call;
+  PyResult<std::uint64_t> from = id_arg(bound[0], "from_id");
+  if (!from) return py_fail(std::move(from.error()));
+  call.from = *from;
+  PyResult<std::uint64_t> to = id_arg(bound[1], "to_id");
+  if (!to) return py_fail(std::move(to.error()));
+  call.to = *to;
+  PyResult<std::string> direction = direction_text_arg(bound[2], "direction");
+  if (!direction) return py_fail(std::move(direction.error()));
+  PyResult<std::vector<std::string>> labels = edge_label_filter_arg(bound[3], "edge_label_filter");
+  if (!labels) return py_fail(std::move(labels.error()));
+  call.request.edge_label_filter = std::move(*labels);
+  PyResult<std::optional<std::string>> weight_field = optional_str_arg(bound[4], "weight_field");
+  if (!weight_field) return py_fail(std::move(weight_field.error()));
+  call.request.weight_field = std::move(*weight_field);
+  PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg(bound[5], "at_epoch");
+  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  call.request.at_epoch = *at_epoch;
+  PyResult<std::optional<std::uint32_t>> max_depth = optional_u32_arg(bound[6], "max_depth");
+  if (!max_depth) return py_fail(std::move(max_depth.error()));
+  call.request.max_depth = *max_depth;
+  PyResult<std::optional<double>> max_cost = optional_f64_arg(bound[7], "max_cost");
+  if (!max_cost) return py_fail(std::move(max_cost.error()));
+  call.request.max_cost = *max_cost;
+  if (all_paths) {
+    PyResult<std::optional<std::uint64_t>> max_paths = optional_u64_arg(bound[8], "max_paths");
+    if (!max_paths) return py_fail(std::move(max_paths.error()));
+    call.request.max_paths = *max_paths;
+  }
+  PyResult<Direction> parsed = direction_from_text(*direction);
+  if (!parsed) return py_fail(std::move(parsed.error()));
+  call.request.direction = *parsed;
+  return call;
+}
+
+ShortestPathValue path_value(ShortestPathResult&& path) {
+  return ShortestPathValue{std::move(path.nodes), std::move(path.edges), path.cost};
+}
+
+PyResult<OwnedRef> velvaroot_shortest_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "shortest_path", kShortestPathDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<PathCall> call = parse_path_call(*bound, false);
+  if (!call) return py_fail(std::move(call.error()));
+  return finish(with_engine(self, [&](Database& db) { return shortest_path(db, call->from, call->to, call->request); }),
+                [](std::optional<ShortestPathResult>&& path) -> PyResult<OwnedRef> {
+                  if (!path) return none_result();
+                  return create_py_object(g_shortest_path_class, path_value(std::move(*path)));
+                });
+}
+
+PyResult<OwnedRef> velvaroot_all_shortest_paths(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames) {
+  static const ArgumentSpec spec =
+      ArgumentSpec::from_signature("VelvaRoot", "all_shortest_paths", kAllShortestPathsDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<PathCall> call = parse_path_call(*bound, true);
+  if (!call) return py_fail(std::move(call.error()));
+  return finish(
+      with_engine(self, [&](Database& db) { return all_shortest_paths(db, call->from, call->to, call->request); }),
+      [](std::vector<ShortestPathResult>&& paths) -> PyResult<OwnedRef> {
+        std::vector<ShortestPathValue> values;
+        values.reserve(paths.size());
+        for (ShortestPathResult& path : paths) values.push_back(path_value(std::move(path)));
+        return records_to_py_list(g_shortest_path_class, std::move(values));
+      });
+}
+
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+const NumberedMethod kPathMethods[] = {
+    {86, {"shortest_path", fastcall_method<velvaroot_shortest_path>(), kFastcall, kShortestPathDoc}},
+    {88, {"all_shortest_paths", fastcall_method<velvaroot_all_shortest_paths>(), kFastcall, kAllShortestPathsDoc}},
+};
+
+}  // namespace
+
+std::span<const NumberedMethod> path_methods() {
+  return kPathMethods;
+}
+
+}  // namespace velvaroot::py

@@ -1,0 +1,229 @@
+// VelvaRoot methods: node and edge queries, graph rows and graph pipelines, and their explains.
+//
+// The request is parsed before the engine is taken, so a malformed request raises its parse error even on
+// a closed database. The engine work (admission, preparation, planning, execution, reporting index
+// failures) runs with the interpreter lock released; the views handed to Python are filled there too, and
+// only the Python objects are made after the lock is taken back.
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "api/database_graph_pipelines.hpp"
+#include "api/database_graph_rows.hpp"
+#include "api/graph_rows.hpp"
+#include "api/queries.hpp"
+#include "requests/graph_pipeline_dicts.hpp"
+#include "results/graph_row_plan_dicts.hpp"
+#include "core/id_array.hpp"
+#include "results/named_record_views.hpp"
+#include "results/page_results.hpp"
+#include "results/query_plan_dicts.hpp"
+#include "requests/request_graph_pipeline.hpp"
+#include "requests/request_graph_rows.hpp"
+#include "requests/request_queries.hpp"
+#include "core/velvaroot_args.hpp"
+#include "core/velvaroot_frame.hpp"
+
+namespace velvaroot::py {
+
+namespace {
+
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+constexpr const char* kQueryNodeIdsDoc = "query_node_ids($self, request)\n--\n\n";
+constexpr const char* kQueryNodesDoc = "query_nodes($self, request)\n--\n\n";
+constexpr const char* kQueryEdgeIdsDoc = "query_edge_ids($self, request)\n--\n\n";
+constexpr const char* kQueryEdgesDoc = "query_edges($self, request)\n--\n\n";
+constexpr const char* kExplainNodeQueryDoc = "explain_node_query($self, request)\n--\n\n";
+constexpr const char* kExplainEdgeQueryDoc = "explain_edge_query($self, request)\n--\n\n";
+constexpr const char* kQueryGraphRowsDoc = "query_graph_rows($self, request)\n--\n\n";
+constexpr const char* kExplainGraphRowsDoc = "explain_graph_rows($self, request)\n--\n\n";
+constexpr const char* kQueryGraphPipelineDoc = "query_graph_pipeline($self, request)\n--\n\n";
+constexpr const char* kExplainGraphPipelineDoc = "explain_graph_pipeline($self, request)\n--\n\n";
+constexpr const char* kQueryPatternDoc = "query_pattern($self, _request)\n--\n\n";
+constexpr const char* kExplainPatternQueryDoc = "explain_pattern_query($self, _request)\n--\n\n";
+
+template <const char* const* Doc>
+PyResult<BoundArguments> bind_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                      const char* name) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", name, *Doc);
+  return bind_velvaroot_method(spec, self, args, nargs, kwnames);
+}
+
+PyResult<OwnedRef> velvaroot_query_node_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_request<&kQueryNodeIdsDoc>(self, args, nargs, kwnames, "query_node_ids");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<NodeQuery> query = parse_node_query_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  return finish(with_engine(self, [&](Database& db) { return run_node_id_query(db, *query); }),
+                [](NodeIdQueryPage&& page) {
+                  return create_py_object(g_id_page_result_class,
+                                          IdPageResultValue{make_id_buffer(std::move(page.ids)), page.next_cursor});
+                });
+}
+
+PyResult<OwnedRef> velvaroot_query_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_request<&kQueryNodesDoc>(self, args, nargs, kwnames, "query_nodes");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<NodeQuery> query = parse_node_query_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  auto work = [&](Database& db) -> Result<NodePageResultValue> {
+    auto page = run_node_query(db, *query);
+    if (!page) return fail(std::move(page.error()));
+    NodePageResultValue value;
+    value.items.reserve(page->nodes.size());
+    for (NamedNodeRecord& node : page->nodes) value.items.push_back(node_view_value(std::move(node)));
+    value.next_cursor = page->next_cursor;
+    return value;
+  };
+  return finish(with_engine(self, work), [](NodePageResultValue&& value) {
+    return create_py_object(g_node_page_result_class, std::move(value));
+  });
+}
+
+PyResult<OwnedRef> velvaroot_query_edge_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_request<&kQueryEdgeIdsDoc>(self, args, nargs, kwnames, "query_edge_ids");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<EdgeQuery> query = parse_edge_query_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  return finish(with_engine(self, [&](Database& db) { return run_edge_id_query(db, *query); }),
+                [](EdgeIdQueryPage&& page) {
+                  return create_py_object(g_id_page_result_class,
+                                          IdPageResultValue{make_id_buffer(std::move(page.ids)), page.next_cursor});
+                });
+}
+
+PyResult<OwnedRef> velvaroot_query_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_request<&kQueryEdgesDoc>(self, args, nargs, kwnames, "query_edges");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<EdgeQuery> query = parse_edge_query_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  auto work = [&](Database& db) -> Result<EdgePageResultValue> {
+    auto page = run_edge_query(db, *query);
+    if (!page) return fail(std::move(page.error()));
+    EdgePageResultValue value;
+    value.items.reserve(page->edges.size());
+    for (NamedEdgeRecord& edge : page->edges) value.items.push_back(edge_view_value(std::move(edge)));
+    value.next_cursor = page->next_cursor;
+    return value;
+  };
+  return finish(with_engine(self, work), [](EdgePageResultValue&& value) {
+    return create_py_object(g_edge_page_result_class, std::move(value));
+  });
+}
+
+PyResult<OwnedRef> velvaroot_explain_node_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames) {
+  PyResult<BoundArguments> bound =
+      bind_request<&kExplainNodeQueryDoc>(self, args, nargs, kwnames, "explain_node_query");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<NodeQuery> query = parse_node_query_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  return finish(with_engine(self, [&](Database& db) { return explain_node_query(db, *query); }),
+                [](QueryExplain&& explain) { return query_plan_to_py_dict(explain); });
+}
+
+PyResult<OwnedRef> velvaroot_explain_edge_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames) {
+  PyResult<BoundArguments> bound =
+      bind_request<&kExplainEdgeQueryDoc>(self, args, nargs, kwnames, "explain_edge_query");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<EdgeQuery> query = parse_edge_query_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  return finish(with_engine(self, [&](Database& db) { return explain_edge_query(db, *query); }),
+                [](QueryExplain&& explain) { return query_plan_to_py_dict(explain); });
+}
+
+// The cursor is decoded before a read is admitted; the view, the compile and the explain run with the
+// interpreter lock released.
+PyResult<OwnedRef> velvaroot_query_graph_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_request<&kQueryGraphRowsDoc>(self, args, nargs, kwnames, "query_graph_rows");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<GraphRowQuery> query = parse_graph_row_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  const bool compact_rows = query->output.compact_rows;
+  return finish(with_engine(self, [&](Database& db) { return query_graph_rows(db, *query); }),
+                [compact_rows](GraphRowPage&& page) { return graph_row_page_to_py_dict(page, compact_rows); });
+}
+
+PyResult<OwnedRef> velvaroot_explain_graph_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames) {
+  PyResult<BoundArguments> bound =
+      bind_request<&kExplainGraphRowsDoc>(self, args, nargs, kwnames, "explain_graph_rows");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<GraphRowQuery> query = parse_graph_row_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  return finish(with_engine(self, [&](Database& db) { return graph_rows_explain_request(db, *query); }),
+                [](GraphRowExplain&& explain) { return graph_row_plan_to_py_dict(explain); });
+}
+
+PyResult<OwnedRef> velvaroot_query_graph_pipeline(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames) {
+  PyResult<BoundArguments> bound =
+      bind_request<&kQueryGraphPipelineDoc>(self, args, nargs, kwnames, "query_graph_pipeline");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<GraphPipelineQuery> query = parse_graph_pipeline_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  const bool compact_rows = query->output.compact_rows;
+  return finish(with_engine(self, [&](Database& db) { return query_graph_pipeline(db, *query); }),
+                [compact_rows](GraphPipelinePage&& page) { return graph_pipeline_page_to_py_dict(page, compact_rows); });
+}
+
+// Like query_graph_pipeline: the request is parsed before the engine is taken, and the explain (with its
+// compile, cursor checks and admitted read) runs with the interpreter lock released.
+PyResult<OwnedRef> velvaroot_explain_graph_pipeline(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                    PyObject* kwnames) {
+  PyResult<BoundArguments> bound =
+      bind_request<&kExplainGraphPipelineDoc>(self, args, nargs, kwnames, "explain_graph_pipeline");
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<GraphPipelineQuery> query = parse_graph_pipeline_request((*bound)[0]);
+  if (!query) return py_fail(std::move(query.error()));
+  return finish(with_engine(self, [&](Database& db) { return explain_graph_pipeline(db, *query); }),
+                [](GraphPipelineExplain&& plan) { return graph_pipeline_plan_to_py_dict(plan); });
+}
+
+// The two retired pattern methods refuse without looking at the request or the engine.
+PyResult<OwnedRef> velvaroot_query_pattern(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_request<&kQueryPatternDoc>(self, args, nargs, kwnames, "query_pattern");
+  if (!bound) return py_fail(std::move(bound.error()));
+  return py_fail(lazy_velvaroot_error_static("query_pattern is unsupported; use query_graph_rows"));
+}
+
+PyResult<OwnedRef> velvaroot_explain_pattern_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                   PyObject* kwnames) {
+  PyResult<BoundArguments> bound =
+      bind_request<&kExplainPatternQueryDoc>(self, args, nargs, kwnames, "explain_pattern_query");
+  if (!bound) return py_fail(std::move(bound.error()));
+  return py_fail(lazy_velvaroot_error_static("explain_pattern_query is unsupported; use explain_graph_rows"));
+}
+
+const NumberedMethod kQueryMethods[] = {
+    {49, {"query_node_ids", fastcall_method<velvaroot_query_node_ids>(), kFastcall, kQueryNodeIdsDoc}},
+    {50, {"query_nodes", fastcall_method<velvaroot_query_nodes>(), kFastcall, kQueryNodesDoc}},
+    {51, {"query_edge_ids", fastcall_method<velvaroot_query_edge_ids>(), kFastcall, kQueryEdgeIdsDoc}},
+    {52, {"query_edges", fastcall_method<velvaroot_query_edges>(), kFastcall, kQueryEdgesDoc}},
+    {54, {"explain_node_query", fastcall_method<velvaroot_explain_node_query>(), kFastcall, kExplainNodeQueryDoc}},
+    {55, {"explain_edge_query", fastcall_method<velvaroot_explain_edge_query>(), kFastcall, kExplainEdgeQueryDoc}},
+    {57, {"query_graph_rows", fastcall_method<velvaroot_query_graph_rows>(), kFastcall, kQueryGraphRowsDoc}},
+    {58, {"explain_graph_rows", fastcall_method<velvaroot_explain_graph_rows>(), kFastcall, kExplainGraphRowsDoc}},
+    {59,
+     {"query_graph_pipeline", fastcall_method<velvaroot_query_graph_pipeline>(), kFastcall, kQueryGraphPipelineDoc}},
+    {60,
+     {"explain_graph_pipeline", fastcall_method<velvaroot_explain_graph_pipeline>(), kFastcall,
+      kExplainGraphPipelineDoc}},
+    {53, {"query_pattern", fastcall_method<velvaroot_query_pattern>(), kFastcall, kQueryPatternDoc}},
+    {56,
+     {"explain_pattern_query", fastcall_method<velvaroot_explain_pattern_query>(), kFastcall,
+      kExplainPatternQueryDoc}},
+};
+
+}  // namespace
+
+std::span<const NumberedMethod> query_methods() { return kQueryMethods; }
+
+}  // namespace velvaroot::py

@@ -1,0 +1,473 @@
+// VelvaRoot methods: label catalogue, node and edge writes, batches, graph patches and the binary batches.
+//
+// Every body converts and parses all of its arguments first (so a malformed call is reported even on a
+// closed database), then takes the engine reference and lets the interpreter lock go for the engine call.
+// The engine validates what the values mean; the bodies check only Python types and presence.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/database_lookups.hpp"
+#include "api/database_writes.hpp"
+#include "results/named_record_views.hpp"
+#include "core/py_args.hpp"
+#include "core/py_classes.hpp"
+#include "core/py_convert.hpp"
+#include "core/py_lists.hpp"
+#include "requests/request_binary_batch.hpp"
+#include "requests/request_dict.hpp"
+#include "requests/request_inputs.hpp"
+#include "requests/request_labels.hpp"
+#include "results/result_fields.hpp"
+#include "results/schema_results.hpp"
+#include "core/velvaroot_args.hpp"
+#include "core/velvaroot_frame.hpp"
+#include "results/write_results.hpp"
+
+namespace velvaroot::py {
+
+namespace {
+
+constexpr const char* kListNodeLabelsDoc = "list_node_labels($self)\n--\n\n";
+constexpr const char* kListEdgeLabelsDoc = "list_edge_labels($self)\n--\n\n";
+constexpr const char* kUpsertNodeDoc =
+    "upsert_node($self, labels, key, *, props=None, weight=1.0, dense_vector=None, sparse_vector=None)\n--\n\n";
+constexpr const char* kUpsertEdgeDoc =
+    "upsert_edge($self, from_id, to_id, label, *, props=None, weight=1.0, valid_from=None, valid_to=None)\n--\n\n";
+constexpr const char* kDeleteNodeDoc = "delete_node($self, id)\n--\n\n";
+constexpr const char* kDeleteEdgeDoc = "delete_edge($self, id)\n--\n\n";
+constexpr const char* kInvalidateEdgeDoc = "invalidate_edge($self, id, valid_to)\n--\n\n";
+constexpr const char* kBatchUpsertNodesDoc = "batch_upsert_nodes($self, nodes)\n--\n\n";
+constexpr const char* kBatchUpsertEdgesDoc = "batch_upsert_edges($self, edges)\n--\n\n";
+constexpr const char* kGraphPatchDoc = "graph_patch($self, patch)\n--\n\n";
+constexpr const char* kBatchUpsertNodesBinaryDoc =
+    "batch_upsert_nodes_binary($self, buffer)\n--\n\n"
+    "Batch upsert nodes from a packed binary buffer.\n\n"
+    "Binary format (little-endian):\n"
+    "  [magic: \"VRNB\"][version: u16 = 2][count: u32]\n"
+    "  per node:\n"
+    "    [label_count: u8] repeated labels: [label_len: u16][label: utf8]\n"
+    "    [weight: f32][key_len: u16][key: utf8][props_len: u32][props: json utf8]";
+constexpr const char* kBatchUpsertEdgesBinaryDoc =
+    "batch_upsert_edges_binary($self, buffer)\n--\n\n"
+    "Batch upsert edges from a packed binary buffer.\n\n"
+    "Binary format (little-endian):\n"
+    "  [count: u32]\n"
+    "  per edge:\n"
+    "    [from: u64][to: u64][label_len: u16][label: utf8][weight: f32]\n"
+    "    [valid_from: i64][valid_to: i64][props_len: u32][props: json utf8]";
+
+// ---- Argument conversions: a TypeError names the parameter, other failures pass unchanged ----
+
+// props: None or absent is an empty map; anything but a dict is refused before other arguments are read.
+PyStatus check_props_arg(PyObject* object) {
+  if (object == nullptr || object == Py_None || PyDict_Check(object)) return {};
+  return py_fail(argument_error("props", conversion_type_error(object, "dict")));
+}
+
+PyResult<PropMap> props_arg(PyObject* object) {
+  if (object == nullptr || object == Py_None) return PropMap{};
+  return py_dict_to_props(object);
+}
+
+PyResult<OwnedRef> id_result(std::uint64_t id) { return field_to_py(id); }
+PyResult<OwnedRef> bool_result(bool value) { return field_to_py(value); }
+PyResult<OwnedRef> label_id_result(LabelId id) { return field_to_py(static_cast<std::uint32_t>(id)); }
+
+// ---- Label catalogue ----
+
+template <const char* Doc, const char* Name, LabelSpace Space>
+PyResult<OwnedRef> ensure_label_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", Name, Doc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<std::string> label = str_arg((*bound)[0], "label");
+  if (!label) return py_fail(std::move(label.error()));
+  return finish(with_engine(self,
+                            [&](Database& db) {
+                              return Space == LabelSpace::Node ? velvaroot::ensure_node_label(db, *label)
+                                                               : velvaroot::ensure_edge_label(db, *label);
+                            }),
+                label_id_result);
+}
+
+template <const char* Doc, const char* Name, LabelSpace Space>
+PyResult<OwnedRef> get_label_id_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", Name, Doc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<std::string> label = str_arg((*bound)[0], "label");
+  if (!label) return py_fail(std::move(label.error()));
+  return finish(with_engine(self, [&](Database& db) { return lookup_label_id(db, Space, *label); }),
+                [](std::optional<LabelId>&& id) -> PyResult<OwnedRef> {
+                  if (!id) return none_result();
+                  return label_id_result(*id);
+                });
+}
+
+template <const char* Doc, const char* Name, LabelSpace Space>
+PyResult<OwnedRef> get_label_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", Name, Doc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<std::uint64_t> id = extract_unsigned((*bound)[0], UINT32_MAX);
+  if (!id) return py_fail(argument_error("label_id", std::move(id.error())));
+  const auto label_id = static_cast<LabelId>(*id);
+  return finish(with_engine(self, [&](Database& db) { return lookup_label_name(db, Space, label_id); }),
+                [](std::optional<std::string>&& name) -> PyResult<OwnedRef> {
+                  if (!name) return none_result();
+                  return str_from_utf8(*name);
+                });
+}
+
+template <LabelSpace Space>
+PyResult<OwnedRef> list_labels_body(PyObject* self) {
+  return finish(with_engine(self, [](Database& db) { return list_labels(db, Space); }),
+                [](std::vector<LabelTokenEntry>&& entries) {
+                  std::vector<LabelInfoValue> infos;
+                  infos.reserve(entries.size());
+                  for (LabelTokenEntry& entry : entries) {
+                    infos.push_back(LabelInfoValue{std::move(entry.name), entry.id});
+                  }
+                  ClassDef& info_class =
+                      Space == LabelSpace::Node ? g_node_label_info_class : g_edge_label_info_class;
+                  return records_to_py_list(info_class, std::move(infos));
+                });
+}
+
+constexpr char kEnsureNodeLabel[] = "ensure_node_label";
+constexpr char kEnsureEdgeLabel[] = "ensure_edge_label";
+constexpr char kGetNodeLabelId[] = "get_node_label_id";
+constexpr char kGetEdgeLabelId[] = "get_edge_label_id";
+constexpr char kGetNodeLabel[] = "get_node_label";
+constexpr char kGetEdgeLabel[] = "get_edge_label";
+constexpr char kEnsureNodeLabelSig[] = "ensure_node_label($self, label)\n--\n\n";
+constexpr char kEnsureEdgeLabelSig[] = "ensure_edge_label($self, label)\n--\n\n";
+constexpr char kGetNodeLabelIdSig[] = "get_node_label_id($self, label)\n--\n\n";
+constexpr char kGetEdgeLabelIdSig[] = "get_edge_label_id($self, label)\n--\n\n";
+constexpr char kGetNodeLabelSig[] = "get_node_label($self, label_id)\n--\n\n";
+constexpr char kGetEdgeLabelSig[] = "get_edge_label($self, label_id)\n--\n\n";
+
+// ---- Node and edge writes ----
+
+PyResult<OwnedRef> velvaroot_upsert_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "upsert_node", kUpsertNodeDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyObject* labels_obj = (*bound)[0];
+  PyObject* props_obj = (*bound)[2];
+  PyObject* dense_obj = (*bound)[4];
+  PyObject* sparse_obj = (*bound)[5];
+
+  NodeInput node;
+  PyResult<std::string> key = str_arg((*bound)[1], "key");
+  if (!key) return py_fail(std::move(key.error()));
+  node.key = std::move(*key);
+  if (PyStatus props_ok = check_props_arg(props_obj); !props_ok) return py_fail(std::move(props_ok.error()));
+  PyResult<float> weight = weight_arg((*bound)[3]);
+  if (!weight) return py_fail(std::move(weight.error()));
+  node.weight = *weight;
+  if (dense_obj != nullptr && dense_obj != Py_None) {
+    PyResult<std::vector<float>> dense = extract_dense_vector(dense_obj);
+    if (!dense) return py_fail(argument_error("dense_vector", std::move(dense.error())));
+    node.dense_vector = std::move(*dense);
+  }
+  if (sparse_obj != nullptr && sparse_obj != Py_None) {
+    PyResult<std::vector<SparseEntry>> sparse = extract_sparse_vector(sparse_obj, ExcClass::TypeError);
+    if (!sparse) return py_fail(argument_error("sparse_vector", std::move(sparse.error())));
+    node.sparse_vector = std::move(*sparse);
+  }
+  PyResult<std::vector<std::string>> labels = parse_labels_arg(labels_obj, "upsert_node labels");
+  if (!labels) return py_fail(std::move(labels.error()));
+  node.labels = std::move(*labels);
+  PyResult<PropMap> props = props_arg(props_obj);
+  if (!props) return py_fail(std::move(props.error()));
+  node.props = std::move(*props);
+
+  return finish(with_engine(self, [&](Database& db) { return velvaroot::upsert_node(db, std::move(node)); }),
+                id_result);
+}
+
+PyResult<OwnedRef> velvaroot_upsert_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "upsert_edge", kUpsertEdgeDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  EdgeInput edge;
+  PyResult<std::uint64_t> from = id_arg((*bound)[0], "from_id");
+  if (!from) return py_fail(std::move(from.error()));
+  edge.from = *from;
+  PyResult<std::uint64_t> to = id_arg((*bound)[1], "to_id");
+  if (!to) return py_fail(std::move(to.error()));
+  edge.to = *to;
+  PyResult<std::string> label = str_arg((*bound)[2], "label");
+  if (!label) return py_fail(std::move(label.error()));
+  edge.label = std::move(*label);
+  PyObject* props_obj = (*bound)[3];
+  if (PyStatus props_ok = check_props_arg(props_obj); !props_ok) return py_fail(std::move(props_ok.error()));
+  PyResult<float> weight = weight_arg((*bound)[4]);
+  if (!weight) return py_fail(std::move(weight.error()));
+  edge.weight = *weight;
+  PyResult<std::optional<std::int64_t>> valid_from = optional_time_arg((*bound)[5], "valid_from");
+  if (!valid_from) return py_fail(std::move(valid_from.error()));
+  edge.valid_from = *valid_from;
+  PyResult<std::optional<std::int64_t>> valid_to = optional_time_arg((*bound)[6], "valid_to");
+  if (!valid_to) return py_fail(std::move(valid_to.error()));
+  edge.valid_to = *valid_to;
+  PyResult<PropMap> props = props_arg(props_obj);
+  if (!props) return py_fail(std::move(props.error()));
+  edge.props = std::move(*props);
+
+  return finish(with_engine(self, [&](Database& db) { return velvaroot::upsert_edge(db, std::move(edge)); }),
+                id_result);
+}
+
+PyResult<OwnedRef> velvaroot_delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "delete_node", kDeleteNodeDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<std::uint64_t> id = id_arg((*bound)[0], "id");
+  if (!id) return py_fail(std::move(id.error()));
+  return finish(with_engine(self, [&](Database& db) { return velvaroot::delete_node(db, *id); }),
+                [] { return none_result(); });
+}
+
+PyResult<OwnedRef> velvaroot_delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "delete_edge", kDeleteEdgeDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<std::uint64_t> id = id_arg((*bound)[0], "id");
+  if (!id) return py_fail(std::move(id.error()));
+  return finish(with_engine(self, [&](Database& db) { return velvaroot::delete_edge(db, *id); }),
+                [] { return none_result(); });
+}
+
+template <const char* Doc, const char* Name, bool Add>
+PyResult<OwnedRef> node_label_change_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", Name, Doc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<std::uint64_t> node_id = id_arg((*bound)[0], "node_id");
+  if (!node_id) return py_fail(std::move(node_id.error()));
+  PyResult<std::string> label = str_arg((*bound)[1], "label");
+  if (!label) return py_fail(std::move(label.error()));
+  return finish(with_engine(self,
+                            [&](Database& db) {
+                              return Add ? velvaroot::add_node_label(db, *node_id, *label)
+                                         : velvaroot::remove_node_label(db, *node_id, *label);
+                            }),
+                bool_result);
+}
+
+constexpr char kAddNodeLabel[] = "add_node_label";
+constexpr char kRemoveNodeLabel[] = "remove_node_label";
+constexpr char kAddNodeLabelSig[] = "add_node_label($self, node_id, label)\n--\n\n";
+constexpr char kRemoveNodeLabelSig[] = "remove_node_label($self, node_id, label)\n--\n\n";
+
+PyResult<OwnedRef> velvaroot_invalidate_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "invalidate_edge", kInvalidateEdgeDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<std::uint64_t> id = id_arg((*bound)[0], "id");
+  if (!id) return py_fail(std::move(id.error()));
+  PyResult<std::int64_t> valid_to = time_arg((*bound)[1], "valid_to");
+  if (!valid_to) return py_fail(std::move(valid_to.error()));
+  auto work = [&](Database& db) -> Result<std::optional<NamedEdgeRecord>> {
+    Result<std::optional<EdgeRecord>> changed = velvaroot::invalidate_edge(db, *id, *valid_to);
+    if (!changed) return fail(std::move(changed.error()));
+    if (!*changed) return std::optional<NamedEdgeRecord>{};
+    // The label is named from the view published after the write, which knows every label it used.
+    Result<NamedEdgeRecord> named = name_written_edge(db, std::move(**changed));
+    if (!named) return fail(std::move(named.error()));
+    return std::optional<NamedEdgeRecord>{std::move(*named)};
+  };
+  return finish(with_engine(self, work), [](std::optional<NamedEdgeRecord>&& edge) -> PyResult<OwnedRef> {
+    if (!edge) return none_result();
+    return create_py_object(g_edge_view_class, edge_view_value(std::move(*edge)));
+  });
+}
+
+// ---- Batches and graph patches ----
+
+PyResult<OwnedRef> ids_result(std::vector<std::uint64_t>&& ids) { return u64_vec_to_py_list(std::move(ids)); }
+
+PyResult<OwnedRef> velvaroot_batch_upsert_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames) {
+  static const ArgumentSpec spec =
+      ArgumentSpec::from_signature("VelvaRoot", "batch_upsert_nodes", kBatchUpsertNodesDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  if (PyStatus is_list = require_list((*bound)[0]); !is_list) {
+    return py_fail(argument_error("nodes", std::move(is_list.error())));
+  }
+  PyResult<std::vector<NodeInput>> nodes = parse_node_inputs((*bound)[0]);
+  if (!nodes) return py_fail(std::move(nodes.error()));
+  return finish(with_engine(self, [&](Database& db) { return velvaroot::batch_upsert_nodes(db, std::move(*nodes)); }),
+                ids_result);
+}
+
+PyResult<OwnedRef> velvaroot_batch_upsert_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames) {
+  static const ArgumentSpec spec =
+      ArgumentSpec::from_signature("VelvaRoot", "batch_upsert_edges", kBatchUpsertEdgesDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  if (PyStatus is_list = require_list((*bound)[0]); !is_list) {
+    return py_fail(argument_error("edges", std::move(is_list.error())));
+  }
+  PyResult<std::vector<EdgeInput>> edges = parse_edge_inputs((*bound)[0]);
+  if (!edges) return py_fail(std::move(edges.error()));
+  return finish(with_engine(self, [&](Database& db) { return velvaroot::batch_upsert_edges(db, std::move(*edges)); }),
+                ids_result);
+}
+
+// One list of the patch: absent or None is empty; anything but a list is refused.
+template <class T, class Parse>
+PyStatus read_patch_list(PyObject* patch, std::string_view key, std::vector<T>& out, Parse&& parse) {
+  PyResult<OwnedRef> value = get_optional_field(patch, key);
+  if (!value) return py_fail(std::move(value.error()));
+  if (!*value) return {};
+  if (PyStatus is_list = require_list(value->get()); !is_list) return is_list;
+  PyResult<std::vector<T>> parsed = parse(value->get());
+  if (!parsed) return py_fail(std::move(parsed.error()));
+  out = std::move(*parsed);
+  return {};
+}
+
+PyStatus read_patch_ids(PyObject* patch, std::string_view key, std::vector<std::uint64_t>& out) {
+  PyResult<OwnedRef> value = get_optional_field(patch, key);
+  if (!value) return py_fail(std::move(value.error()));
+  if (!*value) return {};
+  PyResult<std::vector<std::uint64_t>> ids = extract_id_sequence(value->get());
+  if (!ids) return py_fail(std::move(ids.error()));
+  out = std::move(*ids);
+  return {};
+}
+
+PyResult<OwnedRef> velvaroot_graph_patch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "graph_patch", kGraphPatchDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyObject* patch = (*bound)[0];
+  if (PyStatus is_dict = require_dict(patch); !is_dict) {
+    return py_fail(argument_error("patch", std::move(is_dict.error())));
+  }
+  GraphPatchRequest request;
+  PyStatus ok = read_patch_list<NodeInput>(patch, "upsert_nodes", request.upsert_nodes,
+                                           [](PyObject* list) { return parse_node_inputs(list); });
+  if (ok) {
+    ok = read_patch_list<EdgeInput>(patch, "upsert_edges", request.upsert_edges,
+                                    [](PyObject* list) { return parse_edge_inputs(list); });
+  }
+  if (ok) {
+    ok = read_patch_list<EdgeInvalidation>(patch, "invalidate_edges", request.invalidate_edges,
+                                           [](PyObject* list) { return parse_edge_invalidations(list); });
+  }
+  if (ok) ok = read_patch_ids(patch, "delete_node_ids", request.delete_node_ids);
+  if (ok) ok = read_patch_ids(patch, "delete_edge_ids", request.delete_edge_ids);
+  if (!ok) return py_fail(std::move(ok.error()));
+
+  return finish(with_engine(self, [&](Database& db) { return velvaroot::graph_patch(db, std::move(request)); }),
+                [](GraphPatchResult&& result) {
+                  return create_py_object(g_patch_result_class,
+                                          PatchResultValue{std::move(result.node_ids), std::move(result.edge_ids)});
+                });
+}
+
+// The bytes of a bytes object (or subclass), valid while the object lives; other buffer types are refused.
+PyResult<std::span<const std::byte>> buffer_arg(PyObject* object) {
+  if (!PyBytes_Check(object)) return py_fail(argument_error("buffer", conversion_type_error(object, "bytes")));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(object, &data, &size) != 0) return py_fail(PendingException::fetch());
+  return std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(size));
+}
+
+PyResult<OwnedRef> velvaroot_batch_upsert_nodes_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                       PyObject* kwnames) {
+  static const ArgumentSpec spec =
+      ArgumentSpec::from_signature("VelvaRoot", "batch_upsert_nodes_binary", kBatchUpsertNodesBinaryDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<std::span<const std::byte>> buffer = buffer_arg((*bound)[0]);
+  if (!buffer) return py_fail(std::move(buffer.error()));
+  PyResult<std::vector<NodeInput>> nodes = decode_node_batch(*buffer);
+  if (!nodes) return py_fail(std::move(nodes.error()));
+  return finish(with_engine(self, [&](Database& db) { return velvaroot::batch_upsert_nodes(db, std::move(*nodes)); }),
+                ids_result);
+}
+
+PyResult<OwnedRef> velvaroot_batch_upsert_edges_binary(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                       PyObject* kwnames) {
+  static const ArgumentSpec spec =
+      ArgumentSpec::from_signature("VelvaRoot", "batch_upsert_edges_binary", kBatchUpsertEdgesBinaryDoc);
+  PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<std::span<const std::byte>> buffer = buffer_arg((*bound)[0]);
+  if (!buffer) return py_fail(std::move(buffer.error()));
+  PyResult<std::vector<EdgeInput>> edges = decode_edge_batch(*buffer);
+  if (!edges) return py_fail(std::move(edges.error()));
+  return finish(with_engine(self, [&](Database& db) { return velvaroot::batch_upsert_edges(db, std::move(*edges)); }),
+                ids_result);
+}
+
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+const NumberedMethod kWriteMethods[] = {
+    {7,
+     {"ensure_node_label",
+      fastcall_method<ensure_label_body<kEnsureNodeLabelSig, kEnsureNodeLabel, LabelSpace::Node>>(), kFastcall,
+      kEnsureNodeLabelSig}},
+    {8,
+     {"ensure_edge_label",
+      fastcall_method<ensure_label_body<kEnsureEdgeLabelSig, kEnsureEdgeLabel, LabelSpace::Edge>>(), kFastcall,
+      kEnsureEdgeLabelSig}},
+    {9,
+     {"get_node_label_id",
+      fastcall_method<get_label_id_body<kGetNodeLabelIdSig, kGetNodeLabelId, LabelSpace::Node>>(), kFastcall,
+      kGetNodeLabelIdSig}},
+    {10,
+     {"get_edge_label_id",
+      fastcall_method<get_label_id_body<kGetEdgeLabelIdSig, kGetEdgeLabelId, LabelSpace::Edge>>(), kFastcall,
+      kGetEdgeLabelIdSig}},
+    {11,
+     {"get_node_label", fastcall_method<get_label_body<kGetNodeLabelSig, kGetNodeLabel, LabelSpace::Node>>(),
+      kFastcall, kGetNodeLabelSig}},
+    {12,
+     {"get_edge_label", fastcall_method<get_label_body<kGetEdgeLabelSig, kGetEdgeLabel, LabelSpace::Edge>>(),
+      kFastcall, kGetEdgeLabelSig}},
+    {13, {"list_node_labels", noargs_method<list_labels_body<LabelSpace::Node>>(), METH_NOARGS, kListNodeLabelsDoc}},
+    {14, {"list_edge_labels", noargs_method<list_labels_body<LabelSpace::Edge>>(), METH_NOARGS, kListEdgeLabelsDoc}},
+    {30, {"upsert_node", fastcall_method<velvaroot_upsert_node>(), kFastcall, kUpsertNodeDoc}},
+    {31,
+     {"add_node_label", fastcall_method<node_label_change_body<kAddNodeLabelSig, kAddNodeLabel, true>>(), kFastcall,
+      kAddNodeLabelSig}},
+    {32,
+     {"remove_node_label",
+      fastcall_method<node_label_change_body<kRemoveNodeLabelSig, kRemoveNodeLabel, false>>(), kFastcall,
+      kRemoveNodeLabelSig}},
+    {33, {"upsert_edge", fastcall_method<velvaroot_upsert_edge>(), kFastcall, kUpsertEdgeDoc}},
+    {38, {"delete_node", fastcall_method<velvaroot_delete_node>(), kFastcall, kDeleteNodeDoc}},
+    {39, {"delete_edge", fastcall_method<velvaroot_delete_edge>(), kFastcall, kDeleteEdgeDoc}},
+    {40, {"invalidate_edge", fastcall_method<velvaroot_invalidate_edge>(), kFastcall, kInvalidateEdgeDoc}},
+    {41, {"batch_upsert_nodes", fastcall_method<velvaroot_batch_upsert_nodes>(), kFastcall, kBatchUpsertNodesDoc}},
+    {42, {"batch_upsert_edges", fastcall_method<velvaroot_batch_upsert_edges>(), kFastcall, kBatchUpsertEdgesDoc}},
+    {46, {"graph_patch", fastcall_method<velvaroot_graph_patch>(), kFastcall, kGraphPatchDoc}},
+    {89,
+     {"batch_upsert_nodes_binary", fastcall_method<velvaroot_batch_upsert_nodes_binary>(), kFastcall,
+      kBatchUpsertNodesBinaryDoc}},
+    {90,
+     {"batch_upsert_edges_binary", fastcall_method<velvaroot_batch_upsert_edges_binary>(), kFastcall,
+      kBatchUpsertEdgesBinaryDoc}},
+};
+
+}  // namespace
+
+std::span<const NumberedMethod> write_methods() { return kWriteMethods; }
+
+}  // namespace velvaroot::py

@@ -1,0 +1,203 @@
+// The page result classes and the records of their pages: attributes, length, truth and representations.
+#include "results/page_results.hpp"
+
+#include <type_traits>
+
+#include <fmt/core.h>
+
+#include "core/py_classes.hpp"
+#include "results/result_fields.hpp"
+
+namespace velvaroot::py {
+
+namespace {
+
+// ---- NeighborEntry ----
+
+std::string neighbor_entry_repr(const NeighborEntryValue& n) {
+  return fmt::format("NeighborEntry(node_id={}, edge_id={}, label='{}')", n.node_id, n.edge_id, n.label);
+}
+
+PyGetSetDef g_neighbor_entry_getset[] = {
+    VR_STORED_FIELD(NeighborEntryValue, node_id),
+    VR_STORED_FIELD(NeighborEntryValue, edge_id),
+    VR_STORED_FIELD(NeighborEntryValue, label),
+    VR_STORED_FIELD(NeighborEntryValue, weight),
+    VR_STORED_FIELD(NeighborEntryValue, valid_from),
+    VR_STORED_FIELD(NeighborEntryValue, valid_to),
+    VR_GETSET_END,
+};
+
+const PyType_Slot g_neighbor_entry_slots[] = {
+    {Py_tp_getset, g_neighbor_entry_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<repr_of<NeighborEntryValue, neighbor_entry_repr>>)},
+    {0, nullptr},
+};
+
+// ---- TraversalHit ----
+
+std::string u64_text(std::uint64_t value) { return std::to_string(value); }
+
+std::string traversal_hit_repr(const TraversalHitValue& h) {
+  return fmt::format("TraversalHit(node_id={}, depth={}, via_edge_id={})", h.node_id, h.depth,
+                     debug_optional(h.via_edge_id, u64_text));
+}
+
+PyGetSetDef g_traversal_hit_getset[] = {
+    VR_STORED_FIELD(TraversalHitValue, node_id),
+    VR_STORED_FIELD(TraversalHitValue, depth),
+    VR_STORED_FIELD(TraversalHitValue, via_edge_id),
+    VR_STORED_FIELD(TraversalHitValue, score),
+    VR_GETSET_END,
+};
+
+const PyType_Slot g_traversal_hit_slots[] = {
+    {Py_tp_getset, g_traversal_hit_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<repr_of<TraversalHitValue, traversal_hit_repr>>)},
+    {0, nullptr},
+};
+
+// ---- Shared by every page class ----
+
+template <class Page>
+std::size_t item_count(const Page& page) {
+  if constexpr (std::is_same_v<decltype(page.items), IdBuffer>) {
+    return page.items->size();
+  } else {
+    return page.items.size();
+  }
+}
+
+template <class Page>
+PyResult<Py_ssize_t> page_len(PyObject* self) {
+  auto page = SharedBorrow<Page>::take(self);
+  if (!page) return py_fail(std::move(page.error()));
+  return static_cast<Py_ssize_t>(item_count(page->value()));
+}
+
+// An empty page is falsy even when more pages follow.
+template <class Page>
+PyResult<bool> page_bool(PyObject* self) {
+  auto page = SharedBorrow<Page>::take(self);
+  if (!page) return py_fail(std::move(page.error()));
+  return item_count(page->value()) > 0;
+}
+
+template <class Page>
+std::string page_repr_text(const char* class_name, const Page& page) {
+  return fmt::format("{}(count={}, has_next={})", class_name, item_count(page),
+                     bool_word(page.next_cursor.has_value()));
+}
+
+template <class Page>
+PyResult<OwnedRef> shared_id_items(PyObject* self) {
+  auto page = SharedBorrow<Page>::take(self);
+  if (!page) return py_fail(std::move(page.error()));
+  return id_array_to_py(page->value().items);
+}
+
+// The slots of a page class: its attributes, its repr, and len() and truth over its items.
+template <class Page, PyGetSetDef* Getset, std::string (*Render)(const Page&)>
+const PyType_Slot kPageSlots[] = {
+    {Py_tp_getset, Getset},
+    {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<repr_of<Page, Render>>)},
+    {Py_mp_length, reinterpret_cast<void*>(&length_entry<page_len<Page>>)},
+    {Py_nb_bool, reinterpret_cast<void*>(&truth_entry<page_bool<Page>>)},
+    {0, nullptr},
+};
+
+// ---- IdPageResult ----
+
+std::string id_page_repr(const IdPageResultValue& p) { return page_repr_text("IdPageResult", p); }
+
+PyGetSetDef g_id_page_getset[] = {
+    VR_COMPUTED_FIELD("items", shared_id_items<IdPageResultValue>),
+    VR_STORED_FIELD(IdPageResultValue, next_cursor),
+    VR_GETSET_END,
+};
+
+
+// ---- NodePageResult ----
+
+std::string node_page_repr(const NodePageResultValue& p) { return page_repr_text("NodePageResult", p); }
+
+PyGetSetDef g_node_page_getset[] = {
+    VR_COMPUTED_FIELD("items", (copied_list<NodePageResultValue, &NodePageResultValue::items, &g_node_view_class>)),
+    VR_STORED_FIELD(NodePageResultValue, next_cursor),
+    VR_GETSET_END,
+};
+
+
+// ---- EdgePageResult ----
+
+std::string edge_page_repr(const EdgePageResultValue& p) { return page_repr_text("EdgePageResult", p); }
+
+PyGetSetDef g_edge_page_getset[] = {
+    VR_COMPUTED_FIELD("items", (copied_list<EdgePageResultValue, &EdgePageResultValue::items, &g_edge_view_class>)),
+    VR_STORED_FIELD(EdgePageResultValue, next_cursor),
+    VR_GETSET_END,
+};
+
+
+// ---- NeighborPageResult ----
+
+std::string neighbor_page_repr(const NeighborPageResultValue& p) { return page_repr_text("NeighborPageResult", p); }
+
+PyGetSetDef g_neighbor_page_getset[] = {
+    VR_COMPUTED_FIELD("items", (copied_list<NeighborPageResultValue, &NeighborPageResultValue::items,
+                                            &g_neighbor_entry_class>)),
+    VR_STORED_FIELD(NeighborPageResultValue, next_cursor),
+    VR_GETSET_END,
+};
+
+
+// ---- TraversalPageResult ----
+
+std::string traversal_page_repr(const TraversalPageResultValue& p) {
+  return page_repr_text("TraversalPageResult", p);
+}
+
+PyGetSetDef g_traversal_page_getset[] = {
+    VR_COMPUTED_FIELD("items", (copied_list<TraversalPageResultValue, &TraversalPageResultValue::items,
+                                            &g_traversal_hit_class>)),
+    VR_COMPUTED_FIELD("next_cursor", (copied_record<TraversalPageResultValue, &TraversalPageResultValue::next_cursor,
+                                                    &g_traversal_cursor_class>)),
+    VR_GETSET_END,
+};
+
+
+// ---- PropertyRangePageResult ----
+
+std::string property_range_page_repr(const PropertyRangePageResultValue& p) {
+  return page_repr_text("PropertyRangePageResult", p);
+}
+
+using RangePage = PropertyRangePageResultValue;
+
+PyGetSetDef g_property_range_page_getset[] = {
+    VR_COMPUTED_FIELD("items", shared_id_items<RangePage>),
+    VR_COMPUTED_FIELD("next_cursor",
+                      (copied_record<RangePage, &RangePage::next_cursor, &g_property_range_cursor_class>)),
+    VR_GETSET_END,
+};
+
+
+}  // namespace
+
+ClassDef g_neighbor_entry_class = make_class_def<NeighborEntryValue>("NeighborEntry", nullptr, g_neighbor_entry_slots);
+ClassDef g_traversal_hit_class = make_class_def<TraversalHitValue>("TraversalHit", nullptr, g_traversal_hit_slots);
+ClassDef g_id_page_result_class = make_class_def<IdPageResultValue>(
+    "IdPageResult", nullptr, kPageSlots<IdPageResultValue, g_id_page_getset, id_page_repr>);
+ClassDef g_node_page_result_class = make_class_def<NodePageResultValue>(
+    "NodePageResult", nullptr, kPageSlots<NodePageResultValue, g_node_page_getset, node_page_repr>);
+ClassDef g_edge_page_result_class = make_class_def<EdgePageResultValue>(
+    "EdgePageResult", nullptr, kPageSlots<EdgePageResultValue, g_edge_page_getset, edge_page_repr>);
+ClassDef g_neighbor_page_result_class = make_class_def<NeighborPageResultValue>(
+    "NeighborPageResult", nullptr, kPageSlots<NeighborPageResultValue, g_neighbor_page_getset, neighbor_page_repr>);
+ClassDef g_traversal_page_result_class = make_class_def<TraversalPageResultValue>(
+    "TraversalPageResult", nullptr,
+    kPageSlots<TraversalPageResultValue, g_traversal_page_getset, traversal_page_repr>);
+ClassDef g_property_range_page_result_class = make_class_def<RangePage>(
+    "PropertyRangePageResult", nullptr, kPageSlots<RangePage, g_property_range_page_getset, property_range_page_repr>);
+
+}  // namespace velvaroot::py

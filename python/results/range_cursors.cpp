@@ -1,0 +1,311 @@
+#include "results/range_cursors.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "core/py_args.hpp"
+#include "core/py_class.hpp"
+#include "core/py_classes.hpp"
+#include "core/py_convert.hpp"
+#include "core/py_dispatch.hpp"
+
+namespace velvaroot::py {
+
+namespace {
+
+constexpr const char* kTraversalCursorDoc = "TraversalCursor(depth, last_node_id)\n--\n\n";
+constexpr const char* kPropertyRangeBoundDoc = "PropertyRangeBound(value, *, inclusive=True, domain)\n--\n\n";
+constexpr const char* kPropertyRangeCursorDoc = "PropertyRangeCursor(value, node_id, *, domain)\n--\n\n";
+
+const char* bool_word(bool value) {
+  return value ? "true" : "false";
+}
+
+// The domain word of a stored value; values from the constructors always have one.
+PyResult<const char*> domain_word(const PropValue& value, const char* what) {
+  switch (value.kind()) {
+    case PropKind::Int:
+      return "int";
+    case PropKind::UInt:
+      return "uint";
+    case PropKind::Float:
+      if (std::isfinite(value.as_float())) return "float";
+      break;
+    default:
+      break;
+  }
+  return py_fail(lazy_value_error(fmt::format("{} must use Int, UInt, or finite Float values", what)));
+}
+
+PyResult<std::string> value_repr(const PropValue& value) {
+  PyResult<OwnedRef> object = prop_value_to_py(value);
+  if (!object) return py_fail(std::move(object.error()));
+  OwnedRef repr = OwnedRef::steal(PyObject_Repr(object->get()));
+  if (!repr) return py_fail(PendingException::fetch());
+  PyResult<std::string_view> text = extract_str(repr.get());
+  if (!text) return py_fail(std::move(text.error()));
+  return std::string(*text);
+}
+
+PyResult<OwnedRef> str_result(const std::string& text) {
+  return make_str(text);
+}
+
+PyResult<OwnedRef> u64_result(std::uint64_t value) {
+  OwnedRef object = OwnedRef::steal(PyLong_FromUnsignedLongLong(value));
+  if (!object) python_api_failed();
+  return object;
+}
+
+// An unsigned 64-bit id argument: an int, or any object through __index__; the interpreter's
+// OverflowError for a negative or too large value, a TypeError carrying the parameter name.
+PyResult<std::uint64_t> id_argument(PyObject* object, std::string_view param) {
+  PyResult<std::uint64_t> value = extract_unsigned(object, std::numeric_limits<std::uint64_t>::max());
+  if (!value) return py_fail(argument_error(param, std::move(value.error())));
+  return *value;
+}
+
+PyResult<std::string_view> str_argument(PyObject* object, std::string_view param) {
+  PyResult<std::string_view> text = extract_str(object);
+  if (!text) return py_fail(argument_error(param, std::move(text.error())));
+  return *text;
+}
+
+// ---- Shared by PropertyRangeBound and PropertyRangeCursor ----
+
+// The `value` of a range class read in the domain its `domain` argument names; the domain word is
+// checked before the value, so a bad word is reported even when the value is bad too.
+PyResult<PropValue> range_value_argument(PyObject* value, PyObject* domain_word_object) {
+  PyResult<std::string_view> word = str_argument(domain_word_object, "domain");
+  if (!word) return py_fail(std::move(word.error()));
+  PyResult<RangeDomain> domain = parse_range_domain(*word);
+  if (!domain) return py_fail(std::move(domain.error()));
+  return parse_range_value(value, *domain);
+}
+
+// The name a range class uses for itself in the domain error of its stored value.
+template <class Held>
+constexpr const char* kRangeHolderName = nullptr;
+template <>
+constexpr const char* kRangeHolderName<PropertyRangeBoundValue> = "property range bound";
+template <>
+constexpr const char* kRangeHolderName<PropertyRangeCursorValue> = "property range cursor";
+
+template <class Held>
+PyResult<OwnedRef> range_value_getter(PyObject* self) {
+  auto held = SharedBorrow<Held>::take(self);
+  if (!held) return py_fail(std::move(held.error()));
+  return prop_value_to_py((*held)->value);
+}
+
+template <class Held>
+PyResult<OwnedRef> range_domain_getter(PyObject* self) {
+  auto held = SharedBorrow<Held>::take(self);
+  if (!held) return py_fail(std::move(held.error()));
+  PyResult<const char*> word = domain_word((*held)->value, kRangeHolderName<Held>);
+  if (!word) return py_fail(std::move(word.error()));
+  return make_str(*word);
+}
+
+// The two parts of a range class repr that come from its stored value.
+struct RangeValueRepr {
+  std::string value;
+  const char* domain;
+};
+
+template <class Held>
+PyResult<RangeValueRepr> range_value_repr(const Held& held) {
+  PyResult<const char*> word = domain_word(held.value, kRangeHolderName<Held>);
+  if (!word) return py_fail(std::move(word.error()));
+  PyResult<std::string> value = value_repr(held.value);
+  if (!value) return py_fail(std::move(value.error()));
+  return RangeValueRepr{std::move(*value), *word};
+}
+
+// ---- TraversalCursor ----
+
+PyResult<OwnedRef> traversal_cursor_new(PyObject* /*type*/, PyObject* args, PyObject* kwargs) {
+  static const ArgumentSpec spec = ArgumentSpec::from_signature("TraversalCursor", "__new__", kTraversalCursorDoc);
+  PyResult<BoundArguments> bound = bind_tuple_dict(spec, args, kwargs);
+  if (!bound) return py_fail(std::move(bound.error()));
+
+  // Read as a C long like any integer argument: bool passes as 0 or 1.
+  long long depth = PyLong_AsLongLong((*bound)[0]);
+  if (depth == -1 && PyErr_Occurred() != nullptr) return py_fail(argument_error("depth", PendingException::fetch()));
+  if (depth < 0 || depth > static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
+    return py_fail(lazy_overflow_error(kIntegralOutOfRange));
+  }
+  PyResult<std::uint64_t> last_node_id = id_argument((*bound)[1], "last_node_id");
+  if (!last_node_id) return py_fail(std::move(last_node_id.error()));
+  return create_py_object(g_traversal_cursor_class,
+                          TraversalCursorValue{static_cast<std::uint32_t>(depth), *last_node_id});
+}
+
+PyResult<OwnedRef> traversal_cursor_depth(PyObject* self) {
+  auto cursor = SharedBorrow<TraversalCursorValue>::take(self);
+  if (!cursor) return py_fail(std::move(cursor.error()));
+  return u64_result((*cursor)->depth);
+}
+
+PyResult<OwnedRef> traversal_cursor_last_node_id(PyObject* self) {
+  auto cursor = SharedBorrow<TraversalCursorValue>::take(self);
+  if (!cursor) return py_fail(std::move(cursor.error()));
+  return u64_result((*cursor)->last_node_id);
+}
+
+PyResult<OwnedRef> traversal_cursor_repr(PyObject* self) {
+  auto cursor = SharedBorrow<TraversalCursorValue>::take(self);
+  if (!cursor) return py_fail(std::move(cursor.error()));
+  return str_result(
+      fmt::format("TraversalCursor(depth={}, last_node_id={})", (*cursor)->depth, (*cursor)->last_node_id));
+}
+
+PyGetSetDef g_traversal_cursor_getset[] = {
+    {"depth", &getter_entry<traversal_cursor_depth>, nullptr, nullptr, nullptr},
+    {"last_node_id", &getter_entry<traversal_cursor_last_node_id>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const PyType_Slot g_traversal_cursor_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<traversal_cursor_new>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<traversal_cursor_repr>)},
+    {Py_tp_getset, g_traversal_cursor_getset},
+    {0, nullptr},
+};
+
+// ---- PropertyRangeBound ----
+
+PyResult<OwnedRef> property_range_bound_new(PyObject* /*type*/, PyObject* args, PyObject* kwargs) {
+  static const ArgumentSpec spec =
+      ArgumentSpec::from_signature("PropertyRangeBound", "__new__", kPropertyRangeBoundDoc);
+  PyResult<BoundArguments> bound = bind_tuple_dict(spec, args, kwargs);
+  if (!bound) return py_fail(std::move(bound.error()));
+
+  bool inclusive = true;
+  if (PyObject* given = (*bound)[1]) {
+    PyResult<bool> flag = extract_bool(given);
+    if (!flag) return py_fail(argument_error("inclusive", std::move(flag.error())));
+    inclusive = *flag;
+  }
+  PyResult<PropValue> value = range_value_argument((*bound)[0], (*bound)[2]);
+  if (!value) return py_fail(std::move(value.error()));
+  return create_py_object(g_property_range_bound_class, PropertyRangeBoundValue{std::move(*value), inclusive});
+}
+
+PyResult<OwnedRef> property_range_bound_inclusive(PyObject* self) {
+  auto bound = SharedBorrow<PropertyRangeBoundValue>::take(self);
+  if (!bound) return py_fail(std::move(bound.error()));
+  return OwnedRef::borrow((*bound)->inclusive ? Py_True : Py_False);
+}
+
+PyResult<OwnedRef> property_range_bound_repr(PyObject* self) {
+  auto bound = SharedBorrow<PropertyRangeBoundValue>::take(self);
+  if (!bound) return py_fail(std::move(bound.error()));
+  PyResult<RangeValueRepr> parts = range_value_repr(bound->value());
+  if (!parts) return py_fail(std::move(parts.error()));
+  return str_result(fmt::format("PropertyRangeBound(value={}, inclusive={}, domain='{}')", parts->value,
+                                bool_word((*bound)->inclusive), parts->domain));
+}
+
+PyGetSetDef g_property_range_bound_getset[] = {
+    {"value", &getter_entry<range_value_getter<PropertyRangeBoundValue>>, nullptr, nullptr, nullptr},
+    {"inclusive", &getter_entry<property_range_bound_inclusive>, nullptr, nullptr, nullptr},
+    {"domain", &getter_entry<range_domain_getter<PropertyRangeBoundValue>>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const PyType_Slot g_property_range_bound_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<property_range_bound_new>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<property_range_bound_repr>)},
+    {Py_tp_getset, g_property_range_bound_getset},
+    {0, nullptr},
+};
+
+// ---- PropertyRangeCursor ----
+
+PyResult<OwnedRef> property_range_cursor_new(PyObject* /*type*/, PyObject* args, PyObject* kwargs) {
+  static const ArgumentSpec spec =
+      ArgumentSpec::from_signature("PropertyRangeCursor", "__new__", kPropertyRangeCursorDoc);
+  PyResult<BoundArguments> bound = bind_tuple_dict(spec, args, kwargs);
+  if (!bound) return py_fail(std::move(bound.error()));
+
+  PyResult<std::uint64_t> node_id = id_argument((*bound)[1], "node_id");
+  if (!node_id) return py_fail(std::move(node_id.error()));
+  PyResult<PropValue> value = range_value_argument((*bound)[0], (*bound)[2]);
+  if (!value) return py_fail(std::move(value.error()));
+  return create_py_object(g_property_range_cursor_class, PropertyRangeCursorValue{std::move(*value), *node_id});
+}
+
+PyResult<OwnedRef> property_range_cursor_node_id(PyObject* self) {
+  auto cursor = SharedBorrow<PropertyRangeCursorValue>::take(self);
+  if (!cursor) return py_fail(std::move(cursor.error()));
+  return u64_result((*cursor)->node_id);
+}
+
+PyResult<OwnedRef> property_range_cursor_repr(PyObject* self) {
+  auto cursor = SharedBorrow<PropertyRangeCursorValue>::take(self);
+  if (!cursor) return py_fail(std::move(cursor.error()));
+  PyResult<RangeValueRepr> parts = range_value_repr(cursor->value());
+  if (!parts) return py_fail(std::move(parts.error()));
+  return str_result(fmt::format("PropertyRangeCursor(value={}, node_id={}, domain='{}')", parts->value,
+                                (*cursor)->node_id, parts->domain));
+}
+
+PyGetSetDef g_property_range_cursor_getset[] = {
+    {"value", &getter_entry<range_value_getter<PropertyRangeCursorValue>>, nullptr, nullptr, nullptr},
+    {"node_id", &getter_entry<property_range_cursor_node_id>, nullptr, nullptr, nullptr},
+    {"domain", &getter_entry<range_domain_getter<PropertyRangeCursorValue>>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const PyType_Slot g_property_range_cursor_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<property_range_cursor_new>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<property_range_cursor_repr>)},
+    {Py_tp_getset, g_property_range_cursor_getset},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyResult<RangeDomain> parse_range_domain(std::string_view word) {
+  if (word == "int") return RangeDomain::Int;
+  if (word == "uint") return RangeDomain::UInt;
+  if (word == "float") return RangeDomain::Float;
+  return py_fail(lazy_value_error(
+      fmt::format("Invalid range value type annotation '{}'. Must be 'int', 'uint', or 'float'.", word)));
+}
+
+PyResult<PropValue> parse_range_value(PyObject* object, RangeDomain domain) {
+  if (PyBool_Check(object)) return py_fail(lazy_type_error_static("property range values must be numeric, not bool"));
+  switch (domain) {
+    case RangeDomain::Int: {
+      long long value = PyLong_AsLongLong(object);
+      if (value == -1 && PyErr_Occurred() != nullptr) return py_fail(PendingException::fetch());
+      return PropValue::integer(value);
+    }
+    case RangeDomain::UInt: {
+      PyResult<std::uint64_t> value = extract_unsigned(object, std::numeric_limits<std::uint64_t>::max());
+      if (!value) return py_fail(std::move(value.error()));
+      return PropValue::uinteger(*value);
+    }
+    case RangeDomain::Float: {
+      double value = PyFloat_AsDouble(object);
+      if (value == -1.0 && PyErr_Occurred() != nullptr) return py_fail(PendingException::fetch());
+      if (!std::isfinite(value)) return py_fail(lazy_value_error_static("property range float values must be finite"));
+      return PropValue::floating(value);
+    }
+  }
+  internal_fault("range domain out of range");
+}
+
+ClassDef g_property_range_bound_class =
+    make_class_def<PropertyRangeBoundValue>("PropertyRangeBound", kPropertyRangeBoundDoc, g_property_range_bound_slots);
+ClassDef g_property_range_cursor_class = make_class_def<PropertyRangeCursorValue>(
+    "PropertyRangeCursor", kPropertyRangeCursorDoc, g_property_range_cursor_slots);
+ClassDef g_traversal_cursor_class =
+    make_class_def<TraversalCursorValue>("TraversalCursor", kTraversalCursorDoc, g_traversal_cursor_slots);
+
+}  // namespace velvaroot::py
