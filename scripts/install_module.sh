@@ -3,6 +3,7 @@
 # is used, so a rebuild with nothing changed is quick.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/env.sh
 # Let ccache share results between checkouts in different folders (CI builds a fresh clone elsewhere).
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"

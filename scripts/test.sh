@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 bash scripts/setup.sh
+. scripts/env.sh  # the venv setup.sh made: its python3 builds, installs and tests
 python3 scripts/check_layers.py  # an include that points up a layer, or python/ past api/, fails the run
 
 jobs="$(nproc)"
