@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
+#include "common/unicode_text.hpp"
 #include "common/utf8.hpp"
 
 namespace velvaroot {
@@ -21,17 +21,16 @@ namespace {
 // U+0020) and every grapheme-extending one.
 bool is_escaped_code_point(char32_t c) noexcept {
   if (c == U' ') return false;
-  const auto cp = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND)) return true;
-  switch (u_charType(cp)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
+  if (unicode_is_grapheme_extend(c)) return true;
+  switch (unicode_general_category(c)) {
+    case UnicodeCategory::Cc:
+    case UnicodeCategory::Cf:
+    case UnicodeCategory::Cs:
+    case UnicodeCategory::Co:
+    case UnicodeCategory::Cn:
+    case UnicodeCategory::Zl:
+    case UnicodeCategory::Zp:
+    case UnicodeCategory::Zs:
       return true;
     default:
       return false;

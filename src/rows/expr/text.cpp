@@ -1,12 +1,7 @@
 #include "rows/expr/text.hpp"
 
-#include <unicode/ucasemap.h>
-#include <unicode/utypes.h>
 
-#include <algorithm>
-#include <memory>
-
-#include "common/engine_error.hpp"
+#include "common/unicode_text.hpp"
 
 namespace velvaroot {
 
@@ -17,39 +12,6 @@ bool is_ascii(std::string_view text) noexcept {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
-}
-
-struct CaseMapCloser {
-  void operator()(UCaseMap* m) const noexcept { ucasemap_close(m); }
-};
-
-using CaseMapFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
-
-// Root-locale full case mapping: no language-specific tailoring (no Turkish dotless i), which is what
-// "the Unicode case mappings" mean for text of any language. ICU takes 32-bit lengths, so a text beyond
-// that is mapped in pieces cut at character boundaries, each short enough that its mapping fits too.
-std::string icu_case_map(std::string_view text, CaseMapFn map) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, CaseMapCloser> csm(ucasemap_open("", 0, &status));
-  if (U_FAILURE(status)) internal_fault("unicode case mapping is unavailable");
-  constexpr std::size_t kPiece = std::size_t{1} << 28;  // mapped, at most three times longer
-  std::string out;
-  while (!text.empty()) {
-    std::size_t n = std::min(text.size(), kPiece);
-    while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    const auto length = static_cast<int32_t>(n);
-    // Preflight for the exact output length, then map once.
-    status = U_ZERO_ERROR;
-    const int32_t needed = map(csm.get(), nullptr, 0, text.data(), length, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) internal_fault("unicode case mapping failed");
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(needed));
-    status = U_ZERO_ERROR;
-    map(csm.get(), out.data() + at, needed, text.data(), length, &status);
-    if (U_FAILURE(status)) internal_fault("unicode case mapping failed");
-    text.remove_prefix(n);
-  }
-  return out;
 }
 
 // Decodes the code point starting at `i`; returns it and advances `i`.
@@ -82,7 +44,7 @@ std::string graph_text_lower(std::string_view text) {
     }
     return out;
   }
-  return icu_case_map(text, ucasemap_utf8ToLower);
+  return unicode_to_lower(text);
 }
 
 std::string graph_text_upper(std::string_view text) {
@@ -93,7 +55,7 @@ std::string graph_text_upper(std::string_view text) {
     }
     return out;
   }
-  return icu_case_map(text, ucasemap_utf8ToUpper);
+  return unicode_to_upper(text);
 }
 
 std::string_view graph_text_trim(std::string_view text) {
