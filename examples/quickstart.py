@@ -46,7 +46,9 @@ with tempfile.TemporaryDirectory() as tmp:
         print("born 1906:", list(db.find_nodes("Person", "born", 1906)))
 
         # Graph reads: the edges around a node and the shortest path between two nodes.
-        grace = db.get_node_by_key("Person", "grace").id
+        grace_node = db.get_node_by_key("Person", "grace")
+        assert grace_node is not None  # a key lookup returns None when no node has the key
+        grace = grace_node.id
         print("around grace:", db.neighbors(grace, direction="both"))
         print("grace to ada:", db.shortest_path(grace, ada))
 

@@ -65,6 +65,8 @@ python3 - <<'PY' || python_packages+=("scikit-build-core>=0.10" pytest)
 import importlib.util, sys
 sys.exit(0 if all(importlib.util.find_spec(m) for m in ("scikit_build_core", "pytest")) else 1)
 PY
+# mypy is for the tests only: they check the type stub against the module and type-check the examples.
+python3 -c 'import importlib.util, sys; sys.exit(importlib.util.find_spec("mypy") is None)' || python_packages+=(mypy)
 # CMake no older than CMakeLists.txt asks for; the distribution's is older on Debian 12 (3.25) and
 # Ubuntu 22.04 (3.22), so it then comes from PyPI into the venv.
 cmake_minimum="$(sed -n 's/^cmake_minimum_required(VERSION \([0-9.]*\)).*/\1/p' CMakeLists.txt)"

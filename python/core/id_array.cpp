@@ -196,12 +196,16 @@ PyResult<std::optional<IdBuffer>> id_array_buffer(PyObject* object) {
 
 // Instances are made only by the module, so the three-line docstring is the whole public face of the
 // class besides its sequence methods.
+// Class documentation: what Python shows as the class's __doc__.
+constexpr const char* kIdArrayIterClassDoc =
+    "Iterator over an IdArray, yielding ints";
+
 ClassDef g_id_array_class = make_class_def<IdArrayValue>(
     "IdArray",
     "Lazy sequence over a native vector of unsigned 64-bit ids whose data stays in native memory;\n"
     "individual elements are only converted to Python ints on access.\n"
     "One Python object regardless of result set size.",
     g_id_array_slots);
-ClassDef g_id_array_iter_class = make_class_def<IdArrayIterValue>("IdArrayIter", nullptr, g_id_array_iter_slots);
+ClassDef g_id_array_iter_class = make_class_def<IdArrayIterValue>("IdArrayIter", kIdArrayIterClassDoc, g_id_array_iter_slots);
 
 }  // namespace velvaroot::py

@@ -45,4 +45,12 @@ struct ScrubPathOptions {
 
 PyResult<ScrubPathOptions> read_scrub_path_options(PyObject* kwargs);
 
+inline constexpr const char* kOpenSignature = "open(path, **kwargs)";
+inline constexpr const char* kScrubPathSignature = "scrub_path(path, **kwargs)";
+
+// The whole documentation of VelvaRoot.open and of scrub_path: the signature, then a docstring that
+// lists every option the readers above accept, with its default. Built once, kept for the process.
+const char* open_method_doc();
+const char* scrub_path_doc();
+
 }  // namespace velvaroot::py

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "core/keyword_options.hpp"
 #include "core/module_functions.hpp"
 #include "core/py_classes.hpp"
 #include "core/py_dispatch.hpp"
@@ -50,7 +51,7 @@ PyStatus add_function(PyObject* module, PyObject* module_name) {
   // Referred to by the function object for the life of the process, so never freed.
   static PyMethodDef* scrub_path_def =
       new PyMethodDef{"scrub_path", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&scrub_path_entry)),
-                      METH_VARARGS | METH_KEYWORDS, kScrubPathDoc};
+                      METH_VARARGS | METH_KEYWORDS, scrub_path_doc()};
   OwnedRef function = OwnedRef::steal(PyCMethod_New(scrub_path_def, module, module_name, nullptr));
   if (!function) return py_fail(PendingException::fetch());
   OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(function.get(), "__name__"));

@@ -190,7 +190,12 @@ PendingException argument_error(std::string_view param, PendingException error) 
 }
 
 PyObject* velvaroot_error_class() {
-  PyObject* cls = create_once(g_velvaroot_error, "velvaroot.VelvaRootError", nullptr, PyExc_Exception);
+  PyObject* cls = create_once(g_velvaroot_error, "velvaroot.VelvaRootError",
+                              "The error of every refusal of the database engine: a closed database, a\n"
+                              "write that breaks a rule (key conflict, schema, transaction conflict), a\n"
+                              "GQL parse or semantic error, a cap exceeded, or damaged files. str(error)\n"
+                              "is the engine's message, which names the cause.",
+                              PyExc_Exception);
   if (cls == nullptr) {
     PyErr_Clear();
     internal_fault("Failed to initialize new exception type.");

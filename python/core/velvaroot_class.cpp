@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 
 #include "api/database.hpp"
+#include "core/doc_text.hpp"
 #include "core/keyword_options.hpp"
 #include "core/py_args.hpp"
 #include "core/py_classes.hpp"
@@ -30,13 +31,143 @@ namespace velvaroot::py {
 
 namespace {
 
+// Binding reads the signature only; the documentation Python shows lists the options (open_method_doc).
 constexpr const char* kOpenDoc = "open(path, **kwargs)\n--\n\n";
-constexpr const char* kCloseDoc = "close($self, force=False)\n--\n\n";
-constexpr const char* kEnterDoc = "__enter__($self)\n--\n\n";
-constexpr const char* kExitDoc = "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n";
-constexpr const char* kStatsDoc = "stats($self)\n--\n\n";
-constexpr const char* kSyncDoc = "sync($self)\n--\n\n";
-constexpr const char* kFlushDoc = "flush($self)\n--\n\n";
+constexpr const char* kCloseDoc =
+    "close($self, force=False)\n--\n\n"
+    "Close the database: flush the memtables to segments, finish a running compaction, stop the\n"
+    "background threads and release the directory. Closing a closed database does nothing.\n"
+    "\n"
+    "Every later call on the object raises VelvaRootError \"Database is closed\". Dropping the last\n"
+    "reference to an open database closes it as with force=True.\n"
+    "\n"
+    "Args:\n"
+    "    force: bool, default False. True skips the final flush and cancels a running compaction;\n"
+    "        unflushed writes stay in the log and are replayed at the next open.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: force is not a bool.\n"
+    "    VelvaRootError: the close failed (the object is closed all the same).\n";
+constexpr const char* kEnterDoc =
+    "__enter__($self)\n--\n\n"
+    "Enter a with block: returns the database itself.\n"
+    "\n"
+    "Returns:\n"
+    "    VelvaRoot: self.\n";
+constexpr const char* kExitDoc =
+    "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"
+    "Leave a with block: close the database (without force).\n"
+    "\n"
+    "An exception raised in the block propagates.\n"
+    "\n"
+    "Args:\n"
+    "    _exc_type, _exc_val, _exc_tb: the exception of the block, if any; ignored.\n"
+    "\n"
+    "Returns:\n"
+    "    bool: False.\n"
+    "\n"
+    "Raises:\n"
+    "    VelvaRootError: the close failed.\n";
+constexpr const char* kStatsDoc =
+    "stats($self)\n--\n\n"
+    "Read runtime statistics of the open database (memtables, segments, log).\n"
+    "\n"
+    "Returns:\n"
+    "    DbStats: one consistent snapshot of the counters.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kSyncDoc =
+    "sync($self)\n--\n\n"
+    "Make every write so far durable in the log (group-commit mode syncs now; immediate mode\n"
+    "has nothing to do).\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    VelvaRootError: the database is closed, or a log sync failed (\"WAL sync failed: ...\").\n";
+constexpr const char* kFlushDoc =
+    "flush($self)\n--\n\n"
+    "Write the in-memory tables to disk as segments and wait until they are published.\n"
+    "\n"
+    "Returns:\n"
+    "    SegmentInfo | None: id, node_count and edge_count of the last segment written, or None\n"
+    "    when there was nothing to flush.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_ENGINE;
+
+constexpr const char* kVelvaRootClassDoc =
+    "An open velvaroot graph database: nodes and edges with properties, stored in one directory.\n"
+    "\n"
+    "Get one with VelvaRoot.open(path, **options) (see help(VelvaRoot.open) for every option and its\n"
+    "default) and close it with close(), or use it as a context manager:\n"
+    "\n"
+    "    with velvaroot.VelvaRoot.open(\"/tmp/graph\") as db:\n"
+    "        alice = db.upsert_node(\"Person\", \"alice\", props={\"age\": 31})\n"
+    "        bob = db.upsert_node(\"Person\", \"bob\")\n"
+    "        db.upsert_edge(alice, bob, \"KNOWS\", weight=0.8)\n"
+    "        db.neighbors(alice)            # [NeighborEntry(node_id=2, ...)]\n"
+    "\n"
+    "The model. A node has one to ten labels, a key that is unique among the nodes of each of its\n"
+    "labels (label and key are its identity: upsert_node with the same label and key replaces that\n"
+    "node's properties, weight and vectors), a property dict, a weight, created_at/updated_at\n"
+    "times and optional dense and sparse vectors. An edge joins two node ids under one label, with\n"
+    "a property dict, a weight and a validity interval [valid_from, valid_to); graph reads take an\n"
+    "at_epoch and see the edges valid then. All times are epoch milliseconds (int). Property\n"
+    "values are None, bool, int, float, str, bytes, list and dict with str keys.\n"
+    "\n"
+    "Durability. Every write is logged before it returns; wal_sync_mode=\"immediate\" syncs each\n"
+    "write to disk, the default \"group_commit\" syncs every group_commit_interval_ms (50 ms), so a\n"
+    "power loss can lose that window; sync() forces it. Closing flushes everything to segments.\n"
+    "\n"
+    "Methods by area:\n"
+    "    writes: upsert_node, upsert_edge, add_node_label, remove_node_label, delete_node,\n"
+    "        delete_edge, invalidate_edge, batch_upsert_nodes, batch_upsert_edges, graph_patch,\n"
+    "        batch_upsert_nodes_binary, batch_upsert_edges_binary\n"
+    "    transactions: begin_write_txn (see WriteTxn)\n"
+    "    lookups: get_node, get_edge, get_nodes, get_edges, get_node_by_key, get_nodes_by_keys,\n"
+    "        get_edge_by_triple\n"
+    "    scans and counts: nodes_by_labels, get_nodes_by_labels, count_nodes_by_labels,\n"
+    "        edges_by_label, get_edges_by_label, count_edges_by_label, find_nodes, find_nodes_range,\n"
+    "        find_nodes_by_time_range\n"
+    "    paged scans: nodes_by_labels_paged, get_nodes_by_labels_paged, edges_by_label_paged,\n"
+    "        get_edges_by_label_paged, find_nodes_paged, find_nodes_range_paged,\n"
+    "        find_nodes_by_time_range_paged\n"
+    "    secondary indexes: ensure_node_property_index, drop_node_property_index,\n"
+    "        list_node_property_indexes, ensure_edge_property_index, drop_edge_property_index,\n"
+    "        list_edge_property_indexes\n"
+    "    node and edge queries: query_nodes, query_node_ids, query_edges, query_edge_ids,\n"
+    "        explain_node_query, explain_edge_query\n"
+    "    graph patterns and pipelines: query_graph_rows, explain_graph_rows, query_graph_pipeline,\n"
+    "        explain_graph_pipeline (retired: query_pattern, explain_pattern_query)\n"
+    "    GQL: execute_gql, explain_gql\n"
+    "    graph: neighbors, neighbors_paged, neighbors_batch, top_k_neighbors, degree, degrees,\n"
+    "        sum_edge_weights, avg_edge_weight, traverse, shortest_path, all_shortest_paths,\n"
+    "        is_connected, extract_subgraph, export_adjacency, connected_components, component_of,\n"
+    "        personalized_pagerank\n"
+    "    vectors: vector_search\n"
+    "    schemas: set_node_schema, check_node_schema, get_node_schema, drop_node_schema,\n"
+    "        list_node_schemas, set_edge_schema, check_edge_schema, get_edge_schema,\n"
+    "        drop_edge_schema, list_edge_schemas, set_graph_schema, alter_graph_schema,\n"
+    "        check_graph_schema_set, check_graph_schema_add, drop_graph_schema\n"
+    "    labels: ensure_node_label, ensure_edge_label, get_node_label_id, get_edge_label_id,\n"
+    "        get_node_label, get_edge_label, list_node_labels, list_edge_labels\n"
+    "    pruning: prune, set_prune_policy, remove_prune_policy, list_prune_policies\n"
+    "    maintenance: stats, sync, flush, compact, compact_with_progress, ingest_mode, end_ingest,\n"
+    "        scrub\n"
+    "    lifecycle: open, close, __enter__, __exit__\n"
+    "\n"
+    "The request dicts that queries, patches, schemas and indexes take are described with examples\n"
+    "in docs/requests.md; the GQL dialect in docs/gql_dialect.md.\n"
+    "\n"
+    "Errors: the engine's refusals raise VelvaRootError with a message that names the cause;\n"
+    "malformed arguments raise TypeError, ValueError or OverflowError before anything is written.\n"
+    "Methods release the interpreter lock while the engine works, so other threads run.";
 
 struct EngineSlot {
   std::mutex mutex;
@@ -223,7 +354,7 @@ PyResult<OwnedRef> velvaroot_flush(PyObject* self) {
 const NumberedMethod kLifecycleMethods[] = {
     {1,
      {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&varargs_entry<velvaroot_open>)),
-      METH_VARARGS | METH_KEYWORDS | METH_STATIC, kOpenDoc}},
+      METH_VARARGS | METH_KEYWORDS | METH_STATIC, open_method_doc()}},
     {2, {"close", fastcall_method<velvaroot_close>(), METH_FASTCALL | METH_KEYWORDS, kCloseDoc}},
     {3, {"__enter__", noargs_method<velvaroot_enter>(), METH_NOARGS, kEnterDoc}},
     {4, {"__exit__", fastcall_method<velvaroot_exit>(), METH_FASTCALL | METH_KEYWORDS, kExitDoc}},
@@ -272,6 +403,6 @@ PyResult<Database> velvaroot_database(PyObject* object) {
   return require_engine(receiver->value());
 }
 
-ClassDef g_velvaroot_class = make_class_def<VelvaRootValue>("VelvaRoot", nullptr, g_velvaroot_slots);
+ClassDef g_velvaroot_class = make_class_def<VelvaRootValue>("VelvaRoot", kVelvaRootClassDoc, g_velvaroot_slots);
 
 }  // namespace velvaroot::py

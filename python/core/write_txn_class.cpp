@@ -15,6 +15,7 @@
 // The engine transaction holds a reference to its database's engine. Dropping it is a release like any
 // other (the last holder of a database whose Python object is gone closes it), so it is always dropped
 // with the interpreter lock released: a close waits for engine threads.
+#include "core/doc_text.hpp"
 #include "core/write_txn_class.hpp"
 
 #include <exception>
@@ -43,28 +44,279 @@ namespace velvaroot::py {
 namespace {
 
 constexpr const char* kUpsertNodeDoc =
-    "upsert_node($self, labels, key, *, props=None, weight=1.0, dense_vector=None, sparse_vector=None)\n--\n\n";
+    "upsert_node($self, labels, key, *, props=None, weight=1.0, dense_vector=None, sparse_vector=None)\n--\n\n"
+    "Stage a node upsert (as VelvaRoot.upsert_node) in this transaction.\n"
+    "\n"
+    "The node gets its id at commit; until then refer to it by {\"labels\": [label], \"key\": key}.\n"
+    "\n"
+    "Args:\n"
+    "    labels: one node label name, or a list of one to ten names.\n"
+    "    key: the node's key, at most 65535 UTF-8 bytes.\n"
+    VR_DOC_ARG_PROPS
+    VR_DOC_ARG_WEIGHT
+    VR_DOC_ARG_NODE_VECTORS
+    "\n"
+    "Returns:\n"
+    "    dict: the node reference {\"labels\": [first label], \"key\": key}.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: an argument of the wrong type; the message names it.\n"
+    "    ValueError: a malformed reference dict.\n"
+    VR_DOC_RAISES_TXN;
 constexpr const char* kUpsertNodeAsDoc =
     "upsert_node_as($self, alias, labels, key, *, props=None, weight=1.0, dense_vector=None, "
-    "sparse_vector=None)\n--\n\n";
-constexpr const char* kAddNodeLabelDoc = "add_node_label($self, target, label)\n--\n\n";
-constexpr const char* kRemoveNodeLabelDoc = "remove_node_label($self, target, label)\n--\n\n";
+    "sparse_vector=None)\n--\n\n"
+    "Stage a node upsert under a local alias that later operations of this transaction can use.\n"
+    "\n"
+    "Args:\n"
+    "    alias: the local name (str); refer to the node as {\"local\": alias}.\n"
+    "    labels: one node label name, or a list of one to ten names.\n"
+    "    key: the node's key, at most 65535 UTF-8 bytes.\n"
+    VR_DOC_ARG_PROPS
+    VR_DOC_ARG_WEIGHT
+    VR_DOC_ARG_NODE_VECTORS
+    "\n"
+    "Returns:\n"
+    "    dict: the node reference {\"local\": alias}. commit() maps aliases to ids (node_aliases).\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: an argument of the wrong type; the message names it.\n"
+    "    ValueError: a malformed reference dict.\n"
+    VR_DOC_RAISES_TXN;
+constexpr const char* kAddNodeLabelDoc =
+    "add_node_label($self, target, label)\n--\n\n"
+    "Stage adding a label to a node.\n"
+    "\n"
+    VR_DOC_TXN_REFS
+    "\n"
+    "Args:\n"
+    "    target: a node reference (dict).\n"
+    "    label: the node label name to add.\n"
+    "\n"
+    "Returns:\n"
+    "    bool: True if the label is added, False if the node already has it.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: an argument of the wrong type; the message names it.\n"
+    "    ValueError: a malformed reference dict.\n"
+    VR_DOC_RAISES_TXN;
+constexpr const char* kRemoveNodeLabelDoc =
+    "remove_node_label($self, target, label)\n--\n\n"
+    "Stage removing a label from a node (a node keeps at least one label).\n"
+    "\n"
+    VR_DOC_TXN_REFS
+    "\n"
+    "Args:\n"
+    "    target: a node reference (dict).\n"
+    "    label: the node label name to remove.\n"
+    "\n"
+    "Returns:\n"
+    "    bool: True if the label is removed, False if the node does not have it.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: an argument of the wrong type; the message names it.\n"
+    "    ValueError: a malformed reference dict.\n"
+    VR_DOC_RAISES_TXN;
 constexpr const char* kUpsertEdgeDoc =
     "upsert_edge($self, from_ref, to_ref, label, *, props=None, weight=1.0, valid_from=None, "
-    "valid_to=None)\n--\n\n";
+    "valid_to=None)\n--\n\n"
+    "Stage an edge upsert (as VelvaRoot.upsert_edge) between two node references.\n"
+    "\n"
+    VR_DOC_TXN_REFS
+    "\n"
+    "Args:\n"
+    "    from_ref: a node reference (dict) of the source node.\n"
+    "    to_ref: a node reference (dict) of the target node.\n"
+    "    label: the edge label name.\n"
+    VR_DOC_ARG_PROPS
+    VR_DOC_ARG_WEIGHT
+    VR_DOC_ARG_VALID_TIMES
+    "\n"
+    "Returns:\n"
+    "    dict: the edge reference {\"from\": from_ref, \"to\": to_ref, \"label\": label}.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: an argument of the wrong type; the message names it.\n"
+    "    ValueError: a malformed reference dict.\n"
+    VR_DOC_RAISES_TXN;
 constexpr const char* kUpsertEdgeAsDoc =
     "upsert_edge_as($self, alias, from_ref, to_ref, label, *, props=None, weight=1.0, valid_from=None, "
-    "valid_to=None)\n--\n\n";
-constexpr const char* kDeleteNodeDoc = "delete_node($self, target)\n--\n\n";
-constexpr const char* kDeleteEdgeDoc = "delete_edge($self, target)\n--\n\n";
-constexpr const char* kInvalidateEdgeDoc = "invalidate_edge($self, target, valid_to)\n--\n\n";
-constexpr const char* kStageDoc = "stage($self, operations)\n--\n\n";
-constexpr const char* kGetNodeDoc = "get_node($self, target)\n--\n\n";
-constexpr const char* kGetEdgeDoc = "get_edge($self, target)\n--\n\n";
-constexpr const char* kGetNodeByKeyDoc = "get_node_by_key($self, label, key)\n--\n\n";
-constexpr const char* kGetEdgeByTripleDoc = "get_edge_by_triple($self, from_ref, to_ref, label)\n--\n\n";
-constexpr const char* kCommitDoc = "commit($self)\n--\n\n";
-constexpr const char* kRollbackDoc = "rollback($self)\n--\n\n";
+    "valid_to=None)\n--\n\n"
+    "Stage an edge upsert under a local alias.\n"
+    "\n"
+    VR_DOC_TXN_REFS
+    "\n"
+    "Args:\n"
+    "    alias: the local name (str); refer to the edge as {\"local\": alias}.\n"
+    "    from_ref: a node reference (dict) of the source node.\n"
+    "    to_ref: a node reference (dict) of the target node.\n"
+    "    label: the edge label name.\n"
+    VR_DOC_ARG_PROPS
+    VR_DOC_ARG_WEIGHT
+    VR_DOC_ARG_VALID_TIMES
+    "\n"
+    "Returns:\n"
+    "    dict: the edge reference {\"local\": alias}. commit() maps aliases to ids (edge_aliases).\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: an argument of the wrong type; the message names it.\n"
+    "    ValueError: a malformed reference dict.\n"
+    VR_DOC_RAISES_TXN;
+constexpr const char* kDeleteNodeDoc =
+    "delete_node($self, target)\n--\n\n"
+    "Stage deleting a node and the edges attached to it.\n"
+    "\n"
+    VR_DOC_TXN_REFS
+    "\n"
+    "Args:\n"
+    "    target: a node reference (dict).\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: an argument of the wrong type; the message names it.\n"
+    "    ValueError: a malformed reference dict.\n"
+    VR_DOC_RAISES_TXN;
+constexpr const char* kDeleteEdgeDoc =
+    "delete_edge($self, target)\n--\n\n"
+    "Stage deleting an edge.\n"
+    "\n"
+    VR_DOC_TXN_REFS
+    "\n"
+    "Args:\n"
+    "    target: an edge reference (dict).\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: an argument of the wrong type; the message names it.\n"
+    "    ValueError: a malformed reference dict.\n"
+    VR_DOC_RAISES_TXN;
+constexpr const char* kInvalidateEdgeDoc =
+    "invalidate_edge($self, target, valid_to)\n--\n\n"
+    "Stage ending an edge's validity at valid_to.\n"
+    "\n"
+    VR_DOC_TXN_REFS
+    "\n"
+    "Args:\n"
+    "    target: an edge reference (dict).\n"
+    "    valid_to: epoch milliseconds (int) from which the edge is no longer valid.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: an argument of the wrong type; the message names it.\n"
+    "    ValueError: a malformed reference dict.\n"
+    VR_DOC_RAISES_TXN;
+constexpr const char* kStageDoc =
+    "stage($self, operations)\n--\n\n"
+    "Stage a list of operations at once, in order.\n"
+    "\n"
+    "Each operation is a dict with \"op\": \"upsert_node\" (labels, key, props, weight, dense_vector,\n"
+    "sparse_vector, alias), \"upsert_edge\" (from, to, label, props, weight, valid_from, valid_to,\n"
+    "alias), \"delete_node\" (target), \"delete_edge\" (target) or \"invalidate_edge\" (target, valid_to).\n"
+    "See docs/requests.md.\n"
+    "\n"
+    "Args:\n"
+    "    operations: a list of operation dicts.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: operations is not a list, or an operation field has the wrong type.\n"
+    "    ValueError: a missing field or an unknown op; nothing of the list is staged.\n"
+    VR_DOC_RAISES_TXN;
+constexpr const char* kGetNodeDoc =
+    "get_node($self, target)\n--\n\n"
+    "Read a node as this transaction sees it: the snapshot with the staged operations applied.\n"
+    "\n"
+    VR_DOC_TXN_REFS
+    "\n"
+    "Args:\n"
+    "    target: a node reference (dict).\n"
+    "\n"
+    "Returns:\n"
+    "    dict | None: the node (\"id\" is None for a node staged but not committed, \"labels\", \"key\",\n"
+    "    \"props\", \"weight\", ...), or None when it is absent or deleted.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: an argument of the wrong type; the message names it.\n"
+    "    ValueError: a malformed reference dict.\n"
+    VR_DOC_RAISES_TXN;
+constexpr const char* kGetEdgeDoc =
+    "get_edge($self, target)\n--\n\n"
+    "Read an edge as this transaction sees it.\n"
+    "\n"
+    VR_DOC_TXN_REFS
+    "\n"
+    "Args:\n"
+    "    target: an edge reference (dict).\n"
+    "\n"
+    "Returns:\n"
+    "    dict | None: the edge (\"id\", \"from\", \"to\", \"label\", \"props\", \"weight\", \"valid_from\",\n"
+    "    \"valid_to\", ...), or None when it is absent or deleted.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: an argument of the wrong type; the message names it.\n"
+    "    ValueError: a malformed reference dict.\n"
+    VR_DOC_RAISES_TXN;
+constexpr const char* kGetNodeByKeyDoc =
+    "get_node_by_key($self, label, key)\n--\n\n"
+    "Read the node with this label and key as this transaction sees it.\n"
+    "\n"
+    "Args:\n"
+    "    label: a node label name.\n"
+    "    key: the node key.\n"
+    "\n"
+    "Returns:\n"
+    "    dict | None: as get_node.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: an argument of the wrong type; the message names it.\n"
+    "    ValueError: a malformed reference dict.\n"
+    VR_DOC_RAISES_TXN;
+constexpr const char* kGetEdgeByTripleDoc =
+    "get_edge_by_triple($self, from_ref, to_ref, label)\n--\n\n"
+    "Read the edge from one node reference to another under a label, as this transaction sees it.\n"
+    "\n"
+    "Args:\n"
+    "    from_ref: a node reference (dict) of the source node.\n"
+    "    to_ref: a node reference (dict) of the target node.\n"
+    "    label: the edge label name.\n"
+    "\n"
+    "Returns:\n"
+    "    dict | None: as get_edge.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: an argument of the wrong type; the message names it.\n"
+    "    ValueError: a malformed reference dict.\n"
+    VR_DOC_RAISES_TXN;
+constexpr const char* kCommitDoc =
+    "commit($self)\n--\n\n"
+    "Apply every staged operation atomically; the transaction is closed afterwards, whatever happens.\n"
+    "\n"
+    "Returns:\n"
+    "    TxnCommitResult: node_ids and edge_ids written, and node_aliases / edge_aliases (dicts from\n"
+    "    alias to id).\n"
+    "\n"
+    "Raises:\n"
+    "    VelvaRootError: \"transaction conflict: ...\" when a node, edge or key it writes or refers to\n"
+    "        was changed by another commit since the transaction began; a schema violation or other\n"
+    "        refusal; or the transaction is already closed. Nothing is written then; begin a new\n"
+    "        transaction to retry.\n";
+constexpr const char* kRollbackDoc =
+    "rollback($self)\n--\n\n"
+    "Discard every staged operation and close the transaction.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    "    VelvaRootError: the transaction is already closed.\n";
 
 // The standard text of a lock whose holder failed inside it.
 constexpr const char* kLockPoisoned = "Lock poisoned: poisoned lock: another task failed inside";
@@ -587,6 +839,25 @@ PyResult<OwnedRef> create_write_txn_object(WriteTxn&& txn) {
   return create_py_object(g_write_txn_class, WriteTxnValue(std::move(cell)));
 }
 
-ClassDef g_write_txn_class = make_class_def<WriteTxnValue>("WriteTxn", nullptr, g_write_txn_slots);
+constexpr const char* kWriteTxnClassDoc =
+    "A write transaction: operations staged locally and applied atomically by commit().\n"
+    "\n"
+    "Made by VelvaRoot.begin_write_txn(). Reads through the transaction (get_node, get_edge, ...)\n"
+    "see the database as it was at begin, with the transaction's own staged writes applied; other\n"
+    "writers do not see anything until commit(). commit() fails with \"transaction conflict: ...\"\n"
+    "when a node, edge or key the transaction writes or refers to changed since begin; rollback()\n"
+    "discards everything. After either, the transaction is closed.\n"
+    "\n"
+    "Nodes and edges are named by reference dicts: {\"id\": int}, {\"labels\": [label], \"key\": str}\n"
+    "or {\"local\": alias} for nodes; {\"id\": int}, {\"from\": ref, \"to\": ref, \"label\": str} or\n"
+    "{\"local\": alias} for edges. upsert_node_as and upsert_edge_as give a new record an alias.\n"
+    "\n"
+    "    txn = db.begin_write_txn()\n"
+    "    a = txn.upsert_node_as(\"a\", \"Person\", \"alice\")\n"
+    "    b = txn.upsert_node_as(\"b\", \"Person\", \"bob\")\n"
+    "    txn.upsert_edge(a, b, \"KNOWS\")\n"
+    "    result = txn.commit()          # result.node_aliases == {\"a\": ..., \"b\": ...}";
+
+ClassDef g_write_txn_class = make_class_def<WriteTxnValue>("WriteTxn", kWriteTxnClassDoc, g_write_txn_slots);
 
 }  // namespace velvaroot::py

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/database.hpp"
+#include "core/doc_text.hpp"
 #include "core/py_args.hpp"
 #include "core/py_classes.hpp"
 #include "core/py_dispatch.hpp"
@@ -13,10 +14,61 @@ namespace velvaroot::py {
 
 namespace {
 
-constexpr const char* kIngestModeDoc = "ingest_mode($self)\n--\n\n";
-constexpr const char* kEndIngestDoc = "end_ingest($self)\n--\n\n";
-constexpr const char* kCompactDoc = "compact($self)\n--\n\n";
-constexpr const char* kCompactWithProgressDoc = "compact_with_progress($self, callback)\n--\n\n";
+constexpr const char* kIngestModeDoc =
+    "ingest_mode($self)\n--\n\n"
+    "Enter ingest mode: suspend automatic background compaction during a bulk load.\n"
+    "\n"
+    "Calling it again changes nothing. Ingest mode is not persisted: a reopened database compacts as\n"
+    "its compact_after_n_flushes option says. End it with end_ingest().\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_ENGINE;
+constexpr const char* kEndIngestDoc =
+    "end_ingest($self)\n--\n\n"
+    "Leave ingest mode (restoring automatic compaction) and compact now, as compact() does.\n"
+    "\n"
+    "Returns:\n"
+    "    CompactionStats | None: the statistics of the compaction, or None when fewer than two\n"
+    "    segments exist.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_ENGINE;
+constexpr const char* kCompactDoc =
+    "compact($self)\n--\n\n"
+    "Merge all segments into one, dropping deleted and prune-policy records.\n"
+    "\n"
+    "Flushes the memtables first when there is something to merge. Runs on the write thread: other\n"
+    "writes wait while it runs.\n"
+    "\n"
+    "Returns:\n"
+    "    CompactionStats | None: what the merge did, or None when fewer than two segments exist.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_ENGINE;
+constexpr const char* kCompactWithProgressDoc =
+    "compact_with_progress($self, callback)\n--\n\n"
+    "Merge all segments into one, as compact() does, reporting progress to a callback.\n"
+    "\n"
+    "The compaction runs on the calling thread with the interpreter lock released; writes submitted\n"
+    "meanwhile wait until it ends.\n"
+    "\n"
+    "Args:\n"
+    "    callback: a callable taking one CompactionProgress (phase, segments_processed,\n"
+    "        total_segments, records_processed, total_records). Returning False (or a numpy false)\n"
+    "        cancels the compaction; any other return value, None included, lets it go on. An\n"
+    "        exception it raises stops the compaction and is raised from this method.\n"
+    "\n"
+    "Returns:\n"
+    "    CompactionStats | None: what the merge did, or None (callback never called) when fewer than\n"
+    "    two segments exist.\n"
+    "\n"
+    "Raises:\n"
+    "    VelvaRootError: \"compaction cancelled by callback\", the database is closed, or the merge\n"
+    "        failed.\n"
+    "    Exception: whatever the callback raised.\n";
 
 PyResult<OwnedRef> velvaroot_ingest_mode(PyObject* self) {
   return finish(with_engine(self, [](Database& db) { return db.begin_ingest(); }), [] { return none_result(); });

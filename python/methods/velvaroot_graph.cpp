@@ -19,6 +19,7 @@
 #include "api/graph.hpp"
 #include "requests/graph_args.hpp"
 #include "results/page_results.hpp"
+#include "core/doc_text.hpp"
 #include "core/py_lists.hpp"
 #include "requests/request_dict.hpp"
 #include "core/velvaroot_args.hpp"
@@ -32,19 +33,119 @@ constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 constexpr const char* kNeighborsDoc =
     "neighbors($self, node_id, *, direction=\"outgoing\", edge_label_filter=None, limit=None, at_epoch=None, "
-    "decay_lambda=None)\n--\n\n";
+    "decay_lambda=None)\n--\n\n"
+    "List the edges of a node and the neighbours at their other ends.\n"
+    "\n"
+    "Only edges valid at at_epoch count; deleted edges and neighbours hidden by a prune policy are\n"
+    "left out.\n"
+    "\n"
+    "Args:\n"
+    "    node_id: the node id (int).\n"
+    VR_DOC_ARG_DIRECTION
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    VR_DOC_ARG_AT_EPOCH
+    "    limit: None or 0 (default: all) or the most entries to return.\n"
+    VR_DOC_ARG_DECAY_LAMBDA
+    "\n"
+    "Returns:\n"
+    "    list[NeighborEntry]: node_id, edge_id, label, weight (decayed when decay_lambda > 0),\n"
+    "    valid_from and valid_to of each edge. An absent node has no neighbours.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: an id or count is negative or too large.\n"
+    VR_DOC_RAISES_DIRECTION
+    VR_DOC_RAISES_ENGINE;
 constexpr const char* kDegreesDoc =
-    "degrees($self, node_ids, *, direction=\"outgoing\", edge_label_filter=None, at_epoch=None)\n--\n\n";
+    "degrees($self, node_ids, *, direction=\"outgoing\", edge_label_filter=None, at_epoch=None)\n--\n\n"
+    "Count the edges of many nodes at once.\n"
+    "\n"
+    "Args:\n"
+    "    node_ids: a sequence of node ids (not str).\n"
+    VR_DOC_ARG_DIRECTION
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    VR_DOC_ARG_AT_EPOCH
+    "\n"
+    "Returns:\n"
+    "    dict[int, int]: node id to the number of its edges valid at at_epoch.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: an id or count is negative or too large.\n"
+    VR_DOC_RAISES_DIRECTION
+    VR_DOC_RAISES_ENGINE;
 constexpr const char* kNeighborsBatchDoc =
     "neighbors_batch($self, node_ids, *, direction=\"outgoing\", edge_label_filter=None, at_epoch=None, "
-    "decay_lambda=None)\n--\n\nBatch neighbor query: fetch neighbors for multiple nodes in one call.\n"
-    "Returns dict[int, list[NeighborEntry]] mapping each queried node_id to its neighbors.";
+    "decay_lambda=None)\n--\n\n"
+    "Batch neighbor query: fetch neighbors for multiple nodes in one call.\n"
+    "Returns dict[int, list[NeighborEntry]] mapping each queried node_id to its neighbors.\n"
+    "\n"
+    "Every node is answered from one snapshot; a node without neighbours has no entry, and duplicate\n"
+    "ids collapse.\n"
+    "\n"
+    "Args:\n"
+    "    node_ids: a sequence of node ids (not str).\n"
+    VR_DOC_ARG_DIRECTION
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    VR_DOC_ARG_AT_EPOCH
+    VR_DOC_ARG_DECAY_LAMBDA
+    "\n"
+    "Returns:\n"
+    "    dict[int, list[NeighborEntry]]: as described above; key order is not defined.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: an id or count is negative or too large.\n"
+    VR_DOC_RAISES_DIRECTION
+    VR_DOC_RAISES_ENGINE;
 constexpr const char* kTopKNeighborsDoc =
     "top_k_neighbors($self, node_id, k, *, direction=\"outgoing\", edge_label_filter=None, scoring=\"weight\", "
-    "at_epoch=None, decay_lambda=None)\n--\n\n";
+    "at_epoch=None, decay_lambda=None)\n--\n\n"
+    "Return the k highest-scoring edges of a node, with their neighbours.\n"
+    "\n"
+    "Args:\n"
+    "    node_id: the node id (int).\n"
+    "    k: how many entries at most (int).\n"
+    VR_DOC_ARG_DIRECTION
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    VR_DOC_ARG_AT_EPOCH
+    "    scoring: \"weight\" (default: the edge weight), \"recency\" (latest valid_from first) or \"decay\"\n"
+    "        (weight * exp(-decay_lambda * age_hours), which needs decay_lambda).\n"
+    "    decay_lambda: None (default) or the decay rate per hour >= 0; used only by scoring=\"decay\".\n"
+    "\n"
+    "Returns:\n"
+    "    list[NeighborEntry]: at most k entries, highest score first; with \"decay\" the weight is the\n"
+    "    decayed score.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: an id or count is negative or too large.\n"
+    VR_DOC_RAISES_DIRECTION
+    VR_DOC_RAISES_ENGINE
+    "    ValueError: an unknown scoring, or \"decay\" without a valid decay_lambda.\n";
 constexpr const char* kNeighborsPagedDoc =
     "neighbors_paged($self, node_id, *, direction=\"outgoing\", edge_label_filter=None, limit=None, after=None, "
-    "at_epoch=None, decay_lambda=None)\n--\n\n";
+    "at_epoch=None, decay_lambda=None)\n--\n\n"
+    "Like neighbors, one page at a time, in ascending edge id order.\n"
+    "\n"
+    "Args:\n"
+    "    node_id: the node id (int).\n"
+    VR_DOC_ARG_DIRECTION
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    VR_DOC_ARG_AT_EPOCH
+    "    limit: None or 0 (default: all that are left) or the most entries of this page.\n"
+    "    after: None (default: from the start) or the next_cursor of the previous page (an edge id).\n"
+    VR_DOC_ARG_DECAY_LAMBDA
+    "        With a decay rate the page is ordered by decayed weight and after is ignored.\n"
+    "\n"
+    "Returns:\n"
+    "    NeighborPageResult: items (list[NeighborEntry]) and next_cursor (int or None).\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: an id or count is negative or too large.\n"
+    VR_DOC_RAISES_DIRECTION
+    VR_DOC_RAISES_ENGINE;
 
 // ---- Argument conversions ----
 

@@ -19,6 +19,7 @@
 #include "results/graph_results.hpp"
 #include "results/named_record_views.hpp"
 #include "results/page_results.hpp"
+#include "core/doc_text.hpp"
 #include "core/py_lists.hpp"
 #include "results/range_cursors.hpp"
 #include "results/record_views.hpp"
@@ -33,33 +34,204 @@ namespace {
 
 constexpr const char* kTraverseDoc =
     "traverse($self, start, max_depth, *, min_depth=1, direction=\"outgoing\", edge_label_filter=None, "
-    "emit_node_label_filter=None, at_epoch=None, decay_lambda=None, limit=None, cursor=None)\n--\n\n";
+    "emit_node_label_filter=None, at_epoch=None, decay_lambda=None, limit=None, cursor=None)\n--\n\n"
+    "Walk the graph breadth-first from a node and return one page of the nodes reached.\n"
+    "\n"
+    "Args:\n"
+    "    start: the start node id (int).\n"
+    "    max_depth: the deepest level to reach (int, hops from start).\n"
+    "    min_depth: int, default 1: the shallowest level to report (0 reports start too).\n"
+    VR_DOC_ARG_DIRECTION
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    VR_DOC_ARG_NODE_LABEL_FILTER("emit_node_label_filter")
+    "        It only selects which reached nodes are reported; the walk goes through all nodes.\n"
+    VR_DOC_ARG_AT_EPOCH
+    "    decay_lambda: None (default: no decay) or a decay rate per hour >= 0 applied to the scores.\n"
+    "    limit: None (default: all) or the most hits of this page.\n"
+    "    cursor: None (default: from the start) or the TraversalCursor of the previous page's\n"
+    "        next_cursor.\n"
+    "\n"
+    "Returns:\n"
+    "    TraversalPageResult: items (list[TraversalHit]: node_id, depth, via_edge_id, score) and\n"
+    "    next_cursor (TraversalCursor or None).\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: an id or count is negative or too large.\n"
+    VR_DOC_RAISES_DIRECTION
+    VR_DOC_RAISES_ENGINE;
 constexpr const char* kExtractSubgraphDoc =
     "extract_subgraph($self, start_node_id, max_depth, *, direction=\"outgoing\", edge_label_filter=None, "
-    "node_label_filter=None, at_epoch=None)\n--\n\n";
+    "node_label_filter=None, at_epoch=None)\n--\n\n"
+    "Collect the nodes within max_depth hops of a node and the edges between them.\n"
+    "\n"
+    "Args:\n"
+    "    start_node_id: the start node id (int).\n"
+    "    max_depth: how many hops to expand (int).\n"
+    VR_DOC_ARG_DIRECTION
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    VR_DOC_ARG_NODE_LABEL_FILTER("node_label_filter")
+    VR_DOC_ARG_AT_EPOCH
+    "\n"
+    "Returns:\n"
+    "    Subgraph: nodes (list[NodeView]) and edges (list[EdgeView]).\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: an id or count is negative or too large.\n"
+    VR_DOC_RAISES_DIRECTION
+    VR_DOC_RAISES_ENGINE;
 constexpr const char* kDegreeDoc =
-    "degree($self, node_id, *, direction=\"outgoing\", edge_label_filter=None, at_epoch=None)\n--\n\n";
+    "degree($self, node_id, *, direction=\"outgoing\", edge_label_filter=None, at_epoch=None)\n--\n\n"
+    "Count the edges of a node.\n"
+    "\n"
+    "Args:\n"
+    "    node_id: the node id (int).\n"
+    VR_DOC_ARG_DIRECTION
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    VR_DOC_ARG_AT_EPOCH
+    "\n"
+    "Returns:\n"
+    "    int: the number of edges valid at at_epoch (0 for an absent node).\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: an id or count is negative or too large.\n"
+    VR_DOC_RAISES_DIRECTION
+    VR_DOC_RAISES_ENGINE;
 constexpr const char* kSumEdgeWeightsDoc =
-    "sum_edge_weights($self, node_id, *, direction=\"outgoing\", edge_label_filter=None, at_epoch=None)\n--\n\n";
+    "sum_edge_weights($self, node_id, *, direction=\"outgoing\", edge_label_filter=None, at_epoch=None)\n--\n\n"
+    "Sum the weights of the edges of a node.\n"
+    "\n"
+    "Args:\n"
+    "    node_id: the node id (int).\n"
+    VR_DOC_ARG_DIRECTION
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    VR_DOC_ARG_AT_EPOCH
+    "\n"
+    "Returns:\n"
+    "    float: the sum (0.0 without edges).\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: an id or count is negative or too large.\n"
+    VR_DOC_RAISES_DIRECTION
+    VR_DOC_RAISES_ENGINE;
 constexpr const char* kAvgEdgeWeightDoc =
-    "avg_edge_weight($self, node_id, *, direction=\"outgoing\", edge_label_filter=None, at_epoch=None)\n--\n\n";
+    "avg_edge_weight($self, node_id, *, direction=\"outgoing\", edge_label_filter=None, at_epoch=None)\n--\n\n"
+    "Average the weights of the edges of a node.\n"
+    "\n"
+    "Args:\n"
+    "    node_id: the node id (int).\n"
+    VR_DOC_ARG_DIRECTION
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    VR_DOC_ARG_AT_EPOCH
+    "\n"
+    "Returns:\n"
+    "    float | None: the mean weight, or None when the node has no such edge.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: an id or count is negative or too large.\n"
+    VR_DOC_RAISES_DIRECTION
+    VR_DOC_RAISES_ENGINE;
 constexpr const char* kIsConnectedDoc =
     "is_connected($self, from_id, to_id, *, direction=\"outgoing\", edge_label_filter=None, at_epoch=None, "
-    "max_depth=None)\n--\n\n";
+    "max_depth=None)\n--\n\n"
+    "Tell whether a path leads from one node to another.\n"
+    "\n"
+    "Args:\n"
+    "    from_id: the start node id (int).\n"
+    "    to_id: the target node id (int).\n"
+    VR_DOC_ARG_DIRECTION
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    VR_DOC_ARG_AT_EPOCH
+    "    max_depth: None (default: no limit) or the most hops a path may have.\n"
+    "\n"
+    "Returns:\n"
+    "    bool: True when to_id is reachable from from_id.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: an id or count is negative or too large.\n"
+    VR_DOC_RAISES_DIRECTION
+    VR_DOC_RAISES_ENGINE;
 constexpr const char* kPersonalizedPagerankDoc =
     "personalized_pagerank($self, seed_node_ids, *, algorithm=None, damping_factor=None, max_iterations=None, "
-    "epsilon=None, approx_residual_tolerance=None, edge_label_filter=None, max_results=None)\n--\n\n";
+    "epsilon=None, approx_residual_tolerance=None, edge_label_filter=None, max_results=None)\n--\n\n"
+    "Rank nodes by personalized PageRank around a set of seed nodes (edges followed outgoing).\n"
+    "\n"
+    "Args:\n"
+    "    seed_node_ids: a sequence of node ids the random walk restarts from.\n"
+    "    algorithm: None or \"exact\" (default: power iteration) or \"approx\" (forward push).\n"
+    "    damping_factor: None (default 0.85) or the probability of following an edge.\n"
+    "    max_iterations: None (default 20) or the most iterations.\n"
+    "    epsilon: None (default 1e-6) or the convergence threshold of the exact algorithm.\n"
+    "    approx_residual_tolerance: None (default 1e-5) or the residual bound of the approximate one.\n"
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    "    max_results: None (default: all) or the most ranked nodes to return.\n"
+    "\n"
+    "Returns:\n"
+    "    PprResult: node_ids and scores (parallel lists, best first), iterations, converged,\n"
+    "    algorithm (\"exact\" or \"approx\") and approx (PprApproxMeta, or None for \"exact\").\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    ValueError: an unknown algorithm.\n"
+    VR_DOC_RAISES_ENGINE;
 constexpr const char* kExportAdjacencyDoc =
-    "export_adjacency($self, *, node_label_filter=None, edge_label_filter=None, include_weights=True)\n--\n\n";
+    "export_adjacency($self, *, node_label_filter=None, edge_label_filter=None, include_weights=True)\n--\n\n"
+    "Export the graph as an adjacency list: every node, and its outgoing edges valid now.\n"
+    "\n"
+    "Args:\n"
+    VR_DOC_ARG_NODE_LABEL_FILTER("node_label_filter")
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    "    include_weights: bool, default True: whether each ExportEdge carries its weight.\n"
+    "\n"
+    "Returns:\n"
+    "    AdjacencyExport: node_ids, node_labels, node_label_indexes, edge_labels and edges\n"
+    "    (list[ExportEdge]: from_id, to_id, edge_label_index, weight).\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    VR_DOC_RAISES_ENGINE;
 constexpr const char* kConnectedComponentsDoc =
     "connected_components($self, *, edge_label_filter=None, node_label_filter=None, at_epoch=None)\n--\n\n"
-    "Weakly connected components over the visible graph.\n\nReturns a dict mapping each visible node ID to its "
-    "component ID\n(the minimum node ID in that component). WCC treats all edges as\nundirected. Isolated nodes "
-    "become singleton components.";
+    "Weakly connected components over the visible graph.\n"
+    "\n"
+    "Returns a dict mapping each visible node ID to its component ID\n"
+    "(the minimum node ID in that component). WCC treats all edges as\n"
+    "undirected. Isolated nodes become singleton components.\n"
+    "\n"
+    "Args:\n"
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    VR_DOC_ARG_NODE_LABEL_FILTER("node_label_filter")
+    VR_DOC_ARG_AT_EPOCH
+    "\n"
+    "Returns:\n"
+    "    dict[int, int]: node id to component id.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    VR_DOC_RAISES_ENGINE;
 constexpr const char* kComponentOfDoc =
     "component_of($self, node_id, *, edge_label_filter=None, node_label_filter=None, at_epoch=None)\n--\n\n"
-    "Returns the sorted list of node IDs in the same weakly connected\ncomponent as the given node. Returns an "
-    "empty list if the node\ndoesn't exist, is deleted, or is hidden by prune policy.";
+    "Returns the sorted list of node IDs in the same weakly connected\n"
+    "component as the given node. Returns an empty list if the node\n"
+    "doesn't exist, is deleted, or is hidden by prune policy.\n"
+    "\n"
+    "Args:\n"
+    "    node_id: the node id (int).\n"
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    VR_DOC_ARG_NODE_LABEL_FILTER("node_label_filter")
+    VR_DOC_ARG_AT_EPOCH
+    "\n"
+    "Returns:\n"
+    "    list[int]: the member ids, ascending, node_id included.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    VR_DOC_RAISES_ENGINE;
 
 // An unsigned 32-bit count given as an int (None is not accepted).
 PyResult<std::uint32_t> u32_arg(PyObject* object, std::string_view name) {

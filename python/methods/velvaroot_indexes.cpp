@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/database_indexes.hpp"
+#include "core/doc_text.hpp"
 #include "core/py_lists.hpp"
 #include "requests/request_indexes.hpp"
 #include "results/schema_results.hpp"
@@ -18,12 +19,104 @@ namespace velvaroot::py {
 
 namespace {
 
-constexpr const char* kEnsureNodeDoc = "ensure_node_property_index($self, label, spec)\n--\n\n";
-constexpr const char* kDropNodeDoc = "drop_node_property_index($self, label, spec)\n--\n\n";
-constexpr const char* kListNodeDoc = "list_node_property_indexes($self)\n--\n\n";
-constexpr const char* kEnsureEdgeDoc = "ensure_edge_property_index($self, label, spec)\n--\n\n";
-constexpr const char* kDropEdgeDoc = "drop_edge_property_index($self, label, spec)\n--\n\n";
-constexpr const char* kListEdgeDoc = "list_edge_property_indexes($self)\n--\n\n";
+constexpr const char* kEnsureNodeDoc =
+    "ensure_node_property_index($self, label, spec)\n--\n\n"
+    "Declare a secondary index on the nodes of a label, or return the existing identical one.\n"
+    "\n"
+    "The index is built in the background over the data already stored (state \"building\", then\n"
+    "\"ready\"); lookups and queries use it once it is ready, and writes keep it current. Equality\n"
+    "indexes serve == and IN filters, range indexes serve <, <=, >, >= and ordering.\n"
+    "\n"
+    "Args:\n"
+    "    label: the node label name.\n"
+    "    spec: {\"kind\": \"equality\" | \"range\", \"fields\": [field, ...]} with 1 to 8 fields, each\n"
+    "        {\"source\": \"property\", \"key\": name} or {\"source\": \"metadata\", \"field\": name}; several\n"
+    "        fields make a compound index. See docs/requests.md.\n"
+    "        Metadata fields of nodes: id, key, weight, created_at, updated_at.\n"
+    "\n"
+    "Returns:\n"
+    "    NodePropertyIndexInfo: the declaration, with its index_id and state.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError, ValueError: a malformed spec (\"invalid secondary index: ...\"), raised before the\n"
+    "        database is touched.\n"
+    VR_DOC_RAISES_ENGINE;
+constexpr const char* kDropNodeDoc =
+    "drop_node_property_index($self, label, spec)\n--\n\n"
+    "Remove a secondary index declaration on the nodes of a label, with its files.\n"
+    "\n"
+    "Args:\n"
+    "    label: the node label name.\n"
+    "    spec: {\"kind\": \"equality\" | \"range\", \"fields\": [field, ...]} with 1 to 8 fields, each\n"
+    "        {\"source\": \"property\", \"key\": name} or {\"source\": \"metadata\", \"field\": name}; several\n"
+    "        fields make a compound index. See docs/requests.md.\n"
+    "\n"
+    "Returns:\n"
+    "    bool: True when a declaration was removed, False when none matched.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError, ValueError: a malformed spec (\"invalid secondary index: ...\"), raised before the\n"
+    "        database is touched.\n"
+    VR_DOC_RAISES_ENGINE;
+constexpr const char* kListNodeDoc =
+    "list_node_property_indexes($self)\n--\n\n"
+    "List the secondary index declarations on node labels.\n"
+    "\n"
+    "Returns:\n"
+    "    list[NodePropertyIndexInfo]: one per declaration, with its state (\"building\",\n"
+    "    \"ready\" or \"failed\") and last_error.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kEnsureEdgeDoc =
+    "ensure_edge_property_index($self, label, spec)\n--\n\n"
+    "Declare a secondary index on the edges of a label, or return the existing identical one.\n"
+    "\n"
+    "The index is built in the background over the data already stored (state \"building\", then\n"
+    "\"ready\"); lookups and queries use it once it is ready, and writes keep it current. Equality\n"
+    "indexes serve == and IN filters, range indexes serve <, <=, >, >= and ordering.\n"
+    "\n"
+    "Args:\n"
+    "    label: the edge label name.\n"
+    "    spec: {\"kind\": \"equality\" | \"range\", \"fields\": [field, ...]} with 1 to 8 fields, each\n"
+    "        {\"source\": \"property\", \"key\": name} or {\"source\": \"metadata\", \"field\": name}; several\n"
+    "        fields make a compound index. See docs/requests.md.\n"
+    "        Metadata fields of edges: id, from, to, weight, created_at, updated_at, valid_from, valid_to.\n"
+    "\n"
+    "Returns:\n"
+    "    EdgePropertyIndexInfo: the declaration, with its index_id and state.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError, ValueError: a malformed spec (\"invalid secondary index: ...\"), raised before the\n"
+    "        database is touched.\n"
+    VR_DOC_RAISES_ENGINE;
+constexpr const char* kDropEdgeDoc =
+    "drop_edge_property_index($self, label, spec)\n--\n\n"
+    "Remove a secondary index declaration on the edges of a label, with its files.\n"
+    "\n"
+    "Args:\n"
+    "    label: the edge label name.\n"
+    "    spec: {\"kind\": \"equality\" | \"range\", \"fields\": [field, ...]} with 1 to 8 fields, each\n"
+    "        {\"source\": \"property\", \"key\": name} or {\"source\": \"metadata\", \"field\": name}; several\n"
+    "        fields make a compound index. See docs/requests.md.\n"
+    "\n"
+    "Returns:\n"
+    "    bool: True when a declaration was removed, False when none matched.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError, ValueError: a malformed spec (\"invalid secondary index: ...\"), raised before the\n"
+    "        database is touched.\n"
+    VR_DOC_RAISES_ENGINE;
+constexpr const char* kListEdgeDoc =
+    "list_edge_property_indexes($self)\n--\n\n"
+    "List the secondary index declarations on edge labels.\n"
+    "\n"
+    "Returns:\n"
+    "    list[EdgePropertyIndexInfo]: one per declaration, with its state (\"building\",\n"
+    "    \"ready\" or \"failed\") and last_error.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_CLOSED;
 
 const char* state_name(SecondaryIndexState state) {
   switch (state) {

@@ -12,6 +12,7 @@
 
 #include "api/database_lookups.hpp"
 #include "results/named_record_views.hpp"
+#include "core/doc_text.hpp"
 #include "core/py_lists.hpp"
 #include "requests/request_dict.hpp"
 #include "requests/request_inputs.hpp"
@@ -23,13 +24,111 @@ namespace velvaroot::py {
 
 namespace {
 
-constexpr const char* kGetNodeDoc = "get_node($self, id)\n--\n\n";
-constexpr const char* kGetEdgeDoc = "get_edge($self, id)\n--\n\n";
-constexpr const char* kGetNodeByKeyDoc = "get_node_by_key($self, label, key)\n--\n\n";
-constexpr const char* kGetEdgeByTripleDoc = "get_edge_by_triple($self, from_id, to_id, label)\n--\n\n";
-constexpr const char* kGetNodesDoc = "get_nodes($self, ids)\n--\n\n";
-constexpr const char* kGetNodesByKeysDoc = "get_nodes_by_keys($self, keys)\n--\n\n";
-constexpr const char* kGetEdgesDoc = "get_edges($self, ids)\n--\n\n";
+constexpr const char* kGetNodeDoc =
+    "get_node($self, id)\n--\n\n"
+    "Read one node by id.\n"
+    "\n"
+    "Args:\n"
+    "    id: the node id (int).\n"
+    "\n"
+    "Returns:\n"
+    "    NodeView | None: the node, or None when it is absent, deleted or hidden by a prune policy.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: id is negative or above 2**64 - 1.\n"
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kGetEdgeDoc =
+    "get_edge($self, id)\n--\n\n"
+    "Read one edge by id.\n"
+    "\n"
+    "Args:\n"
+    "    id: the edge id (int).\n"
+    "\n"
+    "Returns:\n"
+    "    EdgeView | None: the edge, or None when it is absent, deleted or hidden by a prune policy.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: id is negative or above 2**64 - 1.\n"
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kGetNodeByKeyDoc =
+    "get_node_by_key($self, label, key)\n--\n\n"
+    "Read the node that holds a key under a label (the node's identity).\n"
+    "\n"
+    "Args:\n"
+    "    label: a node label name.\n"
+    "    key: the node key.\n"
+    "\n"
+    "Returns:\n"
+    "    NodeView | None: the node, or None when no live node has that key under that label.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kGetEdgeByTripleDoc =
+    "get_edge_by_triple($self, from_id, to_id, label)\n--\n\n"
+    "Read the edge with this source, target and label.\n"
+    "\n"
+    "Meant for databases opened with edge_uniqueness=True, where the triple names one edge; otherwise\n"
+    "the most recently written matching edge is returned. No prune policy and no validity\n"
+    "interval is applied.\n"
+    "\n"
+    "Args:\n"
+    "    from_id: id of the source node (int).\n"
+    "    to_id: id of the target node (int).\n"
+    "    label: the edge label name.\n"
+    "\n"
+    "Returns:\n"
+    "    EdgeView | None: the edge, or None when there is none.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kGetNodesDoc =
+    "get_nodes($self, ids)\n--\n\n"
+    "Read many nodes by id from one snapshot.\n"
+    "\n"
+    "Args:\n"
+    "    ids: a sequence of node ids (list, tuple, range, IdArray; not str).\n"
+    "\n"
+    "Returns:\n"
+    "    list[NodeView | None]: one entry per id, in the same order; None for an absent, deleted or\n"
+    "    prune-hidden node.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: ids is not a sequence of int.\n"
+    "    OverflowError: an id is negative or above 2**64 - 1.\n"
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kGetNodesByKeysDoc =
+    "get_nodes_by_keys($self, keys)\n--\n\n"
+    "Read many nodes by (label, key) from one snapshot.\n"
+    "\n"
+    "Args:\n"
+    "    keys: a list of dicts {\"labels\": label or [label], \"key\": str}, each naming exactly one label.\n"
+    "\n"
+    "Returns:\n"
+    "    list[NodeView | None]: one entry per key query, in the same order; None where no node matches.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: keys is not a list, or a query is malformed.\n"
+    "    ValueError: a query names no label or several.\n"
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kGetEdgesDoc =
+    "get_edges($self, ids)\n--\n\n"
+    "Read many edges by id from one snapshot.\n"
+    "\n"
+    "Args:\n"
+    "    ids: a sequence of edge ids (list, tuple, range, IdArray; not str).\n"
+    "\n"
+    "Returns:\n"
+    "    list[EdgeView | None]: one entry per id, in the same order; None for an absent, deleted or\n"
+    "    prune-hidden edge.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: ids is not a sequence of int.\n"
+    "    OverflowError: an id is negative or above 2**64 - 1.\n"
+    VR_DOC_RAISES_CLOSED;
 
 PyResult<OwnedRef> optional_node_result(std::optional<NamedNodeRecord>&& node) {
   if (!node) return none_result();

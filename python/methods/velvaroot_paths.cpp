@@ -12,6 +12,7 @@
 #include "api/graph.hpp"
 #include "requests/graph_args.hpp"
 #include "results/graph_results.hpp"
+#include "core/doc_text.hpp"
 #include "core/py_lists.hpp"
 #include "core/velvaroot_args.hpp"
 #include "core/velvaroot_frame.hpp"
@@ -22,10 +23,54 @@ namespace {
 
 constexpr const char* kShortestPathDoc =
     "shortest_path($self, from_id, to_id, *, direction=\"outgoing\", edge_label_filter=None, weight_field=None, "
-    "at_epoch=None, max_depth=None, max_cost=None)\n--\n\n";
+    "at_epoch=None, max_depth=None, max_cost=None)\n--\n\n"
+    "Find a shortest path between two nodes (fewest hops, or least total cost with weight_field).\n"
+    "\n"
+    "Args:\n"
+    "    from_id: the start node id (int).\n"
+    "    to_id: the target node id (int).\n"
+    VR_DOC_ARG_DIRECTION
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    VR_DOC_ARG_AT_EPOCH
+    "    weight_field: None (default: count hops) or the name of a numeric edge property to use as\n"
+    "        the cost of each edge (\"weight\" uses the stored edge weight).\n"
+    "    max_depth: None (default: no limit) or the most hops a path may have.\n"
+    "    max_cost: None (default: no limit) or the largest total cost a path may have.\n"
+    "\n"
+    "Returns:\n"
+    "    ShortestPath | None: nodes and edges (id lists) and total_cost of one shortest path (the hop\n"
+    "    count without weight_field), or None when there is none within the limits.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: an id or count is negative or too large.\n"
+    VR_DOC_RAISES_DIRECTION
+    VR_DOC_RAISES_ENGINE;
 constexpr const char* kAllShortestPathsDoc =
     "all_shortest_paths($self, from_id, to_id, *, direction=\"outgoing\", edge_label_filter=None, "
-    "weight_field=None, at_epoch=None, max_depth=None, max_cost=None, max_paths=None)\n--\n\n";
+    "weight_field=None, at_epoch=None, max_depth=None, max_cost=None, max_paths=None)\n--\n\n"
+    "Find every shortest path between two nodes (all paths of the least hops or cost).\n"
+    "\n"
+    "Args:\n"
+    "    from_id: the start node id (int).\n"
+    "    to_id: the target node id (int).\n"
+    VR_DOC_ARG_DIRECTION
+    VR_DOC_ARG_EDGE_LABEL_FILTER
+    VR_DOC_ARG_AT_EPOCH
+    "    weight_field: None (default: count hops) or the name of a numeric edge property to use as\n"
+    "        the cost of each edge (\"weight\" uses the stored edge weight).\n"
+    "    max_depth: None (default: no limit) or the most hops a path may have.\n"
+    "    max_cost: None (default: no limit) or the largest total cost a path may have.\n"
+    "    max_paths: None (default: all) or the most paths to return.\n"
+    "\n"
+    "Returns:\n"
+    "    list[ShortestPath]: the paths, empty when there is none.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: an id or count is negative or too large.\n"
+    VR_DOC_RAISES_DIRECTION
+    VR_DOC_RAISES_ENGINE;
 
 struct PathCall {
   NodeId from = 0;

@@ -13,6 +13,7 @@
 
 #include "api/database_reads.hpp"
 #include "api/database_writes.hpp"
+#include "core/doc_text.hpp"
 #include "core/id_array.hpp"
 #include "results/maintenance_results.hpp"
 #include "results/named_record_views.hpp"
@@ -29,33 +30,324 @@ namespace {
 
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
-constexpr const char* kFindNodesDoc = "find_nodes($self, label, prop_key, prop_value)\n--\n\n";
-constexpr const char* kNodesByLabelsDoc = "nodes_by_labels($self, labels)\n--\n\n";
-constexpr const char* kGetNodesByLabelsDoc = "get_nodes_by_labels($self, labels)\n--\n\n";
-constexpr const char* kEdgesByLabelDoc = "edges_by_label($self, label)\n--\n\n";
-constexpr const char* kGetEdgesByLabelDoc = "get_edges_by_label($self, label)\n--\n\n";
-constexpr const char* kCountNodesByLabelsDoc = "count_nodes_by_labels($self, labels)\n--\n\n";
-constexpr const char* kCountEdgesByLabelDoc = "count_edges_by_label($self, label)\n--\n\n";
-constexpr const char* kFindNodesByTimeRangeDoc = "find_nodes_by_time_range($self, label, from_ms, to_ms)\n--\n\n";
-constexpr const char* kFindNodesRangeDoc = "find_nodes_range($self, label, prop_key, lower=None, upper=None)\n--\n\n";
-constexpr const char* kPruneDoc = "prune($self, *, max_age_ms=None, max_weight=None, label=None)\n--\n\n";
+constexpr const char* kFindNodesDoc =
+    "find_nodes($self, label, prop_key, prop_value)\n--\n\n"
+    "Find the nodes of a label whose property equals a value.\n"
+    "\n"
+    "Uses an equality index on (label, prop_key) when one is declared and ready, else scans the label.\n"
+    "\n"
+    "Args:\n"
+    "    label: a node label name.\n"
+    "    prop_key: the property name.\n"
+    "    prop_value: the value to match (None, bool, int, float, str, bytes, list or dict); the numeric\n"
+    "        kinds compare by exact value, so 1 matches 1.0.\n"
+    "\n"
+    "Returns:\n"
+    "    IdArray: the matching node ids, ascending.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kNodesByLabelsDoc =
+    "nodes_by_labels($self, labels)\n--\n\n"
+    "List the ids of the nodes that carry every given label.\n"
+    "\n"
+    "Args:\n"
+    "    labels: one node label name, or a list of names; a node qualifies when it carries all of them.\n"
+    "\n"
+    "Returns:\n"
+    "    IdArray: node ids, ascending; empty when a label is unknown.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: labels is not a str or a sequence of str.\n"
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kGetNodesByLabelsDoc =
+    "get_nodes_by_labels($self, labels)\n--\n\n"
+    "Read the nodes that carry every given label.\n"
+    "\n"
+    "Args:\n"
+    "    labels: one node label name, or a list of names; a node qualifies when it carries all of them.\n"
+    "\n"
+    "Returns:\n"
+    "    list[NodeView]: ascending by node id; empty when a label is unknown.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: labels is not a str or a sequence of str.\n"
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kEdgesByLabelDoc =
+    "edges_by_label($self, label)\n--\n\n"
+    "List the ids of the edges of a label.\n"
+    "\n"
+    "Args:\n"
+    "    label: an edge label name.\n"
+    "\n"
+    "Returns:\n"
+    "    IdArray: edge ids; empty when the label is unknown.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kGetEdgesByLabelDoc =
+    "get_edges_by_label($self, label)\n--\n\n"
+    "Read the edges of a label.\n"
+    "\n"
+    "Args:\n"
+    "    label: an edge label name.\n"
+    "\n"
+    "Returns:\n"
+    "    list[EdgeView]: the edges; empty when the label is unknown.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kCountNodesByLabelsDoc =
+    "count_nodes_by_labels($self, labels)\n--\n\n"
+    "Count the nodes that carry every given label.\n"
+    "\n"
+    "Args:\n"
+    "    labels: one node label name, or a list of names; a node qualifies when it carries all of them.\n"
+    "\n"
+    "Returns:\n"
+    "    int: the count; 0 when a label is unknown.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: labels is not a str or a sequence of str.\n"
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kCountEdgesByLabelDoc =
+    "count_edges_by_label($self, label)\n--\n\n"
+    "Count the edges of a label.\n"
+    "\n"
+    "Args:\n"
+    "    label: an edge label name.\n"
+    "\n"
+    "Returns:\n"
+    "    int: the count; 0 when the label is unknown.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kFindNodesByTimeRangeDoc =
+    "find_nodes_by_time_range($self, label, from_ms, to_ms)\n--\n\n"
+    "Find the nodes of a label last updated within a time range.\n"
+    "\n"
+    "Args:\n"
+    "    label: a node label name.\n"
+    "    from_ms: start of the range, epoch milliseconds (inclusive).\n"
+    "    to_ms: end of the range, epoch milliseconds (inclusive).\n"
+    "\n"
+    "Returns:\n"
+    "    IdArray: node ids whose updated_at lies in the range, ascending.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: a time outside the signed 64-bit range.\n"
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kFindNodesRangeDoc =
+    "find_nodes_range($self, label, prop_key, lower=None, upper=None)\n--\n\n"
+    "Find the nodes of a label whose numeric property lies between two bounds.\n"
+    "\n"
+    "Uses a range index on (label, prop_key) when one is declared and ready, else scans the label.\n"
+    "Non-numeric values never match.\n"
+    "\n"
+    "Args:\n"
+    "    label: a node label name.\n"
+    "    prop_key: the property name.\n"
+    "    lower: None (default: unbounded) or a PropertyRangeBound(value, inclusive=True, domain=...).\n"
+    "    upper: None (default: unbounded) or a PropertyRangeBound; domain is \"int\", \"uint\" or \"float\"\n"
+    "        and says how the bound compares with stored numbers.\n"
+    "\n"
+    "Returns:\n"
+    "    IdArray: matching node ids, in (value, node id) order.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: a bound is not a PropertyRangeBound, or another argument has the wrong type.\n"
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kPruneDoc =
+    "prune($self, *, max_age_ms=None, max_weight=None, label=None)\n--\n\n"
+    "Delete, now, every node that meets the criteria, with the edges attached to it.\n"
+    "\n"
+    "Args:\n"
+    "    max_age_ms: None or milliseconds: nodes whose updated_at is older than now - max_age_ms match.\n"
+    "    max_weight: None or a float: nodes whose weight is <= max_weight match.\n"
+    "    label: None (every node) or a node label name: only nodes carrying it match.\n"
+    "    At least one of max_age_ms and max_weight must be given; a node must meet every given criterion.\n"
+    "\n"
+    "Returns:\n"
+    "    PruneResult: nodes_pruned and edges_pruned.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    VelvaRootError: the database is closed, no criterion is given, max_age_ms is not positive,\n"
+    "        max_weight is negative or NaN, or the label name is invalid.\n";
 constexpr const char* kSetPrunePolicyDoc =
-    "set_prune_policy($self, name, *, max_age_ms=None, max_weight=None, label=None)\n--\n\n";
-constexpr const char* kRemovePrunePolicyDoc = "remove_prune_policy($self, name)\n--\n\n";
-constexpr const char* kListPrunePoliciesDoc = "list_prune_policies($self)\n--\n\n";
+    "set_prune_policy($self, name, *, max_age_ms=None, max_weight=None, label=None)\n--\n\n"
+    "Store a named prune policy: reads hide the nodes it matches, and compaction drops them.\n"
+    "\n"
+    "Setting a policy under an existing name replaces it. Policies persist in the manifest.\n"
+    "\n"
+    "Args:\n"
+    "    name: the policy name.\n"
+    "    max_age_ms: None or milliseconds: nodes whose updated_at is older than now - max_age_ms match.\n"
+    "    max_weight: None or a float: nodes whose weight is <= max_weight match.\n"
+    "    label: None (every node) or a node label name: only nodes carrying it match.\n"
+    "    At least one of max_age_ms and max_weight must be given; a node must meet every given criterion.\n"
+    "\n"
+    "Returns:\n"
+    "    None.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    VelvaRootError: the database is closed, or the criteria are invalid (as for prune).\n";
+constexpr const char* kRemovePrunePolicyDoc =
+    "remove_prune_policy($self, name)\n--\n\n"
+    "Remove a named prune policy.\n"
+    "\n"
+    "Args:\n"
+    "    name: the policy name.\n"
+    "\n"
+    "Returns:\n"
+    "    bool: True when a policy of that name existed and was removed, else False.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kListPrunePoliciesDoc =
+    "list_prune_policies($self)\n--\n\n"
+    "List the stored prune policies.\n"
+    "\n"
+    "Returns:\n"
+    "    list[NamedPrunePolicy]: ordered by name.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_CLOSED;
 constexpr const char* kNodesByLabelsPagedDoc =
-    "nodes_by_labels_paged($self, labels, *, limit=None, after=None)\n--\n\n";
-constexpr const char* kEdgesByLabelPagedDoc = "edges_by_label_paged($self, label, *, limit=None, after=None)\n--\n\n";
+    "nodes_by_labels_paged($self, labels, *, limit=None, after=None)\n--\n\n"
+    "Like nodes_by_labels, one page at a time.\n"
+    "\n"
+    "Pages are in ascending id order; pass the page's next_cursor as after to get the next one.\n"
+    "\n"
+    "Args:\n"
+    "    labels: one node label name, or a list of names; a node qualifies when it carries all of them.\n"
+    "    limit: None (default: all that are left) or the most ids of this page.\n"
+    "    after: None (default: from the start) or the next_cursor of the previous page (an id).\n"
+    "\n"
+    "Returns:\n"
+    "    IdPageResult: items (IdArray) and next_cursor (int, or None after the last page).\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: labels is not a str or a sequence of str, or limit/after is not an int.\n"
+    "    OverflowError: limit or after is negative.\n"
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kEdgesByLabelPagedDoc =
+    "edges_by_label_paged($self, label, *, limit=None, after=None)\n--\n\n"
+    "Like edges_by_label, one page at a time, in ascending edge id order.\n"
+    "\n"
+    "Args:\n"
+    "    label: an edge label name.\n"
+    "    limit: None (default: all that are left) or the most ids of this page.\n"
+    "    after: None (default: from the start) or the next_cursor of the previous page (an id).\n"
+    "\n"
+    "Returns:\n"
+    "    IdPageResult: items (IdArray) and next_cursor (int, or None after the last page).\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: limit or after is negative.\n"
+    VR_DOC_RAISES_CLOSED;
 constexpr const char* kGetNodesByLabelsPagedDoc =
-    "get_nodes_by_labels_paged($self, labels, *, limit=None, after=None)\n--\n\n";
+    "get_nodes_by_labels_paged($self, labels, *, limit=None, after=None)\n--\n\n"
+    "Like get_nodes_by_labels, one page at a time.\n"
+    "\n"
+    "Pages are in ascending id order; pass the page's next_cursor as after to get the next one.\n"
+    "\n"
+    "Args:\n"
+    "    labels: one node label name, or a list of names; a node qualifies when it carries all of them.\n"
+    "    limit: None (default: all that are left) or the most ids of this page.\n"
+    "    after: None (default: from the start) or the next_cursor of the previous page (an id).\n"
+    "\n"
+    "Returns:\n"
+    "    NodePageResult: items (list[NodeView]) and next_cursor (int, or None after the last page).\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: labels is not a str or a sequence of str, or limit/after is not an int.\n"
+    "    OverflowError: limit or after is negative.\n"
+    VR_DOC_RAISES_CLOSED;
 constexpr const char* kGetEdgesByLabelPagedDoc =
-    "get_edges_by_label_paged($self, label, *, limit=None, after=None)\n--\n\n";
+    "get_edges_by_label_paged($self, label, *, limit=None, after=None)\n--\n\n"
+    "Like get_edges_by_label, one page at a time, in ascending edge id order.\n"
+    "\n"
+    "Args:\n"
+    "    label: an edge label name.\n"
+    "    limit: None (default: all that are left) or the most ids of this page.\n"
+    "    after: None (default: from the start) or the next_cursor of the previous page (an id).\n"
+    "\n"
+    "Returns:\n"
+    "    EdgePageResult: items (list[EdgeView]) and next_cursor (int, or None after the last page).\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: limit or after is negative.\n"
+    VR_DOC_RAISES_CLOSED;
 constexpr const char* kFindNodesPagedDoc =
-    "find_nodes_paged($self, label, prop_key, prop_value, *, limit=None, after=None)\n--\n\n";
+    "find_nodes_paged($self, label, prop_key, prop_value, *, limit=None, after=None)\n--\n\n"
+    "Like find_nodes, one page at a time.\n"
+    "\n"
+    "Pages are in ascending id order; pass the page's next_cursor as after to get the next one.\n"
+    "\n"
+    "Args:\n"
+    "    label: a node label name.\n"
+    "    prop_key: the property name.\n"
+    "    prop_value: the value to match.\n"
+    "    limit: None (default: all that are left) or the most ids of this page.\n"
+    "    after: None (default: from the start) or the next_cursor of the previous page (an id).\n"
+    "\n"
+    "Returns:\n"
+    "    IdPageResult: items (IdArray) and next_cursor (int, or None after the last page).\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: limit or after is negative.\n"
+    VR_DOC_RAISES_CLOSED;
 constexpr const char* kFindNodesByTimeRangePagedDoc =
-    "find_nodes_by_time_range_paged($self, label, from_ms, to_ms, *, limit=None, after=None)\n--\n\n";
+    "find_nodes_by_time_range_paged($self, label, from_ms, to_ms, *, limit=None, after=None)\n--\n\n"
+    "Like find_nodes_by_time_range, one page at a time.\n"
+    "\n"
+    "Pages are in ascending id order; pass the page's next_cursor as after to get the next one.\n"
+    "\n"
+    "Args:\n"
+    "    label: a node label name.\n"
+    "    from_ms: start of the range, epoch milliseconds (inclusive).\n"
+    "    to_ms: end of the range, epoch milliseconds (inclusive).\n"
+    "    limit: None (default: all that are left) or the most ids of this page.\n"
+    "    after: None (default: from the start) or the next_cursor of the previous page (an id).\n"
+    "\n"
+    "Returns:\n"
+    "    IdPageResult: items (IdArray) and next_cursor (int, or None after the last page).\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    "    OverflowError: a negative limit or after, or a time outside the signed 64-bit range.\n"
+    VR_DOC_RAISES_CLOSED;
 constexpr const char* kFindNodesRangePagedDoc =
-    "find_nodes_range_paged($self, label, prop_key, lower=None, upper=None, *, limit=None, after=None)\n--\n\n";
+    "find_nodes_range_paged($self, label, prop_key, lower=None, upper=None, *, limit=None, after=None)\n--\n\n"
+    "Like find_nodes_range, one page at a time, in (value, node id) order.\n"
+    "\n"
+    "Args:\n"
+    "    label: a node label name.\n"
+    "    prop_key: the property name.\n"
+    "    lower: None (default: unbounded) or a PropertyRangeBound(value, inclusive=True, domain=...).\n"
+    "    upper: None (default: unbounded) or a PropertyRangeBound; domain is \"int\", \"uint\" or \"float\"\n"
+    "        and says how the bound compares with stored numbers.\n"
+    "    limit: None (default: all that are left) or the most ids of this page.\n"
+    "    after: None (default: from the start) or the PropertyRangeCursor of the previous page's\n"
+    "        next_cursor.\n"
+    "\n"
+    "Returns:\n"
+    "    PropertyRangePageResult: items (IdArray) and next_cursor (PropertyRangeCursor or None).\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: a bound or the cursor has the wrong class, or another argument the wrong type.\n"
+    VR_DOC_RAISES_CLOSED;
 
 // ---- Argument conversions ----
 

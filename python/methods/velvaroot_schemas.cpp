@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/database_schemas.hpp"
+#include "core/doc_text.hpp"
 #include "core/py_lists.hpp"
 #include "requests/request_dict.hpp"
 #include "requests/request_schemas.hpp"
@@ -21,28 +22,216 @@ namespace velvaroot::py {
 namespace {
 
 constexpr const char* kSetNodeDoc =
-    "set_node_schema($self, label, schema, *, max_violations=1, chunk_size=4096, scan_limit=None)\n--\n\n";
+    "set_node_schema($self, label, schema, *, max_violations=1, chunk_size=4096, scan_limit=None)\n--\n\n"
+    "Check the stored nodes of a label against a schema, then publish it for the label.\n"
+    "\n"
+    "From then on every write of such a node is validated and refused when it breaks the schema.\n"
+    "A schema set again replaces the previous one.\n"
+    "\n"
+    "Args:\n"
+    "    label: the node label name.\n"
+    "    schema: a node schema dict with any of \"properties\" ({name: rule}), \"additional_properties\",\n"
+    "        \"key\", \"label_constraints\", \"weight\", \"dense_vector\", \"sparse_vector\" (docs/requests.md).\n"
+    VR_DOC_ARG_SCHEMA_SCAN("1")
+    "Returns:\n"
+    "    NodeSchemaInfo: the label and the schema as stored (normalized dict).\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError, ValueError: a malformed schema; the message names the field.\n"
+    "    VelvaRootError: the database is closed, or stored data violates the schema (the message\n"
+    "        lists the first violations); nothing is published then.\n";
 constexpr const char* kCheckNodeDoc =
-    "check_node_schema($self, label, schema, *, max_violations=100, chunk_size=4096, scan_limit=None)\n--\n\n";
-constexpr const char* kDropNodeDoc = "drop_node_schema($self, label)\n--\n\n";
-constexpr const char* kGetNodeDoc = "get_node_schema($self, label)\n--\n\n";
-constexpr const char* kListNodeDoc = "list_node_schemas($self)\n--\n\n";
+    "check_node_schema($self, label, schema, *, max_violations=100, chunk_size=4096, scan_limit=None)\n--\n\n"
+    "Check the stored nodes of a label against a schema without publishing it.\n"
+    "\n"
+    "Args:\n"
+    "    label: the node label name.\n"
+    "    schema: a node schema dict with any of \"properties\" ({name: rule}), \"additional_properties\",\n"
+    "        \"key\", \"label_constraints\", \"weight\", \"dense_vector\", \"sparse_vector\" (docs/requests.md).\n"
+    VR_DOC_ARG_SCHEMA_SCAN("100")
+    "Returns:\n"
+    "    SchemaValidationReport: checked_records, violation_count, violations, truncated (stopped at\n"
+    "    max_violations) and scan_limit_hit.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError, ValueError: a malformed schema; the message names the field.\n"
+    VR_DOC_RAISES_ENGINE;
+constexpr const char* kDropNodeDoc =
+    "drop_node_schema($self, label)\n--\n\n"
+    "Remove the schema of a node label; writes are no longer validated against it.\n"
+    "\n"
+    "Args:\n"
+    "    label: the node label name.\n"
+    "\n"
+    "Returns:\n"
+    "    bool: True when a schema was removed, False when the label had none.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    VR_DOC_RAISES_ENGINE;
+constexpr const char* kGetNodeDoc =
+    "get_node_schema($self, label)\n--\n\n"
+    "Read the schema of a node label.\n"
+    "\n"
+    "Args:\n"
+    "    label: the node label name.\n"
+    "\n"
+    "Returns:\n"
+    "    NodeSchemaInfo | None: the label and its schema dict, or None when the label has no schema.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kListNodeDoc =
+    "list_node_schemas($self)\n--\n\n"
+    "List every node schema.\n"
+    "\n"
+    "Returns:\n"
+    "    list[NodeSchemaInfo]: one per schema, by label id ascending.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_CLOSED;
 constexpr const char* kSetEdgeDoc =
-    "set_edge_schema($self, label, schema, *, max_violations=1, chunk_size=4096, scan_limit=None)\n--\n\n";
+    "set_edge_schema($self, label, schema, *, max_violations=1, chunk_size=4096, scan_limit=None)\n--\n\n"
+    "Check the stored edges of a label against a schema, then publish it for the label.\n"
+    "\n"
+    "From then on every write of such an edge is validated and refused when it breaks the schema.\n"
+    "A schema set again replaces the previous one.\n"
+    "\n"
+    "Args:\n"
+    "    label: the edge label name.\n"
+    "    schema: an edge schema dict with any of \"properties\" ({name: rule}), \"additional_properties\",\n"
+    "        \"from\", \"to\", \"allow_self_loops\", \"weight\", \"validity\" (docs/requests.md).\n"
+    VR_DOC_ARG_SCHEMA_SCAN("1")
+    "Returns:\n"
+    "    EdgeSchemaInfo: the label and the schema as stored (normalized dict).\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError, ValueError: a malformed schema; the message names the field.\n"
+    "    VelvaRootError: the database is closed, or stored data violates the schema (the message\n"
+    "        lists the first violations); nothing is published then.\n";
 constexpr const char* kCheckEdgeDoc =
-    "check_edge_schema($self, label, schema, *, max_violations=100, chunk_size=4096, scan_limit=None)\n--\n\n";
-constexpr const char* kDropEdgeDoc = "drop_edge_schema($self, label)\n--\n\n";
-constexpr const char* kGetEdgeDoc = "get_edge_schema($self, label)\n--\n\n";
-constexpr const char* kListEdgeDoc = "list_edge_schemas($self)\n--\n\n";
+    "check_edge_schema($self, label, schema, *, max_violations=100, chunk_size=4096, scan_limit=None)\n--\n\n"
+    "Check the stored edges of a label against a schema without publishing it.\n"
+    "\n"
+    "Args:\n"
+    "    label: the edge label name.\n"
+    "    schema: an edge schema dict with any of \"properties\" ({name: rule}), \"additional_properties\",\n"
+    "        \"from\", \"to\", \"allow_self_loops\", \"weight\", \"validity\" (docs/requests.md).\n"
+    VR_DOC_ARG_SCHEMA_SCAN("100")
+    "Returns:\n"
+    "    SchemaValidationReport: checked_records, violation_count, violations, truncated (stopped at\n"
+    "    max_violations) and scan_limit_hit.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError, ValueError: a malformed schema; the message names the field.\n"
+    VR_DOC_RAISES_ENGINE;
+constexpr const char* kDropEdgeDoc =
+    "drop_edge_schema($self, label)\n--\n\n"
+    "Remove the schema of an edge label; writes are no longer validated against it.\n"
+    "\n"
+    "Args:\n"
+    "    label: the edge label name.\n"
+    "\n"
+    "Returns:\n"
+    "    bool: True when a schema was removed, False when the label had none.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    VR_DOC_RAISES_ENGINE;
+constexpr const char* kGetEdgeDoc =
+    "get_edge_schema($self, label)\n--\n\n"
+    "Read the schema of an edge label.\n"
+    "\n"
+    "Args:\n"
+    "    label: the edge label name.\n"
+    "\n"
+    "Returns:\n"
+    "    EdgeSchemaInfo | None: the label and its schema dict, or None when the label has no schema.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_TYPES
+    VR_DOC_RAISES_CLOSED;
+constexpr const char* kListEdgeDoc =
+    "list_edge_schemas($self)\n--\n\n"
+    "List every edge schema.\n"
+    "\n"
+    "Returns:\n"
+    "    list[EdgeSchemaInfo]: one per schema, by label id ascending.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_CLOSED;
 constexpr const char* kSetGraphDoc =
-    "set_graph_schema($self, schema, *, max_violations=1, chunk_size=4096, scan_limit=None)\n--\n\n";
+    "set_graph_schema($self, schema, *, max_violations=1, chunk_size=4096, scan_limit=None)\n--\n\n"
+    "Replace the whole graph type: publish these node and edge schemas and drop every other.\n"
+    "\n"
+    "The stored data is checked against every schema first; nothing is published when it violates one.\n"
+    "\n"
+    "Args:\n"
+    "    schema: {\"node_schemas\": [{\"label\": str, \"schema\": node schema}, ...],\n"
+    "        \"edge_schemas\": [{\"label\": str, \"schema\": edge schema}, ...]}; either list may be absent.\n"
+    VR_DOC_ARG_SCHEMA_SCAN("1")
+    "Returns:\n"
+    "    GraphSchemaPublishResult: operation \"set\", the published and dropped targets and the\n"
+    "    validation entries.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError, ValueError: a malformed schema; the message names the field.\n"
+    "    VelvaRootError: the database is closed, or stored data violates a schema.\n";
 constexpr const char* kAlterGraphDoc =
-    "alter_graph_schema($self, operations, *, max_violations=1, chunk_size=4096, scan_limit=None)\n--\n\n";
+    "alter_graph_schema($self, operations, *, max_violations=1, chunk_size=4096, scan_limit=None)\n--\n\n"
+    "Change the graph type by a list of operations applied together.\n"
+    "\n"
+    "Args:\n"
+    "    operations: a list of {\"kind\": \"set_node\" | \"set_edge\" | \"drop_node\" | \"drop_edge\",\n"
+    "        \"label\": str, \"schema\": schema dict (set kinds only)}; one call either sets or drops.\n"
+    VR_DOC_ARG_SCHEMA_SCAN("1")
+    "Returns:\n"
+    "    GraphSchemaPublishResult: operation \"add\" or \"drop\", with the targets published and dropped.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: operations is not a list or tuple, or an operation is malformed.\n"
+    "    ValueError: an unknown kind, or a schema given for a drop.\n"
+    "    VelvaRootError: the database is closed, or stored data violates a new schema.\n";
 constexpr const char* kCheckSetDoc =
-    "check_graph_schema_set($self, schema, *, max_violations=100, chunk_size=4096, scan_limit=None)\n--\n\n";
+    "check_graph_schema_set($self, schema, *, max_violations=100, chunk_size=4096, scan_limit=None)\n--\n\n"
+    "Check the stored data against a whole graph type, as set_graph_schema would, without\n"
+    "publishing it.\n"
+    "\n"
+    "Args:\n"
+    "    schema: {\"node_schemas\": [{\"label\": str, \"schema\": node schema}, ...],\n"
+    "        \"edge_schemas\": [{\"label\": str, \"schema\": edge schema}, ...]}; either list may be absent.\n"
+    VR_DOC_ARG_SCHEMA_SCAN("100")
+    "Returns:\n"
+    "    GraphSchemaCheckReport: operation \"check_set\", totals and one entry per target.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError, ValueError: a malformed schema; the message names the field.\n"
+    VR_DOC_RAISES_ENGINE;
 constexpr const char* kCheckAddDoc =
-    "check_graph_schema_add($self, schema, *, max_violations=100, chunk_size=4096, scan_limit=None)\n--\n\n";
-constexpr const char* kDropGraphDoc = "drop_graph_schema($self)\n--\n\n";
+    "check_graph_schema_add($self, schema, *, max_violations=100, chunk_size=4096, scan_limit=None)\n--\n\n"
+    "Check the stored data against schemas to be added to the current graph type, without\n"
+    "publishing them.\n"
+    "\n"
+    "Args:\n"
+    "    schema: {\"node_schemas\": [{\"label\": str, \"schema\": node schema}, ...],\n"
+    "        \"edge_schemas\": [{\"label\": str, \"schema\": edge schema}, ...]}; either list may be absent.\n"
+    VR_DOC_ARG_SCHEMA_SCAN("100")
+    "Returns:\n"
+    "    GraphSchemaCheckReport: operation \"check_add\", totals and one entry per target.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError, ValueError: a malformed schema; the message names the field.\n"
+    VR_DOC_RAISES_ENGINE;
+constexpr const char* kDropGraphDoc =
+    "drop_graph_schema($self)\n--\n\n"
+    "Drop every node and edge schema (the whole graph type).\n"
+    "\n"
+    "Returns:\n"
+    "    GraphSchemaPublishResult: operation \"drop_all\", with the numbers of schemas dropped.\n"
+    "\n"
+    "Raises:\n"
+    VR_DOC_RAISES_ENGINE;
 
 // The three options, from the bound values at `first` (max_violations), first + 1 and first + 2.
 PyResult<SchemaScanOptions> options_arg(const BoundArguments& bound, std::size_t first,

@@ -14,6 +14,7 @@
 #include "api/database_lookups.hpp"
 #include "api/database_writes.hpp"
 #include "results/named_record_views.hpp"
+#include "core/doc_text.hpp"
 #include "core/py_args.hpp"
 #include "core/py_classes.hpp"
 #include "core/py_convert.hpp"
@@ -32,18 +33,115 @@ namespace velvaroot::py {
 
 namespace {
 
-constexpr const char* kListNodeLabelsDoc = "list_node_labels($self)\n--\n\n";
-constexpr const char* kListEdgeLabelsDoc = "list_edge_labels($self)\n--\n\n";
+constexpr const char* kListNodeLabelsDoc =
+    "list_node_labels($self)\n--\n\n"
+    "List every node label the database has interned.\n\n"
+    "Returns:\n"
+    "    list[NodeLabelInfo]: one (name, label_id) per label, by label id ascending.\n\n"
+    "Raises:\n" VR_DOC_RAISES_CLOSED;
+constexpr const char* kListEdgeLabelsDoc =
+    "list_edge_labels($self)\n--\n\n"
+    "List every edge label the database has interned.\n\n"
+    "Returns:\n"
+    "    list[EdgeLabelInfo]: one (name, label_id) per label, by label id ascending.\n\n"
+    "Raises:\n" VR_DOC_RAISES_CLOSED;
 constexpr const char* kUpsertNodeDoc =
-    "upsert_node($self, labels, key, *, props=None, weight=1.0, dense_vector=None, sparse_vector=None)\n--\n\n";
+    "upsert_node($self, labels, key, *, props=None, weight=1.0, dense_vector=None, sparse_vector=None)\n--\n\n"
+    "Insert a node, or replace the node that already holds this key under one of its labels.\n\n"
+    "A node is identified by (label, key): the key is unique among the nodes of each label. An upsert\n"
+    "that finds the node replaces its labels, properties, weight and vectors (nothing is merged) and\n"
+    "keeps its id and created_at. The write is durable as the database's wal_sync_mode says.\n"
+    VR_DOC_PROPERTY_VALUES "\n"
+    "Args:\n"
+    "    labels: one node label name, or a list of one to ten names.\n"
+    "    key: the node's key, at most 65535 UTF-8 bytes.\n"
+    VR_DOC_ARG_PROPS VR_DOC_ARG_WEIGHT VR_DOC_ARG_NODE_VECTORS "\n"
+    "Returns:\n"
+    "    int: the node id.\n\n"
+    "Raises:\n"
+    "    TypeError: labels is not a str or a sequence of str, or another argument has the wrong type.\n"
+    "    VelvaRootError: the database is closed; a label name, the key, a vector or the node's schema\n"
+    "        is refused; or the labels resolve to two different existing nodes (key conflict).\n";
 constexpr const char* kUpsertEdgeDoc =
-    "upsert_edge($self, from_id, to_id, label, *, props=None, weight=1.0, valid_from=None, valid_to=None)\n--\n\n";
-constexpr const char* kDeleteNodeDoc = "delete_node($self, id)\n--\n\n";
-constexpr const char* kDeleteEdgeDoc = "delete_edge($self, id)\n--\n\n";
-constexpr const char* kInvalidateEdgeDoc = "invalidate_edge($self, id, valid_to)\n--\n\n";
-constexpr const char* kBatchUpsertNodesDoc = "batch_upsert_nodes($self, nodes)\n--\n\n";
-constexpr const char* kBatchUpsertEdgesDoc = "batch_upsert_edges($self, edges)\n--\n\n";
-constexpr const char* kGraphPatchDoc = "graph_patch($self, patch)\n--\n\n";
+    "upsert_edge($self, from_id, to_id, label, *, props=None, weight=1.0, valid_from=None, valid_to=None)\n--\n\n"
+    "Insert an edge from one node to another, or replace one.\n\n"
+    "With edge_uniqueness=True (an open option) the triple (from_id, to_id, label) names at most one\n"
+    "edge and an upsert of an existing triple replaces it; otherwise every call adds a new edge.\n\n"
+    "Args:\n"
+    "    from_id: id of the source node (int).\n"
+    "    to_id: id of the target node (int). Endpoints are not looked up: an edge to an id that\n"
+    "        holds no node is stored (an edge schema's from/to rules can refuse it).\n"
+    "    label: the edge label name.\n"
+    VR_DOC_ARG_PROPS VR_DOC_ARG_WEIGHT VR_DOC_ARG_VALID_TIMES "\n"
+    "Returns:\n"
+    "    int: the edge id.\n\n"
+    "Raises:\n" VR_DOC_RAISES_TYPES
+    "    OverflowError: an id is negative or above 2**64 - 1.\n"
+    "    VelvaRootError: the database is closed, or the label, the validity interval or the edge's\n"
+    "        schema is refused.\n";
+constexpr const char* kDeleteNodeDoc =
+    "delete_node($self, id)\n--\n\n"
+    "Delete a node and the edges attached to it that are valid now.\n\n"
+    "Args:\n"
+    "    id: the node id (int).\n\n"
+    "Returns:\n"
+    "    None. Deleting an absent node does nothing.\n\n"
+    "Raises:\n" VR_DOC_RAISES_ENGINE;
+constexpr const char* kDeleteEdgeDoc =
+    "delete_edge($self, id)\n--\n\n"
+    "Delete an edge.\n\n"
+    "Args:\n"
+    "    id: the edge id (int).\n\n"
+    "Returns:\n"
+    "    None. Deleting an absent edge does nothing.\n\n"
+    "Raises:\n" VR_DOC_RAISES_ENGINE;
+constexpr const char* kInvalidateEdgeDoc =
+    "invalidate_edge($self, id, valid_to)\n--\n\n"
+    "End an edge's validity without deleting it: reads at or after valid_to no longer see it.\n\n"
+    "Args:\n"
+    "    id: the edge id (int).\n"
+    "    valid_to: epoch milliseconds (int) from which the edge is no longer valid.\n\n"
+    "Returns:\n"
+    "    EdgeView | None: the edge as it is after the change, or None when no such edge exists.\n\n"
+    "Raises:\n" VR_DOC_RAISES_TYPES VR_DOC_RAISES_ENGINE;
+constexpr const char* kBatchUpsertNodesDoc =
+    "batch_upsert_nodes($self, nodes)\n--\n\n"
+    "Upsert many nodes in one atomic write: all of them are stored, or none.\n\n"
+    "Args:\n"
+    "    nodes: a list of node input dicts: {\"labels\": [str, ...], \"key\": str, \"props\": dict,\n"
+    "        \"weight\": float, \"dense_vector\": [float], \"sparse_vector\": [(int, float)]}; labels and\n"
+    "        key are required (see docs/requests.md). Later inputs with the same label and key replace\n"
+    "        earlier ones.\n\n"
+    "Returns:\n"
+    "    list[int]: the node ids, in input order.\n\n"
+    "Raises:\n"
+    "    TypeError, ValueError: a malformed input dict; the message names the field.\n"
+    "    VelvaRootError: the database is closed or the engine refused an input; nothing is written.\n";
+constexpr const char* kBatchUpsertEdgesDoc =
+    "batch_upsert_edges($self, edges)\n--\n\n"
+    "Upsert many edges in one atomic write: all of them are stored, or none.\n\n"
+    "Args:\n"
+    "    edges: a list of edge input dicts: {\"from_id\": int, \"to_id\": int, \"label\": str,\n"
+    "        \"props\": dict, \"weight\": float, \"valid_from\": int ms, \"valid_to\": int ms}; from_id,\n"
+    "        to_id and label are required (see docs/requests.md).\n\n"
+    "Returns:\n"
+    "    list[int]: the edge ids, in input order.\n\n"
+    "Raises:\n"
+    "    TypeError, ValueError: a malformed input dict; the message names the field.\n"
+    "    VelvaRootError: the database is closed or the engine refused an input; nothing is written.\n";
+constexpr const char* kGraphPatchDoc =
+    "graph_patch($self, patch)\n--\n\n"
+    "Apply node and edge upserts, invalidations and deletions as one atomic write.\n\n"
+    "Args:\n"
+    "    patch: a dict with any of the lists \"upsert_nodes\" (node inputs), \"upsert_edges\" (edge\n"
+    "        inputs), \"invalidate_edges\" ({\"edge_id\": int, \"valid_to\": int ms}), \"delete_node_ids\" and\n"
+    "        \"delete_edge_ids\" (lists of int). Missing or None lists are empty. See docs/requests.md.\n\n"
+    "Returns:\n"
+    "    PatchResult: node_ids and edge_ids of the upserts, in input order.\n\n"
+    "Raises:\n"
+    "    TypeError, ValueError: a malformed patch; the message names the field.\n"
+    "    VelvaRootError: the database is closed or the engine refused part of the patch; nothing is\n"
+    "        written.\n";
 constexpr const char* kBatchUpsertNodesBinaryDoc =
     "batch_upsert_nodes_binary($self, buffer)\n--\n\n"
     "Batch upsert nodes from a packed binary buffer.\n\n"
@@ -51,7 +149,15 @@ constexpr const char* kBatchUpsertNodesBinaryDoc =
     "  [magic: \"VRNB\"][version: u16 = 2][count: u32]\n"
     "  per node:\n"
     "    [label_count: u8] repeated labels: [label_len: u16][label: utf8]\n"
-    "    [weight: f32][key_len: u16][key: utf8][props_len: u32][props: json utf8]";
+    "    [weight: f32][key_len: u16][key: utf8][props_len: u32][props: json utf8]\n\n"
+    "Args:\n"
+    "    buffer: bytes in the format above; props is a JSON object (or empty for none).\n\n"
+    "Returns:\n"
+    "    list[int]: the node ids, in buffer order. The batch is one atomic write.\n\n"
+    "Raises:\n"
+    "    TypeError: buffer is not bytes.\n"
+    "    ValueError: the buffer is truncated, has a wrong magic or version, or holds invalid JSON.\n"
+    "    VelvaRootError: the database is closed or the engine refused a node; nothing is written.\n";
 constexpr const char* kBatchUpsertEdgesBinaryDoc =
     "batch_upsert_edges_binary($self, buffer)\n--\n\n"
     "Batch upsert edges from a packed binary buffer.\n\n"
@@ -59,7 +165,15 @@ constexpr const char* kBatchUpsertEdgesBinaryDoc =
     "  [count: u32]\n"
     "  per edge:\n"
     "    [from: u64][to: u64][label_len: u16][label: utf8][weight: f32]\n"
-    "    [valid_from: i64][valid_to: i64][props_len: u32][props: json utf8]";
+    "    [valid_from: i64][valid_to: i64][props_len: u32][props: json utf8]\n\n"
+    "Args:\n"
+    "    buffer: bytes in the format above; valid_from and valid_to are epoch milliseconds.\n\n"
+    "Returns:\n"
+    "    list[int]: the edge ids, in buffer order. The batch is one atomic write.\n\n"
+    "Raises:\n"
+    "    TypeError: buffer is not bytes.\n"
+    "    ValueError: the buffer is truncated or holds invalid JSON.\n"
+    "    VelvaRootError: the database is closed or the engine refused an edge; nothing is written.\n";
 
 // ---- Argument conversions: a TypeError names the parameter, other failures pass unchanged ----
 
@@ -145,12 +259,56 @@ constexpr char kGetNodeLabelId[] = "get_node_label_id";
 constexpr char kGetEdgeLabelId[] = "get_edge_label_id";
 constexpr char kGetNodeLabel[] = "get_node_label";
 constexpr char kGetEdgeLabel[] = "get_edge_label";
-constexpr char kEnsureNodeLabelSig[] = "ensure_node_label($self, label)\n--\n\n";
-constexpr char kEnsureEdgeLabelSig[] = "ensure_edge_label($self, label)\n--\n\n";
-constexpr char kGetNodeLabelIdSig[] = "get_node_label_id($self, label)\n--\n\n";
-constexpr char kGetEdgeLabelIdSig[] = "get_edge_label_id($self, label)\n--\n\n";
-constexpr char kGetNodeLabelSig[] = "get_node_label($self, label_id)\n--\n\n";
-constexpr char kGetEdgeLabelSig[] = "get_edge_label($self, label_id)\n--\n\n";
+constexpr char kEnsureNodeLabelSig[] =
+    "ensure_node_label($self, label)\n--\n\n"
+    "Intern a node label name, allocating its label id when it is new.\n\n"
+    "Args:\n"
+    "    label: the label name (1 to 255 UTF-8 bytes, no control characters, no leading or trailing\n"
+    "        whitespace).\n\n"
+    "Returns:\n"
+    "    int: the label id.\n\n"
+    "Raises:\n" VR_DOC_RAISES_TYPES VR_DOC_RAISES_ENGINE;
+constexpr char kEnsureEdgeLabelSig[] =
+    "ensure_edge_label($self, label)\n--\n\n"
+    "Intern an edge label name, allocating its label id when it is new.\n\n"
+    "Args:\n"
+    "    label: the label name (1 to 255 UTF-8 bytes, no control characters, no leading or trailing\n"
+    "        whitespace).\n\n"
+    "Returns:\n"
+    "    int: the label id.\n\n"
+    "Raises:\n" VR_DOC_RAISES_TYPES VR_DOC_RAISES_ENGINE;
+constexpr char kGetNodeLabelIdSig[] =
+    "get_node_label_id($self, label)\n--\n\n"
+    "Look up the id of a node label name without allocating one.\n\n"
+    "Args:\n"
+    "    label: the node label name.\n\n"
+    "Returns:\n"
+    "    int | None: the label id, or None when no node label has that name.\n\n"
+    "Raises:\n" VR_DOC_RAISES_TYPES VR_DOC_RAISES_CLOSED;
+constexpr char kGetEdgeLabelIdSig[] =
+    "get_edge_label_id($self, label)\n--\n\n"
+    "Look up the id of an edge label name without allocating one.\n\n"
+    "Args:\n"
+    "    label: the edge label name.\n\n"
+    "Returns:\n"
+    "    int | None: the label id, or None when no edge label has that name.\n\n"
+    "Raises:\n" VR_DOC_RAISES_TYPES VR_DOC_RAISES_CLOSED;
+constexpr char kGetNodeLabelSig[] =
+    "get_node_label($self, label_id)\n--\n\n"
+    "Look up the name of a node label id.\n\n"
+    "Args:\n"
+    "    label_id: the label id, 0 to 2**32 - 1.\n\n"
+    "Returns:\n"
+    "    str | None: the name, or None when no node label has that id.\n\n"
+    "Raises:\n" VR_DOC_RAISES_TYPES "    OverflowError: label_id is outside 0 to 2**32 - 1.\n" VR_DOC_RAISES_CLOSED;
+constexpr char kGetEdgeLabelSig[] =
+    "get_edge_label($self, label_id)\n--\n\n"
+    "Look up the name of an edge label id.\n\n"
+    "Args:\n"
+    "    label_id: the label id, 0 to 2**32 - 1.\n\n"
+    "Returns:\n"
+    "    str | None: the name, or None when no edge label has that id.\n\n"
+    "Raises:\n" VR_DOC_RAISES_TYPES "    OverflowError: label_id is outside 0 to 2**32 - 1.\n" VR_DOC_RAISES_CLOSED;
 
 // ---- Node and edge writes ----
 
@@ -265,8 +423,24 @@ PyResult<OwnedRef> node_label_change_body(PyObject* self, PyObject* const* args,
 
 constexpr char kAddNodeLabel[] = "add_node_label";
 constexpr char kRemoveNodeLabel[] = "remove_node_label";
-constexpr char kAddNodeLabelSig[] = "add_node_label($self, node_id, label)\n--\n\n";
-constexpr char kRemoveNodeLabelSig[] = "remove_node_label($self, node_id, label)\n--\n\n";
+constexpr char kAddNodeLabelSig[] =
+    "add_node_label($self, node_id, label)\n--\n\n"
+    "Add a label to an existing node; its key must be free under that label.\n\n"
+    "Args:\n"
+    "    node_id: the node id (int).\n"
+    "    label: the node label name to add.\n\n"
+    "Returns:\n"
+    "    bool: True when the node's label set changed, False when it already had the label.\n\n"
+    "Raises:\n" VR_DOC_RAISES_TYPES "    VelvaRootError: the database is closed, the node does not exist, it already has ten labels,\n        the key is taken under the label, or the schema refuses it.\n";
+constexpr char kRemoveNodeLabelSig[] =
+    "remove_node_label($self, node_id, label)\n--\n\n"
+    "Remove a label from an existing node; a node keeps at least one label.\n\n"
+    "Args:\n"
+    "    node_id: the node id (int).\n"
+    "    label: the node label name to remove.\n\n"
+    "Returns:\n"
+    "    bool: True when the node's label set changed, False when it did not have the label.\n\n"
+    "Raises:\n" VR_DOC_RAISES_TYPES "    VelvaRootError: the database is closed, the node does not exist, or the label is its last one.\n";
 
 PyResult<OwnedRef> velvaroot_invalidate_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) {

@@ -136,13 +136,61 @@ const PyType_Slot g_vector_hit_slots[] = {
 
 }  // namespace
 
-ClassDef g_shortest_path_class = make_class_def<ShortestPathValue>("ShortestPath", nullptr, g_shortest_path_slots);
-ClassDef g_export_edge_class = make_class_def<ExportEdgeValue>("ExportEdge", nullptr, g_export_edge_slots);
+// Class documentation: what Python shows as the class's __doc__.
+constexpr const char* kVectorHitClassDoc =
+    "One result of vector_search().\n"
+    "\n"
+    "Attributes:\n"
+    "    node_id (int): the node.\n"
+    "    score (float): its similarity or fused score; higher is better";
+constexpr const char* kShortestPathClassDoc =
+    "A path found by shortest_path or all_shortest_paths.\n"
+    "\n"
+    "Attributes:\n"
+    "    nodes (list[int]): node ids from start to target.\n"
+    "    edges (list[int]): edge ids along the path.\n"
+    "    total_cost (float): the hop count, or the summed weight_field costs";
+constexpr const char* kExportEdgeClassDoc =
+    "One edge of export_adjacency().\n"
+    "\n"
+    "Attributes:\n"
+    "    from_id (int), to_id (int): source and target node ids.\n"
+    "    edge_label_index (int): index into AdjacencyExport.edge_labels.\n"
+    "    weight (float | None): the weight, or None when include_weights=False";
+constexpr const char* kAdjacencyExportClassDoc =
+    "The graph as adjacency lists (export_adjacency()).\n"
+    "\n"
+    "Attributes:\n"
+    "    node_ids (list[int]): the exported nodes.\n"
+    "    node_labels (list[str]): the distinct node labels.\n"
+    "    node_label_indexes (list[list[int]]): per node, indexes into node_labels.\n"
+    "    edge_labels (list[str]): the distinct edge labels.\n"
+    "    edges (list[ExportEdge]): the outgoing edges of the exported nodes";
+constexpr const char* kPprApproxMetaClassDoc =
+    "Details of an approximate personalized PageRank run.\n"
+    "\n"
+    "Attributes:\n"
+    "    residual_tolerance (float): the tolerance used.\n"
+    "    pushes (int): push operations performed.\n"
+    "    max_remaining_residual (float): the largest residual left";
+constexpr const char* kPprResultClassDoc =
+    "The result of personalized_pagerank().\n"
+    "\n"
+    "Attributes:\n"
+    "    node_ids (list[int]): ranked nodes, best first.\n"
+    "    scores (list[float]): their scores, same order.\n"
+    "    iterations (int): iterations run.\n"
+    "    converged (bool): whether the convergence test stopped it.\n"
+    "    algorithm (str): \"exact\" or \"approx\".\n"
+    "    approx (PprApproxMeta | None): details of the approximate algorithm";
+
+ClassDef g_shortest_path_class = make_class_def<ShortestPathValue>("ShortestPath", kShortestPathClassDoc, g_shortest_path_slots);
+ClassDef g_export_edge_class = make_class_def<ExportEdgeValue>("ExportEdge", kExportEdgeClassDoc, g_export_edge_slots);
 ClassDef g_adjacency_export_class =
-    make_class_def<AdjacencyExportValue>("AdjacencyExport", nullptr, g_adjacency_export_slots);
+    make_class_def<AdjacencyExportValue>("AdjacencyExport", kAdjacencyExportClassDoc, g_adjacency_export_slots);
 ClassDef g_ppr_approx_meta_class =
-    make_class_def<PprApproxMetaValue>("PprApproxMeta", nullptr, g_ppr_approx_meta_slots);
-ClassDef g_ppr_result_class = make_class_def<PprResultValue>("PprResult", nullptr, g_ppr_result_slots);
-ClassDef g_vector_hit_class = make_class_def<VectorHitValue>("VectorHit", nullptr, g_vector_hit_slots);
+    make_class_def<PprApproxMetaValue>("PprApproxMeta", kPprApproxMetaClassDoc, g_ppr_approx_meta_slots);
+ClassDef g_ppr_result_class = make_class_def<PprResultValue>("PprResult", kPprResultClassDoc, g_ppr_result_slots);
+ClassDef g_vector_hit_class = make_class_def<VectorHitValue>("VectorHit", kVectorHitClassDoc, g_vector_hit_slots);
 
 }  // namespace velvaroot::py

@@ -472,28 +472,148 @@ const PyType_Slot g_database_scrub_slots[] = {
 
 }  // namespace
 
-ClassDef g_db_stats_class = make_class_def<DatabaseStats>("DbStats", nullptr, g_db_stats_slots);
-ClassDef g_segment_info_class = make_class_def<FlushedSegment>("SegmentInfo", nullptr, g_segment_info_slots);
+// Class documentation: what Python shows as the class's __doc__.
+constexpr const char* kDbStatsClassDoc =
+    "Runtime statistics of an open database (stats()).\n"
+    "\n"
+    "Attributes:\n"
+    "    pending_wal_bytes (int): log bytes written but not yet synced (0 with immediate syncs).\n"
+    "    segment_count (int): on-disk segments.\n"
+    "    node_tombstone_count (int), edge_tombstone_count (int): deletions held in the active memtable.\n"
+    "    last_compaction_ms (int | None): end of the last compaction since open, epoch milliseconds.\n"
+    "    wal_sync_mode (str): \"group-commit\" or \"immediate\".\n"
+    "    active_memtable_bytes (int): estimated size of the active memtable.\n"
+    "    immutable_memtable_bytes (int), immutable_memtable_count (int): frozen memtables awaiting flush.\n"
+    "    pending_flush_count (int): flushes handed to the background writer.\n"
+    "    active_wal_generation_id (int), oldest_retained_wal_generation_id (int): log generations";
+constexpr const char* kSegmentInfoClassDoc =
+    "A segment written by flush().\n"
+    "\n"
+    "Attributes:\n"
+    "    id (int): the segment id.\n"
+    "    node_count (int), edge_count (int): records in the segment";
+constexpr const char* kCompactionStatsClassDoc =
+    "What a compaction did.\n"
+    "\n"
+    "Attributes:\n"
+    "    segments_merged (int): input segments.\n"
+    "    nodes_kept (int), nodes_removed (int), edges_kept (int), edges_removed (int): record counts.\n"
+    "    nodes_auto_pruned (int), edges_auto_pruned (int): records dropped by prune policies.\n"
+    "    duration_ms (int): elapsed milliseconds.\n"
+    "    output_segment_id (int): the segment written";
+constexpr const char* kCompactionProgressClassDoc =
+    "One progress report passed to the callback of compact_with_progress.\n"
+    "\n"
+    "Attributes:\n"
+    "    phase (str): \"collecting_tombstones\", \"merging_nodes\", \"merging_edges\" or \"writing_output\".\n"
+    "    segments_processed (int), total_segments (int): progress over segments.\n"
+    "    records_processed (int), total_records (int): progress over records";
+constexpr const char* kPruneResultClassDoc =
+    "What prune() deleted.\n"
+    "\n"
+    "Attributes:\n"
+    "    nodes_pruned (int): nodes deleted.\n"
+    "    edges_pruned (int): edges deleted with them";
+constexpr const char* kNamedPrunePolicyClassDoc =
+    "A stored prune policy (list_prune_policies()).\n"
+    "\n"
+    "Attributes:\n"
+    "    name (str): the policy name.\n"
+    "    max_age_ms (int | None): age limit in milliseconds.\n"
+    "    max_weight (float | None): weight limit.\n"
+    "    label (str | None): the node label it is limited to";
+constexpr const char* kScrubReportClassDoc =
+    "The integrity check of an open database (scrub()).\n"
+    "\n"
+    "Attributes:\n"
+    "    segments (list[SegmentScrubResult]): one per segment.\n"
+    "    total_components_checked (int), total_components_ok (int), total_components_failed (int).\n"
+    "    total_bytes_digested (int): bytes read and hashed.\n"
+    "    duration_ms (int): elapsed milliseconds";
+constexpr const char* kSegmentScrubResultClassDoc =
+    "The integrity check of one segment.\n"
+    "\n"
+    "Attributes:\n"
+    "    segment_id (int): the segment.\n"
+    "    components_ok (int): components that passed.\n"
+    "    bytes_digested (int): bytes read and hashed.\n"
+    "    findings (list[ComponentScrubFinding]): what failed; empty when the segment is sound";
+constexpr const char* kComponentScrubFindingClassDoc =
+    "One problem found in a segment component.\n"
+    "\n"
+    "Attributes:\n"
+    "    component_kind (str): the component.\n"
+    "    finding_type (str): what kind of problem.\n"
+    "    detail (str): a description";
+constexpr const char* kDatabaseScrubReportClassDoc =
+    "The integrity check of a database directory (scrub_path()).\n"
+    "\n"
+    "Attributes:\n"
+    "    manifest (ManifestScrubSummary | None): the manifest that was selected, if any.\n"
+    "    findings (list[DatabaseScrubFinding]): problems of the directory and its manifests.\n"
+    "    segments (list[SegmentScrubResult]): one per listed segment.\n"
+    "    wal_generations (list[WalScrubResult]): one per checked log file.\n"
+    "    orphan_segments (list[OrphanSegmentScrubResult]): unlisted segment directories (on request).\n"
+    "    total_components_checked (int), total_components_ok (int), total_components_failed (int).\n"
+    "    total_bytes_digested (int), total_wal_records_checked (int), total_wal_bytes_checked (int).\n"
+    "    duration_ms (int): elapsed milliseconds";
+constexpr const char* kManifestScrubSummaryClassDoc =
+    "The manifest a directory scrub selected.\n"
+    "\n"
+    "Attributes:\n"
+    "    source (str): which manifest file was used.\n"
+    "    segment_count (int), pending_flush_count (int): what it lists.\n"
+    "    active_wal_generation_id (int), next_wal_generation_id (int): its log generations";
+constexpr const char* kDatabaseScrubFindingClassDoc =
+    "One problem found by a directory scrub.\n"
+    "\n"
+    "Attributes:\n"
+    "    component_kind (str): what was checked.\n"
+    "    finding_type (str): what kind of problem.\n"
+    "    severity (str): how serious it is.\n"
+    "    detail (str): a description";
+constexpr const char* kWalScrubResultClassDoc =
+    "The check of one log file.\n"
+    "\n"
+    "Attributes:\n"
+    "    generation_id (int): the log generation.\n"
+    "    role (str): why the manifest keeps it.\n"
+    "    epoch_id (int | None), segment_id (int | None): the flush it belongs to, if any.\n"
+    "    file_len (int), durable_len (int), trailing_bytes (int): sizes in bytes.\n"
+    "    records_checked (int), bytes_checked (int): what was read.\n"
+    "    findings (list[DatabaseScrubFinding]): problems found";
+constexpr const char* kOrphanSegmentScrubResultClassDoc =
+    "The check of a segment directory that the manifest does not list.\n"
+    "\n"
+    "Attributes:\n"
+    "    segment_id (int | None): the id in its directory name, if it has one.\n"
+    "    path (str): the directory.\n"
+    "    components_ok (int), bytes_digested (int): what was verified.\n"
+    "    semantic_checks_skipped (bool): True when only digests could be checked.\n"
+    "    findings (list[ComponentScrubFinding]): problems found";
+
+ClassDef g_db_stats_class = make_class_def<DatabaseStats>("DbStats", kDbStatsClassDoc, g_db_stats_slots);
+ClassDef g_segment_info_class = make_class_def<FlushedSegment>("SegmentInfo", kSegmentInfoClassDoc, g_segment_info_slots);
 ClassDef g_compaction_stats_class =
-    make_class_def<CompactionStats>("CompactionStats", nullptr, g_compaction_stats_slots);
+    make_class_def<CompactionStats>("CompactionStats", kCompactionStatsClassDoc, g_compaction_stats_slots);
 ClassDef g_compaction_progress_class =
-    make_class_def<CompactionProgressReport>("CompactionProgress", nullptr, g_compaction_progress_slots);
-ClassDef g_prune_result_class = make_class_def<PruneResultValue>("PruneResult", nullptr, g_prune_result_slots);
+    make_class_def<CompactionProgressReport>("CompactionProgress", kCompactionProgressClassDoc, g_compaction_progress_slots);
+ClassDef g_prune_result_class = make_class_def<PruneResultValue>("PruneResult", kPruneResultClassDoc, g_prune_result_slots);
 ClassDef g_named_prune_policy_class =
-    make_class_def<NamedPrunePolicyValue>("NamedPrunePolicy", nullptr, g_named_prune_policy_slots);
-ClassDef g_scrub_report_class = make_class_def<ScrubReportValue>("ScrubReport", nullptr, g_scrub_report_slots);
+    make_class_def<NamedPrunePolicyValue>("NamedPrunePolicy", kNamedPrunePolicyClassDoc, g_named_prune_policy_slots);
+ClassDef g_scrub_report_class = make_class_def<ScrubReportValue>("ScrubReport", kScrubReportClassDoc, g_scrub_report_slots);
 ClassDef g_segment_scrub_result_class =
-    make_class_def<SegmentScrubResultValue>("SegmentScrubResult", nullptr, g_segment_scrub_slots);
+    make_class_def<SegmentScrubResultValue>("SegmentScrubResult", kSegmentScrubResultClassDoc, g_segment_scrub_slots);
 ClassDef g_component_scrub_finding_class =
-    make_class_def<ComponentScrubFindingValue>("ComponentScrubFinding", nullptr, g_component_finding_slots);
+    make_class_def<ComponentScrubFindingValue>("ComponentScrubFinding", kComponentScrubFindingClassDoc, g_component_finding_slots);
 ClassDef g_database_scrub_report_class =
-    make_class_def<DatabaseScrubReportValue>("DatabaseScrubReport", nullptr, g_database_scrub_slots);
+    make_class_def<DatabaseScrubReportValue>("DatabaseScrubReport", kDatabaseScrubReportClassDoc, g_database_scrub_slots);
 ClassDef g_manifest_scrub_summary_class =
-    make_class_def<ManifestScrubSummaryValue>("ManifestScrubSummary", nullptr, g_manifest_summary_slots);
+    make_class_def<ManifestScrubSummaryValue>("ManifestScrubSummary", kManifestScrubSummaryClassDoc, g_manifest_summary_slots);
 ClassDef g_database_scrub_finding_class =
-    make_class_def<DatabaseScrubFindingValue>("DatabaseScrubFinding", nullptr, g_database_finding_slots);
-ClassDef g_wal_scrub_result_class = make_class_def<WalScrubResultValue>("WalScrubResult", nullptr, g_wal_scrub_slots);
+    make_class_def<DatabaseScrubFindingValue>("DatabaseScrubFinding", kDatabaseScrubFindingClassDoc, g_database_finding_slots);
+ClassDef g_wal_scrub_result_class = make_class_def<WalScrubResultValue>("WalScrubResult", kWalScrubResultClassDoc, g_wal_scrub_slots);
 ClassDef g_orphan_segment_scrub_result_class =
-    make_class_def<OrphanSegmentScrubResultValue>("OrphanSegmentScrubResult", nullptr, g_orphan_scrub_slots);
+    make_class_def<OrphanSegmentScrubResultValue>("OrphanSegmentScrubResult", kOrphanSegmentScrubResultClassDoc, g_orphan_scrub_slots);
 
 }  // namespace velvaroot::py

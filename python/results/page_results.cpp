@@ -184,20 +184,75 @@ PyGetSetDef g_property_range_page_getset[] = {
 
 }  // namespace
 
-ClassDef g_neighbor_entry_class = make_class_def<NeighborEntryValue>("NeighborEntry", nullptr, g_neighbor_entry_slots);
-ClassDef g_traversal_hit_class = make_class_def<TraversalHitValue>("TraversalHit", nullptr, g_traversal_hit_slots);
+// Class documentation: what Python shows as the class's __doc__.
+constexpr const char* kNeighborEntryClassDoc =
+    "One edge of a node and the neighbour at its other end.\n"
+    "\n"
+    "Attributes:\n"
+    "    node_id (int): the neighbour.\n"
+    "    edge_id (int): the edge.\n"
+    "    label (str): the edge label.\n"
+    "    weight (float): the edge weight (decayed when a decay rate was given).\n"
+    "    valid_from (int), valid_to (int): the edge's validity, epoch milliseconds";
+constexpr const char* kTraversalHitClassDoc =
+    "One node reached by traverse().\n"
+    "\n"
+    "Attributes:\n"
+    "    node_id (int): the node.\n"
+    "    depth (int): hops from the start.\n"
+    "    via_edge_id (int | None): the edge it was reached by (None for the start).\n"
+    "    score (float | None): the path score (decayed edge weights), or None when none was computed";
+constexpr const char* kIdPageResultClassDoc =
+    "One page of ids. len() is the number of ids; a page is true when it has any.\n"
+    "\n"
+    "Attributes:\n"
+    "    items (IdArray): the ids of this page.\n"
+    "    next_cursor (int | None): pass as after= to get the next page; None after the last";
+constexpr const char* kNodePageResultClassDoc =
+    "One page of nodes. len() is the number of nodes; a page is true when it has any.\n"
+    "\n"
+    "Attributes:\n"
+    "    items (list[NodeView]): the nodes of this page.\n"
+    "    next_cursor (int | None): pass as after= to get the next page; None after the last";
+constexpr const char* kEdgePageResultClassDoc =
+    "One page of edges. len() is the number of edges; a page is true when it has any.\n"
+    "\n"
+    "Attributes:\n"
+    "    items (list[EdgeView]): the edges of this page.\n"
+    "    next_cursor (int | None): pass as after= to get the next page; None after the last";
+constexpr const char* kNeighborPageResultClassDoc =
+    "One page of neighbours (neighbors_paged()).\n"
+    "\n"
+    "Attributes:\n"
+    "    items (list[NeighborEntry]): the entries of this page.\n"
+    "    next_cursor (int | None): an edge id to pass as after=; None after the last page";
+constexpr const char* kTraversalPageResultClassDoc =
+    "One page of a traversal (traverse()).\n"
+    "\n"
+    "Attributes:\n"
+    "    items (list[TraversalHit]): the nodes reached.\n"
+    "    next_cursor (TraversalCursor | None): pass as cursor= to continue; None after the last page";
+constexpr const char* kPropertyRangePageResultClassDoc =
+    "One page of find_nodes_range_paged().\n"
+    "\n"
+    "Attributes:\n"
+    "    items (IdArray): node ids, in (value, node id) order.\n"
+    "    next_cursor (PropertyRangeCursor | None): pass as after= to continue; None after the last";
+
+ClassDef g_neighbor_entry_class = make_class_def<NeighborEntryValue>("NeighborEntry", kNeighborEntryClassDoc, g_neighbor_entry_slots);
+ClassDef g_traversal_hit_class = make_class_def<TraversalHitValue>("TraversalHit", kTraversalHitClassDoc, g_traversal_hit_slots);
 ClassDef g_id_page_result_class = make_class_def<IdPageResultValue>(
-    "IdPageResult", nullptr, kPageSlots<IdPageResultValue, g_id_page_getset, id_page_repr>);
+    "IdPageResult", kIdPageResultClassDoc, kPageSlots<IdPageResultValue, g_id_page_getset, id_page_repr>);
 ClassDef g_node_page_result_class = make_class_def<NodePageResultValue>(
-    "NodePageResult", nullptr, kPageSlots<NodePageResultValue, g_node_page_getset, node_page_repr>);
+    "NodePageResult", kNodePageResultClassDoc, kPageSlots<NodePageResultValue, g_node_page_getset, node_page_repr>);
 ClassDef g_edge_page_result_class = make_class_def<EdgePageResultValue>(
-    "EdgePageResult", nullptr, kPageSlots<EdgePageResultValue, g_edge_page_getset, edge_page_repr>);
+    "EdgePageResult", kEdgePageResultClassDoc, kPageSlots<EdgePageResultValue, g_edge_page_getset, edge_page_repr>);
 ClassDef g_neighbor_page_result_class = make_class_def<NeighborPageResultValue>(
-    "NeighborPageResult", nullptr, kPageSlots<NeighborPageResultValue, g_neighbor_page_getset, neighbor_page_repr>);
+    "NeighborPageResult", kNeighborPageResultClassDoc, kPageSlots<NeighborPageResultValue, g_neighbor_page_getset, neighbor_page_repr>);
 ClassDef g_traversal_page_result_class = make_class_def<TraversalPageResultValue>(
-    "TraversalPageResult", nullptr,
+    "TraversalPageResult", kTraversalPageResultClassDoc,
     kPageSlots<TraversalPageResultValue, g_traversal_page_getset, traversal_page_repr>);
 ClassDef g_property_range_page_result_class = make_class_def<RangePage>(
-    "PropertyRangePageResult", nullptr, kPageSlots<RangePage, g_property_range_page_getset, property_range_page_repr>);
+    "PropertyRangePageResult", kPropertyRangePageResultClassDoc, kPageSlots<RangePage, g_property_range_page_getset, property_range_page_repr>);
 
 }  // namespace velvaroot::py

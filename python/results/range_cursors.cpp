@@ -16,9 +16,43 @@ namespace velvaroot::py {
 
 namespace {
 
-constexpr const char* kTraversalCursorDoc = "TraversalCursor(depth, last_node_id)\n--\n\n";
-constexpr const char* kPropertyRangeBoundDoc = "PropertyRangeBound(value, *, inclusive=True, domain)\n--\n\n";
-constexpr const char* kPropertyRangeCursorDoc = "PropertyRangeCursor(value, node_id, *, domain)\n--\n\n";
+constexpr const char* kTraversalCursorDoc =
+    "TraversalCursor(depth, last_node_id)\n--\n\n"
+    "Where a traversal page ended; pass it as cursor= to traverse() to continue.\n"
+    "\n"
+    "Args:\n"
+    "    depth: the depth of the last node reported (int).\n"
+    "    last_node_id: the last node id reported (int).\n"
+    "\n"
+    "Attributes:\n"
+    "    depth (int), last_node_id (int)";
+constexpr const char* kPropertyRangeBoundDoc =
+    "PropertyRangeBound(value, *, inclusive=True, domain)\n--\n\n"
+    "One end of a numeric range for find_nodes_range.\n"
+    "\n"
+    "Args:\n"
+    "    value: the bound (int or float; not bool).\n"
+    "    inclusive: bool, default True: whether the bound itself matches.\n"
+    "    domain: required, \"int\", \"uint\" or \"float\": how value is read and compared.\n"
+    "\n"
+    "Attributes:\n"
+    "    value (int | float), inclusive (bool), domain (str).\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: value is a bool or not a number, or inclusive is not a bool.\n"
+    "    ValueError: an unknown domain, or a float bound that is NaN or infinite.\n"
+    "    OverflowError: value does not fit the domain";
+constexpr const char* kPropertyRangeCursorDoc =
+    "PropertyRangeCursor(value, node_id, *, domain)\n--\n\n"
+    "Where a find_nodes_range_paged page ended; pass it as after= to continue.\n"
+    "\n"
+    "Args:\n"
+    "    value: the property value of the last node reported.\n"
+    "    node_id: the last node id reported (int).\n"
+    "    domain: required, \"int\", \"uint\" or \"float\".\n"
+    "\n"
+    "Attributes:\n"
+    "    value (int | float), node_id (int), domain (str)";
 
 const char* bool_word(bool value) {
   return value ? "true" : "false";

@@ -83,8 +83,41 @@ const PyType_Slot g_subgraph_slots[] = {
 
 }  // namespace
 
-ClassDef g_node_view_class = make_class_def<NodeViewValue>("NodeView", nullptr, g_node_view_slots);
-ClassDef g_edge_view_class = make_class_def<EdgeViewValue>("EdgeView", nullptr, g_edge_view_slots);
-ClassDef g_subgraph_class = make_class_def<SubgraphValue>("Subgraph", nullptr, g_subgraph_slots);
+// Class documentation: what Python shows as the class's __doc__.
+constexpr const char* kNodeViewClassDoc =
+    "A node as read from the database (immutable snapshot).\n"
+    "\n"
+    "Attributes:\n"
+    "    id (int): the node id.\n"
+    "    labels (list[str]): its labels.\n"
+    "    key (str): its key, unique among the nodes of each of its labels.\n"
+    "    props (dict): its properties.\n"
+    "    weight (float): its weight.\n"
+    "    created_at (int): creation time, epoch milliseconds.\n"
+    "    updated_at (int): time of the last write, epoch milliseconds.\n"
+    "    dense_vector (list[float] | None): its dense vector.\n"
+    "    sparse_vector (list[tuple[int, float]] | None): its sparse vector";
+constexpr const char* kEdgeViewClassDoc =
+    "An edge as read from the database (immutable snapshot).\n"
+    "\n"
+    "Attributes:\n"
+    "    id (int): the edge id.\n"
+    "    from_id (int), to_id (int): source and target node ids.\n"
+    "    label (str): its label.\n"
+    "    props (dict): its properties.\n"
+    "    weight (float): its weight.\n"
+    "    created_at (int), updated_at (int): epoch milliseconds.\n"
+    "    valid_from (int): start of validity, epoch milliseconds.\n"
+    "    valid_to (int): end of validity (exclusive), epoch milliseconds; 2**63 - 1 when open-ended";
+constexpr const char* kSubgraphClassDoc =
+    "The result of extract_subgraph.\n"
+    "\n"
+    "Attributes:\n"
+    "    nodes (list[NodeView]): the nodes reached.\n"
+    "    edges (list[EdgeView]): the edges between them";
+
+ClassDef g_node_view_class = make_class_def<NodeViewValue>("NodeView", kNodeViewClassDoc, g_node_view_slots);
+ClassDef g_edge_view_class = make_class_def<EdgeViewValue>("EdgeView", kEdgeViewClassDoc, g_edge_view_slots);
+ClassDef g_subgraph_class = make_class_def<SubgraphValue>("Subgraph", kSubgraphClassDoc, g_subgraph_slots);
 
 }  // namespace velvaroot::py

@@ -83,10 +83,34 @@ const PyType_Slot g_publish_slots[] = {
 
 }  // namespace
 
-ClassDef g_node_schema_info_class = make_class_def<NodeSchemaInfo>("NodeSchemaInfo", nullptr, g_node_info_slots);
-ClassDef g_edge_schema_info_class = make_class_def<EdgeSchemaInfo>("EdgeSchemaInfo", nullptr, g_edge_info_slots);
+// Class documentation: what Python shows as the class's __doc__.
+constexpr const char* kNodeSchemaInfoClassDoc =
+    "The schema of a node label.\n"
+    "\n"
+    "Attributes:\n"
+    "    label (str): the node label.\n"
+    "    schema (dict): the schema as stored (every rule with its defaults filled in)";
+constexpr const char* kEdgeSchemaInfoClassDoc =
+    "The schema of an edge label.\n"
+    "\n"
+    "Attributes:\n"
+    "    label (str): the edge label.\n"
+    "    schema (dict): the schema as stored";
+constexpr const char* kGraphSchemaPublishResultClassDoc =
+    "The result of set_graph_schema, alter_graph_schema or drop_graph_schema.\n"
+    "\n"
+    "Attributes:\n"
+    "    operation (str): \"set\", \"add\", \"drop\" or \"drop_all\".\n"
+    "    validation (GraphSchemaCheckReport | None): the check of the stored data.\n"
+    "    targets_published (int), targets_dropped (int): counts.\n"
+    "    node_schemas_dropped (int), edge_schemas_dropped (int): counts.\n"
+    "    node_schemas (list[NodeSchemaInfo]), edge_schemas (list[EdgeSchemaInfo]): published schemas.\n"
+    "    drop_targets (list[GraphSchemaDropTargetResult]): what was dropped";
+
+ClassDef g_node_schema_info_class = make_class_def<NodeSchemaInfo>("NodeSchemaInfo", kNodeSchemaInfoClassDoc, g_node_info_slots);
+ClassDef g_edge_schema_info_class = make_class_def<EdgeSchemaInfo>("EdgeSchemaInfo", kEdgeSchemaInfoClassDoc, g_edge_info_slots);
 ClassDef g_graph_schema_publish_result_class =
-    make_class_def<Publish>("GraphSchemaPublishResult", nullptr, g_publish_slots);
+    make_class_def<Publish>("GraphSchemaPublishResult", kGraphSchemaPublishResultClassDoc, g_publish_slots);
 
 SchemaValidationReportValue schema_validation_report_from_engine(SchemaValidationReport&& report) {
   SchemaValidationReportValue out;

@@ -241,22 +241,96 @@ const PyType_Slot g_drop_target_slots[] = {
 
 }  // namespace
 
+// Class documentation: what Python shows as the class's __doc__.
+constexpr const char* kNodeLabelInfoClassDoc =
+    "A node label and its id.\n"
+    "\n"
+    "Attributes:\n"
+    "    label (str): the name.\n"
+    "    label_id (int): the id";
+constexpr const char* kEdgeLabelInfoClassDoc =
+    "An edge label and its id.\n"
+    "\n"
+    "Attributes:\n"
+    "    label (str): the name.\n"
+    "    label_id (int): the id";
+constexpr const char* kNodePropertyIndexInfoClassDoc =
+    "A secondary index declared on node properties.\n"
+    "\n"
+    "Attributes:\n"
+    "    index_id (int): the index id.\n"
+    "    label (str): the node label.\n"
+    "    kind (str): \"equality\" or \"range\".\n"
+    "    fields (list[dict]): the indexed fields, {\"source\": \"property\", \"key\": ...} or\n"
+    "        {\"source\": \"metadata\", \"field\": ...}.\n"
+    "    compound (bool): True for more than one field.\n"
+    "    state (str): \"building\", \"ready\" or \"failed\".\n"
+    "    last_error (str | None): why the build failed";
+constexpr const char* kEdgePropertyIndexInfoClassDoc =
+    "A secondary index declared on edge properties.\n"
+    "\n"
+    "Attributes:\n"
+    "    index_id (int): the index id.\n"
+    "    label (str): the edge label.\n"
+    "    kind (str): \"equality\" or \"range\".\n"
+    "    fields (list[dict]): the indexed fields.\n"
+    "    compound (bool): True for more than one field.\n"
+    "    state (str): \"building\", \"ready\" or \"failed\".\n"
+    "    last_error (str | None): why the build failed";
+constexpr const char* kSchemaValidationReportClassDoc =
+    "The result of checking stored records against a schema.\n"
+    "\n"
+    "Attributes:\n"
+    "    checked_records (int): records checked.\n"
+    "    violation_count (int): violations found.\n"
+    "    violations (list[SchemaViolation]): the violations collected (at most max_violations).\n"
+    "    truncated (bool): True when the check stopped at max_violations.\n"
+    "    scan_limit_hit (bool): True when it stopped at scan_limit";
+constexpr const char* kSchemaViolationClassDoc =
+    "One record that breaks a schema.\n"
+    "\n"
+    "Attributes:\n"
+    "    target (dict): the record ({\"kind\": \"node\" | \"edge\", \"id\": int, ...}).\n"
+    "    path (str): the part of the record at fault, e.g. \"props.age\".\n"
+    "    message (str): what rule it breaks";
+constexpr const char* kGraphSchemaValidationReportEntryClassDoc =
+    "The check of one target (label) of a graph schema.\n"
+    "\n"
+    "Attributes:\n"
+    "    target_kind (str): \"node\" or \"edge\".\n"
+    "    label (str): the label.\n"
+    "    report (SchemaValidationReport): its check";
+constexpr const char* kGraphSchemaCheckReportClassDoc =
+    "The result of checking stored data against a graph schema.\n"
+    "\n"
+    "Attributes:\n"
+    "    operation (str): \"check_set\", \"check_add\", or the publishing operation.\n"
+    "    checked_records (int), violation_count (int), truncated (bool), scan_limit_hit (bool).\n"
+    "    entries (list[GraphSchemaValidationReportEntry]): one per target";
+constexpr const char* kGraphSchemaDropTargetResultClassDoc =
+    "One schema dropped or kept by a graph schema change.\n"
+    "\n"
+    "Attributes:\n"
+    "    target_kind (str): \"node\" or \"edge\".\n"
+    "    label (str): the label.\n"
+    "    action (str): what happened to its schema";
+
 ClassDef g_node_label_info_class =
-    make_class_def<LabelInfoValue>(kNodeLabelInfo, nullptr, kLabelInfoSlots<kNodeLabelInfo>);
+    make_class_def<LabelInfoValue>(kNodeLabelInfo, kNodeLabelInfoClassDoc, kLabelInfoSlots<kNodeLabelInfo>);
 ClassDef g_edge_label_info_class =
-    make_class_def<LabelInfoValue>(kEdgeLabelInfo, nullptr, kLabelInfoSlots<kEdgeLabelInfo>);
+    make_class_def<LabelInfoValue>(kEdgeLabelInfo, kEdgeLabelInfoClassDoc, kLabelInfoSlots<kEdgeLabelInfo>);
 ClassDef g_node_property_index_info_class =
-    make_class_def<PropertyIndexInfoValue>(kNodePropertyIndexInfo, nullptr, kIndexInfoSlots<kNodePropertyIndexInfo>);
+    make_class_def<PropertyIndexInfoValue>(kNodePropertyIndexInfo, kNodePropertyIndexInfoClassDoc, kIndexInfoSlots<kNodePropertyIndexInfo>);
 ClassDef g_edge_property_index_info_class =
-    make_class_def<PropertyIndexInfoValue>(kEdgePropertyIndexInfo, nullptr, kIndexInfoSlots<kEdgePropertyIndexInfo>);
+    make_class_def<PropertyIndexInfoValue>(kEdgePropertyIndexInfo, kEdgePropertyIndexInfoClassDoc, kIndexInfoSlots<kEdgePropertyIndexInfo>);
 ClassDef g_schema_violation_class =
-    make_class_def<SchemaViolationValue>("SchemaViolation", nullptr, g_violation_slots);
-ClassDef g_schema_validation_report_class = make_class_def<Report>("SchemaValidationReport", nullptr, g_report_slots);
+    make_class_def<SchemaViolationValue>("SchemaViolation", kSchemaViolationClassDoc, g_violation_slots);
+ClassDef g_schema_validation_report_class = make_class_def<Report>("SchemaValidationReport", kSchemaValidationReportClassDoc, g_report_slots);
 ClassDef g_graph_schema_validation_report_entry_class =
-    make_class_def<Entry>("GraphSchemaValidationReportEntry", nullptr, g_entry_slots);
+    make_class_def<Entry>("GraphSchemaValidationReportEntry", kGraphSchemaValidationReportEntryClassDoc, g_entry_slots);
 ClassDef g_graph_schema_check_report_class =
-    make_class_def<CheckReport>("GraphSchemaCheckReport", nullptr, g_check_report_slots);
+    make_class_def<CheckReport>("GraphSchemaCheckReport", kGraphSchemaCheckReportClassDoc, g_check_report_slots);
 ClassDef g_graph_schema_drop_target_result_class =
-    make_class_def<DropTarget>("GraphSchemaDropTargetResult", nullptr, g_drop_target_slots);
+    make_class_def<DropTarget>("GraphSchemaDropTargetResult", kGraphSchemaDropTargetResultClassDoc, g_drop_target_slots);
 
 }  // namespace velvaroot::py

@@ -46,8 +46,23 @@ const PyType_Slot g_txn_commit_result_slots[] = {
 
 }  // namespace
 
-ClassDef g_patch_result_class = make_class_def<PatchResultValue>("PatchResult", nullptr, g_patch_result_slots);
+// Class documentation: what Python shows as the class's __doc__.
+constexpr const char* kPatchResultClassDoc =
+    "What graph_patch() wrote.\n"
+    "\n"
+    "Attributes:\n"
+    "    node_ids (list[int]): ids of the upserted nodes, in input order.\n"
+    "    edge_ids (list[int]): ids of the upserted edges, in input order";
+constexpr const char* kTxnCommitResultClassDoc =
+    "What WriteTxn.commit() wrote.\n"
+    "\n"
+    "Attributes:\n"
+    "    node_ids (list[int]), edge_ids (list[int]): ids of the nodes and edges written.\n"
+    "    node_aliases (dict[str, int]): node alias (upsert_node_as) to node id.\n"
+    "    edge_aliases (dict[str, int]): edge alias (upsert_edge_as) to edge id";
+
+ClassDef g_patch_result_class = make_class_def<PatchResultValue>("PatchResult", kPatchResultClassDoc, g_patch_result_slots);
 ClassDef g_txn_commit_result_class =
-    make_class_def<TxnCommitResultValue>("TxnCommitResult", nullptr, g_txn_commit_result_slots);
+    make_class_def<TxnCommitResultValue>("TxnCommitResult", kTxnCommitResultClassDoc, g_txn_commit_result_slots);
 
 }  // namespace velvaroot::py

@@ -81,8 +81,8 @@ def test_instances_have_no_dict_no_weakref_and_read_only_attributes():
 
 
 def test_documentation_and_text_signatures():
-    assert velvaroot.NodeView.__doc__ is None
-    assert velvaroot.PropertyRangeBound.__doc__ is None
+    assert velvaroot.NodeView.__doc__.startswith("A node as read")
+    assert velvaroot.PropertyRangeBound.__doc__.startswith("One end of a numeric range")
     assert velvaroot.PropertyRangeBound.__text_signature__ == "(value, *, inclusive=True, domain)"
     assert velvaroot.PropertyRangeCursor.__text_signature__ == "(value, node_id, *, domain)"
     assert velvaroot.TraversalCursor.__text_signature__ == "(depth, last_node_id)"
@@ -94,7 +94,7 @@ def test_documentation_and_text_signatures():
     ]
     scrub_path = velvaroot.scrub_path
     assert scrub_path.__text_signature__ == "(path, **kwargs)"
-    assert scrub_path.__doc__ is None
+    assert scrub_path.__doc__.startswith("Check the integrity of a database directory")
     assert scrub_path.__module__ == "velvaroot"
     assert scrub_path.__self__ is velvaroot
     assert velvaroot.VelvaRoot.open.__text_signature__ == "(path, **kwargs)"
@@ -112,7 +112,7 @@ def test_velvaroot_error_is_an_exception_of_its_own():
         assert not issubclass(error, other)
     assert error.__module__ == "velvaroot"
     assert error.__name__ == "VelvaRootError"
-    assert error.__doc__ is None
+    assert error.__doc__.startswith("The error of every refusal")
 
 
 @pytest.mark.parametrize(

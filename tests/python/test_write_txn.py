@@ -69,7 +69,7 @@ def test_method_table_order_and_signatures():
     for name, signature in SIGNATURES:
         method = getattr(WriteTxn, name)
         assert method.__text_signature__ == signature, name
-        assert method.__doc__ is None
+        assert "Returns:" in method.__doc__, name
     assert VelvaRoot.begin_write_txn.__text_signature__ == "($self)"
     with pytest.raises(TypeError, match="No constructor defined for WriteTxn"):
         WriteTxn()

@@ -433,7 +433,7 @@ def test_text_signatures():
     assert VelvaRoot.upsert_edge.__text_signature__ == (
         "($self, from_id, to_id, label, *, props=None, weight=1.0, valid_from=None, valid_to=None)"
     )
-    assert VelvaRoot.upsert_node.__doc__ is None
+    assert VelvaRoot.upsert_node.__doc__.startswith("Insert a node, or replace")
     names = [name for name in vars(VelvaRoot) if not name.startswith("__")]
     order = ["ensure_node_label", "ensure_edge_label", "get_node_label_id", "get_edge_label_id", "get_node_label",
              "get_edge_label", "list_node_labels", "list_edge_labels", "upsert_node", "add_node_label",
