@@ -113,7 +113,12 @@ template <std::size_t N, class Default>
 std::string option_list(const std::array<OptionText, N>& options, Default&& default_of) {
   std::string out;
   for (const OptionText& option : options) {
-    out += fmt::format("    {} (default {}): {}\n", option.name, default_of(option.name), option.text);
+    // The texts continue their lines under the option name; here they sit one level deeper.
+    std::string text(option.text);
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+      text.insert(at + 1, "    ");
+    }
+    out += fmt::format("        {} (default {}):\n            {}\n", option.name, default_of(option.name), text);
   }
   return out;
 }

@@ -108,7 +108,7 @@ def valid_option_names(call):
 
 
 def documented_defaults(doc):
-    return dict(re.findall(r"^    (\w+) \(default ([^)]*(?:\([^)]*\))?[^)]*)\):", doc, re.M))
+    return dict(re.findall(r"^        (\w+) \(default (.+?)\):$", doc, re.M))
 
 
 def test_open_documents_every_option_the_checker_accepts(tmp_path):
