@@ -4,8 +4,8 @@ Kept beside the module's C++ sources; a test runs mypy.stubtest against the buil
 cannot drift apart.
 """
 
-from collections.abc import Callable, Iterator, Mapping, Sequence
-from typing import Any, Literal, NoReturn, Protocol, TypeAlias, TypedDict, final, overload
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any, Literal, NoReturn, Protocol, TypeAlias, TypedDict, final
 
 from typing_extensions import Required, Self, Unpack
 
@@ -674,10 +674,7 @@ class DatabaseScrubReport:
 @final
 class IdArray:
     def __len__(self) -> int: ...
-    @overload
     def __getitem__(self, key: int, /) -> int: ...
-    @overload
-    def __getitem__(self, key: slice, /) -> list[int]: ...
     def __iter__(self) -> IdArrayIter: ...
     def __contains__(self, key: object, /) -> bool: ...
     def __eq__(self, value: object, /) -> bool: ...
