@@ -46,7 +46,7 @@ constexpr const char* kTraverseDoc =
     VR_DOC_ARG_NODE_LABEL_FILTER("emit_node_label_filter")
     "        It only selects which reached nodes are reported; the walk goes through all nodes.\n"
     VR_DOC_ARG_AT_EPOCH
-    "    decay_lambda: None (default: no decay) or a decay rate per hour >= 0 applied to the scores.\n"
+    "    decay_lambda: None (default: no scores) or a rate >= 0: each hit scores exp(-decay_lambda * depth).\n"
     "    limit: None (default: all) or the most hits of this page.\n"
     "    cursor: None (default: from the start) or the TraversalCursor of the previous page's\n"
     "        next_cursor.\n"

@@ -201,7 +201,7 @@ constexpr const char* kTraversalHitClassDoc =
     "    node_id (int): the node.\n"
     "    depth (int): hops from the start.\n"
     "    via_edge_id (int | None): the edge it was reached by (None for the start).\n"
-    "    score (float | None): the path score (decayed edge weights), or None when none was computed";
+    "    score (float | None): exp(-decay_lambda * depth), or None when no decay_lambda was given";
 constexpr const char* kIdPageResultClassDoc =
     "One page of ids. len() is the number of ids; a page is true when it has any.\n"
     "\n"
