@@ -1,42 +1,16 @@
-"""GQL statements and their expected answers, kept as data in tests/gql/*.test.
+"""GQL statements and their expected answers, kept as data in tests/gql/**/*.test.
 
-Each file runs against one fresh database, top to bottom; a failing record names its file and line.
-Records are separated by blank lines:
-
-    # a comment
-    statement ok
-    CREATE (:Person {elementKey: 'ann', age: 30})
-
-    statement error <text the error message contains>
-    MATCH (n) SET n.x = 1
-
-    query [rowsort]
-    MATCH (p:Person) RETURN p.elementKey AS k, p.age AS age
-    ----
-    k|age
-    ann|30
-
-    stats nodes_created=1 properties_set=2
-    CREATE (:Person {elementKey: 'bob', age: 25})
-
-    reopen
-
-A statement may span several lines (up to the blank line or "----"). A query's expected block starts with
-the column names, then one line per row, cells joined by "|". Cells render as: None "null", booleans
-"true"/"false", nodes and edges by their "key" or "label" with "#" when the element has an id, lists as
-"[a, b]", maps as "{k: v}". "rowsort" compares rows as sorted lines (for statements without ORDER BY).
-"stats" checks the named mutation statistics. "reopen" closes the database and opens it again from its
-directory, so that what follows checks durability.
+The file format is described in tests/gql/README.md. Each case is one pytest item named after its file and
+line. A file runs top to bottom against one database; an item replays the records above it that have not
+run yet (when it is selected alone), silently, since each of those reports under its own item.
 """
 
-from pathlib import Path
+import math
 
 import pytest
 
+from gql_test_format import FormatError, case_files, dataset_statements, parse
 from velvaroot import VelvaRoot, VelvaRootError
-
-GQL_DIR = Path(__file__).resolve().parent.parent / "gql"
-FILES = sorted(GQL_DIR.glob("*.test"))
 
 
 def render(value):
@@ -44,6 +18,8 @@ def render(value):
         return "null"
     if isinstance(value, bool):
         return "true" if value else "false"
+    if isinstance(value, float) and (math.isnan(value) or math.isinf(value)):
+        return repr(value)
     if isinstance(value, (int, float, str)):
         return str(value)
     if isinstance(value, bytes):
@@ -61,68 +37,34 @@ def render(value):
     return repr(value)
 
 
-class Record:
-    def __init__(self, path, line, kind, argument, text, expected):
-        self.path, self.line = path, line
-        self.kind, self.argument, self.text, self.expected = kind, argument, text, expected
-
-    def where(self):
-        return f"{self.path.name}:{self.line}"
-
-
-def parse(path):
-    """The records of one file, in order."""
-    lines = path.read_text(encoding="utf-8").splitlines()
-    records = []
-    i = 0
-    while i < len(lines):
-        line = lines[i].strip()
-        if not line or line.startswith("#"):
-            i += 1
-            continue
-        start = i + 1
-        head, _, argument = line.partition(" ")
-        if head not in ("statement", "query", "stats", "reopen"):
-            raise AssertionError(f"{path.name}:{start}: unknown record '{line}'")
-        i += 1
-        body = []
-        while i < len(lines) and lines[i].strip() and lines[i].strip() != "----":
-            body.append(lines[i])
-            i += 1
-        expected = None
-        if i < len(lines) and lines[i].strip() == "----":
-            i += 1
-            expected = []
-            while i < len(lines) and lines[i].strip():
-                expected.append(lines[i].strip())
-                i += 1
-        if head == "reopen":
-            if body or expected is not None:
-                raise AssertionError(f"{path.name}:{start}: reopen takes no statement")
-        elif not body:
-            raise AssertionError(f"{path.name}:{start}: '{head}' without a statement")
-        if head == "query" and not expected:
-            raise AssertionError(f"{path.name}:{start}: query without its expected columns")
-        records.append(Record(path, start, head, argument.strip(), "\n".join(body), expected))
-    return records
+def plan_lines(plan, prefix=""):
+    """Every text line of an explain plan as '<section>.<field>: <line>'."""
+    out = []
+    if isinstance(plan, dict):
+        for key, value in plan.items():
+            out += plan_lines(value, f"{prefix}.{key}" if prefix else key)
+    elif isinstance(plan, list):
+        for value in plan:
+            out += plan_lines(value, prefix)
+    elif plan is not None:
+        out.append(f"{prefix}: {render(plan)}")
+    return out
 
 
 def check_query(db, record):
-    result = db.execute_gql(record.text, compact_rows=True)
+    result = db.execute_gql(record.text, record.params, compact_rows=True, **record.options)
     got = ["|".join(result["columns"])]
     rows = ["|".join(render(v) for v in row) for row in result["rows"]]
     want = list(record.expected)
     if record.argument == "rowsort":
         rows.sort()
         want = [want[0]] + sorted(want[1:])
-    elif record.argument:
-        raise AssertionError(f"{record.where()}: unknown query option '{record.argument}'")
     got += rows
     assert got == want, f"{record.where()}: rows differ"
 
 
 def check_stats(db, record):
-    result = db.execute_gql(record.text)
+    result = db.execute_gql(record.text, record.params, **record.options)
     stats = result["mutation_stats"]
     assert stats is not None, f"{record.where()}: not a mutation"
     for pair in record.argument.split():
@@ -130,43 +72,159 @@ def check_stats(db, record):
         assert stats[name] == int(value), f"{record.where()}: {name} is {stats[name]}, expected {value}"
 
 
-def run_file(path, db_path):
-    db = VelvaRoot.open(db_path, edge_uniqueness=True)
-    try:
-        for record in parse(path):
-            try:
-                run_record(db, record)
-            except VelvaRootError as error:
-                raise AssertionError(f"{record.where()}: {error}") from error
-            if record.kind == "reopen":
-                db = VelvaRoot.open(db_path, edge_uniqueness=True)
-    finally:
-        db.close()
+def check_explain(db, record):
+    lines = plan_lines(db.explain_gql(record.text, record.params, **record.options))
+    missing = [line for line in record.expected if line not in lines]
+    assert not missing, f"{record.where()}: plan lacks {missing}; it has:\n" + "\n".join(lines)
 
 
-def run_record(db, record):
-    """One record; a reopen closes `db` and leaves the opening to the caller."""
-    if record.kind == "reopen":
-        db.close()
-    elif record.kind == "query":
-        check_query(db, record)
-    elif record.kind == "stats":
-        check_stats(db, record)
-    elif record.argument == "ok":
-        db.execute_gql(record.text)
-    elif record.argument.startswith("error"):
-        wanted = record.argument[len("error"):].strip()
-        with pytest.raises(VelvaRootError) as raised:
-            db.execute_gql(record.text)
-        assert wanted in str(raised.value), f"{record.where()}: {raised.value}"
+def check_error(db, record):
+    with pytest.raises(VelvaRootError) as raised:
+        db.execute_gql(record.text, record.params, **record.options)
+    message, wanted = str(raised.value), record.expected[0]
+    if record.argument == "error prefix":
+        assert message.startswith(wanted), f"{record.where()}: error '{message}' does not start with '{wanted}'"
     else:
-        raise AssertionError(f"{record.where()}: unknown statement option '{record.argument}'")
+        assert message == wanted, f"{record.where()}: error '{message}', expected '{wanted}'"
 
 
-def test_there_are_files():
-    assert FILES, f"no .test files in {GQL_DIR}"
+class FileRun:
+    """One file's database and how far through the file it has run."""
+
+    def __init__(self, path, records, db_path):
+        self.path, self.records, self.db_path = path, records, db_path
+        self.db = VelvaRoot.open(db_path, edge_uniqueness=True)
+        self.next = 0
+
+    def run(self, index):
+        """Runs the records before `index` that have not run (ignoring their outcome), then record `index`."""
+        while self.next < index:
+            try:
+                self.step(self.records[self.next])
+            except (AssertionError, VelvaRootError, pytest.fail.Exception):
+                pass  # reported by that record's own item
+            self.next += 1
+        self.next = index + 1
+        self.step(self.records[index])
+
+    def step(self, record):
+        kind = record.kind
+        if kind == "reopen":
+            self.db.close()
+            self.db = VelvaRoot.open(self.db_path, edge_uniqueness=True)
+        elif kind == "dataset":
+            for statement in dataset_statements(record.argument):
+                self.db.execute_gql(statement)
+        elif kind == "query":
+            check_query(self.db, record)
+        elif kind == "stats":
+            check_stats(self.db, record)
+        elif kind == "explain":
+            check_explain(self.db, record)
+        elif record.argument == "ok":
+            self.db.execute_gql(record.text, record.params, **record.options)
+        else:
+            check_error(self.db, record)
+
+    def close(self):
+        self.db.close()
 
 
-@pytest.mark.parametrize("path", FILES, ids=[p.stem for p in FILES])
-def test_gql_file(path, tmp_path):
-    run_file(path, str(tmp_path / "db"))
+def collect():
+    """(path, records, index) per case; a file that does not parse is one failing item."""
+    out = []
+    for path in case_files():
+        try:
+            records = parse(path)
+        except FormatError as error:
+            out.append(pytest.param(path, None, str(error), id=f"{path.name}:format"))
+            continue
+        for index, record in enumerate(records):
+            if record.is_case:
+                out.append(pytest.param(path, records, index, id=record.where()))
+    return out
+
+
+CASES = collect()
+
+
+@pytest.fixture(scope="module")
+def file_runs(tmp_path_factory):
+    runs = {}
+    yield lambda path, records: runs.get(path) or runs.setdefault(
+        path, FileRun(path, records, str(tmp_path_factory.mktemp(path.stem) / "db")))
+    for run in runs.values():
+        run.close()
+
+
+def test_there_are_cases():
+    assert CASES, "no cases in tests/gql/**/*.test"
+
+
+@pytest.mark.parametrize("path,records,index", CASES)
+def test_gql_case(path, records, index, file_runs):
+    if records is None:
+        pytest.fail(index)
+    run = file_runs(path, records)
+    # The items of one file run in file order; one asked for again would meet the file's later state.
+    if index < run.next:
+        pytest.fail(f"{records[index].where()} ran already; items of one file run in file order")
+    try:
+        run.run(index)
+    except VelvaRootError as error:
+        raise AssertionError(f"{records[index].where()}: {error}") from error
+
+
+@pytest.mark.parametrize("text,message", [
+    ("statement error\nMATCH (n) RETURN n\n", "gives the error text on one line after '----'"),
+    ("statement error\nRETURN 1\n----\none\ntwo\n", "gives the error text on one line after '----'"),
+    ("statement error some text\nRETURN 1\n----\nx\n", "unknown statement option 'error some text'"),
+    ("statement ok\nRETURN 1\n----\nx\n", "'statement ok' has no expected block"),
+    ("query\nRETURN 1 AS a\n", "query without its expected columns"),
+    ("query sorted\nRETURN 1 AS a\n----\na\n", "unknown query option 'sorted'"),
+    ("stats\nCREATE (:A {elementKey: 'a'})\n", "stats without the statistics it checks"),
+    ("stats nodes_created\nCREATE (:A {elementKey: 'a'})\n", "stats takes name=count pairs"),
+    ("explain\nRETURN 1 AS a\n", "explain takes the plan lines it expects"),
+    ("select\nRETURN 1\n", "unknown record 'select'"),
+    ("reopen\nRETURN 1\n", "'reopen' takes no statement"),
+    ("dataset nowhere\n", "unknown dataset 'nowhere'"),
+    ("params [1]\nquery\nRETURN 1 AS a\n----\na\n1\n", "'params' takes a JSON object"),
+    ("params {x: 1}\nquery\nRETURN 1 AS a\n----\na\n1\n", "'params' is not JSON"),
+    ("refused clause UNWIND\nquery\nRETURN 1 AS a\n----\na\n1\n", "'refused' tags an error case"),
+    ("feature verb RUN\nquery\nRETURN 1 AS a\n----\na\n1\n", "'feature' takes one of"),
+    ("params {}\n\nquery\nRETURN 1 AS a\n----\na\n1\n", "annotate the record right below them"),
+])
+def test_malformed_records_are_refused(tmp_path, text, message):
+    # A record that could pass without checking what it claims is a format error, not a passing case.
+    path = tmp_path / "case.test"
+    path.write_text(text)
+    with pytest.raises(FormatError) as raised:
+        parse_outside(path)
+    assert message in str(raised.value)
+    assert str(raised.value).startswith("case.test:")
+
+
+def test_annotations_and_sections_reach_their_records(tmp_path):
+    path = tmp_path / "case.test"
+    path.write_text("feature clause MATCH\n\n"
+                    "params {\"x\": 1}\noptions {\"max_rows\": 2}\nfeature operator =\nquery\nRETURN $x AS a\n----\na\n1\n\n"
+                    "choice a choice\n\nstatement error prefix\nRETURN\n----\nexpected\n")
+    first, second = parse_outside(path)
+    assert (first.params, first.options) == ({"x": 1}, {"max_rows": 2})
+    assert [(t.kind, t.category, t.name) for t in first.tags] == [("feature", "clause", "MATCH"),
+                                                                 ("feature", "operator", "=")]
+    assert [(t.kind, t.name) for t in second.tags] == [("choice", "a choice")]
+    assert (second.argument, second.expected) == ("error prefix", ["expected"])
+
+
+def parse_outside(path):
+    """Parses a file that lives outside tests/gql (its names are reported relative to nothing)."""
+    import gql_test_format
+
+    saved = gql_test_format.GQL_DIR
+    gql_test_format.GQL_DIR = path.parent
+    try:
+        return parse(path)
+    finally:
+        gql_test_format.GQL_DIR = saved
+
