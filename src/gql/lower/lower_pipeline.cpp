@@ -78,6 +78,19 @@ class BodyLowering {
         items.push_back(std::move(*lowered));
       }
       out.items = GraphProjectItems(std::move(items));
+    } else if (projection.is_return) {
+      // RETURN * lists each visible variable as the item a bare variable would be, so nodes and edges come
+      // out as elements on this road as on the graph-row one, not as the ids a plain binding projects.
+      std::vector<GraphProjectItem> items;
+      items.reserve(projection.output_columns.size());
+      for (const GqlOutputColumn& column : projection.output_columns) {
+        const GqlCheckedItem item{column.name, std::nullopt, GqlExpr(GqlVariableExpr{column.name}, projection.span),
+                                  projection.span};
+        auto lowered = gql_lower_projection_item(item, scope_, params_, options_, depth_);
+        if (!lowered) return fail(std::move(lowered.error()));
+        items.push_back(std::move(*lowered));
+      }
+      out.items = GraphProjectItems(std::move(items));
     } else {
       out.items = GraphProjectItems(GraphProjectStar{});
     }

@@ -96,7 +96,9 @@ TEST(GqlLowerPipeline, ProjectionKindFollowsTheBoundKind) {
       {"MATCH (a)-[r]->(b) RETURN r, b", {true, true}},
       {"MATCH p = (a)-[*1..2]->(b) RETURN p, nodeIds(p) AS ids", {true, false}},
       {"MATCH (n) WITH n AS m RETURN m", {true}},
-      {"MATCH (n) RETURN *", {}},
+      // RETURN * gives each variable the projection a bare variable gets.
+      {"MATCH (n) RETURN *", {true}},
+      {"MATCH (a)-[r]->(b) WITH a, r, b.x AS x RETURN *", {true, true, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -104,10 +106,6 @@ TEST(GqlLowerPipeline, ProjectionKindFollowsTheBoundKind) {
     ASSERT_TRUE(body) << body.error().debug_repr();
     const GraphProjectStage& ret = last_project(body->stages);
     EXPECT_EQ(ret.kind, GraphProjectKind::Return);
-    if (c.element.empty()) {
-      EXPECT_TRUE(ret.items.is_star());
-      continue;
-    }
     ASSERT_NE(ret.items.items(), nullptr);
     ASSERT_EQ(ret.items.items()->size(), c.element.size());
     for (std::size_t i = 0; i < c.element.size(); ++i) {
