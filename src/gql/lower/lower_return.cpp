@@ -36,7 +36,7 @@ struct Substitute {
       return std::unexpected(EngineError::invalid_operation("GQL expression nesting exceeds the lowering depth cap"));
     }
     if (const auto* var = std::get_if<GqlVariableExpr>(&expr.kind)) {
-      if (scope.contains(var->name)) return gql_clone(expr);
+      // A RETURN alias shadows the pattern variable of the same name, as it does in a bare ORDER BY key.
       auto found = aliases.find(var->name);
       if (found == aliases.end()) return gql_clone(expr);
       if (!found->second) {

@@ -46,10 +46,10 @@ TEST(GqlLowerReturn, OrderKeysResolveReturnAliases) {
   const std::vector<Case> cases = {
       {"MATCH (n) RETURN n.age AS a ORDER BY a", "n.age"},
       {"MATCH (n) RETURN n.age AS a ORDER BY a + 1 DESC", "n.age + 1"},
-      // A pattern alias wins over a RETURN alias of the same name.
-      {"MATCH (a) RETURN a.x AS a ORDER BY a", "a"},
-      {"MATCH (n) RETURN n.x AS k, n.y AS k ORDER BY k",
-       "return alias 'k' is ambiguous because multiple RETURN items use it"},
+      // A RETURN alias shadows the pattern alias of the same name, inside a key as well as alone.
+      {"MATCH (a) RETURN a.x AS a ORDER BY a", "a.x"},
+      {"MATCH (a) RETURN a.x AS a ORDER BY a + 2", "a.x + 2"},
+      {"MATCH (a) RETURN a.x AS b ORDER BY a.x", "a.x"},
       {"MATCH (n) RETURN n.x AS k ORDER BY [k, {m: k}]", "[n.x, {m: n.x}]"},
       {"MATCH (n) RETURN * ORDER BY n.x", "n.x"},
   };
