@@ -1,5 +1,5 @@
-// The expression grammar: a precedence ladder, loosest first (OR, AND, comparisons and IS NULL, + and -,
-// * and /, prefix NOT and -, primaries with .key suffixes). Operator chains are loops; the parser recurses
+// The expression grammar: a precedence ladder, loosest first (OR, AND, prefix NOT, comparisons with IN,
+// the string predicates and IS NULL, + and -, * and /, prefix -, primaries with .key suffixes). Operator chains are loops; the parser recurses
 // only where the text nests, and checks the nesting against the limit before it descends, so the depth of
 // the C stack follows the limit, never the text.
 #include <algorithm>
@@ -53,11 +53,23 @@ Parsed binary(const GqlParser& p, GqlBinaryOp op, GqlParsedExpr left, GqlParsedE
                 span, depth);
 }
 
-// The operator at the position with its ladder level (1 OR, 2 AND, 3 comparisons, 4 + and -, 5 * and /),
-// taken; none when the position holds none. STARTS and ENDS must be followed by WITH.
+// The ladder levels. NOT sits between AND and the comparisons, so `NOT a = 1` and `NOT a IS NULL` negate
+// the whole comparison while `NOT a AND b` negates `a` alone.
+constexpr int kOrLevel = 1;
+constexpr int kAndLevel = 2;
+constexpr int kNotLevel = 3;
+constexpr int kComparisonLevel = 4;
+constexpr int kAddLevel = 5;
+constexpr int kMulLevel = 6;
+
+// The operator at the position with its ladder level, taken; none when the position holds none. STARTS and
+// ENDS must be followed by WITH. A prefix NOT waits on the operator stack as a unary entry with its token's
+// span.
 struct PendingOp {
   GqlBinaryOp op;
   int level;
+  bool is_not = false;
+  SourceSpan not_span{};
 };
 
 Result<std::optional<PendingOp>> take_binary_operator(GqlParser& p) {
@@ -65,48 +77,48 @@ Result<std::optional<PendingOp>> take_binary_operator(GqlParser& p) {
   std::optional<PendingOp> op;
   switch (t.kind) {
     case GqlTokenKind::Eq:
-      op = PendingOp{GqlBinaryOp::Eq, 3};
+      op = PendingOp{GqlBinaryOp::Eq, kComparisonLevel};
       break;
     case GqlTokenKind::Neq:
-      op = PendingOp{GqlBinaryOp::Neq, 3};
+      op = PendingOp{GqlBinaryOp::Neq, kComparisonLevel};
       break;
     case GqlTokenKind::Lt:
-      op = PendingOp{GqlBinaryOp::Lt, 3};
+      op = PendingOp{GqlBinaryOp::Lt, kComparisonLevel};
       break;
     case GqlTokenKind::Le:
-      op = PendingOp{GqlBinaryOp::Le, 3};
+      op = PendingOp{GqlBinaryOp::Le, kComparisonLevel};
       break;
     case GqlTokenKind::Gt:
-      op = PendingOp{GqlBinaryOp::Gt, 3};
+      op = PendingOp{GqlBinaryOp::Gt, kComparisonLevel};
       break;
     case GqlTokenKind::Ge:
-      op = PendingOp{GqlBinaryOp::Ge, 3};
+      op = PendingOp{GqlBinaryOp::Ge, kComparisonLevel};
       break;
     case GqlTokenKind::Plus:
-      op = PendingOp{GqlBinaryOp::Add, 4};
+      op = PendingOp{GqlBinaryOp::Add, kAddLevel};
       break;
     case GqlTokenKind::Minus:
-      op = PendingOp{GqlBinaryOp::Sub, 4};
+      op = PendingOp{GqlBinaryOp::Sub, kAddLevel};
       break;
     case GqlTokenKind::Star:
-      op = PendingOp{GqlBinaryOp::Mul, 5};
+      op = PendingOp{GqlBinaryOp::Mul, kMulLevel};
       break;
     case GqlTokenKind::Slash:
-      op = PendingOp{GqlBinaryOp::Div, 5};
+      op = PendingOp{GqlBinaryOp::Div, kMulLevel};
       break;
     case GqlTokenKind::Keyword:
       switch (t.keyword()) {
         case GqlKeyword::OR:
-          op = PendingOp{GqlBinaryOp::Or, 1};
+          op = PendingOp{GqlBinaryOp::Or, kOrLevel};
           break;
         case GqlKeyword::AND:
-          op = PendingOp{GqlBinaryOp::And, 2};
+          op = PendingOp{GqlBinaryOp::And, kAndLevel};
           break;
         case GqlKeyword::IN:
-          op = PendingOp{GqlBinaryOp::In, 3};
+          op = PendingOp{GqlBinaryOp::In, kComparisonLevel};
           break;
         case GqlKeyword::CONTAINS:
-          op = PendingOp{GqlBinaryOp::Contains, 3};
+          op = PendingOp{GqlBinaryOp::Contains, kComparisonLevel};
           break;
         case GqlKeyword::STARTS:
         case GqlKeyword::ENDS: {
@@ -117,7 +129,7 @@ Result<std::optional<PendingOp>> take_binary_operator(GqlParser& p) {
                 gql_parse_error_at_current(p, starts ? "expected WITH after STARTS" : "expected WITH after ENDS"));
           }
           p.advance();
-          return std::optional<PendingOp>(PendingOp{starts ? GqlBinaryOp::StartsWith : GqlBinaryOp::EndsWith, 3});
+          return std::optional<PendingOp>(PendingOp{starts ? GqlBinaryOp::StartsWith : GqlBinaryOp::EndsWith, kComparisonLevel});
         }
         default:
           break;
@@ -163,13 +175,13 @@ bool at_operator(const GqlParser& p) {
   }
 }
 
-// Prefix operators and the primary they apply to. The operators are a loop, not recursion: each raises
-// the nesting level (checked before it is taken), and they are applied innermost first once the primary
-// is known, reading their kinds back from the tokens they were.
+// Prefix minus and the primary it applies to. The minus signs are a loop, not recursion: each raises the
+// nesting level (checked before it is taken), and they are applied innermost first once the primary is
+// known.
 Parsed parse_operand(GqlParser& p, std::uint64_t nesting) {
   const std::size_t first = p.position;
   std::uint64_t level = nesting;
-  while (p.at_keyword(GqlKeyword::NOT) || p.at(GqlTokenKind::Minus)) {
+  while (p.at(GqlTokenKind::Minus)) {
     if (level + 1 > p.depth_limit()) return fail(gql_depth_error(p, p.current().span));
     ++level;
     p.advance();
@@ -177,7 +189,7 @@ Parsed parse_operand(GqlParser& p, std::uint64_t nesting) {
   auto operand = gql_parse_primary_expr(p, level);
   for (std::size_t i = first + (level - nesting); operand && i-- > first;) {
     const GqlToken& t = p.tokens[i];
-    const GqlUnaryOp op = t.is(GqlTokenKind::Minus) ? GqlUnaryOp::Neg : GqlUnaryOp::Not;
+    const GqlUnaryOp op = GqlUnaryOp::Neg;
     const SourceSpan span = gql_span_join(t.span, operand->expr.span);
     const std::uint64_t depth = operand->depth + 1;
     operand = finish(p, GqlUnaryExpr{op, std::make_unique<GqlExpr>(std::move(operand->expr))}, span, depth);
@@ -185,14 +197,25 @@ Parsed parse_operand(GqlParser& p, std::uint64_t nesting) {
   return operand;
 }
 
-// Levels 1 to 5 as one loop over an operand stack and an operator stack: a pending operator is combined as
+// The levels as one loop over an operand stack and an operator stack: a pending operator is combined as
 // soon as an operator of the same or a looser level follows, which gives exactly the left-associative
-// ladder (and the same order of depth checks) without a C++ frame per level.
+// ladder (and the same order of depth checks) without a C++ frame per level. A prefix NOT is pushed before
+// its operand and applied to the one operand on top when it is reduced.
 Parsed parse_ladder(GqlParser& p, std::uint64_t nesting) {
   std::vector<GqlParsedExpr> operands;
   std::vector<PendingOp> ops;
   auto reduce = [&](int level) -> Status {
     while (!ops.empty() && ops.back().level >= level) {
+      if (ops.back().is_not) {
+        GqlParsedExpr& top = operands.back();
+        const SourceSpan span = gql_span_join(ops.back().not_span, top.expr.span);
+        ops.pop_back();
+        auto negated =
+            finish(p, GqlUnaryExpr{GqlUnaryOp::Not, std::make_unique<GqlExpr>(std::move(top.expr))}, span, top.depth + 1);
+        if (!negated) return fail(std::move(negated.error()));
+        top = std::move(*negated);
+        continue;
+      }
       GqlParsedExpr right = std::move(operands.back());
       operands.pop_back();
       GqlParsedExpr left = std::move(operands.back());
@@ -204,14 +227,32 @@ Parsed parse_ladder(GqlParser& p, std::uint64_t nesting) {
     }
     return {};
   };
-  auto first = parse_operand(p, nesting);
-  // Most expressions are a single operand: they need neither stack.
-  if (!first || !at_operator(p)) return first;
-  operands.push_back(std::move(*first));
+  // An operand with the prefix NOTs before it; each NOT raises the nesting level like a prefix minus does.
+  auto take_operand = [&]() -> Status {
+    std::uint64_t level = nesting;
+    while (p.at_keyword(GqlKeyword::NOT)) {
+      if (level + 1 > p.depth_limit()) return fail(gql_depth_error(p, p.current().span));
+      ++level;
+      ops.push_back(PendingOp{GqlBinaryOp::And, kNotLevel, true, p.current().span});
+      p.advance();
+    }
+    auto operand = parse_operand(p, level);
+    if (!operand) return fail(std::move(operand.error()));
+    operands.push_back(std::move(*operand));
+    return {};
+  };
+  if (p.at_keyword(GqlKeyword::NOT)) {
+    if (Status s = take_operand(); !s) return fail(std::move(s.error()));
+  } else {
+    auto first = parse_operand(p, nesting);
+    // Most expressions are a single operand: they need neither stack.
+    if (!first || !at_operator(p)) return first;
+    operands.push_back(std::move(*first));
+  }
   for (;;) {
     if (p.at_keyword(GqlKeyword::IS)) {
       // Postfix, at the comparison level: it applies to everything of that level or tighter before it.
-      if (Status s = reduce(3); !s) return fail(std::move(s.error()));
+      if (Status s = reduce(kComparisonLevel); !s) return fail(std::move(s.error()));
       p.advance();
       const bool negated = p.at_keyword(GqlKeyword::NOT);
       if (negated) p.advance();
@@ -230,9 +271,7 @@ Parsed parse_ladder(GqlParser& p, std::uint64_t nesting) {
     if (!*op) break;
     if (Status s = reduce((*op)->level); !s) return fail(std::move(s.error()));
     ops.push_back(**op);
-    auto right = parse_operand(p, nesting);
-    if (!right) return right;
-    operands.push_back(std::move(*right));
+    if (Status s = take_operand(); !s) return fail(std::move(s.error()));
   }
   if (Status s = reduce(0); !s) return fail(std::move(s.error()));
   return std::move(operands.back());

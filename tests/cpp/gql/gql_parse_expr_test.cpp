@@ -30,7 +30,16 @@ TEST(GqlParseExpr, ShapesFollowPrecedenceAndAssociativity) {
   const std::vector<ShapeCase> cases = {
       {"a OR b AND c", [] { return Bin(Op::Or, Var("a"), Bin(Op::And, Var("b"), Var("c"))); }},
       {"a AND b OR c", [] { return Bin(Op::Or, Bin(Op::And, Var("a"), Var("b")), Var("c")); }},
-      {"NOT a = b", [] { return Bin(Op::Eq, Not(Var("a")), Var("b")); }},
+      // NOT sits between AND and the comparisons.
+      {"NOT a = b", [] { return Not(Bin(Op::Eq, Var("a"), Var("b"))); }},
+      {"NOT a IS NULL", [] { return Not(IsNull(Var("a"))); }},
+      {"NOT a IN b", [] { return Not(Bin(Op::In, Var("a"), Var("b"))); }},
+      {"NOT s STARTS WITH 'x'", [] { return Not(Bin(Op::StartsWith, Var("s"), Str("x"))); }},
+      {"NOT a AND b", [] { return Bin(Op::And, Not(Var("a")), Var("b")); }},
+      {"a AND NOT b = c", [] { return Bin(Op::And, Var("a"), Not(Bin(Op::Eq, Var("b"), Var("c")))); }},
+      {"NOT a OR NOT b", [] { return Bin(Op::Or, Not(Var("a")), Not(Var("b"))); }},
+      {"NOT -a < b + 1", [] { return Not(Bin(Op::Lt, Neg(Var("a")), Bin(Op::Add, Var("b"), Int(1)))); }},
+      {"-a = b", [] { return Bin(Op::Eq, Neg(Var("a")), Var("b")); }},
       {"-x.y", [] { return Neg(Prop("x", "y")); }},
       {"-2 * 3", [] { return Bin(Op::Mul, Neg(Int(2)), Int(3)); }},
       {"a - b - c", [] { return Bin(Op::Sub, Bin(Op::Sub, Var("a"), Var("b")), Var("c")); }},
@@ -261,7 +270,7 @@ class ExprGenerator {
   explicit ExprGenerator(std::uint32_t seed) : rng_(seed) {}
 
   // A tree of at most `depth` levels whose loosest operator has ladder level `min_level` or tighter
-  // (1 OR ... 5 * and /, 6 prefix, 7 primary).
+  // (1 OR, 2 AND, 3 NOT, 4 comparisons, 5 + and -, 6 * and /, 7 prefix minus, 8 primary).
   GqlExpr make(int depth, int min_level) {
     if (depth == 0) return leaf();
     for (;;) {
@@ -270,22 +279,26 @@ class ExprGenerator {
       switch (r < 4 ? 0 : r - 3) {
         case 0: {
           static constexpr std::pair<Op, int> kOps[] = {
-              {Op::Or, 1},  {Op::And, 2}, {Op::Eq, 3},         {Op::Neq, 3},      {Op::Lt, 3},
-              {Op::Ge, 3},  {Op::In, 3},  {Op::StartsWith, 3}, {Op::EndsWith, 3}, {Op::Contains, 3},
-              {Op::Add, 4}, {Op::Sub, 4}, {Op::Mul, 5},        {Op::Div, 5}};
+              {Op::Or, 1},  {Op::And, 2}, {Op::Eq, 4},         {Op::Neq, 4},      {Op::Lt, 4},
+              {Op::Ge, 4},  {Op::In, 4},  {Op::StartsWith, 4}, {Op::EndsWith, 4}, {Op::Contains, 4},
+              {Op::Add, 5}, {Op::Sub, 5}, {Op::Mul, 6},        {Op::Div, 6}};
           const auto& [op, level] = kOps[pick(std::size(kOps))];
           if (level < min_level) continue;
           GqlExpr left = make(depth - 1, level);
           return Bin(op, std::move(left), make(depth - 1, level + 1));
         }
         case 1:
-          if (min_level > 3) continue;
-          return IsNull(make(depth - 1, 3), pick(2) == 0);
+          if (min_level > 4) continue;
+          return IsNull(make(depth - 1, 4), pick(2) == 0);
         case 2:
-          if (min_level > 6) continue;
-          return pick(2) == 0 ? Not(make(depth - 1, 6)) : Neg(make(depth - 1, 6));
+          if (pick(2) == 0) {
+            if (min_level > 3) continue;
+            return Not(make(depth - 1, 3));
+          }
+          if (min_level > 7) continue;
+          return Neg(make(depth - 1, 7));
         case 3:
-          return Prop(make(depth - 1, 7), pick(2) == 0 ? "k" : "end");
+          return Prop(make(depth - 1, 8), pick(2) == 0 ? "k" : "end");
         case 4: {
           std::vector<GqlExpr> args;
           const std::size_t n = pick(3);
