@@ -154,14 +154,6 @@ def test_values_come_back_as_python_values_and_element_dicts(db, people):
     assert first["r"]["label"] == "KNOWS"
 
 
-def test_duplicate_column_names_keep_the_later_value_in_row_dicts(db, people):
-    result = db.execute_gql("MATCH (a:Person) WHERE a.name = 'bob' RETURN a.name AS x, a.age AS x")
-    assert result["columns"] == ["x", "x"]
-    assert result["rows"] == [{"x": 25}]
-    assert db.execute_gql("MATCH (a:Person) WHERE a.name = 'bob' RETURN a.name AS x, a.age AS x",
-                          compact_rows=True)["rows"] == [["bob", 25]]
-
-
 def test_aggregates_run_as_a_pipeline(db, people):
     result = db.execute_gql("MATCH (a:Person) RETURN a.age AS age, count(a) AS n ORDER BY age")
     assert result["rows"] == [{"age": 20, "n": 1}, {"age": 25, "n": 1}, {"age": 30, "n": 2}, {"age": 40, "n": 1}]

@@ -207,15 +207,30 @@ Result<GqlCheckedProjection> check_projection_stage(GqlSemanticScope& scope, con
   std::vector<std::string> new_aliases;
   GqlAliasMap new_alias_map;
   if (projection.is_return) {
+    // A row dict holds one value per name, so two columns of one name would lose one of them.
+    GqlNameSet output_names;
     if (star_span != nullptr) {
       for (const auto& name : scope.aliases) {
         const auto found = scope.alias_map.find(name);
         if (found == scope.alias_map.end() || !found->second.visible) continue;
         const GqlAliasInfo& info = found->second;
+        output_names.insert(info.name);
         out.output_columns.push_back({info.name, info.span, info.kind});
       }
     }
-    for (const auto& column : explicit_columns) out.output_columns.push_back(column.column);
+    for (const auto& column : explicit_columns) {
+      if (!output_names.insert(column.column.name).second) {
+        const std::string& name = column.column.name;
+        if (column.item.alias) {
+          return fail(semantic(GqlSemanticCode::DuplicateAlias, fmt::format("duplicate projection alias '{}'", name),
+                               column.column.span));
+        }
+        return fail(semantic(GqlSemanticCode::DuplicateAlias,
+                             fmt::format("duplicate column name '{}': give each RETURN item its own name with AS", name),
+                             column.item.span));
+      }
+      out.output_columns.push_back(column.column);
+    }
   } else {
     GqlNameSet output_names;
     if (star_span != nullptr) {

@@ -101,7 +101,6 @@ TEST(GqlCheck, AcceptedQueriesBindNamesAndReturnColumns) {
        {"a", "b", "p", "r"}},
       {"MATCH (n) RETURN n.name", {"n.name:Scalar"}, {"n"}, {"n"}},
       {"MATCH (n) WITH n AS m MATCH (m)-->(x) RETURN x, m", {"x:Node", "m:Node"}, {"m", "x"}, {"m", "x"}},
-      {"MATCH (a) RETURN a, a", {"a:Node", "a:Node"}, {"a"}, {"a"}},
       {"MATCH (a) RETURN a.x AS y ORDER BY y", {"y:Scalar"}, {"a"}, {"a"}},
       {"MATCH (a)-[r]->(b) WITH r AS e, a WHERE a.x > 1 RETURN *", {"e:Edge", "a:Node"}, {"e", "a"}, {"a", "e"}},
       {"MATCH (a) WITH *, a.x AS v RETURN *", {"a:Node", "v:Scalar"}, {"a", "v"}, {"a", "v"}},
@@ -233,7 +232,12 @@ TEST(GqlCheck, ScopeAndAliasRefusals) {
        "CALL subquery output 'a' collides with an outer alias"},
       // Columns are tested against the outer names before any is declared; a repeated column then fails as a
       // duplicate, not as a collision.
-      {"MATCH (a) CALL { MATCH (a)-->(b) RETURN b, «b» } RETURN a", kSemantic, kDuplicate, "duplicate alias 'b'"},
+      {"MATCH (a) CALL { MATCH (a)-->(b) RETURN b, «b» } RETURN a", kSemantic, kDuplicate,
+       "duplicate column name 'b': give each RETURN item its own name with AS"},
+      // A row dict keeps one value per name: RETURN columns never share one.
+      {"MATCH (a) RETURN a, «a»", kSemantic, kDuplicate,
+       "duplicate column name 'a': give each RETURN item its own name with AS"},
+      {"MATCH (a) RETURN a.x AS n, a.y AS «n»", kSemantic, kDuplicate, "duplicate projection alias 'n'"},
       {"MATCH (a) CALL { MATCH (a)-->(b) RETURN b AS «__gql_b» } RETURN a", kSemantic, kDuplicate,
        "'__gql_b' is reserved for internal GQL projection"},
       // Kinds that differ between the branches of a subquery export the column as a scalar.
