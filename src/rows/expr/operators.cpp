@@ -258,7 +258,12 @@ Result<bool> graph_value_equals(const GraphRowValue& a, const GraphRowValue& b) 
 }
 
 Result<GraphRowValue> graph_value_in_list(const GraphRowValue& needle, const GraphRowValue& haystack) {
-  if (needle.is_null() || haystack.is_null()) return GraphRowValue{};
+  if (haystack.is_null()) return GraphRowValue{};
+  if (needle.is_null()) {
+    // An unknown value may equal any element, but an empty list has none to equal.
+    const bool empty = haystack.kind() == GraphRowKind::List && haystack.as<GraphRowList>().empty();
+    return empty ? GraphRowValue(false) : GraphRowValue{};
+  }
   if (haystack.kind() != GraphRowKind::List) return fail(invalid("graph row IN requires a list right-hand operand"));
   bool saw_null = false;
   for (const GraphRowValue& element : haystack.as<GraphRowList>()) {

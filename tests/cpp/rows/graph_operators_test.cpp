@@ -125,6 +125,10 @@ TEST(GraphRowOperators, BinaryOperatorTable) {
       {"1 in []", Op::In, I(1), L({}), B(false), ""},
       {"1 in 1", Op::In, I(1), I(1), N(), "graph row IN requires a list right-hand operand"},
       {"null in 5", Op::In, N(), I(5), N(), ""},
+      // An empty list holds nothing an unknown value could equal.
+      {"null in []", Op::In, N(), L({}), B(false), ""},
+      {"null in [1]", Op::In, N(), L({I(1)}), N(), ""},
+      {"null in null", Op::In, N(), N(), N(), ""},
       {"1 in null", Op::In, I(1), N(), N(), ""},
       {"nan in []", Op::In, F(kNaN), L({}), B(false), ""},
       {"nan in [null]", Op::In, F(kNaN), L({N()}), N(), ""},
