@@ -130,8 +130,11 @@ Result<std::optional<GqlMutationReturnSelection>> gql_mutation_return_order_page
   GqlMutationReadSet read;
   auto order = ordered_rows(spec, plan, params, options, staging, snapshot, read);
   if (!order) return fail(std::move(order.error()));
+  // SKIP and LIMIT page the rows DISTINCT leaves, so with DISTINCT every row is grouped first.
   std::vector<std::uint64_t> selected;
-  if (spec.skip < n) {
+  if (spec.distinct) {
+    selected = std::move(*order);
+  } else if (spec.skip < n) {
     const auto first = order->begin() + static_cast<std::ptrdiff_t>(spec.skip);
     selected.assign(first, first + static_cast<std::ptrdiff_t>(expected));
   }
@@ -154,7 +157,11 @@ Result<std::optional<GqlMutationReturnSelection>> gql_mutation_return_order_page
   if (spec.distinct) {
     auto distinct = gql_mutation_distinct_rows(spec.items, params, context, staging.rows, selected, options.max_groups);
     if (!distinct) return fail(std::move(distinct.error()));
-    selected = std::move(*distinct);
+    const std::uint64_t groups = distinct->size();
+    const std::uint64_t skipped = std::min<std::uint64_t>(spec.skip, groups);
+    const std::uint64_t kept = spec.limit ? std::min(*spec.limit, groups - skipped) : groups - skipped;
+    selected.assign(distinct->begin() + static_cast<std::ptrdiff_t>(skipped),
+                    distinct->begin() + static_cast<std::ptrdiff_t>(skipped + kept));
     GqlMutationReadSet distinct_read;
     load = collect_item_reads(spec, plan, staging, selected, distinct_read);
     merge_reads(read, std::move(distinct_read));

@@ -752,9 +752,12 @@ TEST_F(GqlMutationReturnStore, DistinctRows) {
   };
   const std::string set = "MATCH (n:Person) SET n.seen = 'yes' RETURN DISTINCT ";
   const std::vector<Case> cases = {
-      // LIMIT chooses the rows first; DISTINCT then reduces them.
+      // DISTINCT keeps the first row of each value; SKIP and LIMIT then page those rows (x: 1, 2, 1, 2).
       {set + "n.x LIMIT 2", {ann_, bob_, cat_, dan_}, 65536, {0, 1}, ""},
       {set + "n.x LIMIT 3", {ann_, bob_, cat_, dan_}, 65536, {0, 1}, ""},
+      {set + "n.x SKIP 1", {ann_, bob_, cat_, dan_}, 65536, {1}, ""},
+      {set + "n.x SKIP 1 LIMIT 1", {ann_, bob_, cat_, dan_}, 65536, {1}, ""},
+      {set + "n.x SKIP 2", {ann_, bob_, cat_, dan_}, 65536, {}, ""},
       {set + "n", {ann_, bob_, ann_, std::nullopt, std::nullopt}, 65536, {0, 1, 3}, ""},
       {set + "{b: 1, a: n}, [n.x, {c: n.name}.c]", {ann_, dan_, ann_}, 65536, {0, 1}, ""},
       {set + "n.x", {ann_, bob_, cat_, dan_}, 2, {0, 1}, ""},
