@@ -228,3 +228,15 @@ def parse_outside(path):
     finally:
         gql_test_format.GQL_DIR = saved
 
+
+def test_dialect_table_is_current():
+    # docs/gql_dialect.md is generated from the tags above; a new tag needs the table written again.
+    import importlib.util
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parent.parent.parent
+    spec = importlib.util.spec_from_file_location("gql_dialect_table", root / "scripts" / "gql_dialect_table.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    written = (root / "docs" / "gql_dialect.md").read_text(encoding="utf-8")
+    assert written == module.table(), "docs/gql_dialect.md is out of date: run scripts/gql_dialect_table.py"
