@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "core/call_interrupt.hpp"
 #include "core/keyword_options.hpp"
 #include "core/module_functions.hpp"
 #include "core/py_classes.hpp"
@@ -104,6 +105,7 @@ PyResult<OwnedRef> module_entry() {
   OwnedRef module = OwnedRef::steal(PyModule_Create2(&g_module_def, 3));
   if (!module) return py_fail(PendingException::fetch());
   if (PyStatus ok = init_velvaroot_module(module.get()); !ok) return py_fail(std::move(ok.error()));
+  if (PyStatus ok = record_main_thread(); !ok) return py_fail(std::move(ok.error()));
 
   PyObject* expected = nullptr;
   // The cell keeps its own reference for the rest of the process.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "api/database.hpp"
+#include "core/call_interrupt.hpp"
 #include "core/py_class.hpp"
 #include "core/py_dispatch.hpp"
 #include "core/py_errors.hpp"
@@ -26,7 +27,7 @@ struct ReleaseOnExit {
 };
 
 // The frame of every method after argument conversion: take a reference to the receiver's engine, run
-// `work` on it with the interpreter lock released. The outer failure is the receiver's or the closed
+// `work` on it with the interpreter lock released and with Ctrl-C and a forced close able to stop it. The outer failure is the receiver's or the closed
 // database's; the inner Result is the engine's answer. `work` must not touch Python objects.
 template <class Work>
 auto with_engine(PyObject* self, Work&& work) -> PyResult<std::invoke_result_t<Work&, Database&>> {
@@ -34,11 +35,14 @@ auto with_engine(PyObject* self, Work&& work) -> PyResult<std::invoke_result_t<W
   PyResult<Database> database = velvaroot_database(self);
   if (!database) return py_fail(std::move(database.error()));
   std::optional<EngineResult> result;
+  // Long work stops early on Ctrl-C (main thread) and on a forced close of this database.
+  CallInterruptScope interrupt(database->read_stop_flag());
   {
     AllowThreads nogil;
     ReleaseOnExit release{*database};
     result.emplace(work(*database));
   }
+  if (PyStatus interrupted = interrupt.finish(); !interrupted) return py_fail(std::move(interrupted.error()));
   return std::move(*result);
 }
 

@@ -1,5 +1,7 @@
 #include "common/cpu_pool.hpp"
 
+#include "common/interrupt.hpp"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -168,8 +170,11 @@ class TbbCpuThreadPool final : public CpuThreadPool {
     const char joined = 0;
     // The library copies the chunk body and splits the copies among workers; a chunk takes over the
     // caller's state through `forked`, whose address its copy holds.
-    const auto chunk = [&forked, &body, &joined](const tbb::blocked_range<std::size_t>& r) {
+    // Workers answer to the caller's stop flags, so a stopped call's chunks end early too.
+    const StopWatch watch = current_stop_watch();
+    const auto chunk = [&forked, &body, &joined, watch](const tbb::blocked_range<std::size_t>& r) {
       happens_after(&forked);
+      const StopScope stop_scope(watch);
       body(r.begin(), r.end());
       happens_before(&joined);
     };

@@ -90,6 +90,10 @@ bool Database::close_refused_here() const noexcept {
   return handle_ && (*handle_)->compaction_gate_held_by_current_thread();
 }
 
+const StopFlag* Database::read_stop_flag() const noexcept {
+  return handle_ ? &(*handle_)->read_stop_flag() : nullptr;
+}
+
 Result<DatabaseStats> Database::stats() const {
   if (!handle_) return fail(EngineError::database_closed());
   DatabaseEngine& engine = **handle_;

@@ -23,6 +23,7 @@ namespace velvaroot {
 
 class DatabaseEngine;
 class EngineHandle;
+class StopFlag;
 
 struct DatabaseOptions {
   bool create_if_missing = true;
@@ -116,6 +117,9 @@ class Database {
   // True on the thread running this database's compaction progress callback: a close from there is
   // refused (the compaction holds the engine), so a caller must keep its reference usable.
   bool close_refused_here() const noexcept;
+  // The flag a forced close raises to stop this engine's running reads; a caller installs it (with a
+  // StopScope) around a call it wants stopped by a forced close. Null after release().
+  const StopFlag* read_stop_flag() const noexcept;
 
   // The engine this reference holds, for the request facades of the other areas (writes, lookups, scans,
   // indexes: api/); null after release(). Valid while this reference is held.

@@ -282,6 +282,9 @@ Status DatabaseEngine::close(bool force) {
     return fail(EngineError::invalid_operation("cannot close the database from its own compaction progress callback"));
   }
   if (!claim_close(true)) return fail(EngineError::database_closed());
+  // A forced close does not wait for long reads to finish: they stop at their next poll (a few thousand
+  // steps) and fail with DatabaseClosed. A graceful close lets them run to their end.
+  if (force) read_stop_.raise(StopReason::Closed);
   wait_for_reads_to_drain();
   // Requests queued before intake stopped are all executed and answered; an exclusive compaction ends.
   wait_for_pending_operations();

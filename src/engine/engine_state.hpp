@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/engine_error.hpp"
+#include "common/interrupt.hpp"
 #include "engine/coordinator/coordinator.hpp"
 #include "engine/deferred_release.hpp"
 #include "engine/engine_handle.hpp"
@@ -58,6 +59,9 @@ class DatabaseEngine : public std::enable_shared_from_this<DatabaseEngine> {
   void end_read() noexcept;
   std::uint64_t in_flight_reads() const noexcept { return in_flight_reads_.load(std::memory_order_acquire); }
   std::uint8_t close_phase() const noexcept { return close_phase_.load(std::memory_order_acquire); }
+  // Raised by a forced close: long reads watching it (common/interrupt.hpp) stop with DatabaseClosed
+  // instead of holding the close up.
+  const StopFlag& read_stop_flag() const noexcept { return read_stop_; }
   // The currently published view (no admission; for the coordinator and tests).
   std::shared_ptr<const ReadView> current_view() const noexcept { return published_view_.load(); }
 
@@ -150,6 +154,7 @@ class DatabaseEngine : public std::enable_shared_from_this<DatabaseEngine> {
   std::mutex read_drain_mutex_;
   std::condition_variable read_drain_cond_;
   std::atomic<std::uint8_t> close_phase_{kOpen};
+  StopFlag read_stop_;
 
   // Outside handles alive. Counted exactly, so the release that takes it to zero, and only that one,
   // runs the close on release even when several handles are released at the same moment.

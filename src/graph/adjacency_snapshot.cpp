@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/cpu_pool.hpp"
+#include "common/interrupt.hpp"
 #include "engine/read/edge_endpoints.hpp"
 #include "engine/read/source_list.hpp"
 #include "graph/path_expansion.hpp"
@@ -361,6 +362,8 @@ void append_column(std::vector<T>& into, std::uint64_t at, const std::vector<T>&
 Status build_adjacency_snapshot_into(const ReadView& view, SeqNo read_seq, std::span<const NodeId> rows,
                                      const AdjacencySnapshotRequest& request, AdjacencySnapshot& out,
                                      DeletionCache* deletions) {
+  // One snapshot is one step of a traversal, a PageRank discovery or a component walk.
+  if (Status ok = check_stop(); !ok) return ok;
   out.rows.assign(rows.begin(), rows.end());
   out.offsets.assign(rows.size() + 1, 0);
   out.neighbors.clear();

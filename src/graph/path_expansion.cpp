@@ -208,6 +208,7 @@ Result<std::uint64_t> PathExpander::scan_segment_node(const SegmentReader& segme
 }
 
 Result<bool> PathExpander::expand_node(NodeId node, Direction direction, IdSet& seen_edges, NodeStep step) {
+  if (Status ok = stop_poll_.tick(); !ok) return fail(std::move(ok.error()));
   const PublishedReadSources& sources = scope_.view->sources();
   const ReadView& view = *scope_.view;
 
@@ -268,6 +269,7 @@ Result<bool> PathExpander::expand_node(NodeId node, Direction direction, IdSet& 
 
 Result<bool> PathExpander::expand_frontier(std::span<const NodeId> frontier, Direction direction,
                                            SeenPairSet& seen_pairs, FrontierStep step) {
+  if (Status ok = check_stop(); !ok) return fail(std::move(ok.error()));
   const PublishedReadSources& sources = scope_.view->sources();
 
   const std::size_t memtable_count = 1 + sources.frozen.size();

@@ -27,6 +27,7 @@
 #include "common/direction.hpp"
 #include "common/engine_error.hpp"
 #include "common/function_ref.hpp"
+#include "common/interrupt.hpp"
 #include "common/records.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/read_view.hpp"
@@ -168,6 +169,8 @@ class PathExpander {
                                FrontierStep step);
 
  private:
+  // Expansions are the steps of every path search: a stopped call ends its search here.
+  StopPoll stop_poll_;
   bool valid_at(std::int64_t valid_from, std::int64_t valid_to) const noexcept {
     return valid_from <= scope_.at && scope_.at < valid_to;
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/interrupt.hpp"
 #include "engine/read/source_list.hpp"
 #include "graph/adjacency_snapshot.hpp"
 #include "graph/admitted_read.hpp"
@@ -157,6 +158,7 @@ Result<PersonalizedPageRankResult> exact(const NeighbourFetcher& fetcher, const 
   PersonalizedPageRankResult result = empty_result(options);
   result.converged = false;
   while (result.iterations < options.max_iterations) {
+    if (Status ok = check_stop(); !ok) return fail(std::move(ok.error()));
     std::fill(y.begin(), y.end(), 0.0);
     double dangling = 0.0;
     for (std::size_t u = 0; u < n; ++u) {
@@ -213,6 +215,7 @@ Result<PersonalizedPageRankResult> approx(const NeighbourFetcher& fetcher, const
       break;
     }
     ++passes;
+    if (Status ok = check_stop(); !ok) return fail(std::move(ok.error()));
     pass.assign(active.begin(), active.end());
     active.clear();
     std::sort(pass.begin(), pass.end());

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "common/interrupt.hpp"
 #include "pipeline/pipeline_counters.hpp"
 #include "pipeline/pipeline_exists.hpp"
 #include "pipeline/pipeline_match_stage.hpp"
@@ -512,6 +513,7 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
   std::vector<GraphBindingRow> rows = std::move(input);
   const GraphBindingScope* schema = &pipeline.initial_schema;
   for (const CompiledGraphPipelineStage& stage : pipeline.stages) {
+    if (Status ok = check_stop(); !ok) return fail(std::move(ok.error()));
     // The stage's explain entry, filled by its case with the counters of its run.
     GraphPipelineStageExplain* entry = nullptr;
     if (include_plan) {

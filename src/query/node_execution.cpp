@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/interrupt.hpp"
 #include "common/msgpack_property.hpp"
 #include "engine/read/label_scans.hpp"
 #include "memtable/memtable.hpp"
@@ -477,6 +478,7 @@ Result<NodeQueryPage> verify_node_plan_candidates(const QueryReadContext& ctx,
   std::vector<std::uint64_t> accepted;
   accepted.reserve(std::min(chunk, candidates.size() - std::min(start, candidates.size())));
   while (start < candidates.size()) {
+    if (Status ok = check_stop(); !ok) return fail(std::move(ok.error()));
     const std::size_t n = std::min(chunk, candidates.size() - start);
     auto reached =
         verify_node_candidates(ctx, candidates.subspan(start, n), query, policies, projection, accepted, fetch_limit);

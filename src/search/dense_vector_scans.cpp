@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/cpu_pool.hpp"
+#include "common/interrupt.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/read_view.hpp"
 #include "memtable/memtable.hpp"
@@ -242,7 +243,9 @@ Result<std::vector<VectorHit>> exact_scan_dense_segment(const SegmentReader& seg
   const PayloadBytes vmeta = segment.node_vector_metadata_payload();
   if (vmeta.empty()) return hits;
   hits.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(segment.dense_vector_count(), kMaxInitialReserve)));
+  StopPoll stop_poll;
   for (std::uint64_t i = 0; i < rows; ++i) {
+    if (Status ok = stop_poll.tick(); !ok) return fail(std::move(ok.error()));
     auto node = segment.node_metadata(i);
     if (!node) return fail(std::move(node.error()));
     if (segment.node_deleted(node->id) || shadow.contains(node->id)) continue;

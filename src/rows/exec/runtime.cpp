@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/interrupt.hpp"
 #include "engine/read/label_scans.hpp"
 #include "query/node_execution.hpp"
 #include "query/node_planner.hpp"
@@ -29,7 +30,8 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
 Status check_row_cap(const GraphRunContext& run, std::size_t count) {
   const std::uint64_t cap = run.query.options.max_intermediate_bindings;
   if (count > cap) return fail(graph_row_cap_exceeded_error("max_intermediate_bindings", cap));
-  return {};
+  // Every produced row passes here: a stopped call ends its run.
+  return stop_tick();
 }
 
 Status check_frontier_cap(GraphRunContext& run, std::size_t count, const GraphPieceCapContext* piece) {

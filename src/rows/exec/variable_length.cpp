@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "common/interrupt.hpp"
 #include "query/node_execution.hpp"
 #include "query/node_planner.hpp"
 #include "rows/plan/compiled_query.hpp"
@@ -614,6 +615,8 @@ Status graph_row_emit_variable_length_row(std::uint64_t max_intermediate_binding
   if (out.size() >= max_intermediate_bindings) {
     return fail(graph_row_piece_cap_error("max_intermediate_bindings", max_intermediate_bindings, cap));
   }
+  // Every path a piece yields passes here: a stopped call ends its run.
+  if (Status ok = stop_tick(); !ok) return ok;
   GraphBindingRow next = row;
   // A path whose ends the row cannot take (one alias on both ends of an open path) is no match.
   if (!graph_row_bind_node_slot(next, piece.from_slot.index, piece.from_slot.kind,
