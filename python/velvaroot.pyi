@@ -66,6 +66,7 @@ __all__ = [
     "OrphanSegmentScrubResult",
     "VelvaRootError",
     "InternalError",
+    "VelvaRootWarning",
 ]
 
 PropValue: TypeAlias = (
@@ -159,6 +160,7 @@ class ScrubPathOptions(TypedDict, total=False):
 
 class VelvaRootError(Exception): ...
 class InternalError(RuntimeError): ...
+class VelvaRootWarning(UserWarning): ...
 
 def scrub_path(path: str, **kwargs: Unpack[ScrubPathOptions]) -> DatabaseScrubReport: ...
 

@@ -1,16 +1,17 @@
 // Module entry and registration of the `velvaroot` extension (CPython limited API, abi3).
 //
 // Single-phase initialization, once per process: the first import builds the module object, registers
-// scrub_path, the 52 classes, VelvaRootError and InternalError, and keeps the module; every later import
-// (also after the module was removed from sys.modules) gets that same object back. The module binds to the
-// first interpreter that imports it, because its classes and exceptions live in process-wide cells that
-// belong to one interpreter; a second interpreter is refused with ImportError.
+// scrub_path, the 52 classes, VelvaRootError, InternalError and VelvaRootWarning, and keeps the module;
+// every later import (also after the module was removed from sys.modules) gets that same object back. The
+// module binds to the first interpreter that imports it, because its classes and exceptions live in
+// process-wide cells that belong to one interpreter; a second interpreter is refused with ImportError.
 #include <atomic>
 #include <cstdint>
 
 #include <fmt/core.h>
 
 #include "core/call_interrupt.hpp"
+#include "core/engine_warnings.hpp"
 #include "core/keyword_options.hpp"
 #include "core/module_functions.hpp"
 #include "core/py_classes.hpp"
@@ -86,6 +87,11 @@ PyStatus init_velvaroot_module(PyObject* module) {
   if (internal_error == nullptr) return py_fail(PendingException::fetch());
   OwnedRef internal_name = make_str("InternalError");
   if (PyStatus ok = add_to_module(module, internal_name.get(), internal_error); !ok) return ok;
+  PyObject* warning = velvaroot_warning_class();
+  if (warning == nullptr) return py_fail(PendingException::fetch());
+  OwnedRef warning_name = make_str("VelvaRootWarning");
+  if (PyStatus ok = add_to_module(module, warning_name.get(), warning); !ok) return ok;
+  route_engine_warnings_to_python();
   return add_private_attributes(module);
 }
 

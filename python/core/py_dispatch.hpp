@@ -2,7 +2,8 @@
 //
 // Each wrapper kind adapts one Python calling convention to a body that returns PyResult. It counts the
 // entry for the interpreter-lock bookkeeping (EntryScope, which also applies deferred releases), raises
-// the body's PendingException, and catches every C++ exception so that none crosses into the
+// the body's PendingException, issues the engine's queued warnings (core/engine_warnings.hpp) before and
+// after the body, and catches every C++ exception so that none crosses into the
 // interpreter: std::bad_alloc becomes MemoryError, any other is an internal failure and becomes
 // velvaroot.InternalError.
 //
@@ -29,6 +30,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/engine_warnings.hpp"
 #include "core/py_errors.hpp"
 #include "core/py_ref.hpp"
 
@@ -71,8 +73,22 @@ auto run_entry(Call call) noexcept -> decltype(slot_value(std::declval<T&>())) {
   using Slot = decltype(slot_value(std::declval<T&>()));
   EntryScope scope;
   try {
+    // Engine warnings queued since the last entry (a background failure) arrive before the call, and
+    // those the call itself met arrive with its result.
+    if (PyStatus warned = emit_engine_warnings(); !warned) {
+      std::move(warned.error()).restore();
+      return failed_slot<Slot>();
+    }
     PyResult<T> result = call();
-    return take_result(result) ? slot_value(*result) : failed_slot<Slot>();
+    if (!take_result(result)) {
+      emit_engine_warnings_keeping_error();
+      return failed_slot<Slot>();
+    }
+    if (PyStatus warned = emit_engine_warnings(); !warned) {
+      std::move(warned.error()).restore();
+      return failed_slot<Slot>();
+    }
+    return slot_value(*result);
   } catch (...) {
     raise_internal_failure_from_current();
     return failed_slot<Slot>();

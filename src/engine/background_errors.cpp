@@ -1,4 +1,5 @@
 #include "engine/background_errors.hpp"
+#include "common/warnings.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +10,7 @@
 namespace velvaroot {
 
 void BackgroundErrorSink::report(BackgroundSource source, std::string line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+  report_warning(line);
   keep(BackgroundErrorReport{source, std::move(line), /*printed=*/true});
 }
 

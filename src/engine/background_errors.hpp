@@ -1,9 +1,9 @@
 // Where the engine's background work (flushes, compactions, index builds) reports what went wrong.
 //
-// Nothing a background thread does has a caller waiting for its error. Its failures were once lines on
-// stderr and nothing else; they now pass through one sink per open database, which prints each line
-// exactly as before and keeps the most recent ones, so that tests and diagnostics can read what happened
-// without scraping stderr.
+// Nothing a background thread does has a caller waiting for its error. Its failures pass through one
+// sink per open database, which hands each line to the process's warning sink (common/warnings.hpp: stderr
+// by default, Python's `warnings` in the module) and keeps the most recent ones, so that tests and
+// diagnostics can read what happened without scraping stderr.
 //
 // A failed index build is kept apart and for good (until close): its Failed state normally reaches the
 // manifest, but when that write fails the failure would otherwise be lost.
@@ -48,7 +48,7 @@ class BackgroundErrorSink {
   // How many recent reports are kept; older ones are dropped first.
   static constexpr std::size_t kKeptReports = 64;
 
-  // Prints `line` and a line end to stderr, then keeps it.
+  // Hands `line` to the warning sink, then keeps it.
   void report(BackgroundSource source, std::string line);
   // Keeps the failed build (replacing an earlier one for the same index) and a report of it; prints nothing.
   void record_failed_index_build(FailedIndexBuild failure);

@@ -28,6 +28,7 @@
 #include "segment/degree_cache.hpp"
 #include "segment/segment_reader.hpp"
 #include "wal/wal_writer.hpp"
+#include "common/warnings.hpp"
 
 namespace velvaroot {
 
@@ -215,8 +216,8 @@ Status open_listed_segments(FileSystem& fs, const std::string& dir, const Manife
         }
       }
       // Its records are gone; the entry stays so that nothing reuses the id, and the loss is reported.
-      std::fprintf(stderr, "warning: segment %llu listed in the manifest is missing at %s; it is not opened\n",
-                   static_cast<unsigned long long>(it->id), segment_dir.c_str());
+      report_warning(fmt::format("warning: segment {} listed in the manifest is missing at {}; it is not opened", it->id,
+                                 segment_dir));
       continue;
     }
     // Statistics keyed to another set of Ready indexes (a drop whose re-key did not finish before the
@@ -400,10 +401,10 @@ void remove_orphan_segment_dirs(FileSystem& fs, const std::string& dir, std::spa
     if (remove_unlisted) {
       ignore_result(remove_dir_all(fs, path), "best-effort sweep: a leftover is tried again at the next open");
     } else {
-      std::fprintf(stderr,
-                   "warning: segment directory %s is not listed in the manifest; kept, since the manifest was "
-                   "recovered from a fallback copy and the segment may hold writes whose log is gone\n",
-                   path.c_str());
+      report_warning(fmt::format(
+          "warning: segment directory {} is not listed in the manifest; kept, since the manifest was recovered "
+          "from a fallback copy and the segment may hold writes whose log is gone",
+          path));
     }
   }
 }

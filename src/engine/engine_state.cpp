@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/thread_name.hpp"
+#include "common/warnings.hpp"
 #include "engine/manifest/catalogue_state.hpp"
 #include "engine/engine_services.hpp"
 #include "engine/ext/index_builder.hpp"
@@ -268,7 +269,7 @@ void DatabaseEngine::drop_engine_runtime(std::unique_ptr<EngineRuntime> runtime)
     runtime->segment_dir_removals_held = false;
     remove_pending_segment_dirs(*runtime);
   } catch (const std::exception& fault) {
-    std::fprintf(stderr, "drop_engine_runtime: %s\n", fault.what());
+    report_warning(std::string("drop_engine_runtime: ") + fault.what());
   }
   if (runtime->group_commit && runtime->wal_sync_thread && runtime->wal_sync_thread->joinable()) {
     ignore_result(GroupCommitState::shutdown(runtime->group_commit, runtime->wal_sync_thread.get()),
@@ -319,7 +320,7 @@ void DatabaseEngine::close_on_last_release() noexcept {
       drop_engine_runtime(std::move(runtime));
     }
   } catch (const std::exception& fault) {
-    std::fprintf(stderr, "close on release: %s\n", fault.what());
+    report_warning(std::string("close on release: ") + fault.what());
   }
   finish_close();
 }

@@ -10,17 +10,9 @@
 #include <fmt/core.h>
 
 #include "common/thread_name.hpp"
+#include "common/warnings.hpp"
 
 namespace velvaroot {
-
-namespace {
-
-void write_stderr(std::string_view text) noexcept {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 Status wal_check_group_commit_config(const WalSyncMode::GroupCommit& config) {
   if (config.interval_ms == 0) return fail(EngineError::invalid_operation("GroupCommit interval_ms must be > 0"));
@@ -208,8 +200,8 @@ void GroupCommitState::run_sync_loop(std::chrono::milliseconds interval) {
       ++consecutive_failures_;
       backing_off = true;
       const std::string error = synced.error().display();
-      write_stderr(fmt::format("WAL sync error ({}/{}): {}\n", consecutive_failures_, kWalSyncMaxConsecutiveFailures,
-                               error));
+      report_warning(fmt::format("WAL sync error ({}/{}): {}", consecutive_failures_, kWalSyncMaxConsecutiveFailures,
+                                 error));
       if (consecutive_failures_ >= kWalSyncMaxConsecutiveFailures) {
         sticky_failure_ =
             fmt::format("WAL sync failed {} consecutive times, last error: {}", consecutive_failures_, error);
@@ -268,7 +260,7 @@ Status GroupCommitState::shutdown(const std::shared_ptr<GroupCommitState>& state
       Lock lock(*state, true);
       faulted = state->sync_thread_faulted_;
     }
-    if (faulted) write_stderr("WAL sync thread panicked during shutdown\n");
+    if (faulted) report_warning("WAL sync thread panicked during shutdown");
   }
   Lock lock(*state, true);
   state->wait_for_sync_in_flight(lock);

@@ -36,7 +36,7 @@ def test_module_imports_with_version():
 
 def test_all_lists_function_classes_and_errors_in_registration_order():
     assert len(CLASS_NAMES) == 52
-    assert velvaroot.__all__ == ["scrub_path", *CLASS_NAMES, "VelvaRootError", "InternalError"]
+    assert velvaroot.__all__ == ["scrub_path", *CLASS_NAMES, "VelvaRootError", "InternalError", "VelvaRootWarning"]
     for name in velvaroot.__all__:
         assert hasattr(velvaroot, name), name
     assert velvaroot.__doc__ == ""

@@ -14,6 +14,7 @@
 #include "engine/engine_state.hpp"
 #include "engine/write/write_commit.hpp"
 #include "segment/segment_reader.hpp"
+#include "common/warnings.hpp"
 
 namespace velvaroot {
 
@@ -493,11 +494,11 @@ void coordinator_thread_main(std::shared_ptr<DatabaseEngine> engine_ref) {
       expect_more = true;
     }
   } catch (const std::exception& fault) {
-    std::fprintf(stderr, "coordinator thread died: %s\n", fault.what());
+    report_warning(std::string("coordinator thread died: ") + fault.what());
     engine.fail_everything_queued(held ? &*held : nullptr);
     held.reset();
   } catch (...) {
-    std::fprintf(stderr, "coordinator thread died: unknown exception\n");
+    report_warning("coordinator thread died: unknown exception");
     engine.fail_everything_queued(held ? &*held : nullptr);
     held.reset();
   }

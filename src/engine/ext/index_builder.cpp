@@ -25,6 +25,7 @@
 #include "segment/component_writer.hpp"
 #include "segment/segment_manifest.hpp"
 #include "segment/segment_reader.hpp"
+#include "common/warnings.hpp"
 
 namespace velvaroot {
 
@@ -516,7 +517,7 @@ void handle_build(const IndexBuildContext& context, const std::weak_ptr<Database
 // The thread's own faults: printed as they always were, and kept with the engine's background errors.
 void report_builder_fault(const IndexBuildContext& context, std::string line) {
   if (!context.errors) {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    report_warning(line);
     return;
   }
   context.errors->report(BackgroundSource::IndexBuild, std::move(line));

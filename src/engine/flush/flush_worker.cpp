@@ -17,6 +17,7 @@
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"
 #include "wal/wal_writer.hpp"
+#include "common/warnings.hpp"
 
 namespace velvaroot {
 
@@ -80,7 +81,7 @@ namespace {
 // A worker thread's own fault: printed as it always was, and kept where tests can read it.
 void report_fault(const BgFlushShared& shared, std::string line) {
   if (!shared.errors) {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    report_warning(line);
     return;
   }
   shared.errors->report(BackgroundSource::Flush, std::move(line));

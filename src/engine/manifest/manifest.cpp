@@ -12,6 +12,7 @@
 #include "engine/manifest/catalogue_state.hpp"
 #include "engine/manifest/label_registry.hpp"
 #include "segment/component_writer.hpp"
+#include "common/warnings.hpp"
 
 namespace velvaroot {
 namespace {
@@ -326,8 +327,7 @@ Result<std::optional<LoadedManifest>> read_manifest_file(FileSystem& fs, const s
 
   auto parsed = parse_manifest_text(*text);
   if (!parsed) {
-    fmt::print(stderr, "warning: corrupt manifest at {}: {}\n", path, parsed.error().display());
-    std::fflush(stderr);
+    report_warning(fmt::format("warning: corrupt manifest at {}: {}", path, parsed.error().display()));
     return std::optional<LoadedManifest>();
   }
   LoadedManifest loaded;
@@ -352,8 +352,7 @@ Result<std::optional<LoadedManifest>> load_manifest(FileSystem& fs, const std::s
     auto read = read_manifest_file(fs, path);
     if (!read) {
       if (unusable == UnusableManifest::Stop) return read;
-      fmt::print(stderr, "warning: unusable manifest at {}: {}\n", path, read.error().display());
-      std::fflush(stderr);
+      report_warning(fmt::format("warning: unusable manifest at {}: {}", path, read.error().display()));
       if (!first_unusable) first_unusable = std::move(read.error());
       continue;
     }

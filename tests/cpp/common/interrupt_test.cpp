@@ -1,5 +1,5 @@
-// The stop flags long calls poll: which flags a thread answers to (nesting, the CPU pool's workers) and
-// what a stopped loop returns.
+// The stop flags long calls poll, and the warning sink: which flags a thread answers to (nesting, the CPU
+// pool's workers), what a stopped loop returns, and where warning lines go.
 #include "common/interrupt.hpp"
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cpu_pool.hpp"
+#include "common/warnings.hpp"
 
 namespace velvaroot {
 namespace {
@@ -83,6 +84,23 @@ TEST(StopFlags, PoolWorkersAnswerToTheCallersFlags) {
     });
   }).join();
   EXPECT_EQ(later.load(), 0u);
+}
+
+std::vector<std::string>* g_lines = nullptr;
+void keep_line(std::string_view line) noexcept { g_lines->emplace_back(line); }
+
+TEST(WarningSink, LinesGoToTheInstalledSinkAndBackToStderrAfter) {
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  EXPECT_EQ(set_warning_sink(&keep_line), nullptr);
+  ::testing::internal::CaptureStderr();
+  report_warning("warning: one");
+  report_warning("two");
+  EXPECT_EQ(set_warning_sink(nullptr), &keep_line);
+  report_warning("three");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "three\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"warning: one", "two"}));
+  g_lines = nullptr;
 }
 
 }  // namespace
