@@ -533,3 +533,43 @@ def test_a_process_killed_while_compacting_loses_no_acknowledged_write(db_path, 
     assert len(names) == db.stats().segment_count
     assert db.count_nodes_by_labels(["A"]) >= 200 * len(seen)
     db.close()
+
+
+def test_progress_arrives_while_the_output_is_written(db_path):
+    # Big enough that the copy of the records takes several reports (one every 16384 records).
+    db = open_db(db_path)
+    for part in range(2):
+        db.batch_upsert_nodes([{"labels": ["A"], "key": f"{part}-{i}"} for i in range(30000)])
+        db.flush()
+    for full in (False, True):
+        if full:
+            # A deletion makes the next compaction a full merge.
+            db.delete_node(db.get_node_by_key("A", "0-0").id)
+            db.batch_upsert_nodes([{"labels": ["A"], "key": f"2-{i}"} for i in range(30000)])
+            db.flush()
+        reports = []
+        db.compact_with_progress(lambda p: reports.append(
+            (p.phase, p.segments_processed, p.total_segments, p.records_processed, p.total_records)))
+        writing = [r for r in reports if r[0] == "writing_output"]
+        total = writing[0][4]
+        assert writing[0] == ("writing_output", 0, 1, 0, total)
+        copied = [r[3] for r in writing]
+        # Reports during the copy advance by 16384 records at a time, then repeat the total after each
+        # later stage of the write (and every 100 ms of a quiet stretch, which may repeat any figure).
+        assert sorted(set(copied)) == [16384 * k for k in range(total // 16384 + 1)] + [total]
+        assert copied == sorted(copied) and copied.count(total) >= 2
+        assert all(r[1:3] == (0, 1) for r in writing)
+    db.close()
+
+
+def test_a_callback_answering_false_during_the_write_cancels_it(db_path):
+    db = open_db(db_path)
+    for part in range(2):
+        db.batch_upsert_nodes([{"labels": ["A"], "key": f"{part}-{i}"} for i in range(20000)])
+        db.flush()
+    with pytest.raises(VelvaRootError, match="compaction cancelled"):
+        db.compact_with_progress(lambda p: not (p.phase == "writing_output" and p.records_processed > 0))
+    assert db.stats().segment_count == 2
+    assert db.count_nodes_by_labels(["A"]) == 40000
+    assert db.compact_with_progress(lambda p: True).segments_merged == 2
+    db.close()

@@ -3,12 +3,20 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
 #include <shared_mutex>
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/interrupt.hpp"
 #include "common/mapped_pages.hpp"
 #include "engine/engine_extensions.hpp"
 #include "engine/flush/flush_control.hpp"
@@ -69,7 +77,10 @@ CompactionWriterEnv writer_env(FileSystem& fs, const EngineExtensions* extension
       env.planner_stats_hooks = compaction_planner_stats_hooks();
     }
   }
-  if (cancel != nullptr) env.cancelled = [cancel] { return cancel->load(std::memory_order_relaxed); };
+  // A compaction on the caller's thread also ends when its caller is interrupted.
+  env.cancelled = [cancel] {
+    return (cancel != nullptr && cancel->load(std::memory_order_relaxed)) || stop_requested() != StopReason::None;
+  };
   return env;
 }
 
@@ -100,6 +111,88 @@ std::vector<std::uint64_t> reset_unbuilt(std::vector<SecondaryIndexManifestEntry
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
+
+// Runs the output write on a thread of its own while the compacting thread answers the write's progress
+// reports, so that a progress callback is called on the thread that asked for the compaction (as all its
+// other reports are) and while the output is being written, not only before. The writer waits for each
+// answer: the reports arrive in step with the records copied, never batched after the fact. Stages that
+// copy no records (the output's indexes and sidecars) are reported every kQuietReport as well, without
+// waiting for the writer, so that the reports are spaced through the whole write and a callback can stop
+// it at any point.
+class WriteReportRelay {
+ public:
+  // What `answer` is given for a report of a quiet stretch: nothing new was copied.
+  static constexpr std::uint64_t kNoChange = std::numeric_limits<std::uint64_t>::max();
+  static constexpr std::chrono::milliseconds kQuietReport{100};
+
+  // Writer side, from any thread of the write: hands over one report and waits for its answer; false
+  // at once after a quiet report was answered false.
+  bool relay(std::uint64_t copied) {
+    if (stopped()) return false;
+    std::unique_lock lock(mutex_);
+    posted_ = copied;
+    cond_.notify_all();
+    cond_.wait(lock, [&] { return answer_.has_value(); });
+    const bool go_on = *answer_;
+    answer_.reset();
+    return go_on;
+  }
+
+  // Compacting thread: runs `write` on the writer thread and answers its reports with `answer` until it
+  // ends. The writer answers to the compacting thread's stop flags.
+  template <class Write, class Answer>
+  auto run(Write&& write, Answer&& answer) -> std::invoke_result_t<Write&> {
+    std::optional<std::invoke_result_t<Write&>> outcome;
+    std::exception_ptr fault;
+    const StopWatch watch = current_stop_watch();
+    std::thread writer([&] {
+      const StopScope stop_scope(watch);
+      try {
+        outcome.emplace(write());
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      cond_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!cond_.wait_for(lock, kQuietReport, [&] { return finished_ || posted_.has_value(); })) {
+        lock.unlock();
+        if (!answer(kNoChange)) stopped_.store(true, std::memory_order_relaxed);
+        lock.lock();
+        continue;
+      }
+      if (posted_) {
+        const std::uint64_t copied = *posted_;
+        posted_.reset();
+        lock.unlock();
+        const bool go_on = answer(copied);
+        lock.lock();
+        answer_ = go_on;
+        cond_.notify_all();
+        continue;
+      }
+      break;
+    }
+    lock.unlock();
+    writer.join();
+    if (fault) std::rethrow_exception(fault);
+    return std::move(*outcome);
+  }
+
+  // Whether a quiet report was answered false: the writer stops at its next look.
+  bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::optional<std::uint64_t> posted_;
+  std::optional<bool> answer_;
+  bool finished_ = false;
+};
 
 }  // namespace
 
@@ -153,7 +246,10 @@ Result<CompactionBuildOutcome> build_and_install_compaction_output(const Compact
   const std::string temp_dir = output_segment_dir_path(request.database_dir, request.output_id);
   const std::string final_dir = segment_dir_path(request.database_dir, request.output_id);
 
-  const auto cancelled = [&] { return request.cancel != nullptr && request.cancel->load(std::memory_order_relaxed); };
+  const auto cancelled = [&] {
+    return (request.cancel != nullptr && request.cancel->load(std::memory_order_relaxed)) ||
+           stop_requested() != StopReason::None;
+  };
   const auto report = [&](CompactionPhase phase, std::uint64_t segments_done, std::uint64_t segments_total,
                           std::uint64_t records_done, std::uint64_t records_total) {
     if (cancelled()) return false;
@@ -180,6 +276,25 @@ Result<CompactionBuildOutcome> build_and_install_compaction_output(const Compact
   std::uint64_t edges_auto_pruned = 0;
   std::vector<NodeId> pruned;
   const std::uint64_t all_records = saturating_add(measures.total_nodes, measures.total_edges);
+  // With a progress listener the write reports as it goes: (writing_output, 0 of 1 segments, records
+  // copied so far, all records) every kWriteProgressRecords records, after each later stage of an output
+  // that large, and every WriteReportRelay::kQuietReport meanwhile. A smaller output is written in a
+  // moment and gets only the report before it.
+  std::uint64_t copied = 0;
+  const auto write_reporting = [&](auto&& write) -> Result<CompactionWriteResult> {
+    if (!request.progress) return write();
+    WriteReportRelay relay;
+    env.written = [&relay](std::uint64_t records) { return relay.relay(records); };
+    env.cancelled = [&relay, base = env.cancelled] { return relay.stopped() || (base && base()); };
+    return relay.run(write, [&](std::uint64_t records) {
+      // 0: a stage after the copy ended, so every record is written.
+      if (records != WriteReportRelay::kNoChange) {
+        copied = records == 0 ? all_records : saturating_add(copied, records);
+      }
+      if (all_records < kWriteProgressRecords) return !cancelled();
+      return report(CompactionPhase::WritingOutput, 0, 1, std::min(copied, all_records), all_records);
+    });
+  };
   if (full) {
     IdSet deleted_nodes;
     IdSet deleted_edges;
@@ -207,7 +322,7 @@ Result<CompactionBuildOutcome> build_and_install_compaction_output(const Compact
     }
     nodes_auto_pruned = merged->pruned_node_ids.size();
     edges_auto_pruned = merged->edges_auto_pruned;
-    written = compaction_write_merged_segment(input, *merged, request.policies.empty(), env);
+    written = write_reporting([&] { return compaction_write_merged_segment(input, *merged, request.policies.empty(), env); });
     pruned = std::move(merged->pruned_node_ids);
   } else {
     if (Status made = fs.create_dir(temp_dir, true); !made) return stop(std::move(made.error()));
@@ -227,7 +342,7 @@ Result<CompactionBuildOutcome> build_and_install_compaction_output(const Compact
       }
     }
     if (!report(CompactionPhase::WritingOutput, 0, 1, 0, all_records)) return stop(EngineError::compaction_cancelled());
-    written = compaction_fast_merge(input, env);
+    written = write_reporting([&] { return compaction_fast_merge(input, env); });
   }
   if (!written) return stop(std::move(written.error()));
   // A result completed after a forced close asked to stop is dropped like any other.

@@ -239,7 +239,39 @@ struct CompactionWriterEnv {
   // of the records (about 60 bytes a node); more are streamed into the container after the records, as a
   // full merge does. The bytes are the same either way (tests compare the two).
   std::uint64_t staged_node_metadata_rows = kStagedNodeMetadataRows;
+  // Told how the write advances: the number of output records just copied (every
+  // kWriteProgressRecords of them), or 0 when a later stage of the write has ended. False ends the write
+  // with CompactionCancelled. May be called from any thread of the write, one call at a time. Unset:
+  // nobody listens.
+  std::function<bool(std::uint64_t records_copied)> written;
 };
+
+// How many copied records make one call of CompactionWriterEnv::written.
+inline constexpr std::uint64_t kWriteProgressRecords = 16384;
+
+// Counts the records a writer copies and tells env.written every kWriteProgressRecords of them; without
+// a listener a tick costs one test.
+class CompactionWriteProgress {
+ public:
+  explicit CompactionWriteProgress(const CompactionWriterEnv& env) noexcept
+      : hook_(env.written ? &env.written : nullptr) {}
+  Status record() {
+    if (hook_ == nullptr || ++pending_ < kWriteProgressRecords) return {};
+    pending_ = 0;
+    return tell(kWriteProgressRecords);
+  }
+
+ private:
+  Status tell(std::uint64_t copied) {
+    if (!(*hook_)(copied)) return fail(EngineError::compaction_cancelled());
+    return {};
+  }
+  const std::function<bool(std::uint64_t)>* hook_;
+  std::uint64_t pending_ = 0;
+};
+
+// Tells env.written that a stage of the write after the copy has ended.
+Status compaction_write_stage_done(const CompactionWriterEnv& env);
 
 struct CompactionWriteInput {
   std::string output_dir;  // created with its missing parents

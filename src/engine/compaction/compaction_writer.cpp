@@ -84,7 +84,7 @@ Result<SegmentComponentRecord> write_packed(PackedCoreContainer& container, Comp
 template <class SpanOf, class OnEntry>
 Result<SegmentComponentRecord> write_copied_records(PackedCoreContainer& container, ComponentKind kind,
                                                     const char* word, std::size_t count, SpanOf&& span_of,
-                                                    OnEntry&& on_entry) {
+                                                    OnEntry&& on_entry, CompactionWriteProgress& progress) {
   return write_packed(container, kind, {}, [&](PayloadSink& sink) -> Status {
     std::vector<std::uint8_t> chunk;
     chunk.reserve(kIndexChunkBytes + 16);
@@ -114,6 +114,7 @@ Result<SegmentComponentRecord> write_copied_records(PackedCoreContainer& contain
         return fail(corrupt(
             fmt::format("{} {} data span [{}, {}) exceeds mmap length {}", word, id, start, end, payload.size())));
       }
+      if (auto s = progress.record(); !s) return s;
       if (length == 0) continue;
       if (auto s = sink.write(payload.subspan(start, length)); !s) return s;
     }
@@ -505,6 +506,11 @@ auto gather(const Stream& stream) -> Result<std::vector<typename Stream::Entry>>
 
 }  // namespace
 
+Status compaction_write_stage_done(const CompactionWriterEnv& env) {
+  if (env.written && !env.written(0)) return fail(EngineError::compaction_cancelled());
+  return {};
+}
+
 Status compaction_check_cancelled(const CompactionWriterEnv& env) {
   if (env.cancelled && env.cancelled()) return fail(EngineError::compaction_cancelled());
   return {};
@@ -710,6 +716,7 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   if (staged_degree && !*staged_degree) return fail(std::move(staged_degree->error()));
   const SegmentSourceDigests* const digests = &**written_core;
   if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
+  if (auto s = compaction_write_stage_done(env); !s) return fail(std::move(s.error()));
 
   // The sidecar stage: the node side, the edge side and the vector indexes side by side on the pool.
   const DeclarationPartition partition = partition_declarations(input.declarations);
@@ -811,6 +818,7 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   NodeSideOutput& node_out = **node_side.outcome;
   EdgeSideOutput& edge_out = **edge_side.outcome;
   if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
+  if (auto s = compaction_write_stage_done(env); !s) return fail(std::move(s.error()));
 
   std::vector<SegmentComponentRecord> vector_records;
   if (const auto& graph = **hnsw.outcome; graph != nullptr) {
@@ -875,6 +883,7 @@ Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWr
   if (!container) return fail(std::move(container.error()));
 
   CompactionOutputRecords out;
+  CompactionWriteProgress progress(env);
   auto nodes = write_copied_records(
       *container, ComponentVariant::NodeRecords, "node", merge.node_winners.size(),
       [&](std::size_t i) {
@@ -882,7 +891,7 @@ Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWr
         return std::tuple{w.node_id, input.segments[w.source_position]->node_records_payload(), w.record_offset,
                           w.record_length};
       },
-      [](std::size_t, std::uint64_t) {});
+      [](std::size_t, std::uint64_t) {}, progress);
   if (!nodes) return fail(std::move(nodes.error()));
   out.record_components.push_back(std::move(*nodes));
   auto edges = write_copied_records(
@@ -892,7 +901,7 @@ Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWr
         return std::tuple{w.row.id, input.segments[w.source_position]->edge_records_payload(), w.row.record_offset,
                           w.row.record_length};
       },
-      [](std::size_t, std::uint64_t) {});
+      [](std::size_t, std::uint64_t) {}, progress);
   if (!edges) return fail(std::move(edges.error()));
   out.record_components.push_back(std::move(*edges));
   // The edge records are copied and nothing below reads them again but a few dropped ones: the inputs'

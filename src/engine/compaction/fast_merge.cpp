@@ -109,7 +109,8 @@ Status lay_out_sections(KindScan& scan, const char* word) {
 
 // The merged record component of one kind, laid out by lay_out_sections.
 Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& container, ComponentKind kind,
-                                                    const char* word, const KindScan& scan) {
+                                                    const char* word, const KindScan& scan,
+                                                    CompactionWriteProgress& progress) {
   auto writer = container.begin_component(kind, component_kind_fingerprint(kind).value_or(0));
   if (!writer) return fail(std::move(writer.error()));
   // The inputs' id ranges do not overlap and each index is in id order, so the indexes laid end to end by
@@ -154,6 +155,7 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
   chunk.reserve(kIndexChunkBytes + 16);
   append_u64(chunk, scan.total);
   const auto put_entry = [&](std::uint64_t id, std::uint64_t offset) -> Status {
+    if (auto s = progress.record(); !s) return s;
     append_u64(chunk, id);
     append_u64(chunk, offset);
     if (chunk.size() < kIndexChunkBytes) return {};
@@ -651,10 +653,11 @@ Result<CompactionWriteResult> compaction_fast_merge(const CompactionWriteInput& 
   // needs only the rows (the statistics, the degree sums, the index merges) runs beside the copy.
   out.write_records = [&](PackedCoreContainer& into) -> Result<std::vector<SegmentComponentRecord>> {
     std::vector<SegmentComponentRecord> written;
-    auto nodes = write_merged_records(into, ComponentVariant::NodeRecords, "node", *node_scan);
+    CompactionWriteProgress progress(env);
+    auto nodes = write_merged_records(into, ComponentVariant::NodeRecords, "node", *node_scan, progress);
     if (!nodes) return fail(std::move(nodes.error()));
     written.push_back(std::move(*nodes));
-    auto edges = write_merged_records(into, ComponentVariant::EdgeRecords, "edge", *edge_scan);
+    auto edges = write_merged_records(into, ComponentVariant::EdgeRecords, "edge", *edge_scan, progress);
     if (!edges) return fail(std::move(edges.error()));
     written.push_back(std::move(*edges));
     return written;
