@@ -30,8 +30,10 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
 Status check_row_cap(const GraphRunContext& run, std::size_t count) {
   const std::uint64_t cap = run.query.options.max_intermediate_bindings;
   if (count > cap) return fail(graph_row_cap_exceeded_error("max_intermediate_bindings", cap));
-  // Every produced row passes here: a stopped call ends its run.
-  return stop_tick();
+  // Every produced row passes here with the output's size: a stopped call ends its run. Rows are costly
+  // (a copy of the binding each), so the flags are looked at every 256 rows.
+  if ((count & 255) == 0) return check_stop();
+  return {};
 }
 
 Status check_frontier_cap(GraphRunContext& run, std::size_t count, const GraphPieceCapContext* piece) {

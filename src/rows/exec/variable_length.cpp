@@ -615,8 +615,11 @@ Status graph_row_emit_variable_length_row(std::uint64_t max_intermediate_binding
   if (out.size() >= max_intermediate_bindings) {
     return fail(graph_row_piece_cap_error("max_intermediate_bindings", max_intermediate_bindings, cap));
   }
-  // Every path a piece yields passes here: a stopped call ends its run.
-  if (Status ok = stop_tick(); !ok) return ok;
+  // Every path a piece yields passes here: a stopped call ends its run (looked at every 256 rows, each a
+  // copy of the binding).
+  if ((out.size() & 255) == 0) {
+    if (Status ok = check_stop(); !ok) return ok;
+  }
   GraphBindingRow next = row;
   // A path whose ends the row cannot take (one alias on both ends of an open path) is no match.
   if (!graph_row_bind_node_slot(next, piece.from_slot.index, piece.from_slot.kind,
