@@ -155,6 +155,9 @@ Status txn_apply_replacements(TxnPlanContext& ctx);
 // The emission order of the replacements: a replacement that gives up a (label, key) pair precedes
 // every replacement claiming it.
 Result<std::vector<std::size_t>> plan_txn_label_key_replacements(TxnPlanContext& ctx);
+// The smallest order by index of items 0..n-1 in which every item follows the items depends[item] lists
+// (each index below n); none when the dependencies hold a cycle.
+std::optional<std::vector<std::size_t>> txn_dependency_order(const std::vector<std::vector<std::size_t>>& depends);
 // The records a caller reads right after the commit must still exist and be unchanged since the snapshot.
 Status check_watched_records(TxnPlanContext& ctx);
 

@@ -5,6 +5,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <functional>
+#include <queue>
 
 #include "engine/txn/txn_plan.hpp"
 #include "engine/ext/vector_validation.hpp"
@@ -172,6 +174,37 @@ Status apply_node_replacement(TxnPlanContext& ctx, const txn_replacement::Node& 
 
 }  // namespace
 
+std::optional<std::vector<std::size_t>> txn_dependency_order(const std::vector<std::vector<std::size_t>>& depends) {
+  const std::size_t n = depends.size();
+  // dependents[j] lists every i waiting for j, once per listed dependency, as waiting[i] counts them.
+  std::vector<std::vector<std::size_t>> dependents(n);
+  std::vector<std::size_t> waiting(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j : depends[i]) {
+      dependents[j].push_back(i);
+      ++waiting[i];
+    }
+  }
+  // A min-heap of the ready indices yields the smallest order by index in O((n + edges) log n); a rescan
+  // from index 0 after each emission made a statement over n elements cost n^2 / 2 steps.
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (waiting[i] == 0) ready.push(i);
+  }
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  while (!ready.empty()) {
+    const std::size_t i = ready.top();
+    ready.pop();
+    order.push_back(i);
+    for (std::size_t k : dependents[i]) {
+      if (--waiting[k] == 0) ready.push(k);
+    }
+  }
+  if (order.size() < n) return std::nullopt;
+  return order;
+}
+
 Result<std::vector<std::size_t>> plan_txn_label_key_replacements(TxnPlanContext& ctx) {
   const std::vector<TxnReplacement>& list = ctx.request.replacements;
   std::vector<std::size_t> order;
@@ -203,24 +236,12 @@ Result<std::vector<std::size_t>> plan_txn_label_key_replacements(TxnPlanContext&
       }
     }
   }
-  // The smallest order by index that respects the dependencies: independent replacements keep their order.
-  std::vector<bool> done(list.size(), false);
-  order.reserve(list.size());
-  while (order.size() < list.size()) {
-    bool took = false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (done[i]) continue;
-      if (!std::ranges::all_of(depends[i], [&](std::size_t j) { return done[j]; })) continue;
-      done[i] = true;
-      order.push_back(i);
-      took = true;
-      break;
-    }
-    if (!took) {
-      return fail(EngineError::invalid_operation(
-          "cyclic node label/key replacements cannot be planned safely in one transaction"));
-    }
+  auto ordered = txn_dependency_order(depends);
+  if (!ordered) {
+    return fail(EngineError::invalid_operation(
+        "cyclic node label/key replacements cannot be planned safely in one transaction"));
   }
+  order = std::move(*ordered);
   return order;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "database_testing.hpp"
 #include "engine/txn/txn_plan.hpp"
@@ -111,6 +112,48 @@ TEST(TxnResolveTest, OperationCountSaturatesAndReportsTheAttempt) {
   auto id = txn_allocate_node_id(state);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().display(), "invalid operation: node id counter overflow");
+}
+
+}  // namespace
+}  // namespace velvaroot
+
+namespace velvaroot {
+namespace {
+
+// The emission order of replacements: the smallest order by index that keeps every dependency, found in
+// O(n log n) so that one statement may replace a million elements.
+TEST(TxnDependencyOrderTest, SmallestOrderByIndexThatKeepsTheDependencies) {
+  using Deps = std::vector<std::vector<std::size_t>>;
+  using Order = std::vector<std::size_t>;
+  struct Case {
+    const char* name;
+    Deps depends;
+    std::optional<Order> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, Order{}},
+      {"independent items keep their order", {{}, {}, {}}, Order{0, 1, 2}},
+      {"the first waits for the last", {{2}, {}, {}}, Order{1, 2, 0}},
+      {"a waiting item goes right after what it waits for", {{3}, {}, {}, {}, {}}, Order{1, 2, 3, 0, 4}},
+      {"a dependency listed twice", {{1, 1}, {}}, Order{1, 0}},
+      {"two waits", {{2, 1}, {}, {}}, Order{1, 2, 0}},
+      {"a chain backwards", {{1}, {2}, {3}, {}}, Order{3, 2, 1, 0}},
+      {"a cycle", {{1}, {0}, {}}, std::nullopt},
+      {"a cycle behind a free item", {{}, {2}, {3}, {1}}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(txn_dependency_order(c.depends), c.expected) << c.name;
+
+  // A million replacements, each waiting for the next: a rescan from the first index after every emission
+  // would take n^2 / 2 = 5 * 10^11 steps here.
+  constexpr std::size_t n = 1'000'000;
+  Deps chain(n);
+  for (std::size_t i = 0; i + 1 < n; ++i) chain[i].push_back(i + 1);
+  const auto order = txn_dependency_order(chain);
+  ASSERT_TRUE(order.has_value());
+  ASSERT_EQ(order->size(), n);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ((*order)[i], n - 1 - i) << i;
+  chain.back().push_back(0);  // closes the chain into a cycle
+  EXPECT_FALSE(txn_dependency_order(chain).has_value());
 }
 
 }  // namespace
