@@ -265,8 +265,14 @@ Result<GraphNodePattern> gql_lower_node_pattern(GqlLoweringContext& context, con
       } else if (entry.key == "elementKey") {
         if (*value && (*value)->kind() == PropKind::String) {
           const std::string& key = (*value)->as_string();
-          filters.push_back(NodeFilter{FilterKeyEquals{key}});
           context.notes.push_back({node.binding, "elementKey(" + node.binding + ") = " + quoted(key), 0});
+          // Under exactly one label the key names at most one node: an anchor, as elementKey(n) = k in WHERE
+          // becomes, instead of a filter over a label scan.
+          if (out.label_filter && out.label_filter->labels.size() == 1 && out.keys.empty()) {
+            out.keys.push_back(NodeKeyQuery{out.label_filter->labels.front(), key});
+          } else {
+            filters.push_back(NodeFilter{FilterKeyEquals{key}});
+          }
         } else {
           context.residual.push_back(gql_build_metadata_equality(node.binding, entry));
         }
