@@ -62,6 +62,9 @@ PyStatus for_each_item(PyObject* sequence, SequenceLimit limit, Visit&& visit) {
     if (size < 0) return py_fail(PendingException::fetch());
     if (static_cast<std::size_t>(size) > limit.max) return py_fail(too_long(size, limit));
     if (i >= size) return {};
+    // A long input list is converted with the interpreter lock held, before any of it is written: Ctrl-C
+    // ends the conversion here (every 1024 items) and nothing reaches the database.
+    if ((i & 1023) == 1023 && PyErr_CheckSignals() < 0) return py_fail(PendingException::fetch());
     OwnedRef item = OwnedRef::steal(PySequence_GetItem(sequence, i));
     if (!item) return py_fail(PendingException::fetch());
     if (PyStatus ok = visit(item.get()); !ok) return ok;

@@ -40,6 +40,9 @@ CHILD = textwrap.dedent(
             max_intermediate_bindings=BIG, max_frontier=BIG, max_pipeline_rows=BIG, max_rows=BIG),
         "writes": None,
     }
+    if kind == "big_batch":
+        big = [{"labels": ["W"], "key": f"b{j}", "props": {"x": j}} for j in range(300000)]
+        calls[kind] = lambda: db.batch_upsert_nodes(big)
     print("ready", time.monotonic(), flush=True)
     batches = 0
     try:
@@ -105,6 +108,16 @@ def test_sigint_during_writes_leaves_every_batch_whole(db_path):
     assert ring == 300 and written > 0
     # A batch is committed whole or not at all.
     assert written % 500 == 0
+    assert err == ""
+
+
+def test_sigint_while_a_large_batch_is_converted_writes_none_of_it(db_path):
+    # Converting 300,000 node dicts takes well over the 0.2 s before the signal; Ctrl-C ends the
+    # conversion, before anything reaches the database. (Once converted, the batch commits as one write
+    # and Ctrl-C arrives when it is answered, with all of it written.)
+    latency, (ring, written), err = run_interrupted(db_path, "big_batch", delay=0.2)
+    assert (ring, written) == (300, 0)
+    assert latency < 1.0
     assert err == ""
 
 
