@@ -167,7 +167,12 @@ constexpr const char* kVelvaRootClassDoc =
     "\n"
     "Errors: the engine's refusals raise VelvaRootError with a message that names the cause;\n"
     "malformed arguments raise TypeError, ValueError or OverflowError before anything is written.\n"
-    "Methods release the interpreter lock while the engine works, so other threads run.";
+    "Warnings of the engine (damage it worked around, failures of background flushes, compactions\n"
+    "and index builds) are issued through Python's warnings module in the category\n"
+    "velvaroot.VelvaRootWarning, so warnings filters and logging can see them.\n"
+    "\n"
+    "Methods release the interpreter lock while the engine works, so other threads run; a long\n"
+    "call on the main thread stops on Ctrl-C with KeyboardInterrupt.";
 
 struct EngineSlot {
   std::mutex mutex;

@@ -93,6 +93,8 @@ def test_module_function_and_exceptions_are_documented():
     assert velvaroot.scrub_path.__text_signature__ == "(path, **kwargs)"
     assert "engine" in velvaroot.VelvaRootError.__doc__
     assert velvaroot.InternalError.__doc__
+    assert velvaroot.VelvaRootWarning.__doc__
+    assert "VelvaRootWarning" in VelvaRoot.__doc__
 
 
 def test_help_reads_as_a_manual():
