@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "rows/plan/row_slots.hpp"
+
 namespace velvaroot {
 
 namespace {
@@ -54,8 +56,40 @@ void opt_text(GraphFingerprintStream& s, const std::optional<std::string>& t) {
   s.text(*t);
 }
 
+// Codes of the stage stream. They are fixed for cursors, so they are spelled out here rather than taken
+// from the declaration order of the request types.
+std::uint8_t stage_code(GraphPipelineStageTag tag) {
+  switch (tag) {
+    case GraphPipelineStageTag::Match:
+      return 1;
+    case GraphPipelineStageTag::Project:
+      return 2;
+    case GraphPipelineStageTag::Union:
+      return 3;
+    case GraphPipelineStageTag::ShortestPath:
+      return 4;
+    case GraphPipelineStageTag::Call:
+      return 5;
+  }
+  return 0;
+}
+
+std::uint8_t endpoint_code(GraphShortestPathEndpointKind kind) {
+  switch (kind) {
+    case GraphShortestPathEndpointKind::Alias:
+      return 1;
+    case GraphShortestPathEndpointKind::NodeId:
+      return 2;
+    case GraphShortestPathEndpointKind::NodeKey:
+      return 3;
+    case GraphShortestPathEndpointKind::Expr:
+      return 4;
+  }
+  return 0;
+}
+
 void endpoint(GraphFingerprintStream& s, const GraphShortestPathEndpoint& e, std::size_t depth) {
-  s.byte(static_cast<std::uint8_t>(e.kind()));
+  s.byte(endpoint_code(e.kind()));
   if (const GraphEndpointAlias* a = e.alias()) {
     s.text(a->alias);
   } else if (const GraphEndpointNodeId* id = e.node_id()) {
@@ -68,8 +102,17 @@ void endpoint(GraphFingerprintStream& s, const GraphShortestPathEndpoint& e, std
   }
 }
 
+// A nested query (a union branch, a CALL or EXISTS body): its stages, then the columns it returns, so that
+// bodies differing only in a column name are told apart.
+void nested_query(GraphFingerprintStream& s, const GraphPipelineQuery& q, std::size_t depth) {
+  fingerprint_write_pipeline_stages(s, q.stages, depth);
+  if (depth > kGraphMaxNesting) return;
+  const std::vector<std::string> columns = pipeline_output_column_names(q);
+  fingerprint_write_text_list(s, columns);
+}
+
 void stage(GraphFingerprintStream& s, const GraphPipelineStage& st, std::size_t depth) {
-  s.byte(static_cast<std::uint8_t>(st.tag()));
+  s.byte(stage_code(st.tag()));
   switch (st.tag()) {
     case GraphPipelineStageTag::Match: {
       const GraphPipelineMatchStage& m = *st.match();
@@ -82,9 +125,10 @@ void stage(GraphFingerprintStream& s, const GraphPipelineStage& st, std::size_t 
     }
     case GraphPipelineStageTag::Project: {
       const GraphProjectStage& p = *st.project();
-      s.byte(static_cast<std::uint8_t>(p.kind));
+      s.byte(p.kind == GraphProjectKind::With ? 1 : 2);
+      s.flag(p.distinct);
       if (const std::vector<GraphProjectItem>* items = p.items.items()) {
-        s.byte(1);
+        s.byte(2);
         s.u64(items->size());
         for (const GraphProjectItem& item : *items) {
           expr(s, item.expr, depth);
@@ -92,9 +136,8 @@ void stage(GraphFingerprintStream& s, const GraphPipelineStage& st, std::size_t 
           fingerprint_write_projection(s, item.projection);
         }
       } else {
-        s.byte(0);
+        s.byte(1);
       }
-      s.flag(p.distinct);
       opt_expr(s, p.where_, depth);
       fingerprint_write_order_items(s, p.order_by, &write_exists, depth);
       opt_expr(s, p.skip, depth);
@@ -105,17 +148,18 @@ void stage(GraphFingerprintStream& s, const GraphPipelineStage& st, std::size_t 
       const GraphShortestPathStage& sp = *st.shortest_path();
       s.flag(sp.optional);
       s.text(sp.output_path_alias);
-      s.byte(static_cast<std::uint8_t>(sp.mode));
+      s.byte(sp.mode == GraphShortestPathMode::One ? 1 : 2);
       endpoint(s, sp.from, depth);
       endpoint(s, sp.to, depth);
-      s.byte(static_cast<std::uint8_t>(sp.direction));
+      s.byte(static_cast<std::uint8_t>(static_cast<std::uint8_t>(sp.direction) + 1));
       // The compiled stage keeps the names sorted without repeats; equal stages hash equal.
       std::vector<std::string> labels = sp.edge_label_filter;
       std::sort(labels.begin(), labels.end());
       labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
       fingerprint_write_text_list(s, labels);
-      s.byte(sp.min_hops);
-      s.byte(sp.max_hops);
+      // Widened so that the stream keeps its form if the hop bounds ever grow past a byte.
+      s.u64(sp.min_hops);
+      s.u64(sp.max_hops);
       opt_text(s, sp.weight_field);
       if (sp.max_cost) {
         s.byte(1);
@@ -134,14 +178,14 @@ void stage(GraphFingerprintStream& s, const GraphPipelineStage& st, std::size_t 
     case GraphPipelineStageTag::Call: {
       const GraphSubqueryStage& c = *st.call();
       fingerprint_write_text_list(s, c.import_aliases);
-      fingerprint_write_pipeline_stages(s, c.query.stages, depth + 1);
+      nested_query(s, c.query, depth + 1);
       return;
     }
     case GraphPipelineStageTag::Union: {
       const GraphUnionStage& u = *st.union_();
       s.flag(u.all);
       s.u64(u.branches.size());
-      for (const GraphPipelineQuery& branch : u.branches) fingerprint_write_pipeline_stages(s, branch.stages, depth + 1);
+      for (const GraphPipelineQuery& branch : u.branches) nested_query(s, branch, depth + 1);
       return;
     }
   }
@@ -149,10 +193,31 @@ void stage(GraphFingerprintStream& s, const GraphPipelineStage& st, std::size_t 
 
 void write_exists(GraphFingerprintStream& s, const GraphSubqueryStage& body, std::size_t depth) {
   fingerprint_write_text_list(s, body.import_aliases);
-  fingerprint_write_pipeline_stages(s, body.query.stages, depth);
+  nested_query(s, body.query, depth);
 }
 
 }  // namespace
+
+std::vector<std::string> pipeline_output_column_names(const GraphPipelineQuery& query) {
+  for (auto it = query.stages.rbegin(); it != query.stages.rend(); ++it) {
+    const GraphProjectStage* p = it->project();
+    if (p == nullptr || p->kind != GraphProjectKind::Return) continue;
+    const std::vector<GraphProjectItem>* items = p->items.items();
+    if (items == nullptr) return {"*"};
+    std::vector<std::string> names;
+    names.reserve(items->size());
+    for (const GraphProjectItem& item : *items) {
+      if (item.alias) {
+        names.push_back(*item.alias);
+        continue;
+      }
+      auto name = graph_row_return_column_name(item);
+      names.push_back(name ? std::move(*name) : std::string("<expr>"));
+    }
+    return names;
+  }
+  return {};
+}
 
 void fingerprint_write_pipeline_stages(GraphFingerprintStream& s, std::span<const GraphPipelineStage> stages,
                                        std::size_t depth) {

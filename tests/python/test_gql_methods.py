@@ -204,6 +204,23 @@ def test_a_cursor_from_elsewhere_is_refused(db, people):
         db.execute_gql("MATCH (a:Person) RETURN a.name AS name", cursor="not a cursor")
 
 
+@pytest.mark.parametrize("first, second", [
+    # The bodies of EXISTS and CALL differ only in the name of the column they return.
+    ("MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b:Person) RETURN b.name AS x } RETURN a.name AS name",
+     "MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b:Person) RETURN b.name AS y } RETURN a.name AS name"),
+    ("MATCH (a:Person) CALL { WITH a MATCH (a)-[:KNOWS]->(b:Person) RETURN b.name AS x } RETURN a.name AS name",
+     "MATCH (a:Person) CALL { WITH a MATCH (a)-[:KNOWS]->(b:Person) RETURN b.name AS y } RETURN a.name AS name"),
+    ("MATCH (a:Person) WITH a.name AS name RETURN name",
+     "MATCH (a:Person) WITH a.name AS other RETURN other AS name"),
+])
+def test_a_cursor_resumes_only_the_pipeline_that_wrote_it(db, people, first, second):
+    page = db.execute_gql(first, max_rows=1)
+    assert page["next_cursor"] is not None
+    assert db.execute_gql(first, max_rows=1, cursor=page["next_cursor"])["rows"]
+    with pytest.raises(VelvaRootError, match=r"^invalid cursor: .*fingerprint mismatch"):
+        db.execute_gql(second, max_rows=1, cursor=page["next_cursor"])
+
+
 def test_numpy_booleans_are_flags(db, people):
     numpy = pytest.importorskip("numpy")
     result = db.execute_gql("MATCH (a:Person) RETURN a.name AS name", include_plan=numpy.True_,
