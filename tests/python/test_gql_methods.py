@@ -221,6 +221,15 @@ def test_a_cursor_resumes_only_the_pipeline_that_wrote_it(db, people, first, sec
         db.execute_gql(second, max_rows=1, cursor=page["next_cursor"])
 
 
+def test_an_id_that_cannot_exist_is_known_without_reading(db, people):
+    for query in ["MATCH (n) WHERE id(n) = -1 RETURN n",
+                  "MATCH (n:Person) WHERE id(n) = -9223372036854775808 RETURN n"]:
+        # No full scan is allowed: the constant alone settles the answer.
+        assert db.execute_gql(query)["rows"] == []
+        text = "\n".join(db.explain_gql(query)["read"]["projection"])
+        assert "source=EmptyResult" in text and "Scan" not in text, text
+
+
 def test_numpy_booleans_are_flags(db, people):
     numpy = pytest.importorskip("numpy")
     result = db.execute_gql("MATCH (a:Person) RETURN a.name AS name", include_plan=numpy.True_,

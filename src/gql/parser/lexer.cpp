@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -24,6 +25,8 @@ constexpr std::array<std::string_view, kGqlKeywordCount> kKeywordNames = {
 static_assert(static_cast<std::size_t>(GqlKeyword::WITH) + 1 == kGqlKeywordCount);
 
 constexpr std::size_t kLongestKeyword = 10;  // CONSTRAINT
+// 9223372036854775808: the magnitude of the smallest signed 64-bit integer.
+constexpr std::uint64_t kMinIntMagnitude = std::uint64_t{1} << 63;
 
 struct KeywordEntry {
   std::string_view name;
@@ -374,6 +377,11 @@ class Lexer {
         const std::string_view mantissa = literal.substr(0, mantissa_end.offset - start.offset);
         const std::string_view exponent = literal.substr(mantissa.size() + 1);
         value = out_of_range_float(mantissa, exponent);
+        // A literal too large for a double is a typo or a misunderstanding, not a request for infinity.
+        if (std::isinf(value)) {
+          return fail(EngineError::gql_parse("invalid float literal '" + std::string(literal) + "'",
+                                             span_from(start)));
+        }
       } else if (ec != std::errc() || end != literal.data() + literal.size()) {
         internal_fault("GQL float literal not taken whole by from_chars");
       }
@@ -383,6 +391,16 @@ class Lexer {
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
     if (ec == std::errc::result_out_of_range) {
+      // 2^63 is written only as the magnitude of the smallest integer, right after a minus. The token keeps
+      // the wrapped value; the parser takes it only as the operand of a prefix minus and refuses it
+      // everywhere else with this same message.
+      std::uint64_t magnitude = 0;
+      const auto [uend, uec] = std::from_chars(literal.data(), literal.data() + literal.size(), magnitude);
+      if (uec == std::errc() && uend == literal.data() + literal.size() && magnitude == kMinIntMagnitude &&
+          !tokens_.empty() && tokens_.back().is(GqlTokenKind::Minus)) {
+        push(GqlTokenKind::Integer, start, std::numeric_limits<std::int64_t>::min());
+        return {};
+      }
       return fail(EngineError::gql_parse("invalid integer literal '" + std::string(literal) + "'",
                                          span_from(start)));
     }

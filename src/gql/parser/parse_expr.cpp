@@ -4,6 +4,7 @@
 // the C stack follows the limit, never the text.
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -186,8 +187,39 @@ Parsed parse_operand(GqlParser& p, std::uint64_t nesting) {
     ++level;
     p.advance();
   }
+  const std::size_t prefixes = level - nesting;
+  const GqlToken& primary_token = p.current();
+  const bool minus_before = prefixes > 0 && p.tokens[first + prefixes - 1].is(GqlTokenKind::Minus);
+  // The lexer gives 9223372036854775808 (as the smallest integer) only right after a minus; here that minus
+  // must be a prefix one.
+  if (primary_token.is(GqlTokenKind::Integer) && primary_token.integer() == std::numeric_limits<std::int64_t>::min() &&
+      !minus_before) {
+    return fail(EngineError::gql_parse("invalid integer literal '9223372036854775808'", primary_token.span));
+  }
+  const SourceSpan primary_span = primary_token.span;
   auto operand = gql_parse_primary_expr(p, level);
-  for (std::size_t i = first + (level - nesting); operand && i-- > first;) {
+  std::size_t unapplied = first + prefixes;
+  // A minus written right before a number folds into the literal, so that negative numbers are constants
+  // for the checks and the planners, and the smallest integer can be written at all. Only the innermost
+  // minus folds, and only over the bare number: -(1) keeps its operator, and - -1 negates the literal -1.
+  if (operand && minus_before && operand->expr.span == primary_span) {
+    if (auto* lit = std::get_if<GqlLiteralExpr>(&operand->expr.kind)) {
+      bool folded = true;
+      if (auto* i = std::get_if<std::int64_t>(&lit->value)) {
+        // The smallest integer arrives already negative; it is its own fold.
+        if (*i != std::numeric_limits<std::int64_t>::min()) *i = -*i;
+      } else if (auto* d = std::get_if<double>(&lit->value)) {
+        *d = -*d;
+      } else {
+        folded = false;
+      }
+      if (folded) {
+        --unapplied;
+        operand->expr.span = gql_span_join(p.tokens[unapplied].span, operand->expr.span);
+      }
+    }
+  }
+  for (std::size_t i = unapplied; operand && i-- > first;) {
     const GqlToken& t = p.tokens[i];
     const GqlUnaryOp op = GqlUnaryOp::Neg;
     const SourceSpan span = gql_span_join(t.span, operand->expr.span);

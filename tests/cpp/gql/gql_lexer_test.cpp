@@ -82,7 +82,6 @@ struct TokenCase {
 };
 
 TEST(GqlLexer, TokenTable) {
-  const double inf = std::numeric_limits<double>::infinity();
   const TokenCase cases[] = {
       {"empty", "", {eof(0, 1, 1)}},
       {"only whitespace and comments",
@@ -108,6 +107,10 @@ TEST(GqlLexer, TokenTable) {
       {"largest int64", "9223372036854775807", {num(9223372036854775807, 0, 19, 1), eof(19, 1, 20)}},
       {"leading zeros", "007", {num(7, 0, 3, 1), eof(3, 1, 4)}},
       {"minus is its own token", "-5", {tok(K::Minus, 0, 1, 1, 1), num(5, 1, 1, 2), eof(2, 1, 3)}},
+      // Only right after a minus: the parser takes it as the operand of a prefix minus and nothing else.
+      {"the smallest integer's digits after a minus",
+       "-9223372036854775808",
+       {tok(K::Minus, 0, 1, 1, 1), num(std::numeric_limits<std::int64_t>::min(), 1, 19, 2), eof(20, 1, 21)}},
       {"exponent forms",
        "1e3 1.5E-2 2e+1",
        {flt(1000.0, 0, 3, 1), flt(0.015, 4, 6, 5), flt(20.0, 11, 4, 12), eof(15, 1, 16)}},
@@ -121,13 +124,10 @@ TEST(GqlLexer, TokenTable) {
        {num(1, 0, 1, 1), tok(K::Dot, 1, 1, 1, 2), id("e5", 2, 1, 3), eof(4, 1, 5)}},
       {"digits then word", "123abc", {num(123, 0, 3, 1), id("abc", 3, 1, 4), eof(6, 1, 7)}},
       {"fraction", "0.25", {flt(0.25, 0, 4, 1), eof(4, 1, 5)}},
-      {"huge exponent is infinity", "1e999", {flt(inf, 0, 5, 1), eof(5, 1, 6)}},
       {"tiny exponent is zero", "1e-999", {flt(0.0, 0, 6, 1), eof(6, 1, 7)}},
-      {"exponent beyond any integer", "1e99999999999999999999", {flt(inf, 0, 22, 1), eof(22, 1, 23)}},
       {"negative exponent beyond any integer",
        "1e-99999999999999999999",
        {flt(0.0, 0, 23, 1), eof(23, 1, 24)}},
-      {"leading fraction zeros lower the order", "0.00001e330", {flt(inf, 0, 11, 1), eof(11, 1, 12)}},
       {"many integer digits raise the order", "100000e-330", {flt(0.0, 0, 11, 1), eof(11, 1, 12)}},
       {"smallest subnormal", "4.9e-324", {flt(4.9e-324, 0, 8, 1), eof(8, 1, 9)}},
       {"largest finite", "1.7976931348623157e308", {flt(1.7976931348623157e308, 0, 22, 1), eof(22, 1, 23)}},
@@ -256,6 +256,12 @@ TEST(GqlLexer, ErrorTable) {
       {"x 1.5e-y", "expected exponent digits", 2, 5, 1, 3},
       {"12Ex", "expected exponent digits", 0, 3, 1, 1},
       {"9223372036854775808", "invalid integer literal '9223372036854775808'", 0, 19, 1, 1},
+      {"x - 9223372036854775809", "invalid integer literal '9223372036854775809'", 4, 19, 1, 5},
+      // Past the largest double: refused, not read as infinity.
+      {"1e999", "invalid float literal '1e999'", 0, 5, 1, 1},
+      {"x 1e99999999999999999999", "invalid float literal '1e99999999999999999999'", 2, 22, 1, 3},
+      {"0.00001e330", "invalid float literal '0.00001e330'", 0, 11, 1, 1},
+      {"1.7976931348623159e308", "invalid float literal '1.7976931348623159e308'", 0, 22, 1, 1},
       {"x 99999999999999999999x", "invalid integer literal '99999999999999999999'", 2, 20, 1, 3},
       // Bytes that are not UTF-8, wherever they stand.
       {"\xFF", "unexpected character '\\xFF'", 0, 1, 1, 1},
@@ -415,7 +421,7 @@ TEST(GqlLexer, RandomTokenSoupsLexBackToTheirPieces) {
   const SoupPiece pieces[] = {
       {"MATCH", K::Keyword},           {"return", K::Keyword},        {"x_1", K::Identifier},
       {"shortestPath", K::Identifier}, {"0", K::Integer},             {"9223372036854775807", K::Integer},
-      {"1.5", K::Float},               {"2E-3", K::Float},            {"7e+400", K::Float},
+      {"1.5", K::Float},               {"2E-3", K::Float},            {"7e-400", K::Float},
       {"'a\\'b'", K::String},          {"\"\\u00e9\\n\"", K::String}, {"'\xC3\xA9\n'", K::String},
       {"(", K::LParen},                {")", K::RParen},              {"[", K::LBracket},
       {"]", K::RBracket},              {"{", K::LBrace},              {"}", K::RBrace},

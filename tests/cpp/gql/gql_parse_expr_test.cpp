@@ -41,7 +41,12 @@ TEST(GqlParseExpr, ShapesFollowPrecedenceAndAssociativity) {
       {"NOT -a < b + 1", [] { return Not(Bin(Op::Lt, Neg(Var("a")), Bin(Op::Add, Var("b"), Int(1)))); }},
       {"-a = b", [] { return Bin(Op::Eq, Neg(Var("a")), Var("b")); }},
       {"-x.y", [] { return Neg(Prop("x", "y")); }},
-      {"-2 * 3", [] { return Bin(Op::Mul, Neg(Int(2)), Int(3)); }},
+      {"-2 * 3", [] { return Bin(Op::Mul, Int(-2), Int(3)); }},
+      {"-1.5", [] { return Float(-1.5); }},
+      {"-9223372036854775808", [] { return Int(std::numeric_limits<std::int64_t>::min()); }},
+      {"1 - -9223372036854775808", [] { return Bin(Op::Sub, Int(1), Int(std::numeric_limits<std::int64_t>::min())); }},
+      {"-(2)", [] { return Neg(Int(2)); }},
+      {"-$p", [] { return Neg(Param("p")); }},
       {"a - b - c", [] { return Bin(Op::Sub, Bin(Op::Sub, Var("a"), Var("b")), Var("c")); }},
       {"a / b * c", [] { return Bin(Op::Mul, Bin(Op::Div, Var("a"), Var("b")), Var("c")); }},
       {"1 + 2 * 3", [] { return Bin(Op::Add, Int(1), Bin(Op::Mul, Int(2), Int(3))); }},
@@ -62,7 +67,8 @@ TEST(GqlParseExpr, ShapesFollowPrecedenceAndAssociativity) {
       {"s ends with \"y\"", [] { return Bin(Op::EndsWith, Var("s"), Str("y")); }},
       {"s CONTAINS $p", [] { return Bin(Op::Contains, Var("s"), Param("p")); }},
       {"NOT NOT x", [] { return Not(Not(Var("x"))); }},
-      {"- - 1", [] { return Neg(Neg(Int(1))); }},
+      {"- - 1", [] { return Neg(Int(-1)); }},
+      {"NOT -1", [] { return Not(Int(-1)); }},
       {"n.a.b", [] { return Prop(Prop("n", "a"), "b"); }},
       {"n.end + n.END", [] { return Bin(Op::Add, Prop("n", "end"), Prop("n", "END")); }},
       {"(a).b", [] { return Prop(Var("a"), "b"); }},
@@ -192,6 +198,9 @@ TEST(GqlParseExpr, FailuresNameTheirCauseAndPlace) {
       {"[1]", Parse("list literal exceeds max_literal_items of 0", {1, 1}), Limits(256, 0)},
       {"{a: 1, b: 2, c: 3}", Parse("map literal exceeds max_literal_items of 2", {13, 1}), Limits(256, 2)},
       {"{a: 1}", Parse("map literal exceeds max_literal_items of 0", {1, 1}), Limits(256, 0)},
+      // The smallest integer's digits stand only under a prefix minus.
+      {"1 -9223372036854775808", Parse("invalid integer literal '9223372036854775808'", {3, 19})},
+      {"-(9223372036854775808)", Parse("invalid integer literal '9223372036854775808'", {2, 19})},
       {"[1, 2,]", Parse("expected expression", {6, 1})},
       {"[1 2]", Parse("expected ']' to close list literal", {3, 1})},
       {"{1: 2}", Parse("expected map key", {1, 1})},
@@ -296,7 +305,7 @@ class ExprGenerator {
             return Not(make(depth - 1, 3));
           }
           if (min_level > 7) continue;
-          return Neg(make(depth - 1, 7));
+          return negated(make(depth - 1, 7));
         case 3:
           return Prop(make(depth - 1, 8), pick(2) == 0 ? "k" : "end");
         case 4: {
@@ -329,6 +338,16 @@ class ExprGenerator {
 
  private:
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+  // What the parser makes of a minus: a number written right after it (a leaf, never negative) is a
+  // negative literal; anything else is negated.
+  static GqlExpr negated(GqlExpr operand) {
+    if (auto* literal = std::get_if<GqlLiteralExpr>(&operand.kind)) {
+      if (auto* i = std::get_if<std::int64_t>(&literal->value); i != nullptr && *i >= 0) return Int(-*i);
+      if (auto* d = std::get_if<double>(&literal->value); d != nullptr && *d > 0) return Float(-*d);
+    }
+    return Neg(std::move(operand));
+  }
 
   GqlExpr leaf() {
     switch (pick(7)) {
