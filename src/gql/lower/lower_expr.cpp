@@ -141,15 +141,7 @@ class Lowering {
                                        k.key.name),
                            k.key.span));
     }
-    // A projected value (a map from WITH, say) has no graph-row form that reads one of its entries; refusing
-    // here names the alias, where evaluation would fail later without the text's position.
-    if (kind == GqlAliasKind::Scalar) {
-      return fail(semantic(GqlSemanticCode::InvalidPropertyAccess,
-                           fmt::format("graph-row lowering supports property access only on node and edge aliases; "
-                                       "'{}' is a projected value",
-                                       variable->name),
-                           k.object->span));
-    }
+    // A projected value (a map from WITH, say) reads its entry at run time.
     return GraphExpr(GraphExprProperty{variable->name, k.key.name});
   }
   Result<GraphExpr> one(const GqlExpr&, const GqlUnaryExpr& k, std::size_t depth) {

@@ -85,16 +85,7 @@ class PipelineExprLowering {
                                        k.key.name),
                            k.key.span));
     }
-    // A projected value (a map from WITH, a column merged from node and edge branches) has no graph form
-    // that reads one of its entries: the pipeline fails on it at run time, and standing the whole value in
-    // for its property would be a wrong result. Refused here, as the graph-row form does, at the name.
-    if (found != scope_.end() && found->second == GqlAliasKind::Scalar) {
-      return fail(semantic(GqlSemanticCode::InvalidPropertyAccess,
-                           fmt::format("graph-row lowering supports property access only on node and edge aliases; "
-                                       "'{}' is a projected value",
-                                       variable->name),
-                           k.object->span));
-    }
+    // A projected value (a map from WITH) reads its entry at run time; a node or edge alias its property.
     // A name the scope does not hold is the pipeline compiler's to resolve or report.
     return GraphExpr(GraphExprProperty{variable->name, k.key.name});
   }

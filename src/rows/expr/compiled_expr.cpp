@@ -69,7 +69,9 @@ class Compiler {
           const auto& p = e.as<GraphExprProperty>();
           auto ref = scope_.lookup(p.alias);
           if (!ref) return fail(unknown_binding(p.alias));
-          if (ref->kind == GraphRowSlotKind::Node || ref->kind == GraphRowSlotKind::Edge) {
+          // A scalar slot holds a projected value: a map's entry is read at run time.
+          if (ref->kind == GraphRowSlotKind::Node || ref->kind == GraphRowSlotKind::Edge ||
+              ref->kind == GraphRowSlotKind::Scalar) {
             return CompiledGraphExpr(CompiledProperty{*ref, p.key});
           }
           if (ref->kind == GraphRowSlotKind::Path) {

@@ -69,6 +69,19 @@ Status check_arity(GraphScalarFunction f, std::size_t n) {
   return {};
 }
 
+// A key of a projected map value: its entry, null when the map lacks the key or the value is null. Any
+// other value has no properties to read.
+Result<GraphRowValue> map_entry(const GraphRowValue& value, std::string_view key) {
+  if (value.is_null()) return GraphRowValue{};
+  if (value.kind() != GraphRowKind::Map) {
+    return fail(EngineError::invalid_operation("property access requires a map or bound alias"));
+  }
+  const GraphRowMap& map = value.as<GraphRowMap>();
+  const auto it = map.find(key);
+  if (it == map.end()) return GraphRowValue{};
+  return it->second;
+}
+
 // A property of a node or edge binding: the key's value, Null when the key is absent.
 template <class Binding>
 Result<GraphRowValue> binding_property(const Binding& binding, std::string_view key, EngineError missing) {
@@ -299,8 +312,7 @@ class NamedEvaluator {
         return fail(EngineError::invalid_operation(
             fmt::format("graph row property expression cannot reference path alias '{}'", p.alias)));
       default:
-        return fail(EngineError::invalid_operation(
-            fmt::format("graph row property expression requires a node or edge alias, got '{}'", p.alias)));
+        return map_entry(*v, p.key);
     }
   }
 
@@ -474,7 +486,25 @@ class CompiledEvaluator {
  private:
   [[gnu::noinline]] Result<GraphRowValue> property(const CompiledProperty& p) {
     switch (p.slot.kind) {
-      case GraphRowSlotKind::Scalar:
+      case GraphRowSlotKind::Scalar: {
+        // A projected value: a map yields its entry, and anything else has no properties.
+        if (p.slot.index >= row_.scalars.size()) return row_.slot_value(p.slot.index, p.slot.kind);
+        const GraphSlot<GraphRowValue>& slot = row_.scalars[p.slot.index];
+        if (slot.state != GraphSlotState::Bound) return row_.slot_value(p.slot.index, p.slot.kind);
+        const GraphRowValue& value = slot.content;
+        switch (value.kind()) {
+          case GraphRowKind::Node:
+            return binding_property(value.as<GraphNodeBinding>(), p.key,
+                                    graph_node_missing_field_error("bound node", "props"));
+          case GraphRowKind::Edge:
+            return binding_property(value.as<GraphEdgeBinding>(), p.key,
+                                    graph_edge_missing_field_error("bound edge", "props"));
+          case GraphRowKind::Path:
+            return fail(invalid("graph row property expression cannot reference path bindings"));
+          default:
+            return map_entry(value, p.key);
+        }
+      }
       case GraphRowSlotKind::HiddenOccurrence:
         return fail(invalid("graph row property expression requires a node or edge binding"));
       case GraphRowSlotKind::Path:

@@ -291,10 +291,7 @@ class Typer {
     if (*kind == C::Path) {
       return fail(invalid(fmt::format("graph row property expression cannot reference path alias '{}'", alias)));
     }
-    if (*kind == C::Scalar) {
-      return fail(invalid(
-          fmt::format("graph row property expression requires a node or edge alias, got scalar alias '{}'", alias)));
-    }
+    // A scalar alias is a projected value; a map's entry is read at run time, other values fail there.
     return C::Scalar;
   }
 

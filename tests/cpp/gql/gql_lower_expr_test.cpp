@@ -141,12 +141,6 @@ TEST(GqlLowerExpr, RefusalsCarryTheirCodeAndSpan) {
                    GqlSemanticCode::InvalidPropertyAccess,
                    "paths do not have properties; use length(p), nodeIds(p), or edgeIds(p) instead of '.name'",
                    Sp(2, 4)});
-  cases.push_back({"property of a projected value",
-                   X(GqlPropertyAccessExpr{B(X(GqlVariableExpr{"s"}, Sp(5))), Id("k")}),
-                   GqlSemanticCode::InvalidPropertyAccess,
-                   "graph-row lowering supports property access only on node and edge aliases; 's' is a projected "
-                   "value",
-                   Sp(5)});
   cases.push_back({"nodeIds()", call_at("nodeIds", {}, name_at), GqlSemanticCode::InvalidReturnExpression,
                    "function 'nodeIds' expects exactly one argument", name_at});
   cases.push_back({"NodeIds(p, q)", call_at("NodeIds", Exprs(Var("p"), Var("q")), name_at),

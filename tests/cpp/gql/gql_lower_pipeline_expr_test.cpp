@@ -118,9 +118,6 @@ TEST(GqlLowerPipelineExpr, RefusedExpressions) {
        "graph-row lowering supports property access only on bound aliases"},
       {"p.«x»", GqlSemanticCode::InvalidPropertyAccess,
        "paths do not have properties; use length(p), nodeIds(p), or edgeIds(p) instead of '.x'"},
-      // A projected value has no property to read; standing in for it with the whole value would be wrong.
-      {"«s».k", GqlSemanticCode::InvalidPropertyAccess,
-       "graph-row lowering supports property access only on node and edge aliases; 's' is a projected value"},
       {"«nodeIds»(p, p)", GqlSemanticCode::InvalidReturnExpression, "function 'nodeIds' expects exactly one argument"},
       {"«NodeIds»()", GqlSemanticCode::InvalidReturnExpression, "function 'NodeIds' expects exactly one argument"},
       {"edgeIds(«1»)", GqlSemanticCode::InvalidReturnExpression, "function 'edgeIds' expects a path alias argument"},

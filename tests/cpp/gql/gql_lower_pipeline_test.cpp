@@ -438,9 +438,6 @@ TEST(GqlLowerPipeline, RefusedReads) {
        "«MATCH (c) RETURN c AS a»",
        none, ErrorKind::GqlUnsupported, "mixed UNION modifiers",
        "mixing UNION and UNION ALL in one statement is not supported in this checkpoint"},
-      // Every expression of a stage is lowered against the scope at that point.
-      {"MATCH (n) WITH n.name AS x RETURN «x».k", none, ErrorKind::GqlSemantic, "",
-       "graph-row lowering supports property access only on node and edge aliases; 'x' is a projected value"},
       // A failing branch fails the whole union.
       {"MATCH (a) RETURN a UNION «MATCH (b), (c)» RETURN b AS a", none, ErrorKind::GqlUnsupported,
        "multiple MATCH patterns", "multiple comma-separated MATCH patterns are not supported"},

@@ -412,7 +412,7 @@ TEST(GraphRowTyping, ClassesAndErrors) {
       {EBind("s"), C::Scalar, ""},
       {EProp("e", "w"), C::Scalar, ""},
       {EProp("p", "w"), std::nullopt, "graph row property expression cannot reference path alias 'p'"},
-      {EProp("s", "w"), std::nullopt, "graph row property expression requires a node or edge alias, got scalar alias 's'"},
+      {EProp("s", "w"), C::Scalar, ""},  // a projected map's entry, read at run time
       {ENodeField("n", GraphNodeField::Labels), C::List, ""},
       {ENodeField("n", GraphNodeField::Key), C::Scalar, ""},
       {ENodeField("e", GraphNodeField::Key), std::nullopt, "graph row node field references non-node alias 'e'"},
