@@ -121,6 +121,45 @@ std::string aggregate_call_text(const AggregateCallSite& call) {
                      call.arg ? graph_pipeline_expr_text(*call.arg) : std::string("*"));
 }
 
+// Rewrites the parts of an ORDER BY key that a projection names: with `to_alias`, a part equal to an item's
+// expression becomes a read of the item's column; otherwise a bare read of an item's alias that the input
+// does not bind becomes the item's expression, so the key can be computed where the item is.
+class OrderKeyRewriter {
+ public:
+  OrderKeyRewriter(const std::vector<GraphExpr>& items, const std::vector<std::string>& aliases,
+                   const GraphBindingScope& input, bool to_alias)
+      : items_(items), aliases_(aliases), in_(input), to_alias_(to_alias) {}
+
+  Result<GraphExpr> rewrite(const GraphExpr& e, std::size_t level) {
+    if (level > kGraphMaxNesting) return fail(graph_nesting_error());
+    if (to_alias_) {
+      for (std::size_t i = 0; i < items_.size(); ++i) {
+        if (graph_expr_equal(e, items_[i])) return GraphExpr(GraphExprBinding{aliases_[i]});
+      }
+    } else if (e.kind() == GraphExprKind::Binding) {
+      const std::string& name = e.as<GraphExprBinding>().alias;
+      if (!in_.lookup(name)) {
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+          if (aliases_[i] == name) return items_[i];
+        }
+      }
+      return e;
+    }
+    if (e.kind() == GraphExprKind::ExistsSubquery) return e;
+    return pipeline_detail::graph_expr_rebuild_children(e, level, &visit, this);
+  }
+
+ private:
+  static Result<GraphExpr> visit(void* self, const GraphExpr& child, std::size_t level) {
+    return static_cast<OrderKeyRewriter*>(self)->rewrite(child, level);
+  }
+
+  const std::vector<GraphExpr>& items_;  // the items' expressions, in item order
+  const std::vector<std::string>& aliases_;
+  const GraphBindingScope& in_;
+  bool to_alias_;
+};
+
 class ProjectCompiler {
  public:
   ProjectCompiler(const GraphProjectStage& stage, const GraphBindingScope& input, const GraphPipelineQuery& request,
@@ -148,7 +187,11 @@ class ProjectCompiler {
     if (Status st = limits(); !st) return st;
 
     out_.output_names.reserve(out_.items.size());
-    for (const CompiledProjectItem& item : out_.items) out_.output_names.push_back(item.alias);
+    for (const CompiledProjectItem& item : out_.items) {
+      // Hidden ORDER BY columns ride along in the rows but are not returned.
+      if (item.alias.starts_with(kGraphOrderColumnPrefix)) continue;
+      out_.output_names.push_back(item.alias);
+    }
     out_.distinct_slots = graph_pipeline_visible_slots(out_.output_schema);
     return {};
   }
@@ -248,7 +291,47 @@ class ProjectCompiler {
       out_.items.push_back(std::move(compiled));
     }
     if (Status st = where(); !st) return st;
+    if (Status st = hidden_order_columns(); !st) return st;
     return order_by(order_);
+  }
+
+  // ORDER BY keys see the projected columns. A key that reads something the projection does not return is
+  // first rewritten to read the items' columns where it names their expressions; what remains is computed
+  // from the input rows into a hidden column, which DISTINCT cannot allow (the rows it merges may disagree
+  // on the key).
+  [[gnu::noinline]] Status hidden_order_columns() {
+    std::vector<std::string> aliases;
+    aliases.reserve(out_.items.size());
+    for (const CompiledProjectItem& item : out_.items) aliases.push_back(item.alias);
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      GraphOrderItem& o = order_[k];
+      if (graph_expr_compile(o.expr, out_.output_schema)) continue;
+      OrderKeyRewriter to_columns(written_, aliases, in_, true);
+      auto rewritten = to_columns.rewrite(o.expr, 0);
+      if (!rewritten) return error_of(rewritten);
+      if (graph_expr_compile(*rewritten, out_.output_schema)) {
+        o.expr = std::move(*rewritten);
+        continue;
+      }
+      if (stage_.distinct) {
+        return fail(invalid(fmt::format("graph pipeline ORDER BY after DISTINCT reads {}, which the projection does "
+                                        "not return",
+                                        graph_pipeline_expr_text(o.expr))));
+      }
+      auto expr = graph_expr_compile(o.expr, in_);
+      if (!expr) return error_of(expr);
+      if (Status st = collect_checked_needs(o.expr, in_, GraphNeedClass::Residual, out_.input_needs); !st) return st;
+      CompiledProjectItem hidden;
+      hidden.alias = numbered(kGraphOrderColumnPrefix, k);
+      auto target = graph_binding_alias_assign(out_.output_schema, hidden.alias, GraphRowSlotKind::Scalar, true);
+      if (!target) return error_of(target);
+      hidden.target = *target;
+      hidden.expr = std::move(*expr);
+      hidden.text = graph_pipeline_expr_text(o.expr);
+      out_.items.push_back(std::move(hidden));
+      o.expr = GraphExpr(GraphExprBinding{numbered(kGraphOrderColumnPrefix, k)});
+    }
+    return {};
   }
 
   [[gnu::noinline]] Status where() {
@@ -299,6 +382,14 @@ class ProjectCompiler {
       const std::string& name = e.as<GraphExprBinding>().alias;
       return std::find(aliases.begin(), aliases.end(), name) != aliases.end();
     };
+    // An alias inside a key that aggregates stands for its item's expression, which is what groups.
+    for (GraphOrderItem& o : order_) {
+      if (!graph_expr_contains_aggregate(o.expr) || is_item_alias(o.expr)) continue;
+      OrderKeyRewriter to_items(written_, aliases, in_, false);
+      auto rewritten = to_items.rewrite(o.expr, 0);
+      if (!rewritten) return error_of(rewritten);
+      o.expr = std::move(*rewritten);
+    }
     for (const GraphOrderItem& o : order_) {
       if (graph_expr_contains_aggregate(o.expr)) {
         if (Status st = keys.collect(o.expr, 0); !st) return st;

@@ -297,6 +297,17 @@ void gql_note_outer_reference(std::string_view name, const GqlAliasMap& outer_al
 bool gql_expr_contains_aggregate(const GqlExpr& expr);
 bool gql_stage_contains_aggregate(const GqlStage& stage);
 
+// In a projection with aggregates, what an aggregating item reads outside its aggregate calls must be a
+// grouping key: the text of a non-aggregating item, or a variable such an item names (or something read
+// from it); anything else would be answered per group from an arbitrary row. ORDER BY keys of such a
+// projection, and of a DISTINCT one, may read the items' aliases too, and nothing the rows no longer hold.
+Result<void> gql_check_grouping(const std::vector<GqlProjectionItem>& items, const std::vector<GqlOrderItem>& order_by,
+                                bool distinct);
+
+// A condition (WHERE) may not be a node, edge or path alias itself, nor have one as an operand of AND, OR
+// or NOT: such a value is neither true nor false.
+Result<void> gql_check_condition_operands(const GqlSemanticScope& scope, const GqlExpr& condition);
+
 // Gives the last RETURN of a lowered EXISTS body (and of each union branch in it) LIMIT 1 unless it has a
 // limit already: one row decides the predicate.
 void gql_cap_exists_pipeline(std::vector<GraphPipelineStage>& stages);

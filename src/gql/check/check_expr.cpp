@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -489,6 +490,112 @@ bool gql_expr_contains_aggregate(const GqlExpr& expr) {
 
 bool gql_stage_contains_aggregate(const GqlStage& stage) {
   return contains_aggregate({&stage});
+}
+
+namespace {
+
+// The first read of `expr` outside aggregate calls that is neither one of `keys` (by text) nor read from a
+// variable named in `keys`; null when there is none.
+const GqlExpr* first_read_outside(const GqlExpr& expr, const std::set<std::string, std::less<>>& keys) {
+  std::vector<WalkItem> work{&expr};
+  while (!work.empty()) {
+    const WalkItem next = work.back();
+    work.pop_back();
+    const auto* const* at = std::get_if<const GqlExpr*>(&next);
+    if (at == nullptr) continue;
+    const GqlExpr& e = **at;
+    // Aggregates read every row of the group; EXISTS bodies are checked on their own.
+    if (std::holds_alternative<GqlAggregateExpr>(e.kind) || std::holds_alternative<GqlExistsExpr>(e.kind)) continue;
+    const bool read =
+        std::holds_alternative<GqlVariableExpr>(e.kind) || std::holds_alternative<GqlPropertyAccessExpr>(e.kind);
+    if (!read) {
+      push_expr_children(e, work);
+      continue;
+    }
+    if (keys.contains(gql_render_expr(e))) continue;
+    const GqlExpr* root = &e;
+    while (const auto* access = std::get_if<GqlPropertyAccessExpr>(&root->kind)) root = access->object.get();
+    const auto* variable = std::get_if<GqlVariableExpr>(&root->kind);
+    if (variable == nullptr) {
+      push_expr_children(*root, work);
+      continue;
+    }
+    if (!keys.contains(variable->name)) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void> gql_check_grouping(const std::vector<GqlProjectionItem>& items, const std::vector<GqlOrderItem>& order_by,
+                                bool distinct) {
+  bool aggregating = false;
+  for (const auto& item : items) aggregating = aggregating || gql_expr_contains_aggregate(item.expr);
+  for (const auto& key : order_by) aggregating = aggregating || gql_expr_contains_aggregate(key.expr);
+  if (!aggregating && !distinct) return {};
+  // What the rows of the projection still know: the grouping items' texts (every item's under DISTINCT
+  // alone), and every item's alias.
+  std::set<std::string, std::less<>> keys;
+  for (const auto& item : items) {
+    if (!aggregating || !gql_expr_contains_aggregate(item.expr)) keys.insert(gql_render_expr(item.expr));
+  }
+  std::set<std::string, std::less<>> with_aliases = keys;
+  for (const auto& item : items) {
+    if (item.alias) with_aliases.insert(item.alias->name);
+  }
+  if (aggregating) {
+    for (const auto& item : items) {
+      if (!gql_expr_contains_aggregate(item.expr)) continue;
+      if (const GqlExpr* loose = first_read_outside(item.expr, keys)) {
+        return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
+                             fmt::format("'{}' in '{}' is neither inside an aggregate nor a grouping key; return it "
+                                         "as an item of its own or aggregate it",
+                                         gql_render_expr(*loose), gql_render_expr(item.expr)),
+                             loose->span));
+      }
+    }
+  }
+  for (const auto& key : order_by) {
+    const GqlExpr* loose = first_read_outside(key.expr, with_aliases);
+    if (loose == nullptr) continue;
+    return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
+                         aggregating ? fmt::format("ORDER BY reads '{}', which is neither inside an aggregate nor a "
+                                                   "grouping key of the projection",
+                                                   gql_render_expr(*loose))
+                                     : fmt::format("ORDER BY after DISTINCT reads '{}', which the projection does "
+                                                   "not return",
+                                                   gql_render_expr(*loose)),
+                         loose->span));
+  }
+  return {};
+}
+
+Result<void> gql_check_condition_operands(const GqlSemanticScope& scope, const GqlExpr& condition) {
+  std::vector<const GqlExpr*> work{&condition};
+  while (!work.empty()) {
+    const GqlExpr& expr = *work.back();
+    work.pop_back();
+    if (const auto* unary = std::get_if<GqlUnaryExpr>(&expr.kind)) {
+      if (unary->op == GqlUnaryOp::Not) work.push_back(unary->operand.get());
+      continue;
+    }
+    if (const auto* binary = std::get_if<GqlBinaryExpr>(&expr.kind)) {
+      if (binary->op == GqlBinaryOp::And || binary->op == GqlBinaryOp::Or) {
+        work.push_back(binary->left.get());
+        work.push_back(binary->right.get());
+      }
+      continue;
+    }
+    const auto* variable = std::get_if<GqlVariableExpr>(&expr.kind);
+    if (variable == nullptr) continue;
+    const auto found = scope.alias_map.find(variable->name);
+    if (found == scope.alias_map.end() || found->second.kind == GqlAliasKind::Scalar) continue;
+    return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
+                         fmt::format("alias '{}' ({}) cannot be used as an implicit scalar value", variable->name,
+                                     gql_alias_kind_name(found->second.kind)),
+                         expr.span));
+  }
+  return {};
 }
 
 void gql_cap_exists_pipeline(std::vector<GraphPipelineStage>& stages) {

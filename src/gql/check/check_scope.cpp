@@ -194,6 +194,7 @@ Result<GqlCheckedProjection> check_projection_stage(GqlSemanticScope& scope, con
     }
   }
 
+
   GqlCheckedProjection out;
   if (explicit_items == nullptr) {
     out.items = GqlCheckedNames{scope.aliases};
@@ -284,6 +285,11 @@ Result<GqlCheckedProjection> check_projection_stage(GqlSemanticScope& scope, con
       return fail(std::move(checked.error()));
     }
   }
+  if (explicit_items != nullptr && star_span == nullptr) {
+    if (auto grouped = gql_check_grouping(*explicit_items, projection.order_by, projection.distinct); !grouped) {
+      return fail(std::move(grouped.error()));
+    }
+  }
   for (const auto* bound : {&projection.skip, &projection.limit}) {
     if (!*bound) continue;
     if (auto checked = gql_check_expr(scope, **bound, item_aliases, false, false, false); !checked) {
@@ -292,6 +298,9 @@ Result<GqlCheckedProjection> check_projection_stage(GqlSemanticScope& scope, con
   }
   if (projection.where_clause) {
     if (auto checked = gql_check_expr(scope, *projection.where_clause, kNoNames, false, false, true); !checked) {
+      return fail(std::move(checked.error()));
+    }
+    if (auto checked = gql_check_condition_operands(scope, *projection.where_clause); !checked) {
       return fail(std::move(checked.error()));
     }
   }
@@ -543,6 +552,9 @@ Result<GqlCheckedMatchClause> gql_check_match_clause(GqlSemanticScope& scope, co
   }
   if (clause.where_clause) {
     if (auto checked = gql_check_expr(scope, *clause.where_clause, kNoNames, false, false, true); !checked) {
+      return fail(std::move(checked.error()));
+    }
+    if (auto checked = gql_check_condition_operands(scope, *clause.where_clause); !checked) {
       return fail(std::move(checked.error()));
     }
   }
