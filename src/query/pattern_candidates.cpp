@@ -285,8 +285,12 @@ PatternEdgeCandidates collect_pattern_edge_candidates(const QueryReadContext& ct
         if (!rerun) return std::move(rerun.error());
         ids = std::move(*rerun);
       } else {
-        for (IndexFailureNotice& n : read_notices) out.notices.push_back(std::move(n));
-        return PatternEdgeCapExceeded{std::move(out.notices), std::move(text)};
+        // The source holds more ids than it materializes at once; that says nothing about max_frontier.
+        // Executing the plan reads at most max_frontier + 1 verified ids, so the cap check below sees
+        // whether the candidates really exceed it.
+        auto page = execute_edge_plan(ctx, q, std::move(*plan), false);
+        if (!page) return std::move(page.error());
+        ids = std::move(page->ids);
       }
     }
     for (IndexFailureNotice& n : read_notices) out.notices.push_back(std::move(n));
