@@ -7,6 +7,7 @@
 #include "engine/database.hpp"
 #include "engine/engine_state.hpp"
 #include "pipeline/pipeline_graph_row_query.hpp"
+#include "pipeline/pipeline_stage_loop.hpp"
 #include "query/node_planner.hpp"
 #include "rows/plan/compiled_query.hpp"
 #include "rows/exec/cursor_checks.hpp"
@@ -59,7 +60,7 @@ Result<GraphPipelinePage> run_as_graph_rows(Database& db, const GraphPipelineQue
   // Reported on both outcomes, as graph-row pages do: an index found unusable is unusable whether or not
   // the page then failed.
   report_index_failures(*engine, page ? page->index_failures : failed_page_notices);
-  if (!page) return fail(std::move(page.error()));
+  if (!page) return fail(graph_pipeline_name_row_cap(std::move(page.error()), o));
   page->index_failures.clear();
   return finish_graph_row_page(query, std::move(*page));
 }
@@ -105,7 +106,7 @@ Result<GraphPipelinePage> graph_pipeline_execute_on_view(const QueryReadContext&
     auto compiled = graph_row_compile_standalone(start->query);
     if (!compiled) return fail(std::move(compiled.error()));
     auto page = graph_row_execute_page(ctx, *compiled, *resume, &failed_page_notices);
-    if (!page) return fail(std::move(page.error()));
+    if (!page) return fail(graph_pipeline_name_row_cap(std::move(page.error()), o));
     return finish_graph_row_page(query, std::move(*page));
   }
   auto compiled = graph_pipeline_compile(query);

@@ -83,7 +83,7 @@ Result<std::vector<GraphBindingRow>> run_match(const QueryReadContext& ctx, cons
 
   const GraphMatchStageSpec spec{&stage.query, stage.optional, stage.imported_slots, entry != nullptr};
   auto matched = graph_pipeline_match_stage(ctx, spec, std::move(incoming), at_epoch);
-  if (!matched) return fail(std::move(matched.error()));
+  if (!matched) return fail(graph_pipeline_name_row_cap(std::move(matched.error()), options));
   GraphPipelineStats& stats = out.stats;
   out.notices.insert(out.notices.end(), matched->notices.begin(), matched->notices.end());
   append_warnings(stats, matched->warnings);
@@ -418,6 +418,15 @@ Status run_call(const QueryReadContext& ctx, const CompiledGraphCallStage& call,
 
 EngineError graph_pipeline_rows_exceeded_error(std::uint64_t limit) {
   return EngineError::invalid_operation(fmt::format("graph pipeline exceeded {} {}", "max_pipeline_rows", limit));
+}
+
+EngineError graph_pipeline_name_row_cap(EngineError error, const GraphPipelineOptions& options) {
+  if (options.max_pipeline_rows >= options.max_intermediate_bindings) return error;
+  const std::string bindings =
+      fmt::format("graph row max_intermediate_bindings exceeded configured cap {}", options.max_pipeline_rows);
+  const std::string& message = error.message();
+  const bool from_rows = message == bindings || message.starts_with(bindings + ";");
+  return from_rows ? graph_pipeline_rows_exceeded_error(options.max_pipeline_rows) : error;
 }
 
 void graph_pipeline_merge_stats(GraphPipelineStats& into, const GraphPipelineStats& stage) {

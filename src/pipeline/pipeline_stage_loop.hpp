@@ -66,6 +66,11 @@ Result<GraphBindingRow> graph_pipeline_check_slot_mapping(const GraphBindingRow&
 // "graph pipeline exceeded max_pipeline_rows {}".
 EngineError graph_pipeline_rows_exceeded_error(std::uint64_t limit);
 
+// A graph-row run inside a pipeline binds at most min(max_pipeline_rows, max_intermediate_bindings) rows.
+// When max_pipeline_rows set that limit, the run's max_intermediate_bindings error is reported as the
+// max_pipeline_rows error, naming the option the caller has to raise; every other error passes unchanged.
+EngineError graph_pipeline_name_row_cap(EngineError error, const GraphPipelineOptions& options);
+
 // intermediate_rows and pipeline_rows_materialized take the larger value, the other counters add
 // (saturating), warnings are appended.
 void graph_pipeline_merge_stats(GraphPipelineStats& into, const GraphPipelineStats& stage);

@@ -1,4 +1,5 @@
-"""Caps of GQL reads over graphs big enough to reach them: a cap fails only when the count really passes it."""
+"""Caps of GQL reads over graphs big enough to reach them: a cap fails only when the count really passes it,
+and its error names the option that set the limit."""
 
 import pytest
 
@@ -40,4 +41,19 @@ def test_the_frontier_cap_fails_only_past_the_count(star):
     assert star.execute_gql(query, **caps)["rows"] == [{"n": LEAVES}]
     caps["max_frontier"] = LEAVES - 1
     with pytest.raises(VelvaRootError, match=f"max_frontier exceeded configured cap {LEAVES - 1}"):
+        star.execute_gql(query, **caps)
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (a:N)-[:E]->(b:N) RETURN count(*) AS n",
+    "MATCH (a:N)-[:E]->(b:N) WITH b RETURN count(b) AS n",
+])
+def test_a_row_cap_names_the_option_that_set_it(star, query):
+    caps = dict(HIGH_CAPS)
+    caps["max_pipeline_rows"] = 100
+    with pytest.raises(VelvaRootError, match="max_pipeline_rows 100") as raised:
+        star.execute_gql(query, **caps)
+    assert "max_intermediate_bindings" not in str(raised.value)
+    caps["max_pipeline_rows"], caps["max_intermediate_bindings"] = HIGH, 100
+    with pytest.raises(VelvaRootError, match="max_intermediate_bindings exceeded configured cap 100"):
         star.execute_gql(query, **caps)

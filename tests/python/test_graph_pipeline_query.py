@@ -168,20 +168,26 @@ def test_a_cursor_belongs_to_its_own_request_and_road(social):
         db.query_graph_pipeline({**grouped, "skip": 1, "cursor": grouped_cursor})
 
 
+ROWS_CAP_3 = "^invalid operation: graph pipeline exceeded max_pipeline_rows 3$"
+
+
 def test_requests_fail_clearly(social):
     db, _, _ = social
     with pytest.raises(TypeError, match=r"^graph pipeline request must be a dict or expose to_dict\(\)$"):
         db.query_graph_pipeline([])
     plain = {"stages": [match("e"), {"kind": "return", "items": [item({"binding": "a"}, "a")]}]}
-    # As one graph-row query the pipeline's row limit caps the Match's bindings.
-    with pytest.raises(velvaroot.VelvaRootError, match="graph row max_intermediate_bindings exceeded configured cap 3"):
+    # As one graph-row query the pipeline's row limit caps the Match's bindings, and the error names it.
+    with pytest.raises(velvaroot.VelvaRootError, match=ROWS_CAP_3):
         db.query_graph_pipeline({**plain, "options": {"max_pipeline_rows": 3}})
     counted = {"stages": [match("e"), {"kind": "with", "items": [item({"binding": "a"}, "a")]},
                           {"kind": "return", "items": [item({"aggregate": {"function": "count"}}, "n")]}],
                "options": {"max_pipeline_rows": 3}}
     # Stage by stage too: a Match stage never binds more rows than the pipeline may hold.
-    with pytest.raises(velvaroot.VelvaRootError, match="graph row max_intermediate_bindings exceeded configured cap 3"):
+    with pytest.raises(velvaroot.VelvaRootError, match=ROWS_CAP_3):
         db.query_graph_pipeline(counted)
+    # The smaller option sets the limit and is the one named.
+    with pytest.raises(velvaroot.VelvaRootError, match="graph row max_intermediate_bindings exceeded configured cap 3"):
+        db.query_graph_pipeline({**counted, "options": {"max_pipeline_rows": 4, "max_intermediate_bindings": 3}})
     empty = db.query_graph_pipeline({"stages": [
         {**match("e"), "where": {"op": "=", "left": prop("a", "age"), "right": -1}},
         {"kind": "return", "items": [item({"aggregate": {"function": "count"}}, "n")]}]})

@@ -108,7 +108,14 @@ class AnchorCheck {
         const bool ok = contains(anchored, v.from_alias) || contains(anchored, v.to_alias) ||
                         (v.edge_alias && bound_edge(*v.edge_alias)) || one_hop_filtered(v) ||
                         pattern_anchors(v.from_alias) || pattern_anchors(v.to_alias);
-        if (!ok) return fail(invalid("graph row variable-length pattern requires an anchor or allow_full_scan=true"));
+        if (!ok) {
+          // A zero-hop piece from a node to itself is how a lone node pattern is matched: it is the node that
+          // wants an anchor, whatever piece carries it.
+          if (v.max_hops == 0 && v.from_alias == v.to_alias) {
+            return fail(invalid("graph row query requires an anchor or allow_full_scan=true"));
+          }
+          return fail(invalid("graph row variable-length pattern requires an anchor or allow_full_scan=true"));
+        }
         anchored.insert(v.from_alias);
         anchored.insert(v.to_alias);
         return {};
