@@ -19,6 +19,7 @@
 #include "engine/ext/index_runtime.hpp"
 #include "engine/ext/planner_stats_runtime.hpp"
 #include "engine/flush/flush_writer.hpp"
+#include "engine/manifest/active_log.hpp"
 #include "engine/manifest/catalogue_state.hpp"
 #include "engine/write/segment_edge_source.hpp"
 #include "engine/write/wal_replay.hpp"
@@ -27,6 +28,7 @@
 #include "segment/component_writer.hpp"
 #include "segment/degree_cache.hpp"
 #include "segment/segment_reader.hpp"
+#include "wal/wal_reader.hpp"
 #include "wal/wal_writer.hpp"
 #include "common/warnings.hpp"
 
@@ -111,6 +113,14 @@ Result<std::optional<LoadedManifest>> choose_manifest(FileSystem& fs, const std:
   return load_manifest(fs, dir, UnusableManifest::FallBack);
 }
 
+// A new database's first log, left without a manifest by a crash between the two: no longer than its
+// header, so it holds no commit and nothing is lost by starting the database again over it.
+bool is_frameless_first_log(FileSystem& fs, const std::string& dir, std::string_view name) {
+  if (wal_file_generation(name) != 0) return false;
+  auto size = fs.file_size(join_path(dir, std::string(name)));
+  return size && *size <= kWalHeaderSize;
+}
+
 // Step 3: a directory without a manifest must not hold database files, which would be silently lost.
 Status refuse_artifacts_without_manifest(FileSystem& fs, const std::string& dir) {
   std::vector<std::string> names;
@@ -119,6 +129,7 @@ Status refuse_artifacts_without_manifest(FileSystem& fs, const std::string& dir)
   if (auto entries = fs.list_dir(dir)) {
     for (std::string& name : *entries) {
       if (valid_utf8(name) && name.starts_with(kWalPrefix) && name.ends_with(kWalSuffix)) {
+        if (is_frameless_first_log(fs, dir, name)) continue;
         names.push_back(std::move(name));
       }
     }
@@ -237,8 +248,8 @@ Status open_listed_segments(FileSystem& fs, const std::string& dir, const Manife
   return {};
 }
 
-Status replay_logs(FileSystem& fs, const std::string& dir, const ManifestState& manifest, LabelTokenRegistry& registry,
-                   RecoveredState& state) {
+Status replay_logs(FileSystem& fs, const std::string& dir, const ManifestState& manifest, bool active_log_needed,
+                   LabelTokenRegistry& registry, RecoveredState& state) {
   std::vector<SegmentReaderEdgeSource> sources;
   sources.reserve(state.segments.size());
   for (const auto& segment : state.segments) sources.emplace_back(segment);
@@ -269,12 +280,11 @@ Status replay_logs(FileSystem& fs, const std::string& dir, const ManifestState& 
         FlushEpoch{std::move(replayed->memtable), std::move(replayed->degree_cache), epoch_id, generation, false});
   }
   WalReplayContext context{manifest.dense_vector, immutables, source_pointers};
-  // The active log is created, with its header synced, before a freeze names it in the manifest, so once
-  // a frozen epoch exists it must be there too. Before the first freeze a crash may come between the new
-  // database's manifest and its first log, or inside that log's header.
+  // Only an older release's first manifest may name a log that a crash kept from being written
+  // (active_log_required); such a log reads as empty, as does one torn inside its header.
   WalReadOptions options;
-  options.required = !frozen_epochs.empty();
-  options.short_file_is_empty = !options.required && active_log_may_have_torn_header(manifest);
+  options.required = active_log_needed;
+  options.short_file_is_empty = !active_log_needed;
   auto active = wal_replay(fs, dir, manifest.active_wal_generation_id, context, registry, state.engine_seq, options);
   if (!active) return fail(std::move(active.error()));
   // Only the active generation may end in a torn commit; later appends must follow its last whole one.
@@ -284,6 +294,42 @@ Status replay_logs(FileSystem& fs, const std::string& dir, const ManifestState& 
   }
   state.active = std::move(active->memtable);
   state.active_cache = std::move(active->degree_cache);
+  return {};
+}
+
+// The logs the manifest needs (every frozen epoch's, and the active one when active_log_required) must be
+// there, whole up to their header, before open repairs or writes anything: a missing or emptied log would
+// otherwise replay as an empty one, and the next close would overwrite the evidence. Checked again, frame
+// by frame, by the replay.
+Status check_needed_logs(FileSystem& fs, const std::string& dir, const ManifestState& manifest,
+                         bool active_log_needed) {
+  std::vector<std::uint64_t> needed;
+  for (const FlushEpochMeta& epoch : manifest.pending_flush_epochs) {
+    if (epoch.state == FlushEpochState::FrozenPendingFlush) needed.push_back(epoch.wal_generation_id);
+  }
+  if (active_log_needed) needed.push_back(manifest.active_wal_generation_id);
+  for (const std::uint64_t generation : needed) {
+    auto reader = WalFrameReader::open(fs, dir, generation, {.required = true});
+    if (!reader) return fail(std::move(reader.error()));
+  }
+  return {};
+}
+
+// A new database creates its first log, header and name synced, before the first manifest names it, as a
+// freeze creates the next log before the manifest that names it: a manifest then never names a log that
+// does not exist, and a missing log is always damage. A crash before the manifest leaves only this log,
+// which holds no frame (refuse_artifacts_without_manifest lets it pass).
+Status create_first_log(FileSystem& fs, const std::string& dir, ManifestState& manifest) {
+  // A leftover of an earlier attempt holds no frame (is_frameless_first_log) but may be torn inside its
+  // header: it starts over empty, and the writer writes the header again.
+  const std::string leftover = wal_generation_path(dir, manifest.active_wal_generation_id);
+  if (auto size = fs.file_size(leftover); size && *size > 0) {
+    if (Status cut = wal_truncate_generation_file(fs, dir, manifest.active_wal_generation_id, 0); !cut) return cut;
+  }
+  auto writer = WalWriter::open(fs, dir, manifest.active_wal_generation_id);
+  if (!writer) return fail(std::move(writer.error()));
+  manifest.next_wal_generation_id =
+      std::max(manifest.next_wal_generation_id, next_after(manifest.active_wal_generation_id));
   return {};
 }
 
@@ -460,12 +506,18 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const
     manifest = ManifestState::new_database();
     is_new = true;
   }
+  // Judged on the manifest as stored, before the generation counter is raised in memory (step 7).
+  const bool active_log_needed = active_log_required(manifest);
+  if (Status logs = check_needed_logs(fs, path, manifest, active_log_needed); !logs) return fail(logs.error());
 
   // 4 to 6. Dense vectors, index ids.
   auto dense_changed = reconcile_dense_vector(manifest, options.dense_vector);
   if (!dense_changed) return fail(std::move(dense_changed.error()));
   const bool ids_changed = raise_index_id_counter(manifest);
   // Written back only after a successful replay, in the form chosen here.
+  if (is_new) {
+    if (Status created = create_first_log(fs, path, manifest); !created) return fail(created.error());
+  }
   std::optional<ManifestState> rewrite;
   if (is_new || !from_current || catalogue_changed || *dense_changed || ids_changed) rewrite = manifest;
 
@@ -484,7 +536,9 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const
   if (!registry) return fail(std::move(registry.error()));
   auto schema_runtime = compile_schema_runtime(schema_catalog_view(manifest));
   if (!schema_runtime) return fail(std::move(schema_runtime.error()));
-  if (Status replayed = replay_logs(fs, path, manifest, *registry, state); !replayed) return fail(replayed.error());
+  if (Status replayed = replay_logs(fs, path, manifest, active_log_needed, *registry, state); !replayed) {
+    return fail(replayed.error());
+  }
   // Only now is the chosen manifest written back (a fallback copy becomes current, a changed catalogue is
   // stored): an open refused before this point leaves the manifests as it found them, so the next open
   // still knows it recovered from a fallback and keeps the unlisted segments that may hold lost writes.

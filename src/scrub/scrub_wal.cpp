@@ -12,6 +12,7 @@
 
 #include "common/byte_coding.hpp"
 #include "common/checksum.hpp"
+#include "engine/manifest/active_log.hpp"
 #include "engine/manifest/manifest.hpp"
 #include "wal/wal_damage.hpp"
 #include "wal/wal_format.hpp"
@@ -263,9 +264,7 @@ std::vector<WalScrubResult> scrub_wal(const std::string& db_path, const Manifest
                       fmt::format("WAL generation {} is referenced by multiple manifest roles: {}", generation, names));
   }
 
-  const bool any_frozen_epoch =
-      std::any_of(manifest.pending_flush_epochs.begin(), manifest.pending_flush_epochs.end(),
-                  [](const FlushEpochMeta& epoch) { return epoch.state == FlushEpochState::FrozenPendingFlush; });
+  const bool active_log_needed = active_log_required(manifest);
 
   // A published epoch's log is only a warning when its data is safely in a segment that scrubbed clean.
   // Whether each listed segment is clean is looked up once per call (the first result of an id counts).
@@ -299,7 +298,8 @@ std::vector<WalScrubResult> scrub_wal(const std::string& db_path, const Manifest
       case WalGenerationRole::FrozenPendingFlush:
         break;
       case WalGenerationRole::Active:
-        missing_severity = any_frozen_epoch ? ScrubSeverity::Error : ScrubSeverity::Warning;
+        // Open refuses a missing or empty active log exactly when the manifest needs it.
+        missing_severity = active_log_needed ? ScrubSeverity::Error : ScrubSeverity::Warning;
         break;
     }
 
@@ -328,11 +328,10 @@ std::vector<WalScrubResult> scrub_wal(const std::string& db_path, const Manifest
             DatabaseScrubFindingKind::WalMissing);
       }
       if (scan.status == WalScanStatus::Corrupt) {
-        // Open reads a new database's first log that a crash left short of its header as empty; the
-        // finding weighs as a zero-byte log does.
-        const bool torn_first_header = ref.role == WalGenerationRole::Active &&
-                                       active_log_may_have_torn_header(manifest) && scan.file_len > 0 &&
-                                       scan.file_len < kWalHeaderSize;
+        // Open reads an active log that the manifest does not need as empty when a crash left it short of
+        // its header; the finding weighs as a zero-byte log does.
+        const bool torn_first_header = ref.role == WalGenerationRole::Active && !active_log_needed &&
+                                       scan.file_len > 0 && scan.file_len < kWalHeaderSize;
         add(fmt::format("WAL generation {} is corrupt: {}", ref.generation_id, scan.reason),
             torn_first_header ? missing_severity : corrupt_severity, DatabaseScrubFindingKind::WalCorrupt);
       } else if (scan.status == WalScanStatus::Trailing) {

@@ -118,14 +118,6 @@ struct LoadedManifest {
   ManifestSource source = ManifestSource::Current;
 };
 
-// A new database's manifest names log 0 before that log is created, so a crash can leave log 0 short of
-// its 8-byte header; such a log holds no commit (none is acknowledged before the header is synced) and
-// reads as empty. Every later log has its header synced before a manifest names it, so a short one is
-// damage.
-inline bool active_log_may_have_torn_header(const ManifestState& manifest) {
-  return manifest.active_wal_generation_id == 0;
-}
-
 // Writes the whole manifest atomically: the text goes to manifest.tmp, which is fully synced; an existing
 // manifest.current replaces manifest.prev (deleted first); manifest.tmp is renamed to manifest.current;
 // the directory is synced. A failure leaves the manifest before this write in force: a failure before the

@@ -101,7 +101,8 @@ TEST(DatabaseOpenTest, NewDatabaseLayoutAndGroupCommitSettings) {
     EngineHandle engine = open_or_die(dir, options);
     ASSERT_TRUE(engine);
     const ManifestState on_disk = manifest_on_disk(dir);
-    EXPECT_EQ(on_disk.next_wal_generation_id, 0u);
+    // The first log exists before the first manifest names it, and that manifest counts it as allocated.
+    EXPECT_EQ(on_disk.next_wal_generation_id, 1u);
     EXPECT_EQ(on_disk.active_wal_generation_id, 0u);
     EXPECT_EQ(file_size_or_zero(dir + "/wal_0.wal"), 8u);
     auto access = engine->lock_runtime();

@@ -241,38 +241,46 @@ TEST(WalDamageOpenTest, OpenRefusesWhatTheScrubCallsAnErrorAndTouchesNothing) {
   }
 }
 
-// A log cut short of its 8-byte header. A new database names log 0 in its manifest before creating it, so
-// a crash can leave log 0 torn inside its header with no commit lost: open reads it as empty and the scrub
-// grades it as a zero-byte log (a warning). Every later log has its header synced before a manifest names
-// it, so there the short file is damage: open refuses it, touching nothing, and the scrub calls it an error.
-TEST(WalDamageOpenTest, ALogShortOfItsHeaderIsATornCreationOnlyForTheFirstLog) {
-  for (const bool after_a_flush : {false, true}) {
-    SCOPED_TRACE(after_a_flush ? "later log" : "first log");
+// A log cut short of its 8-byte header. Every log, a new database's first included, has its header synced
+// before a manifest names it, so a short log is damage: open refuses it, touching nothing, and the scrub
+// calls it an error. Only a database created by an older release, whose first manifest named log 0 before
+// the log existed (next_wal_generation_id still 0), may hold a first log torn inside its header with no
+// commit lost: open reads it as empty and the scrub grades it as a zero-byte log (a warning).
+TEST(WalDamageOpenTest, ALogShortOfItsHeaderIsATornCreationOnlyForAnOlderReleasesFirstLog) {
+  enum class Log { OlderReleaseFirst, First, Later };
+  for (const Log log : {Log::OlderReleaseFirst, Log::First, Log::Later}) {
+    SCOPED_TRACE(static_cast<int>(log));
     const std::string dir = testing::make_temp_dir() + "/db";
     {
       // Closing flushes what the memtable holds, and with it moves to a later log.
       EngineHandle engine = open_or_die(dir, immediate_options());
-      if (after_a_flush) {
+      if (log == Log::Later) {
         ASSERT_TRUE(commit(engine, {WalOp::EnsureNodeLabel{"Person", 1}}));
         ASSERT_TRUE(commit(engine, {node_op(1, "flushed")}));
       }
       ASSERT_TRUE(engine->close(false));
     }
-    const ManifestState manifest = testing::manifest_on_disk(dir);
-    ASSERT_EQ(manifest.active_wal_generation_id != 0, after_a_flush);
+    ManifestState manifest = testing::manifest_on_disk(dir);
+    ASSERT_EQ(manifest.active_wal_generation_id != 0, log == Log::Later);
     ASSERT_TRUE(manifest.pending_flush_epochs.empty());
+    if (log == Log::OlderReleaseFirst) {
+      manifest.next_wal_generation_id = 0;
+      ASSERT_TRUE(write_manifest(posix_file_system(), dir, manifest));
+      ASSERT_TRUE(write_manifest(posix_file_system(), dir, manifest));
+    }
     const std::string file_name = wal_generation_file_name(manifest.active_wal_generation_id);
     const std::string path = join_path(dir, file_name);
     write_file(path, read_file(path).substr(0, 5));
 
     const auto before = snapshot(dir);
-    EXPECT_EQ(wal_findings(dir, file_name),
-              std::vector<std::string>{after_a_flush ? "WalCorrupt|error" : "WalCorrupt|warning"});
+    EXPECT_EQ(wal_findings(dir, file_name), std::vector<std::string>{log == Log::OlderReleaseFirst
+                                                                          ? "WalCorrupt|warning"
+                                                                          : "WalCorrupt|error"});
     auto opened = open_database(dir, immediate_options());
-    if (after_a_flush) {
-      ASSERT_FALSE(opened) << "open accepted a later log without a header";
+    if (log != Log::OlderReleaseFirst) {
+      ASSERT_FALSE(opened) << "open accepted a log without a header";
       EXPECT_EQ(opened.error().kind(), ErrorKind::CorruptWal) << opened.error().display();
-      EXPECT_NE(opened.error().display().find("WAL file too small for header"), std::string::npos)
+      EXPECT_NE(opened.error().display().find("holds 5 bytes, no whole header"), std::string::npos)
           << opened.error().display();
       for (const auto& [name, digest] : before) EXPECT_EQ(snapshot(dir)[name], digest) << name << " was changed";
       continue;

@@ -411,12 +411,14 @@ TEST(ScrubWalTest, MissingGenerationSeverityFollowsRole) {
     ScrubSeverity severity;
   };
   const std::vector<Case> cases = {
+      // Every log after the first is created before a manifest names it: missing, it is damage even when
+      // nothing is frozen.
       {"active, nothing frozen",
        {epoch(1, 3, P::PublishedPendingRetire, 5)},
        {segment_info(5)},
        {clean},
        0,
-       ScrubSeverity::Warning},
+       ScrubSeverity::Error},
       {"active with a frozen epoch",
        {epoch(1, 3, P::FrozenPendingFlush, std::nullopt)},
        {},
@@ -473,6 +475,28 @@ TEST(ScrubWalTest, MissingGenerationSeverityFollowsRole) {
                                                    c.severity, DatabaseScrubFindingKind::WalMissing}));
     EXPECT_EQ(r.file_len, 0u);
     EXPECT_EQ(r.bytes_checked, 0u);
+  }
+
+  // Log 0 of a new database: an older release named it before creating it (next_wal_generation_id 0), so
+  // its absence is a warning unless the manifest's own figures show commits; this release counts it as
+  // allocated first (next_wal_generation_id 1), and then it must be there.
+  struct FirstLog {
+    std::uint64_t next_generation;
+    std::uint64_t next_engine_seq;
+    ScrubSeverity severity;
+  };
+  for (const FirstLog& c : {FirstLog{0, 0, ScrubSeverity::Warning}, FirstLog{0, 20, ScrubSeverity::Error},
+                            FirstLog{1, 0, ScrubSeverity::Error}}) {
+    SCOPED_TRACE(::testing::Message() << c.next_generation << " " << c.next_engine_seq);
+    ManifestState manifest = ManifestState::new_database();
+    manifest.next_wal_generation_id = c.next_generation;
+    manifest.next_engine_seq = c.next_engine_seq;
+    const auto refs = wal_generation_refs(manifest);
+    const auto results = scrub_wal(dir, manifest, {}, refs);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_EQ(results[0].findings.size(), 1u);
+    EXPECT_EQ(results[0].findings[0].kind, DatabaseScrubFindingKind::WalMissing);
+    EXPECT_EQ(results[0].findings[0].severity, c.severity);
   }
 }
 
