@@ -544,6 +544,11 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const
   // still knows it recovered from a fallback and keeps the unlisted segments that may hold lost writes.
   if (rewrite) {
     if (Status written = write_manifest(fs, path, *rewrite); !written) return fail(written.error());
+    // A new database writes its first manifest a second time, so that manifest.prev exists from the start:
+    // a missing fallback copy then always means damage (or a write under way), which the scrub reports.
+    if (is_new) {
+      if (Status written = write_manifest(fs, path, *rewrite); !written) return fail(written.error());
+    }
   }
 
   // 13. Tokens registered by the replay join the in-memory manifest.

@@ -181,6 +181,19 @@ std::optional<SelectedManifest> read_candidate(FileSystem& fs, const std::string
   return selected;
 }
 
+// Every manifest write after a database's first leaves the manifest it replaced as manifest.prev, and a
+// new database writes its first manifest twice, so manifest.prev is missing only while a write runs (between
+// deleting the old copy and renaming manifest.current over it, with the new text in manifest.tmp), after a
+// crash there, or because it was lost. A write that runs beside an online scrub is told apart by looking
+// again: manifest.tmp holds its text, or manifest.prev is back once it finished.
+bool fallback_copy_missing(FileSystem& fs, const std::string& path) {
+  const auto absent = [&](std::string_view name) {
+    auto size = fs.file_size(join_path(path, name));
+    return !size && is_not_found(size.error());
+  };
+  return absent(kManifestPrevName) && absent(kManifestTmpName) && absent(kManifestPrevName);
+}
+
 std::optional<SelectedManifest> choose_manifest(FileSystem& fs, const std::string& path,
                                                 std::vector<DatabaseScrubFinding>& findings) {
   constexpr ScrubManifestChoice kCandidates[] = {ScrubManifestChoice::Current, ScrubManifestChoice::Tmp,
@@ -200,6 +213,11 @@ std::optional<SelectedManifest> choose_manifest(FileSystem& fs, const std::strin
     // manifest in force may legitimately be partial: it is not read.)
     if (candidate != ScrubManifestChoice::Prev) {
       read_candidate(fs, path, ScrubManifestChoice::Prev, ScrubSeverity::Warning, findings);
+      if (fallback_copy_missing(fs, path)) {
+        findings.push_back(database_finding(
+            kManifestPrevName, "manifest.prev is missing: open has no fallback if the manifest in force is lost",
+            ScrubSeverity::Warning, DatabaseScrubFindingKind::ManifestMissing));
+      }
     }
     return selected;
   }

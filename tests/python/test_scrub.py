@@ -303,6 +303,23 @@ def test_damage_to_the_fallback_copy_is_reported(closed_db, content, detail):
     assert report.findings[0].detail.startswith(detail)
 
 
+def test_a_deleted_fallback_copy_is_reported(closed_db, tmp_path):
+    path, _ = closed_db
+    os.remove(os.path.join(path, "manifest.prev"))
+    report = scrub_path(path)
+    assert report.manifest.source == "Current"
+    assert [(f.component_kind, f.finding_type, f.severity) for f in report.findings] == [
+        ("manifest.prev", "ManifestMissing", "warning")]
+    # The next manifest write brings the copy back.
+    VelvaRoot.open(path).close()
+    assert scrub_path(path).findings == []
+    # A new database has its fallback copy from its first open on, before any later write.
+    fresh = str(tmp_path / "fresh")
+    with VelvaRoot.open(fresh):
+        assert os.path.exists(os.path.join(fresh, "manifest.prev"))
+        assert scrub_path(fresh).findings == []
+
+
 # ---- The online scrub while the engine works -----------------------------------------------------------
 
 

@@ -101,10 +101,12 @@ TEST(DatabaseOpenTest, NewDatabaseLayoutAndGroupCommitSettings) {
     EngineHandle engine = open_or_die(dir, options);
     ASSERT_TRUE(engine);
     const ManifestState on_disk = manifest_on_disk(dir);
-    // The first log exists before the first manifest names it, and that manifest counts it as allocated.
+    // The first log exists before the first manifest names it, and that manifest counts it as allocated;
+    // the fallback copy exists from the start.
     EXPECT_EQ(on_disk.next_wal_generation_id, 1u);
     EXPECT_EQ(on_disk.active_wal_generation_id, 0u);
     EXPECT_EQ(file_size_or_zero(dir + "/wal_0.wal"), 8u);
+    EXPECT_TRUE(fs::exists(dir + "/manifest.prev"));
     auto access = engine->lock_runtime();
     EXPECT_EQ(access.runtime->manifest.next_wal_generation_id, 1u);
     EXPECT_EQ(access.runtime->read_state_generation, 1u);

@@ -251,12 +251,23 @@ TEST_F(ScrubDatabaseTest, DamageToTheFallbackCopyIsReported) {
     EXPECT_EQ(report.findings[1].severity, ScrubSeverity::Warning);
   }
 
-  // A healthy manifest.prev, or none at all, adds nothing.
-  for (const bool keep_prev : {true, false}) {
+  // A healthy manifest.prev adds nothing; a missing one leaves open without a fallback and is reported, unless
+  // a manifest write is under way (its text in manifest.tmp) that puts one back.
+  struct Prev {
+    bool keep_prev;
+    bool tmp;
+    std::vector<std::string> findings;
+  };
+  const std::vector<std::string> none;
+  const std::vector<std::string> missing{
+      "manifest.prev|ManifestMissing|warning|manifest.prev is missing: open has no fallback if the manifest in "
+      "force is lost"};
+  for (const Prev& c : {Prev{true, false, none}, Prev{false, false, missing}, Prev{false, true, none}}) {
     for (const char* name : {"manifest.current", "manifest.tmp", "manifest.prev"}) fs::remove_all(dir_ + "/" + name);
     write_file(dir_ + "/manifest.current", current);
-    if (keep_prev) write_file(dir_ + "/manifest.prev", current);
-    EXPECT_EQ(db_finding_texts(scrub_ok(dir_).findings), std::vector<std::string>{}) << keep_prev;
+    if (c.keep_prev) write_file(dir_ + "/manifest.prev", current);
+    if (c.tmp) write_file(dir_ + "/manifest.tmp", current);
+    EXPECT_EQ(db_finding_texts(scrub_ok(dir_).findings), c.findings) << c.keep_prev << c.tmp;
   }
 }
 
