@@ -212,8 +212,10 @@ struct RecoveredState {
   SeqNo engine_seq = 0;
 };
 
+// With `every_segment_needed` (an open from the fallback copy) a listed segment that is missing refuses the
+// open: the copy may list segments that a later compaction merged and deleted, whose records it would lose.
 Status open_listed_segments(FileSystem& fs, const std::string& dir, const ManifestState& manifest,
-                            const EngineExtensions& extensions, RecoveredState& state) {
+                            const EngineExtensions& extensions, bool every_segment_needed, RecoveredState& state) {
   const SegmentOpenOptions options =
       segment_open_options(extensions, manifest.dense_vector, manifest.secondary_indexes);
   for (auto it = manifest.segments.rbegin(); it != manifest.segments.rend(); ++it) {
@@ -225,6 +227,10 @@ Status open_listed_segments(FileSystem& fs, const std::string& dir, const Manife
               fmt::format("manifest references published segment {} for pending flush recovery, but {} is missing",
                           it->id, segment_dir)));
         }
+      }
+      if (every_segment_needed) {
+        return fail(EngineError::invalid_operation(
+            fmt::format("the fallback manifest lists segment {}, but {} is missing", it->id, segment_dir)));
       }
       // Its records are gone; the entry stays so that nothing reuses the id, and the loss is reported.
       report_warning(fmt::format("warning: segment {} listed in the manifest is missing at {}; it is not opened", it->id,
@@ -479,9 +485,39 @@ void remove_orphan_wal_files(FileSystem& fs, const std::string& dir, const Manif
   }
 }
 
-Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const std::string& path,
-                                                           const DbOptions& options,
-                                                           const EngineExtensions& extensions) {
+namespace {
+
+// How one attempt of the open sequence chooses its manifest, and what it reports back.
+struct OpenAttempt {
+  // Open from manifest.prev alone (see open_engine_runtime).
+  bool from_fallback_copy = false;
+  // Out: the manifest came from manifest.current and one of its listed segments failed to open.
+  bool listed_segment_failed = false;
+};
+
+// A log generation that the fallback copy does not name but that holds frames: commits written after that
+// copy was replaced, which the open's clean-up would delete.
+Status refuse_unnamed_logs_with_frames(FileSystem& fs, const std::string& dir, const ManifestState& manifest) {
+  auto entries = fs.list_dir(dir);
+  if (!entries) return fail(std::move(entries.error()));
+  std::set<std::uint64_t> named{manifest.active_wal_generation_id};
+  for (const FlushEpochMeta& epoch : manifest.pending_flush_epochs) named.insert(epoch.wal_generation_id);
+  for (const std::string& name : *entries) {
+    const std::optional<std::uint64_t> generation = wal_file_generation(name);
+    if (!generation || named.contains(*generation)) continue;
+    auto size = fs.file_size(join_path(dir, name));
+    if (!size || *size > kWalHeaderSize) {
+      return fail(EngineError::invalid_operation(
+          fmt::format("{} holds commits that the fallback manifest does not name", name)));
+    }
+  }
+  return {};
+}
+
+Result<std::unique_ptr<EngineRuntime>> open_engine_runtime_attempt(FileSystem& fs, const std::string& path,
+                                                                   const DbOptions& options,
+                                                                   const EngineExtensions& extensions,
+                                                                   OpenAttempt& attempt) {
   // 1. Directory.
   if (!exists(fs, path)) {
     if (!options.create_if_missing) return fail(EngineError::database_not_found(path));
@@ -491,8 +527,16 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const
   if (!directory_lock) return fail(std::move(directory_lock.error()));
 
   // 2, 3. Manifest.
-  auto chosen = choose_manifest(fs, path);
+  auto chosen = attempt.from_fallback_copy ? read_manifest_file(fs, join_path(path, kManifestPrevName))
+                                           : choose_manifest(fs, path);
   if (!chosen) return fail(std::move(chosen.error()));
+  if (attempt.from_fallback_copy) {
+    if (!*chosen) return fail(EngineError::manifest("manifest.prev cannot be used"));
+    (*chosen)->source = ManifestSource::Prev;
+    if (Status named = refuse_unnamed_logs_with_frames(fs, path, (*chosen)->manifest); !named) {
+      return fail(named.error());
+    }
+  }
   bool is_new = false;
   bool from_current = true;
   bool catalogue_changed = false;
@@ -530,7 +574,11 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const
 
   // 8 to 12. Segments, retired epochs, label tokens, logs.
   RecoveredState state;
-  if (Status opened = open_listed_segments(fs, path, manifest, extensions, state); !opened) return fail(opened.error());
+  if (Status opened = open_listed_segments(fs, path, manifest, extensions, attempt.from_fallback_copy, state);
+      !opened) {
+    attempt.listed_segment_failed = from_current;
+    return fail(opened.error());
+  }
   if (Status retired = retire_published_epochs(fs, path, manifest); !retired) return fail(retired.error());
   auto registry = manifest_label_tokens_check(manifest);
   if (!registry) return fail(std::move(registry.error()));
@@ -630,6 +678,30 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const
     return fail(rebuilt.error());
   }
   return runtime;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EngineRuntime>> open_engine_runtime(FileSystem& fs, const std::string& path,
+                                                           const DbOptions& options,
+                                                           const EngineExtensions& extensions) {
+  OpenAttempt first;
+  auto opened = open_engine_runtime_attempt(fs, path, options, extensions, first);
+  if (opened || !first.listed_segment_failed) return opened;
+  // manifest.current parsed but names a segment that does not open: damage to the manifest (a flipped
+  // bit in a segment's identity) looks the same as damage to the segment. Its fallback copy is tried, as
+  // a manifest.current that does not parse would be, but only where that loses nothing that the copy can
+  // see was committed: every segment it lists must open and every log it needs must be whole (a copy
+  // from before a compaction lists deleted segments, one from before a freeze misses the newer log,
+  // and both are refused). Nothing was written by the failed attempt, and the open from the copy writes
+  // it back as manifest.current, keeping the damaged text as manifest.prev for inspection.
+  OpenAttempt fallback{.from_fallback_copy = true};
+  auto recovered = open_engine_runtime_attempt(fs, path, options, extensions, fallback);
+  if (!recovered) return opened;
+  report_warning(fmt::format(
+      "warning: manifest.current at {} names a segment that cannot be opened ({}); opened from manifest.prev", path,
+      opened.error().display()));
+  return recovered;
 }
 
 Result<EngineHandle> open_database(const std::string& path, const DbOptions& options, FileSystem& fs,

@@ -4,12 +4,14 @@ that is missing or no directory raises, and the scrub never changes the director
 
 import glob
 import hashlib
+import json
 import os
 import threading
 import time
 
 import pytest
 
+import velvaroot
 from velvaroot import VelvaRoot, VelvaRootError, scrub_path
 
 
@@ -301,6 +303,54 @@ def test_damage_to_the_fallback_copy_is_reported(closed_db, content, detail):
     assert [(f.component_kind, f.finding_type, f.severity) for f in report.findings] == [
         ("manifest.prev", "ManifestFileInvalid", "warning")]
     assert report.findings[0].detail.startswith(detail)
+
+
+def flip_segment_identity(text):
+    """A one-bit flip inside the first listed segment's identity: the manifest still parses."""
+    manifest = json.loads(text)
+    digest = manifest["segments"][0]["segment_data_id"]
+    digest[0] ^= 1
+    return json.dumps(manifest, indent=2).encode()
+
+
+def test_a_manifest_naming_a_wrong_segment_falls_back_to_the_copy_that_opens(closed_db):
+    path, _ = closed_db
+    current = os.path.join(path, "manifest.current")
+    with open(current, "rb") as handle:
+        damaged = flip_segment_identity(handle.read())
+    with open(current, "wb") as handle:
+        handle.write(damaged)
+    with pytest.warns(velvaroot.VelvaRootWarning, match="names a segment that cannot be opened .*opened from manifest.prev"):
+        db = VelvaRoot.open(path)
+    with db:
+        assert len(db.get_nodes_by_labels("Person")) == 60
+    # The copy took its place; the damaged text was kept beside it until the close's write replaced it.
+    assert scrub_path(path).findings == []
+
+
+def test_a_fallback_copy_from_before_a_compaction_is_not_served(tmp_path):
+    path = str(tmp_path / "db")
+    with VelvaRoot.open(path, wal_sync_mode="immediate", compact_after_n_flushes=1000) as db:
+        for round in range(2):
+            for i in range(20):
+                db.upsert_node(["Person"], f"p{round}-{i}")
+            db.flush()
+    with open(os.path.join(path, "manifest.current"), "rb") as handle:
+        before_compaction = handle.read()
+    with VelvaRoot.open(path, compact_after_n_flushes=1000) as db:
+        db.compact()
+    with open(os.path.join(path, "manifest.current"), "rb") as handle:
+        damaged = flip_segment_identity(handle.read())
+    with open(os.path.join(path, "manifest.current"), "wb") as handle:
+        handle.write(damaged)
+    # The old copy lists the two segments the compaction merged and deleted: serving it would lose them.
+    with open(os.path.join(path, "manifest.prev"), "wb") as handle:
+        handle.write(before_compaction)
+    before = tree_digest(path)
+    with pytest.raises(VelvaRootError) as refused:
+        VelvaRoot.open(path)
+    assert "fallback" not in str(refused.value)  # the error of the manifest in force is the one reported
+    assert tree_digest(path) == before
 
 
 def test_a_deleted_fallback_copy_is_reported(closed_db, tmp_path):
