@@ -377,6 +377,10 @@ PyResult<std::string> extract_path(PyObject* object) {
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) return py_fail(PendingException::fetch());
+  // The operating system reads a path up to its first NUL: 'fresh\x00db' would open (or create) 'fresh'.
+  if (std::memchr(data, 0, static_cast<std::size_t>(size)) != nullptr) {
+    return py_fail(lazy_value_error_static("embedded null character in path"));
+  }
   return std::string(data, static_cast<std::size_t>(size));
 }
 

@@ -66,6 +66,7 @@ PyResult<std::string_view> extract_str(PyObject* object);
 // A file system path: a str, or an os.PathLike whose __fspath__ gives a str or bytes, as the bytes the
 // operating system sees (a str encoded the way os.fsencode does). Anything else, plain bytes included, is
 // TypeError "'{}' object cannot be converted to 'str'"; an error of __fspath__ itself passes through.
+// A path holding a NUL byte is ValueError "embedded null character in path", as the os functions refuse it.
 PyResult<std::string> extract_path(PyObject* object);
 
 // True for NumPy's boolean scalar (a type named "bool_" or "bool" in the module "numpy"). It is not an

@@ -518,6 +518,10 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime_attempt(FileSystem& f
                                                                    const DbOptions& options,
                                                                    const EngineExtensions& extensions,
                                                                    OpenAttempt& attempt) {
+  // The operating system would read the path only up to its first NUL and open another directory.
+  if (path.find('\0') != std::string::npos) {
+    return fail(EngineError::invalid_operation("database path contains an embedded null character"));
+  }
   // 1. Directory.
   if (!exists(fs, path)) {
     if (!options.create_if_missing) return fail(EngineError::database_not_found(path));

@@ -100,6 +100,10 @@ Result<ScrubReport> scrub_open_database(Database& db) {
 }
 
 Result<DatabaseScrubReport> scrub_database_directory(const std::string& path, const ScrubDirectoryOptions& options) {
+  // The operating system would read the path only up to its first NUL and check another directory.
+  if (path.find('\0') != std::string::npos) {
+    return fail(EngineError::invalid_operation("database path contains an embedded null character"));
+  }
   return scrub_database(path, ScrubOptions{.validate_wal = options.validate_wal,
                                            .include_orphan_segments = options.include_orphan_segments,
                                            .check_manifest_stability = options.check_manifest_stability});

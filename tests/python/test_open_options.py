@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+import velvaroot
 import velvaroot_testprobes
 from velvaroot import VelvaRoot, VelvaRootError
 
@@ -47,6 +48,26 @@ def test_missing_directory_is_created_by_default_and_refused_on_request(tmp_path
     assert os.path.isdir(path)
     # Once it exists, create_if_missing=False opens it.
     VelvaRoot.open(str(path), create_if_missing=False).close()
+
+
+class _PathLike:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("wrap", [str, _PathLike], ids=["str", "pathlike"])
+def test_a_path_with_an_embedded_nul_is_refused_and_creates_nothing(tmp_path, wrap):
+    # The operating system would read the path only up to the NUL: open would create "fresh" and the scrub
+    # would report on it.
+    path = wrap(str(tmp_path / "fresh") + "\x00db")
+    with pytest.raises(ValueError, match="embedded null character"):
+        VelvaRoot.open(path)
+    with pytest.raises(ValueError, match="embedded null character"):
+        velvaroot.scrub_path(path)
+    assert os.listdir(tmp_path) == []
 
 
 # (options the database is reopened with, the metric and dimension requested, or None when it opens)
