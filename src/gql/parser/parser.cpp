@@ -250,12 +250,29 @@ std::optional<EngineError> gql_reject_unsupported_syntax(const GqlParser& p) {
   }
 }
 
+namespace {
+
+// The ceiling, not the caller's max_ast_depth, stopped the parse: the message names the ceiling so that a
+// caller who raised max_ast_depth past it is not told that its own limit was hit.
+EngineError gql_ceiling_error(const GqlParser& p, const SourceSpan& span) {
+  std::string message = "AST depth exceeds the ceiling of " + std::to_string(kGqlParserRecursionCap);
+  if (p.limits.max_ast_depth > kGqlParserRecursionCap) {
+    message += " (max_ast_depth " + std::to_string(p.limits.max_ast_depth) + " is above it)";
+  } else {
+    message += " (a subquery counts " + std::to_string(kGqlParserSubqueryWeight) + " levels)";
+  }
+  return EngineError::gql_parse(std::move(message), span);
+}
+
+}  // namespace
+
 EngineError gql_depth_error(const GqlParser& p, const SourceSpan& span) {
+  if (p.limits.max_ast_depth > kGqlParserRecursionCap) return gql_ceiling_error(p, span);
   return EngineError::gql_parse("AST depth exceeds max_ast_depth of " + std::to_string(p.depth_limit()), span);
 }
 
 Status gql_enter_nested(GqlParser& p, const SourceSpan& at, std::uint64_t weight) {
-  if (p.recursion + weight > kGqlParserRecursionCap) return fail(gql_depth_error(p, at));
+  if (p.recursion + weight > kGqlParserRecursionCap) return fail(gql_ceiling_error(p, at));
   p.recursion += weight;
   return {};
 }

@@ -26,8 +26,8 @@ struct GqlParseLimits {
 // expression counts one step a level and a subquery (CALL { }, EXISTS { }) kGqlParserSubqueryWeight steps,
 // since one subquery level costs several expression levels of stack. A caller may raise max_ast_depth as far
 // as it likes; the text still cannot exhaust the C stack (a step costs a few kilobytes, far more in
-// sanitizer builds), and going past this ceiling is reported with the same depth message as max_ast_depth,
-// naming this value.
+// sanitizer builds). Going past this ceiling is reported as "AST depth exceeds the ceiling of 256", never
+// as the caller's max_ast_depth.
 inline constexpr std::uint64_t kGqlParserRecursionCap = 256;
 inline constexpr std::uint64_t kGqlParserSubqueryWeight = 4;
 

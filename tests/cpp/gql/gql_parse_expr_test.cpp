@@ -408,7 +408,10 @@ TEST(GqlParseExpr, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   };
   GqlParseLimits limits = Limits(std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max(),
                                  std::numeric_limits<std::uint64_t>::max());
-  const std::string message = "AST depth exceeds max_ast_depth of " + std::to_string(kGqlParserRecursionCap);
+  // The caller's limit is far above the ceiling: the message names the ceiling, not the caller's limit.
+  const std::string message = "AST depth exceeds the ceiling of " + std::to_string(kGqlParserRecursionCap) +
+                              " (max_ast_depth " + std::to_string(std::numeric_limits<std::uint64_t>::max()) +
+                              " is above it)";
   for (const auto& text : texts) {
     SCOPED_TRACE(text.substr(0, 24));
     auto got = ParseExpr(text, limits);

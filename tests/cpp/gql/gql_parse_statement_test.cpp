@@ -263,8 +263,18 @@ TEST(GqlParseStatement, DeeplyNestedSubqueriesAreRefusedWithoutExhaustingTheStac
   for (const auto& text : {calls, exists}) {
     auto got = gql_parse(text, limits);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(), "AST depth exceeds max_ast_depth of " + std::to_string(kGqlParserRecursionCap));
+    EXPECT_EQ(got.error().message(), "AST depth exceeds the ceiling of " + std::to_string(kGqlParserRecursionCap) +
+                                         " (max_ast_depth " +
+                                         std::to_string(std::numeric_limits<std::uint64_t>::max()) + " is above it)");
   }
+  // Under the default max_ast_depth the ceiling stops deep subqueries too, and says why.
+  GqlParseLimits default_depth;
+  default_depth.max_query_bytes = std::numeric_limits<std::uint64_t>::max();
+  auto at_default = gql_parse(calls, default_depth);
+  ASSERT_FALSE(at_default.has_value());
+  EXPECT_EQ(at_default.error().message(), "AST depth exceeds the ceiling of " + std::to_string(kGqlParserRecursionCap) +
+                                              " (a subquery counts " + std::to_string(kGqlParserSubqueryWeight) +
+                                              " levels)");
   // Nesting that stays under the ceiling parses.
   std::string shallow;
   const int fits = static_cast<int>(kGqlParserRecursionCap / kGqlParserSubqueryWeight);
