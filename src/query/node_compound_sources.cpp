@@ -37,28 +37,41 @@ bool same_field(const SecondaryIndexFieldManifest& a, const SecondaryIndexFieldM
 // Equal numbers of any kind share one canonical key, as they share one index key.
 std::vector<std::uint8_t> value_bytes(const PropValue& v) { return prop_value_canonical_key(v); }
 
-// Adds one equality predicate's values, each once; a field already present keeps only the values both
-// predicates allow.
-template <class T, class Same>
-void merge_values(std::vector<T>& existing, bool present, std::vector<T> incoming, Same same) {
+// Adds one equality predicate's values, each once (the first occurrence kept, in order); a field already
+// present keeps only the values both predicates allow. Values meet under `key_of`, sorted once, so that an
+// IN list of n values costs O(n log n) rather than a comparison of every pair.
+template <class T, class KeyOf>
+void merge_values(std::vector<T>& existing, bool present, std::vector<T> incoming, KeyOf key_of) {
   if (!present && incoming.size() == 1) {
     // The common case, one equality on a field not seen yet: nothing to compare.
     existing = std::move(incoming);
     return;
   }
-  std::vector<T> unique;
-  for (T& v : incoming) {
-    if (std::none_of(unique.begin(), unique.end(), [&](const T& u) { return same(u, v); })) {
-      unique.push_back(std::move(v));
-    }
-  }
-  if (!present) {
-    existing = std::move(unique);
+  using Key = decltype(key_of(incoming.front()));
+  std::vector<std::pair<Key, std::size_t>> keyed;
+  keyed.reserve(incoming.size());
+  for (std::size_t i = 0; i < incoming.size(); ++i) keyed.emplace_back(key_of(incoming[i]), i);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (present) {
+    std::erase_if(existing, [&](const T& e) {
+      const Key key = key_of(e);
+      const auto at = std::lower_bound(keyed.begin(), keyed.end(), key,
+                                       [](const auto& entry, const Key& k) { return entry.first < k; });
+      return at == keyed.end() || at->first != key;
+    });
     return;
   }
-  std::erase_if(existing, [&](const T& e) {
-    return std::none_of(unique.begin(), unique.end(), [&](const T& u) { return same(u, e); });
-  });
+  // The first of each run of equal keys is the value's first occurrence (the sort is stable).
+  std::vector<bool> first(incoming.size(), false);
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    if (i == 0 || keyed[i].first != keyed[i - 1].first) first[keyed[i].second] = true;
+  }
+  std::vector<T> unique;
+  unique.reserve(incoming.size());
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    if (first[i]) unique.push_back(std::move(incoming[i]));
+  }
+  existing = std::move(unique);
 }
 
 CompoundPredicateMap::Values& values_for(CompoundPredicateMap& map, const SecondaryIndexFieldManifest& field,
@@ -77,14 +90,13 @@ CompoundPredicateMap::Values& values_for(CompoundPredicateMap& map, const Second
 void add_properties(CompoundPredicateMap& map, const std::string& property, std::vector<PropValue> values) {
   bool present = false;
   auto& slot = values_for(map, SecondaryIndexFieldManifest::property(property), present);
-  merge_values(slot.properties, present, std::move(values),
-               [](const PropValue& a, const PropValue& b) { return value_bytes(a) == value_bytes(b); });
+  merge_values(slot.properties, present, std::move(values), [](const PropValue& v) { return value_bytes(v); });
 }
 
 void add_keys(CompoundPredicateMap& map, std::vector<std::string> keys) {
   bool present = false;
   auto& slot = values_for(map, SecondaryIndexFieldManifest::node_metadata(NodeMetadataField::Key), present);
-  merge_values(slot.texts, present, std::move(keys), std::equal_to<>{});
+  merge_values(slot.texts, present, std::move(keys), [](const std::string& k) -> std::string_view { return k; });
 }
 
 // A field keeps the bounds of its first range predicate; later ones are left to verification.

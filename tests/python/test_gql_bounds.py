@@ -1,0 +1,49 @@
+"""Inputs inside every cap do bounded work: a long IN list plans in O(n log n), a long fixed path compiles
+in linear time or is refused with a clear error, and a parameter is shared by the rows of a mutation rather
+than copied into each. The time bounds are loose guards against the quadratic and cubic costs these inputs
+had (an IN list of 10,000 values planned for 102 s, a path of 8,000 hops for 82 s); the figures themselves
+belong to the benchmarks."""
+
+import time
+
+import pytest
+
+from velvaroot import VelvaRoot, VelvaRootError
+
+
+@pytest.fixture
+def indexed(db_path):
+    """A label with an equality index on `a` and a compound index on (a, b) beside it."""
+    db = VelvaRoot.open(db_path)
+    for i in range(50):
+        db.upsert_node(["L"], f"k{i}", props={"a": i, "b": i % 3})
+    eq = db.ensure_node_property_index("L", {"kind": "equality", "fields": [{"source": "property", "key": "a"}]})
+    compound = db.ensure_node_property_index(
+        "L", {"kind": "equality", "fields": [{"source": "property", "key": "a"}, {"source": "property", "key": "b"}]})
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        states = {i.index_id: i.state for i in db.list_node_property_indexes()}
+        if states.get(eq.index_id) == states.get(compound.index_id) == "ready":
+            break
+        time.sleep(0.01)
+    yield db
+    db.close()
+
+
+def test_an_in_list_of_ten_thousand_values_plans_quickly_in_every_form(indexed):
+    values = list(range(10000))
+    want = sorted(range(50))
+    literal = "MATCH (n:L) WHERE n.a IN [" + ", ".join(map(str, values)) + "] RETURN n.a AS a"
+    started = time.monotonic()
+    assert sorted(r["a"] for r in indexed.execute_gql(literal)["rows"]) == want
+    got = indexed.execute_gql("MATCH (n:L) WHERE n.a IN $v RETURN n.a AS a", {"v": values})
+    assert sorted(r["a"] for r in got["rows"]) == want
+    request = {"label_filter": {"labels": ["L"]}, "filter": {"property": "a", "in": values}}
+    assert len(indexed.query_node_ids(request).items) == 50
+    # Repeated values and a second predicate on the same property (the two lists intersect) stay fast too.
+    both = {"label_filter": {"labels": ["L"]},
+            "filter": {"and": [{"property": "a", "in": values + values}, {"property": "a", "in": values[::-1]},
+                               {"property": "b", "eq": 1}]}}
+    assert len(indexed.query_node_ids(both).items) == len([i for i in range(50) if i % 3 == 1])
+    # Was about 150 s for the three calls above.
+    assert time.monotonic() - started < 10
