@@ -47,3 +47,30 @@ def test_an_in_list_of_ten_thousand_values_plans_quickly_in_every_form(indexed):
     assert len(indexed.query_node_ids(both).items) == len([i for i in range(50) if i % 3 == 1])
     # Was about 150 s for the three calls above.
     assert time.monotonic() - started < 10
+
+
+def hops(n):
+    return "MATCH (a:N)" + "-[:E]->()" * n + " RETURN a"
+
+
+def test_a_path_longer_than_the_stated_limit_is_refused_quickly(db):
+    db.upsert_node(["N"], "a")
+    started = time.monotonic()
+    assert db.execute_gql(hops(64))["rows"] == []  # the longest pattern a query may hold
+    limit = "holds more than 64 relationships, the most one query may hold"
+    for n in (65, 100000):  # 100,000 hops are 0.9 MB of text, inside max_query_bytes
+        with pytest.raises(VelvaRootError, match=limit):
+            db.execute_gql(hops(n))
+    # A chain spread over patterns that share their aliases counts as one.
+    chain = ", ".join(f"(n{i})-[:E]->(n{i + 1})" for i in range(65))
+    with pytest.raises(VelvaRootError, match=limit):
+        db.execute_gql(f"MATCH (n0:N), {chain} RETURN n0")
+    # So does a graph-row request, which does not pass the language's parser.
+    def chain_request(n):
+        return {"nodes": [{"alias": "n0", "label_filter": {"labels": ["N"]}}] + [{"alias": f"n{i}"} for i in range(1, n + 1)],
+                "pieces": [{"kind": "edge", "from": f"n{i}", "to": f"n{i + 1}"} for i in range(n)],
+                "return": [{"expr": {"binding": "n0"}, "alias": "n0"}]}
+    assert db.query_graph_rows(chain_request(64))["rows"] == []
+    with pytest.raises(VelvaRootError, match="graph row pattern holds more than 64 relationships"):
+        db.query_graph_rows(chain_request(65))
+    assert time.monotonic() - started < 5  # 256 hops alone took 2.5 s to plan, 8,000 took 82 s

@@ -247,6 +247,12 @@ Result<GqlPathPattern> gql_parse_path_pattern(GqlParser& p) {
     return fail(gql_unsupported_at_current(p, kPatternV2, "pattern quantifiers are not supported in Phase 31"));
   }
   while (p.at(GqlTokenKind::Minus) || p.at(GqlTokenKind::ArrowLeft)) {
+    if (++p.pattern_relationships > kGqlMaxPatternRelationships) {
+      return fail(gql_parse_error_at_current(
+          p, "pattern holds more than " + std::to_string(kGqlMaxPatternRelationships) +
+                 " relationships, the most one query may hold (planning time grows faster than the square of their "
+                 "number)"));
+    }
     auto step = parse_step(p);
     if (!step) return fail(std::move(step.error()));
     pattern.steps.push_back(std::move(*step));

@@ -20,6 +20,11 @@
 
 namespace velvaroot {
 
+// The most relationships the path patterns of one statement may hold, the graph-row planner's own limit
+// (planning a pattern grows faster than the square of its length). Refused while parsing, so that a long
+// chain costs no more than reading it up to the limit.
+inline constexpr std::uint64_t kGqlMaxPatternRelationships = 64;
+
 struct GqlParser {
   std::vector<GqlToken> tokens;  // ends with Eof
   std::size_t position = 0;
@@ -27,6 +32,8 @@ struct GqlParser {
   GqlParseLimits limits;
   // Nested parses in flight (expression nesting and subqueries together), held to kGqlParserRecursionCap.
   std::uint64_t recursion = 0;
+  // Relationships of every path pattern parsed so far, held to kGqlMaxPatternRelationships.
+  std::uint64_t pattern_relationships = 0;
 
   const GqlToken& current() const { return tokens[position]; }
   // The token `ahead` places after the current one; Eof past the end.

@@ -270,6 +270,28 @@ std::unexpected<EngineError> error_of(Result<T>& r) {
   return fail(std::move(r.error()));
 }
 
+// The most relationships (fixed edges and variable-length pieces, optional groups included) one graph-row
+// query may hold. Choosing where a pattern starts weighs every node as the anchor, and for each anchor
+// orders the expansion greedily over the edges still open, so planning grows faster than the square of the
+// pattern's length (256 hops took 2.5 s, 8,000 took minutes), while real patterns hold a handful of
+// relationships (the language front end refuses more at parse). A longer pattern is refused before anything
+// else about it is examined.
+constexpr std::size_t kGraphRowMaxRelationships = 64;
+
+std::size_t count_relationships(std::span<const GraphPatternPiece> pieces, std::size_t limit) {
+  std::size_t count = 0;
+  // Groups nest at most as deep as NestingCheck allows, which has run first.
+  for (const GraphPatternPiece& p : pieces) {
+    if (count > limit) break;
+    if (const GraphOptionalGroup* g = p.optional()) {
+      count += count_relationships(g->pieces, limit);
+    } else {
+      ++count;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 Result<CompiledGraphRowQuery> graph_row_compile_query(const GraphRowQuery& query,
@@ -278,6 +300,13 @@ Result<CompiledGraphRowQuery> graph_row_compile_query(const GraphRowQuery& query
                                                       std::span<const GraphFixedPathAlias> fixed_paths,
                                                       const GraphBindingScope* outer_scope) {
   if (auto st = NestingCheck().query(query); !st) return error_of(st);
+  if (const std::size_t n = count_relationships(query.pieces, kGraphRowMaxRelationships);
+      n > kGraphRowMaxRelationships) {
+    return fail(EngineError::invalid_operation(
+        fmt::format("graph row pattern holds more than {} relationships, the most one query may hold (planning "
+                    "time grows faster than the square of their number)",
+                    kGraphRowMaxRelationships)));
+  }
   if (auto st = graph_row_check_page(query.page, query.options); !st) return error_of(st);
   auto params = graph_row_resolve_params(query);
   if (!params) return error_of(params);
