@@ -4,6 +4,9 @@ than copied into each. The time bounds are loose guards against the quadratic an
 had (an IN list of 10,000 values planned for 102 s, a path of 8,000 hops for 82 s); the figures themselves
 belong to the benchmarks."""
 
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -74,3 +77,29 @@ def test_a_path_longer_than_the_stated_limit_is_refused_quickly(db):
     with pytest.raises(VelvaRootError, match="graph row pattern holds more than 64 relationships"):
         db.query_graph_rows(chain_request(65))
     assert time.monotonic() - started < 5  # 256 hops alone took 2.5 s to plan, 8,000 took 82 s
+
+
+PARAMETER_CHILD = textwrap.dedent(
+    """
+    import resource, sys, velvaroot
+    db = velvaroot.VelvaRoot.open(sys.argv[1])
+    # 2 x 1,000 rows each setting a 10,000-item list: a copy per row needed about 5 GB.
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    result = db.execute_gql("MATCH (t:T) MATCH (r:R) SET t.m = $q", {"q": list(range(10000))})
+    print(result["mutation_stats"]["mutation_rows"])
+    db.close()
+    """
+)
+
+
+def test_a_parameter_is_shared_by_the_rows_of_a_mutation_not_copied(db_path):
+    with VelvaRoot.open(db_path) as db:
+        db.batch_upsert_nodes([{"labels": ["T"], "key": f"t{i}"} for i in range(2)])
+        db.batch_upsert_nodes([{"labels": ["R"], "key": f"r{i}"} for i in range(1000)])
+    child = subprocess.run([sys.executable, "-c", PARAMETER_CHILD, db_path], capture_output=True, text=True,
+                           timeout=300)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.split() == ["2000"]
+    with VelvaRoot.open(db_path) as db:
+        for i in range(2):
+            assert db.get_node_by_key("T", f"t{i}").props["m"] == list(range(10000))

@@ -241,13 +241,39 @@ GqlMutationRowExprNeeds gql_mutation_row_expr_needs(const GqlMutationPlan& plan)
     }
   }
   GqlMutationRowExprNeeds needs;
+  needs.row_independent.assign(plan.expressions.size(), false);
+  needs.shared_values.resize(plan.expressions.size());
   for (const auto& entry : plan.expressions) {
     if (entry.reads_created_alias) continue;
     if (entry.index < projected.size() && projected[entry.index]) continue;
     needs.slots.push_back(entry.index);
     gql_collect_prefix_aliases(plan.aliases, entry.source, needs.aliases);
+    if (entry.index < needs.row_independent.size() && std::holds_alternative<GqlParameterExpr>(entry.source.kind)) {
+      needs.row_independent[entry.index] = true;
+    }
   }
   return needs;
+}
+
+Status gql_eval_mutation_row_exprs(GqlMutationInputRow& row, std::span<const GqlMutationExpr> expressions,
+                                   const GqlMutationRowExprNeeds& needs, const GraphParamMap& params) {
+  // A parameter's value, evaluated for the first row, is handed to every later row as it is.
+  for (const std::uint64_t s : needs.slots) {
+    if (s >= needs.shared_values.size() || !needs.shared_values[s]) continue;
+    if (s >= row.values.size()) row.values.resize(s + 1);
+    if (!row.values[s]) row.values[s] = needs.shared_values[s];
+  }
+  if (Status evaluated = gql_eval_mutation_row_exprs(row, expressions, needs.slots, needs.aliases, params);
+      !evaluated) {
+    return evaluated;
+  }
+  for (const std::uint64_t s : needs.slots) {
+    if (s < needs.row_independent.size() && needs.row_independent[s] && !needs.shared_values[s] &&
+        s < row.values.size()) {
+      needs.shared_values[s] = row.values[s].shared();
+    }
+  }
+  return {};
 }
 
 Status gql_eval_mutation_row_exprs(GqlMutationInputRow& row, std::span<const GqlMutationExpr> expressions,
@@ -283,8 +309,7 @@ Result<GqlMutationInputRow> gql_mutation_prefix_row(std::span<const GraphValue> 
   GqlMutationInputRow row;
   row.values.resize(slot_count);
   if (auto converted = convert_row(cells, plan, slot_count, row); !converted) return fail(std::move(converted.error()));
-  if (auto evaluated = gql_eval_mutation_row_exprs(row, plan.expressions, needs.slots, needs.aliases, params);
-      !evaluated) {
+  if (auto evaluated = gql_eval_mutation_row_exprs(row, plan.expressions, needs, params); !evaluated) {
     return fail(std::move(evaluated.error()));
   }
   return row;

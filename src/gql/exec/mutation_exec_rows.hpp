@@ -6,12 +6,14 @@
 // two per path column). A row is converted column by column; a missing or ill-typed cell fails the row, and
 // the first failure ends the whole sequence: the operations never see a partial input. Expressions that the
 // read part did not compute (constants and parameters, or every expression of a statement without read
-// part) are evaluated here, once per row, over the aliases they read.
+// part) are evaluated here, once per row, over the aliases they read; a bare parameter is evaluated once per
+// statement, and every row holds that one value.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -32,9 +34,27 @@ struct GqlMutationPathIds {
   friend bool operator==(const GqlMutationPathIds&, const GqlMutationPathIds&) = default;
 };
 
+// The value of one row slot, shared: a value that does not depend on the row (a parameter, however large)
+// is held by every row through one pointer, never copied per row.
+class GqlRowSlotValue {
+ public:
+  GqlRowSlotValue() = default;
+  GqlRowSlotValue(GraphValue value) : value_(std::make_shared<const GraphValue>(std::move(value))) {}
+  GqlRowSlotValue(std::shared_ptr<const GraphValue> value) : value_(std::move(value)) {}
+
+  bool has_value() const noexcept { return value_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  const GraphValue& operator*() const noexcept { return *value_; }
+  const GraphValue* operator->() const noexcept { return value_.get(); }
+  const std::shared_ptr<const GraphValue>& shared() const noexcept { return value_; }
+
+ private:
+  std::shared_ptr<const GraphValue> value_;
+};
+
 struct GqlMutationInputRow {
   // One slot per plan expression (by its index); unset until the read part or row-time evaluation fills it.
-  std::vector<std::optional<GraphValue>> values;
+  std::vector<GqlRowSlotValue> values;
   // An alias bound to null (an optional part that matched nothing) is present without an id.
   std::map<std::string, std::optional<NodeId>, std::less<>> matched_nodes;
   std::map<std::string, std::optional<EdgeId>, std::less<>> matched_edges;
@@ -57,6 +77,11 @@ struct GqlMutationInputRow {
 struct GqlMutationRowExprNeeds {
   std::vector<std::uint64_t> slots;
   GqlNameSet aliases;
+  // By slot: whether the expression is a bare parameter, the same for every row; and, once the first row
+  // evaluated it, its value, which later rows share. Filled while one statement's rows are converted, on
+  // that statement's thread.
+  std::vector<bool> row_independent;
+  mutable std::vector<std::shared_ptr<const GraphValue>> shared_values;
 };
 GqlMutationRowExprNeeds gql_mutation_row_expr_needs(const GqlMutationPlan& plan);
 
@@ -66,6 +91,9 @@ GqlMutationRowExprNeeds gql_mutation_row_expr_needs(const GqlMutationPlan& plan)
 Status gql_eval_mutation_row_exprs(GqlMutationInputRow& row, std::span<const GqlMutationExpr> expressions,
                                    std::span<const std::uint64_t> needed_slots, const GqlNameSet& needed_aliases,
                                    const GraphParamMap& params);
+// The same with the statement's needs, sharing the value of every row-independent slot between rows.
+Status gql_eval_mutation_row_exprs(GqlMutationInputRow& row, std::span<const GqlMutationExpr> expressions,
+                                   const GqlMutationRowExprNeeds& needs, const GraphParamMap& params);
 
 // One page row of the read part as an input row (conversion, then row-time evaluation).
 Result<GqlMutationInputRow> gql_mutation_prefix_row(std::span<const GraphValue> cells, const GqlMutationPlan& plan,
