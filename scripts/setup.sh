@@ -39,7 +39,7 @@ version_at_least() {
 
 debian_packages=(
   g++ ninja-build ccache pkg-config
-  libtbb-dev nlohmann-json3-dev libfmt-dev libdeflate-dev libssl-dev libicu-dev
+  libtbb-dev nlohmann-json3-dev libfmt-dev libdeflate-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 # Debian's own python3 comes without its C headers and without venv/ensurepip: those are packages of their

@@ -17,6 +17,9 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900
 
 bash scripts/install_module.sh
+# The wheel: packed from the build just made, checked against its manylinux policy and run from a fresh venv.
+bash scripts/build_wheel.sh build/wheel
+bash scripts/check_wheel.sh build/wheel/velvaroot-*.whl
 # The tests reach the binding's conversions through velvaroot_testprobes, a module that is never
 # installed: built in the installed module's own build folder, so it links the objects that build just
 # made instead of compiling the engine once more, and copied out alone so no second velvaroot lands on
