@@ -7,8 +7,11 @@
 # examples/quickstart.py against it: the wheel must carry every library it needs. With --wheel alone only
 # the wheel is checked; --source adds the quickstart run.
 #
-#   sudo bash scripts/check_fresh_root.sh [--source] [--tests] [--wheel FILE] [WORK_DIR]
+#   sudo bash scripts/check_fresh_root.sh [--source] [--tests] [--wheel FILE] [--ccache DIR] [WORK_DIR]
 #   (WORK_DIR defaults to build/freshroot)
+#
+# --ccache DIR lends the root a compiler cache from outside (bound at /ccache, compilers compared by
+# content), so that a second check does not compile everything again: the root is as fresh as without it.
 #
 # Needs root (debootstrap, chroot, mount) and Debian's package mirror and PyPI. Limit the cores it builds
 # with by running it under taskset: the scripts inside size their jobs by nproc.
@@ -18,6 +21,7 @@ repo="$PWD"
 
 run_source=0
 run_tests=0
+ccache_dir=""
 wheel=""
 work=""
 while (($#)); do
@@ -25,6 +29,7 @@ while (($#)); do
     --source) run_source=1 ;;
     --tests) run_source=1; run_tests=1 ;;
     --wheel) wheel="$(readlink -f "$2")"; shift ;;
+    --ccache) ccache_dir="$(readlink -f "$2")"; shift ;;
     *) work="$1" ;;
   esac
   shift
@@ -63,6 +68,10 @@ fresh_root() {
   if [ -d /dev/shm ]; then mount --bind /dev/shm "$root/dev/shm" && mounted+=("$root/dev/shm"); fi
   mount --bind /sys "$root/sys" && mounted+=("$root/sys")
   cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+  if [ -n "$ccache_dir" ]; then
+    mkdir -p "$ccache_dir" "$root/ccache"
+    mount --bind "$ccache_dir" "$root/ccache" && mounted+=("$root/ccache")
+  fi
 }
 
 # Runs a shell command inside the root with a clean environment.
@@ -77,6 +86,7 @@ in_root() {
     cp -L "$PIP_CERT" "$root/etc/host-ca-bundle.crt"
     env_vars+=(PIP_CERT=/etc/host-ca-bundle.crt)
   fi
+  [ -z "$ccache_dir" ] || env_vars+=(CCACHE_DIR=/ccache CCACHE_COMPILERCHECK=content)
   [ -z "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ] || env_vars+=("CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL")
   chroot "$root" /usr/bin/env -i "${env_vars[@]}" bash -ec "$*"
 }
