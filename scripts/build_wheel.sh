@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds a self-contained wheel of the module into OUT_DIR: scikit-build-core builds it in build/python
-# (the folder scripts/install_module.sh uses, so after an install this only packs), with fmt, libdeflate,
-# libcrypto and the C++ runtime linked in (VELVAROOT_STATIC_DEPS, set in pyproject.toml), then
+# (the folder scripts/install_module.sh uses, so after an install this only packs), with fmt, libdeflate
+# and libcrypto linked in (VELVAROOT_STATIC_DEPS, set in pyproject.toml), then
 # auditwheel copies in the one library that has no static build, oneTBB, and gives the wheel the
 # manylinux tag of the oldest C library its symbols allow.
 #

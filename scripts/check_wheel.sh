@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 . scripts/env.sh
 repo="$PWD"
 
-report="$(python3 -m auditwheel show "$wheel")"
+report="$(COLUMNS=200 python3 -m auditwheel show "$wheel")"
 echo "$report"
 tag="$(basename "$wheel" .whl | sed 's/.*-\(manylinux_[0-9]*_[0-9]*_x86_64\).*/\1/')"
 if ! echo "$report" | tr -s ' \n' ' ' | grep -q "consistent with the following platform tag: \"$tag\""; then
