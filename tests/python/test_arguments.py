@@ -4,8 +4,10 @@ import os
 
 import pytest
 
-import velvaroot_testprobes
 from velvaroot import PropertyRangeBound, PropertyRangeCursor, TraversalCursor, VelvaRoot, scrub_path
+
+# The test-only module is built beside the engine, not installed: without it these tests skip.
+velvaroot_testprobes = pytest.importorskip("velvaroot_testprobes")
 
 
 def raises_type_error(call, message):

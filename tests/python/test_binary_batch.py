@@ -5,9 +5,11 @@ import random
 import struct
 
 import pytest
-import velvaroot_testprobes
 
 from velvaroot import VelvaRoot, VelvaRootError
+
+# The test-only module is built beside the engine, not installed: without it these tests skip.
+velvaroot_testprobes = pytest.importorskip("velvaroot_testprobes")
 
 
 def node_record(labels, key, props=None, weight=1.0):

@@ -5,8 +5,10 @@ import math
 
 import pytest
 
-import velvaroot_testprobes
 from velvaroot import VelvaRootError
+
+# The test-only module is built beside the engine, not installed: without it these tests skip.
+velvaroot_testprobes = pytest.importorskip("velvaroot_testprobes")
 
 probe = velvaroot_testprobes.conversion_probe
 

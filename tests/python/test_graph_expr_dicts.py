@@ -9,7 +9,9 @@ import math
 
 import pytest
 
-import velvaroot_testprobes
+# The test-only module is built beside the engine, not installed: without it these tests skip.
+velvaroot_testprobes = pytest.importorskip("velvaroot_testprobes")
+
 
 L = "graph row where"
 

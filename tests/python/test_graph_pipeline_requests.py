@@ -11,7 +11,9 @@ import math
 
 import pytest
 
-import velvaroot_testprobes
+# The test-only module is built beside the engine, not installed: without it these tests skip.
+velvaroot_testprobes = pytest.importorskip("velvaroot_testprobes")
+
 
 DEFAULT_OPTIONS = (
     "GraphPipelineOptions { allow_full_scan: false, max_rows: 10000, max_pipeline_rows: 65536, max_groups: 65536, "

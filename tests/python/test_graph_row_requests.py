@@ -6,7 +6,9 @@ answers a line-per-field dump of the request it became; malformed requests raise
 
 import pytest
 
-import velvaroot_testprobes
+# The test-only module is built beside the engine, not installed: without it these tests skip.
+velvaroot_testprobes = pytest.importorskip("velvaroot_testprobes")
+
 
 DEFAULT_OPTIONS = (
     "options allow_full_scan=false max_intermediate_bindings=65536 max_frontier=65536 max_path_hops=16 "

@@ -11,7 +11,9 @@ import struct
 
 import pytest
 
-import velvaroot_testprobes
+# The test-only module is built beside the engine, not installed: without it these tests skip.
+velvaroot_testprobes = pytest.importorskip("velvaroot_testprobes")
+
 
 
 def out(description):

@@ -11,8 +11,10 @@ import threading
 import pytest
 
 import velvaroot
-import velvaroot_testprobes
 from velvaroot import VelvaRoot, VelvaRootError
+
+# The test-only module is built beside the engine, not installed: without it these tests skip.
+velvaroot_testprobes = pytest.importorskip("velvaroot_testprobes")
 
 probe = velvaroot_testprobes.conversion_probe
 

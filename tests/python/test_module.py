@@ -12,7 +12,9 @@ import weakref
 import pytest
 
 import velvaroot
-import velvaroot_testprobes
+
+# The test-only module is built beside the engine, not installed: without it these tests skip.
+velvaroot_testprobes = pytest.importorskip("velvaroot_testprobes")
 
 CLASS_NAMES = [
     "VelvaRoot", "WriteTxn", "DbStats", "NodeView", "EdgeView", "PatchResult", "TxnCommitResult",

@@ -6,7 +6,9 @@ built from their stored fields through the test-only module velvaroot_testprobes
 import pytest
 
 import velvaroot
-import velvaroot_testprobes
+
+# The test-only module is built beside the engine, not installed: without it these tests skip.
+velvaroot_testprobes = pytest.importorskip("velvaroot_testprobes")
 
 probe = velvaroot_testprobes.conversion_probe
 
