@@ -1,8 +1,6 @@
 // The module's 52 classes, in the order the module registers them.
 //
-// Each class's definition lives with the code of its class; the ones whose values and attributes are
-// not built yet are plain definitions in class_shells.cpp, registered so that the module's import
-// surface is complete.
+// Each class's definition lives with the code of its class.
 #pragma once
 
 #include <array>
