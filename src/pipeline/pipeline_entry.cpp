@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "pipeline/pipeline_fingerprint.hpp"
 #include "pipeline/pipeline_graph_row_query.hpp"
 #include "pipeline/pipeline_output_rows.hpp"
@@ -16,12 +17,6 @@
 namespace velvaroot {
 
 namespace {
-
-std::int64_t wall_clock_ms() noexcept {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-}
 
 EngineError original_skip_error(std::uint64_t skip, std::uint64_t max_skip) {
   return EngineError::invalid_operation(
@@ -36,7 +31,7 @@ Result<GraphPipelineResume> graph_pipeline_resume_from_cursor(std::optional<Grap
                                                               std::uint64_t max_skip) {
   GraphPipelineResume r;
   if (!cursor) {
-    r.at_epoch = at_epoch ? *at_epoch : wall_clock_ms();
+    r.at_epoch = at_epoch ? *at_epoch : now_millis_i64();
     r.skip = page_skip;
     if (r.skip > max_skip) return fail(original_skip_error(r.skip, max_skip));
     return r;

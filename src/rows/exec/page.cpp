@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "query/node_execution.hpp"
 #include "query/node_planner.hpp"
 #include "rows/plan/binder.hpp"
@@ -31,12 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_inc(std::uint64_t v) noexcept { return v == kMaxU64 ? v : v + 1; }
-
-std::int64_t wall_clock_ms() noexcept {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-}
 
 std::uint64_t elapsed_ns(Clock::time_point since) noexcept {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
@@ -362,7 +357,7 @@ Result<GraphRowResume> graph_row_resume_from_cursor(std::optional<GraphRowCursor
                                                     std::optional<std::int64_t> at_epoch) {
   GraphRowResume r;
   if (!cursor) {
-    r.effective_at_epoch = at_epoch ? *at_epoch : wall_clock_ms();
+    r.effective_at_epoch = at_epoch ? *at_epoch : now_millis_i64();
     r.effective_skip = page.skip;
     return r;
   }
