@@ -17,41 +17,28 @@ namespace {
 // property values stop at the same depth).
 constexpr std::uint64_t kMaxGqlParamNesting = kMaxPropValueNesting;
 
+PyStatus cap_check(ParamCap cap, std::string_view name, std::string_view what, std::uint64_t n, std::uint64_t& total,
+                   std::uint64_t limit) {
+  const ParamCapOutcome outcome = param_cap_add(n, limit, total);
+  if (outcome == ParamCapOutcome::Within) return {};
+  return py_fail(lazy_value_error(param_cap_message(ParamCapSurface::Binding, cap, outcome, name, what, n, limit)));
+}
+
 PyStatus check_bytes(std::string_view name, std::string_view what, std::uint64_t n, std::uint64_t& total,
                      const GqlExecutionOptions& options) {
-  const std::uint64_t limit = options.max_param_bytes;
-  if (n > limit) {
-    return py_fail(lazy_value_error(
-        fmt::format("GQL parameter '${}' {} is {} bytes, exceeding max_param_bytes of {}", name, what, n, limit)));
-  }
-  if (n > std::numeric_limits<std::uint64_t>::max() - total || total + n > limit) {
-    return py_fail(lazy_value_error(fmt::format(
-        "Referenced GQL parameters contain more than max_param_bytes={} total string/bytes/map-key bytes", limit)));
-  }
-  total += n;
-  return {};
+  return cap_check(ParamCap::Bytes, name, what, n, total, options.max_param_bytes);
 }
 
 PyStatus check_items(std::string_view name, std::string_view what, std::uint64_t n, std::uint64_t& total,
                      const GqlExecutionOptions& options) {
-  const std::uint64_t limit = options.max_literal_items;
-  if (n > limit) {
-    return py_fail(lazy_value_error(fmt::format(
-        "GQL parameter '${}' {} contains {} items, exceeding max_literal_items of {}", name, what, n, limit)));
-  }
-  if (n > std::numeric_limits<std::uint64_t>::max() - total || total + n > limit) {
-    return py_fail(lazy_value_error(
-        fmt::format("Referenced GQL parameters contain more than max_literal_items={} total list/map items", limit)));
-  }
-  total += n;
-  return {};
+  return cap_check(ParamCap::Items, name, what, n, total, options.max_literal_items);
 }
 
 PyStatus check_depth(std::string_view name, std::uint64_t depth, const GqlExecutionOptions& options) {
   const std::uint64_t limit = std::min(options.max_ast_depth, kMaxGqlParamNesting);
   if (depth <= limit) return {};
   return py_fail(lazy_value_error(
-      fmt::format("GQL parameter '${}' nested list/map depth exceeds max_ast_depth of {}", name, limit)));
+      param_cap_message(ParamCapSurface::Binding, ParamCap::Depth, ParamCapOutcome::ValueOver, name, {}, depth, limit)));
 }
 
 PyResult<std::string> utf8_of(PyObject* text) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "api/values.hpp"
+#include "common/param_caps.hpp"  // the binding words its parameter checks as the engine does
 #include "gql/exec/execute.hpp"
 #include "gql/explain/explain.hpp"
 #include "gql/check/options.hpp"

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/param_caps.hpp"
 #include "rows/expr/expr_walk.hpp"
 
 namespace velvaroot {
@@ -133,12 +134,6 @@ Result<GraphParamBindings> graph_pipeline_resolve_referenced_params(const GraphP
 namespace {
 
 // Adds `n` to a running total; false when it overflows or passes `limit`.
-bool add_within(std::uint64_t& total, std::uint64_t n, std::uint64_t limit) {
-  if (n > UINT64_MAX - total) return false;
-  total += n;
-  return total <= limit;
-}
-
 class ParamChecker {
  public:
   ParamChecker(std::string_view name, const GraphPipelineOptions& options, GraphPipelineParamTotals& totals)
@@ -185,33 +180,21 @@ class ParamChecker {
   static std::uint64_t child_depth(std::uint64_t depth) { return depth == UINT64_MAX ? depth : depth + 1; }
 
   Status text(std::uint64_t n, std::string_view what) {
-    if (n > options_.max_param_bytes) {
-      return fail(invalid(fmt::format("graph pipeline parameter '{}' {} is {} bytes, exceeding max_param_bytes {}",
-                                      name_, what, n, options_.max_param_bytes)));
-    }
-    if (!add_within(totals_.bytes, n, options_.max_param_bytes)) {
-      return fail(invalid(fmt::format("referenced graph pipeline parameters contain more than max_param_bytes={} "
-                                      "total string/bytes/map-key bytes",
-                                      options_.max_param_bytes)));
-    }
-    return {};
+    return cap_check(ParamCap::Bytes, n, what, totals_.bytes, options_.max_param_bytes);
   }
 
   Status container(std::uint64_t depth, std::uint64_t n, std::string_view what) {
     if (child_depth(depth) > options_.max_ast_depth) {
-      return fail(invalid(fmt::format("graph pipeline parameter '{}' nested list/map depth exceeds max_ast_depth {}",
-                                      name_, options_.max_ast_depth)));
+      return fail(invalid(param_cap_message(ParamCapSurface::Pipeline, ParamCap::Depth, ParamCapOutcome::ValueOver,
+                                            name_, {}, child_depth(depth), options_.max_ast_depth)));
     }
-    if (n > options_.max_literal_items) {
-      return fail(invalid(fmt::format("graph pipeline parameter '{}' {} contains {} items, exceeding max_literal_items {}",
-                                      name_, what, n, options_.max_literal_items)));
-    }
-    if (!add_within(totals_.items, n, options_.max_literal_items)) {
-      return fail(invalid(fmt::format(
-          "referenced graph pipeline parameters contain more than max_literal_items={} total list/map items",
-          options_.max_literal_items)));
-    }
-    return {};
+    return cap_check(ParamCap::Items, n, what, totals_.items, options_.max_literal_items);
+  }
+
+  Status cap_check(ParamCap cap, std::uint64_t n, std::string_view what, std::uint64_t& total, std::uint64_t limit) {
+    const ParamCapOutcome outcome = param_cap_add(n, limit, total);
+    if (outcome == ParamCapOutcome::Within) return {};
+    return fail(invalid(param_cap_message(ParamCapSurface::Pipeline, cap, outcome, name_, what, n, limit)));
   }
 
   std::string_view name_;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/param_caps.hpp"
 #include "gql/check/options.hpp"
 
 namespace velvaroot {
@@ -15,55 +16,35 @@ EngineError param_error(std::string_view name, std::string expected, std::string
   return EngineError::gql_parameter(std::string(name), std::move(expected), std::move(message), span);
 }
 
+Result<void> cap_check(ParamCap cap, std::string_view name, const SourceSpan& span, std::uint64_t count,
+                       std::string_view what, std::uint64_t& total, std::uint64_t limit) {
+  const ParamCapOutcome outcome = param_cap_add(count, limit, total);
+  if (outcome == ParamCapOutcome::Within) return {};
+  return fail(param_error(name, fmt::format("{} <= {}", param_cap_option(cap), limit),
+                          param_cap_message(ParamCapSurface::Gql, cap, outcome, name, what, count, limit), span));
+}
+
 }  // namespace
 
 Result<void> gql_check_param_bytes_limit(std::string_view name, const SourceSpan& span, std::uint64_t count,
                                          std::string_view what, std::uint64_t& total,
                                          const GqlExecutionOptions& options) {
-  const std::uint64_t limit = options.max_param_bytes;
-  if (count > limit) {
-    return fail(param_error(
-        name, fmt::format("max_param_bytes <= {}", limit),
-        fmt::format("parameter '${}' {} is {} bytes, exceeding max_param_bytes of {}", name, what, count, limit),
-        span));
-  }
-  if (count > std::numeric_limits<std::uint64_t>::max() - total || total + count > limit) {
-    return fail(param_error(
-        name, fmt::format("max_param_bytes <= {}", limit),
-        fmt::format("referenced GQL parameters contain more than max_param_bytes={} total string/bytes/map-key bytes",
-                    limit),
-        span));
-  }
-  total += count;
-  return {};
+  return cap_check(ParamCap::Bytes, name, span, count, what, total, options.max_param_bytes);
 }
 
 Result<void> gql_check_param_items_limit(std::string_view name, const SourceSpan& span, std::uint64_t count,
                                          std::string_view what, std::uint64_t& total,
                                          const GqlExecutionOptions& options) {
-  const std::uint64_t limit = options.max_literal_items;
-  if (count > limit) {
-    return fail(param_error(name, fmt::format("max_literal_items <= {}", limit),
-                            fmt::format("parameter '${}' {} contains {} items, exceeding max_literal_items of {}", name,
-                                        what, count, limit),
-                            span));
-  }
-  if (count > std::numeric_limits<std::uint64_t>::max() - total || total + count > limit) {
-    return fail(param_error(
-        name, fmt::format("max_literal_items <= {}", limit),
-        fmt::format("referenced GQL parameters contain more than max_literal_items={} total list/map items", limit),
-        span));
-  }
-  total += count;
-  return {};
+  return cap_check(ParamCap::Items, name, span, count, what, total, options.max_literal_items);
 }
 
 Result<void> gql_check_param_depth_limit(std::string_view name, const SourceSpan& span, std::uint64_t depth,
                                          const GqlExecutionOptions& options) {
   const std::uint64_t limit = options.max_ast_depth;
   if (depth <= limit) return {};
-  return fail(param_error(name, fmt::format("max_ast_depth <= {}", limit),
-                          fmt::format("parameter '${}' nested list/map depth exceeds max_ast_depth of {}", name, limit),
+  return fail(param_error(name, fmt::format("{} <= {}", param_cap_option(ParamCap::Depth), limit),
+                          param_cap_message(ParamCapSurface::Gql, ParamCap::Depth, ParamCapOutcome::ValueOver, name,
+                                            {}, depth, limit),
                           span));
 }
 
