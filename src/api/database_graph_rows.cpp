@@ -5,7 +5,7 @@
 #include "api/request_submit.hpp"
 #include "query/node_planner.hpp"
 #include "rows/plan/compiled_query.hpp"
-#include "rows/exec/cursor_checks.hpp"
+#include "rows/plan/cursor_checks.hpp"
 
 namespace velvaroot {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
-#include "rows/values/aggregate.hpp"
+#include "rows/expr/aggregate.hpp"
 #include "rows/values/canonical_key.hpp"
 #include "rows/values/value.hpp"
 

@@ -28,7 +28,7 @@
 #include "rows/values/binding.hpp"
 #include "rows/expr/compiled_expr.hpp"
 #include "rows/plan/compiled_query.hpp"
-#include "rows/exec/row_cursor.hpp"
+#include "rows/plan/row_cursor.hpp"
 #include "rows/plan/row_needs.hpp"
 #include "rows/plan/stage_kind_names.hpp"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "common/msgpack_reader.hpp"
-#include "rows/values/cursor_codec.hpp"
-#include "rows/values/order_class.hpp"
+#include "rows/plan/cursor_codec.hpp"
+#include "rows/expr/order_class.hpp"
 
 namespace velvaroot {
 

@@ -13,7 +13,7 @@
 //   49      16     order fingerprint
 //   65      16     output fingerprint
 //   81      16     params fingerprint
-//   97      var    order_key, a sort key (rows/values/cursor_codec.hpp)
+//   97      var    order_key, a sort key (rows/plan/cursor_codec.hpp)
 //   after   var    logical_row_key, a sort key
 //   after   0 or 8 tie ordinal, present only when not 0
 //   last 8  8      64-bit FNV-1a over every byte before it
@@ -46,8 +46,8 @@
 #include "pipeline/pipeline_fingerprint.hpp"
 #include "rows/values/binding.hpp"
 #include "rows/plan/compiled_query.hpp"
-#include "rows/values/order.hpp"
-#include "rows/exec/row_cursor.hpp"
+#include "rows/expr/order.hpp"
+#include "rows/plan/row_cursor.hpp"
 
 namespace velvaroot {
 

@@ -10,7 +10,7 @@
 #include "pipeline/pipeline_stage_loop.hpp"
 #include "query/node_planner.hpp"
 #include "rows/plan/compiled_query.hpp"
-#include "rows/exec/cursor_checks.hpp"
+#include "rows/plan/cursor_checks.hpp"
 
 namespace velvaroot {
 

@@ -14,7 +14,7 @@
 #include "pipeline/pipeline_params.hpp"
 #include "query/node_planner.hpp"
 #include "rows/plan/compiled_query.hpp"
-#include "rows/exec/cursor_checks.hpp"
+#include "rows/plan/cursor_checks.hpp"
 #include "rows/exec/page.hpp"
 #include "rows/plan/row_explain.hpp"
 

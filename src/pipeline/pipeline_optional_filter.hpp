@@ -20,7 +20,7 @@
 #include "rows/values/binding.hpp"
 #include "rows/values/canonical_key.hpp"
 #include "rows/expr/compiled_expr.hpp"
-#include "rows/plan/needs.hpp"
+#include "rows/values/needs.hpp"
 
 namespace velvaroot {
 

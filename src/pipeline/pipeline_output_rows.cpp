@@ -8,7 +8,7 @@
 #include "rows/plan/binder.hpp"
 #include "rows/expr/eval.hpp"
 #include "rows/plan/projection.hpp"
-#include "rows/exec/record_reads.hpp"
+#include "rows/values/record_reads.hpp"
 #include "rows/plan/row_needs.hpp"
 
 namespace velvaroot {

@@ -12,7 +12,7 @@
 #include "common/engine_error.hpp"
 #include "rows/values/binding.hpp"
 #include "rows/plan/compiled_query.hpp"
-#include "rows/values/order.hpp"
+#include "rows/expr/order.hpp"
 
 namespace velvaroot {
 

@@ -13,7 +13,7 @@
 #include "query/node_planner.hpp"
 #include "rows/plan/binder.hpp"
 #include "rows/expr/eval.hpp"
-#include "rows/values/order.hpp"
+#include "rows/expr/order.hpp"
 #include "rows/plan/pattern.hpp"
 #include "rows/plan/projection.hpp"
 

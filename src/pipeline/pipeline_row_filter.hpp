@@ -5,7 +5,7 @@
 #include "common/engine_error.hpp"
 #include "rows/values/binding.hpp"
 #include "rows/expr/compiled_expr.hpp"
-#include "rows/values/order.hpp"
+#include "rows/expr/order.hpp"
 
 namespace velvaroot {
 
@@ -14,7 +14,7 @@ namespace velvaroot {
 // pass through unchanged.
 Result<bool> graph_row_eval_where(const CompiledGraphExpr& where, const GraphBindingRow& row);
 
-// The ORDER BY atoms of a row are graph_row_order_values (rows/values/order.hpp): one atom per
+// The ORDER BY atoms of a row are graph_row_order_values (rows/expr/order.hpp): one atom per
 // expression, lists, maps and non-finite floats refused, the first error ending it.
 
 }  // namespace velvaroot

@@ -15,8 +15,8 @@
 #include "pipeline/pipeline_shortest_path.hpp"
 #include "pipeline/pipeline_stage_explain.hpp"
 #include "query/node_planner.hpp"
-#include "rows/values/cursor_codec.hpp"
-#include "rows/values/order.hpp"
+#include "rows/plan/cursor_codec.hpp"
+#include "rows/expr/order.hpp"
 
 namespace velvaroot {
 

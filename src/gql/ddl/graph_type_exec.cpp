@@ -13,7 +13,7 @@
 #include "engine/ext/schema_registration.hpp"
 #include "engine/ext/schema_requests.hpp"
 #include "engine/read/read_view.hpp"
-#include "gql/explain/graph_type_explain.hpp"
+#include "gql/ddl/graph_type_explain.hpp"
 #include "gql/ddl/graph_type_lower.hpp"
 #include "gql/check/options.hpp"
 #include "gql/ddl/schema_render.hpp"

@@ -5,12 +5,12 @@
 #include <limits>
 #include <string_view>
 
-#include "gql/check/hidden_columns.hpp"
+#include "gql/lower/hidden_columns.hpp"
 #include "gql/lower/lower_return.hpp"
 #include "gql/lower/read.hpp"
 #include "query/node_planner.hpp"
 #include "rows/plan/compiled_query.hpp"
-#include "rows/exec/cursor_checks.hpp"
+#include "rows/plan/cursor_checks.hpp"
 #include "rows/exec/page.hpp"
 #include "rows/values/value.hpp"
 

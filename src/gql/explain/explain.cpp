@@ -7,7 +7,7 @@
 #include "engine/database.hpp"
 #include "engine/engine_state.hpp"
 #include "gql/ddl/graph_type_exec.hpp"
-#include "gql/explain/graph_type_explain.hpp"
+#include "gql/ddl/graph_type_explain.hpp"
 #include "gql/ddl/graph_type_lower.hpp"
 #include "gql/explain/mutation_explain.hpp"
 #include "gql/ddl/index_statement.hpp"

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "gql/lower/eval.hpp"
-#include "gql/check/hidden_columns.hpp"
+#include "gql/lower/hidden_columns.hpp"
 #include "gql/lower/lower_expr.hpp"
 
 namespace velvaroot {

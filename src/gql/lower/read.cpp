@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "gql/check/hidden_columns.hpp"
+#include "gql/lower/hidden_columns.hpp"
 #include "gql/lower/lower_const.hpp"
 #include "gql/lower/lower_expr.hpp"
 #include "gql/lower/lower_pipeline.hpp"

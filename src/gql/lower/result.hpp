@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "gql/parser/ast.hpp"
-#include "gql/ddl/graph_type_plan.hpp"
-#include "gql/ddl/index_plan.hpp"
-#include "gql/explain/mutation_explain_plan.hpp"
+#include "gql/lower/graph_type_plan.hpp"
+#include "gql/lower/index_plan.hpp"
+#include "gql/lower/mutation_explain_plan.hpp"
 #include "gql/check/options.hpp"
 #include "gql/lower/read_plan.hpp"
 #include "gql/lower/stats.hpp"

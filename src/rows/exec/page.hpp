@@ -23,7 +23,7 @@
 #include "query/index_lookups.hpp"
 #include "rows/plan/compiled_query.hpp"
 #include "rows/plan/plan_explain.hpp"
-#include "rows/exec/row_cursor.hpp"
+#include "rows/plan/row_cursor.hpp"
 #include "rows/values/value.hpp"
 
 namespace velvaroot {

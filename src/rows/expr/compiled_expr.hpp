@@ -13,7 +13,7 @@
 #include "common/engine_error.hpp"
 #include "rows/values/binding.hpp"
 #include "rows/expr/expr.hpp"
-#include "rows/plan/needs.hpp"
+#include "rows/values/needs.hpp"
 
 namespace velvaroot {
 

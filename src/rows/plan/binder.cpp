@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/read/source_list.hpp"
-#include "rows/exec/record_reads.hpp"
+#include "rows/values/record_reads.hpp"
 #include "rows/values/value.hpp"
 
 namespace velvaroot {

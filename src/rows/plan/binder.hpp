@@ -10,7 +10,7 @@
 #include "common/label_names.hpp"
 #include "memtable/memtable_reads.hpp"
 #include "rows/values/binding.hpp"
-#include "rows/plan/needs.hpp"
+#include "rows/values/needs.hpp"
 
 namespace velvaroot {
 

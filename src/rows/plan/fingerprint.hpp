@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "rows/plan/compiled_query.hpp"
-#include "rows/exec/row_cursor.hpp"
+#include "rows/plan/row_cursor.hpp"
 
 namespace velvaroot {
 

@@ -10,7 +10,7 @@
 
 #include "common/engine_error.hpp"
 #include "common/graph_vector_selection.hpp"
-#include "rows/plan/needs.hpp"
+#include "rows/values/needs.hpp"
 #include "rows/values/value.hpp"
 
 namespace velvaroot {

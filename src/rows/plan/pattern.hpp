@@ -21,8 +21,8 @@
 #include "query/node_query.hpp"
 #include "rows/values/binding.hpp"
 #include "rows/expr/compiled_expr.hpp"
-#include "rows/plan/needs.hpp"
-#include "rows/values/order.hpp"
+#include "rows/values/needs.hpp"
+#include "rows/expr/order.hpp"
 #include "rows/plan/request.hpp"
 
 namespace velvaroot {

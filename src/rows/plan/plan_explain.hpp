@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "rows/values/order.hpp"
+#include "rows/expr/order.hpp"
 #include "rows/plan/request.hpp"
 #include "rows/plan/slot_helpers.hpp"
 

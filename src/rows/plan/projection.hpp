@@ -11,7 +11,7 @@
 #include "common/engine_error.hpp"
 #include "rows/values/binding.hpp"
 #include "rows/plan/compiled_query.hpp"
-#include "rows/plan/needs.hpp"
+#include "rows/values/needs.hpp"
 #include "rows/values/value.hpp"
 
 namespace velvaroot {

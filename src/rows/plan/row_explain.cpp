@@ -6,7 +6,7 @@
 #include "graph/admitted_read.hpp"
 #include "query/node_planner.hpp"
 #include "rows/plan/physical_explain.hpp"
-#include "rows/exec/cursor_checks.hpp"
+#include "rows/plan/cursor_checks.hpp"
 #include "rows/expr/expr_walk.hpp"
 #include "rows/plan/fingerprint.hpp"
 #include "rows/plan/runtime_plan.hpp"

@@ -13,7 +13,7 @@
 #include "common/engine_error.hpp"
 #include "rows/plan/compiled_query.hpp"
 #include "rows/plan/plan_explain.hpp"
-#include "rows/exec/row_cursor.hpp"
+#include "rows/plan/row_cursor.hpp"
 
 namespace velvaroot {
 

@@ -7,7 +7,7 @@
 
 #include "common/engine_error.hpp"
 #include "rows/values/binding.hpp"
-#include "rows/plan/needs.hpp"
+#include "rows/values/needs.hpp"
 #include "rows/plan/output.hpp"
 #include "rows/plan/request.hpp"
 

@@ -9,7 +9,7 @@
 #include "api/database_schemas.hpp"
 #include "engine/write_testing.hpp"
 #include "gql/ddl/graph_type_exec.hpp"
-#include "gql/explain/graph_type_explain.hpp"
+#include "gql/ddl/graph_type_explain.hpp"
 #include "gql/check/options.hpp"
 #include "gql/ddl/schema_render.hpp"
 #include "gql/gql_schema_testing.hpp"

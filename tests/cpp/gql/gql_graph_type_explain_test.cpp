@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gql/explain/graph_type_explain.hpp"
+#include "gql/ddl/graph_type_explain.hpp"
 #include "gql/check/options.hpp"
 #include "gql/gql_schema_testing.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gql/check/hidden_columns.hpp"
+#include "gql/lower/hidden_columns.hpp"
 #include "gql/gql_read_testing.hpp"
 #include "rows/expr/expr.hpp"
 

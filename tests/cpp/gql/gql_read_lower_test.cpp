@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gql/check/hidden_columns.hpp"
+#include "gql/lower/hidden_columns.hpp"
 #include "gql/lower/lower_expr.hpp"
 #include "gql/gql_lower_testing.hpp"
 #include "gql/gql_read_testing.hpp"

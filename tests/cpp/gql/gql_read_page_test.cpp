@@ -12,7 +12,7 @@
 
 #include "engine/database.hpp"
 #include "engine/source_list_testing.hpp"
-#include "gql/check/hidden_columns.hpp"
+#include "gql/lower/hidden_columns.hpp"
 #include "gql/explain/read_explain.hpp"
 #include "gql/gql_read_testing.hpp"
 #include "pipeline/pipeline_testing.hpp"

@@ -6,8 +6,8 @@
 #include <random>
 
 #include "pipeline/pipeline_cursor.hpp"
-#include "rows/values/cursor_codec.hpp"
-#include "rows/exec/row_cursor.hpp"
+#include "rows/plan/cursor_codec.hpp"
+#include "rows/plan/row_cursor.hpp"
 #include "rows/rows_testing.hpp"
 
 namespace velvaroot {

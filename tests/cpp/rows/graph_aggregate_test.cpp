@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "rows/values/aggregate.hpp"
+#include "rows/expr/aggregate.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

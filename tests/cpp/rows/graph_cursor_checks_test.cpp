@@ -2,7 +2,7 @@
 // their order, and the keys against the request's ORDER BY items and key columns.
 #include <gtest/gtest.h>
 
-#include "rows/exec/cursor_checks.hpp"
+#include "rows/plan/cursor_checks.hpp"
 #include "rows/plan/stage_kind_names.hpp"
 #include "rows_testing.hpp"
 

@@ -4,10 +4,10 @@
 
 #include <random>
 
-#include "rows/values/cursor_codec.hpp"
-#include "rows/values/order.hpp"
-#include "rows/values/order_class.hpp"
-#include "rows/exec/row_cursor.hpp"
+#include "rows/plan/cursor_codec.hpp"
+#include "rows/expr/order.hpp"
+#include "rows/expr/order_class.hpp"
+#include "rows/plan/row_cursor.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

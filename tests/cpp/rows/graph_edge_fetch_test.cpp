@@ -17,7 +17,7 @@
 #include "engine/read/source_list.hpp"
 #include "query/query_filters.hpp"
 #include "rows/exec/edge_fetch.hpp"
-#include "rows/exec/record_reads.hpp"
+#include "rows/values/record_reads.hpp"
 
 namespace velvaroot {
 namespace {

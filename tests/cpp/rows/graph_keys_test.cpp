@@ -7,7 +7,7 @@
 
 #include "rows/values/canonical_key.hpp"
 #include "rows/expr/operators.hpp"
-#include "rows/values/order.hpp"
+#include "rows/expr/order.hpp"
 #include "rows_testing.hpp"
 
 namespace velvaroot {

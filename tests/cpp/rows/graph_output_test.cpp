@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "rows/plan/needs.hpp"
+#include "rows/values/needs.hpp"
 #include "rows/plan/output.hpp"
 #include "rows_testing.hpp"
 

@@ -16,7 +16,7 @@
 #include "engine/source_list_testing.hpp"
 #include "graph_row_request_builders.hpp"
 #include "query/node_planner.hpp"
-#include "rows/exec/cursor_checks.hpp"
+#include "rows/plan/cursor_checks.hpp"
 #include "rows/exec/page.hpp"
 #include "rows/plan/projection.hpp"
 #include "rows/plan/row_explain.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "rows/expr/expr.hpp"
-#include "rows/values/order.hpp"
+#include "rows/expr/order.hpp"
 #include "rows/values/value.hpp"
 
 namespace velvaroot::rows_testing {

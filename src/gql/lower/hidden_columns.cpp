@@ -1,4 +1,4 @@
-#include "gql/check/hidden_columns.hpp"
+#include "gql/lower/hidden_columns.hpp"
 
 #include <array>
 

@@ -10,7 +10,7 @@
 #include "common/engine_error.hpp"
 #include "rows/plan/compiled_query.hpp"
 #include "rows/plan/fingerprint.hpp"
-#include "rows/exec/row_cursor.hpp"
+#include "rows/plan/row_cursor.hpp"
 
 namespace velvaroot {
 

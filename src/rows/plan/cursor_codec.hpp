@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
-#include "rows/values/order.hpp"
+#include "rows/expr/order.hpp"
 
 namespace velvaroot {
 

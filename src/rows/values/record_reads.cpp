@@ -1,4 +1,4 @@
-#include "rows/exec/record_reads.hpp"
+#include "rows/values/record_reads.hpp"
 
 #include <utility>
 

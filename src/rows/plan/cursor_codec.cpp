@@ -1,4 +1,4 @@
-#include "rows/values/cursor_codec.hpp"
+#include "rows/plan/cursor_codec.hpp"
 
 #include <fmt/core.h>
 

@@ -1,4 +1,4 @@
-#include "rows/values/order_class.hpp"
+#include "rows/expr/order_class.hpp"
 
 namespace velvaroot {
 

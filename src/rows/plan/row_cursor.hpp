@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
-#include "rows/values/cursor_codec.hpp"
-#include "rows/values/order.hpp"
+#include "rows/plan/cursor_codec.hpp"
+#include "rows/expr/order.hpp"
 
 namespace velvaroot {
 

@@ -1,4 +1,4 @@
-#include "rows/values/aggregate.hpp"
+#include "rows/expr/aggregate.hpp"
 
 #include <fmt/core.h>
 

@@ -11,7 +11,8 @@
 #include <utility>
 #include <variant>
 
-#include "gql/exec/mutation_return.hpp"
+#include "gql/exec/mutation_eval.hpp"
+#include "gql/lower/mutation_return_spec.hpp"
 #include "gql/check/render.hpp"
 
 namespace velvaroot {

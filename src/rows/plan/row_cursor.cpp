@@ -1,4 +1,4 @@
-#include "rows/exec/row_cursor.hpp"
+#include "rows/plan/row_cursor.hpp"
 
 #include <fmt/core.h>
 

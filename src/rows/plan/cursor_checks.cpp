@@ -1,8 +1,8 @@
-#include "rows/exec/cursor_checks.hpp"
+#include "rows/plan/cursor_checks.hpp"
 
 #include <fmt/core.h>
 
-#include "rows/values/order_class.hpp"
+#include "rows/expr/order_class.hpp"
 
 namespace velvaroot {
 

@@ -1,4 +1,4 @@
-#include "rows/values/order.hpp"
+#include "rows/expr/order.hpp"
 
 #include <fmt/core.h>
 

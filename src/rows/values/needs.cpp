@@ -1,4 +1,4 @@
-#include "rows/plan/needs.hpp"
+#include "rows/values/needs.hpp"
 
 #include <fmt/core.h>
 

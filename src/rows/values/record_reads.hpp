@@ -11,7 +11,7 @@
 #include "common/records.hpp"
 #include "engine/read/projected_lookups.hpp"
 #include "engine/read/source_list.hpp"
-#include "rows/plan/needs.hpp"
+#include "rows/values/needs.hpp"
 
 namespace velvaroot {
 

@@ -1,4 +1,4 @@
-#include "gql/explain/graph_type_explain.hpp"
+#include "gql/ddl/graph_type_explain.hpp"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 #include "common/engine_error.hpp"
 #include "rows/values/binding.hpp"
 #include "rows/expr/compiled_expr.hpp"
-#include "rows/values/order.hpp"
+#include "rows/expr/order.hpp"
 
 namespace velvaroot {
 
