@@ -111,12 +111,14 @@ def test_sigint_during_writes_leaves_every_batch_whole(db_path):
     assert err == ""
 
 
-def test_sigint_while_a_large_batch_is_converted_writes_none_of_it(db_path):
-    # Converting 300,000 node dicts takes well over the 0.2 s before the signal; Ctrl-C ends the
-    # conversion, before anything reaches the database. (Once converted, the batch commits as one write
-    # and Ctrl-C arrives when it is answered, with all of it written.)
+def test_sigint_during_a_large_batch_writes_all_of_it_or_none(db_path):
+    # Converting 300,000 node dicts usually takes well over the 0.2 s before the signal, and Ctrl-C then
+    # ends the conversion before anything reaches the database. Once converted, the batch commits as one
+    # write and Ctrl-C arrives when it is answered, with all of it written. Which of the two a run sees
+    # depends on how busy the machine is; a part of the batch is never written either way.
     latency, (ring, written), err = run_interrupted(db_path, "big_batch", delay=0.2)
-    assert (ring, written) == (300, 0)
+    assert ring == 300
+    assert written in (0, 300000)
     assert latency < 1.0
     assert err == ""
 
