@@ -42,7 +42,7 @@ TEST(GqlLowerConst, ConstantValues) {
       {"null", "Null"},
       {"true", "Bool(true)"},
       // A minus sign is an operator, so a negative number written in the text is not a constant.
-      {"-5", "none"},
+      {"-5", "Int(-5)"},  // a minus over a literal folds to a constant
       {"5", "Int(5)"},
       {"2.5", "Float(2.5)"},
       {"'q'", "String(\"q\")"},

@@ -124,7 +124,7 @@ TEST(GqlLowerWhere, NodePushDown) {
       {"MATCH (n) WHERE id(n) = $neg RETURN n", {"n updatedAt[1,0]"}, {}, {}, {}, ""},
       {"MATCH (n) WHERE id(n) = 2.5 RETURN n", {"n updatedAt[1,0]"}, {}, {}, {}, ""},
       // A minus sign is an operator: the right side is not a constant.
-      {"MATCH (n) WHERE id(n) = -1 RETURN n", {"n"}, {}, {"id(n) = -1"}, {}, ""},
+      {"MATCH (n) WHERE id(n) = -1 RETURN n", {"n updatedAt[1,0]"}, {}, {}, {}, ""},
       {"MATCH (n) WHERE id(n) IN $negs RETURN n", {"n updatedAt[1,0]"}, {}, {}, {}, ""},
       {"MATCH (n) WHERE id(n) IN [1, 'a'] RETURN n", {"n"}, {}, {"id(n) IN list"}, {}, ""},
       {"MATCH (n) WHERE id(n) IN [2, 2.0, 3] RETURN n", {"n ids=2,2,3,"}, {}, {}, {"0 n: id(n) IN [2, 2, 3]"}, ""},

@@ -79,9 +79,9 @@ TEST(GqlSchemaValueTest, RefusedLiteralsNameWhatTheyRefuseAtItsSpan) {
   const std::string kU64 = "tagged uint value must fit in u64";
   const std::string kOctet = "tagged bytes values must be integers in [0, 255]";
   const std::vector<Case> cases = {
-      {"1e999", "schema float literals must be finite", "1e999", 5},
-      {"[-1e999]", "schema float literals must be finite", "-1e999", 6},
-      {"-(-1)", kOnly, "-(-1)", 5},
+      // An overflowing float literal such as 1e999 no longer parses (the lexer refuses it), so no schema
+      // literal can be non-finite.
+      {"-(1 + 2)", kOnly, "-(1 + 2)", 8},
       {"-$p", kOnly, "-$p", 3},
       {"NOT true", kOnly, "NOT true", 8},
       {"1 + 2", kOnly, "1 + 2", 5},

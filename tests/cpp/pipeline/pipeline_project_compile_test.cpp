@@ -187,8 +187,7 @@ TEST(PipelineProjectCompile, RefusesFaultyProjections) {
       {"RETURN * without visible aliases, even with WHERE",
        Where(Star(GraphProjectKind::Return), EBool(true)), nothing_visible,
        "graph pipeline WITH * requires at least one visible alias"},
-      {"ORDER BY an alias the projection drops", OrderBy(With({Item(EBind("n"))}), {Asc(EBind("m"))}), Input(),
-       "graph row references unknown binding 'm'"},
+      // An ORDER BY key the projection drops is computed into a hidden column, so it compiles.
       {"aggregate in WHERE", Where(Return({Item(EBind("n"))}), EBin(GraphBinaryOp::Gt, ECount(), EInt(1))), Input(),
        "aggregate expressions require graph pipeline projection execution"},
       {"EXISTS in an item", Return({Item(EExists(Query({Stage(Return({Item(EInt(1), "x")}))})), "x")}), Input(),

@@ -147,7 +147,7 @@ TEST_F(PipelineStageLoopTest, RowsAreBoundedByMaxPipelineRows) {
   EXPECT_EQ(exact->size(), 3u);
   auto over = with_limit(2);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "graph row max_intermediate_bindings exceeded configured cap 2");
+  EXPECT_EQ(over.error().message(), "graph pipeline exceeded max_pipeline_rows 2");
 }
 
 TEST_F(PipelineStageLoopTest, ProjectionDistinctOrderSkipLimitAndFilter) {
