@@ -32,7 +32,7 @@
 #include "gql/check/check.hpp"
 #include "gql/exec/mutation_eval.hpp"
 #include "gql/lower/mutation_plan.hpp"
-#include "gql/lower/mutation_return_spec.hpp"
+#include "gql/lower/mutation_return_tail.hpp"
 #include "gql/exec/mutation_staging.hpp"
 #include "gql/check/options.hpp"
 #include "gql/check/params.hpp"

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "gql/exec/mutation_eval.hpp"
-#include "gql/lower/mutation_return_spec.hpp"
+#include "gql/lower/mutation_return_tail.hpp"
 #include "gql/check/render.hpp"
 
 namespace velvaroot {

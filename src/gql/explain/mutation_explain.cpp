@@ -1,5 +1,5 @@
 #include "gql/explain/mutation_explain.hpp"
-#include "gql/lower/mutation_return_spec.hpp"
+#include "gql/lower/mutation_return_tail.hpp"
 
 #include <fmt/format.h>
 
