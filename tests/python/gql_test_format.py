@@ -10,7 +10,9 @@ from pathlib import Path
 GQL_DIR = Path(__file__).resolve().parent.parent / "gql"
 DATASET_DIR = GQL_DIR / "datasets"
 
-HEADS = ("statement", "query", "stats", "explain", "reopen", "dataset")
+HEADS = ("statement", "query", "stats", "explain", "reopen", "flush", "dataset")
+SETUP_HEADS = ("reopen", "flush", "dataset")  # records that change the database and check nothing
+ANNOTATIONS = ("feature", "refused", "choice", "params", "options", "result", "pages")
 TAG_CATEGORIES = ("statement", "clause", "function", "operator", "expression")
 
 
@@ -35,6 +37,8 @@ class Record:
     expected: list = None
     params: dict = None
     options: dict = field(default_factory=dict)
+    result: dict = None
+    pages: int = None
     tags: list = field(default_factory=list)
 
     def where(self):
@@ -43,7 +47,7 @@ class Record:
     @property
     def is_case(self):
         """A record that checks something; reopen and dataset only change the database."""
-        return self.kind not in ("reopen", "dataset")
+        return self.kind not in SETUP_HEADS
 
 
 def case_files():
@@ -88,13 +92,14 @@ def parse(path):
         where = f"{path.relative_to(GQL_DIR)}:{start}"
         # Annotation lines; a block of tags followed by a blank line is a section heading.
         annotations = []
-        while line.partition(" ")[0] in ("feature", "refused", "choice", "params", "options"):
+        while line.partition(" ")[0] in ANNOTATIONS:
             annotations.append((i + 1, line))
             i += 1
             line = lines[i].strip() if i < len(lines) else ""
         if annotations and not line:
-            if any(a.partition(" ")[0] in ("params", "options") for _, a in annotations):
-                raise FormatError(f"{where}: 'params' and 'options' annotate the record right below them")
+            if any(a.partition(" ")[0] in ("params", "options", "result", "pages") for _, a in annotations):
+                raise FormatError(f"{where}: 'params', 'options', 'result' and 'pages' annotate the record right "
+                                  "below them")
             section_tags = [parse_tag(f"{path.name}:{n}", a) for n, a in annotations]
             continue
         if line.startswith("#"):
@@ -111,6 +116,12 @@ def parse(path):
                 record.params = parse_json_object(at, name, rest)
             elif name == "options":
                 record.options = parse_json_object(at, name, rest)
+            elif name == "result":
+                record.result = parse_json_object(at, name, rest)
+            elif name == "pages":
+                if not rest.strip().isdigit() or int(rest) < 2:
+                    raise FormatError(f"{at}: 'pages' takes the number of pages, at least 2")
+                record.pages = int(rest)
             else:
                 record.tags.append(parse_tag(at, annotation))
         i += 1
@@ -134,14 +145,14 @@ def parse(path):
 def check_record(record):
     """Refuses records that could pass without checking anything."""
     fail = lambda message: FormatError(f"{record.where()}: {message}")  # noqa: E731
-    if record.kind in ("reopen", "dataset"):
-        if record.text or record.expected is not None or record.params or record.options:
+    if record.kind in SETUP_HEADS:
+        if record.text or record.expected is not None or record.params or record.options or record.result:
             raise fail(f"'{record.kind}' takes no statement")
         if record.kind == "dataset":
             if not record.argument or not (DATASET_DIR / f"{record.argument}.gql").is_file():
                 raise fail(f"unknown dataset '{record.argument}' (tests/gql/datasets/NAME.gql)")
         elif record.argument:
-            raise fail("'reopen' takes no argument")
+            raise fail(f"'{record.kind}' takes no argument")
         return
     if not record.text:
         raise fail(f"'{record.kind}' without a statement")
@@ -151,7 +162,10 @@ def check_record(record):
         if not record.expected:
             raise fail("query without its expected columns")
     elif record.kind == "explain":
-        if record.argument or not record.expected:
+        if record.argument in ("error", "error prefix"):
+            if not record.expected or len(record.expected) != 1:
+                raise fail(f"'explain {record.argument}' gives the error text on one line after '----'")
+        elif record.argument or not record.expected:
             raise fail("explain takes the plan lines it expects after '----'")
     elif record.kind == "stats":
         if not record.argument:
@@ -170,6 +184,12 @@ def check_record(record):
         raise fail(f"unknown statement option '{record.argument}' (ok, error, error prefix)")
     if any(tag.kind == "refused" for tag in record.tags) and not record.argument.startswith("error"):
         raise fail("'refused' tags an error case")
+    if record.result is not None and (record.argument.startswith("error") or record.kind == "explain"):
+        raise fail("'result' checks the result of a statement that succeeds")
+    if not record.result and record.result is not None:
+        raise fail("'result' names at least one field")
+    if record.pages is not None and record.kind != "query":
+        raise fail("'pages' follows the cursors of a query")
 
 
 def dataset_statements(name):

@@ -51,10 +51,57 @@ def plan_lines(plan, prefix=""):
     return out
 
 
+MISSING = object()
+
+
+def field_at(result, path):
+    value = result
+    for part in path.split("."):
+        if isinstance(value, list) and part.isdigit() and int(part) < len(value):
+            value = value[int(part)]
+        elif isinstance(value, dict) and part in value:
+            value = value[part]
+        else:
+            return MISSING
+    return value
+
+
+def check_result(record, result):
+    """The fields a `result` annotation names, by dotted path; a boolean against a value that is not one
+    asks whether the value is there (not None), which is how an opaque cursor or a timing is checked."""
+    for path, wanted in (record.result or {}).items():
+        got = field_at(result, path)
+        assert got is not MISSING, f"{record.where()}: the result has no field '{path}'"
+        if isinstance(wanted, bool) and not isinstance(got, bool):
+            assert (got is not None) == wanted, f"{record.where()}: {path} is {got!r}, expected it {'' if wanted else 'not '}given"
+        else:
+            assert got == wanted, f"{record.where()}: {path} is {got!r}, expected {wanted!r}"
+
+
+def run_pages(db, record):
+    """Every page of a query, following next_cursor; the last page's result and all the rows."""
+    rows, cursor, pages = [], None, 0
+    while True:
+        options = dict(record.options, **({"cursor": cursor} if cursor else {}))
+        result = db.execute_gql(record.text, record.params, compact_rows=True, **options)
+        rows += result["rows"]
+        pages += 1
+        cursor = result["next_cursor"]
+        if not cursor or pages > record.pages:
+            break
+    assert pages == record.pages, f"{record.where()}: {pages} pages, expected {record.pages}"
+    return result, rows
+
+
 def check_query(db, record):
-    result = db.execute_gql(record.text, record.params, compact_rows=True, **record.options)
+    if record.pages:
+        result, rows = run_pages(db, record)
+    else:
+        result = db.execute_gql(record.text, record.params, compact_rows=True, **record.options)
+        rows = result["rows"]
+    check_result(record, result)
     got = ["|".join(result["columns"])]
-    rows = ["|".join(render(v) for v in row) for row in result["rows"]]
+    rows = ["|".join(render(v) for v in row) for row in rows]
     want = list(record.expected)
     if record.argument == "rowsort":
         rows.sort()
@@ -65,6 +112,7 @@ def check_query(db, record):
 
 def check_stats(db, record):
     result = db.execute_gql(record.text, record.params, **record.options)
+    check_result(record, result)
     stats = result["mutation_stats"]
     assert stats is not None, f"{record.where()}: not a mutation"
     for pair in record.argument.split():
@@ -73,16 +121,18 @@ def check_stats(db, record):
 
 
 def check_explain(db, record):
+    if record.argument:
+        return check_error(db, record, db.explain_gql)
     lines = plan_lines(db.explain_gql(record.text, record.params, **record.options))
     missing = [line for line in record.expected if line not in lines]
     assert not missing, f"{record.where()}: plan lacks {missing}; it has:\n" + "\n".join(lines)
 
 
-def check_error(db, record):
+def check_error(db, record, call=None):
     with pytest.raises(VelvaRootError) as raised:
-        db.execute_gql(record.text, record.params, **record.options)
+        (call or db.execute_gql)(record.text, record.params, **record.options)
     message, wanted = str(raised.value), record.expected[0]
-    if record.argument == "error prefix":
+    if record.argument.endswith("prefix"):
         assert message.startswith(wanted), f"{record.where()}: error '{message}' does not start with '{wanted}'"
     else:
         assert message == wanted, f"{record.where()}: error '{message}', expected '{wanted}'"
@@ -112,6 +162,8 @@ class FileRun:
         if kind == "reopen":
             self.db.close()
             self.db = VelvaRoot.open(self.db_path, edge_uniqueness=True)
+        elif kind == "flush":
+            self.db.flush()
         elif kind == "dataset":
             for statement in dataset_statements(record.argument):
                 self.db.execute_gql(statement)
@@ -122,7 +174,7 @@ class FileRun:
         elif kind == "explain":
             check_explain(self.db, record)
         elif record.argument == "ok":
-            self.db.execute_gql(record.text, record.params, **record.options)
+            check_result(record, self.db.execute_gql(record.text, record.params, **record.options))
         else:
             check_error(self.db, record)
 
@@ -193,6 +245,12 @@ def test_gql_case(path, records, index, file_runs):
     ("refused clause UNWIND\nquery\nRETURN 1 AS a\n----\na\n1\n", "'refused' tags an error case"),
     ("feature verb RUN\nquery\nRETURN 1 AS a\n----\na\n1\n", "'feature' takes one of"),
     ("params {}\n\nquery\nRETURN 1 AS a\n----\na\n1\n", "annotate the record right below them"),
+    ("pages 1\nquery\nRETURN 1 AS a\n----\na\n1\n", "'pages' takes the number of pages, at least 2"),
+    ("pages 2\nstatement ok\nRETURN 1 AS a\n", "'pages' follows the cursors of a query"),
+    ("result {}\nquery\nRETURN 1 AS a\n----\na\n1\n", "'result' names at least one field"),
+    ("result {\"kind\": \"query\"}\nstatement error\nRETURN\n----\nx\n", "'result' checks the result of a"),
+    ("explain error\nRETURN 1\n", "'explain error' gives the error text on one line after '----'"),
+    ("flush\nRETURN 1\n", "'flush' takes no statement"),
 ])
 def test_malformed_records_are_refused(tmp_path, text, message):
     # A record that could pass without checking what it claims is a format error, not a passing case.
@@ -215,6 +273,27 @@ def test_annotations_and_sections_reach_their_records(tmp_path):
                                                                  ("feature", "operator", "=")]
     assert [(t.kind, t.name) for t in second.tags] == [("choice", "a choice")]
     assert (second.argument, second.expected) == ("error prefix", ["expected"])
+
+
+@pytest.mark.parametrize("wanted,passes", [
+    ({"stats.rows_returned": 2, "stats.warnings.0": "w"}, True),
+    ({"stats.rows_returned": 3}, False),
+    ({"next_cursor": True, "stats.elapsed_us": False}, True),  # a cursor given, no timing
+    ({"next_cursor": False}, False),
+    ({"stats.elapsed_us": True}, False),
+    ({"stats.truncated": False}, False),  # a boolean field is compared, never only tested for presence
+    ({"stats.warnings.1": "w"}, False),  # no such item
+    ({"stats.nothing": None}, False),  # no such field
+])
+def test_result_annotation_checks_each_named_field(wanted, passes):
+    result = {"next_cursor": "opaque", "stats": {"rows_returned": 2, "elapsed_us": None, "truncated": True,
+                                                 "warnings": ["w"]}}
+    record = type("Record", (), {"result": wanted, "where": lambda self: "case.test:1"})()
+    if passes:
+        check_result(record, result)
+    else:
+        with pytest.raises(AssertionError):
+            check_result(record, result)
 
 
 def parse_outside(path):

@@ -170,3 +170,63 @@ def test_page_plan_lists_the_pages_warnings(social):
                                 "options": {"include_plan": True}})
     assert page["rows"] == [] and page["stats"]["warnings"] == ["UnknownNodeLabel"]
     assert page["plan"]["warnings"] == page["plan"]["summaries"]["warnings"] == ["UnknownNodeLabel"]
+
+
+# Q nodes a and b, R nodes c and d, one T edge a -> c.
+def optional_graph(db):
+    a, b = (db.upsert_node(["Q"], k) for k in "ab")
+    c, d = (db.upsert_node(["R"], k) for k in "cd")
+    edge = db.upsert_edge(a, c, "T")
+    return {"a": a, "b": b, "c": c, "d": d, "e": edge}
+
+
+def optional_group(label):
+    return {"kind": "optional", "pieces": [{"kind": "edge", "alias": "e", "from": "n", "to": "m", "labels": [label]}]}
+
+
+ZERO_HOP_N = {"kind": "variable_length", "from": "n", "to": "n", "min_hops": 0, "max_hops": 0}
+OPTIONAL_NODES = [{"alias": "n", "label_filter": {"labels": ["Q"]}}, {"alias": "m"}]
+
+
+@pytest.mark.parametrize("name,pieces,columns,rows", [
+    # n and m are first met inside the group, so both are nullable and come after the required aliases in
+    # RETURN *. The group is the first step: it runs from one empty row, so its matches come out, or one
+    # row of nulls; a Q node without a T edge is no row of its own.
+    ("group first, a match", [optional_group("T")], ["n", "m", "e"], [("a", "c", "e")]),
+    ("group first, no match", [optional_group("Z")], ["n", "m", "e"], [(None, None, None)]),
+    # A zero-hop piece on n ahead of the group makes n required: every Q node comes out, its group
+    # correlated on it, null-extended where it has no T edge.
+    ("n required first", [ZERO_HOP_N, optional_group("T")], ["n", "m", "e"], [("a", "c", "e"), ("b", None, None)]),
+    ("n required, no match", [ZERO_HOP_N, optional_group("Z")], ["n", "m", "e"],
+     [("a", None, None), ("b", None, None)]),
+])
+def test_aliases_first_met_inside_an_optional_group(db, name, pieces, columns, rows):
+    ids = optional_graph(db)
+    page = db.query_graph_rows({"nodes": OPTIONAL_NODES, "pieces": pieces, "limit": 100,
+                                "output": {"compact_rows": True, "mode": "ids"}})
+    assert page["columns"] == columns, name
+    want = sorted(([ids[k] if k else None for k in row] for row in rows), key=repr)
+    assert sorted(page["rows"], key=repr) == want, name
+
+
+@pytest.mark.parametrize("first_optional,label,rows", [
+    # A pipeline whose first Match is optional compiles to the group-first request above and keeps its
+    # meaning: the matches, or one row of nulls when there are none.
+    (True, "T", [("a", "c")]),
+    (True, "Z", [(None, None)]),
+    # After a Match of n, the optional stage keeps every incoming row.
+    (False, "T", [("a", "c"), ("b", None)]),
+    (False, "Z", [("a", None), ("b", None)]),
+])
+def test_pipeline_optional_match_first_or_after_a_match(db, first_optional, label, rows):
+    ids = optional_graph(db)
+    edge = {"kind": "edge", "from": "n", "to": "m", "labels": [label]}
+    if first_optional:
+        stages = [{"kind": "match", "optional": True, "nodes": OPTIONAL_NODES, "pieces": [edge]}]
+    else:
+        stages = [{"kind": "match", "optional": False, "nodes": OPTIONAL_NODES[:1], "pieces": []},
+                  {"kind": "match", "optional": True, "nodes": [{"alias": "n"}, {"alias": "m"}], "pieces": [edge]}]
+    stages.append({"kind": "return", "items": [{"expr": {"binding": "n"}, "as": "n"},
+                                               {"expr": {"binding": "m"}, "as": "m"}]})
+    page = db.query_graph_pipeline({"stages": stages, "limit": 100, "output": {"compact_rows": True, "mode": "ids"}})
+    assert sorted(page["rows"], key=repr) == sorted(([ids[k] if k else None for k in row] for row in rows), key=repr)

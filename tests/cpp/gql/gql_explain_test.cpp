@@ -1,12 +1,11 @@
-// explain_gql's engine side: each statement kind is routed to its plan under the same cursor and ReadOnly
-// rules as a run, a read's plan is the one a run with include_plan carries, and only the steps that need
-// the data take a read view (so a closed engine stops exactly those).
+// explain_gql's engine side: a read's plan is the one a run with include_plan carries, and only the steps
+// that need the data take a read view (so a closed engine stops exactly those). How each statement kind is
+// routed under the cursor and read_only rules is a set of cases in tests/gql/execute/explain_routes.test.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "api/database_indexes.hpp"
 #include "engine/write_testing.hpp"
 #include "gql/exec/execute.hpp"
 #include "gql/explain/explain.hpp"
@@ -82,49 +81,6 @@ TEST_F(GqlExplainTest, OnlyStepsThatReadDataNoticeAClosedEngine) {
       EXPECT_TRUE(plan) << c.text << ": " << plan.error().display();
     }
   }
-}
-
-TEST_F(GqlExplainTest, WriteStatementsMeetTheCursorRuleBeforeTheReadOnlyRule) {
-  struct Case {
-    const char* text;
-    bool cursor;
-    bool read_only;
-    ErrorKind kind;
-    const char* message;  // null: the plan is built
-  };
-  const char* mutation = "MATCH (a:Person) SET a.seen = true";
-  const char* alter = "ALTER CURRENT GRAPH TYPE ADD {NODE Person = {}}";
-  const char* create = "CREATE PROPERTY INDEX FOR (n:Person) ON (n.age) KIND RANGE";
-  const Case cases[] = {
-      {mutation, true, true, ErrorKind::InvalidCursor, "GQL mutation statements do not accept cursors"},
-      {mutation, false, true, ErrorKind::GqlSemantic, "GQL mutation statements are not allowed when mode is ReadOnly"},
-      {alter, true, true, ErrorKind::InvalidCursor, "GQL schema statements do not accept cursors"},
-      {alter, false, true, ErrorKind::InvalidOperation, "GQL schema publication is not allowed in ReadOnly mode"},
-      {alter, false, false, ErrorKind::InvalidOperation, nullptr},
-      {"CHECK CURRENT GRAPH TYPE ADD {NODE Person = {}}", false, true, ErrorKind::InvalidOperation, nullptr},
-      {create, true, true, ErrorKind::InvalidCursor, "GQL index statements do not accept cursors"},
-      {create, false, true, ErrorKind::InvalidOperation, "GQL index management is not allowed in ReadOnly mode"},
-      {create, false, false, ErrorKind::InvalidOperation, nullptr},
-      {"SHOW PROPERTY INDEXES", false, true, ErrorKind::InvalidOperation, nullptr},
-  };
-  for (const Case& c : cases) {
-    GqlExecutionOptions options;
-    if (c.cursor) options.cursor = "x";
-    if (c.read_only) options.mode = GqlMode::ReadOnly;
-    auto plan = explain(c.text, options);
-    if (c.message == nullptr) {
-      EXPECT_TRUE(plan) << c.text << ": " << plan.error().display();
-      continue;
-    }
-    ASSERT_FALSE(plan) << c.text;
-    EXPECT_EQ(plan.error().kind(), c.kind) << c.text;
-    EXPECT_EQ(plan.error().message(), c.message) << c.text;
-  }
-  // Explaining wrote nothing.
-  auto db = as_database(engine_);
-  auto indexes = list_node_property_indexes(db);
-  ASSERT_TRUE(indexes);
-  EXPECT_TRUE(indexes->empty());
 }
 
 }  // namespace

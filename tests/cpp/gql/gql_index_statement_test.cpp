@@ -1,5 +1,8 @@
-// Property-index statements against a real database: the rows, statistics and plans of CREATE, DROP and
-// SHOW, the lowering refusals with their spans, and the cursor, mode and row-count refusals.
+// Property-index statements against a real database, where a statement's rows cannot show it: the id a
+// repeated CREATE keeps, the order of SHOW (whose rows' states a background build may change between two
+// reads of a live database), the spans of the lowering refusals, the labels an explain or a refusal does not
+// create, and a closed database. The rows, refusals and plans of the statements are cases in
+// tests/gql/ddl/property_indexes.test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,9 +35,6 @@ GqlIndexStatement parse_index(std::string_view text) {
 
 GqlValue property_field(std::string key) {
   return GqlValue(GqlValueMap{{"key", GqlValue(std::move(key))}, {"source", GqlValue(std::string("property"))}});
-}
-GqlValue metadata_field(std::string name) {
-  return GqlValue(GqlValueMap{{"field", GqlValue(std::move(name))}, {"source", GqlValue(std::string("metadata"))}});
 }
 GqlValue str(const char* s) {
   return GqlValue(std::string(s));
@@ -102,51 +102,6 @@ TEST_F(GqlIndexStatementTest, CreateReturnsTheDeclarationAndIsIdempotent) {
   EXPECT_EQ(again.rows[0][7], GqlValue(index_id));
 }
 
-TEST_F(GqlIndexStatementTest, CompoundEdgeAndNodeFieldsShowTheirNames) {
-  const auto node = run_ok("CREATE PROPERTY INDEX FOR (n:P) ON (n.a, weight(n), elementKey(n)) KIND RANGE");
-  ASSERT_EQ(node.rows.size(), 1u);
-  EXPECT_EQ(node.rows[0][3],
-            GqlValue(GqlValueList{property_field("a"), metadata_field("weight"), metadata_field("elementKey")}));
-  EXPECT_EQ(node.rows[0][4], str("range"));
-  EXPECT_EQ(node.rows[0][9], GqlValue(true));
-  EXPECT_EQ(node.rows[0][10], GqlValue(std::uint64_t{3}));
-
-  const auto edge = run_ok(
-      "CREATE PROPERTY INDEX FOR ()-[r:KNOWS]-() ON (id(startNode(r)), id(endNode(r)), validFrom(r), id(r)) KIND "
-      "EQUALITY");
-  ASSERT_EQ(edge.rows.size(), 1u);
-  EXPECT_EQ(edge.rows[0][1], str("edge"));
-  EXPECT_EQ(edge.rows[0][3], GqlValue(GqlValueList{metadata_field("startNode"), metadata_field("endNode"),
-                                                   metadata_field("validFrom"), metadata_field("id")}));
-}
-
-TEST_F(GqlIndexStatementTest, DropReportsWhetherADeclarationWentAway) {
-  const char* create = "CREATE PROPERTY INDEX FOR (n:Person) ON (n.age) KIND RANGE";
-  const char* drop = "DROP PROPERTY INDEX FOR (n:Person) ON (n.age) KIND RANGE";
-  const auto missing = run_ok(drop);
-  EXPECT_EQ(missing.columns, gql_index_drop_columns());
-  ASSERT_EQ(missing.rows.size(), 1u);
-  const std::vector<GqlValue> not_found{str("drop_property_index"),
-                                        str("node"),
-                                        str("Person"),
-                                        GqlValue(GqlValueList{property_field("age")}),
-                                        str("range"),
-                                        str("not_found"),
-                                        GqlValue(false),
-                                        GqlValue(std::uint64_t{1})};
-  EXPECT_EQ(missing.rows[0], not_found);
-  ASSERT_TRUE(missing.index_stats);
-  EXPECT_EQ(missing.index_stats->indexes_dropped, 0u);
-
-  run_ok(create);
-  // Another kind over the same field is another declaration.
-  EXPECT_EQ(run_ok("DROP PROPERTY INDEX FOR (n:Person) ON (n.age) KIND EQUALITY").rows[0][5], str("not_found"));
-  const auto dropped = run_ok(drop);
-  EXPECT_EQ(dropped.rows[0][5], str("dropped"));
-  EXPECT_EQ(dropped.index_stats->indexes_dropped, 1u);
-  EXPECT_TRUE(run_ok("SHOW PROPERTY INDEXES").rows.empty());
-}
-
 TEST_F(GqlIndexStatementTest, ShowOrdersAndScopesDeclarations) {
   run_ok("CREATE PROPERTY INDEX FOR ()-[r:A]-() ON (r.x) KIND EQUALITY");
   run_ok("CREATE PROPERTY INDEX FOR (n:B) ON (n.y) KIND RANGE");
@@ -182,36 +137,16 @@ TEST_F(GqlIndexStatementTest, ShowOrdersAndScopesDeclarations) {
   const auto edges = run_ok("SHOW EDGE PROPERTY INDEXES");
   ASSERT_EQ(edges.rows.size(), 1u);
   EXPECT_EQ(edges.index_stats->operation, "show_edge_property_indexes");
-
-  GqlExecutionOptions capped;
-  capped.max_rows = 5;
-  auto over = run("SHOW PROPERTY INDEXES", capped);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().kind(), ErrorKind::InvalidOperation);
-  EXPECT_EQ(over.error().message(),
-            "GQL index SHOW result has 6 rows, exceeding max_rows=5; index SHOW does not support cursors");
-  EXPECT_EQ(run_ok("SHOW NODE PROPERTY INDEXES", capped).rows.size(), 5u);
 }
 
-TEST_F(GqlIndexStatementTest, CursorModeAndClosedDatabaseRefusals) {
-  GqlExecutionOptions with_cursor;
-  with_cursor.cursor = "abc";
-  for (const char* text : {"SHOW PROPERTY INDEXES", "CREATE PROPERTY INDEX FOR (n:P) ON (n.a) KIND EQUALITY"}) {
-    auto refused = run(text, with_cursor);
-    ASSERT_FALSE(refused) << text;
-    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidCursor);
-    EXPECT_EQ(refused.error().message(), "GQL index statements do not accept cursors");
-  }
+// A refused CREATE declares no label; a closed database is noticed by every index statement.
+TEST_F(GqlIndexStatementTest, RefusalsLeaveNoLabelAndAClosedDatabaseIsNoticed) {
   GqlExecutionOptions read_only;
   read_only.mode = GqlMode::ReadOnly;
-  EXPECT_TRUE(run("SHOW PROPERTY INDEXES", read_only));
-  for (const char* text : {"CREATE PROPERTY INDEX FOR (n:P) ON (n.a) KIND EQUALITY",
-                           "DROP PROPERTY INDEX FOR (n:P) ON (n.a) KIND EQUALITY"}) {
-    auto refused = run(text, read_only);
-    ASSERT_FALSE(refused) << text;
-    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidOperation);
-    EXPECT_EQ(refused.error().message(), "GQL index management is not allowed in ReadOnly mode");
-  }
+  ASSERT_FALSE(run("CREATE PROPERTY INDEX FOR (n:P) ON (n.a) KIND EQUALITY", read_only));
+  GqlExecutionOptions with_cursor;
+  with_cursor.cursor = "abc";
+  ASSERT_FALSE(run("CREATE PROPERTY INDEX FOR (n:P) ON (n.a) KIND EQUALITY", with_cursor));
   EXPECT_FALSE(node_label_exists("P"));
 
   ASSERT_TRUE(engine_->close(false));
