@@ -1,7 +1,8 @@
-// GQL reads run end to end as graph-row pages over a small store split between a segment and the memtable:
-// rows and column names, ORDER BY, SKIP and LIMIT, optional groups that null-extend, paging with cursors
-// under max_rows, and the refusals mapped into GQL errors (full scan, unorderable keys met per row) or
-// passed through (cursor faults), and the read plans explain builds with and without a read view.
+// GQL reads run through the graph-row page stages over a small store split between a segment and the
+// memtable: paging with cursors under every max_rows from 0 to 7, random windows against a model, a cursor
+// that resumes only its own read, the mapping of execution errors into GQL errors, and the read plans
+// explain builds with and without a read view. The rows and refusals of single statements are cases in
+// tests/gql/reads/page_rows.test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -174,63 +175,6 @@ class GqlReadPageTest : public ::testing::Test {
   EngineHandle engine_;
 };
 
-TEST_F(GqlReadPageTest, RowsOfOnePage) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> columns;
-    std::vector<std::string> rows;
-  };
-  const std::vector<Case> cases = {
-      {"MATCH (a:Person) RETURN a.name AS name ORDER BY a.age DESC, name",
-       {"name"},
-       {"'eve'", "'ann'", "'dee'", "'bob'", "'fay'", "'cy'"}},
-      {"MATCH (a:Person) RETURN a, a.age ORDER BY a.age SKIP 1 LIMIT 3", {"a", "a.age"}, {"n6 25", "n1 30", "n4 30"}},
-      {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE b.age >= 25 RETURN a, r, b",
-       {"a", "r", "b"},
-       {"n1 e1 n2", "n5 e4 n1", "n6 e5 n6"}},
-      {"MATCH (a:Person)-[r:KNOWS]->(b) RETURN *",
-       {"a", "r", "b"},
-       {"n1 e1 n2", "n1 e2 n3", "n2 e3 n3", "n5 e4 n1", "n6 e5 n6"}},
-      {"MATCH (a:Person {name: 'bob'}) OPTIONAL MATCH (a)-[:KNOWS]->(c) RETURN a, c", {"a", "c"}, {"n2 n3"}},
-      {"MATCH (a:Person) WHERE a.age > 26 OPTIONAL MATCH (a)-[:KNOWS]->(c) WHERE c.age = 25 RETURN a, c.name",
-       {"a", "c.name"},
-       {"n1 'bob'", "n4 null", "n5 null"}},
-      // The map entry holds null, so it can never match: every person is kept with no friend. In the
-      // statement's WHERE it would have dropped every row instead.
-      {"MATCH (a:Person) WHERE a.age = 30 OPTIONAL MATCH (a)-[:KNOWS]->(c {age: null}) RETURN a, c",
-       {"a", "c"},
-       {"n1 null", "n4 null"}},
-      // A later required WHERE about a node of the optional group filters rows; it does not become part of
-      // the group's match, which would keep n4 with a null c.
-      {"MATCH (a:Person) WHERE a.age = 30 OPTIONAL MATCH (a)-[:KNOWS]->(c) MATCH (a) WHERE c.age = 25 RETURN a, c",
-       {"a", "c"},
-       {"n1 n2"}},
-      {"MATCH (a:Person) WHERE a.age = 30 OPTIONAL MATCH (a)-[:KNOWS]->(c) MATCH (a) WHERE id(c) = 2 RETURN a, c",
-       {"a", "c"},
-       {"n1 n2"}},
-      // A node met again turns its labels and map into conditions on the binding it already has.
-      {"MATCH (a:Person)-[:KNOWS]->(b) MATCH (b:Person {age: 25}) RETURN a, b", {"a", "b"}, {"n1 n2", "n6 n6"}},
-      {"MATCH (a:Person)-[:KNOWS]->(a) RETURN a", {"a"}, {"n6"}},
-      // A node first bound inside the group keeps its label and map filters there.
-      {"MATCH (a:Person) WHERE a.age = 30 OPTIONAL MATCH (a)-[:KNOWS]->(c:Person {age: 25}) RETURN a, c",
-       {"a", "c"},
-       {"n1 n2", "n4 null"}},
-      {"MATCH (a:Person) WHERE a.age < 31 OPTIONAL MATCH (a)-[:KNOWS]->(c:Person {name: 'cy'}) RETURN a, c",
-       {"a", "c"},
-       {"n1 n3", "n2 n3", "n4 null", "n6 null"}},
-      {"MATCH (a:Person) RETURN a.name AS n ORDER BY 1, n LIMIT 2", {"n"}, {"'ann'", "'bob'"}},
-      {"MATCH (a:Person) RETURN a LIMIT 0", {"a"}, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto page = run(c.text);
-    ASSERT_TRUE(page) << page.error().debug_repr();
-    EXPECT_EQ(page->columns, c.columns);
-    EXPECT_EQ(page->rows, c.rows);
-    EXPECT_FALSE(page->next_cursor);
-  }
-}
-
 TEST_F(GqlReadPageTest, PagesFollowCursorsUnderMaxRows) {
   const std::string ordered = "MATCH (a:Person) RETURN a.name ORDER BY a.age, a.name";
   auto whole = run(ordered);
@@ -312,52 +256,9 @@ TEST_F(GqlReadPageTest, RandomWindowsMatchAModel) {
   }
 }
 
-TEST_F(GqlReadPageTest, FullScanIsRefusedAtTheMatchClause) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"MATCH (n) RETURN n", "MATCH (n)"},
-      {"MATCH (a)-[r]->(b) WHERE r.w = 1 RETURN a", "MATCH (a)-[r]->(b) WHERE r.w = 1"},
-  };
-  for (const auto& [text, at] : cases) {
-    SCOPED_TRACE(text);
-    auto refused = run(text);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), ErrorKind::GqlSemantic);
-    EXPECT_EQ(refused.error().semantic_code(), GqlSemanticCode::FullScanNotAllowed);
-    EXPECT_NE(refused.error().message().find("allow_full_scan=true"), std::string::npos) << refused.error().message();
-    EXPECT_EQ(span_text(refused.error().span()), span_text(span_of(text, at)));
-  }
-  GqlExecutionOptions options;
-  options.allow_full_scan = true;
-  auto allowed = run("MATCH (n) RETURN n", options);
-  ASSERT_TRUE(allowed) << allowed.error().debug_repr();
-  EXPECT_EQ(allowed->rows, (std::vector<std::string>{"n1", "n2", "n3", "n4", "n5", "n6"}));
-}
-
-TEST_F(GqlReadPageTest, RefusalsMetWhileRunning) {
-  // A key that reads the row is judged by the page: a list property cannot order rows.
-  const std::string tags = "MATCH (a:Person) RETURN a ORDER BY a.name, a.tags";
-  auto unorderable = run(tags);
-  ASSERT_FALSE(unorderable);
-  expect_semantic(unorderable.error(), GqlSemanticCode::InvalidReturnExpression, std::string(kGqlOrderAtomMessage),
-                  span_of(tags, "a.name", tags.find("BY")));
-
-  // A constant key is refused before anything is read.
-  const std::string constant = "MATCH (a:Person) RETURN a ORDER BY a.name, $m";
-  GqlParamMap params;
-  params.emplace("m", GqlParamValue{GqlParamMapEntries{}});
-  auto refused = run(constant, {}, params);
-  ASSERT_FALSE(refused);
-  expect_semantic(refused.error(), GqlSemanticCode::InvalidReturnExpression, std::string(kGqlOrderAtomMessage),
-                  span_of(constant, "$m"));
-
-  // Cursor faults keep their own kind.
-  GqlExecutionOptions options;
-  options.cursor = "not a cursor";
-  auto bad_cursor = run("MATCH (a:Person) RETURN a", options);
-  ASSERT_FALSE(bad_cursor);
-  EXPECT_EQ(bad_cursor.error().kind(), ErrorKind::InvalidCursor) << bad_cursor.error().debug_repr();
-
-  // A cursor of one read does not resume another.
+// A cursor of one read does not resume another (the case files cannot hand a cursor from one record to the
+// next; the refusals a statement meets while running are cases in tests/gql/reads/page_rows.test).
+TEST_F(GqlReadPageTest, ACursorResumesOnlyItsOwnRead) {
   GqlExecutionOptions small;
   small.max_rows = 2;
   auto first = run("MATCH (a:Person) RETURN a", small);
