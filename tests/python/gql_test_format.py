@@ -165,8 +165,8 @@ def check_record(record):
         if record.argument in ("error", "error prefix"):
             if not record.expected or len(record.expected) != 1:
                 raise fail(f"'explain {record.argument}' gives the error text on one line after '----'")
-        elif record.argument or not record.expected:
-            raise fail("explain takes the plan lines it expects after '----'")
+        elif record.argument or not (record.expected or record.result):
+            raise fail("explain takes the plan lines it expects after '----', or a 'result' annotation")
     elif record.kind == "stats":
         if not record.argument:
             raise fail("stats without the statistics it checks")
@@ -184,7 +184,7 @@ def check_record(record):
         raise fail(f"unknown statement option '{record.argument}' (ok, error, error prefix)")
     if any(tag.kind == "refused" for tag in record.tags) and not record.argument.startswith("error"):
         raise fail("'refused' tags an error case")
-    if record.result is not None and (record.argument.startswith("error") or record.kind == "explain"):
+    if record.result is not None and record.argument.startswith("error"):
         raise fail("'result' checks the result of a statement that succeeds")
     if not record.result and record.result is not None:
         raise fail("'result' names at least one field")

@@ -123,8 +123,10 @@ def check_stats(db, record):
 def check_explain(db, record):
     if record.argument:
         return check_error(db, record, db.explain_gql)
-    lines = plan_lines(db.explain_gql(record.text, record.params, **record.options))
-    missing = [line for line in record.expected if line not in lines]
+    plan = db.explain_gql(record.text, record.params, **record.options)
+    check_result(record, plan)
+    lines = plan_lines(plan)
+    missing = [line for line in record.expected or [] if line not in lines]
     assert not missing, f"{record.where()}: plan lacks {missing}; it has:\n" + "\n".join(lines)
 
 
@@ -237,6 +239,7 @@ def test_gql_case(path, records, index, file_runs):
     ("stats\nCREATE (:A {elementKey: 'a'})\n", "stats without the statistics it checks"),
     ("stats nodes_created\nCREATE (:A {elementKey: 'a'})\n", "stats takes name=count pairs"),
     ("explain\nRETURN 1 AS a\n", "explain takes the plan lines it expects"),
+    ("result {\"kind\": \"query\"}\nexplain error\nRETURN\n----\nx\n", "'result' checks the result of a"),
     ("select\nRETURN 1\n", "unknown record 'select'"),
     ("reopen\nRETURN 1\n", "'reopen' takes no statement"),
     ("dataset nowhere\n", "unknown dataset 'nowhere'"),
