@@ -927,3 +927,53 @@ def column_name(item):
         return expr["binding"]
     (form, body), = expr.items()
     return f"{body['alias']}.{body.get('key', body.get('field'))}"
+
+
+def has_optional(pieces):
+    return any(p["kind"] == "optional" for p in pieces)
+
+
+@pytest.mark.parametrize("graph_seed, edge_unique", GRAPHS[:2])
+def test_patterns_inside_a_leading_optional_group_match_the_model(tmp_path, graph_seed, edge_unique):
+    """A request whose whole pattern sits in one optional group: every alias is first met inside it, so all
+    are nullable, and the group runs from one empty row. Its matches come out, or one row of nulls when
+    there are none; a node that matched the group's first piece but not the rest is no row of its own."""
+    db = VelvaRoot.open(str(tmp_path / "db"), edge_uniqueness=edge_unique)
+    try:
+        model, now, _ = build_graph(db, graph_seed, edge_unique, 220)
+        checked = empty = 0
+        for case in range(PATTERNS_PER_GRAPH * 3):
+            if checked >= PATTERNS_PER_GRAPH // 2:
+                break
+            seed = graph_seed * 1000 + 500 + case
+            rng = random.Random(seed)
+            request = PatternBuilder(rng, model).request()
+            if not request["pieces"] or has_optional(request["pieces"]):
+                continue
+            group = {"kind": "optional", "pieces": request["pieces"]}
+            if "where" in request and rng.random() < 0.5:
+                group["where"] = request.pop("where")  # a condition of the group, not of the rows
+            # The group's own rows: its pattern alone, under its own condition.
+            plain = {k: v for k, v in request.items() if k != "where"}
+            plain.update({"pieces": group["pieces"], "at_epoch": now + 60_000})
+            if "where" in group:
+                plain["where"] = group["where"]
+            request = {**request, "pieces": [group], "at_epoch": now + 60_000}
+            try:
+                want = expected_rows(model, request, now + 60_000)
+                matched = expected_rows(model, plain, now + 60_000)
+            except (TooManyRows, OracleError):
+                continue
+            if len(want) > MAX_ROWS:
+                continue
+            got, _ = engine_rows(db, request, include_plan=False)
+            assert got == want, describe(seed, request)
+            checked += 1
+            if not matched:
+                empty += 1
+                # Nothing matched: the one empty row comes back with every slot null, unless a condition
+                # on the rows drops it.
+                assert len(want) <= 1 and (len(want) == 1 or "where" in request), describe(seed, request)
+        assert checked >= PATTERNS_PER_GRAPH // 4 and empty >= 1, (checked, empty)
+    finally:
+        db.close()
