@@ -13,6 +13,7 @@
 #include "rows/plan/row_explain.hpp"
 #include "rows/plan/row_needs.hpp"
 #include "rows/exec/runtime.hpp"
+#include "rows/exec/stream.hpp"
 #include "rows/plan/runtime_plan.hpp"
 #include "rows/plan/slot_helpers.hpp"
 
@@ -88,7 +89,102 @@ bool needs_empty(const GraphOutputNeeds& needs) noexcept {
          needs.hidden_paths.empty();
 }
 
+// Loads what `load` names into the rows and keeps those for which the stage's WHERE is true.
+Status load_and_filter(const QueryReadContext& ctx, const CompiledGraphRowQuery& q, const GraphOutputNeeds& load,
+                       std::vector<GraphBindingRow>& rows) {
+  if (!needs_empty(load) && !rows.empty()) {
+    if (Status st = graph_rows_hydrate_bindings(ctx.sources, *ctx.view.labels, rows, q.scope, load); !st) return st;
+  }
+  if (!q.compiled_where) return {};
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto value = graph_row_eval_expr(*q.compiled_where, rows[i]);
+    if (!value) return fail(std::move(value.error()));
+    auto truth = graph_truth_value(*value);
+    if (!truth) return fail(std::move(truth.error()));
+    if (!truth->value_or(false)) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+  return {};
+}
+
 }  // namespace
+
+struct GraphMatchStageStream::State {
+  const QueryReadContext& ctx;
+  const CompiledGraphRowQuery& query;
+  std::span<const GraphSlotRef> imported;
+  bool order_sensitive = false;
+  ResolvedGraphPattern pattern;
+  FixedSegmentPlan plan;
+  GraphOutputNeeds load;
+  std::vector<QueryPlanWarningKind> warnings;
+  GraphRuntimeCounters counters;
+  GraphMatchStageResult out;
+  std::optional<GraphRunContext> run;
+};
+
+GraphMatchStageStream::GraphMatchStageStream() = default;
+GraphMatchStageStream::GraphMatchStageStream(GraphMatchStageStream&&) noexcept = default;
+GraphMatchStageStream::~GraphMatchStageStream() = default;
+
+Result<GraphMatchStageStream> GraphMatchStageStream::open(const QueryReadContext& ctx, const CompiledGraphRowQuery& q,
+                                                          std::span<const GraphSlotRef> imported,
+                                                          std::int64_t at_epoch, bool order_sensitive) {
+  auto pattern = graph_row_resolve_node_aliases(ctx, q);
+  if (!pattern) return fail(std::move(pattern.error()));
+  auto plan = graph_row_plan_fixed_segments(ctx, q, *pattern, false);
+  if (!plan) return fail(std::move(plan.error()));
+  GraphOutputNeeds load = q.output_needs.output;
+  if (q.compiled_where) {
+    if (Status st = graph_output_needs_merge(load, q.output_needs.residual, GraphNeedClass::Output); !st) {
+      return fail(std::move(st.error()));
+    }
+  }
+  GraphMatchStageStream stream;
+  stream.state_ = std::make_unique<State>(State{ctx, q, imported, order_sensitive, std::move(*pattern),
+                                                std::move(*plan), std::move(load), {}, {}, {}, std::nullopt});
+  State& st = *stream.state_;
+  st.warnings = st.pattern.warnings;
+  st.run.emplace(ctx, q, at_epoch, st.warnings, st.out.notices, st.counters, nullptr);
+  return stream;
+}
+
+Status GraphMatchStageStream::run(std::optional<std::vector<GraphBindingRow>> incoming, const GraphMatchBatchSink& sink) {
+  State& st = *state_;
+  if (incoming) {
+    // Incoming rows whose imported nodes the pattern no longer accepts match nothing in a required stage.
+    auto split = graph_row_split_rows_by_bound_nodes(st.ctx, st.imported, st.pattern.node_aliases,
+                                                     std::move(*incoming), st.warnings);
+    if (!split) return fail(std::move(split.error()));
+    incoming = std::move(split->kept);
+    if (incoming->empty()) return {};
+  }
+  const GraphRowBatchSink batches = [&](std::vector<GraphBindingRow>& rows) -> Result<bool> {
+    if (Status s = load_and_filter(st.ctx, st.query, st.load, rows); !s) return fail(std::move(s.error()));
+    st.out.rows_kept += rows.size();
+    if (rows.empty()) return true;
+    if (Status s = sink(rows); !s) return fail(std::move(s.error()));
+    return true;
+  };
+  auto streamed = graph_row_stream_physical_plan(*st.run, st.pattern, st.plan, batches, st.order_sensitive,
+                                                 std::nullopt, std::move(incoming));
+  if (!streamed) return fail(std::move(streamed.error()));
+  return {};
+}
+
+GraphMatchStageResult GraphMatchStageStream::finish() && {
+  State& st = *state_;
+  st.out.intermediate_peak = st.counters.intermediate_bindings_peak;
+  st.out.frontier_peak = st.counters.frontier_peak;
+  st.out.paths_enumerated = st.counters.paths_enumerated;
+  std::set<std::string> names;
+  graph_row_warning_names(names, st.warnings);
+  st.out.warnings.assign(names.begin(), names.end());
+  return std::move(st.out);
+}
 
 Result<GraphMatchStageResult> graph_pipeline_match_stage(const QueryReadContext& ctx, const GraphMatchStageSpec& spec,
                                                          std::optional<std::vector<GraphBindingRow>> incoming,
@@ -161,28 +257,10 @@ Result<GraphMatchStageResult> graph_pipeline_match_stage(const QueryReadContext&
       return fail(std::move(st.error()));
     }
   }
-  if (!needs_empty(load)) {
-    if (rows.size() > q.options.max_order_materialization) {
-      return fail(graph_row_cap_exceeded_error("max_order_materialization", q.options.max_order_materialization));
-    }
-    if (Status st = graph_rows_hydrate_bindings(ctx.sources, *ctx.view.labels, rows, q.scope, load); !st) {
-      return fail(std::move(st.error()));
-    }
+  if (!needs_empty(load) && rows.size() > q.options.max_order_materialization) {
+    return fail(graph_row_cap_exceeded_error("max_order_materialization", q.options.max_order_materialization));
   }
-
-  if (q.compiled_where) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      auto value = graph_row_eval_expr(*q.compiled_where, rows[i]);
-      if (!value) return fail(std::move(value.error()));
-      auto truth = graph_truth_value(*value);
-      if (!truth) return fail(std::move(truth.error()));
-      if (!truth->value_or(false)) continue;
-      if (kept != i) rows[kept] = std::move(rows[i]);
-      ++kept;
-    }
-    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
-  }
+  if (Status st = load_and_filter(ctx, q, load, rows); !st) return fail(std::move(st.error()));
   out.rows_kept = rows.size();
   out.rows = std::move(rows);
 

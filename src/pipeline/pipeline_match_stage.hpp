@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,5 +58,30 @@ struct GraphMatchStageResult {
 Result<GraphMatchStageResult> graph_pipeline_match_stage(const QueryReadContext& ctx, const GraphMatchStageSpec& spec,
                                                          std::optional<std::vector<GraphBindingRow>> incoming,
                                                          std::int64_t at_epoch);
+
+// A required Match stage whose rows a consumer takes as they are produced (an aggregate after it, or the
+// next Match stage of such a chain): each batch is loaded and filtered by the stage's WHERE, then handed
+// to the sink, so the stage holds about one batch at a time. The pattern is resolved and planned once;
+// run() may then be called for many sets of incoming rows (none for a first stage). With
+// `order_sensitive` the batches keep the order the whole run would give its rows. finish() gives the
+// counters, notices and warnings of every run together, and no rows; `rows_kept` counts every batch's.
+using GraphMatchBatchSink = std::function<Status(std::vector<GraphBindingRow>& batch)>;
+class GraphMatchStageStream {
+ public:
+  static Result<GraphMatchStageStream> open(const QueryReadContext& ctx, const CompiledGraphRowQuery& query,
+                                            std::span<const GraphSlotRef> imported_slots, std::int64_t at_epoch,
+                                            bool order_sensitive);
+  GraphMatchStageStream(GraphMatchStageStream&&) noexcept;
+  ~GraphMatchStageStream();
+
+  // `incoming` already laid out in the stage's binding schema.
+  Status run(std::optional<std::vector<GraphBindingRow>> incoming, const GraphMatchBatchSink& sink);
+  GraphMatchStageResult finish() &&;
+
+ private:
+  GraphMatchStageStream();
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace velvaroot

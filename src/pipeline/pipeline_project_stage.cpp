@@ -100,17 +100,17 @@ Result<std::vector<GraphBindingRow>> project_plain(const CompiledGraphProjection
   return out;
 }
 
-Result<std::vector<GraphBindingRow>> project_aggregate(const CompiledGraphProjection& p,
-                                                       const GraphAggregatePlan& plan,
-                                                       std::vector<GraphBindingRow> input,
-                                                       const GraphPipelineOptions& options,
-                                                       GraphProjectStageResult& counters) {
+GraphAggregateGroupTable aggregate_table(const GraphAggregatePlan& plan, const GraphPipelineOptions& options) {
   std::vector<GraphAggregateCallSpec> calls;
   calls.reserve(plan.aggregate_calls.size());
   for (const GraphAggregateColumn& call : plan.aggregate_calls) calls.push_back({call.function, call.distinct});
-  GraphAggregateGroupTable table(std::move(calls), plan.group_keys.size(),
-                                 {options.max_groups, options.max_collect_items});
-  std::vector<GraphRowValue> key_values;
+  return GraphAggregateGroupTable(std::move(calls), plan.group_keys.size(),
+                                  {options.max_groups, options.max_collect_items});
+}
+
+// Feeds rows into their groups; `key_values` is scratch kept across calls.
+Status aggregate_feed(const GraphAggregatePlan& plan, GraphAggregateGroupTable& table,
+                      std::span<const GraphBindingRow> input, std::vector<GraphRowValue>& key_values) {
   for (const GraphBindingRow& row : input) {
     key_values.clear();
     for (const GraphGroupKeyColumn& key : plan.group_keys) {
@@ -123,15 +123,21 @@ Result<std::vector<GraphBindingRow>> project_aggregate(const CompiledGraphProjec
     for (std::size_t i = 0; i < plan.aggregate_calls.size(); ++i) {
       const GraphAggregateColumn& call = plan.aggregate_calls[i];
       if (!call.arg) {
-        if (Status st = table.feed(**group, i, nullptr); !st) return fail(std::move(st.error()));
+        if (Status st = table.feed(**group, i, nullptr); !st) return st;
         continue;
       }
       auto value = graph_row_eval_expr(*call.arg, row);
       if (!value) return fail(std::move(value.error()));
-      if (Status st = table.feed(**group, i, &*value); !st) return fail(std::move(st.error()));
+      if (Status st = table.feed(**group, i, &*value); !st) return st;
     }
   }
-  input.clear();
+  return {};
+}
+
+// The output rows of the finished groups, in group key order.
+Result<std::vector<GraphBindingRow>> aggregate_rows(const CompiledGraphProjection& p, const GraphAggregatePlan& plan,
+                                                    GraphAggregateGroupTable table, const GraphPipelineOptions& options,
+                                                    GraphProjectStageResult& counters) {
   auto finished = std::move(table).finish();
   if (!finished) return fail(std::move(finished.error()));
   pipeline_counter_bump(counters.groups, finished->counters.groups);
@@ -194,6 +200,23 @@ Result<std::vector<GraphBindingRow>> project_aggregate(const CompiledGraphProjec
   }
   return out;
 }
+
+Result<std::vector<GraphBindingRow>> project_aggregate(const CompiledGraphProjection& p,
+                                                       const GraphAggregatePlan& plan,
+                                                       std::vector<GraphBindingRow> input,
+                                                       const GraphPipelineOptions& options,
+                                                       GraphProjectStageResult& counters) {
+  GraphAggregateGroupTable table = aggregate_table(plan, options);
+  std::vector<GraphRowValue> key_values;
+  if (Status st = aggregate_feed(plan, table, input, key_values); !st) return fail(std::move(st.error()));
+  input.clear();
+  return aggregate_rows(p, plan, std::move(table), options, counters);
+}
+
+Status finish_projection(const QueryReadContext& ctx, const CompiledGraphProjection& p,
+                         std::vector<GraphBindingRow> projected, std::int64_t at_epoch,
+                         const GraphPipelineOptions& options, GraphSubqueryBudget& budget,
+                         GraphProjectStageResult& out);
 
 struct KeyLess {
   bool operator()(const std::vector<GraphCanonicalKey>& a, const std::vector<GraphCanonicalKey>& b) const {
@@ -282,7 +305,52 @@ Result<GraphProjectStageResult> graph_pipeline_project_stage(const QueryReadCont
   auto rows = p.aggregate ? project_aggregate(p, *p.aggregate, std::move(input), options, out)
                           : project_plain(p, std::move(input), options);
   if (!rows) return fail(std::move(rows.error()));
+  if (Status st = finish_projection(ctx, p, std::move(*rows), at_epoch, options, budget, out); !st) {
+    return fail(std::move(st.error()));
+  }
+  return out;
+}
 
+struct GraphProjectAggregateStream::State {
+  const CompiledGraphProjection& projection;
+  const GraphPipelineOptions& options;
+  GraphAggregateGroupTable table;
+  std::vector<GraphRowValue> key_values;
+};
+
+GraphProjectAggregateStream::GraphProjectAggregateStream(const CompiledGraphProjection& p,
+                                                         const GraphPipelineOptions& options)
+    : state_(std::make_unique<State>(State{p, options, aggregate_table(*p.aggregate, options), {}})) {}
+
+GraphProjectAggregateStream::~GraphProjectAggregateStream() = default;
+
+Status GraphProjectAggregateStream::feed(const QueryReadContext& ctx, std::vector<GraphBindingRow>& rows) {
+  const CompiledGraphProjection& p = state_->projection;
+  if (Status st = hydrate(ctx, rows, p.input_schema, p.input_needs); !st) return st;
+  rows_in_ += rows.size();
+  return aggregate_feed(*p.aggregate, state_->table, rows, state_->key_values);
+}
+
+Result<GraphProjectStageResult> GraphProjectAggregateStream::finish(const QueryReadContext& ctx, std::int64_t at_epoch,
+                                                                    GraphSubqueryBudget& budget) && {
+  const CompiledGraphProjection& p = state_->projection;
+  GraphProjectStageResult out;
+  auto rows = aggregate_rows(p, *p.aggregate, std::move(state_->table), state_->options, out);
+  if (!rows) return fail(std::move(rows.error()));
+  if (Status st = finish_projection(ctx, p, std::move(*rows), at_epoch, state_->options, budget, out); !st) {
+    return fail(std::move(st.error()));
+  }
+  return out;
+}
+
+namespace {
+
+// DISTINCT, ORDER BY, SKIP, LIMIT and the projection's WHERE over the projected rows, into `out`.
+Status finish_projection(const QueryReadContext& ctx, const CompiledGraphProjection& p,
+                         std::vector<GraphBindingRow> projected, std::int64_t at_epoch,
+                         const GraphPipelineOptions& options, GraphSubqueryBudget& budget,
+                         GraphProjectStageResult& out) {
+  std::optional<std::vector<GraphBindingRow>> rows(std::move(projected));
   if (p.distinct) {
     if (Status st = distinct_rows(p, *rows, options, out); !st) return fail(std::move(st.error()));
   }
@@ -320,7 +388,9 @@ Result<GraphProjectStageResult> graph_pipeline_project_stage(const QueryReadCont
     }
   }
   out.rows = std::move(*rows);
-  return out;
+  return {};
 }
+
+}  // namespace
 
 }  // namespace velvaroot

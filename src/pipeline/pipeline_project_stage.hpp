@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/engine_error.hpp"
@@ -32,5 +33,26 @@ Result<GraphProjectStageResult> graph_pipeline_project_stage(const QueryReadCont
                                                              std::vector<GraphBindingRow> input, std::int64_t at_epoch,
                                                              const GraphPipelineOptions& options,
                                                              GraphSubqueryBudget& budget);
+
+// An aggregating projection that takes its input batch by batch as a Match stage before it produces
+// rows: each batch is loaded, evaluated and folded into the groups, then dropped, so the stage holds its
+// groups and never its input. finish() then runs what graph_pipeline_project_stage runs after grouping.
+class GraphProjectAggregateStream {
+ public:
+  GraphProjectAggregateStream(const CompiledGraphProjection& projection, const GraphPipelineOptions& options);
+  ~GraphProjectAggregateStream();
+  GraphProjectAggregateStream(const GraphProjectAggregateStream&) = delete;
+  GraphProjectAggregateStream& operator=(const GraphProjectAggregateStream&) = delete;
+
+  Status feed(const QueryReadContext& ctx, std::vector<GraphBindingRow>& rows);
+  Result<GraphProjectStageResult> finish(const QueryReadContext& ctx, std::int64_t at_epoch,
+                                         GraphSubqueryBudget& budget) &&;
+  std::uint64_t rows_in() const noexcept { return rows_in_; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::uint64_t rows_in_ = 0;
+};
 
 }  // namespace velvaroot

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <functional>
 #include <memory>
+#include <set>
 
 #include "common/interrupt.hpp"
 #include "pipeline/pipeline_counters.hpp"
@@ -413,6 +415,83 @@ Status run_call(const QueryReadContext& ctx, const CompiledGraphCallStage& call,
   return {};
 }
 
+// A chain of required Match stages, the first one first in the pipeline, whose rows only an aggregating
+// projection right after the chain reads: the rows stream from stage to stage and into the groups, batch
+// by batch, and are never held together. What the run holds is then its groups, so the row caps bound a
+// batch and not the rows that pass through. Gives the projection's index, or 0 when stage `i` starts no
+// such chain.
+std::size_t streamed_aggregate(const CompiledGraphPipeline& pipeline, std::size_t i, const GraphBindingScope& incoming,
+                               bool include_plan) {
+  if (include_plan || !incoming.slots().empty()) return 0;
+  std::size_t j = i;
+  while (j < pipeline.stages.size()) {
+    const CompiledGraphMatchStage* match = pipeline.stages[j].match();
+    if (match == nullptr || match->optional || match->optional_filter) break;
+    ++j;
+  }
+  if (j == i || j >= pipeline.stages.size()) return 0;
+  const CompiledGraphProjectStage* project = pipeline.stages[j].project();
+  return project != nullptr && project->projection.aggregate ? j : 0;
+}
+
+Result<GraphProjectStageResult> run_matches_into_aggregate(const QueryReadContext& ctx,
+                                                           const CompiledGraphPipeline& pipeline, std::size_t first,
+                                                           std::size_t end, std::int64_t at_epoch,
+                                                           GraphSubqueryBudget& budget, GraphPipelineLoopResult& out) {
+  const GraphPipelineOptions& options = pipeline.options;
+  const CompiledGraphProjection& projection = pipeline.stages[end].project()->projection;
+  GraphProjectAggregateStream groups(projection, options);
+  // Only collect() sees the order its rows came in.
+  const std::vector<GraphAggregateColumn>& calls = projection.aggregate->aggregate_calls;
+  const bool order_sensitive = std::any_of(calls.begin(), calls.end(), [](const GraphAggregateColumn& call) {
+    return call.function == GraphAggregateFunction::Collect;
+  });
+  std::vector<GraphMatchStageStream> streams;
+  streams.reserve(end - first);
+  for (std::size_t k = first; k < end; ++k) {
+    const CompiledGraphMatchStage& stage = *pipeline.stages[k].match();
+    auto opened = GraphMatchStageStream::open(ctx, stage.query, stage.imported_slots, at_epoch, order_sensitive);
+    if (!opened) return fail(graph_pipeline_name_row_cap(std::move(opened.error()), options));
+    streams.push_back(std::move(*opened));
+  }
+  // A batch of stage k goes on to stage k + 1, whose rows go on in turn; the last stage's go to the groups.
+  std::function<Status(std::size_t, std::vector<GraphBindingRow>&)> forward =
+      [&](std::size_t k, std::vector<GraphBindingRow>& batch) -> Status {
+    const CompiledGraphPipelineStage& stage = pipeline.stages[first + k];
+    const bool last = first + k + 1 == end;
+    // Only a stage after this one could read the row's pipeline-order key.
+    if (Status st = graph_pipeline_row_order_key(*stage.match(), batch, !last); !st) return st;
+    if (last) return groups.feed(ctx, batch);
+    const CompiledGraphMatchStage& next = *pipeline.stages[first + k + 1].match();
+    std::vector<GraphBindingRow> incoming;
+    incoming.reserve(batch.size());
+    for (const GraphBindingRow& row : batch) {
+      auto mapped = graph_pipeline_check_slot_mapping(row, stage.output_schema(), next.query.scope, next.input_mapping);
+      if (!mapped) return fail(std::move(mapped.error()));
+      incoming.push_back(std::move(*mapped));
+    }
+    batch.clear();
+    return streams[k + 1].run(std::move(incoming),
+                              [&, k](std::vector<GraphBindingRow>& rows) { return forward(k + 1, rows); });
+  };
+  if (Status ran = streams[0].run(std::nullopt, [&](std::vector<GraphBindingRow>& rows) { return forward(0, rows); });
+      !ran) {
+    return fail(graph_pipeline_name_row_cap(std::move(ran.error()), options));
+  }
+  GraphPipelineStats& stats = out.stats;
+  std::set<std::string> warnings;
+  for (GraphMatchStageStream& stream : streams) {
+    GraphMatchStageResult matched = std::move(stream).finish();
+    out.notices.insert(out.notices.end(), matched.notices.begin(), matched.notices.end());
+    warnings.insert(matched.warnings.begin(), matched.warnings.end());
+    stats.rows_after_filter = matched.rows_kept;
+    raise(stats.intermediate_rows, matched.intermediate_peak);
+    if (options.profile) pipeline_counter_bump(stats.db_hits, matched.rows_kept);
+  }
+  append_warnings(stats, std::vector<std::string>(warnings.begin(), warnings.end()));
+  return std::move(groups).finish(ctx, at_epoch, budget);
+}
+
 }  // namespace
 
 
@@ -477,13 +556,16 @@ Result<GraphBindingRow> graph_pipeline_check_slot_mapping(const GraphBindingRow&
   return out;
 }
 
-Status graph_pipeline_row_order_key(const CompiledGraphMatchStage& stage, std::vector<GraphBindingRow>& rows) {
+Status graph_pipeline_row_order_key(const CompiledGraphMatchStage& stage, std::vector<GraphBindingRow>& rows,
+                                    bool encode_key) {
   const GraphBindingScope& schema = stage.query.scope;
   for (GraphBindingRow& row : rows) {
-    auto key = graph_row_logical_key(row, schema.slots());
-    if (!key) return fail(std::move(key.error()));
     CursorBytes bytes;
-    if (Status st = graph_cursor_sort_key_encode(bytes, *key); !st) return st;
+    if (encode_key) {
+      auto key = graph_row_logical_key(row, schema.slots());
+      if (!key) return fail(std::move(key.error()));
+      if (Status st = graph_cursor_sort_key_encode(bytes, *key); !st) return st;
+    }
     GraphBindingRow next = GraphBindingRow::for_scope(stage.output_schema);
     for (const GraphSlotMapEntry& entry : stage.output_mapping) {
       if (entry.output == stage.cursor_key_slot) continue;
@@ -496,10 +578,12 @@ Status graph_pipeline_row_order_key(const CompiledGraphMatchStage& stage, std::v
         return st;
       }
     }
-    if (Status st = graph_pipeline_bind_scalar_slot(next.scalars, stage.cursor_key_slot.index,
-                                                    stage.cursor_key_slot.kind, GraphRowValue(std::move(bytes)));
-        !st) {
-      return st;
+    if (encode_key) {
+      if (Status st = graph_pipeline_bind_scalar_slot(next.scalars, stage.cursor_key_slot.index,
+                                                      stage.cursor_key_slot.kind, GraphRowValue(std::move(bytes)));
+          !st) {
+        return st;
+      }
     }
     row = std::move(next);
   }
@@ -521,8 +605,36 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
 
   std::vector<GraphBindingRow> rows = std::move(input);
   const GraphBindingScope* schema = &pipeline.initial_schema;
-  for (const CompiledGraphPipelineStage& stage : pipeline.stages) {
+  // What a projection's run adds to the stats, whether its input was held or streamed into it.
+  const auto account_projection = [&](const CompiledGraphProjection& projection,
+                                      GraphProjectStageResult& projected) -> Status {
+    rows = std::move(projected.rows);
+    pipeline_counter_bump(stats.groups, projected.groups);
+    pipeline_counter_bump(stats.collect_items, projected.collect_items);
+    pipeline_counter_bump(stats.subquery_invocations, projected.subquery_invocations);
+    pipeline_counter_bump(stats.subquery_cache_hits, projected.subquery_cache_hits);
+    out.notices.insert(out.notices.end(), projected.notices.begin(), projected.notices.end());
+    graph_pipeline_merge_stats(stats, projected.subquery_stats);
+    if (Status st = check_subqueries(stats, options); !st) return st;
+    stats.rows_after_filter = rows.size();
+    raise(stats.intermediate_rows, rows.size());
+    raise(stats.pipeline_rows_materialized, rows.size());
+    if (projection.kind == GraphProjectKind::With) return check_rows(rows.size(), options);
+    return {};
+  };
+  for (std::size_t stage_index = 0; stage_index < pipeline.stages.size(); ++stage_index) {
+    const CompiledGraphPipelineStage& stage = pipeline.stages[stage_index];
     if (Status ok = check_stop(); !ok) return fail(std::move(ok.error()));
+    if (const std::size_t into = streamed_aggregate(pipeline, stage_index, *schema, include_plan); into != 0) {
+      auto projected = run_matches_into_aggregate(ctx, pipeline, stage_index, into, at_epoch, budget, out);
+      if (!projected) return fail(std::move(projected.error()));
+      if (Status st = account_projection(pipeline.stages[into].project()->projection, *projected); !st) {
+        return fail(std::move(st.error()));
+      }
+      stage_index = into;
+      schema = &pipeline.stages[stage_index].output_schema();
+      continue;
+    }
     // The stage's explain entry, filled by its case with the counters of its run.
     GraphPipelineStageExplain* entry = nullptr;
     if (include_plan) {
@@ -562,20 +674,7 @@ Result<GraphPipelineLoopResult> graph_pipeline_run_stages(const QueryReadContext
         const CompiledGraphProjection& projection = stage.project()->projection;
         auto projected = graph_pipeline_project_stage(ctx, projection, std::move(rows), at_epoch, options, budget);
         if (!projected) return fail(std::move(projected.error()));
-        rows = std::move(projected->rows);
-        pipeline_counter_bump(stats.groups, projected->groups);
-        pipeline_counter_bump(stats.collect_items, projected->collect_items);
-        pipeline_counter_bump(stats.subquery_invocations, projected->subquery_invocations);
-        pipeline_counter_bump(stats.subquery_cache_hits, projected->subquery_cache_hits);
-        out.notices.insert(out.notices.end(), projected->notices.begin(), projected->notices.end());
-        graph_pipeline_merge_stats(stats, projected->subquery_stats);
-        if (Status st = check_subqueries(stats, options); !st) return fail(std::move(st.error()));
-        stats.rows_after_filter = rows.size();
-        raise(stats.intermediate_rows, rows.size());
-        raise(stats.pipeline_rows_materialized, rows.size());
-        if (projection.kind == GraphProjectKind::With) {
-          if (Status st = check_rows(rows.size(), options); !st) return fail(std::move(st.error()));
-        }
+        if (Status st = account_projection(projection, *projected); !st) return fail(std::move(st.error()));
         if (entry != nullptr) {
           const GraphSubqueryCounters exists{projected->subquery_invocations, projected->subquery_cache_hits};
           entry->kind = graph_pipeline_stage_name(stage.kind());

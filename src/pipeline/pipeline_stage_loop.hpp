@@ -77,6 +77,9 @@ void graph_pipeline_merge_stats(GraphPipelineStats& into, const GraphPipelineSta
 
 // Re-lays the rows of a Match stage (in the stage's query schema) into its output schema, each with its
 // pipeline-order key: the cursor sort-key bytes of its logical row key over the query schema's slots.
-Status graph_pipeline_row_order_key(const CompiledGraphMatchStage& stage, std::vector<GraphBindingRow>& rows);
+// Without `encode_key` the key slot stays unbound: for rows that only an aggregate consumes, which never
+// reads it.
+Status graph_pipeline_row_order_key(const CompiledGraphMatchStage& stage, std::vector<GraphBindingRow>& rows,
+                                    bool encode_key = true);
 
 }  // namespace velvaroot

@@ -21,6 +21,7 @@
 #include "rows/plan/projection.hpp"
 #include "rows/plan/row_explain.hpp"
 #include "rows/exec/runtime.hpp"
+#include "rows/exec/stream.hpp"
 #include "rows/plan/runtime_plan.hpp"
 #include "rows/plan/slot_helpers.hpp"
 
@@ -219,59 +220,38 @@ Status key_row(const CompiledGraphRowQuery& q, const GraphBindingRow& row, Graph
   return {};
 }
 
-// Keeps the rows for which WHERE is true, in plan order; null and false drop a row, any other value fails.
-// The kept rows may not pass max_order_materialization.
-Status filter_rows(const CompiledGraphRowQuery& q, std::vector<GraphBindingRow>& rows) {
-  const std::uint64_t cap = q.options.max_order_materialization;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    bool keep = true;
-    if (q.compiled_where) {
-      auto value = graph_row_eval_expr(*q.compiled_where, rows[i]);
-      if (!value) return fail(std::move(value.error()));
-      auto truth = graph_truth_value(*value);
-      if (!truth) return fail(std::move(truth.error()));
-      keep = truth->value_or(false);
-    }
-    if (!keep) continue;
-    if (kept >= cap) return fail(materialization_cap_error(q));
-    if (kept != i) rows[kept] = std::move(rows[i]);
-    ++kept;
-  }
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
-  return {};
+// Whether WHERE keeps `row`: null and false drop it, any other non-boolean value fails.
+Result<bool> where_keeps(const CompiledGraphRowQuery& q, const GraphBindingRow& row) {
+  if (!q.compiled_where) return true;
+  auto value = graph_row_eval_expr(*q.compiled_where, row);
+  if (!value) return fail(std::move(value.error()));
+  auto truth = graph_truth_value(*value);
+  if (!truth) return fail(std::move(truth.error()));
+  return truth->value_or(false);
+}
+
+// The node id a resumed unordered page may start its seeds from: the cursor row's first key atom, when the
+// run is chunked by that very slot and it comes first in the logical row key. Seeds below it produce only
+// rows whose keys sort before the cursor's.
+std::optional<NodeId> seek_seed(const CompiledGraphRowQuery& q, const GraphRowResume& resume, bool seed_leads) {
+  if (!resume.cursor || !seed_leads || !q.compiled_order_by.empty()) return std::nullopt;
+  const std::vector<GraphSortAtom>& key = resume.cursor->logical_row_key;
+  if (key.empty() || key[0].kind != GraphSortAtomKind::NodeId) return std::nullopt;
+  const auto* id = std::get_if<std::uint64_t>(&key[0].payload);
+  if (id == nullptr) return std::nullopt;
+  return NodeId{*id};
 }
 
 Result<PageRows> run_general(GraphRunContext& run, const ResolvedGraphPattern& pattern, const FixedSegmentPlan& plan,
                              const GraphRowResume& resume, const GraphRowFingerprints& fps, const PageBounds& bounds,
                              GraphRowStats& stats) {
   const CompiledGraphRowQuery& q = run.query;
-  const std::uint64_t cap = q.options.max_order_materialization;
-  auto matched = graph_row_run_physical_plan(run, pattern, plan, std::nullopt, false);
-  if (!matched) return fail(std::move(matched.error()));
-  std::vector<GraphBindingRow> rows = std::move(*matched);
-
-  // WHERE fields for every matched row; the order fields with them when the rows fit under the cap, else
-  // later for the kept rows only.
+  // WHERE and order fields are loaded batch by batch as the rows stream in; only the selection is held.
   const GraphNeedGroups& needs = q.output_needs;
-  const bool over_cap = rows.size() > cap;
-  if (over_cap && !graph_output_needs_empty(needs.residual)) return fail(materialization_cap_error(q));
   PageRows out;
   out.loaded = needs.residual;
-  if (!over_cap) {
-    if (auto merged = graph_output_needs_merge(out.loaded, needs.order, GraphNeedClass::Order); !merged) {
-      return fail(std::move(merged.error()));
-    }
-  }
-  if (auto loaded = hydrate(run.ctx, rows, q, out.loaded); !loaded) return fail(std::move(loaded.error()));
-  if (auto filtered = filter_rows(q, rows); !filtered) return fail(std::move(filtered.error()));
-  stats.rows_after_filter = rows.size();
-  if (over_cap) {
-    const GraphOutputNeeds order_rest = graph_output_needs_missing(needs.order, out.loaded);
-    if (auto loaded = hydrate(run.ctx, rows, q, order_rest); !loaded) return fail(std::move(loaded.error()));
-    if (auto merged = graph_output_needs_merge(out.loaded, needs.order, GraphNeedClass::Order); !merged) {
-      return fail(std::move(merged.error()));
-    }
+  if (auto merged = graph_output_needs_merge(out.loaded, needs.order, GraphNeedClass::Order); !merged) {
+    return fail(std::move(merged.error()));
   }
 
   std::vector<std::uint8_t> directions;
@@ -286,6 +266,13 @@ Result<PageRows> run_general(GraphRunContext& run, const ResolvedGraphPattern& p
     seek.order_values = resume.cursor->order_key;
     seek.logical_key = resume.cursor->logical_row_key;
   }
+  // Without ORDER BY, the rows sort by their logical key; when the run is chunked by the node slot that
+  // leads that key, every later chunk's rows sort after every earlier one's, so a full selection ends the
+  // run and a resumed page starts at the cursor's seed.
+  const std::optional<GraphSlotRef> seed_slot = graph_row_stream_seed_slot(run, pattern, plan, false);
+  const bool seed_leads = seed_slot && q.compiled_order_by.empty() && !q.scope.slots().empty() &&
+                          GraphSlotRef{q.scope.slots().front().index, q.scope.slots().front().kind} == *seed_slot;
+
   // A bounded selection of the first `target` rows in row order, grown as rows arrive (never sized from
   // the target). Rows are appended while fewer than `target` are held; only when a row arrives at a full
   // selection does it become a max-heap, and then over positions into `held`, so that replacing the
@@ -296,32 +283,43 @@ Result<PageRows> run_general(GraphRunContext& run, const ResolvedGraphPattern& p
   const auto position_less = [&](std::size_t a, std::size_t b) { return less(held[a], held[b]); };
   GraphSortEntry scratch;
   std::uint64_t seen = 0;
-  for (GraphBindingRow& row : rows) {
-    if (auto keyed = key_row(q, row, scratch); !keyed) return fail(std::move(keyed.error()));
-    if (resume.cursor && !less(seek, scratch)) continue;
-    seen = saturating_inc(seen);
-    if (bounds.target == 0) continue;
-    if (held.size() < bounds.target) {
-      scratch.row = std::move(row);
-      held.push_back(std::move(scratch));
-      scratch = GraphSortEntry{};
-      continue;
+  std::uint64_t kept = 0;
+  const GraphRowBatchSink sink = [&](std::vector<GraphBindingRow>& rows) -> Result<bool> {
+    if (auto loaded = hydrate(run.ctx, rows, q, out.loaded); !loaded) return fail(std::move(loaded.error()));
+    for (GraphBindingRow& row : rows) {
+      auto keep = where_keeps(q, row);
+      if (!keep) return fail(std::move(keep.error()));
+      if (!*keep) continue;
+      kept = saturating_inc(kept);
+      if (auto keyed = key_row(q, row, scratch); !keyed) return fail(std::move(keyed.error()));
+      if (resume.cursor && !less(seek, scratch)) continue;
+      seen = saturating_inc(seen);
+      if (bounds.target == 0) continue;
+      if (held.size() < bounds.target) {
+        scratch.row = std::move(row);
+        held.push_back(std::move(scratch));
+        scratch = GraphSortEntry{};
+        continue;
+      }
+      if (heap.empty()) {
+        heap.resize(held.size());
+        std::iota(heap.begin(), heap.end(), std::size_t{0});
+        std::make_heap(heap.begin(), heap.end(), position_less);
+      }
+      if (less(scratch, held[heap.front()])) {
+        std::pop_heap(heap.begin(), heap.end(), position_less);
+        scratch.row = std::move(row);
+        std::swap(held[heap.back()], scratch);
+        std::push_heap(heap.begin(), heap.end(), position_less);
+      }
     }
-    if (heap.empty()) {
-      heap.resize(held.size());
-      std::iota(heap.begin(), heap.end(), std::size_t{0});
-      std::make_heap(heap.begin(), heap.end(), position_less);
-    }
-    if (less(scratch, held[heap.front()])) {
-      std::pop_heap(heap.begin(), heap.end(), position_less);
-      scratch.row = std::move(row);
-      std::swap(held[heap.back()], scratch);
-      std::push_heap(heap.begin(), heap.end(), position_less);
-    }
-  }
+    rows.clear();
+    return !(seed_leads && held.size() >= bounds.target);
+  };
+  auto streamed = graph_row_stream_physical_plan(run, pattern, plan, sink, false, seek_seed(q, resume, seed_leads));
+  if (!streamed) return fail(std::move(streamed.error()));
+  stats.rows_after_filter = kept;
   stats.rows_seen_for_page = seen;
-  rows.clear();
-  rows.shrink_to_fit();
   // Rows that tie under the row order have equal keys over every slot, so they project alike and their
   // relative order cannot show.
   std::vector<std::size_t> order = std::move(heap);
