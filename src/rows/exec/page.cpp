@@ -201,8 +201,8 @@ struct RowOrder {
   }
 };
 
-// Fills the entry's atoms for `row`, reusing the entry's vectors.
-Status key_row(const CompiledGraphRowQuery& q, const GraphBindingRow& row, GraphSortEntry& entry) {
+// Fills the entry's order atoms for `row`, reusing the entry's vectors; the logical row key is left empty.
+Status key_row_order(const CompiledGraphRowQuery& q, const GraphBindingRow& row, GraphSortEntry& entry) {
   entry.order_values.clear();
   entry.logical_key.clear();
   for (const GraphCompiledOrderItem& item : q.compiled_order_by) {
@@ -212,6 +212,11 @@ Status key_row(const CompiledGraphRowQuery& q, const GraphBindingRow& row, Graph
     if (!atom) return fail(std::move(atom.error()));
     entry.order_values.push_back(std::move(*atom));
   }
+  return {};
+}
+
+// Adds the logical row key: only for a row whose order atoms alone do not settle its place.
+Status key_row_logical(const CompiledGraphRowQuery& q, const GraphBindingRow& row, GraphSortEntry& entry) {
   for (const GraphBindingSlot& slot : q.scope.slots()) {
     auto atom = graph_row_slot_atom(row, slot);
     if (!atom) return fail(std::move(atom.error()));
@@ -262,9 +267,11 @@ Result<PageRows> run_general(GraphRunContext& run, const ResolvedGraphPattern& p
   const RowOrder less{directions};
 
   GraphSortEntry seek;
+  GraphSortEntry seek_order;  // the cursor row's order atoms alone
   if (resume.cursor) {
     seek.order_values = resume.cursor->order_key;
     seek.logical_key = resume.cursor->logical_row_key;
+    seek_order.order_values = resume.cursor->order_key;
   }
   // Without ORDER BY, the rows sort by their logical key; when the run is chunked by the node slot that
   // leads that key, every later chunk's rows sort after every earlier one's, so a full selection ends the
@@ -291,7 +298,15 @@ Result<PageRows> run_general(GraphRunContext& run, const ResolvedGraphPattern& p
       if (!keep) return fail(std::move(keep.error()));
       if (!*keep) continue;
       kept = saturating_inc(kept);
-      if (auto keyed = key_row(q, row, scratch); !keyed) return fail(std::move(keyed.error()));
+      if (auto keyed = key_row_order(q, row, scratch); !keyed) return fail(std::move(keyed.error()));
+      // A row whose order atoms alone place it before the cursor's row, or after the greatest row of a full
+      // selection, needs no logical key: with an empty one, an entry sorts first among equal order atoms.
+      if (resume.cursor && graph_sort_entry_compare(scratch, seek_order, directions) < 0) continue;
+      if (!heap.empty() && graph_sort_entry_compare(scratch, held[heap.front()], directions) > 0) {
+        seen = saturating_inc(seen);
+        continue;
+      }
+      if (auto keyed = key_row_logical(q, row, scratch); !keyed) return fail(std::move(keyed.error()));
       if (resume.cursor && !less(seek, scratch)) continue;
       seen = saturating_inc(seen);
       if (bounds.target == 0) continue;
