@@ -256,6 +256,34 @@ Status distinct_rows(const CompiledGraphProjection& p, std::vector<GraphBindingR
   return {};
 }
 
+// What a projection's ORDER BY sorts its rows by: its keys, their directions, and the slots of the row key
+// that breaks their ties.
+struct OrderKeys {
+  std::vector<CompiledGraphExpr> exprs;
+  std::vector<std::uint8_t> directions;
+  std::vector<GraphBindingSlot> slots;
+};
+
+OrderKeys order_keys(const CompiledGraphProjection& p) {
+  OrderKeys keys;
+  keys.exprs.reserve(p.order_by.size());
+  keys.directions.reserve(p.order_by.size());
+  for (const GraphCompiledOrderItem& item : p.order_by) {
+    keys.exprs.push_back(item.expr);
+    keys.directions.push_back(static_cast<std::uint8_t>(item.direction));
+  }
+  // The EXISTS answers are bound only when the filter runs, after ordering, SKIP and LIMIT; they follow
+  // from the row's other columns, so the row key leaves them out.
+  keys.slots.reserve(p.output_schema.slots().size());
+  for (const GraphBindingSlot& slot : p.output_schema.slots()) {
+    const bool answer = std::any_of(p.exists_predicates.begin(), p.exists_predicates.end(), [&](const auto& e) {
+      return e.target == GraphSlotRef{slot.index, slot.kind};
+    });
+    if (!answer) keys.slots.push_back(slot);
+  }
+  return keys;
+}
+
 Status order_rows(const QueryReadContext& ctx, const CompiledGraphProjection& p, std::vector<GraphBindingRow>& rows,
                   const GraphPipelineOptions& options) {
   // Bounded before anything is loaded or sorted.
@@ -263,28 +291,11 @@ Status order_rows(const QueryReadContext& ctx, const CompiledGraphProjection& p,
     return fail(graph_row_cap_exceeded_error("max_order_materialization", options.max_order_materialization));
   }
   if (Status st = hydrate(ctx, rows, p.output_schema, p.order_needs); !st) return st;
-  std::vector<CompiledGraphExpr> exprs;
-  std::vector<std::uint8_t> directions;
-  exprs.reserve(p.order_by.size());
-  directions.reserve(p.order_by.size());
-  for (const GraphCompiledOrderItem& item : p.order_by) {
-    exprs.push_back(item.expr);
-    directions.push_back(static_cast<std::uint8_t>(item.direction));
-  }
-  // The EXISTS answers are bound only when the filter runs, after ordering, SKIP and LIMIT; they follow
-  // from the row's other columns, so the row key leaves them out.
-  std::vector<GraphBindingSlot> key_slots;
-  key_slots.reserve(p.output_schema.slots().size());
-  for (const GraphBindingSlot& slot : p.output_schema.slots()) {
-    const bool answer = std::any_of(p.exists_predicates.begin(), p.exists_predicates.end(), [&](const auto& e) {
-      return e.target == GraphSlotRef{slot.index, slot.kind};
-    });
-    if (!answer) key_slots.push_back(slot);
-  }
-  auto entries = graph_rows_build_sort_entries(std::move(rows), exprs, key_slots, false);
+  const OrderKeys keys = order_keys(p);
+  auto entries = graph_rows_build_sort_entries(std::move(rows), keys.exprs, keys.slots, false);
   if (!entries) return fail(std::move(entries.error()));
   std::stable_sort(entries->begin(), entries->end(), [&](const GraphSortEntry& a, const GraphSortEntry& b) {
-    return graph_sort_entry_compare(a, b, directions) < 0;
+    return graph_sort_entry_compare(a, b, keys.directions) < 0;
   });
   rows.clear();
   rows.reserve(entries->size());
@@ -311,34 +322,125 @@ Result<GraphProjectStageResult> graph_pipeline_project_stage(const QueryReadCont
   return out;
 }
 
-struct GraphProjectAggregateStream::State {
-  const CompiledGraphProjection& projection;
-  const GraphPipelineOptions& options;
-  GraphAggregateGroupTable table;
-  std::vector<GraphRowValue> key_values;
+namespace {
+
+// The first `held` rows of a projection's order, kept as rows arrive: a max-heap over positions once full,
+// never sized from `held` up front. Ties keep arrival order, as the stable sort of a held set does.
+class TopRows {
+ public:
+  TopRows(const CompiledGraphProjection& p, std::uint64_t held) : keys_(order_keys(p)), held_(held) {}
+
+  Status feed(std::vector<GraphBindingRow> rows) {
+    auto built = graph_rows_build_sort_entries(std::move(rows), keys_.exprs, keys_.slots, false);
+    if (!built) return fail(std::move(built.error()));
+    const auto less = [&](std::size_t a, std::size_t b) { return before(entries_[a], entries_[b]); };
+    for (GraphSortEntry& entry : *built) {
+      Entry next{std::move(entry), arrivals_++};
+      if (entries_.size() < held_) {
+        entries_.push_back(std::move(next));
+        continue;
+      }
+      if (held_ == 0) continue;
+      if (heap_.empty()) {
+        heap_.resize(entries_.size());
+        for (std::size_t i = 0; i < heap_.size(); ++i) heap_[i] = i;
+        std::make_heap(heap_.begin(), heap_.end(), less);
+      }
+      if (!before(next, entries_[heap_.front()])) continue;
+      std::pop_heap(heap_.begin(), heap_.end(), less);
+      entries_[heap_.back()] = std::move(next);
+      std::push_heap(heap_.begin(), heap_.end(), less);
+    }
+    return {};
+  }
+
+  // The held rows in order.
+  std::vector<GraphBindingRow> finish() && {
+    std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) { return before(a, b); });
+    std::vector<GraphBindingRow> rows;
+    rows.reserve(entries_.size());
+    for (Entry& e : entries_) rows.push_back(std::move(e.entry.row));
+    return rows;
+  }
+
+ private:
+  struct Entry {
+    GraphSortEntry entry;
+    std::uint64_t arrival = 0;
+  };
+  bool before(const Entry& a, const Entry& b) const {
+    const std::strong_ordering c = graph_sort_entry_compare(a.entry, b.entry, keys_.directions);
+    return c < 0 || (c == 0 && a.arrival < b.arrival);
+  }
+
+  OrderKeys keys_;
+  std::uint64_t held_ = 0;
+  std::uint64_t arrivals_ = 0;
+  std::vector<Entry> entries_;
+  std::vector<std::size_t> heap_;
 };
 
-GraphProjectAggregateStream::GraphProjectAggregateStream(const CompiledGraphProjection& p,
-                                                         const GraphPipelineOptions& options)
-    : state_(std::make_unique<State>(State{p, options, aggregate_table(*p.aggregate, options), {}})) {}
-
-GraphProjectAggregateStream::~GraphProjectAggregateStream() = default;
-
-Status GraphProjectAggregateStream::feed(const QueryReadContext& ctx, std::vector<GraphBindingRow>& rows) {
-  const CompiledGraphProjection& p = state_->projection;
-  if (Status st = hydrate(ctx, rows, p.input_schema, p.input_needs); !st) return st;
-  rows_in_ += rows.size();
-  return aggregate_feed(*p.aggregate, state_->table, rows, state_->key_values);
+// The rows an ORDER BY ... LIMIT of a projection without aggregate or DISTINCT keeps: SKIP plus LIMIT,
+// when that fits max_order_materialization; none when the projection holds every row it orders.
+std::optional<std::uint64_t> top_rows_held(const CompiledGraphProjection& p, const GraphPipelineOptions& options) {
+  if (p.aggregate || p.distinct || p.order_by.empty() || !p.limit) return std::nullopt;
+  if (p.skip > options.max_skip || *p.limit > options.max_order_materialization ||
+      p.skip > options.max_order_materialization - *p.limit) {
+    return std::nullopt;
+  }
+  return p.skip + *p.limit;
 }
 
-Result<GraphProjectStageResult> GraphProjectAggregateStream::finish(const QueryReadContext& ctx, std::int64_t at_epoch,
-                                                                    GraphSubqueryBudget& budget) && {
-  const CompiledGraphProjection& p = state_->projection;
+}  // namespace
+
+bool graph_pipeline_project_streams(const CompiledGraphProjection& projection, const GraphPipelineOptions& options) {
+  return projection.aggregate.has_value() || top_rows_held(projection, options).has_value();
+}
+
+struct GraphProjectStream::State {
+  const CompiledGraphProjection& projection;
+  const GraphPipelineOptions& options;
+  std::optional<GraphAggregateGroupTable> table;
+  std::optional<TopRows> top;
+  std::vector<GraphRowValue> key_values;
+  GraphProjectStageResult counters;
+};
+
+GraphProjectStream::GraphProjectStream(const CompiledGraphProjection& p, const GraphPipelineOptions& options)
+    : state_(std::make_unique<State>(State{p, options, std::nullopt, std::nullopt, {}, {}})) {
+  if (p.aggregate) {
+    state_->table.emplace(aggregate_table(*p.aggregate, options));
+  } else {
+    state_->top.emplace(p, top_rows_held(p, options).value_or(0));
+  }
+}
+
+GraphProjectStream::~GraphProjectStream() = default;
+
+Status GraphProjectStream::feed(const QueryReadContext& ctx, std::vector<GraphBindingRow>& rows) {
+  State& st = *state_;
+  const CompiledGraphProjection& p = st.projection;
+  if (Status s = hydrate(ctx, rows, p.input_schema, p.input_needs); !s) return s;
+  rows_in_ += rows.size();
+  if (st.table) return aggregate_feed(*p.aggregate, *st.table, rows, st.key_values);
+  auto projected = project_plain(p, std::move(rows), st.options);
+  rows.clear();
+  if (!projected) return fail(std::move(projected.error()));
+  if (Status s = hydrate(ctx, *projected, p.output_schema, p.order_needs); !s) return s;
+  return st.top->feed(std::move(*projected));
+}
+
+Result<GraphProjectStageResult> GraphProjectStream::finish(const QueryReadContext& ctx, std::int64_t at_epoch,
+                                                           GraphSubqueryBudget& budget) && {
+  State& st = *state_;
+  const CompiledGraphProjection& p = st.projection;
   GraphProjectStageResult out;
-  auto rows = aggregate_rows(p, *p.aggregate, std::move(state_->table), state_->options, out);
+  auto rows = st.table ? aggregate_rows(p, *p.aggregate, std::move(*st.table), st.options, out)
+                       : Result<std::vector<GraphBindingRow>>(std::move(*st.top).finish());
   if (!rows) return fail(std::move(rows.error()));
-  if (Status st = finish_projection(ctx, p, std::move(*rows), at_epoch, state_->options, budget, out); !st) {
-    return fail(std::move(st.error()));
+  // The held rows come in order already; the ORDER BY that follows keeps them so.
+  if (Status s = finish_projection(ctx, p, std::move(*rows), at_epoch, st.options, budget, out); !s) {
+    return fail(std::move(s.error()));
   }
   return out;
 }

@@ -34,15 +34,20 @@ Result<GraphProjectStageResult> graph_pipeline_project_stage(const QueryReadCont
                                                              const GraphPipelineOptions& options,
                                                              GraphSubqueryBudget& budget);
 
-// An aggregating projection that takes its input batch by batch as a Match stage before it produces
-// rows: each batch is loaded, evaluated and folded into the groups, then dropped, so the stage holds its
-// groups and never its input. finish() then runs what graph_pipeline_project_stage runs after grouping.
-class GraphProjectAggregateStream {
+// Whether the projection can take its input batch by batch (GraphProjectStream): it aggregates, or it is
+// an ORDER BY ... LIMIT without DISTINCT whose SKIP plus LIMIT fits max_order_materialization.
+bool graph_pipeline_project_streams(const CompiledGraphProjection& projection, const GraphPipelineOptions& options);
+
+// A projection that takes its input batch by batch as the Match stages before it produce rows: an
+// aggregate folds each batch into its groups, an ORDER BY ... LIMIT keeps its first SKIP + LIMIT rows in a
+// bounded heap; the batch is then dropped, so the stage holds its groups or those rows and never its
+// input. finish() then runs what graph_pipeline_project_stage runs after projecting, and gives the same rows.
+class GraphProjectStream {
  public:
-  GraphProjectAggregateStream(const CompiledGraphProjection& projection, const GraphPipelineOptions& options);
-  ~GraphProjectAggregateStream();
-  GraphProjectAggregateStream(const GraphProjectAggregateStream&) = delete;
-  GraphProjectAggregateStream& operator=(const GraphProjectAggregateStream&) = delete;
+  GraphProjectStream(const CompiledGraphProjection& projection, const GraphPipelineOptions& options);
+  ~GraphProjectStream();
+  GraphProjectStream(const GraphProjectStream&) = delete;
+  GraphProjectStream& operator=(const GraphProjectStream&) = delete;
 
   Status feed(const QueryReadContext& ctx, std::vector<GraphBindingRow>& rows);
   Result<GraphProjectStageResult> finish(const QueryReadContext& ctx, std::int64_t at_epoch,

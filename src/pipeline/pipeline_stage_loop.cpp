@@ -415,11 +415,11 @@ Status run_call(const QueryReadContext& ctx, const CompiledGraphCallStage& call,
   return {};
 }
 
-// A chain of required Match stages, the first one first in the pipeline, whose rows only an aggregating
-// projection right after the chain reads: the rows stream from stage to stage and into the groups, batch
-// by batch, and are never held together. What the run holds is then its groups, so the row caps bound a
-// batch and not the rows that pass through. Gives the projection's index, or 0 when stage `i` starts no
-// such chain.
+// A chain of required Match stages, the first one first in the pipeline, whose rows only a projection
+// right after the chain reads, one that aggregates or keeps an ORDER BY ... LIMIT: the rows stream from
+// stage to stage and into the groups or the kept rows, batch by batch, and are never held together. What
+// the run holds is then its groups or those rows, so the row caps bound a batch and not the rows that pass
+// through. Gives the projection's index, or 0 when stage `i` starts no such chain.
 std::size_t streamed_aggregate(const CompiledGraphPipeline& pipeline, std::size_t i, const GraphBindingScope& incoming,
                                bool include_plan) {
   if (include_plan || !incoming.slots().empty()) return 0;
@@ -431,7 +431,7 @@ std::size_t streamed_aggregate(const CompiledGraphPipeline& pipeline, std::size_
   }
   if (j == i || j >= pipeline.stages.size()) return 0;
   const CompiledGraphProjectStage* project = pipeline.stages[j].project();
-  return project != nullptr && project->projection.aggregate ? j : 0;
+  return project != nullptr && graph_pipeline_project_streams(project->projection, pipeline.options) ? j : 0;
 }
 
 Result<GraphProjectStageResult> run_matches_into_aggregate(const QueryReadContext& ctx,
@@ -440,12 +440,15 @@ Result<GraphProjectStageResult> run_matches_into_aggregate(const QueryReadContex
                                                            GraphSubqueryBudget& budget, GraphPipelineLoopResult& out) {
   const GraphPipelineOptions& options = pipeline.options;
   const CompiledGraphProjection& projection = pipeline.stages[end].project()->projection;
-  GraphProjectAggregateStream groups(projection, options);
-  // Only collect() sees the order its rows came in.
-  const std::vector<GraphAggregateColumn>& calls = projection.aggregate->aggregate_calls;
-  const bool order_sensitive = std::any_of(calls.begin(), calls.end(), [](const GraphAggregateColumn& call) {
-    return call.function == GraphAggregateFunction::Collect;
-  });
+  GraphProjectStream groups(projection, options);
+  // Only collect() sees the order its rows came in; ORDER BY ties fall to the Match stages' row keys, which
+  // the kept rows carry.
+  const bool aggregate = projection.aggregate.has_value();
+  const bool order_sensitive =
+      aggregate && std::any_of(projection.aggregate->aggregate_calls.begin(),
+                               projection.aggregate->aggregate_calls.end(), [](const GraphAggregateColumn& call) {
+                                 return call.function == GraphAggregateFunction::Collect;
+                               });
   std::vector<GraphMatchStageStream> streams;
   streams.reserve(end - first);
   for (std::size_t k = first; k < end; ++k) {
@@ -459,8 +462,8 @@ Result<GraphProjectStageResult> run_matches_into_aggregate(const QueryReadContex
       [&](std::size_t k, std::vector<GraphBindingRow>& batch) -> Status {
     const CompiledGraphPipelineStage& stage = pipeline.stages[first + k];
     const bool last = first + k + 1 == end;
-    // Only a stage after this one could read the row's pipeline-order key.
-    if (Status st = graph_pipeline_row_order_key(*stage.match(), batch, !last); !st) return st;
+    // Only a later stage or a kept row could read the row's pipeline-order key; an aggregate never does.
+    if (Status st = graph_pipeline_row_order_key(*stage.match(), batch, !last || !aggregate); !st) return st;
     if (last) return groups.feed(ctx, batch);
     const CompiledGraphMatchStage& next = *pipeline.stages[first + k + 1].match();
     std::vector<GraphBindingRow> incoming;

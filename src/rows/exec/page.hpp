@@ -3,15 +3,17 @@
 // WHERE reads, filter, key and order the rows under a bounded selection, cut the page, emit the next cursor,
 // load what the output still lacks for the page rows only, and project them.
 //
-// Cost of page k of a run: nothing is kept between pages, so every page re-runs the whole match, loads the
-// WHERE fields of every matched row, filters and computes the order atoms and logical row key of every kept
-// row; a resumed page then drops each row that does not sort strictly after the cursor's (order atoms,
-// logical row key) and selects the first page_limit + 1 of the rest. Page k therefore costs about what page 1
-// costs (one pass over all M matching rows, O(M log T) comparisons for a held set of T = page_limit + 1 rows)
-// and its memory does not grow with k; a run of K pages costs K full passes. Only the first page's skip is
-// held in memory (skip + page_limit + 1 rows, checked against max_order_materialization before reading);
-// later pages seek instead of skipping. A single-node query without WHERE and ORDER BY asks the node planner
-// for the ids after the cursor's node id, so its pages stop early in id order.
+// Cost of page k of a run: nothing is kept between pages. The pattern's rows stream in batches (the
+// runtime chunks the seeds of its first node anchor) through WHERE, the order atoms and a bounded
+// selection of page_limit + 1 rows, so a page holds about one batch plus its selection whatever the number
+// of matching rows M; a resumed page drops each row that does not sort strictly after the cursor's (order
+// atoms, logical row key). An ordered page therefore still reads all M rows, O(M log T) comparisons for T
+// = page_limit + 1 held rows, and a run of K ordered pages costs K passes. Without ORDER BY, when the
+// chunked anchor's slot leads the logical row key, later chunks sort after earlier ones: a page stops once
+// its selection is full and a resumed page starts its seeds at the cursor's, so a page reads about its own
+// rows plus one chunk. Only the first page's skip is held in memory (skip + page_limit + 1 rows, checked
+// against max_order_materialization before reading); later pages seek instead of skipping. A single-node
+// query without WHERE and ORDER BY asks the node planner for the ids after the cursor's node id.
 #pragma once
 
 #include <cstdint>

@@ -394,25 +394,22 @@ TEST_F(GraphPageTest, OrderMaterializationCapAtAndPastItsLimit) {
     EXPECT_EQ(rows_text(*got), (std::vector<std::string>{"n2 25"})) << label;
   }
 
-  // More matching rows than the cap: refused before WHERE loads its fields for them.
-  GraphRowQuery filtered = by_age_desc();
-  filtered.where_ = EBin(GraphBinaryOp::Ge, age(), EInt(30));
-  filtered.page.limit = 1;
-  filtered.options.max_order_materialization = 7;
-  auto over = page(filtered);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "graph row max_order_materialization exceeded configured cap 7");
-
-  // Without WHERE: the bound counts kept rows, so a page holding 2 of 8 matching rows fails at cap 7 and
-  // passes at cap 8.
-  for (const auto& [cap, ok] : std::vector<std::pair<std::uint64_t, bool>>{{8, true}, {7, false}}) {
-    GraphRowQuery q = by_age_desc();
-    q.page.limit = 1;
-    q.options.max_order_materialization = cap;
-    auto got = page(q);
-    EXPECT_EQ(got.has_value(), ok) << cap;
-    if (ok) {
+  // The matching rows stream through the selection, which holds the page and its look-ahead row: 8
+  // matching rows, filtered or not, fit a cap of 2 for a page of 1 and are refused at 1, before any is read.
+  for (const bool filtered : {false, true}) {
+    for (const auto& [cap, ok] : std::vector<std::pair<std::uint64_t, bool>>{{2, true}, {1, false}}) {
+      GraphRowQuery q = by_age_desc();
+      if (filtered) q.where_ = EBin(GraphBinaryOp::Ge, age(), EInt(30));
+      q.page.limit = 1;
+      q.options.max_order_materialization = cap;
+      auto got = page(q);
+      ASSERT_EQ(got.has_value(), ok) << cap << " " << filtered;
+      if (!ok) {
+        EXPECT_EQ(got.error().message(), "graph row max_order_materialization exceeded configured cap 1");
+        continue;
+      }
       EXPECT_EQ(rows_text(*got), (std::vector<std::string>{"n5 40"}));
+      EXPECT_EQ(got->stats.rows_after_filter, filtered ? 4u : 8u);
     }
   }
 
