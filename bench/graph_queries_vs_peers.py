@@ -24,6 +24,7 @@ Sections:
   setscale    SET on n nodes of a separate database for each n of --set-sizes (velvaroot alone: linearity)
   firstread   the first get_node_by_key after opening a database of --first-read-nodes nodes (fresh processes)
   paging      an anchored 2-hop answer paged by cursor at page size 2, against one unpaged run
+  pagingscan  a filtered scan of all persons (about 2,500 rows) paged at page size 2, against one unpaged run
 """
 
 from __future__ import annotations
@@ -398,6 +399,32 @@ def q_paging(db, args, opts, anchor, page_size):
                  [f"unpaged time {paging[0] / one[0]:7.1f}x"]))
 
 
+def q_paging_scan(db, args, opts, page_size):
+    text = "MATCH (p:Person) WHERE p.age >= 78 RETURN elementKey(p) AS k, p.age AS age"
+    opts = {k: v for k, v in opts.items() if k != "max_rows"}
+
+    def unpaged():
+        return list(map(tuple, vr_rows(db, text, **opts)))
+
+    def paged():
+        rows, cursor = [], None
+        while True:
+            page = db.execute_gql(text, None, compact_rows=True, max_rows=page_size, cursor=cursor, **opts)
+            rows.extend(map(tuple, page["rows"]))
+            cursor = page.get("next_cursor")
+            if cursor is None:
+                return rows
+
+    one = measure(unpaged, args.repeat)
+    paging = measure(paged, 1)
+    assert one[2] == paging[2], "paged answer differs from the unpaged one"
+    print(f"paging {len(one[2]):,} rows at page size {page_size} (filtered label scan)  [{opts_note(opts)}]")
+    print(f"  unpaged    {one[0] * 1e3:11.2f} ms")
+    print(f"  paged      {paging[0] * 1e3:11.2f} ms   {paging[0] / one[0]:8.1f}x the unpaged run")
+    ROWS.append((f"paging {len(one[2]):,} scan rows at page size {page_size}", paging[0],
+                 [f"unpaged time {paging[0] / one[0]:7.1f}x"]))
+
+
 def guarded(name, section, *args):
     """Runs one section; a velvaroot refusal is printed and kept in the summary instead of ending the run."""
     try:
@@ -436,7 +463,7 @@ def main() -> None:
     edges = int(1_500_000 * args.scale)
     root = tempfile.mkdtemp(prefix="vr-queries-")
     try:
-        graph_sections = {"top10", "groupby", "triangles", "fof", "set", "paging"}
+        graph_sections = {"top10", "groupby", "triangles", "fof", "set", "paging", "pagingscan"}
         if not only or only & graph_sections:
             src, dst, ages, cities = social_graph(persons, edges, args.seed)
             print(f"graph: {persons:,} persons, {len(src):,} KNOWS edges (seed {args.seed})", flush=True)
@@ -467,6 +494,8 @@ def main() -> None:
                 np.add.at(two_hop, src, out_degree[dst])
                 anchor = int(np.argmin(np.abs(two_hop - int(2255 * min(1.0, args.scale * 10)))))
                 guarded("paging", q_paging, db, args, {} if args.default_caps else WIDE, anchor, args.page_size)
+            if want("pagingscan"):
+                guarded("pagingscan", q_paging_scan, db, args, vr_opts(args), args.page_size)
             if want("set"):
                 guarded("set", q_set, db, kz, dk, args, opts)
             db.close()
