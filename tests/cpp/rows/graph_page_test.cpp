@@ -606,7 +606,8 @@ TEST_F(GraphPageTest, StatsDescribeThePage) {
   EXPECT_EQ(s.rows_returned, 3u);
   EXPECT_EQ(s.rows_after_filter, 8u);
   EXPECT_EQ(s.rows_seen_for_page, 8u);
-  EXPECT_EQ(s.intermediate_bindings_peak, 8u);
+  // The most rows held at once: the 8 rows stream in batches of 1, 2, 4 and 1 seeds.
+  EXPECT_EQ(s.intermediate_bindings_peak, 4u);
   EXPECT_EQ(s.frontier_peak, 0u);
   EXPECT_EQ(s.paths_enumerated, 0u);
   EXPECT_EQ(s.db_hits, 0u);
