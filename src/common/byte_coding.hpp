@@ -1,5 +1,7 @@
 // Little-endian fixed-width values in byte buffers: the one coding every stored format and checksum input
-// of the engine uses (WAL frames, segment components, sidecars, manifests' binary parts, digests).
+// of the engine uses (WAL frames, segment components, sidecars, manifests' binary parts, digests). At the end,
+// the big-endian forms of the formats whose bytes must sort as their numbers do (index and canonical keys,
+// cursors) or whose wire form says so (MessagePack).
 //
 // Values may sit at any alignment. The readers and writers here check no bounds: callers check the length
 // first (segment decoders go through payload_reader.hpp, which does, with its own messages). Everything is
@@ -92,6 +94,56 @@ inline void store_le_width(std::uint8_t* p, std::uint64_t value, unsigned width)
 
 inline void append_le_width(std::vector<std::uint8_t>& out, std::uint64_t value, unsigned width) {
   for (unsigned i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// ---- Big-endian: keys that sort bytewise in numeric order, cursors, and MessagePack's numbers ------------
+
+template <byte_coding_detail::Codable T>
+inline T load_be(const std::uint8_t* p) noexcept {
+  byte_coding_detail::Bits<T> bits;
+  std::memcpy(&bits, p, sizeof bits);
+  if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
+  return std::bit_cast<T>(bits);
+}
+
+template <byte_coding_detail::Codable T>
+inline void store_be(std::uint8_t* p, T value) noexcept {
+  auto bits = std::bit_cast<byte_coding_detail::Bits<T>>(value);
+  if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
+  std::memcpy(p, &bits, sizeof bits);
+}
+
+template <byte_coding_detail::Codable T>
+inline void append_be(std::vector<std::uint8_t>& out, T value) {
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(T));
+  store_be(out.data() + at, value);
+}
+
+// The 16-byte forms, high half first.
+inline unsigned __int128 load_be_u128(const std::uint8_t* p) noexcept {
+  return (static_cast<unsigned __int128>(load_be<std::uint64_t>(p)) << 64) | load_be<std::uint64_t>(p + 8);
+}
+
+inline void store_be_u128(std::uint8_t* p, unsigned __int128 value) noexcept {
+  store_be(p, static_cast<std::uint64_t>(value >> 64));
+  store_be(p + 8, static_cast<std::uint64_t>(value));
+}
+
+inline void append_be_u128(std::vector<std::uint8_t>& out, unsigned __int128 value) {
+  append_be(out, static_cast<std::uint64_t>(value >> 64));
+  append_be(out, static_cast<std::uint64_t>(value));
+}
+
+// A width chosen at run time (1 to 8 bytes): the low `width` bytes of a u64, most significant first.
+inline std::uint64_t load_be_width(const std::uint8_t* p, unsigned width) noexcept {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+inline void store_be_width(std::uint8_t* p, std::uint64_t value, unsigned width) noexcept {
+  for (unsigned i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
 }
 
 }  // namespace velvaroot

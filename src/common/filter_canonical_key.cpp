@@ -31,6 +31,7 @@
 #include <type_traits>
 
 #include "common/engine_error.hpp"
+#include "common/byte_coding.hpp"
 #include "common/msgpack_property.hpp"
 #include "common/normalized_filter.hpp"
 
@@ -48,11 +49,8 @@ static_assert(std::size(kEdgeTags) == std::variant_size_v<NormalizedEdgeFilter::
 // Width of the inclusive flag, sign class, exponent and significand of a present range bound.
 constexpr std::uint64_t kRangeBoundPayloadSize = 22;
 
-void put_be(Key& key, std::uint64_t v, int bytes) {
-  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) key.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-void put_u64(Key& key, std::uint64_t v) { put_be(key, v, 8); }
-void put_i64(Key& key, std::int64_t v) { put_be(key, static_cast<std::uint64_t>(v), 8); }
+void put_u64(Key& key, std::uint64_t v) { append_be(key, v); }
+void put_i64(Key& key, std::int64_t v) { append_be(key, v); }
 void put_bool(Key& key, bool v) { key.push_back(v ? 1 : 0); }
 
 // Reserves a u64 length field; patch_length fills it with the number of bytes written since.
@@ -118,7 +116,7 @@ void put_leaf(Key& key, const Leaf& f) {
     put_i64(key, f.upper);
   } else if constexpr (std::is_same_v<Leaf, FilterWeightRange>) {
     put_optional_pair(key, f.lower, f.upper, f.lower_inclusive, f.upper_inclusive,
-                      [&](float v) { put_be(key, std::bit_cast<std::uint32_t>(v), 4); });
+                      [&](float v) { append_be(key, v); });
   } else if constexpr (std::is_same_v<Leaf, FilterCreatedAtRange>) {
     put_optional_pair(key, f.lower, f.upper, f.lower_inclusive, f.upper_inclusive,
                       [&](std::int64_t v) { put_i64(key, v); });
@@ -197,7 +195,7 @@ void encode_range_bound_key(Key& key, const std::optional<RangeBound>& bound) {
   put_u64(key, kRangeBoundPayloadSize);
   put_bool(key, bound->is_included());
   key.push_back(static_cast<std::uint8_t>(form->sign_class));
-  put_be(key, static_cast<std::uint32_t>(form->exponent), 4);
+  append_be(key, static_cast<std::uint32_t>(form->exponent));
   put_u64(key, 0);  // upper half of the 128-bit significand
   put_u64(key, form->significand);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/byte_coding.hpp"
 #include "common/msgpack_record.hpp"
 #include "common/property_value_semantics.hpp"
 
@@ -141,10 +142,6 @@ class ValueEncoder {
   bool checked_;
   EncodeStack stack_;
 };
-
-void append_be(std::vector<std::uint8_t>& out, std::uint64_t v, unsigned width) {
-  for (unsigned i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Reading. Recursion follows the input's nesting, which the deserializer's budget bounds to 1023 levels.
@@ -384,9 +381,9 @@ void append_prop_value_canonical_key(const PropValue& value, std::vector<std::ui
   if (const std::optional<ExactNumericForm> form = prop_value_exact_numeric_form(value)) {
     out.push_back(0x01);
     out.push_back(static_cast<std::uint8_t>(form->sign_class));
-    append_be(out, static_cast<std::uint32_t>(form->exponent), 4);
-    append_be(out, 0, 8);  // high half of the 128-bit significand field
-    append_be(out, form->significand, 8);
+    append_be(out, static_cast<std::uint32_t>(form->exponent));
+    append_be(out, std::uint64_t{0});  // high half of the 128-bit significand field
+    append_be(out, static_cast<std::uint64_t>(form->significand));
     return;
   }
   out.push_back(0x02);

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "common/byte_coding.hpp"
 #include "common/text_escape.hpp"
 
 namespace velvaroot {
@@ -386,8 +387,7 @@ MsgpackReadResult<std::uint64_t> MsgpackDeserializer::read_be(unsigned width) no
     rest_ = rest_.subspan(rest_.size());
     return std::unexpected(short_data());
   }
-  std::uint64_t value = 0;
-  for (unsigned i = 0; i < width; ++i) value = (value << 8) | rest_[i];
+  const std::uint64_t value = load_be_width(rest_.data(), width);
   rest_ = rest_.subspan(width);
   return value;
 }

@@ -7,6 +7,8 @@
 
 #include <fmt/core.h>
 
+#include "common/byte_coding.hpp"
+
 namespace velvaroot {
 
 namespace {
@@ -18,7 +20,7 @@ template <std::size_t Width>
 MsgpackWriteResult write_marker_be(MsgpackSerializer& ser, std::uint8_t marker, std::uint64_t value) {
   if (auto m = ser.write_marker(marker); !m) return m;
   std::uint8_t bytes[Width];
-  for (std::size_t i = 0; i < Width; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * (Width - 1 - i)));
+  store_be_width(bytes, value, Width);
   return ser.write_data(bytes, Width);
 }
 

@@ -3,31 +3,13 @@
 #include <algorithm>
 #include <bit>
 
+#include "common/byte_coding.hpp"
+
 namespace velvaroot {
 
 namespace {
 
 constexpr std::uint32_t kExponentBias = 0x8000'0000u;
-
-void put_u32_be(std::uint8_t* p, std::uint32_t v) noexcept {
-  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
-
-void put_u128_be(std::uint8_t* p, unsigned __int128 v) noexcept {
-  for (int i = 15; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t get_u32_be(const std::uint8_t* p) noexcept {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-unsigned __int128 get_u128_be(const std::uint8_t* p) noexcept {
-  unsigned __int128 v = 0;
-  for (int i = 0; i < 16; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 int trailing_zeros_u128(unsigned __int128 v) noexcept {
   const auto low = static_cast<std::uint64_t>(v);
@@ -50,8 +32,8 @@ NumericRangeSortKey NumericRangeSortKey::from_exact(const ExactNumericForm& form
     exponent_field = ~exponent_field;
     fraction = ~fraction;
   }
-  put_u32_be(key.bytes_.data() + 1, exponent_field);
-  put_u128_be(key.bytes_.data() + 5, fraction);
+  store_be(key.bytes_.data() + 1, exponent_field);
+  store_be_u128(key.bytes_.data() + 5, fraction);
   return key;
 }
 
@@ -75,8 +57,8 @@ Status NumericRangeSortKey::decode(std::span<const std::uint8_t, kSize> bytes) {
   if (bytes[21] != 0 || bytes[22] != 0 || bytes[23] != 0) {
     return fail(EngineError::corrupt_record("numeric range sidecar key reserved bytes must be zero"));
   }
-  std::uint32_t exponent_field = get_u32_be(bytes.data() + 1);
-  unsigned __int128 fraction = get_u128_be(bytes.data() + 5);
+  std::uint32_t exponent_field = load_be<std::uint32_t>(bytes.data() + 1);
+  unsigned __int128 fraction = load_be_u128(bytes.data() + 5);
   const bool negative = cls == 0;
   if (negative) {
     exponent_field = ~exponent_field;

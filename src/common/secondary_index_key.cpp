@@ -26,8 +26,7 @@ EngineError incompatible(std::size_t ordinal) {
 
 void put_header(std::vector<std::uint8_t>& out, CompoundTupleComponentClass cls, std::size_t len) {
   out.push_back(static_cast<std::uint8_t>(cls));
-  out.push_back(static_cast<std::uint8_t>(len >> 8));
-  out.push_back(static_cast<std::uint8_t>(len));
+  append_be(out, static_cast<std::uint16_t>(len));
 }
 
 void put_empty(std::vector<std::uint8_t>& out, CompoundTupleComponentClass cls) { put_header(out, cls, 0); }
@@ -301,7 +300,7 @@ Status compound_tuple_decode(std::span<const std::uint8_t> key, std::span<const 
       return fail(corrupt_tuple(fmt::format("compound tuple component has invalid class 0x{:02x}", class_byte)));
     }
     const auto cls = static_cast<C>(class_byte);
-    const std::size_t n = (static_cast<std::size_t>(key[p + 1]) << 8) | key[p + 2];
+    const std::size_t n = load_be<std::uint16_t>(key.data() + p + 1);
     if (len - p - 3 < n) {
       return fail(corrupt_tuple(fmt::format("compound tuple component {} payload exceeds key length {}", i, len)));
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/byte_coding.hpp"
 #include "rows/plan/row_slots.hpp"
 
 namespace velvaroot {
@@ -271,7 +272,7 @@ GraphPipelineFingerprints graph_pipeline_fingerprint(const GraphPipelineFingerpr
   s.i64(at_epoch);
   s.u64(skip);
   std::uint8_t q[16];
-  for (int i = 0; i < 16; ++i) q[i] = static_cast<std::uint8_t>(compiled.query >> (120 - 8 * i));
+  store_be_u128(q, compiled.query);
   s.bytes(q);
   out.query = s.digest();
   return out;

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "common/property_value_semantics.hpp"
+#include "common/byte_coding.hpp"
 #include "gql/exec/mutation_ops.hpp"
 #include "gql/exec/mutation_return.hpp"
 #include "gql/check/render.hpp"
@@ -358,7 +359,7 @@ Result<GqlDistinctKeyPart> distinct_key(const GqlExpr& expr, const GqlParamMap& 
 }
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  append_be(out, static_cast<std::uint32_t>(value));
 }
 
 void put_identity(std::vector<std::uint8_t>& out, const GqlDistinctIdentity& identity) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/byte_coding.hpp"
 #include "common/fnv1a.hpp"
 #include "common/msgpack_reader.hpp"
 #include "common/numeric_range_key.hpp"
@@ -252,9 +253,11 @@ template <class T>
 Result<T> read_be(CursorPayloadReader& reader) {
   auto bytes = reader.read_bytes(sizeof(T));
   if (!bytes) return fail(std::move(bytes.error()));
-  T v = 0;
-  for (std::uint8_t b : *bytes) v = static_cast<T>((v << 8) | b);
-  return v;
+  if constexpr (sizeof(T) == 16) {
+    return load_be_u128(bytes->data());
+  } else {
+    return load_be<T>(bytes->data());
+  }
 }
 
 }  // namespace
@@ -365,18 +368,16 @@ void cursor_put_u8(CursorBytes& out, std::uint8_t v) {
   out.push_back(v);
 }
 void cursor_put_u16(CursorBytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
+  append_be(out, v);
 }
 void cursor_put_u32(CursorBytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  append_be(out, v);
 }
 void cursor_put_u64(CursorBytes& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  append_be(out, v);
 }
 void cursor_put_u128(CursorBytes& out, unsigned __int128 v) {
-  cursor_put_u64(out, static_cast<std::uint64_t>(v >> 64));
-  cursor_put_u64(out, static_cast<std::uint64_t>(v));
+  append_be_u128(out, v);
 }
 
 }  // namespace velvaroot

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "common/byte_coding.hpp"
+
 namespace velvaroot {
 
 namespace {
@@ -78,13 +80,9 @@ std::strong_ordering ids_cmp(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() <=> b.size();
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) { append_be(out, v); }
 
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) { append_be(out, v); }
 
 Status put_len(std::vector<std::uint8_t>& out, std::size_t n) {
   if (n > 0xFFFF'FFFFULL) return fail(EngineError::invalid_operation("graph canonical key is too large"));
