@@ -56,8 +56,6 @@ constexpr std::size_t kIndexChunkBytes = 16 * 1024;
 // Vector bytes copied per call at most; a node's vector is one range of its source blob.
 constexpr std::size_t kBlobChunkBytes = 64 * 1024;
 
-EngineError corrupt(std::string message) { return EngineError::corrupt_record(std::move(message)); }
-
 class PackedSink final : public PayloadSink {
  public:
   explicit PackedSink(PackedComponentWriter& writer) noexcept : writer_(writer) {}
@@ -108,10 +106,11 @@ Result<SegmentComponentRecord> write_copied_records(PackedCoreContainer& contain
       const auto [id, payload, start, length] = span_of(i);
       std::uint64_t end = 0;
       if (__builtin_add_overflow(start, std::uint64_t{length}, &end)) {
-        return fail(corrupt(fmt::format("{} {} data span offset overflow: start={}, len={}", word, id, start, length)));
+        return fail(EngineError::corrupt_record(
+            fmt::format("{} {} data span offset overflow: start={}, len={}", word, id, start, length)));
       }
       if (end > payload.size()) {
-        return fail(corrupt(
+        return fail(EngineError::corrupt_record(
             fmt::format("{} {} data span [{}, {}) exceeds mmap length {}", word, id, start, end, payload.size())));
       }
       if (auto s = progress.record(); !s) return s;
@@ -134,32 +133,34 @@ Result<NodeIndexLists> node_index_lists(CompactionSegments segments, const Compa
     const PayloadBytes payload = segments[w.source_position]->node_records_payload();
     std::uint64_t end = 0;
     if (__builtin_add_overflow(w.record_offset, std::uint64_t{w.record_length}, &end)) {
-      return fail(corrupt(fmt::format("node {} source record span overflow", id)));
+      return fail(EngineError::corrupt_record(fmt::format("node {} source record span overflow", id)));
     }
     if (end > payload.size()) {
-      return fail(corrupt(fmt::format("node {} source record span [{}, {}) exceeds source mmap length {}", id,
-                                      w.record_offset, end, payload.size())));
+      return fail(
+          EngineError::corrupt_record(fmt::format("node {} source record span [{}, {}) exceeds source mmap length {}",
+                                                  id, w.record_offset, end, payload.size())));
     }
-    if (w.record_length == 0) return fail(corrupt(fmt::format("node {} source record is empty", id)));
+    if (w.record_length == 0)
+      return fail(EngineError::corrupt_record(fmt::format("node {} source record is empty", id)));
     const std::uint8_t stored_labels = payload[w.record_offset];
     if (stored_labels != w.labels.count()) {
-      return fail(corrupt(fmt::format("node {} raw label count {} does not match metadata label count {}", id,
-                                      stored_labels, w.labels.count())));
+      return fail(EngineError::corrupt_record(fmt::format(
+          "node {} raw label count {} does not match metadata label count {}", id, stored_labels, w.labels.count())));
     }
     // The span lies inside the payload, so these sums cannot overflow; the checks keep the reads inside it.
     const std::uint64_t key_length_at = w.record_offset + 1 + 4 * std::uint64_t{stored_labels};
     if (key_length_at + 2 > end)
-      return fail(corrupt(fmt::format("node {} key length field exceeds source record span", id)));
+      return fail(EngineError::corrupt_record(fmt::format("node {} key length field exceeds source record span", id)));
     const std::uint16_t stored_key_length = load_le<std::uint16_t>(payload.data() + key_length_at);
     if (stored_key_length != w.key_length) {
-      return fail(corrupt(fmt::format("node {} raw key length {} does not match metadata key length {}", id,
-                                      stored_key_length, w.key_length)));
+      return fail(EngineError::corrupt_record(fmt::format(
+          "node {} raw key length {} does not match metadata key length {}", id, stored_key_length, w.key_length)));
     }
     const std::uint64_t key_start = key_length_at + 2;
     const std::uint64_t key_end = key_start + stored_key_length;
     if (key_end > end) {
-      return fail(corrupt(fmt::format("node {} key bytes [{}, {}) exceed source record span ending at {}", id,
-                                      key_start, key_end, end)));
+      return fail(EngineError::corrupt_record(fmt::format(
+          "node {} key bytes [{}, {}) exceed source record span ending at {}", id, key_start, key_end, end)));
     }
     const std::string_view key(reinterpret_cast<const char*>(payload.data() + key_start), stored_key_length);
     for (LabelId label : w.labels) {
@@ -504,171 +505,161 @@ auto gather(const Stream& stream) -> Result<std::vector<typename Stream::Entry>>
   return out;
 }
 
-}  // namespace
+// ---- The core components: node and edge metadata, tombstones, vectors -----------------------------------
 
-Status compaction_write_stage_done(const CompactionWriterEnv& env) {
-  if (env.written && !env.written(0)) return fail(EngineError::compaction_cancelled());
-  return {};
-}
-
-Status compaction_check_cancelled(const CompactionWriterEnv& env) {
-  if (env.cancelled && env.cancelled()) return fail(EngineError::compaction_cancelled());
-  return {};
-}
-
-Status compaction_create_output_dir(FileSystem& fs, const std::string& dir) { return fs.create_dir(dir, true); }
-
-Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteInput& input,
-                                                         PackedCoreContainer& container,
-                                                         const CompactionOutputRecords& records,
-                                                         bool carry_degree_deltas, const CompactionWriterEnv& env) {
-  const CompactionNodeStream& nodes = records.nodes;
-  const CompactionEdgeStream& edges = records.edges;
-  FileSystem& fs = *env.fs;
-
-  // The core records of the digests: the two record components the caller wrote, then the three below;
-  // then the vector components, which depend on them.
+// The node metadata payload: the payload writer asks for the rows from the first to the last in each of its
+// passes, and each pass is a walk of its own. `in_memory`: the sink holds the payload, and the writer takes
+// two passes instead of four.
+Status write_node_metadata(const CompactionNodeStream& nodes, PayloadSink& sink, bool in_memory) {
   const std::uint64_t node_count = nodes.count;
-  const std::uint64_t edge_count = edges.count;
-  // The node metadata payload: the payload writer asks for the rows from the first to the last in each of
-  // its passes, and each pass is a walk of its own. `in_memory`: the sink holds the payload, and the writer
-  // takes two passes instead of four.
-  const auto write_node_metadata = [&](PayloadSink& sink, bool in_memory) -> Status {
-    std::unique_ptr<CompactionNodeCursor> cursor;
-    std::uint64_t next_row = 0;
-    using Writer =
-        Status (*)(std::uint64_t, const std::function<Result<NodeMetadataRow>(std::uint64_t)>&, PayloadSink&);
-    const Writer write =
-        in_memory ? &write_node_metadata_payload_in_two_passes : static_cast<Writer>(&write_node_metadata_payload);
-    Status written = write(
-        node_count,
-        [&](std::uint64_t i) -> Result<NodeMetadataRow> {
-          if (i == 0) {
-            cursor = nodes.open();
-            next_row = 0;
-          }
-          if (cursor == nullptr || i != next_row) internal_fault("node metadata rows asked out of order");
-          auto next = cursor->next();
-          if (!next) return fail(std::move(next.error()));
-          if (*next == nullptr) {
-            return fail(corrupt(fmt::format("compaction node rows ({}) < node count ({})", i, node_count)));
-          }
-          ++next_row;
-          const CompactionNodeEntry& e = **next;
-          return metadata_row_of(e.winner, e.output_offset);
-        },
-        sink);
-    if (!written || cursor == nullptr) return written;
-    // The count went out first; a stream that walks more rows would contradict it.
-    auto extra = cursor->next();
-    if (!extra) return fail(std::move(extra.error()));
-    if (*extra != nullptr) {
-      return fail(corrupt(fmt::format("compaction node rows exceed the node count ({})", node_count)));
-    }
-    return {};
-  };
-  const auto write_core = [&]() -> Result<SegmentSourceDigests> {
-    std::vector<SegmentComponentRecord> record_components = records.record_components;
-    // The node metadata payload takes four walks of the nodes, each decoding every row, and the container's
-    // digests and file would wait for them: when the records are still to be copied and the nodes are few
-    // enough (env.staged_node_metadata_rows), the payload is encoded and hashed in memory beside the copy,
-    // and only its bytes wait for their turn.
-    std::optional<EncodedPayload> staged_node_meta;
-    Status staged_node_meta_written;
-    if (records.write_records) {
-      std::exception_ptr stage_fault;
-      const auto stage = [&]() noexcept {
-        try {
-          staged_node_meta_written = write_node_metadata(*staged_node_meta, true);
-          staged_node_meta->seal();
-        } catch (...) {
-          stage_fault = std::current_exception();
+  std::unique_ptr<CompactionNodeCursor> cursor;
+  std::uint64_t next_row = 0;
+  using Writer = Status (*)(std::uint64_t, const std::function<Result<NodeMetadataRow>(std::uint64_t)>&, PayloadSink&);
+  const Writer write =
+      in_memory ? &write_node_metadata_payload_in_two_passes : static_cast<Writer>(&write_node_metadata_payload);
+  Status written = write(
+      node_count,
+      [&](std::uint64_t i) -> Result<NodeMetadataRow> {
+        if (i == 0) {
+          cursor = nodes.open();
+          next_row = 0;
         }
-      };
-      std::optional<std::jthread> stager;
-      if (node_count <= env.staged_node_metadata_rows) {
-        staged_node_meta.emplace();
-        // On a thread of its own, not the pool: a pool worker that waited for it there could take up other
-        // queued work meanwhile (a merge of the inputs' indexes) and hold the container until that ended.
-        try {
-          stager.emplace(stage);
-        } catch (const std::system_error&) {
-          stage();  // no thread to be had: encoded here, before the copy
+        if (cursor == nullptr || i != next_row) internal_fault("node metadata rows asked out of order");
+        auto next = cursor->next();
+        if (!next) return fail(std::move(next.error()));
+        if (*next == nullptr) {
+          return fail(
+              EngineError::corrupt_record(fmt::format("compaction node rows ({}) < node count ({})", i, node_count)));
         }
+        ++next_row;
+        const CompactionNodeEntry& e = **next;
+        return metadata_row_of(e.winner, e.output_offset);
+      },
+      sink);
+  if (!written || cursor == nullptr) return written;
+  // The count went out first; a stream that walks more rows would contradict it.
+  auto extra = cursor->next();
+  if (!extra) return fail(std::move(extra.error()));
+  if (*extra != nullptr) {
+    return fail(
+        EngineError::corrupt_record(fmt::format("compaction node rows exceed the node count ({})", node_count)));
+  }
+  return {};
+}
+
+// The edge metadata payload: the rows copied from the inputs when the stream can, else encoded one by one.
+Status write_edge_metadata(const CompactionEdgeStream& edges, PayloadSink& sink) {
+  PayloadChunkWriter writer(sink);
+  if (auto s = writer.put_u64(edges.count); !s) return s;
+  std::uint64_t written = 0;
+  bool copied = false;
+  if (edges.copy_metadata_rows) {
+    auto copy = edges.copy_metadata_rows([&](std::span<const std::uint8_t> rows) -> Status {
+      written += rows.size() / kEdgeMetadataRowBytes;
+      return writer.put(rows);
+    });
+    if (!copy) return fail(std::move(copy.error()));
+    copied = *copy;
+  }
+  auto walked = copied ? Status{} : edges.for_each([&](const CompactionEdgeEntry& e) -> Status {
+    EdgeMetadataRow row = e.row;
+    row.record_offset = e.output_offset;
+    std::uint8_t bytes[kEdgeMetadataRowBytes];
+    encode_edge_metadata_row(row, bytes);
+    ++written;
+    return writer.put(bytes);
+  });
+  if (!walked) return walked;
+  // The count went out first; a stream that walks another number of rows would contradict it.
+  if (written != edges.count) {
+    return fail(
+        EngineError::corrupt_record(fmt::format("compaction edge rows ({}) != edge count ({})", written, edges.count)));
+  }
+  return writer.flush();
+}
+
+// Writes the record components when the caller left them to this (records.write_records), then the node
+// and edge metadata and the tombstones, and the vector components, which depend on the five before them;
+// returns the output's digests.
+Result<SegmentSourceDigests> write_core_components(const CompactionWriteInput& input, PackedCoreContainer& container,
+                                                   const CompactionOutputRecords& records,
+                                                   const CompactionWriterEnv& env) {
+  const CompactionNodeStream& nodes = records.nodes;
+  std::vector<SegmentComponentRecord> record_components = records.record_components;
+  // The node metadata payload takes four walks of the nodes, each decoding every row, and the container's
+  // digests and file would wait for them: when the records are still to be copied and the nodes are few
+  // enough (env.staged_node_metadata_rows), the payload is encoded and hashed in memory beside the copy,
+  // and only its bytes wait for their turn.
+  std::optional<EncodedPayload> staged_node_meta;
+  Status staged_node_meta_written;
+  if (records.write_records) {
+    std::exception_ptr stage_fault;
+    const auto stage = [&]() noexcept {
+      try {
+        staged_node_meta_written = write_node_metadata(nodes, *staged_node_meta, true);
+        staged_node_meta->seal();
+      } catch (...) {
+        stage_fault = std::current_exception();
       }
-      auto written = records.write_records(container);
-      if (stager) stager.reset();  // joins
-      if (stage_fault) std::rethrow_exception(stage_fault);
-      if (!written) return fail(std::move(written.error()));
-      record_components = std::move(*written);
+    };
+    std::optional<std::jthread> stager;
+    if (nodes.count <= env.staged_node_metadata_rows) {
+      staged_node_meta.emplace();
+      // On a thread of its own, not the pool: a pool worker that waited for it there could take up other
+      // queued work meanwhile (a merge of the inputs' indexes) and hold the container until that ended.
+      try {
+        stager.emplace(stage);
+      } catch (const std::system_error&) {
+        stage();  // no thread to be had: encoded here, before the copy
+      }
     }
-    std::vector<SegmentComponentRecord> core;
-    {
-      auto node_meta = [&]() -> Result<SegmentComponentRecord> {
-        if (!staged_node_meta) {
-          return write_packed(container, ComponentVariant::NodeMetadata, {},
-                              [&](PayloadSink& sink) { return write_node_metadata(sink, false); });
-        }
-        if (!staged_node_meta_written) return fail(std::move(staged_node_meta_written.error()));
-        const ComponentKind kind = ComponentVariant::NodeMetadata;
-        return container.add_encoded_component(kind, component_kind_fingerprint(kind).value_or(0), *staged_node_meta,
-                                               {});
-      }();
-      staged_node_meta.reset();
-      if (!node_meta) return fail(std::move(node_meta.error()));
-      core.push_back(std::move(*node_meta));
-      auto edge_meta = write_packed(container, ComponentVariant::EdgeMetadata, {}, [&](PayloadSink& sink) -> Status {
-        PayloadChunkWriter writer(sink);
-        if (auto s = writer.put_u64(edges.count); !s) return s;
-        std::uint64_t written = 0;
-        bool copied = false;
-        if (edges.copy_metadata_rows) {
-          auto copy = edges.copy_metadata_rows([&](std::span<const std::uint8_t> rows) -> Status {
-            written += rows.size() / kEdgeMetadataRowBytes;
-            return writer.put(rows);
-          });
-          if (!copy) return fail(std::move(copy.error()));
-          copied = *copy;
-        }
-        auto walked = copied ? Status{} : edges.for_each([&](const CompactionEdgeEntry& e) -> Status {
-          EdgeMetadataRow row = e.row;
-          row.record_offset = e.output_offset;
-          std::uint8_t bytes[kEdgeMetadataRowBytes];
-          encode_edge_metadata_row(row, bytes);
-          ++written;
-          return writer.put(bytes);
-        });
-        if (!walked) return walked;
-        // The count went out first; a stream that walks another number of rows would contradict it.
-        if (written != edges.count) {
-          return fail(corrupt(fmt::format("compaction edge rows ({}) != edge count ({})", written, edges.count)));
-        }
-        return writer.flush();
-      });
-      if (!edge_meta) return fail(std::move(edge_meta.error()));
-      core.push_back(std::move(*edge_meta));
-      auto tombstones = write_packed(container, ComponentVariant::Tombstones, {},
-                                     [&](PayloadSink& sink) { return write_tombstones_payload({}, {}, sink); });
-      if (!tombstones) return fail(std::move(tombstones.error()));
-      core.push_back(std::move(*tombstones));
-    }
-    // The digests take the five core components in table order.
-    std::vector<SegmentComponentRecord> table = std::move(record_components);
-    for (SegmentComponentRecord& r : core) table.push_back(std::move(r));
+    auto written = records.write_records(container);
+    if (stager) stager.reset();  // joins
+    if (stage_fault) std::rethrow_exception(stage_fault);
+    if (!written) return fail(std::move(written.error()));
+    record_components = std::move(*written);
+  }
+  std::vector<SegmentComponentRecord> core;
+  {
+    auto node_meta = [&]() -> Result<SegmentComponentRecord> {
+      if (!staged_node_meta) {
+        return write_packed(container, ComponentVariant::NodeMetadata, {},
+                            [&](PayloadSink& sink) { return write_node_metadata(nodes, sink, false); });
+      }
+      if (!staged_node_meta_written) return fail(std::move(staged_node_meta_written.error()));
+      const ComponentKind kind = ComponentVariant::NodeMetadata;
+      return container.add_encoded_component(kind, component_kind_fingerprint(kind).value_or(0), *staged_node_meta, {});
+    }();
+    staged_node_meta.reset();
+    if (!node_meta) return fail(std::move(node_meta.error()));
+    core.push_back(std::move(*node_meta));
+    auto edge_meta = write_packed(container, ComponentVariant::EdgeMetadata, {},
+                                  [&](PayloadSink& sink) { return write_edge_metadata(records.edges, sink); });
+    if (!edge_meta) return fail(std::move(edge_meta.error()));
+    core.push_back(std::move(*edge_meta));
+    auto tombstones = write_packed(container, ComponentVariant::Tombstones, {},
+                                   [&](PayloadSink& sink) { return write_tombstones_payload({}, {}, sink); });
+    if (!tombstones) return fail(std::move(tombstones.error()));
+    core.push_back(std::move(*tombstones));
+  }
+  // The digests take the five core components in table order.
+  std::vector<SegmentComponentRecord> table = std::move(record_components);
+  for (SegmentComponentRecord& r : core) table.push_back(std::move(r));
 
-    auto core_digests = flush_segment_data_id(input.output_segment_id, node_count, edge_count, table, {});
-    if (!core_digests) return fail(std::move(core_digests.error()));
-    auto vectors = write_vector_components(input, container, nodes, core_digests->group(0));
-    if (!vectors) return fail(std::move(vectors.error()));
-    return flush_segment_data_id(input.output_segment_id, node_count, edge_count, table, *vectors);
-  };
+  const std::uint64_t node_count = nodes.count;
+  const std::uint64_t edge_count = records.edges.count;
+  auto core_digests = flush_segment_data_id(input.output_segment_id, node_count, edge_count, table, {});
+  if (!core_digests) return fail(std::move(core_digests.error()));
+  auto vectors = write_vector_components(input, container, nodes, core_digests->group(0));
+  if (!vectors) return fail(std::move(vectors.error()));
+  return flush_segment_data_id(input.output_segment_id, node_count, edge_count, table, *vectors);
+}
 
-  // Work that needs the output's rows but none of its components runs beside their writing: the sum of
-  // the inputs' degree deltas, the sorts behind edge indexes that are not merged from the inputs', the
-  // planner statistics collection, and the merges of the inputs' own indexes when the node ones are among
-  // them (they are the container's first index components): those are staged meanwhile and copied in as
-  // soon as the core components are written.
-  CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
+// ---- The first stage: the core components, and the work that needs only the output's rows beside them ----
+
+// What the first stage leaves for the next ones. Built in place: the index mergers and sorters are not
+// copied.
+struct CoreStage {
   std::optional<Result<SegmentSourceDigests>> written_core;
   std::optional<Result<StagedDegreeSidecar>> staged_degree;
   std::optional<CompactionEdgeIndexes> sorted_edge_indexes;
@@ -676,19 +667,33 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   std::any collected;
   std::optional<MergedIndexes> merged_indexes;
   Status merged_staged;
+};
+
+// Work that needs the output's rows but none of its components runs beside their writing: the sum of the
+// inputs' degree deltas, the sorts behind edge indexes that are not merged from the inputs', the planner
+// statistics collection, and the merges of the inputs' own indexes when the node ones are among them (they
+// are the container's first index components): those are staged meanwhile and copied in as soon as the
+// core components are written. Returns the output's digests.
+Result<const SegmentSourceDigests*> run_core_stage(CoreStage& stage, const CompactionWriteInput& input,
+                                                   PackedCoreContainer& container,
+                                                   const CompactionOutputRecords& records, bool carry_degree_deltas,
+                                                   const CompactionWriterEnv& env, CpuThreadPool& pool) {
+  FileSystem& fs = *env.fs;
   if (records.node_indexes_from_inputs) {
-    merged_indexes.emplace(input.segments, fs, input.output_dir, env.sort_budget_bytes,
-                           MergedIndexKinds{.nodes = true, .edges = records.edge_indexes_from_inputs}, env.pool);
+    stage.merged_indexes.emplace(input.segments, fs, input.output_dir, env.sort_budget_bytes,
+                                 MergedIndexKinds{.nodes = true, .edges = records.edge_indexes_from_inputs}, env.pool);
   }
   pool.fork_join(
       [&] {
         pool.fork_join(
             [&] {
-              written_core = write_core();
-              if (merged_indexes && *written_core) merged_indexes->open(container, **written_core);
+              stage.written_core = write_core_components(input, container, records, env);
+              if (stage.merged_indexes && *stage.written_core) {
+                stage.merged_indexes->open(container, **stage.written_core);
+              }
             },
             [&] {
-              if (merged_indexes) merged_staged = merged_indexes->stage();
+              if (stage.merged_indexes) stage.merged_staged = stage.merged_indexes->stage();
             });
       },
       [&] {
@@ -697,35 +702,52 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
               pool.fork_join(
                   [&] {
                     if (carry_degree_deltas) {
-                      staged_degree = stage_degree_sidecar(input, fs, records.edges_dropped_for_end, pool);
+                      stage.staged_degree = stage_degree_sidecar(input, fs, records.edges_dropped_for_end, pool);
                     }
                   },
                   [&] {
                     if (records.edge_indexes_from_inputs) return;
-                    sorted_edge_indexes.emplace(fs, input.output_dir, env.sort_budget_bytes, env.pool);
-                    sorted_fed = sorted_edge_indexes->add_all(edges);
+                    stage.sorted_edge_indexes.emplace(fs, input.output_dir, env.sort_budget_bytes, env.pool);
+                    stage.sorted_fed = stage.sorted_edge_indexes->add_all(records.edges);
                   });
             },
             [&] {
               const auto& collect = env.planner_stats_hooks.collect;
-              if (collect) collected = collect(input.segments, nodes, edges, input.declarations);
+              if (collect) stage.collected = collect(input.segments, records.nodes, records.edges, input.declarations);
             });
       });
-  if (!*written_core) return fail(std::move(written_core->error()));
-  if (!sorted_fed) return fail(std::move(sorted_fed.error()));
-  if (staged_degree && !*staged_degree) return fail(std::move(staged_degree->error()));
-  const SegmentSourceDigests* const digests = &**written_core;
-  if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
-  if (auto s = compaction_write_stage_done(env); !s) return fail(std::move(s.error()));
+  if (!*stage.written_core) return fail(std::move(stage.written_core->error()));
+  if (!stage.sorted_fed) return fail(std::move(stage.sorted_fed.error()));
+  if (stage.staged_degree && !*stage.staged_degree) return fail(std::move(stage.staged_degree->error()));
+  return &**stage.written_core;
+}
 
-  // The sidecar stage: the node side, the edge side and the vector indexes side by side on the pool.
+// ---- The second stage: sidecars, vector indexes and the container's index components --------------------
+
+struct SidecarStage {
+  NodeSideOutput node_out;
+  EdgeSideOutput edge_out;
+  std::vector<SegmentComponentRecord> sparse;
+  std::unique_ptr<DenseHnswGraphPayload> hnsw;
+};
+
+// The node side, the edge side and the vector indexes side by side on the pool, beside the container's next
+// components: the node index components, then, when they come from the inputs' own, the edge index
+// components. Edge indexes that come from sorting the edges wait for the edge side and follow after.
+Result<SidecarStage> run_sidecar_stage(CoreStage& core, const SegmentSourceDigests& digests,
+                                       const CompactionWriteInput& input, PackedCoreContainer& container,
+                                       const CompactionOutputRecords& records, const CompactionWriterEnv& env,
+                                       CpuThreadPool& pool) {
+  const CompactionNodeStream& nodes = records.nodes;
+  const CompactionEdgeStream& edges = records.edges;
+  FileSystem& fs = *env.fs;
   const DeclarationPartition partition = partition_declarations(input.declarations);
   const CompactionSidecarContext context{.fs = &fs,
                                          .segment_dir = input.output_dir,
                                          .segment_id = input.output_segment_id,
                                          .segments = input.segments,
                                          .segment_sidecars = input.segment_sidecars,
-                                         .digests = &*digests,
+                                         .digests = &digests,
                                          .declaration_fingerprint = env.declaration_fingerprint,
                                          .stats = &env.index_stats};
   JobSlot<NodeSideOutput> node_side;
@@ -748,8 +770,8 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   };
   const auto edge_side_job = [&]() -> Result<EdgeSideOutput> {
     EdgeSideOutput out;
-    if (staged_degree) {
-      auto degree = finish_degree_sidecar(input, fs, std::move(**staged_degree), *digests);
+    if (core.staged_degree) {
+      auto degree = finish_degree_sidecar(input, fs, std::move(**core.staged_degree), digests);
       if (!degree) return fail(std::move(degree.error()));
       out.degree = std::move(*degree);
     }
@@ -767,7 +789,7 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   };
   const auto sparse_job = [&]() -> Result<std::vector<SegmentComponentRecord>> {
     if (!env.sparse_postings) return std::vector<SegmentComponentRecord>{};
-    return env.sparse_postings(fs, input.output_dir, input.output_segment_id, *digests, input.segments, nodes);
+    return env.sparse_postings(fs, input.output_dir, input.output_segment_id, digests, input.segments, nodes);
   };
   const auto hnsw_job = [&]() -> Result<std::unique_ptr<DenseHnswGraphPayload>> {
     if (!input.dense_config || !env.dense_hnsw) return std::unique_ptr<DenseHnswGraphPayload>{};
@@ -776,22 +798,19 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
     if (points->empty()) return std::unique_ptr<DenseHnswGraphPayload>{};
     return env.dense_hnsw(*points, *input.dense_config);
   };
-  // The container's next components, written beside the jobs that build files of their own: the node
-  // index components, then, when they come from the inputs' own, the edge index components. Edge indexes
-  // that come from sorting the edges wait for the edge side and follow after the jobs.
   std::optional<Status> container_outcome;
   const auto container_job = [&]() -> Status {
     // Node indexes merged from the inputs' were staged beside the core components, with the edge ones
     // when those come from the inputs too.
-    if (merged_indexes) {
-      if (!merged_staged) return merged_staged;
-      return merged_indexes->finish();
+    if (core.merged_indexes) {
+      if (!core.merged_staged) return core.merged_staged;
+      return core.merged_indexes->finish();
     }
     auto lists = node_index_lists(input.segments, nodes);
     if (!lists) return fail(std::move(lists.error()));
-    if (auto s = write_node_index_sidecars(container, *digests, *lists); !s) return s;
+    if (auto s = write_node_index_sidecars(container, digests, *lists); !s) return s;
     if (!records.edge_indexes_from_inputs) return {};
-    return write_merged_indexes(container, *digests, input.segments, fs, input.output_dir, env.sort_budget_bytes,
+    return write_merged_indexes(container, digests, input.segments, fs, input.output_dir, env.sort_budget_bytes,
                                 MergedIndexKinds{.nodes = false, .edges = true}, env.pool);
   };
   // (((node side, edge side), sparse postings), HNSW graph) beside the container's components; every job
@@ -815,39 +834,49 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
   if (!*sparse.outcome) return fail(std::move(sparse.outcome->error()));
   if (!*hnsw.outcome) return fail(std::move(hnsw.outcome->error()));
   if (!*container_outcome) return fail(std::move(container_outcome->error()));
-  NodeSideOutput& node_out = **node_side.outcome;
-  EdgeSideOutput& edge_out = **edge_side.outcome;
-  if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));
-  if (auto s = compaction_write_stage_done(env); !s) return fail(std::move(s.error()));
+  return SidecarStage{.node_out = std::move(**node_side.outcome),
+                      .edge_out = std::move(**edge_side.outcome),
+                      .sparse = std::move(**sparse.outcome),
+                      .hnsw = std::move(**hnsw.outcome)};
+}
 
+// ---- The last stage: the files that wait for the sidecars, then the container and the manifest ----------
+
+Result<CompactionWriteResult> publish_output(CoreStage& core, SidecarStage& sidecars,
+                                             const SegmentSourceDigests& digests, const CompactionWriteInput& input,
+                                             PackedCoreContainer& container, const CompactionOutputRecords& records,
+                                             const CompactionWriterEnv& env) {
+  FileSystem& fs = *env.fs;
   std::vector<SegmentComponentRecord> vector_records;
-  if (const auto& graph = **hnsw.outcome; graph != nullptr) {
-    auto files = write_dense_hnsw_files(fs, input.output_dir, input.output_segment_id, *input.dense_config, *graph,
-                                        *digests);
+  if (sidecars.hnsw != nullptr) {
+    auto files = write_dense_hnsw_files(fs, input.output_dir, input.output_segment_id, *input.dense_config,
+                                        *sidecars.hnsw, digests);
     if (!files) return fail(std::move(files.error()));
     vector_records = std::move(*files);
   }
-  for (SegmentComponentRecord& r : **sparse.outcome) vector_records.push_back(std::move(r));
+  for (SegmentComponentRecord& r : sidecars.sparse) vector_records.push_back(std::move(r));
 
-  if (sorted_edge_indexes) {
-    if (auto s = sorted_edge_indexes->write(container, *digests); !s) return fail(std::move(s.error()));
+  if (core.sorted_edge_indexes) {
+    if (auto s = core.sorted_edge_indexes->write(container, digests); !s) return fail(std::move(s.error()));
   }
 
+  NodeSideOutput& node_out = sidecars.node_out;
+  EdgeSideOutput& edge_out = sidecars.edge_out;
   std::vector<SegmentComponentRecord> all = std::move(vector_records);
   if (edge_out.degree) all.push_back(std::move(*edge_out.degree));
   for (SegmentComponentRecord& r : node_out.secondary.records) all.push_back(std::move(r));
   for (SegmentComponentRecord& r : edge_out.secondary.records) all.push_back(std::move(r));
   SidecarOutputs stats = std::move(node_out.secondary.stats);
   sidecar_outputs_append(stats, edge_out.secondary.stats);
-  if (auto planner = write_planner_stats(input, env, std::move(collected), *digests, std::move(stats))) {
+  if (auto planner = write_planner_stats(input, env, std::move(core.collected), digests, std::move(stats))) {
     all.push_back(std::move(*planner));
   }
 
   auto packed = std::move(container).finish();
   if (!packed) return fail(std::move(packed.error()));
   append_component_records(all, std::move(*packed));
-  auto info = compaction_publish_segment(fs, input.output_dir, input.output_segment_id, node_count, edge_count,
-                                         std::move(all));
+  auto info = compaction_publish_segment(fs, input.output_dir, input.output_segment_id, records.nodes.count,
+                                         records.edges.count, std::move(all));
   if (!info) return fail(std::move(info.error()));
 
   CompactionWriteResult result;
@@ -858,6 +887,43 @@ Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteIn
     for (IndexBuildFailure& f : side->range_failures) report.range_failures.push_back(std::move(f));
   }
   return result;
+}
+
+// Between stages: the caller may cancel, and learns that a stage is done.
+Status compaction_stage_boundary(const CompactionWriterEnv& env) {
+  if (auto s = compaction_check_cancelled(env); !s) return s;
+  return compaction_write_stage_done(env);
+}
+
+}  // namespace
+
+Status compaction_write_stage_done(const CompactionWriterEnv& env) {
+  if (env.written && !env.written(0)) return fail(EngineError::compaction_cancelled());
+  return {};
+}
+
+Status compaction_check_cancelled(const CompactionWriterEnv& env) {
+  if (env.cancelled && env.cancelled()) return fail(EngineError::compaction_cancelled());
+  return {};
+}
+
+Status compaction_create_output_dir(FileSystem& fs, const std::string& dir) {
+  return fs.create_dir(dir, true);
+}
+
+Result<CompactionWriteResult> compaction_complete_output(const CompactionWriteInput& input,
+                                                         PackedCoreContainer& container,
+                                                         const CompactionOutputRecords& records,
+                                                         bool carry_degree_deltas, const CompactionWriterEnv& env) {
+  CpuThreadPool& pool = env.pool != nullptr ? *env.pool : cpu_thread_pool();
+  CoreStage core;
+  auto digests = run_core_stage(core, input, container, records, carry_degree_deltas, env, pool);
+  if (!digests) return fail(std::move(digests.error()));
+  if (auto s = compaction_stage_boundary(env); !s) return fail(std::move(s.error()));
+  auto sidecars = run_sidecar_stage(core, **digests, input, container, records, env, pool);
+  if (!sidecars) return fail(std::move(sidecars.error()));
+  if (auto s = compaction_stage_boundary(env); !s) return fail(std::move(s.error()));
+  return publish_output(core, *sidecars, **digests, input, container, records, env);
 }
 
 Result<CompactionWriteResult> compaction_write_merged_segment(const CompactionWriteInput& input,
