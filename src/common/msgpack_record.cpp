@@ -192,9 +192,4 @@ MsgpackReadStatus msgpack_read_byte_array_into(MsgpackDeserializer& de, std::spa
   return {};
 }
 
-MsgpackReadResult<std::optional<std::optional<MsgpackByteArray32>>> msgpack_seq_next_opt_byte_array32(
-    MsgpackSeqAccess& seq) {
-  return seq.next<std::optional<MsgpackByteArray32>>();
-}
-
 }  // namespace velvaroot

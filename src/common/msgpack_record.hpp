@@ -287,9 +287,6 @@ struct MsgpackCodec<std::array<std::uint8_t, N>> {
 using MsgpackByteArray24 = std::array<std::uint8_t, 24>;
 using MsgpackByteArray32 = std::array<std::uint8_t, 32>;
 
-inline MsgpackReadResult<MsgpackByteArray24> msgpack_read_byte_array24(MsgpackDeserializer& de) {
-  return MsgpackCodec<MsgpackByteArray24>::read(de);
-}
 inline MsgpackReadResult<MsgpackByteArray32> msgpack_read_byte_array32(MsgpackDeserializer& de) {
   return MsgpackCodec<MsgpackByteArray32>::read(de);
 }
@@ -352,11 +349,6 @@ struct MsgpackMapAccess {
   MsgpackDeserializer& de;
   std::uint32_t remaining;
 };
-
-// The next element of a record's array form read as an optional 32-byte array: no element, absent, or
-// the bytes.
-MsgpackReadResult<std::optional<std::optional<MsgpackByteArray32>>> msgpack_seq_next_opt_byte_array32(
-    MsgpackSeqAccess& seq);
 
 namespace msgpack_detail {
 

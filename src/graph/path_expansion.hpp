@@ -90,8 +90,6 @@ class DeletionCache {
   bool edge_deleted(EdgeId id);
   bool node_deleted(NodeId id);
 
-  // Memo misses so far, of both kinds together.
-  std::uint64_t computed_lookups() const noexcept { return computed_; }
   bool full_sets_built() const noexcept { return full_nodes_.has_value(); }
 
  private:

@@ -58,13 +58,6 @@ std::span<const SecondaryIndexManifestEntry> SecondaryIndexRegistry::field_index
   return found->second;
 }
 
-const SecondaryIndexManifestEntry* SecondaryIndexRegistry::by_identity(const SecondaryIndexIdentity& identity) const {
-  for (const auto& [known, entry] : by_identity_) {
-    if (same_secondary_index_declaration(known, identity)) return &entry;
-  }
-  return nullptr;
-}
-
 const SecondaryIndexManifestEntry* SecondaryIndexRegistry::by_index_id(std::uint64_t index_id) const {
   const auto found = by_id_.find(index_id);
   return found == by_id_.end() ? nullptr : &found->second;

@@ -46,8 +46,6 @@ class SecondaryIndexRegistry {
   // The field-list declarations on (side, kind, label), ascending index id.
   std::span<const SecondaryIndexManifestEntry> field_indexes(bool is_edge, SecondaryIndexKind kind,
                                                              LabelId label_id) const;
-  // The declaration with this identity; null when there is none.
-  const SecondaryIndexManifestEntry* by_identity(const SecondaryIndexIdentity& identity) const;
   // The declaration with this index id; null when there is none.
   const SecondaryIndexManifestEntry* by_index_id(std::uint64_t index_id) const;
 

@@ -286,16 +286,6 @@ std::vector<std::uint8_t> Memtable::edge_field_index_key(LabelId label_id,
 
 namespace memtable_detail {
 
-void node_field_index_update(const MemtableBody& body, LabelId label, const NodeRecord& record, bool present,
-                             std::vector<FieldIndexChange>& changes) {
-  field_index_update(body, label, record, present, changes);
-}
-
-void edge_field_index_update(const MemtableBody& body, LabelId label, const EdgeRecord& record, bool present,
-                             std::vector<FieldIndexChange>& changes) {
-  field_index_update(body, label, record, present, changes);
-}
-
 void collect_label_changes(const MemtableBody& body, LabelId label, const NodeRecord& record, bool present,
                            IndexChangeLists& lists) {
   collect_changes(body, label, record, present, lists);

@@ -146,12 +146,6 @@ struct IndexChangeLists {
 // The equality-index value hash, computed in `scratch`.
 std::uint64_t equality_value_hash(const PropValue& value, std::vector<std::uint8_t>& scratch);
 
-// Appends one FieldIndexChange per field-index declaration registered under `label` on the record's side.
-// A missing or wrong-side declaration is an internal fault.
-void node_field_index_update(const MemtableBody& body, LabelId label, const NodeRecord& record, bool present,
-                             std::vector<FieldIndexChange>& changes);
-void edge_field_index_update(const MemtableBody& body, LabelId label, const EdgeRecord& record, bool present,
-                             std::vector<FieldIndexChange>& changes);
 
 // The inserts (present true) or removals (present false) of `label` for one record.
 void collect_label_changes(const MemtableBody& body, LabelId label, const NodeRecord& record, bool present,

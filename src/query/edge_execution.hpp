@@ -32,9 +32,6 @@ struct EdgeQueryPage {
   std::vector<IndexFailureNotice> index_notices;
 };
 
-// The whole query's test on one record: ids, label, endpoint lists and filter.
-bool edge_record_matches_query(const NormalizedEdgeQuery& query, const EdgeRecord& record);
-
 // The ascending candidate ids of one plan node, or Unbounded when the node is not materialized (too many
 // candidates for its cap, a scan, or an index that cannot serve), with the notices met.
 Result<SourceCandidates> collect_edge_plan_candidates(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,

@@ -328,10 +328,6 @@ std::string explain_plan_text_multiline(const ExplainPlanNode& node) { return re
 std::string compound_details_text(const CompoundIndexPlanDetails& details) {
   return rendered(details_debug(details), false);
 }
-std::string compound_details_text_multiline(const CompoundIndexPlanDetails& details) {
-  return rendered(details_debug(details), true);
-}
-
 std::string query_plan_warnings_text(std::span<const QueryPlanWarningKind> warnings) {
   std::string out = "[";
   for (std::size_t i = 0; i < warnings.size(); ++i) {

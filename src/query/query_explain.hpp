@@ -100,7 +100,6 @@ std::string_view explain_node_name(ExplainNodeKind kind) noexcept;
 std::string explain_plan_text(const ExplainPlanNode& node);
 std::string explain_plan_text_multiline(const ExplainPlanNode& node);
 std::string compound_details_text(const CompoundIndexPlanDetails& details);
-std::string compound_details_text_multiline(const CompoundIndexPlanDetails& details);
 // "[MissingReadyIndex, UnknownEdgeLabel]".
 std::string query_plan_warnings_text(std::span<const QueryPlanWarningKind> warnings);
 // The name under which graph-row explain shows an edge driven by its own candidate source.

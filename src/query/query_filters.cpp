@@ -503,12 +503,4 @@ Result<NormalizedEdgeFilter> normalize_edge_filter(const EdgeFilter& filter) {
   return Normalizer<EdgeSide>::normalize(filter);
 }
 
-Result<NormalizedNodeFilter> merge_node_and_filter(const std::vector<NodeFilter>& children) {
-  return Normalizer<NodeSide>::merge_and(children);
-}
-
-Result<NormalizedEdgeFilter> merge_edge_and_filter(const std::vector<EdgeFilter>& children) {
-  return Normalizer<EdgeSide>::merge_and(children);
-}
-
 }  // namespace velvaroot

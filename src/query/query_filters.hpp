@@ -111,9 +111,6 @@ bool numeric_range_contains(const PropValue& value, const NormalizedNumericRange
 // The normalizations; the input is only read. Any failure in the tree fails the whole call.
 Result<NormalizedNodeFilter> normalize_node_filter(const NodeFilter& filter);
 Result<NormalizedEdgeFilter> normalize_edge_filter(const EdgeFilter& filter);
-// The normalization of a node (edge) And over `children`; normalize_*_filter delegates to it.
-Result<NormalizedNodeFilter> merge_node_and_filter(const std::vector<NodeFilter>& children);
-Result<NormalizedEdgeFilter> merge_edge_and_filter(const std::vector<EdgeFilter>& children);
 
 // Convenience constructors for the common shapes.
 inline NodeFilter node_filter_and(std::vector<NodeFilter> children) {

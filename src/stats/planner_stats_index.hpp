@@ -69,16 +69,4 @@ class CompoundStatsBuilder {
   std::vector<std::vector<std::pair<PlannerStatsKey, std::uint64_t>>> range_entries_;  // by field ordinal
 };
 
-// The free-function names of the index statistics computation.
-inline Result<CompoundStatsBuilder> compound_index_stats_check(const SecondaryIndexManifestEntry& declaration) {
-  return CompoundStatsBuilder::check(declaration);
-}
-inline Status compound_index_stats_from_keys(CompoundStatsBuilder& builder, std::span<const std::uint8_t> key) {
-  return builder.add_key(key);
-}
-inline CompoundIndexPlannerStats compound_index_stats_build(CompoundStatsBuilder&& builder,
-                                                            DeclaredIndexRuntimeCoverageState coverage) {
-  return std::move(builder).build(coverage);
-}
-
 }  // namespace velvaroot

@@ -202,12 +202,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) noexcept
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-std::set<std::uint64_t> collect_segment_ids(CompactionSegments segments) {
-  std::set<std::uint64_t> ids;
-  for (const auto& segment : segments) ids.insert(segment->segment_id());
-  return ids;
-}
-
 CompactionInputMeasures measure_compaction_inputs(CompactionSegments inputs, bool has_policies) {
   CompactionInputMeasures measures;
   measures.has_policies = has_policies;

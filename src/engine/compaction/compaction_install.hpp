@@ -161,7 +161,4 @@ Status adopt_compaction_manifest(EngineRuntime& runtime, ManifestState manifest)
 void swap_in_compaction_output(EngineRuntime& runtime, const std::vector<SegmentInfo>& inputs,
                                std::shared_ptr<const SegmentReader> output, bool retire_inputs = true);
 
-// The ids of a list of segments.
-std::set<std::uint64_t> collect_segment_ids(CompactionSegments segments);
-
 }  // namespace velvaroot
