@@ -11,11 +11,10 @@ namespace velvaroot {
 
 namespace {
 
-constexpr const char* kVariantNames[] = {
-    "IoError",       "CorruptRecord",    "CorruptWal",     "SerializationError", "ManifestError",
-    "DatabaseNotFound", "DatabaseClosed", "TxnConflict",   "TxnClosed",          "InvalidOperation",
-    "InvalidCursor", "CompactionCancelled", "WalSyncFailed", "GqlParse",        "GqlUnsupported",
-    "GqlSemantic",   "GqlParameter",     "InternalFault",
+constexpr const char* kErrorKindNames[] = {
+    "IoError",        "CorruptRecord", "CorruptWal",     "SerializationError", "ManifestError", "DatabaseNotFound",
+    "DatabaseClosed", "TxnConflict",   "TxnClosed",      "InvalidOperation",   "InvalidCursor", "CompactionCancelled",
+    "WalSyncFailed",  "GqlParse",      "GqlUnsupported", "GqlSemantic",        "GqlParameter",  "InternalFault",
 };
 
 std::string os_error_text(int os_errno) {
@@ -153,7 +152,7 @@ std::string EngineError::display() const {
 
 std::string EngineError::debug_repr(bool alternate) const {
   const Details& d = details();
-  const char* name = kVariantNames[static_cast<std::size_t>(kind_)];
+  const char* name = kErrorKindNames[static_cast<std::size_t>(kind_)];
   switch (kind_) {
     case ErrorKind::DatabaseClosed:
     case ErrorKind::TxnClosed:

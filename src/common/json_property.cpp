@@ -15,6 +15,7 @@
 
 #include "common/engine_error.hpp"
 #include "common/json_text_position.hpp"
+#include "common/prop_kind_names.hpp"
 
 namespace velvaroot {
 namespace {
@@ -22,17 +23,16 @@ namespace {
 using json_detail::line_column;
 using json_detail::TrackedIterator;
 
-constexpr std::array<std::string_view, kPropKindCount> kVariantNames = {
-    "Null", "Bool", "Int", "UInt", "Float", "String", "Bytes", "Array", "Map"};
-
 std::optional<PropKind> variant_by_name(std::string_view name) {
-  for (std::size_t i = 0; i < kVariantNames.size(); ++i) {
-    if (kVariantNames[i] == name) return static_cast<PropKind>(i);
+  for (std::size_t i = 0; i < kPropKindNames.size(); ++i) {
+    if (kPropKindNames[i] == name) return static_cast<PropKind>(i);
   }
   return std::nullopt;
 }
 
-std::string_view variant_name(PropKind kind) { return kVariantNames[static_cast<std::size_t>(kind)]; }
+std::string_view variant_name(PropKind kind) {
+  return kPropKindNames[static_cast<std::size_t>(kind)];
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Writing. The walk keeps its own stack of open containers so that a deeply nested value cannot exhaust

@@ -7,13 +7,11 @@
 
 #include "common/byte_coding.hpp"
 #include "common/msgpack_record.hpp"
+#include "common/prop_kind_names.hpp"
 #include "common/property_value_semantics.hpp"
 
 namespace velvaroot {
 namespace {
-
-constexpr std::array<std::string_view, kPropKindCount> kVariantNames = {
-    "Null", "Bool", "Int", "UInt", "Float", "String", "Bytes", "Array", "Map"};
 
 constexpr MsgpackExpected kExpectingMap{"a map", {}};
 constexpr MsgpackExpected kExpectingNodePropertyMap{"a node property map", {}};
@@ -104,8 +102,8 @@ class ValueEncoder {
   // Writes the whole value, or for a non-empty Array or Map its header, pushing it to be continued.
   MsgpackWriteResult begin_value(const PropValue& v) {
     const PropKind kind = v.kind();
-    if (kind == PropKind::Null) return msgpack_try_write_str(ser_, kVariantNames[0]);
-    if (auto r = msgpack_try_write_variant_header(ser_, kVariantNames[static_cast<std::size_t>(kind)]); !r) return r;
+    if (kind == PropKind::Null) return msgpack_try_write_str(ser_, kPropKindNames[0]);
+    if (auto r = msgpack_try_write_variant_header(ser_, kPropKindNames[static_cast<std::size_t>(kind)]); !r) return r;
     switch (kind) {
       case PropKind::Bool:
         return msgpack_try_write_bool(ser_, v.as_bool());
@@ -332,13 +330,13 @@ struct VariantHead {
     auto count = msgpack_read_length(de, *marker);
     if (!count) return decode_failure(std::move(count));
     if (*count != 1) return std::unexpected(MsgpackDecodeError::incorrect_array_length(*count));
-    auto index = msgpack_read_variant_identifier(de, kVariantNames);
+    auto index = msgpack_read_variant_identifier(de, kPropKindNames);
     if (!index) return decode_failure(std::move(index));
     return VariantHead{static_cast<PropKind>(*index), true};
   }
   // A bare identifier: only Null is a variant without payload.
   de.put_back_marker(*marker);
-  auto index = msgpack_read_variant_identifier(de, kVariantNames);
+  auto index = msgpack_read_variant_identifier(de, kPropKindNames);
   if (!index) return decode_failure(std::move(index));
   if (static_cast<PropKind>(*index) != PropKind::Null) {
     return std::unexpected(msgpack_decode_error_custom("invalid type: unit variant, expected newtype variant"));

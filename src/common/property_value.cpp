@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/float_text.hpp"
+#include "common/prop_kind_names.hpp"
 #include "common/property_value_semantics.hpp"
 #include "common/text_escape.hpp"
 
@@ -27,9 +28,6 @@ bool operator==(const PropMap& a, const PropMap& b) {
 }
 
 namespace {
-
-constexpr const char* kVariantNames[kPropKindCount] = {"Null",   "Bool",  "Int",   "UInt", "Float",
-                                                       "String", "Bytes", "Array", "Map"};
 
 template <class T>
 void append_integer(std::string& out, T v) {
@@ -114,7 +112,7 @@ class DebugWriter {
   DebugWriter(std::string& out, bool alternate) : out_(out), alternate_(alternate) {}
 
   void value(const PropValue& v, std::size_t level) {
-    out_ += kVariantNames[static_cast<std::size_t>(v.kind())];
+    out_ += kPropKindNames[static_cast<std::size_t>(v.kind())];
     if (v.kind() == PropKind::Null) return;
     out_.push_back('(');
     if (alternate_) {

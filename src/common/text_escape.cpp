@@ -26,4 +26,19 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+std::uint64_t json_string_length(std::string_view text) noexcept {
+  std::uint64_t n = 2;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '"' || b == '\\' || b == '\b' || b == '\t' || b == '\n' || b == '\f' || b == '\r') {
+      n += 2;
+    } else if (b < 0x20) {
+      n += 6;
+    } else {
+      n += 1;
+    }
+  }
+  return n;
+}
+
 }  // namespace velvaroot

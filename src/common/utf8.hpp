@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace velvaroot {
@@ -22,5 +23,8 @@ Utf8Char utf8_decode_at(std::string_view text, std::size_t pos) noexcept;
 
 // The characters with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t cp) noexcept;
+
+// Appends the UTF-8 form of `cp` (at most U+10FFFF; the caller has checked it is not a surrogate).
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace velvaroot

@@ -10,6 +10,7 @@
 #include "common/interrupt.hpp"
 #include "engine/read/edge_endpoints.hpp"
 #include "engine/read/source_list.hpp"
+#include "graph/adjacency_postings.hpp"
 #include "graph/path_expansion.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/edge_index_components.hpp"
@@ -108,19 +109,6 @@ struct ViewPlan {
   }
 };
 
-bool label_accepted(const EdgeLabelFilter& filter, LabelId label) noexcept {
-  if (!filter.given()) return true;
-  const auto labels = filter.labels();
-  return std::find(labels.begin(), labels.end(), label) != labels.end();
-}
-
-Result<std::uint64_t> next_varint(PayloadBytes data, std::uint64_t& offset) {
-  auto read = adjacency_read_varint(data, offset);
-  if (!read) return fail(std::move(read.error()));
-  offset += read->length;
-  return read->value;
-}
-
 // One adjacency posting: edge id delta, neighbour, weight, valid_from, valid_to code.
 struct DecodedPosting {
   std::uint64_t delta = 0;
@@ -165,16 +153,16 @@ inline bool decode_posting_unchecked(const std::uint8_t* at, DecodedPosting& out
 Result<DecodedPosting> decode_posting_checked(PayloadBytes postings, std::uint64_t offset) {
   DecodedPosting out;
   const std::uint64_t start = offset;
-  auto delta = next_varint(postings, offset);
+  auto delta = adjacency_next_varint(postings, offset);
   if (!delta) return fail(std::move(delta.error()));
-  auto neighbor = next_varint(postings, offset);
+  auto neighbor = adjacency_next_varint(postings, offset);
   if (!neighbor) return fail(std::move(neighbor.error()));
   auto weight = read_f32_at(postings, offset);
   if (!weight) return fail(std::move(weight.error()));
   offset += kAdjacencyWeightBytes;
-  auto valid_from = next_varint(postings, offset);
+  auto valid_from = adjacency_next_varint(postings, offset);
   if (!valid_from) return fail(std::move(valid_from.error()));
-  auto valid_to = next_varint(postings, offset);
+  auto valid_to = adjacency_next_varint(postings, offset);
   if (!valid_to) return fail(std::move(valid_to.error()));
   out.delta = *delta;
   out.neighbor = *neighbor;
@@ -260,7 +248,7 @@ class ChunkDecoder {
       if (*entry_node != node) break;
       auto label = read_u32_at(pass.index, offset_add(at, kAdjacencyEntryLabelField));
       if (!label) return fail(std::move(label.error()));
-      if (!label_accepted(request_.labels, *label)) continue;
+      if (!edge_label_accepted(request_.labels, *label)) continue;
       auto offset_field = read_u64_at(pass.index, offset_add(at, kAdjacencyEntryOffsetField));
       if (!offset_field) return fail(std::move(offset_field.error()));
       auto count = read_u32_at(pass.index, offset_add(at, kAdjacencyEntryCountField));

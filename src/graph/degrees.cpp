@@ -23,11 +23,6 @@ EdgeLabelFilter walk_filter_of(const std::optional<std::span<const LabelId>>& to
   return tokens ? EdgeLabelFilter::of(*tokens) : EdgeLabelFilter::any();
 }
 
-std::optional<std::span<const LabelId>> tokens_of(const ResolvedEdgeLabelFilter& filter) noexcept {
-  if (filter.is_unfiltered()) return std::nullopt;
-  return filter.tokens();
-}
-
 std::uint64_t cached_degree(const CachedDegree& cached, Direction direction) noexcept {
   switch (direction) {
     case Direction::Outgoing:
@@ -160,8 +155,8 @@ Result<DegreeCounts> graph_degrees(const ReadView& view, SeqNo read_seq, std::sp
     }
   }
   const std::int64_t at = graph_query_time(at_epoch);
-  if (!may_hide) return degrees_batch(view, read_seq, node_ids, direction, tokens_of(filter), at);
-  return pruned_degrees(view, read_seq, endpoints, sorted_distinct(node_ids), direction, tokens_of(filter), at);
+  if (!may_hide) return degrees_batch(view, read_seq, node_ids, direction, filter.token_list(), at);
+  return pruned_degrees(view, read_seq, endpoints, sorted_distinct(node_ids), direction, filter.token_list(), at);
 }
 
 }  // namespace velvaroot

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,13 @@ class ResolvedEdgeLabelFilter {
         return false;
     }
     return false;
+  }
+
+  // The tokens as the degree and neighbour requests carry them: none when unfiltered (NoKnownLabel gives an
+  // empty list, which accepts nothing). A view of this object's tokens.
+  std::optional<std::span<const LabelId>> token_list() const noexcept {
+    if (is_unfiltered()) return std::nullopt;
+    return std::span<const LabelId>(tokens_);
   }
 
   // The form the memtable and segment adjacency walks take. A view of this object's tokens: keep the

@@ -23,11 +23,6 @@ auto with_read(Database& db, Work&& work) -> decltype(work(std::declval<const Re
   return work(view, view.published_seq());
 }
 
-std::optional<std::span<const LabelId>> tokens_of(const ResolvedEdgeLabelFilter& filter) noexcept {
-  if (filter.is_unfiltered()) return std::nullopt;
-  return filter.tokens();
-}
-
 }  // namespace
 
 Result<std::vector<NeighborEntry>> attach_neighbor_label_names(std::span<const NeighborHit> hits,
@@ -50,7 +45,7 @@ Result<std::vector<NeighborEntry>> neighbors(Database& db, const NeighborsReques
     auto resolved = resolve_edge_label_filter(view.labels->edge_labels, request.edge_label_filter);
     if (!resolved) return fail(std::move(resolved.error()));
     if (resolved->filter.is_no_known_label()) return std::vector<NeighborEntry>{};
-    const NeighborQuery query{request.node_id,           request.direction,    tokens_of(resolved->filter),
+    const NeighborQuery query{request.node_id,           request.direction,    resolved->filter.token_list(),
                               request.limit.value_or(0), request.decay_lambda, request.at_epoch};
     auto hits = graph_neighbors_visible(view, seq, query);
     if (!hits) return fail(std::move(hits.error()));
@@ -63,7 +58,7 @@ Result<NeighborEntryPage> neighbors_paged(Database& db, const NeighborsPagedRequ
     auto resolved = resolve_edge_label_filter(view.labels->edge_labels, request.edge_label_filter);
     if (!resolved) return fail(std::move(resolved.error()));
     if (resolved->filter.is_no_known_label()) return NeighborEntryPage{};
-    NeighborPageQuery query{request.node_id, request.direction, tokens_of(resolved->filter), request.limit,
+    NeighborPageQuery query{request.node_id, request.direction, resolved->filter.token_list(), request.limit,
                             request.after,   request.at_epoch,  request.decay_lambda};
     auto page = graph_neighbors_paged(view, seq, query);
     if (!page) return fail(std::move(page.error()));

@@ -10,6 +10,7 @@
 
 #include "graph/edge_weights.hpp"
 #include "graph/path_walk.hpp"
+#include "graph/weighted_expansion.hpp"
 
 namespace velvaroot {
 
@@ -82,10 +83,10 @@ struct LayeredMeeting {
 };
 
 // The state both searches share: the two sides, the meeting and the per-call caches.
-class LayeredSearch {
+class LayeredSearch : WeightedExpansion {
  public:
   LayeredSearch(const PathSearchScope& scope, const WeightedPathArgs& args, std::uint32_t max_depth)
-      : scope_(scope), args_(args), max_depth_(max_depth), expander_(scope) {
+      : WeightedExpansion(scope, args), max_depth_(max_depth) {
     forward_.direction = args.direction;
     backward_.direction = reverse_direction(args.direction);
     start(forward_, args.from);
@@ -249,35 +250,10 @@ class LayeredSearch {
     }
   }
 
-  // The edge's weight, put to the rule; a refusal is kept for the search to return.
-  std::optional<double> checked_weight(EdgeId edge, float stored) {
-    auto weight = search_edge_weight(*scope_.view, scope_.read_seq, edge, args_.weight_field, weights_, stored);
-    if (!weight) {
-      error_ = std::move(weight.error());
-      return std::nullopt;
-    }
-    return *weight;
-  }
-
-  template <class Step>
-  Status expand(Direction direction, NodeId node, Step& step) {
-    seen_.clear();
-    auto expanded = expander_.expand_node(node, direction, seen_, step);
-    if (!expanded) return fail(std::move(expanded.error()));
-    if (error_) return fail(std::move(*error_));
-    return {};
-  }
-
-  const PathSearchScope& scope_;
-  const WeightedPathArgs& args_;
   std::uint32_t max_depth_;
-  PathExpander expander_;
   LayeredSide forward_;
   LayeredSide backward_;
   LayeredMeeting meeting_;
-  EdgeWeightCache weights_;
-  IdSet seen_;
-  std::optional<EngineError> error_;
 };
 
 void recompute_prefixes(std::vector<HopBestEntry>& list, std::size_t from) {

@@ -17,11 +17,6 @@ namespace {
 
 constexpr double kMillisPerHour = 3600000.0;
 
-std::optional<std::span<const LabelId>> tokens_of(const ResolvedEdgeLabelFilter& filter) noexcept {
-  if (filter.is_unfiltered()) return std::nullopt;
-  return filter.tokens();
-}
-
 // NaN ranks below every number, in the heap and in the final order alike, so the two agree.
 bool score_less(double a, double b) noexcept {
   if (std::isnan(a)) return !std::isnan(b);
@@ -75,7 +70,7 @@ Result<std::unordered_map<NodeId, std::vector<NeighborEntry>>> neighbors_batch(D
     auto resolved = resolve_edge_label_filter(view.labels->edge_labels, request.edge_label_filter);
     if (!resolved) return fail(std::move(resolved.error()));
     if (resolved->filter.is_no_known_label()) return Out{};
-    const NeighborBatchQuery query{request.direction, tokens_of(resolved->filter), request.decay_lambda,
+    const NeighborBatchQuery query{request.direction, resolved->filter.token_list(), request.decay_lambda,
                                    request.at_epoch};
     auto batch = graph_neighbors_batch(view, seq, request.node_ids, query);
     if (!batch) return fail(std::move(batch.error()));
@@ -97,7 +92,7 @@ Result<std::vector<NeighborEntry>> top_k_neighbors(Database& db, const TopKNeigh
     // One evaluation time for validity and decay alike.
     const std::int64_t at = graph_query_time(request.at_epoch);
     const NodeId nodes[] = {request.node_id};
-    const NeighborBatchQuery query{request.direction, tokens_of(resolved->filter), std::nullopt, at};
+    const NeighborBatchQuery query{request.direction, resolved->filter.token_list(), std::nullopt, at};
     auto batch = graph_neighbors_batch(view, seq, nodes, query);
     if (!batch) return fail(std::move(batch.error()));
     const auto found = batch->find(request.node_id);

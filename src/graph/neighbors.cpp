@@ -17,7 +17,7 @@ namespace velvaroot {
 
 namespace {
 
-constexpr float kMillisPerHour = 3600000.0f;
+constexpr float kMillisPerHourAsFloat = 3600000.0f;
 // Bounds the up-front reservation of a page; the page itself grows to its limit.
 constexpr std::uint64_t kPageReserveCap = 1024;
 constexpr std::size_t kUnlimitedPageReserve = 64;
@@ -45,7 +45,7 @@ void apply_decay(std::vector<NeighborHit>& hits, std::int64_t at, float lambda) 
   for (NeighborHit& hit : hits) hit.weight = neighbor_decay_factor(at, hit.valid_from, lambda) * hit.weight;
 }
 
-EdgeLabelFilter walk_filter_of(const std::optional<std::span<const LabelId>>& tokens) noexcept {
+EdgeLabelFilter walk_filter_for(const std::optional<std::span<const LabelId>>& tokens) noexcept {
   return tokens ? EdgeLabelFilter::of(*tokens) : EdgeLabelFilter::any();
 }
 
@@ -321,7 +321,7 @@ float neighbor_decay_factor(std::int64_t at, std::int64_t valid_from, float lamb
   // Two's-complement difference: a wrapped age is as meaningless as the times that produce it, but defined.
   std::int64_t age = static_cast<std::int64_t>(static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(valid_from));
   if (age < 0) age = 0;
-  const float hours = static_cast<float>(age) / kMillisPerHour;
+  const float hours = static_cast<float>(age) / kMillisPerHourAsFloat;
   return std::exp(hours * -lambda);
 }
 
@@ -343,8 +343,8 @@ Result<std::vector<NeighborHit>> graph_neighbors(const ReadView& view, SeqNo rea
   LazyTombstones lazy(view, read_seq, unions);
   const std::int64_t at = graph_query_time(query.at_epoch);
   std::vector<NeighborHit> hits;
-  if (auto ok = collect_merged(view, read_seq, query.node_id, query.direction, walk_filter_of(query.label_tokens), lazy,
-                               ActiveTombstones::Skip, hits);
+  if (auto ok = collect_merged(view, read_seq, query.node_id, query.direction, walk_filter_for(query.label_tokens),
+                               lazy, ActiveTombstones::Skip, hits);
       !ok) {
     return fail(std::move(ok.error()));
   }
@@ -396,7 +396,7 @@ NeighborMergedPage merge_neighbor_lists_page(std::vector<std::vector<NeighborHit
 Result<NeighborHitPage> graph_neighbors_paged(const ReadView& view, SeqNo read_seq, const NeighborPageQuery& query) {
   if (auto ok = check_decay_lambda(query.decay_lambda); !ok) return fail(std::move(ok.error()));
   const std::int64_t at = graph_query_time(query.at_epoch);
-  auto lists = per_source_lists(view, read_seq, query.node_id, query.direction, walk_filter_of(query.label_tokens));
+  auto lists = per_source_lists(view, read_seq, query.node_id, query.direction, walk_filter_for(query.label_tokens));
   if (!lists) return fail(std::move(lists.error()));
   const bool any_hit = std::any_of(lists->begin(), lists->end(), [](const auto& list) { return !list.empty(); });
   if (!any_hit) return NeighborHitPage{};

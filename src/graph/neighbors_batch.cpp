@@ -15,13 +15,13 @@ namespace {
 constexpr std::size_t kMetadataChunk = 256;
 
 // Higher weight first; NaN after every number, so the order stays a strict weak order.
-bool heavier(const NeighborHit& a, const NeighborHit& b) noexcept {
+bool heavier_hit(const NeighborHit& a, const NeighborHit& b) noexcept {
   if (std::isnan(a.weight)) return false;
   if (std::isnan(b.weight)) return true;
   return a.weight > b.weight;
 }
 
-std::vector<NodeId> sorted_distinct(std::span<const NodeId> ids) {
+std::vector<NodeId> sorted_distinct_ids(std::span<const NodeId> ids) {
   std::vector<NodeId> out(ids.begin(), ids.end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -37,7 +37,7 @@ Result<NeighborBatch> expand_neighbors_batch(const ReadView& view, SeqNo read_se
   if (auto ok = check_decay_lambda(query.decay_lambda); !ok) return fail(std::move(ok.error()));
   // A given empty label list admits nothing: nothing needs to be read.
   if (query.label_tokens && query.label_tokens->empty()) return out;
-  const std::vector<NodeId> ids = sorted_distinct(node_ids);
+  const std::vector<NodeId> ids = sorted_distinct_ids(node_ids);
   const TombstoneUnions unions = TombstoneUnions::collect(view, read_seq);
   const std::int64_t at = graph_query_time(query.at_epoch);
   const EdgeLabelFilter labels = query.label_tokens ? EdgeLabelFilter::of(*query.label_tokens) : EdgeLabelFilter::any();
@@ -58,7 +58,7 @@ Result<NeighborBatch> expand_neighbors_batch(const ReadView& view, SeqNo read_se
       for (NeighborHit& hit : hits) {
         hit.weight = neighbor_decay_factor(at, hit.valid_from, *query.decay_lambda) * hit.weight;
       }
-      if (hits.size() > 1) std::stable_sort(hits.begin(), hits.end(), heavier);
+      if (hits.size() > 1) std::stable_sort(hits.begin(), hits.end(), heavier_hit);
     }
     out.emplace(id, hits);
   }
@@ -76,7 +76,7 @@ Result<NeighborBatch> graph_neighbors_batch(const ReadView& view, SeqNo read_seq
     ends.push_back(id);
     for (const NeighborHit& hit : hits) ends.push_back(hit.node_id);
   }
-  ends = sorted_distinct(ends);
+  ends = sorted_distinct_ids(ends);
   auto hidden = endpoints.hidden_endpoints(ends);
   if (!hidden) return fail(std::move(hidden.error()));
   if (hidden->empty()) return expanded;
@@ -97,7 +97,7 @@ Result<std::vector<NodeId>> filter_visible_node_ids(const ReadView& view, SeqNo 
                                                     const std::vector<CompiledPrunePolicy>* matchers) {
   std::vector<NodeId> kept;
   if (node_ids.empty() || filter.kind == ResolvedNodeLabelFilter::Kind::NoNodes) return kept;
-  std::vector<NodeId> ids = sorted_distinct(node_ids);
+  std::vector<NodeId> ids = sorted_distinct_ids(node_ids);
   if (matchers == nullptr && filter.kind == ResolvedNodeLabelFilter::Kind::AllNodes) return ids;
   const SourceList sources = SourceList::of_view(view, read_seq);
   for (std::size_t start = 0; start < ids.size(); start += kMetadataChunk) {

@@ -33,7 +33,7 @@ DegreeAndWeight cached_aggregate(const CachedDegree& cached, Direction direction
 }
 
 // None when the view lacks some layer's bookkeeping or the bookkeeping cannot answer for the node.
-std::optional<CachedDegree> cached_degree(const ReadView& view, NodeId node) {
+std::optional<CachedDegree> cached_degree_of(const ReadView& view, NodeId node) {
   const PublishedReadSources& sources = view.sources();
   if (view.core->active_degree_cache == nullptr) return std::nullopt;
   std::vector<const DegreeCache*> frozen;
@@ -114,7 +114,7 @@ Result<DegreeAndWeight> node_degree_aggregate(const ReadView& view, SeqNo read_s
   // The bookkeeping counts every committed edge; it answers only when no end can be hidden.
   const EdgeEndpointFilter endpoints(view, read_seq);
   if (filter.is_unfiltered() && !request.at_epoch && !endpoints.may_hide()) {
-    if (const std::optional<CachedDegree> cached = cached_degree(view, request.node_id)) {
+    if (const std::optional<CachedDegree> cached = cached_degree_of(view, request.node_id)) {
       return cached_aggregate(*cached, request.direction);
     }
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/read/source_list.hpp"
+#include "graph/adjacency_postings.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/edge_index_components.hpp"
 #include "segment/index_component_readers.hpp"
@@ -146,20 +147,6 @@ Result<AdjacencyEntryRow> adjacency_row(PayloadBytes index, std::uint64_t row) {
   return AdjacencyEntryRow{*node, *label, *offset, *count};
 }
 
-bool label_accepted(const EdgeLabelFilter& filter, LabelId label) {
-  if (!filter.given()) return true;
-  const auto labels = filter.labels();
-  return std::find(labels.begin(), labels.end(), label) != labels.end();
-}
-
-// Reads a varint at `offset` and moves `offset` past it.
-Result<std::uint64_t> next_varint(PayloadBytes data, std::uint64_t& offset) {
-  auto read = adjacency_read_varint(data, offset);
-  if (!read) return fail(std::move(read.error()));
-  offset += read->length;
-  return read->value;
-}
-
 }  // namespace
 
 PathExpander::PathExpander(const PathSearchScope& scope)
@@ -175,21 +162,21 @@ Result<std::uint64_t> PathExpander::scan_segment_node(const SegmentReader& segme
     auto entry = adjacency_row(index, row);
     if (!entry) return fail(std::move(entry.error()));
     if (entry->node != node) break;
-    if (!label_accepted(scope_.labels, entry->label)) continue;
+    if (!edge_label_accepted(scope_.labels, entry->label)) continue;
     std::uint64_t offset = entry->postings_offset;
     EdgeId edge = 0;
     for (std::uint32_t k = 0; k < entry->count; ++k) {
-      auto delta = next_varint(postings, offset);
+      auto delta = adjacency_next_varint(postings, offset);
       if (!delta) return fail(std::move(delta.error()));
       if (__builtin_add_overflow(edge, *delta, &edge)) return fail(err_adjacency_edge_id_delta_overflow());
-      auto neighbor = next_varint(postings, offset);
+      auto neighbor = adjacency_next_varint(postings, offset);
       if (!neighbor) return fail(std::move(neighbor.error()));
       auto weight = read_f32_at(postings, offset);
       if (!weight) return fail(std::move(weight.error()));
       offset += kAdjacencyWeightBytes;
-      auto valid_from = next_varint(postings, offset);
+      auto valid_from = adjacency_next_varint(postings, offset);
       if (!valid_from) return fail(std::move(valid_from.error()));
-      auto valid_to = next_varint(postings, offset);
+      auto valid_to = adjacency_next_varint(postings, offset);
       if (!valid_to) return fail(std::move(valid_to.error()));
       // What the segment itself deleted never leaves it.
       if (segment.edge_deleted(edge) || segment.node_deleted(*neighbor)) continue;

@@ -9,6 +9,7 @@
 #include "graph/edge_weights.hpp"
 #include "graph/path_walk.hpp"
 #include "graph/shortest_path_bfs.hpp"
+#include "graph/weighted_expansion.hpp"
 
 namespace velvaroot {
 
@@ -45,10 +46,9 @@ struct DijkstraSide {
   double cost_or_infinity(NodeId node) const { return cost_of(node).value_or(kInfinity); }
 };
 
-class WeightedSearch {
+class WeightedSearch : WeightedExpansion {
  public:
-  WeightedSearch(const PathSearchScope& scope, const WeightedPathArgs& args)
-      : scope_(scope), args_(args), expander_(scope) {
+  WeightedSearch(const PathSearchScope& scope, const WeightedPathArgs& args) : WeightedExpansion(scope, args) {
     forward_.direction = args.direction;
     backward_.direction = reverse_direction(args.direction);
     start(forward_, args.from);
@@ -179,35 +179,11 @@ class WeightedSearch {
     meeting_ = node;
   }
 
-  std::optional<double> checked_weight(EdgeId edge, float stored) {
-    auto weight = search_edge_weight(*scope_.view, scope_.read_seq, edge, args_.weight_field, weights_, stored);
-    if (!weight) {
-      error_ = std::move(weight.error());
-      return std::nullopt;
-    }
-    return *weight;
-  }
-
-  template <class Step>
-  Status expand(Direction direction, NodeId node, Step& step) {
-    seen_.clear();
-    auto expanded = expander_.expand_node(node, direction, seen_, step);
-    if (!expanded) return fail(std::move(expanded.error()));
-    if (error_) return fail(std::move(*error_));
-    return {};
-  }
-
-  const PathSearchScope& scope_;
-  const WeightedPathArgs& args_;
-  PathExpander expander_;
   DijkstraSide forward_;
   DijkstraSide backward_;
   double best_ = kInfinity;
   bool found_ = false;
   NodeId meeting_ = 0;
-  EdgeWeightCache weights_;
-  IdSet seen_;
-  std::optional<EngineError> error_;
 };
 
 }  // namespace

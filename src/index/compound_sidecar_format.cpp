@@ -8,6 +8,7 @@
 
 #include "common/byte_coding.hpp"
 #include "common/checksum.hpp"
+#include "common/saturating.hpp"
 #include "common/secondary_index_key.hpp"
 #include "segment/component_writer.hpp"
 
@@ -56,11 +57,6 @@ int compare_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
 
 bool starts_with(std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix) noexcept {
   return key.size() >= prefix.size() && (prefix.empty() || std::memcmp(key.data(), prefix.data(), prefix.size()) == 0);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t s;
-  return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::uint64_t>::max() : s;
 }
 
 }  // namespace
@@ -464,7 +460,7 @@ Result<std::uint64_t> compound_sidecar_postings_count(PayloadBytes payload, cons
   std::uint64_t sum = 0;
   if (auto ok = walk_keys(payload, header, fields, start, upper,
                           [&](std::uint64_t, const CompoundKeyTableEntry& entry) -> Result<bool> {
-                            sum = saturating_add(sum, entry.postings_count);
+                            sum = saturating::add(sum, entry.postings_count);
                             return sum < cap;
                           });
       !ok) {

@@ -17,10 +17,6 @@ namespace velvaroot {
 
 namespace {
 
-EngineError corrupt(std::string message) {
-  return EngineError::corrupt_record(std::move(message));
-}
-
 // Collects small pieces and hands them to the sink in chunks, so a large table costs few sink calls and no
 // allocation of its own.
 class StagedSink {
@@ -138,12 +134,12 @@ Status write_range_sidecar_payload(std::span<const RangeEntryKey> entries, Compo
 
 Result<std::uint64_t> legacy_range_sidecar_header(PayloadBytes payload) {
   const std::uint64_t len = payload.size();
-  if (len < 8) return fail(corrupt("secondary range sidecar missing header"));
+  if (len < 8) return fail(EngineError::corrupt_record("secondary range sidecar missing header"));
   const std::uint64_t n = load_le<std::uint64_t>(payload.data());
-  if (n >= (std::uint64_t{1} << 59)) return fail(corrupt("secondary range sidecar index overflow"));
+  if (n >= (std::uint64_t{1} << 59)) return fail(EngineError::corrupt_record("secondary range sidecar index overflow"));
   const std::uint64_t expected = 8 + kRangeSidecarEntryBytes * n;
   if (len != expected) {
-    return fail(corrupt(
+    return fail(EngineError::corrupt_record(
         fmt::format("secondary range sidecar length {} does not match expected fixed-width length {}", len, expected)));
   }
   return n;
@@ -170,7 +166,8 @@ Status legacy_range_sidecar_entries(PayloadBytes payload) {
     if (i > 0) {
       const int c = std::memcmp(key->data(), prev_key, 24);
       if (c < 0 || (c == 0 && *id <= prev_id)) {
-        return fail(corrupt(fmt::format("secondary range sidecar entries are not strictly increasing at entry {}", i)));
+        return fail(EngineError::corrupt_record(
+            fmt::format("secondary range sidecar entries are not strictly increasing at entry {}", i)));
       }
     }
     prev_key = key->data();
@@ -183,18 +180,19 @@ Status legacy_range_sidecar_entries(PayloadBytes payload) {
 
 Result<EqualitySidecarHeader> legacy_equality_sidecar_header(PayloadBytes payload) {
   const std::uint64_t len = payload.size();
-  if (len < 8) return fail(corrupt("secondary equality sidecar missing header"));
+  if (len < 8) return fail(EngineError::corrupt_record("secondary equality sidecar missing header"));
   const std::uint64_t n = load_le<std::uint64_t>(payload.data());
   std::uint64_t table = 0;
   if (__builtin_mul_overflow(n, kEqualitySidecarEntryBytes, &table)) {
-    return fail(corrupt("secondary equality sidecar index overflow"));
+    return fail(EngineError::corrupt_record("secondary equality sidecar index overflow"));
   }
   std::uint64_t end = 0;
   if (__builtin_add_overflow(table, std::uint64_t{8}, &end)) {
-    return fail(corrupt("secondary equality sidecar index overflow"));
+    return fail(EngineError::corrupt_record("secondary equality sidecar index overflow"));
   }
   if (end > len) {
-    return fail(corrupt(fmt::format("secondary equality sidecar index length {} exceeds file length {}", end, len)));
+    return fail(EngineError::corrupt_record(
+        fmt::format("secondary equality sidecar index length {} exceeds file length {}", end, len)));
   }
   return EqualitySidecarHeader{n, end};
 }
@@ -207,11 +205,11 @@ Result<EqualityGroupRange> legacy_equality_sidecar_group_range(PayloadBytes payl
   if (!count) return fail(std::move(count.error()));
   std::uint64_t end = 0;
   if (__builtin_add_overflow(*start, std::uint64_t{8} * *count, &end)) {
-    return fail(corrupt("secondary equality sidecar group end overflow"));
+    return fail(EngineError::corrupt_record("secondary equality sidecar group end overflow"));
   }
   if (*start < table_end || end > payload.size()) {
-    return fail(corrupt(fmt::format("secondary equality sidecar group range [{}, {}) exceeds file length {}", *start,
-                                    end, payload.size())));
+    return fail(EngineError::corrupt_record(fmt::format(
+        "secondary equality sidecar group range [{}, {}) exceeds file length {}", *start, end, payload.size())));
   }
   return EqualityGroupRange{*start, *count};
 }
@@ -228,21 +226,21 @@ Status legacy_equality_sidecar_groups(PayloadBytes payload) {
     auto range = legacy_equality_sidecar_group_range(payload, header->table_end, e);
     if (!range) return fail(std::move(range.error()));
     if (i > 0 && *hash <= previous_hash) {
-      return fail(
-          corrupt(fmt::format("secondary equality sidecar value hashes are not strictly increasing at group {}", i)));
+      return fail(EngineError::corrupt_record(
+          fmt::format("secondary equality sidecar value hashes are not strictly increasing at group {}", i)));
     }
     const std::uint64_t end = range->start + 8 * static_cast<std::uint64_t>(range->count);
     if (range->start < previous_end) {
-      return fail(corrupt(fmt::format("secondary equality sidecar group {} range [{}, {}) overlaps a previous group", i,
-                                      range->start, end)));
+      return fail(EngineError::corrupt_record(fmt::format(
+          "secondary equality sidecar group {} range [{}, {}) overlaps a previous group", i, range->start, end)));
     }
     std::uint64_t previous_id = 0;
     for (std::uint32_t k = 0; k < range->count; ++k) {
       auto id = read_u64_at(payload, range->start + 8 * static_cast<std::uint64_t>(k));
       if (!id) return fail(std::move(id.error()));
       if (k > 0 && *id <= previous_id) {
-        return fail(
-            corrupt(fmt::format("secondary equality sidecar group {} node IDs are not strictly increasing", i)));
+        return fail(EngineError::corrupt_record(
+            fmt::format("secondary equality sidecar group {} node IDs are not strictly increasing", i)));
       }
       previous_id = *id;
     }

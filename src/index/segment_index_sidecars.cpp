@@ -4,6 +4,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "common/saturating.hpp"
 #include "common/siphash.hpp"
 #include "index/sidecar_paths.hpp"
 
@@ -34,11 +35,6 @@ DeclaredIndexRuntimeCoverageState state_mapping(const ComponentAvailability& ava
 
 IndexTargetSide side_of(const SecondaryIndexManifestEntry& d) noexcept {
   return d.target.is_node() ? IndexTargetSide::Node : IndexTargetSide::Edge;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t s;
-  return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::uint64_t>::max() : s;
 }
 
 constexpr std::uint64_t kEstimateCap = 65537;
@@ -370,7 +366,7 @@ Result<EqualityPostingsPage> equality_postings_page(PayloadBytes payload, std::u
   if (!*found) return EqualityPostingsPage{0, true};
   const std::uint64_t count = (*found)->count;
   if (start >= count) return EqualityPostingsPage{count, true};
-  const std::uint64_t wanted = saturating_add(start, std::max<std::uint64_t>(largest, 1));
+  const std::uint64_t wanted = saturating::add(start, std::max<std::uint64_t>(largest, 1));
   const std::uint64_t end = std::min(count, wanted);
   for (std::uint64_t k = start; k < end; ++k) {
     auto id = read_u64_at(payload, offset_at((*found)->start, k, 8));
@@ -445,7 +441,7 @@ Result<EqualityPostingsPage> equality_group_page(const EqualityPostingsGroup& gr
   out.clear();
   if (start >= group.count) return EqualityPostingsPage{group.count, true};
   const PayloadBytes bytes = group.payload.bytes();
-  const std::uint64_t wanted = saturating_add(start, std::max<std::uint64_t>(largest, 1));
+  const std::uint64_t wanted = saturating::add(start, std::max<std::uint64_t>(largest, 1));
   const std::uint64_t end = std::min(group.count, wanted);
   for (std::uint64_t k = start; k < end; ++k) {
     auto id = read_u64_at(bytes, offset_at(group.start, k, 8));
@@ -470,7 +466,7 @@ Result<std::optional<std::uint64_t>> SegmentIndexSidecars::equality_sidecar_find
                                               for (std::uint32_t k = 0; k < (*found)->count; ++k) {
                                                 auto id = read_u64_at(bytes, offset_at((*found)->start, k, 8));
                                                 if (!id) return fail(std::move(id.error()));
-                                                if (!deleted.contains(*id)) live = saturating_add(live, 1);
+                                                if (!deleted.contains(*id)) live = saturating::add(live, 1);
                                               }
                                               return live;
                                             });
@@ -561,7 +557,7 @@ std::uint64_t count_over_segments(std::span<const SegmentIndexSidecars* const> s
   if (!declaration.target.is_field_index()) {
     for (const SegmentIndexSidecars* s : segments) {
       if (!segment_filter_contains(filter, s->segment().segment_id())) continue;
-      total = saturating_add(total, fallback);
+      total = saturating::add(total, fallback);
       if (total > kEstimateCap - 1) break;
     }
     return total;
@@ -571,18 +567,18 @@ std::uint64_t count_over_segments(std::span<const SegmentIndexSidecars* const> s
     std::uint64_t segment_sum = 0;
     bool used_fallback = false;
     for (const Selection& selection : selections) {
-      const std::uint64_t so_far = saturating_add(segment_sum, total);
+      const std::uint64_t so_far = saturating::add(segment_sum, total);
       if (so_far >= kEstimateCap) break;
       const std::optional<std::uint64_t> count =
           s->compound_postings_count(declaration, to_start(selection), selection.upper, kEstimateCap - so_far);
       if (!count) {
-        total = saturating_add(total, fallback);
+        total = saturating::add(total, fallback);
         used_fallback = true;
         break;
       }
-      segment_sum = saturating_add(segment_sum, *count);
+      segment_sum = saturating::add(segment_sum, *count);
     }
-    if (!used_fallback) total = saturating_add(total, segment_sum);
+    if (!used_fallback) total = saturating::add(total, segment_sum);
     if (total > kEstimateCap - 1) break;
   }
   return total;

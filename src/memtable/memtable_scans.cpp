@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-inline void add_saturating(std::uint64_t& counter, std::uint64_t n) noexcept {
+inline void add_capped(std::uint64_t& counter, std::uint64_t n) noexcept {
   counter = n > kMaxU64 - counter ? kMaxU64 : counter + n;
 }
 
@@ -225,7 +225,7 @@ void count_live_edges(const MemtableBody& body, SeqNo snapshot, std::optional<La
     const EdgeVersion* version = chain.visible_at(snapshot);
     const EdgeRecord* edge = version != nullptr ? live_record(*version) : nullptr;
     if (edge == nullptr || (label_id && edge->label_id != *label_id)) continue;
-    if (accept(*edge)) add_saturating(counter, 1);
+    if (accept(*edge)) add_capped(counter, 1);
   }
 }
 
@@ -236,7 +236,7 @@ AdjacencyCountBound adjacency_bound_one_way(const MemtableBody& body, Side side,
     if (node_deleted_here(body, node, snapshot)) continue;
     const SlotList* list = adjacency_list(body, node, side);
     if (list == nullptr) continue;
-    add_saturating(bound.count, list->size());
+    add_capped(bound.count, list->size());
     if (!list->empty()) bound.none = false;
   }
   return bound;
@@ -436,7 +436,7 @@ std::uint64_t Memtable::count_nodes_updated_between_at(LabelId label_id, std::in
   if (from_ms > to_ms) return 0;
   auto guard = read_lock();
   std::uint64_t count = 0;
-  walk_node_times(guard.body(), label_id, from_ms, to_ms, snapshot, [&](NodeId) { add_saturating(count, 1); });
+  walk_node_times(guard.body(), label_id, from_ms, to_ms, snapshot, [&](NodeId) { add_capped(count, 1); });
   return count;
 }
 
@@ -481,7 +481,7 @@ AdjacencyCountBound Memtable::adjacency_count_upper_bound(std::span<const NodeId
     case Direction::Both: {
       AdjacencyCountBound out = adjacency_bound_one_way(body, Side::Out, nodes, snapshot);
       const AdjacencyCountBound in = adjacency_bound_one_way(body, Side::In, nodes, snapshot);
-      add_saturating(out.count, in.count);
+      add_capped(out.count, in.count);
       out.none = out.none && in.none;
       return out;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/saturating.hpp"
 #include "index/index_registry.hpp"
 
 namespace velvaroot {
@@ -11,17 +12,14 @@ namespace velvaroot {
 namespace {
 
 using F = NormalizedEdgeFilter;
-constexpr std::uint64_t kMax = UINT64_MAX;
-constexpr std::uint64_t kCountStop = 65536;
-constexpr const char* kFallbackReason =
+constexpr std::uint64_t kEdgeCountStop = 65536;
+constexpr const char* kEdgeFallbackReason =
     "compound planner stats coverage incomplete; conservative fallback estimate included";
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
 
 SecondaryIndexFieldManifest metadata(EdgeMetadataField f) { return SecondaryIndexFieldManifest::edge_metadata(f); }
 
 template <class T, class Make>
-std::optional<RangeBound> bound_of(const std::optional<T>& value, bool inclusive, Make make) {
+std::optional<RangeBound> edge_bound_of(const std::optional<T>& value, bool inclusive, Make make) {
   if (!value) return std::nullopt;
   return inclusive ? RangeBound::included(make(*value)) : RangeBound::excluded(make(*value));
 }
@@ -43,12 +41,12 @@ void add_predicates(CompoundPredicateMap& map, const F& f) {
     add_compound_property_range(map, r->property, r->lower, r->upper);
   } else if (const auto* id = std::get_if<FilterIdRange>(&f.node)) {
     const auto as_uint = [](std::uint64_t v) { return PropValue::uinteger(v); };
-    add_compound_range(map, metadata(M::Id), bound_of(id->lower, id->lower_inclusive, as_uint),
-                       bound_of(id->upper, id->upper_inclusive, as_uint));
+    add_compound_range(map, metadata(M::Id), edge_bound_of(id->lower, id->lower_inclusive, as_uint),
+                       edge_bound_of(id->upper, id->upper_inclusive, as_uint));
   } else if (const auto* w = std::get_if<FilterWeightRange>(&f.node)) {
     const auto as_float = [](float v) { return PropValue::floating(static_cast<double>(v)); };
-    add_compound_range(map, metadata(M::Weight), bound_of(w->lower, w->lower_inclusive, as_float),
-                       bound_of(w->upper, w->upper_inclusive, as_float));
+    add_compound_range(map, metadata(M::Weight), edge_bound_of(w->lower, w->lower_inclusive, as_float),
+                       edge_bound_of(w->upper, w->upper_inclusive, as_float));
   } else if (const auto* u = std::get_if<FilterUpdatedAtRange>(&f.node)) {
     both(M::UpdatedAt, u->lower, u->upper);
   } else if (const auto* from = std::get_if<FilterValidFromRange>(&f.node)) {
@@ -56,8 +54,8 @@ void add_predicates(CompoundPredicateMap& map, const F& f) {
   } else if (const auto* to = std::get_if<FilterValidToRange>(&f.node)) {
     both(M::ValidTo, to->lower, to->upper);
   } else if (const auto* c = std::get_if<FilterCreatedAtRange>(&f.node)) {
-    add_compound_range(map, metadata(M::CreatedAt), bound_of(c->lower, c->lower_inclusive, as_int),
-                       bound_of(c->upper, c->upper_inclusive, as_int));
+    add_compound_range(map, metadata(M::CreatedAt), edge_bound_of(c->lower, c->lower_inclusive, as_int),
+                       edge_bound_of(c->upper, c->upper_inclusive, as_int));
   } else if (const auto* at = std::get_if<FilterValidAt>(&f.node)) {
     // Valid at t: valid_from <= t < valid_to.
     add_compound_range(map, metadata(M::ValidFrom), std::nullopt, RangeBound::included(as_int(at->at)));
@@ -66,8 +64,8 @@ void add_predicates(CompoundPredicateMap& map, const F& f) {
 }
 
 // The compound candidate order: fewer postings, a longer prefix, a range before a prefix, fewer probes, a
-// better coverage, a smaller index id.
-struct Candidate {
+// edge_candidate_better coverage, a smaller index id.
+struct EdgeCandidate {
   EdgeLegalSource source;
   std::uint64_t count = 0;
   std::uint64_t prefix_len = 0;
@@ -77,7 +75,7 @@ struct Candidate {
   std::uint64_t index_id = 0;
 };
 
-bool better(const Candidate& a, const Candidate& b) {
+bool edge_candidate_better(const EdgeCandidate& a, const EdgeCandidate& b) {
   if (a.count != b.count) return a.count < b.count;
   if (a.prefix_len != b.prefix_len) return a.prefix_len > b.prefix_len;
   if (a.range != b.range) return a.range;
@@ -125,7 +123,7 @@ std::uint64_t count_edge_filter_predicates(const NormalizedEdgeFilter& filter) {
   if (const auto* o = std::get_if<FilterOr<F>>(&n)) children = &o->children;
   if (children != nullptr) {
     std::uint64_t sum = 0;
-    for (const F& c : *children) sum = sat_add(sum, count_edge_filter_predicates(c));
+    for (const F& c : *children) sum = saturating::add(sum, count_edge_filter_predicates(c));
     return sum;
   }
   if (std::holds_alternative<FilterNot<F>>(n)) {
@@ -173,7 +171,7 @@ std::uint64_t count_edge_residual_predicates(const NormalizedEdgeFilter& filter,
   if (const auto* a = std::get_if<FilterAnd<F>>(&n)) {
     std::uint64_t sum = 0;
     for (const F& c : a->children) {
-      sum = sat_add(sum, count_edge_residual_predicates(c, fields, prefix_len, range_field, range_used));
+      sum = saturating::add(sum, count_edge_residual_predicates(c, fields, prefix_len, range_field, range_used));
     }
     return sum;
   }
@@ -194,7 +192,7 @@ Result<std::optional<EdgeLegalSource>> plan_compound_edge_source(EdgeFilterPlann
   const CompoundPredicateMap map = collect_edge_compound_predicates(p.query, filter);
   const std::uint64_t label_cap = estimate_edges_with_label(p.ctx, label).count_or_max();
   const bool driver_known = p.anchor_estimate && p.anchor_estimate->count;
-  std::optional<Candidate> best;
+  std::optional<EdgeCandidate> best;
   bool prefix_not_satisfied = false;
   for (const SecondaryIndexKind kind : {SecondaryIndexKind::Equality, SecondaryIndexKind::Range}) {
     for (const SecondaryIndexManifestEntry& d : registry->field_indexes(true, kind, label)) {
@@ -211,7 +209,7 @@ Result<std::optional<EdgeLegalSource>> plan_compound_edge_source(EdgeFilterPlann
       EdgeMaterializeCompound m{d, match.kind == CompoundIndexMatch::Kind::Range, std::move(match.probes), nullptr};
       const CompoundMatchEstimate e = estimate_compound_match(p.ctx, m, match, label_cap);
       const std::uint64_t count = *e.estimate.count;
-      if (count > kCountStop && driver_known) {
+      if (count > kEdgeCountStop && driver_known) {
         add_plan_warning(p.warnings, QueryPlanWarningKind::IndexSkippedAsBroad);
         continue;
       }
@@ -226,11 +224,11 @@ Result<std::optional<EdgeLegalSource>> plan_compound_edge_source(EdgeFilterPlann
       details->in_expansions = m.probes.size();
       details->estimated_candidates = count;
       details->coverage = e.coverage;
-      if (e.coverage_code != 0) details->fallback_reason = kFallbackReason;
+      if (e.coverage_code != 0) details->fallback_reason = kEdgeFallbackReason;
       bool range_used = false;
       details->residual_predicates = count_edge_residual_predicates(filter, details->fields, match.matched_prefix_len,
                                                                     details->range_field, range_used);
-      Candidate c;
+      EdgeCandidate c;
       c.count = count;
       c.prefix_len = match.matched_prefix_len;
       c.range = m.range;
@@ -244,7 +242,7 @@ Result<std::optional<EdgeLegalSource>> plan_compound_edge_source(EdgeFilterPlann
                                  match.matched_prefix_len, m.probes.size());
       m.details = std::move(details);
       c.source.materialization = std::move(m);
-      if (!best || better(c, *best)) best = std::move(c);
+      if (!best || edge_candidate_better(c, *best)) best = std::move(c);
     }
   }
   if (!best) {

@@ -7,12 +7,13 @@
 
 #include "common/msgpack_property.hpp"
 #include "common/property_value_semantics.hpp"
+#include "common/saturating.hpp"
 #include "engine/database.hpp"
 #include "engine/read/edge_label_scans.hpp"
 #include "engine/read/label_scans.hpp"
-#include "engine/read/read_pruning.hpp"
 #include "engine/read/merged_iteration.hpp"
 #include "engine/read/projected_lookups.hpp"
+#include "engine/read/read_pruning.hpp"
 #include "engine/read/source_list.hpp"
 #include "graph/admitted_read.hpp"
 #include "memtable/memtable.hpp"
@@ -27,9 +28,8 @@ namespace velvaroot {
 namespace {
 
 using F = NormalizedEdgeFilter;
-constexpr std::uint64_t kMax = UINT64_MAX;
-constexpr std::uint64_t kDefaultCap = 4096;
-constexpr std::uint64_t kCapCeiling = 65536;
+constexpr std::uint64_t kEdgeDefaultCap = 4096;
+constexpr std::uint64_t kEdgeCapCeiling = 65536;
 // Once a collected list is this short, further index or adjacency children are left to verification.
 constexpr std::size_t kShortList = 64;
 
@@ -70,7 +70,7 @@ class PageBuilder {
         policies_(compile_view_prune_policies(ctx.view)),
         endpoints_may_hide_(!policies_.empty() || view_deletes_nodes(ctx.view.sources())) {
     const std::uint64_t limit = query.limit.value_or(0);
-    target_ = (limit == 0 || limit == kMax) ? 0 : limit + 1;
+    target_ = (limit == 0 || limit == saturating::kMax) ? 0 : limit + 1;
   }
 
   bool full() const noexcept { return target_ != 0 && page_.ids.size() >= target_; }
@@ -202,18 +202,19 @@ bool only_listable_sources(const EdgePlanNode& node) {
 std::uint64_t union_cap(const EdgePlanNode& node, const NormalizedEdgeQuery& query,
                         const std::optional<CandidateEstimate>& anchor) {
   const CandidateEstimate e = estimate_edge_plan(node);
-  std::uint64_t u = kDefaultCap;
+  std::uint64_t u = kEdgeDefaultCap;
   const bool open = e.count && !(anchor && anchor->count && *e.count >= *anchor->count) && e.staleness != 2;
   if (open) {
     const std::uint64_t limit = query.limit.value_or(0);
-    std::uint64_t l = kDefaultCap;
+    std::uint64_t l = kEdgeDefaultCap;
     if (e.confidence <= 1 && limit != 0) {
-      l = limit >= kCapCeiling / 64 ? kCapCeiling : std::clamp<std::uint64_t>((limit + 1) * 64, kDefaultCap, kCapCeiling);
+      l = limit >= kEdgeCapCeiling / 64 ? kEdgeCapCeiling
+                                        : std::clamp<std::uint64_t>((limit + 1) * 64, kEdgeDefaultCap, kEdgeCapCeiling);
     }
-    const std::uint64_t m = std::min(*e.count, kCapCeiling);
+    const std::uint64_t m = std::min(*e.count, kEdgeCapCeiling);
     u = edge_plan_uses_only_index_sources(node) && l < m ? m : l;
   }
-  return std::min<std::uint64_t>(2 * u, kCapCeiling);
+  return std::min<std::uint64_t>(2 * u, kEdgeCapCeiling);
 }
 
 // The live edges from -> to under the label: every memtable's parallel edges and every segment's triple
@@ -416,10 +417,6 @@ Status drive_from_anchors(const QueryReadContext& ctx, const NormalizedEdgeQuery
 
 }  // namespace
 
-bool edge_record_matches_query(const NormalizedEdgeQuery& query, const EdgeRecord& record) {
-  return edge_record_in_query_lists(query, record) && edge_filter_matches_record(query.filter, record);
-}
-
 Result<SourceCandidates> collect_edge_plan_candidates(const QueryReadContext& ctx, const NormalizedEdgeQuery& query,
                                                       const std::optional<CandidateEstimate>& anchor,
                                                       const EdgePlanNode& node) {
@@ -458,7 +455,7 @@ Result<SourceCandidates> collect_edge_plan_candidates(const QueryReadContext& ct
     if (!ids) return fail(std::move(ids.error()));
     take_notices(*ids);
     if (!ids->ids) return out;
-    total = total + ids->ids->size() < total ? kMax : total + ids->ids->size();
+    total = total + ids->ids->size() < total ? saturating::kMax : total + ids->ids->size();
     if (total > cap) return out;
     lists.push_back(std::move(*ids->ids));
   }

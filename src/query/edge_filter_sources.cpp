@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/saturating.hpp"
 #include "engine/ext/planner_stats_runtime.hpp"
 #include "index/index_identity.hpp"
 #include "index/index_registry.hpp"
@@ -15,6 +16,7 @@
 #include "query/edge_index_candidates.hpp"
 #include "query/node_index_sources.hpp"
 #include "query/query_filters.hpp"
+#include "query/read_sources.hpp"
 #include "segment/segment_reader.hpp"
 
 namespace velvaroot {
@@ -23,14 +25,7 @@ namespace {
 
 using F = NormalizedEdgeFilter;
 using Kind = EdgeFilterPlanOutcome::Kind;
-constexpr std::uint64_t kMax = UINT64_MAX;
-constexpr std::uint64_t kCountStop = 65537;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  if (a == 0 || b == 0) return 0;
-  return a > kMax / b ? kMax : a * b;
-}
+constexpr std::uint64_t kEdgeFilterCountStop = 65537;
 
 std::string label_text(std::optional<LabelId> label) {
   return label ? fmt::format("Some({})", *label) : std::string("None");
@@ -46,31 +41,6 @@ std::string flags_text(const RangeBoundFlags<T>& r, Text text) {
 CandidateEstimate metadata_estimate(std::uint64_t n) noexcept { return CandidateEstimate{n, 0, 0, 3, 3, 2}; }
 
 // Only the active memtable holds data, and no policy can hide an edge: counts there are exact.
-bool memtable_only(const QueryReadContext& ctx) {
-  const PublishedReadSources& sources = ctx.view.sources();
-  return sources.frozen.empty() && sources.segments.empty() && sources.prune_policies.empty();
-}
-
-std::vector<std::shared_ptr<const Memtable>> memtables_of(const QueryReadContext& ctx) {
-  const PublishedReadSources& sources = ctx.view.sources();
-  std::vector<std::shared_ptr<const Memtable>> out;
-  if (sources.active_memtable) out.push_back(sources.active_memtable);
-  for (const FlushEpoch& epoch : sources.frozen) {
-    if (epoch.memtable) out.push_back(epoch.memtable);
-  }
-  return out;
-}
-
-std::shared_ptr<const SegmentIndexSidecars> sidecars_of(const QueryReadContext& ctx,
-                                                        const std::shared_ptr<const SegmentReader>& segment) {
-  const SecondaryIndexRegistry* registry = ctx.view.sources().index_registry.get();
-  if (registry != nullptr) {
-    const auto& all = registry->all_segment_sidecars();
-    if (const auto found = all.find(segment.get()); found != all.end()) return found->second;
-  }
-  return std::make_shared<const SegmentIndexSidecars>(segment, &secondary_index_declaration_fingerprint);
-}
-
 const SecondaryIndexManifestEntry* ready_edge_declaration(const QueryReadContext& ctx, SecondaryIndexKind kind,
                                                           LabelId label, std::string_view property) {
   const SecondaryIndexRegistry* registry = ctx.view.sources().index_registry.get();
@@ -107,7 +77,7 @@ EdgeLegalSource time_source(const QueryReadContext& ctx, const TimeSource& t, st
   }
   s.kind = t.kind;
   std::uint64_t count = 0;
-  for (const auto& memtable : memtables_of(ctx)) (memtable.get()->*t.count)(ctx.read_seq, label, range, count);
+  for (const auto& memtable : view_memtables(ctx)) (memtable.get()->*t.count)(ctx.read_seq, label, range, count);
   for (const auto& segment : ctx.view.sources().segments) {
     if (!segment || segment->edge_count() == 0) continue;
     const std::optional<std::uint64_t> n = segment->edge_time_index_range(t.component, label, range);
@@ -115,7 +85,7 @@ EdgeLegalSource time_source(const QueryReadContext& ctx, const TimeSource& t, st
       count = fallback_count(ctx, label);
       break;
     }
-    count = sat_add(count, *n);
+    count = saturating::add(count, *n);
   }
   s.estimate = metadata_estimate(count);
   return s;
@@ -133,7 +103,7 @@ EdgeLegalSource weight_source(const QueryReadContext& ctx, bool available, std::
   }
   s.kind = EdgeSourceKind::EdgeWeightIndex;
   std::uint64_t count = 0;
-  for (const auto& memtable : memtables_of(ctx)) memtable->count_edges_by_weight(ctx.read_seq, label, range, count);
+  for (const auto& memtable : view_memtables(ctx)) memtable->count_edges_by_weight(ctx.read_seq, label, range, count);
   for (const auto& segment : ctx.view.sources().segments) {
     if (!segment || segment->edge_count() == 0) continue;
     const std::optional<std::uint64_t> n = segment->edge_weight_range_count(label, range);
@@ -141,7 +111,7 @@ EdgeLegalSource weight_source(const QueryReadContext& ctx, bool available, std::
       count = fallback_count(ctx, label);
       break;
     }
-    count = sat_add(count, *n);
+    count = saturating::add(count, *n);
   }
   s.estimate = metadata_estimate(count);
   return s;
@@ -172,7 +142,7 @@ struct PredicateSource {
   std::optional<QueryPlanWarningKind> warning;
 };
 
-PredicateSource no_source(QueryPlanWarningKind warning, std::optional<IndexFailureNotice> notice = {}) {
+PredicateSource edge_no_source(QueryPlanWarningKind warning, std::optional<IndexFailureNotice> notice = {}) {
   return PredicateSource{std::nullopt, std::move(notice), warning};
 }
 
@@ -197,27 +167,15 @@ PredicateSource edge_property_equals_source(EdgeFilterPlanning& p, const std::st
                                             const PropValue& value) {
   const LabelId label = p.query.label_id;
   const SecondaryIndexManifestEntry* d = ready_edge_declaration(p.ctx, SecondaryIndexKind::Equality, label, property);
-  if (d == nullptr) return no_source(QueryPlanWarningKind::MissingReadyIndex);
+  if (d == nullptr) return edge_no_source(QueryPlanWarningKind::MissingReadyIndex);
   const std::uint64_t hash = equality_value_hash(value);
   EqualityEstimate e = estimate_equality_postings(p.ctx, IndexTargetSide::Edge, d->index_id, property, value, hash);
-  if (!e.estimate) return no_source(QueryPlanWarningKind::MissingReadyIndex, std::move(e.notice));
+  if (!e.estimate) return edge_no_source(QueryPlanWarningKind::MissingReadyIndex, std::move(e.notice));
   const std::uint64_t cap = edge_materialization_cap(*e.estimate, p.anchor_estimate, p.query.limit,
                                                      EdgeSourceKind::EdgePropertyEqualityIndex);
-  if (*e.estimate->count > cap) return no_source(QueryPlanWarningKind::CandidateCapExceeded);
+  if (*e.estimate->count > cap) return edge_no_source(QueryPlanWarningKind::CandidateCapExceeded);
   return PredicateSource{equality_source(label, d->index_id, property, value, hash, *e.estimate, true), std::nullopt,
                          std::nullopt};
-}
-
-std::string bound_debug(const std::optional<RangeBound>& bound) {
-  if (!bound) return "None";
-  return fmt::format("Some({}({}))", bound->is_included() ? "Included" : "Excluded", bound->value.debug_repr());
-}
-
-std::optional<std::pair<PlannerStatsKey, bool>> stats_bound(const std::optional<RangeBound>& bound) {
-  if (!bound) return std::nullopt;
-  const std::optional<NumericRangeSortKey> key = NumericRangeSortKey::encode(bound->value);
-  if (!key) return std::nullopt;
-  return std::pair{key->bytes(), bound->is_included()};
 }
 
 std::optional<RangeKeyBound> inclusive_key(const std::optional<RangeBound>& bound) {
@@ -232,8 +190,8 @@ EdgeLegalSource make_edge_property_range_source(LabelId label, std::uint64_t ind
                                                 const std::optional<RangeBound>& upper, CandidateEstimate estimate) {
   EdgeLegalSource s;
   s.estimate = estimate;
-  s.key = fmt::format("edge_prop_range:{}:{}:{}:{}:{}", label, index_id, property, bound_debug(lower),
-                      bound_debug(upper));
+  s.key = fmt::format("edge_prop_range:{}:{}:{}:{}:{}", label, index_id, property, range_bound_debug(lower),
+                      range_bound_debug(upper));
   s.kind = EdgeSourceKind::EdgePropertyRangeIndex;
   s.materialization = EdgeMaterializePropertyRange{label, index_id, property, lower, upper};
   return s;
@@ -262,7 +220,7 @@ EdgeSourceKind driver_kind(const EdgePlanNode& plan) {
 }
 
 std::uint64_t limit_base(std::optional<std::uint64_t> limit) {
-  return std::clamp(sat_mul(sat_add(limit.value_or(0), 1), 64), kDefaultSourceCap, kSourceCapCeiling);
+  return std::clamp(saturating::mul(saturating::add(limit.value_or(0), 1), 64), kDefaultSourceCap, kSourceCapCeiling);
 }
 
 // The cap a later intersection input must fit.
@@ -287,7 +245,7 @@ std::uint64_t intersection_input_cap(const EdgePlanNode& h, std::optional<std::u
         u = w && m > kDefaultSourceCap ? m : kDefaultSourceCap;
       }
     }
-    return std::min(sat_mul(2, u), kSourceCapCeiling);
+    return std::min(saturating::mul(2, u), kSourceCapCeiling);
   }
   if (!open) return kDefaultSourceCap;
   const bool index_kind = edge_source_kind_is_index(driver_kind(h));
@@ -371,11 +329,12 @@ Result<EdgeFilterPlanOutcome> plan_or(EdgeFilterPlanning& p, const FilterOr<F>& 
       return fallback(p, {QueryPlanWarningKind::IndexSkippedAsBroad, QueryPlanWarningKind::BooleanBranchFallback});
     }
     all_index = all_index && edge_plan_uses_only_index_sources(c->plan);
-    total = sat_add(total, *e.count);
+    total = saturating::add(total, *e.count);
     if (!anchored || total < *p.anchor_estimate->count) {
       const std::uint64_t budget =
-          all_index ? std::min(sat_mul(2, std::clamp(total, kDefaultSourceCap, kSourceCapCeiling)), kSourceCapCeiling)
-                    : 8192;
+          all_index
+              ? std::min(saturating::mul(2, std::clamp(total, kDefaultSourceCap, kSourceCapCeiling)), kSourceCapCeiling)
+              : 8192;
       if (total > budget) {
         return fallback(p,
                         {QueryPlanWarningKind::PlanningProbeBudgetExceeded, QueryPlanWarningKind::BooleanBranchFallback});
@@ -520,7 +479,7 @@ EdgeFilterPlanOutcome edge_property_equality_source(EdgeFilterPlanning& p, const
     const std::uint64_t cap = edge_materialization_cap(*e.estimate, p.anchor_estimate, p.query.limit,
                                                        EdgeSourceKind::EdgePropertyEqualityIndex);
     if (count > cap) return stop(QueryPlanWarningKind::CandidateCapExceeded);
-    sum = sat_add(sum, count);
+    sum = saturating::add(sum, count);
     const bool at_anchor = anchored && sum >= *p.anchor_estimate->count;
     if (sum > (at_anchor ? 8192 : kSourceCapCeiling)) return stop(QueryPlanWarningKind::PlanningProbeBudgetExceeded);
     if (count == 0 && e.estimate->proven_empty != 0) continue;
@@ -552,16 +511,17 @@ Result<EdgeFilterPlanOutcome> edge_property_range_source(EdgeFilterPlanning& p, 
     return finish_edge_property_source(p, PredicateSource{std::move(s), std::nullopt, std::nullopt});
   }
   const SecondaryIndexManifestEntry* d = ready_edge_declaration(p.ctx, SecondaryIndexKind::Range, label, property);
-  if (d == nullptr) return finish_edge_property_source(p, no_source(QueryPlanWarningKind::MissingReadyIndex));
+  if (d == nullptr) return finish_edge_property_source(p, edge_no_source(QueryPlanWarningKind::MissingReadyIndex));
   const std::uint64_t index_id = d->index_id;
   const std::optional<RangeKeyBound> key_lower = inclusive_key(lower);
   const std::optional<RangeKeyBound> key_upper = inclusive_key(upper);
   std::uint64_t count = 0;
-  for (const auto& memtable : memtables_of(p.ctx)) {
-    count = sat_add(count, memtable->range_index_count_at(index_id, key_lower, key_upper, std::nullopt, p.ctx.read_seq));
+  for (const auto& memtable : view_memtables(p.ctx)) {
+    count = saturating::add(
+        count, memtable->range_index_count_at(index_id, key_lower, key_upper, std::nullopt, p.ctx.read_seq));
   }
   CandidateEstimate estimate;
-  if (memtable_only(p.ctx)) {
+  if (view_is_memtable_only(p.ctx)) {
     estimate = CandidateEstimate::exact(count);
   } else {
     const EnginePlannerStats* stats = view_planner_stats(p.ctx.view);
@@ -569,33 +529,34 @@ Result<EdgeFilterPlanOutcome> edge_property_range_source(EdgeFilterPlanning& p, 
     for (const auto& segment : p.ctx.view.sources().segments) {
       if (!segment) continue;
       if (stats != nullptr) {
-        const StatsCount s =
-            range_stats_estimate(*stats, index_id, segment->segment_id(), stats_bound(lower), stats_bound(upper));
+        const StatsCount s = range_stats_estimate(*stats, index_id, segment->segment_id(), range_stats_bound(lower),
+                                                  range_stats_bound(upper));
         if (s.answer != StatsCount::Answer::Unknown) {
-          count = sat_add(count, s.count);
+          count = saturating::add(count, s.count);
           tally.any_stats = true;
           tally.all_stats_exact = tally.all_stats_exact && s.answer == StatsCount::Answer::Exact;
           continue;
         }
       }
       // No statistics for this segment: count its sidecar entries, at most one past the ceiling.
-      const auto handle = sidecars_of(p.ctx, segment);
+      const auto handle = view_segment_sidecars(p.ctx, segment);
       auto usable = handle->open_range_sidecar(index_id, IndexTargetSide::Edge);
       std::optional<EngineError> error;
       if (!usable) error = usable.error();
       if (!usable || !*usable) {
         return finish_edge_property_source(
-            p, no_source(QueryPlanWarningKind::MissingReadyIndex,
-                         index_failure_notice_for_kind(p.ctx.view, index_id, SecondaryIndexKind::Range, error)));
+            p, edge_no_source(QueryPlanWarningKind::MissingReadyIndex,
+                              index_failure_notice_for_kind(p.ctx.view, index_id, SecondaryIndexKind::Range, error)));
       }
-      auto entries = handle->edge_range_sidecar_lookup(index_id, key_lower, key_upper, std::nullopt, kCountStop);
+      auto entries =
+          handle->edge_range_sidecar_lookup(index_id, key_lower, key_upper, std::nullopt, kEdgeFilterCountStop);
       if (!entries || !*entries) {
         if (!entries) error = entries.error();
         return finish_edge_property_source(
-            p, no_source(QueryPlanWarningKind::MissingReadyIndex,
-                         index_failure_notice_for_kind(p.ctx.view, index_id, SecondaryIndexKind::Range, error)));
+            p, edge_no_source(QueryPlanWarningKind::MissingReadyIndex,
+                              index_failure_notice_for_kind(p.ctx.view, index_id, SecondaryIndexKind::Range, error)));
       }
-      count = sat_add(count, (*entries)->size());
+      count = saturating::add(count, (*entries)->size());
       tally.any_sidecar = true;
     }
     estimate = grade_index_estimate(p.ctx, count, tally);
@@ -609,16 +570,17 @@ Result<EdgeFilterPlanOutcome> edge_property_range_source(EdgeFilterPlanning& p, 
   }
   // Too broad by the estimate: count the real candidates, within the planning probe budget.
   if (p.probe_budget == 0) {
-    return finish_edge_property_source(p, no_source(QueryPlanWarningKind::PlanningProbeBudgetExceeded));
+    return finish_edge_property_source(p, edge_no_source(QueryPlanWarningKind::PlanningProbeBudgetExceeded));
   }
   const std::uint64_t m = std::min(p.probe_budget, kDefaultSourceCap);
   EdgeRangeRead probe = read_edge_range_entries(p.ctx, index_id, lower, upper, m);
   if (!probe.ids) {
-    return finish_edge_property_source(p, no_source(QueryPlanWarningKind::MissingReadyIndex, std::move(probe.notice)));
+    return finish_edge_property_source(
+        p, edge_no_source(QueryPlanWarningKind::MissingReadyIndex, std::move(probe.notice)));
   }
   const std::uint64_t y = probe.ids->size();
   p.probe_budget -= std::min(m, y);
-  if (y > m) return finish_edge_property_source(p, no_source(QueryPlanWarningKind::RangeCandidateCapExceeded));
+  if (y > m) return finish_edge_property_source(p, edge_no_source(QueryPlanWarningKind::RangeCandidateCapExceeded));
   const std::uint64_t unique = ids_sort_dedup(std::move(*probe.ids)).size();
   return finish_edge_property_source(
       p, PredicateSource{make_edge_property_range_source(label, index_id, property, lower, upper,
@@ -687,7 +649,7 @@ EdgeIntersectionInputs select_edge_intersection_inputs(std::vector<EdgePlanNode>
   if (candidates.empty()) return out;
   const std::uint64_t driver_cost = edge_plan_cost_key(candidates.front()).cost;
   const bool driver_compound = edge_plan_has_compound_source(candidates.front());
-  const std::uint64_t limit_cost = sat_mul(driver_cost, 4);
+  const std::uint64_t limit_cost = saturating::mul(driver_cost, 4);
   out.kept.push_back(std::move(candidates.front()));
   for (std::size_t i = 1; i < candidates.size(); ++i) {
     EdgePlanNode& h = candidates[i];

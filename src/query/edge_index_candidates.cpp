@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/saturating.hpp"
 #include "engine/read/merged_iteration.hpp"
 #include "engine/read/source_list.hpp"
 #include "index/index_identity.hpp"
@@ -11,6 +12,7 @@
 #include "memtable/memtable.hpp"
 #include "memtable/memtable_scans.hpp"
 #include "query/index_lookups.hpp"
+#include "query/read_sources.hpp"
 #include "segment/edge_field_index_lookups.hpp"
 #include "segment/segment_reader.hpp"
 
@@ -18,11 +20,8 @@ namespace velvaroot {
 
 namespace {
 
-constexpr std::uint64_t kMax = UINT64_MAX;
-constexpr std::uint64_t kRangePage = 512;
-constexpr std::uint64_t kEqualityPage = 256;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
+constexpr std::uint64_t kEdgeRangePage = 512;
+constexpr std::uint64_t kEdgeEqualityPage = 256;
 
 template <class T>
 bool within(T value, const RangeBoundFlags<T>& b) noexcept {
@@ -51,16 +50,6 @@ TimeField time_field(EdgeTimeField field) {
   }
 }
 
-std::vector<std::shared_ptr<const Memtable>> memtables_of(const QueryReadContext& ctx) {
-  const PublishedReadSources& sources = ctx.view.sources();
-  std::vector<std::shared_ptr<const Memtable>> out;
-  if (sources.active_memtable) out.push_back(sources.active_memtable);
-  for (const FlushEpoch& epoch : sources.frozen) {
-    if (epoch.memtable) out.push_back(epoch.memtable);
-  }
-  return out;
-}
-
 bool shadowed_by_newer_memtable(const std::vector<std::shared_ptr<const Memtable>>& memtables, std::size_t k,
                                 EdgeId id, SeqNo seq) {
   for (std::size_t newer = 0; newer < k; ++newer) {
@@ -69,25 +58,8 @@ bool shadowed_by_newer_memtable(const std::vector<std::shared_ptr<const Memtable
   return false;
 }
 
-std::shared_ptr<const SegmentIndexSidecars> sidecars_of(const QueryReadContext& ctx,
-                                                        const std::shared_ptr<const SegmentReader>& segment) {
-  const SecondaryIndexRegistry* registry = ctx.view.sources().index_registry.get();
-  if (registry != nullptr) {
-    const auto& all = registry->all_segment_sidecars();
-    if (const auto found = all.find(segment.get()); found != all.end()) return found->second;
-  }
-  return std::make_shared<const SegmentIndexSidecars>(segment, &secondary_index_declaration_fingerprint);
-}
-
 // Candidate bounds are inclusive: equal numbers of every kind share one key, and the exact bound is applied
 // when each candidate is verified.
-std::optional<RangeKeyBound> candidate_bound(const std::optional<RangeBound>& bound) {
-  if (!bound) return std::nullopt;
-  const std::optional<NumericRangeSortKey> key = NumericRangeSortKey::encode(bound->value);
-  if (!key) return std::nullopt;
-  return RangeKeyBound{*key, true};
-}
-
 }  // namespace
 
 bool segment_has_edge_time_index(const SegmentReader& segment, std::string_view name) {
@@ -122,11 +94,11 @@ Result<SourceCandidates> edge_metadata_range_candidates(const QueryReadContext& 
     if (weight != nullptr) return !std::isnan(r.weight) && within(r.weight, weight->bounds);
     return within(field.of_row(r), time->bounds);
   };
-  const std::uint64_t stop = sat_add(cap, 1);
+  const std::uint64_t stop = saturating::add(cap, 1);
   SourceCandidates unbounded;
   std::vector<EdgeId> ids;
   std::vector<EdgeId> found;
-  const auto memtables = memtables_of(ctx);
+  const auto memtables = view_memtables(ctx);
   for (std::size_t k = 0; k < memtables.size(); ++k) {
     // Every edge present at the read sequence, one lock hold a step: memtables are small, and the walk
     // stops once the cap is passed.
@@ -179,8 +151,8 @@ Result<SourceCandidates> edge_property_equality_candidates(const QueryReadContex
                                                            std::uint64_t cap) {
   SourceCandidates unbounded;
   std::vector<EdgeId> ids;
-  std::uint64_t budget = sat_add(cap, 1);
-  const auto memtables = memtables_of(ctx);
+  std::uint64_t budget = saturating::add(cap, 1);
+  const auto memtables = view_memtables(ctx);
   for (std::size_t k = 0; k < memtables.size(); ++k) {
     for (const std::uint64_t hash : m.hashes) {
       const std::vector<std::uint64_t> found =
@@ -201,7 +173,7 @@ Result<SourceCandidates> edge_property_equality_candidates(const QueryReadContex
   for (std::size_t i = 0; i < segments.size() && !m.hashes.empty(); ++i) {
     const auto& segment = segments[i];
     if (!segment) continue;
-    const auto handle = sidecars_of(ctx, segment);
+    const auto handle = view_segment_sidecars(ctx, segment);
     auto unusable = [&](std::optional<EngineError> error) {
       unbounded.notices =
           failure_notice_list(index_failure_notice_for_kind(ctx.view, m.index_id, SecondaryIndexKind::Equality, error));
@@ -211,7 +183,7 @@ Result<SourceCandidates> edge_property_equality_candidates(const QueryReadContex
       std::uint64_t start = 0;
       for (;;) {
         if (budget == 0) return unbounded;
-        const std::uint64_t asked = std::min(budget, kEqualityPage);
+        const std::uint64_t asked = std::min(budget, kEdgeEqualityPage);
         auto read = handle->equality_sidecar_postings_page(m.index_id, IndexTargetSide::Edge, hash, start, asked,
                                                            segment->deleted_edge_ids(), page);
         if (!read) return unusable(std::move(read.error()));
@@ -240,8 +212,8 @@ Result<SourceCandidates> edge_property_equality_candidates(const QueryReadContex
 EdgeRangeRead read_edge_range_entries(const QueryReadContext& ctx, std::uint64_t index_id,
                                       const std::optional<RangeBound>& lo, const std::optional<RangeBound>& hi,
                                       std::uint64_t stop) {
-  const std::optional<RangeKeyBound> lower = candidate_bound(lo);
-  const std::optional<RangeKeyBound> upper = candidate_bound(hi);
+  const std::optional<RangeKeyBound> lower = range_candidate_bound(lo);
+  const std::optional<RangeKeyBound> upper = range_candidate_bound(hi);
   std::vector<std::uint64_t> ids;
   auto unusable = [&](std::optional<EngineError> error) {
     return EdgeRangeRead{std::nullopt,
@@ -251,13 +223,13 @@ EdgeRangeRead read_edge_range_entries(const QueryReadContext& ctx, std::uint64_t
   std::vector<std::shared_ptr<const SegmentIndexSidecars>> handles;
   for (const auto& segment : ctx.view.sources().segments) {
     if (!segment) continue;
-    handles.push_back(sidecars_of(ctx, segment));
+    handles.push_back(view_segment_sidecars(ctx, segment));
     auto usable = handles.back()->open_range_sidecar(index_id, IndexTargetSide::Edge);
     if (!usable) return unusable(std::move(usable.error()));
     if (!*usable) return unusable(std::nullopt);
   }
-  const std::uint64_t page = std::min(sat_add(stop, 1), kRangePage);
-  for (const auto& memtable : memtables_of(ctx)) {
+  const std::uint64_t page = std::min(saturating::add(stop, 1), kEdgeRangePage);
+  for (const auto& memtable : view_memtables(ctx)) {
     RangeIndexIter iter = RangeIndexIter::over_memtable(memtable, index_id, ctx.read_seq, lower, upper, page);
     while (ids.size() <= stop) {
       auto step = iter.next();

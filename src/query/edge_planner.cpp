@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.hpp"
 #include "engine/read/read_view.hpp"
 #include "memtable/memtable.hpp"
 #include "memtable/memtable_scans.hpp"
@@ -15,14 +16,6 @@
 namespace velvaroot {
 
 namespace {
-
-constexpr std::uint64_t kMax = UINT64_MAX;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  if (a == 0 || b == 0) return 0;
-  return a > kMax / b ? kMax : a * b;
-}
 
 std::uint8_t materialization_class(const EdgeSourceMaterialization& m) noexcept {
   if (std::holds_alternative<EdgeMaterializeIds>(m)) return 1;
@@ -67,7 +60,7 @@ bool exceeds_cap(const EdgeLegalSource& s, const std::optional<CandidateEstimate
   if (e.confidence <= 1) {
     if (e.staleness == 2) return n > kDefaultSourceCap;
     if (limit && *limit != 0) {
-      base = std::clamp(sat_mul(sat_add(*limit, 1), 64), kDefaultSourceCap, kSourceCapCeiling);
+      base = std::clamp(saturating::mul(saturating::add(*limit, 1), 64), kDefaultSourceCap, kSourceCapCeiling);
     }
   }
   std::uint64_t cap = base;
@@ -143,7 +136,9 @@ bool edge_source_kind_is_index(EdgeSourceKind kind) noexcept {
 EdgeSourceCostKey edge_source_cost_key(const EdgeLegalSource& source) {
   const EdgeSourceKindCosts costs = edge_source_kind_costs(source.kind);
   const std::uint64_t count = source.estimate.count_or_max();
-  const std::uint64_t cost = source.estimate.count ? sat_add(costs.base_cost, sat_mul(count, costs.per_candidate)) : kMax;
+  const std::uint64_t cost = source.estimate.count
+                                 ? saturating::add(costs.base_cost, saturating::mul(count, costs.per_candidate))
+                                 : saturating::kMax;
   return EdgeSourceCostKey{cost,
                            count,
                            source.estimate.estimate_kind,
@@ -169,10 +164,10 @@ std::string edge_endpoint_key(EdgeSourceKind kind, const std::vector<std::uint64
 std::uint64_t total_edge_entry_count(const QueryReadContext& ctx) {
   std::uint64_t total = ctx.view.sources().active_memtable ? ctx.view.sources().active_memtable->live_edge_count() : 0;
   for (const FlushEpoch& epoch : ctx.view.sources().frozen) {
-    if (epoch.memtable) total = sat_add(total, epoch.memtable->live_edge_count());
+    if (epoch.memtable) total = saturating::add(total, epoch.memtable->live_edge_count());
   }
   for (const auto& segment : ctx.view.sources().segments) {
-    if (segment) total = sat_add(total, segment->edge_count());
+    if (segment) total = saturating::add(total, segment->edge_count());
   }
   return total;
 }
@@ -181,13 +176,13 @@ CandidateEstimate estimate_edges_with_label(const QueryReadContext& ctx, LabelId
   std::uint64_t total =
       ctx.view.sources().active_memtable ? ctx.view.sources().active_memtable->count_edges_with_label_at(label, ctx.read_seq) : 0;
   for (const FlushEpoch& epoch : ctx.view.sources().frozen) {
-    if (epoch.memtable) total = sat_add(total, epoch.memtable->count_edges_with_label_at(label, ctx.read_seq));
+    if (epoch.memtable) total = saturating::add(total, epoch.memtable->count_edges_with_label_at(label, ctx.read_seq));
   }
   for (const auto& segment : ctx.view.sources().segments) {
     if (!segment) continue;
     auto postings = segment->edge_label_postings(label);
     if (!postings) return statistics_estimate(total_edge_entry_count(ctx));
-    if (*postings) total = sat_add(total, (*postings)->count);
+    if (*postings) total = saturating::add(total, (*postings)->count);
   }
   return statistics_estimate(total);
 }
@@ -244,7 +239,7 @@ std::uint64_t edge_plan_source_rank(const EdgePlanNode& plan) noexcept {
   if (const EdgeLegalSource* s = plan.as_source()) return edge_source_kind_costs(s->kind).rank;
   if (std::holds_alternative<EdgePlanEmpty>(plan.node)) return 0;
   if (std::holds_alternative<EdgePlanUnion>(plan.node)) return 4;
-  std::uint64_t rank = kMax;
+  std::uint64_t rank = saturating::kMax;
   for (const EdgePlanNode& child : std::get<EdgePlanIntersect>(plan.node).children) {
     rank = std::min(rank, edge_plan_source_rank(child));
   }
@@ -288,7 +283,7 @@ CandidateEstimate estimate_edge_plan(const EdgePlanNode& plan) {
   for (const EdgePlanNode& child : std::get<EdgePlanUnion>(plan.node).children) {
     const auto e = estimate_edge_plan(child);
     if (!e.count) return CandidateEstimate::unknown();
-    sum = sat_add(sum, *e.count);
+    sum = saturating::add(sum, *e.count);
   }
   return CandidateEstimate::combined(sum);
 }
@@ -349,7 +344,7 @@ std::uint64_t edge_materialization_cap(const CandidateEstimate& e, const std::op
   if (!selective || e.staleness == 2) return kDefaultSourceCap;
   std::uint64_t base = kDefaultSourceCap;
   if (e.confidence <= 1 && limit && *limit != 0) {
-    base = std::clamp(sat_mul(sat_add(*limit, 1), 64), kDefaultSourceCap, kSourceCapCeiling);
+    base = std::clamp(saturating::mul(saturating::add(*limit, 1), 64), kDefaultSourceCap, kSourceCapCeiling);
   }
   if (edge_source_kind_is_index(kind)) return std::max(base, std::min(*e.count, kSourceCapCeiling));
   return base;
@@ -508,7 +503,7 @@ Result<EdgeQueryPlan> plan_edge_query(const QueryReadContext& ctx, const Normali
   sort_edge_plans_by_cost(candidates);
   const CandidateEstimate first = estimate_edge_plan(candidates.front());
   if (first.count && *first.count < (std::uint64_t{1} << 62)) {
-    const std::uint64_t broad = sat_mul(*first.count, 4);
+    const std::uint64_t broad = saturating::mul(*first.count, 4);
     for (std::size_t i = 1; i < candidates.size(); ++i) {
       const CandidateEstimate e = estimate_edge_plan(candidates[i]);
       if (e.count && *e.count > broad && edge_plan_has_index_source(candidates[i])) {
@@ -533,7 +528,7 @@ EndpointEdgeCount count_endpoint_edges_at(const Memtable& memtable, std::span<co
       const NodeId one[] = {node};
       const std::uint64_t stored = memtable.adjacency_count_upper_bound(one, way, labels, snapshot).count;
       if (stored > budget) {
-        out.count = sat_add(out.count, stored);
+        out.count = saturating::add(out.count, stored);
         out.exact = false;
         continue;
       }
@@ -543,7 +538,7 @@ EndpointEdgeCount count_endpoint_edges_at(const Memtable& memtable, std::span<co
         at = way == Direction::Outgoing ? memtable.next_out_edge_at(node, labels, snapshot, at)
                                         : memtable.next_in_edge_at(node, labels, snapshot, at);
         if (!at) break;
-        out.count = sat_add(out.count, 1);
+        out.count = saturating::add(out.count, 1);
       }
     }
   };
@@ -563,7 +558,7 @@ CandidateEstimate estimate_endpoint_edges(const QueryReadContext& ctx, std::span
   bool exact = true;
   auto add_memtable = [&](const Memtable& m) {
     const EndpointEdgeCount n = count_endpoint_edges_at(m, sorted, direction, label_filter, ctx.read_seq);
-    total = sat_add(total, n.count);
+    total = saturating::add(total, n.count);
     exact = exact && n.exact;
   };
   if (sources.active_memtable) add_memtable(*sources.active_memtable);
@@ -574,7 +569,7 @@ CandidateEstimate estimate_endpoint_edges(const QueryReadContext& ctx, std::span
     if (!segment) continue;
     auto cursors = segment->adjacency_edges(sorted, direction, label_filter);
     if (!cursors) return statistics_estimate(total_edge_entry_count(ctx), 2);
-    for (const SegmentAdjacencyCursor& c : *cursors) total = sat_add(total, c.remaining);
+    for (const SegmentAdjacencyCursor& c : *cursors) total = saturating::add(total, c.remaining);
   }
   return statistics_estimate(total, exact ? 2 : 3);
 }

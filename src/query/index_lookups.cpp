@@ -16,6 +16,7 @@
 #include "index/index_registry.hpp"
 #include "index/segment_index_sidecars.hpp"
 #include "memtable/memtable.hpp"
+#include "query/read_sources.hpp"
 #include "segment/segment_reader.hpp"
 
 namespace velvaroot {
@@ -153,13 +154,6 @@ namespace {
 
 // Candidate bounds: always inclusive, since the sort key is only required to keep numeric order; the exact
 // bound semantics are applied when each candidate is verified.
-std::optional<RangeKeyBound> candidate_bound(const std::optional<RangeBound>& bound) {
-  if (!bound) return std::nullopt;
-  const std::optional<NumericRangeSortKey> key = NumericRangeSortKey::encode(bound->value);
-  if (!key) return std::nullopt;
-  return RangeKeyBound{*key, true};
-}
-
 // Drains one iterator into `ids`; false when a sidecar could not be used (`error` set when reading failed).
 bool drain(RangeIndexIter& iter, std::vector<NodeId>& ids, std::optional<EngineError>& error) {
   for (;;) {
@@ -186,8 +180,8 @@ Result<RangeIndexAnswer> range_index_road_through_sidecars(const ReadView& view,
       registry->single_property(false, SecondaryIndexKind::Range, request.label, request.prop_key);
   if (declaration == nullptr || declaration->state != SecondaryIndexState::Ready) return answer;
   const std::uint64_t index_id = declaration->index_id;
-  const std::optional<RangeKeyBound> lower = candidate_bound(request.lower);
-  const std::optional<RangeKeyBound> upper = candidate_bound(request.upper);
+  const std::optional<RangeKeyBound> lower = range_candidate_bound(request.lower);
+  const std::optional<RangeKeyBound> upper = range_candidate_bound(request.upper);
 
   std::vector<NodeId> ids;
   std::optional<EngineError> error;

@@ -6,6 +6,7 @@
 
 #include "common/msgpack_property.hpp"
 #include "common/numeric_range_key.hpp"
+#include "common/saturating.hpp"
 #include "common/secondary_index_key.hpp"
 #include "engine/ext/planner_stats_runtime.hpp"
 #include "index/index_identity.hpp"
@@ -16,21 +17,17 @@
 #include "memtable/memtable_lookups.hpp"
 #include "query/index_lookups.hpp"
 #include "query/node_index_sources.hpp"
+#include "query/read_sources.hpp"
 #include "segment/segment_reader.hpp"
 
 namespace velvaroot {
 
 namespace {
 
-constexpr std::uint64_t kMax = UINT64_MAX;
 constexpr std::uint64_t kCountStop = 65536;
 constexpr std::uint64_t kUnknownLabelCap = 4611686018427387903ULL;  // 2^62 - 1
 constexpr const char* kFallbackReason =
     "compound planner stats coverage incomplete; conservative fallback estimate included";
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kMax - b ? kMax : a + b;
-}
 
 bool same_field(const SecondaryIndexFieldManifest& a, const SecondaryIndexFieldManifest& b) { return a == b; }
 
@@ -200,13 +197,15 @@ std::uint64_t residual_predicates(const NormalizedNodeFilter& filter,
   // Normalized trees nest at most 128 levels, which bounds these recursions.
   if (const auto* a = std::get_if<FilterAnd<NormalizedNodeFilter>>(&n)) {
     std::uint64_t sum = 0;
-    for (const auto& c : a->children) sum = sat_add(sum, residual_predicates(c, fields, k, range_field, range_used));
+    for (const auto& c : a->children)
+      sum = saturating::add(sum, residual_predicates(c, fields, k, range_field, range_used));
     return sum;
   }
   if (const auto* o = std::get_if<FilterOr<NormalizedNodeFilter>>(&n)) {
     std::uint64_t sum = 0;
     bool unused = true;
-    for (const auto& c : o->children) sum = sat_add(sum, residual_predicates(c, fields, 0, std::nullopt, unused));
+    for (const auto& c : o->children)
+      sum = saturating::add(sum, residual_predicates(c, fields, 0, std::nullopt, unused));
     return std::max<std::uint64_t>(sum, 1);
   }
   if (const auto* no = std::get_if<FilterNot<NormalizedNodeFilter>>(&n)) {
@@ -214,16 +213,6 @@ std::uint64_t residual_predicates(const NormalizedNodeFilter& filter,
     return std::max<std::uint64_t>(residual_predicates(*no->child, fields, 0, std::nullopt, unused), 1);
   }
   return 1;
-}
-
-std::shared_ptr<const SegmentIndexSidecars> sidecars_of(const QueryReadContext& ctx,
-                                                        const std::shared_ptr<const SegmentReader>& segment) {
-  const SecondaryIndexRegistry* registry = ctx.view.sources().index_registry.get();
-  if (registry != nullptr) {
-    const auto& all = registry->all_segment_sidecars();
-    if (const auto found = all.find(segment.get()); found != all.end()) return found->second;
-  }
-  return std::make_shared<const SegmentIndexSidecars>(segment, &secondary_index_declaration_fingerprint);
 }
 
 CompoundKeyPage page_of(const CompoundProbe& probe) {
@@ -473,9 +462,9 @@ CompoundStatsCount estimate_compound_prefix_from_stats(const CompoundIndexEngine
                                                                             e.encoded_prefix.end(), p.begin(), p.end());
                                       });
     if (hit != exact.end() && hit->encoded_prefix == prefix) {
-      out.count = sat_add(out.count, hit->postings);
+      out.count = saturating::add(out.count, hit->postings);
     } else {
-      out.count = sat_add(out.count, fallback);
+      out.count = saturating::add(out.count, fallback);
       out.exact = false;
     }
   }
@@ -516,7 +505,7 @@ CompoundStatsCount estimate_compound_range_from_stats(const CompoundIndexEngineS
     std::optional<PlannerStatsKey> start = entry->min_key;
     for (const RangeBucket& bucket : entry->buckets) {
       if (above_lower(bucket.upper_key) && (!start || below_upper(*start))) {
-        s = sat_add(s, bucket.count);
+        s = saturating::add(s, bucket.count);
         buckets_inside = buckets_inside && below_upper(bucket.upper_key) && start && above_lower(*start);
       }
       start = bucket.upper_key;
@@ -526,7 +515,7 @@ CompoundStatsCount estimate_compound_range_from_stats(const CompoundIndexEngineS
   const CompoundStatsCount p = estimate_compound_prefix_from_stats(stats, prefixes, k);
   // S x p passes 64 bits easily (two counts near 2^40 do): the product is taken in 128 bits.
   const unsigned __int128 share = static_cast<unsigned __int128>(s) * p.count / w;
-  std::uint64_t r = share > kMax ? kMax : static_cast<std::uint64_t>(share);
+  std::uint64_t r = share > saturating::kMax ? saturating::kMax : static_cast<std::uint64_t>(share);
   if (r == 0 && p.count != 0 && s != 0) r = 1;
   return {std::min({r, p.count, w}), s == 0 && buckets_inside};
 }
@@ -579,10 +568,11 @@ CompoundEstimate estimate_match(const QueryReadContext& ctx, const SecondaryInde
   const PublishedReadSources& sources = ctx.view.sources();
   CompoundEstimate e;
   for (const CompoundProbe& probe : probes) {
-    e.count =
-        sat_add(e.count, memtable_count(*sources.active_memtable, declaration.index_id, range, probe, ctx.read_seq));
+    e.count = saturating::add(
+        e.count, memtable_count(*sources.active_memtable, declaration.index_id, range, probe, ctx.read_seq));
     for (const FlushEpoch& epoch : sources.frozen) {
-      e.count = sat_add(e.count, memtable_count(*epoch.memtable, declaration.index_id, range, probe, ctx.read_seq));
+      e.count =
+          saturating::add(e.count, memtable_count(*epoch.memtable, declaration.index_id, range, probe, ctx.read_seq));
     }
   }
   const EnginePlannerStats* stats = view_planner_stats(ctx.view);
@@ -598,7 +588,7 @@ CompoundEstimate estimate_match(const QueryReadContext& ctx, const SecondaryInde
         range ? estimate_compound_range_from_stats(*record, match.prefixes, match.matched_prefix_len, match.lower_key,
                                                    match.upper_key)
               : estimate_compound_prefix_from_stats(*record, match.prefixes, match.matched_prefix_len);
-    e.count = sat_add(e.count, s.count);
+    e.count = saturating::add(e.count, s.count);
     e.stats_present = true;
     e.stats_exact = s.exact;
   }
@@ -609,15 +599,15 @@ CompoundEstimate estimate_match(const QueryReadContext& ctx, const SecondaryInde
                                               record->coverage.covered_segments.end(), segment->segment_id())) {
       continue;
     }
-    handles.push_back(sidecars_of(ctx, segment));
+    handles.push_back(view_segment_sidecars(ctx, segment));
     uncovered.push_back(handles.back().get());
   }
   if (!uncovered.empty()) {
     std::vector<CompoundKeyPage> pages;
     pages.reserve(probes.size());
     for (const CompoundProbe& probe : probes) pages.push_back(page_of(probe));
-    e.count =
-        sat_add(e.count, compound_postings_count_over_segments(uncovered, declaration, pages, std::nullopt, label_cap));
+    e.count = saturating::add(
+        e.count, compound_postings_count_over_segments(uncovered, declaration, pages, std::nullopt, label_cap));
     e.direct = true;
   }
   return e;
@@ -900,7 +890,7 @@ Result<std::vector<LegalSource>> plan_node_compound_sources(const QueryReadConte
     auto found = plan_compound_node_source(ctx, label, map, driver_known, warnings, prefix_not_satisfied);
     if (!found) return fail(std::move(found.error()));
     if (!*found) return none();
-    sum = sat_add(sum, (*found)->count);
+    sum = saturating::add(sum, (*found)->count);
     found_per_label.push_back(std::move(**found));
   }
   auto scan = estimate_label_set_candidates(ctx, labels, false);
@@ -978,8 +968,8 @@ Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const 
     std::vector<std::uint64_t> listed;
     for (std::size_t i = 0; i < memtables.size(); ++i) {
       // Counted first so that no list past the cap is ever gathered.
-      if (sat_add(listed.size(), memtable_count(*memtables[i], m.declaration.index_id, m.range, probe, ctx.read_seq)) >
-          cap) {
+      if (saturating::add(listed.size(),
+                          memtable_count(*memtables[i], m.declaration.index_id, m.range, probe, ctx.read_seq)) > cap) {
         return unbounded;
       }
       const std::vector<std::uint64_t> found =
@@ -999,7 +989,8 @@ Result<SourceCandidates> compound_candidates(const QueryReadContext& ctx, const 
       const auto& segment = sources.segments[s];
       // One posting past the room left shows the entry would pass the cap.
       const std::uint64_t limit = cap - std::min<std::uint64_t>(listed.size(), cap) + 1;
-      auto scanned = sidecars_of(ctx, segment)->compound_sidecar_scan_after(m.declaration, page_of(probe), limit);
+      auto scanned =
+          view_segment_sidecars(ctx, segment)->compound_sidecar_scan_after(m.declaration, page_of(probe), limit);
       if (!scanned || !*scanned) {
         std::optional<EngineError> error;
         if (!scanned) error = std::move(scanned.error());

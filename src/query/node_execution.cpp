@@ -1,4 +1,5 @@
 #include "query/node_execution.hpp"
+#include "common/saturating.hpp"
 #include "query/filter_leaves.hpp"
 #include "query/node_compound_sources.hpp"
 #include "query/node_index_sources.hpp"
@@ -21,36 +22,27 @@ namespace velvaroot {
 
 namespace {
 
-using F = NormalizedNodeFilter;
-constexpr std::uint64_t kMax = UINT64_MAX;
+using Filter = NormalizedNodeFilter;
 constexpr std::uint64_t kDefaultCap = 4096;
 constexpr std::uint64_t kUnionDefaultCap = 8192;
 constexpr std::uint64_t kCapCeiling = 65536;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kMax - b ? kMax : a + b;
-}
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  if (a == 0 || b == 0) return 0;
-  return a > kMax / b ? kMax : a * b;
-}
-
 // limit + 1, or 0 (no bound) without a limit or when it overflows.
 std::uint64_t fetch_limit_of(const NormalizedNodeQuery& query) {
   const std::uint64_t limit = query.page_limit();
-  if (limit == 0 || limit == kMax) return 0;
+  if (limit == 0 || limit == saturating::kMax) return 0;
   return limit + 1;
 }
 
 template <class Visit>
-bool any_leaf(const F& filter, Visit visit) {
-  if (const auto* a = std::get_if<FilterAnd<F>>(&filter.node)) {
-    return std::any_of(a->children.begin(), a->children.end(), [&](const F& c) { return any_leaf(c, visit); });
+bool any_leaf(const Filter& filter, Visit visit) {
+  if (const auto* a = std::get_if<FilterAnd<Filter>>(&filter.node)) {
+    return std::any_of(a->children.begin(), a->children.end(), [&](const Filter& c) { return any_leaf(c, visit); });
   }
-  if (const auto* o = std::get_if<FilterOr<F>>(&filter.node)) {
-    return std::any_of(o->children.begin(), o->children.end(), [&](const F& c) { return any_leaf(c, visit); });
+  if (const auto* o = std::get_if<FilterOr<Filter>>(&filter.node)) {
+    return std::any_of(o->children.begin(), o->children.end(), [&](const Filter& c) { return any_leaf(c, visit); });
   }
-  if (const auto* n = std::get_if<FilterNot<F>>(&filter.node)) return any_leaf(*n->child, visit);
+  if (const auto* n = std::get_if<FilterNot<Filter>>(&filter.node)) return any_leaf(*n->child, visit);
   return visit(filter);
 }
 
@@ -94,10 +86,10 @@ struct RowFields {
 };
 
 template <class Fields>
-bool fields_match(const F& filter, const Fields& r);
+bool fields_match(const Filter& filter, const Fields& r);
 
 template <class Fields>
-bool fields_leaf(const F& filter, const Fields& r) {
+bool fields_leaf(const Filter& filter, const Fields& r) {
   struct Visitor {
     const Fields& r;
     bool operator()(const FilterAlwaysTrue&) const { return true; }
@@ -136,23 +128,23 @@ bool fields_leaf(const F& filter, const Fields& r) {
       const auto created_at = r.created_at();
       return created_at && in_bounds(*created_at, f.lower, f.lower_inclusive, f.upper, f.upper_inclusive);
     }
-    bool operator()(const FilterAnd<F>& f) const {
-      return std::all_of(f.children.begin(), f.children.end(), [&](const F& c) { return fields_match(c, r); });
+    bool operator()(const FilterAnd<Filter>& f) const {
+      return std::all_of(f.children.begin(), f.children.end(), [&](const Filter& c) { return fields_match(c, r); });
     }
-    bool operator()(const FilterOr<F>& f) const {
-      return std::any_of(f.children.begin(), f.children.end(), [&](const F& c) { return fields_match(c, r); });
+    bool operator()(const FilterOr<Filter>& f) const {
+      return std::any_of(f.children.begin(), f.children.end(), [&](const Filter& c) { return fields_match(c, r); });
     }
-    bool operator()(const FilterNot<F>& f) const { return !fields_match(*f.child, r); }
+    bool operator()(const FilterNot<Filter>& f) const { return !fields_match(*f.child, r); }
   };
   return std::visit(Visitor{r}, filter.node);
 }
 
 template <class Fields>
-bool fields_match(const F& filter, const Fields& r) {
+bool fields_match(const Filter& filter, const Fields& r) {
   // Peel the negations iteratively so a long chain of Not costs no stack.
-  const F* node = &filter;
+  const Filter* node = &filter;
   bool flip = false;
-  while (const auto* n = std::get_if<FilterNot<F>>(&node->node)) {
+  while (const auto* n = std::get_if<FilterNot<Filter>>(&node->node)) {
     node = n->child.get();
     flip = !flip;
   }
@@ -162,17 +154,17 @@ bool fields_match(const F& filter, const Fields& r) {
 }  // namespace
 
 bool node_filter_reads_key(const NormalizedNodeFilter& filter) {
-  return any_leaf(filter, [](const F& leaf) {
+  return any_leaf(filter, [](const Filter& leaf) {
     return std::holds_alternative<FilterKeyEquals>(leaf.node) || std::holds_alternative<FilterKeyIn>(leaf.node);
   });
 }
 
 bool node_filter_reads_created_at(const NormalizedNodeFilter& filter) {
-  return any_leaf(filter, [](const F& leaf) { return std::holds_alternative<FilterCreatedAtRange>(leaf.node); });
+  return any_leaf(filter, [](const Filter& leaf) { return std::holds_alternative<FilterCreatedAtRange>(leaf.node); });
 }
 
 void node_filter_property_keys(const NormalizedNodeFilter& filter, std::vector<std::string>& keys) {
-  any_leaf(filter, [&](const F& leaf) {
+  any_leaf(filter, [&](const Filter& leaf) {
     const std::string* key = nullptr;
     if (const auto* f = std::get_if<FilterPropertyEquals>(&leaf.node)) key = &f->property;
     if (const auto* f = std::get_if<FilterPropertyIn>(&leaf.node)) key = &f->property;
@@ -195,25 +187,25 @@ Tristate node_filter_matches_metadata(const NormalizedNodeFilter& filter, NodeId
     return of(f->lower <= meta.updated_at && meta.updated_at <= f->upper);
   }
   if (const auto* f = std::get_if<FilterWeightRange>(&filter.node)) return of(weight_in_range(meta.weight, *f));
-  if (const auto* a = std::get_if<FilterAnd<F>>(&filter.node)) {
+  if (const auto* a = std::get_if<FilterAnd<Filter>>(&filter.node)) {
     bool unknown = false;
-    for (const F& c : a->children) {
+    for (const Filter& c : a->children) {
       const Tristate t = node_filter_matches_metadata(c, id, meta);
       if (t == Tristate::False) return Tristate::False;
       unknown = unknown || t == Tristate::Unknown;
     }
     return unknown ? Tristate::Unknown : Tristate::True;
   }
-  if (const auto* o = std::get_if<FilterOr<F>>(&filter.node)) {
+  if (const auto* o = std::get_if<FilterOr<Filter>>(&filter.node)) {
     bool unknown = false;
-    for (const F& c : o->children) {
+    for (const Filter& c : o->children) {
       const Tristate t = node_filter_matches_metadata(c, id, meta);
       if (t == Tristate::True) return Tristate::True;
       unknown = unknown || t == Tristate::Unknown;
     }
     return unknown ? Tristate::Unknown : Tristate::False;
   }
-  if (const auto* n = std::get_if<FilterNot<F>>(&filter.node)) {
+  if (const auto* n = std::get_if<FilterNot<Filter>>(&filter.node)) {
     const Tristate t = node_filter_matches_metadata(*n->child, id, meta);
     if (t == Tristate::Unknown) return t;
     return t == Tristate::True ? Tristate::False : Tristate::True;
@@ -577,14 +569,14 @@ Result<SourceCandidates> execute_node_plan_node(const QueryReadContext& ctx, con
     } else if (query.page_limit() == 0) {
       base = kDefaultCap;
     } else {
-      base = std::clamp(sat_mul(sat_add(query.page_limit(), 1), 64), kDefaultCap, kCapCeiling);
+      base = std::clamp(saturating::mul(saturating::add(query.page_limit(), 1), 64), kDefaultCap, kCapCeiling);
     }
     if (!fixed) {
       const std::uint64_t m = std::min(*e.count, kCapCeiling);
       const bool all_index = std::all_of(union_node.children.begin(), union_node.children.end(),
                                          [](const PlanNode& c) { return node_plan_all_index_sources(c); });
       if (all_index && e.staleness != 2 && base < m) base = m;
-      cap = std::min(sat_mul(2, base), kCapCeiling);
+      cap = std::min(saturating::mul(2, base), kCapCeiling);
     }
   }
   std::vector<std::vector<std::uint64_t>> lists;
@@ -594,7 +586,7 @@ Result<SourceCandidates> execute_node_plan_node(const QueryReadContext& ctx, con
     if (!c) return fail(std::move(c.error()));
     out.notices.insert(out.notices.end(), c->notices.begin(), c->notices.end());
     if (c->unbounded()) return out;
-    total = sat_add(total, c->ids->size());
+    total = saturating::add(total, c->ids->size());
     if (total > cap) return out;
     lists.push_back(std::move(*c->ids));
   }

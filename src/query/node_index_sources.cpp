@@ -7,16 +7,18 @@
 #include <limits>
 
 #include "common/numeric_range_key.hpp"
-#include "query/index_lookups.hpp"
+#include "common/saturating.hpp"
 #include "engine/ext/planner_stats_runtime.hpp"
-#include "query/time_range_finds.hpp"
-#include "index/index_registry.hpp"
 #include "index/index_identity.hpp"
+#include "index/index_registry.hpp"
 #include "index/segment_index_sidecars.hpp"
 #include "memtable/memtable.hpp"
 #include "memtable/memtable_export.hpp"
 #include "memtable/memtable_lookups.hpp"
 #include "memtable/memtable_scans.hpp"
+#include "query/index_lookups.hpp"
+#include "query/read_sources.hpp"
+#include "query/time_range_finds.hpp"
 #include "segment/index_component_readers.hpp"
 #include "segment/payload_reader.hpp"
 #include "segment/segment_reader.hpp"
@@ -25,18 +27,9 @@ namespace velvaroot {
 
 namespace {
 
-constexpr std::uint64_t kMax = UINT64_MAX;
 constexpr std::uint64_t kEqualityPage = 256;
 // The longest run the streamed equality candidates hand to verification at once (its chunk size).
 constexpr std::size_t kStreamRunCeiling = 256;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kMax - b ? kMax : a + b;
-}
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  if (a == 0 || b == 0) return 0;
-  return a > kMax / b ? kMax : a * b;
-}
 
 }  // namespace
 
@@ -81,11 +74,6 @@ CandidateEstimate grade_index_estimate(const QueryReadContext& ctx, std::uint64_
 namespace {
 
 // Only the active memtable holds data, and no policy can hide a node: counts there are exact.
-bool memtable_only(const QueryReadContext& ctx) {
-  const PublishedReadSources& sources = ctx.view.sources();
-  return sources.frozen.empty() && sources.segments.empty() && sources.prune_policies.empty();
-}
-
 const SecondaryIndexManifestEntry* ready_declaration(const QueryReadContext& ctx, SecondaryIndexKind kind,
                                                      LabelId label, std::string_view property) {
   const SecondaryIndexRegistry* registry = ctx.view.sources().index_registry.get();
@@ -97,16 +85,6 @@ const SecondaryIndexManifestEntry* ready_declaration(const QueryReadContext& ctx
 
 // The sidecar handle of a view's segment; the view's registry keeps one per open segment, and a handle made
 // here only serves the one call (it re-checks headers but shares the segment's availability registry).
-std::shared_ptr<const SegmentIndexSidecars> sidecars_of(const QueryReadContext& ctx,
-                                                        const std::shared_ptr<const SegmentReader>& segment) {
-  const SecondaryIndexRegistry* registry = ctx.view.sources().index_registry.get();
-  if (registry != nullptr) {
-    const auto& all = registry->all_segment_sidecars();
-    if (const auto found = all.find(segment.get()); found != all.end()) return found->second;
-  }
-  return std::make_shared<const SegmentIndexSidecars>(segment, &secondary_index_declaration_fingerprint);
-}
-
 // A segment's single-property sidecar, walked and digest-checked the first time a query uses it (cached with
 // the sidecar): damage that a header check cannot see would otherwise drop candidates silently. False when
 // the sidecar is absent or damaged, with the error when reading failed.
@@ -141,7 +119,7 @@ EqualityEstimate estimate_equality_postings(const QueryReadContext& ctx, IndexTa
                                             const std::string& property, const PropValue& value, std::uint64_t hash) {
   const PublishedReadSources& sources = ctx.view.sources();
   const bool nodes = side == IndexTargetSide::Node;
-  if (memtable_only(ctx)) {
+  if (view_is_memtable_only(ctx)) {
     const Memtable& active = *sources.active_memtable;
     return {CandidateEstimate::exact(nodes ? active.count_nodes_with_property_value_at(index_id, property, value,
                                                                                          ctx.read_seq)
@@ -154,7 +132,7 @@ EqualityEstimate estimate_equality_postings(const QueryReadContext& ctx, IndexTa
                  : m.equality_index_edge_count_at(index_id, hash, ctx.read_seq);
   };
   std::uint64_t count = hash_count(*sources.active_memtable);
-  for (const FlushEpoch& epoch : sources.frozen) count = sat_add(count, hash_count(*epoch.memtable));
+  for (const FlushEpoch& epoch : sources.frozen) count = saturating::add(count, hash_count(*epoch.memtable));
   const EnginePlannerStats* stats = view_planner_stats(ctx.view);
   SegmentTally tally;
   const std::uint64_t hashes[] = {hash};
@@ -162,7 +140,7 @@ EqualityEstimate estimate_equality_postings(const QueryReadContext& ctx, IndexTa
     if (stats != nullptr) {
       const StatsCount s = equality_stats_estimate(*stats, index_id, segment->segment_id(), hashes);
       if (s.answer != StatsCount::Answer::Unknown) {
-        count = sat_add(count, s.count);
+        count = saturating::add(count, s.count);
         tally.any_stats = true;
         tally.all_stats_exact = tally.all_stats_exact && s.answer == StatsCount::Answer::Exact;
         continue;
@@ -174,7 +152,7 @@ EqualityEstimate estimate_equality_postings(const QueryReadContext& ctx, IndexTa
       if (!error && !nodes) return {};
       return {std::nullopt, build_index_failure_notice(ctx.view, index_id, SecondaryIndexKind::Equality, error)};
     };
-    const auto handle = sidecars_of(ctx, segment);
+    const auto handle = view_segment_sidecars(ctx, segment);
     auto usable = handle->open_equality_sidecar(index_id, side);
     if (!usable) return unusable(std::move(usable.error()));
     if (!*usable) return unusable(std::nullopt);
@@ -182,7 +160,7 @@ EqualityEstimate estimate_equality_postings(const QueryReadContext& ctx, IndexTa
                        : handle->equality_sidecar_find_cached(index_id, hash);
     if (!found) return unusable(std::move(found.error()));
     if (!*found) return unusable(std::nullopt);
-    count = sat_add(count, **found);
+    count = saturating::add(count, **found);
     tally.any_sidecar = true;
   }
   return {grade_index_estimate(ctx, count, tally), std::nullopt};
@@ -190,27 +168,8 @@ EqualityEstimate estimate_equality_postings(const QueryReadContext& ctx, IndexTa
 
 namespace {
 
-std::optional<std::pair<PlannerStatsKey, bool>> stats_bound(const std::optional<RangeBound>& bound) {
-  if (!bound) return std::nullopt;
-  const std::optional<NumericRangeSortKey> key = NumericRangeSortKey::encode(bound->value);
-  if (!key) return std::nullopt;
-  return std::pair{key->bytes(), bound->is_included()};
-}
-
 // Candidate bounds are inclusive: equal numbers of every kind share one key, and the exact bound is applied
 // when each candidate is verified.
-std::optional<RangeKeyBound> candidate_bound(const std::optional<RangeBound>& bound) {
-  if (!bound) return std::nullopt;
-  const std::optional<NumericRangeSortKey> key = NumericRangeSortKey::encode(bound->value);
-  if (!key) return std::nullopt;
-  return RangeKeyBound{*key, true};
-}
-
-std::string bound_debug(const std::optional<RangeBound>& bound) {
-  if (!bound) return "None";
-  return fmt::format("Some({}({}))", bound->is_included() ? "Included" : "Excluded", bound->value.debug_repr());
-}
-
 // Drains a range iterator into `ids` until it ends or `ids` passes `stop`; false when a sidecar could not
 // serve (`error` set when reading failed).
 bool drain_range(RangeIndexIter& iter, std::vector<std::uint64_t>& ids, std::uint64_t stop,
@@ -239,9 +198,9 @@ struct RangeRead {
 RangeRead read_range_entries(const QueryReadContext& ctx, std::uint64_t index_id, const std::optional<RangeBound>& lo,
                              const std::optional<RangeBound>& hi, std::uint64_t stop) {
   const PublishedReadSources& sources = ctx.view.sources();
-  const std::optional<RangeKeyBound> lower = candidate_bound(lo);
-  const std::optional<RangeKeyBound> upper = candidate_bound(hi);
-  const std::size_t page = static_cast<std::size_t>(std::min<std::uint64_t>(sat_add(stop, 1), kRangePage));
+  const std::optional<RangeKeyBound> lower = range_candidate_bound(lo);
+  const std::optional<RangeKeyBound> upper = range_candidate_bound(hi);
+  const std::size_t page = static_cast<std::size_t>(std::min<std::uint64_t>(saturating::add(stop, 1), kRangePage));
   std::vector<std::uint64_t> ids;
   std::optional<EngineError> error;
   auto unusable = [&]() {
@@ -251,7 +210,7 @@ RangeRead read_range_entries(const QueryReadContext& ctx, std::uint64_t index_id
   std::vector<std::shared_ptr<const SegmentIndexSidecars>> handles;
   handles.reserve(sources.segments.size());
   for (const auto& segment : sources.segments) {
-    handles.push_back(sidecars_of(ctx, segment));
+    handles.push_back(view_segment_sidecars(ctx, segment));
     auto usable = sidecar_usable(*handles.back(), SecondaryIndexKind::Range, index_id);
     if (!usable) {
       error = std::move(usable.error());
@@ -337,7 +296,7 @@ std::uint64_t node_materialization_cap(const CandidateEstimate& estimate,
   if (estimate.staleness == 2) return kDefaultSourceCap;
   std::uint64_t base = kDefaultSourceCap;
   if (estimate.confidence <= 1 && limit && *limit != 0) {
-    base = std::clamp(sat_mul(sat_add(*limit, 1), 64), kDefaultSourceCap, kSourceCapCeiling);
+    base = std::clamp(saturating::mul(saturating::add(*limit, 1), 64), kDefaultSourceCap, kSourceCapCeiling);
   }
   if (node_source_kind_is_index(kind)) return std::max(std::min(*estimate.count, kSourceCapCeiling), base);
   return base;
@@ -362,7 +321,7 @@ StatsCount equality_stats_estimate(const EnginePlannerStats& stats, std::uint64_
       continue;
     }
     if (const auto hit = s.top_value_postings.find(hash); hit != s.top_value_postings.end()) {
-      out.count = sat_add(out.count, hit->second);
+      out.count = saturating::add(out.count, hit->second);
     } else if (tracked < s.value_group_count) {
       ++untracked;
     }
@@ -373,7 +332,7 @@ StatsCount equality_stats_estimate(const EnginePlannerStats& stats, std::uint64_
         s.total_postings > s.top_postings_total ? s.total_postings - s.top_postings_total : 0;
     const std::uint64_t groups = s.value_group_count - tracked;
     const std::uint64_t average = groups == 0 ? 0 : remaining / groups + (remaining % groups != 0 ? 1 : 0);
-    out.count = sat_add(out.count, std::min(remaining, sat_mul(untracked, average)));
+    out.count = saturating::add(out.count, std::min(remaining, saturating::mul(untracked, average)));
   }
   return out;
 }
@@ -423,7 +382,7 @@ StatsCount range_stats_estimate(const EnginePlannerStats& stats, std::uint64_t i
       inside = inside && !lower;
     }
     if (meets) {
-      sum = sat_add(sum, bucket.count);
+      sum = saturating::add(sum, bucket.count);
       exact = exact && inside;
     }
     previous = bucket.upper_key;
@@ -484,7 +443,7 @@ PropertyInOutcome plan_property_in_sources(const IndexPlanningInputs& in, LabelI
     const std::uint64_t cap =
         node_materialization_cap(*e.estimate, in.driver_estimate, in.limit, NodeSourceKind::PropertyEqualityIndex);
     if (count > cap) return stop(QueryPlanWarningKind::CandidateCapExceeded);
-    sum = sat_add(sum, count);
+    sum = saturating::add(sum, count);
     const bool at_driver = driver_known && sum >= *in.driver_estimate->count;
     if (sum > (at_driver ? 8192 : kSourceCapCeiling)) return stop(QueryPlanWarningKind::PlanningProbeBudgetExceeded);
     if (count == 0 && e.estimate->proven_empty != 0) continue;
@@ -519,42 +478,42 @@ Result<PredicateSourceOutcome> plan_node_property_range_source(const IndexPlanni
   if (d == nullptr) return no_source(QueryPlanWarningKind::MissingReadyIndex);
   const std::uint64_t index_id = d->index_id;
   const PublishedReadSources& sources = in.ctx.view.sources();
-  const std::optional<RangeKeyBound> key_lower = candidate_bound(lower);
-  const std::optional<RangeKeyBound> key_upper = candidate_bound(upper);
+  const std::optional<RangeKeyBound> key_lower = range_candidate_bound(lower);
+  const std::optional<RangeKeyBound> key_upper = range_candidate_bound(upper);
   std::uint64_t count = sources.active_memtable->range_index_count_at(index_id, key_lower, key_upper, std::nullopt,
                                                                      in.ctx.read_seq);
   for (const FlushEpoch& epoch : sources.frozen) {
-    count = sat_add(count, epoch.memtable->range_index_count_at(index_id, key_lower, key_upper, std::nullopt,
-                                                                in.ctx.read_seq));
+    count = saturating::add(
+        count, epoch.memtable->range_index_count_at(index_id, key_lower, key_upper, std::nullopt, in.ctx.read_seq));
   }
   auto make = [&](CandidateEstimate estimate) {
     LegalSource s;
     s.estimate = estimate;
-    s.key = fmt::format("range:{}:{}:{}:{}", index_id, property, bound_debug(lower), bound_debug(upper));
+    s.key = fmt::format("range:{}:{}:{}:{}", index_id, property, range_bound_debug(lower), range_bound_debug(upper));
     s.kind = NodeSourceKind::PropertyRangeIndex;
     s.materialization = NodeMaterializePropertyRange{index_id, lower, upper};
     return s;
   };
   CandidateEstimate estimate;
-  if (memtable_only(in.ctx)) {
+  if (view_is_memtable_only(in.ctx)) {
     estimate = CandidateEstimate::exact(count);
   } else {
     const EnginePlannerStats* stats = view_planner_stats(in.ctx.view);
-    const auto stats_lower = stats_bound(lower);
-    const auto stats_upper = stats_bound(upper);
+    const auto stats_lower = range_stats_bound(lower);
+    const auto stats_upper = range_stats_bound(upper);
     SegmentTally tally;
     for (const auto& segment : sources.segments) {
       if (stats != nullptr) {
         const StatsCount s = range_stats_estimate(*stats, index_id, segment->segment_id(), stats_lower, stats_upper);
         if (s.answer != StatsCount::Answer::Unknown) {
-          count = sat_add(count, s.count);
+          count = saturating::add(count, s.count);
           tally.any_stats = true;
           tally.all_stats_exact = tally.all_stats_exact && s.answer == StatsCount::Answer::Exact;
           continue;
         }
       }
       // No statistics for this segment: count its sidecar entries, at most one past the ceiling.
-      const std::shared_ptr<const SegmentIndexSidecars> handle = sidecars_of(in.ctx, segment);
+      const std::shared_ptr<const SegmentIndexSidecars> handle = view_segment_sidecars(in.ctx, segment);
       auto usable = sidecar_usable(*handle, SecondaryIndexKind::Range, index_id);
       if (!usable || !*usable) {
         std::optional<EngineError> error;
@@ -570,7 +529,7 @@ Result<PredicateSourceOutcome> plan_node_property_range_source(const IndexPlanni
         return no_source(QueryPlanWarningKind::MissingReadyIndex,
                          build_index_failure_notice(in.ctx.view, index_id, SecondaryIndexKind::Range, error));
       }
-      count = sat_add(count, ids.size());
+      count = saturating::add(count, ids.size());
       tally.any_sidecar = true;
     }
     estimate = grade_index_estimate(in.ctx, count, tally);
@@ -648,20 +607,21 @@ Result<PredicateSourceOutcome> timestamp_range_source(const IndexPlanningInputs&
         std::int64_t start = h.min_ms;
         for (const TimestampBucket& bucket : h.buckets) {
           if (start <= upper_ms && bucket.upper_ms >= lower_ms) {
-            n = sat_add(n, bucket.count);
+            n = saturating::add(n, bucket.count);
             stats_exact = stats_exact && start >= lower_ms && bucket.upper_ms <= upper_ms;
           }
           start = bucket.upper_ms;
         }
         n = std::min(n, h.count);
       }
-      count = sat_add(count, n);
+      count = saturating::add(count, n);
     }
   }
-  count = sat_add(count,
-                  sources.active_memtable->count_nodes_updated_between_at(label, lower_ms, upper_ms, in.ctx.read_seq));
+  count = saturating::add(
+      count, sources.active_memtable->count_nodes_updated_between_at(label, lower_ms, upper_ms, in.ctx.read_seq));
   for (const FlushEpoch& epoch : sources.frozen) {
-    count = sat_add(count, epoch.memtable->count_nodes_updated_between_at(label, lower_ms, upper_ms, in.ctx.read_seq));
+    count = saturating::add(count,
+                            epoch.memtable->count_nodes_updated_between_at(label, lower_ms, upper_ms, in.ctx.read_seq));
   }
 
   // Segments the statistics do not speak for are counted entry by entry, within the planning probe budget.
@@ -678,13 +638,13 @@ Result<PredicateSourceOutcome> timestamp_range_source(const IndexPlanningInputs&
     counted_directly = true;
     auto n = segment_timestamp_entries_within(*segment, label, lower_ms, upper_ms, u - std::min(direct, u) + 1);
     if (!n) return fail(std::move(n.error()));
-    direct = sat_add(direct, *n);
+    direct = saturating::add(direct, *n);
     if (direct > u) break;
   }
   if (counted_directly) {
     in.probe_budget = before - std::min(before, direct);
     if (direct > u) return over_budget(before);
-    count = sat_add(count, direct);
+    count = saturating::add(count, direct);
   }
 
   CandidateEstimate estimate{count, 0, 0, 3, 3, 2};
@@ -731,9 +691,9 @@ Result<SourceCandidates> property_equality_candidates(const QueryReadContext& ct
   for (const auto& memtable : memtables) {
     // A memtable without versions lists no node and deletes none.
     if (memtable->is_empty()) continue;
-    const std::uint64_t room = sat_add(cap - std::min(read, cap), 1);
+    const std::uint64_t room = saturating::add(cap - std::min(read, cap), 1);
     EqualityIdsAt found = memtable->equality_index_node_ids_at(m.index_id, m.value, ctx.read_seq, room);
-    read = sat_add(read, found.ids.size());
+    read = saturating::add(read, found.ids.size());
     if (found.limit_reached || read > cap) return unbounded;
     for (const std::uint64_t id : found.ids) {
       if (!shadow.contains(id)) ids.push_back(id);
@@ -745,7 +705,7 @@ Result<SourceCandidates> property_equality_candidates(const QueryReadContext& ct
   // segment deleted too, so the source stops early, never late.
   std::vector<std::uint64_t> page;
   for (const auto& segment : sources.segments) {
-    const std::shared_ptr<const SegmentIndexSidecars> handle = sidecars_of(ctx, segment);
+    const std::shared_ptr<const SegmentIndexSidecars> handle = view_segment_sidecars(ctx, segment);
     auto unusable = [&](std::optional<EngineError> error) {
       if (auto notice = build_index_failure_notice(ctx.view, m.index_id, SecondaryIndexKind::Equality, error)) {
         unbounded.notices.push_back(std::move(*notice));
@@ -759,13 +719,13 @@ Result<SourceCandidates> property_equality_candidates(const QueryReadContext& ct
     std::uint64_t start = 0;
     for (;;) {
       if (read > cap) return unbounded;
-      const std::uint64_t room = std::min(sat_add(cap - read, 1), kEqualityPage);
+      const std::uint64_t room = std::min(saturating::add(cap - read, 1), kEqualityPage);
       auto got = equality_group_page(**group, start, room, own_deleted, page);
       if (!got) {
         handle->equality_sidecar_read_failed(m.index_id, IndexTargetSide::Node, got.error());
         return unusable(std::move(got.error()));
       }
-      read = sat_add(read, got->next - start);
+      read = saturating::add(read, got->next - start);
       if (read > cap) return unbounded;
       for (const std::uint64_t id : page) {
         if (shadow.empty() || !shadow.contains(id)) ids.push_back(id);
@@ -814,9 +774,9 @@ Result<StreamedCandidates> stream_property_equality_candidates(
     // A memtable without versions lists no node and deletes none (its deletions are versions too); most
     // reads meet an empty active memtable, spared the value's hash and the lookup here.
     if (memtable.is_empty()) return true;
-    const std::uint64_t room = sat_add(cap - std::min(read, cap), 1);
+    const std::uint64_t room = saturating::add(cap - std::min(read, cap), 1);
     EqualityIdsAt found = memtable.equality_index_node_ids_at(m.index_id, m.value, ctx.read_seq, room);
-    read = sat_add(read, found.ids.size());
+    read = saturating::add(read, found.ids.size());
     if (found.limit_reached || read > cap) return false;
     for (const std::uint64_t id : found.ids) {
       if (!shadow.contains(id)) memtable_ids.push_back(id);
@@ -839,7 +799,7 @@ Result<StreamedCandidates> stream_property_equality_candidates(
   std::vector<PostingsCursor> cursors;
   cursors.reserve(sources.segments.size());
   for (std::size_t i = 0; i < sources.segments.size(); ++i) {
-    cursors.push_back(PostingsCursor{sidecars_of(ctx, sources.segments[i]), sources.segments[i].get(), i});
+    cursors.push_back(PostingsCursor{view_segment_sidecars(ctx, sources.segments[i]), sources.segments[i].get(), i});
   }
   bool unusable = false;
   const auto give_up = [&](std::optional<EngineError> error) {
@@ -970,7 +930,7 @@ Result<SourceCandidates> node_timestamp_candidates(const QueryReadContext& ctx, 
   std::vector<std::shared_ptr<const Memtable>> memtables{sources.active_memtable};
   for (const FlushEpoch& epoch : sources.frozen) memtables.push_back(epoch.memtable);
   for (const auto& memtable : memtables) {
-    const std::uint64_t room = sat_add(cap - std::min<std::uint64_t>(ids.size(), cap), 1);
+    const std::uint64_t room = saturating::add(cap - std::min<std::uint64_t>(ids.size(), cap), 1);
     const std::size_t got = memtable->node_ids_updated_between_after(m.label, m.lower_ms, m.upper_ms, ctx.read_seq,
                                                                      std::nullopt, room, ids);
     if (got >= room || ids.size() > cap) return unbounded;
@@ -978,7 +938,7 @@ Result<SourceCandidates> node_timestamp_candidates(const QueryReadContext& ctx, 
   for (const auto& segment : sources.segments) {
     auto n = segment_timestamp_entries(*segment, m.label, m.lower_ms, m.upper_ms);
     if (!n) return fail(std::move(n.error()));
-    if (sat_add(ids.size(), *n) > cap) return unbounded;
+    if (saturating::add(ids.size(), *n) > cap) return unbounded;
     auto listed = segment_nodes_by_time_range(segment->timestamp_index_payload(), m.label, m.lower_ms, m.upper_ms,
                                               segment->deleted_node_ids());
     if (!listed) return fail(std::move(listed.error()));

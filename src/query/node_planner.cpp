@@ -4,11 +4,12 @@
 
 #include <algorithm>
 
+#include "common/saturating.hpp"
 #include "engine/ext/planner_stats_runtime.hpp"
+#include "memtable/memtable.hpp"
 #include "query/node_compound_sources.hpp"
 #include "query/node_index_sources.hpp"
 #include "query/planning_counters.hpp"
-#include "memtable/memtable.hpp"
 #include "segment/index_component_readers.hpp"
 #include "segment/segment_reader.hpp"
 #include "stats/planner_stats_merge.hpp"
@@ -17,7 +18,6 @@ namespace velvaroot {
 
 namespace {
 
-constexpr std::uint64_t kMax = UINT64_MAX;
 // Explicit lists of at most this many ids or keys are small: verifying them beats any index.
 constexpr std::uint64_t kSmallExplicitList = 16;
 constexpr std::size_t kMaxOrBranches = 256;
@@ -25,10 +25,6 @@ constexpr std::uint64_t kBooleanBudget = 8192;
 constexpr std::uint64_t kIndexOnlyBooleanBudget = 65536;
 constexpr std::uint64_t kNarrowIntersectionInput = 4096;
 constexpr std::uint64_t kWideIntersectionInput = 65536;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kMax - b ? kMax : a + b;
-}
 
 EngineError no_source_error() {
   return EngineError::invalid_operation("node query requires label_filter, ids, keys, or allow_full_scan");
@@ -116,7 +112,7 @@ Result<CandidateEstimate> work_out_label_estimate(const QueryReadContext& ctx, L
   const PublishedReadSources& sources = ctx.view.sources();
   std::uint64_t n = sources.active_memtable->count_nodes_with_label(label, ctx.read_seq);
   for (const FlushEpoch& epoch : sources.frozen) {
-    n = sat_add(n, epoch.memtable->count_nodes_with_label(label, ctx.read_seq));
+    n = saturating::add(n, epoch.memtable->count_nodes_with_label(label, ctx.read_seq));
   }
   if (sources.frozen.empty() && sources.segments.empty() && sources.prune_policies.empty()) {
     return CandidateEstimate::exact(n);
@@ -125,7 +121,7 @@ Result<CandidateEstimate> work_out_label_estimate(const QueryReadContext& ctx, L
   const PlannerStatsCoverage* coverage = stats != nullptr ? &stats->label_coverage : nullptr;
   if (stats != nullptr) {
     if (auto found = stats->node_label_stats.find(label); found != stats->node_label_stats.end()) {
-      n = sat_add(n, found->second.node_count);
+      n = saturating::add(n, found->second.node_count);
     }
   }
   bool uncovered = false;
@@ -134,7 +130,7 @@ Result<CandidateEstimate> work_out_label_estimate(const QueryReadContext& ctx, L
     auto postings = label_index_postings(segment->node_label_index_payload(), label);
     if (!postings) return fail(std::move(postings.error()));
     if (*postings) {
-      n = sat_add(n, (*postings)->count);
+      n = saturating::add(n, (*postings)->count);
       uncovered = true;
     }
   }
@@ -147,17 +143,18 @@ Result<CandidateEstimate> work_out_label_estimate(const QueryReadContext& ctx, L
 CandidateEstimate estimate_all_node_candidates(const QueryReadContext& ctx) {
   const PublishedReadSources& sources = ctx.view.sources();
   std::uint64_t n = sources.active_memtable->count_live_nodes_at(ctx.read_seq);
-  for (const FlushEpoch& epoch : sources.frozen) n = sat_add(n, epoch.memtable->count_live_nodes_at(ctx.read_seq));
+  for (const FlushEpoch& epoch : sources.frozen)
+    n = saturating::add(n, epoch.memtable->count_live_nodes_at(ctx.read_seq));
   if (sources.frozen.empty() && sources.segments.empty() && sources.prune_policies.empty()) {
     return CandidateEstimate::exact(n);
   }
   const EnginePlannerStats* stats = view_planner_stats(ctx.view);
   const PlannerStatsCoverage* coverage = stats != nullptr ? &stats->node_count_coverage : nullptr;
-  if (stats != nullptr) n = sat_add(n, stats->total_node_count);
+  if (stats != nullptr) n = saturating::add(n, stats->total_node_count);
   bool uncovered = false;
   for (const auto& segment : sources.segments) {
     if (segment_covered(coverage, segment->segment_id())) continue;
-    n = sat_add(n, segment->node_count());
+    n = saturating::add(n, segment->node_count());
     uncovered = true;
   }
   const bool complete = stats != nullptr && coverage_complete(*coverage) && !uncovered;
@@ -183,7 +180,7 @@ Result<LabelSetEstimate> estimate_label_set_candidates(const QueryReadContext& c
     staleness = std::max(staleness, e->staleness);
     confidence = std::max(confidence, e->confidence);
     if (e->count) {
-      sum = sat_add(sum, *e->count);
+      sum = saturating::add(sum, *e->count);
       if (!best || *e->count < *best) {
         best = e->count;
         chosen = label;
@@ -313,7 +310,7 @@ bool select_node_intersection_inputs(const PlanDriver& driver, std::vector<PlanN
       const bool narrow = (driver.known() && count >= driver.count) || e.staleness == 2;
       drop = narrow ? count > kNarrowIntersectionInput : count > kWideIntersectionInput;
     }
-    if (!drop && first_cost <= kMax / 4 && node_plan_cost(p) > first_cost * 4) drop = true;
+    if (!drop && first_cost <= saturating::kMax / 4 && node_plan_cost(p) > first_cost * 4) drop = true;
     if (drop) {
       dropped_any = true;
       if (e.count && node_plan_has_index_source(p))
@@ -571,7 +568,7 @@ struct FilterPlanner {
         add_plan_warning(warnings, QueryPlanWarningKind::BooleanBranchFallback);
         return FilterPlanOutcome::no_index(true);
       }
-      total = sat_add(total, *e.count);
+      total = saturating::add(total, *e.count);
       index_only = index_only && node_plan_all_index_sources(outcome->plan);
       const bool over_driver = driver.known() && total >= driver.count && total > kBooleanBudget;
       const bool over_budget = total > (index_only ? kIndexOnlyBooleanBudget : kBooleanBudget);

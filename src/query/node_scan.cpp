@@ -28,7 +28,7 @@ constexpr std::uint64_t kPostingWalkShare = 8;
 constexpr std::size_t kBatchCap = 256;
 
 // limit + 1, or 0 (no bound) without a limit or when it overflows.
-std::uint64_t fetch_limit_of(const NormalizedNodeQuery& query) {
+std::uint64_t scan_fetch_limit(const NormalizedNodeQuery& query) {
   const std::uint64_t limit = query.page_limit();
   if (limit == 0 || limit == UINT64_MAX) return 0;
   return limit + 1;
@@ -500,7 +500,7 @@ class MemtableSide {
       if (!scan) return fail(std::move(scan.error()));
       side.scan_ = std::move(*scan);
     }
-    side.batch_size_ = static_cast<std::size_t>(batch_want(fetch_limit_of(query), 0));
+    side.batch_size_ = static_cast<std::size_t>(batch_want(scan_fetch_limit(query), 0));
     return side;
   }
 
@@ -553,7 +553,7 @@ class MemtableSide {
 Result<NodeQueryPage> scan_node_query_page(const QueryReadContext& ctx, const NormalizedNodeQuery& query,
                                            std::span<const LabelId> labels, bool records,
                                            std::span<const CompiledPrunePolicy> policies) {
-  const std::uint64_t fetch_limit = fetch_limit_of(query);
+  const std::uint64_t fetch_limit = scan_fetch_limit(query);
   const NodeRecordProjection projection = node_verify_projection(query);
   std::vector<NodeId> accepted;
   if (query.labels.kind != ResolvedNodeLabelFilter::Kind::NoNodes) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.hpp"
 #include "query/edge_filter_sources.hpp"
 #include "query/planning_counters.hpp"
 
@@ -11,18 +12,11 @@ namespace velvaroot {
 
 namespace {
 
-constexpr std::uint64_t kMax = UINT64_MAX;
 constexpr std::uint64_t kCappedFrontier = kAnchorFrontierCap + 1;
 // Work charged for what the statistics cannot bound: large, yet summable without saturating at once.
 constexpr std::uint64_t kUnboundedFanout = 0x3fffffffffffffffull;
 constexpr std::uint64_t kUnknownEstimateWork = 0x7ffffffffffffffeull;
 constexpr std::size_t kInsertionSortMax = 20;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  if (a == 0 || b == 0) return 0;
-  return a > kMax / b ? kMax : a * b;
-}
 
 std::string optional_debug(std::optional<std::uint64_t> v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
@@ -49,9 +43,9 @@ struct StepFanout {
   std::uint8_t staleness = 0;
 
   void add(const FanoutProbe& p) {
-    avg = sat_add(avg, p.avg_fanout);
-    p99 = sat_add(p99, p.p99_fanout);
-    max = sat_add(max, p.max_fanout);
+    avg = saturating::add(avg, p.avg_fanout);
+    p99 = saturating::add(p99, p.p99_fanout);
+    max = saturating::add(max, p.max_fanout);
     confidence = std::max(confidence, p.confidence);
     hub_risk = std::max(hub_risk, p.hub_risk);
     staleness = std::max(staleness, p.staleness);
@@ -159,8 +153,10 @@ std::uint64_t per_source_fanout(const StepFanout& f) {
   if (f.avg == 0 && f.p99 == 0 && f.max == 0) return 0;
   switch (f.hub_risk) {
     case 0: return std::max<std::uint64_t>(f.avg, 1);
-    case 1: return sat_add(std::max(f.avg, f.p99), f.max / 4);
-    case 2: return sat_add(std::max(f.avg, f.p99), f.max / 2);
+    case 1:
+      return saturating::add(std::max(f.avg, f.p99), f.max / 4);
+    case 2:
+      return saturating::add(std::max(f.avg, f.p99), f.max / 2);
     default: return kUnboundedFanout;
   }
 }
@@ -211,7 +207,7 @@ class Simulation {
       bound_.insert(segment_.edges[best.edge].to_alias);
       edge_order.push_back(best.edge);
       physical_order.emplace_back(best.edge, best.driver);
-      c.estimated_work = sat_add(c.estimated_work, best.work);
+      c.estimated_work = saturating::add(c.estimated_work, best.work);
       c.fanout_coverage = c.fanout_coverage && best.covered;
       frontier = std::min(best.frontier, kCappedFrontier);
       c.frontier_cap = c.frontier_cap || best.frontier > kAnchorFrontierCap;
@@ -225,7 +221,7 @@ class Simulation {
       if (visited[e]) continue;
       edge_order.push_back(e);
       physical_order.emplace_back(e, left_over_driver(segment_, e));
-      c.estimated_work = sat_add(c.estimated_work, kUnboundedFanout);
+      c.estimated_work = saturating::add(c.estimated_work, kUnboundedFanout);
       c.fanout_coverage = false;
     }
     c.simulated_frontier = frontier;
@@ -265,19 +261,19 @@ class Simulation {
     const unsigned raise = (ctx_.view.sources().prune_policies.empty() ? 0u : 1u) + (settings_.temporal != 0 ? 1u : 0u) +
                            (post_filter ? 1u : 0u);
     if (raise != 0) fanout.confidence = static_cast<std::uint8_t>(std::min(fanout.confidence + raise, 4u));
-    const std::uint64_t unreduced = sat_mul(frontier, per_source_fanout(fanout));
+    const std::uint64_t unreduced = saturating::mul(frontier, per_source_fanout(fanout));
     std::uint64_t reached = unreduced;
     if (!other_bound && other < segment_.selectivity.size() && segment_.selectivity[other] &&
         segment_.selectivity[other]->population != 0) {
       const NodeSelectivity& s = *segment_.selectivity[other];
-      const std::uint64_t product = sat_mul(reached, s.estimated_candidates);
+      const std::uint64_t product = saturating::mul(reached, s.estimated_candidates);
       const std::uint64_t scaled = product / s.population + (product % s.population != 0 ? 1 : 0);
       reached = std::min(reached, std::max<std::uint64_t>(1, scaled));
     }
     ExpansionStep adjacency;
     adjacency.edge = e;
     adjacency.adjacency = true;
-    adjacency.work = post_filter ? sat_add(reached, unreduced) : reached;
+    adjacency.work = post_filter ? saturating::add(reached, unreduced) : reached;
     adjacency.frontier = other_bound ? frontier : std::min(adjacency.work, kCappedFrontier);
     adjacency.source_rank = 2;
     adjacency.binding_class = binding_class;
@@ -311,8 +307,9 @@ class Simulation {
     const auto& planned = std::get<PatternEdgeSourcePlanned>(*plan);
     ExpansionStep source;
     source.edge = e;
-    source.work = planned.estimate ? sat_add(planned.key.cost, sat_mul(2, std::max<std::uint64_t>(*planned.estimate, 1)))
-                                   : sat_add(planned.key.cost, kUnknownEstimateWork);
+    source.work = planned.estimate ? saturating::add(planned.key.cost,
+                                                     saturating::mul(2, std::max<std::uint64_t>(*planned.estimate, 1)))
+                                   : saturating::add(planned.key.cost, kUnknownEstimateWork);
     source.frontier = other_bound ? frontier
                                   : std::min(planned.estimate ? std::max<std::uint64_t>(*planned.estimate, 1)
                                                               : kUnboundedFanout,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.hpp"
 #include "query/edge_execution.hpp"
 #include "query/node_execution.hpp"
 
@@ -12,18 +13,18 @@ namespace velvaroot {
 
 namespace {
 
-constexpr std::uint64_t kMax = UINT64_MAX;
 // An intersection verifies later inputs per candidate once a known input is at most this small, as the
 // edge executor does.
 constexpr std::uint64_t kPerCandidateCheck = 64;
-constexpr std::size_t kInsertionSortMax = 20;
+constexpr std::size_t kCandidateInsertionSortMax = 20;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
-std::uint64_t plus_one(std::uint64_t n) noexcept { return n == kMax ? kMax : n + 1; }
+std::uint64_t plus_one(std::uint64_t n) noexcept {
+  return n == saturating::kMax ? saturating::kMax : n + 1;
+}
 
 bool is_invalid_operation(const EngineError& e) noexcept { return e.kind() == ErrorKind::InvalidOperation; }
 
-std::string optional_debug(std::optional<std::uint64_t> v) {
+std::string optional_count_debug(std::optional<std::uint64_t> v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
@@ -44,8 +45,8 @@ void add_warning_once(std::vector<QueryPlanWarningKind>& warnings, QueryPlanWarn
 }
 
 // Restores ascending order without repeats after a label's ids were appended.
-void sort_unique(std::vector<EdgeId>& ids) {
-  if (ids.size() <= kInsertionSortMax) {
+void sort_unique_edge_ids(std::vector<EdgeId>& ids) {
+  if (ids.size() <= kCandidateInsertionSortMax) {
     for (std::size_t i = 1; i < ids.size(); ++i) {
       const EdgeId v = ids[i];
       std::size_t j = i;
@@ -128,7 +129,7 @@ std::uint64_t edge_plan_materialization_work(const EdgePlanNode& plan) {
   std::optional<std::uint64_t> smallest;
   for (const EdgePlanNode& input : both->children) {
     if (smallest && *smallest <= kPerCandidateCheck && edge_plan_index_backed(input)) continue;
-    work = sat_add(work, edge_plan_materialization_work(input));
+    work = saturating::add(work, edge_plan_materialization_work(input));
     const CandidateEstimate e = estimate_edge_plan(input);
     if (e.count && (!smallest || *e.count < *smallest)) smallest = e.count;
   }
@@ -196,7 +197,7 @@ PatternEdgeSourcePlan plan_pattern_edge_sources(const QueryReadContext& ctx, std
                                   label ? fmt::format("Some({})", *label) : std::string("None"),
                                   from_ids.empty() ? "false" : "true", to_ids.empty() ? "false" : "true",
                                   explain_plan_text(edge_plan_to_explain(plan->plan)),
-                                  optional_debug(estimate_edge_plan(plan->plan).count)));
+                                  optional_count_debug(estimate_edge_plan(plan->plan).count)));
     }
     if (!std::holds_alternative<EdgePlanEmpty>(plan->plan.node)) members.push_back(std::move(plan->plan));
   }
@@ -232,7 +233,7 @@ Result<EdgeExpansionDriver> plan_bound_endpoint_edges(const QueryReadContext& ct
       known = false;
       continue;
     }
-    sum = sat_add(sum, *e.count);
+    sum = saturating::add(sum, *e.count);
     confidence = std::max(confidence, e.confidence);
   }
   CandidateEstimate endpoint_estimate =
@@ -244,8 +245,10 @@ Result<EdgeExpansionDriver> plan_bound_endpoint_edges(const QueryReadContext& ct
   if (auto* error = std::get_if<EngineError>(&own)) return fail(std::move(*error));
   const auto* planned = std::get_if<PatternEdgeSourcePlanned>(&own);
   if (planned == nullptr || !planned->estimate || !known) return EdgeExpansionDriver::EndpointAdjacency;
-  const std::uint64_t source_cost = sat_add(planned->key.cost, sat_add(planned->key.count, planned->key.count));
-  const std::uint64_t endpoint_cost = sat_add(endpoint_key.cost, sat_add(endpoint_key.count, endpoint_key.count));
+  const std::uint64_t source_cost =
+      saturating::add(planned->key.cost, saturating::add(planned->key.count, planned->key.count));
+  const std::uint64_t endpoint_cost =
+      saturating::add(endpoint_key.cost, saturating::add(endpoint_key.count, endpoint_key.count));
   return source_cost < endpoint_cost ? EdgeExpansionDriver::EdgeCandidateSource : EdgeExpansionDriver::EndpointAdjacency;
 }
 
@@ -295,7 +298,7 @@ PatternEdgeCandidates collect_pattern_edge_candidates(const QueryReadContext& ct
     }
     for (IndexFailureNotice& n : read_notices) out.notices.push_back(std::move(n));
     out.ids.insert(out.ids.end(), ids.begin(), ids.end());
-    sort_unique(out.ids);
+    sort_unique_edge_ids(out.ids);
     if (out.ids.size() > max_frontier) return PatternEdgeCapExceeded{std::move(out.notices), std::move(text)};
     frontier_high_water = std::max<std::uint64_t>(frontier_high_water, out.ids.size());
     texts.push_back(std::move(text));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/saturating.hpp"
 #include "engine/ext/planner_stats_runtime.hpp"
 #include "memtable/memtable.hpp"
 #include "stats/planner_stats_merge.hpp"
@@ -9,13 +10,6 @@
 namespace velvaroot {
 
 namespace {
-
-constexpr std::uint64_t kMax = UINT64_MAX;
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  if (a == 0 || b == 0) return 0;
-  return a > kMax / b ? kMax : a * b;
-}
 
 bool sorted_contains(std::span<const std::uint64_t> sorted, std::uint64_t id) {
   return std::binary_search(sorted.begin(), sorted.end(), id);
@@ -88,9 +82,9 @@ std::optional<FanoutProbe> probe_planner_stats(const ReadView& view, PlannerStat
     return out;
   }
   const std::uint64_t m = std::max<std::uint64_t>(out.avg_fanout, 1);
-  if (out.max_fanout >= sat_mul(8, m)) {
+  if (out.max_fanout >= saturating::mul(8, m)) {
     out.hub_risk = 2;
-  } else if (out.p99_fanout >= sat_mul(4, m)) {
+  } else if (out.p99_fanout >= saturating::mul(4, m)) {
     out.hub_risk = 1;
   }
   return out;

@@ -6,20 +6,11 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include "common/saturating.hpp"
 
 namespace velvaroot {
 
 namespace {
-
-constexpr std::uint64_t kMax = UINT64_MAX;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kMax - b ? kMax : a + b;
-}
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  if (a == 0 || b == 0) return 0;
-  return a > kMax / b ? kMax : a * b;
-}
 
 template <class Pred>
 bool any_source(const PlanNode& plan, Pred pred) {
@@ -62,7 +53,7 @@ NodeSourceKindCosts node_source_kind_costs(NodeSourceKind kind) noexcept {
     case NodeSourceKind::FallbackFullNodeScan:
       return {8, 64, 4};
   }
-  return {kMax, kMax, kMax};
+  return {saturating::kMax, saturating::kMax, saturating::kMax};
 }
 
 bool node_source_kind_is_index(NodeSourceKind kind) noexcept {
@@ -106,7 +97,7 @@ CandidateEstimate estimate_plan_candidates(const PlanNode& plan) {
   for (const PlanNode& child : u.children) {
     const auto e = estimate_plan_candidates(child);
     if (!e.count) return CandidateEstimate::unknown();
-    sum = sat_add(sum, *e.count);
+    sum = saturating::add(sum, *e.count);
   }
   return CandidateEstimate::combined(sum);
 }
@@ -185,9 +176,9 @@ void append_decimal(std::string& out, std::uint64_t n) {
 }
 
 std::uint64_t node_source_cost(const LegalSource& source) noexcept {
-  if (!source.estimate.count) return kMax;
+  if (!source.estimate.count) return saturating::kMax;
   const auto costs = node_source_kind_costs(source.kind);
-  return sat_add(costs.base_cost, sat_mul(*source.estimate.count, costs.per_candidate));
+  return saturating::add(costs.base_cost, saturating::mul(*source.estimate.count, costs.per_candidate));
 }
 
 namespace {
@@ -241,7 +232,8 @@ PlanCostKey node_source_cost_key(const LegalSource& source) { return with_key(so
 int node_plan_compare_to_head(const PlanNode& plan, const NodeSourceHead& head) {
   const auto costs = node_source_kind_costs(head.kind);
   const std::uint64_t cost =
-      head.estimate.count ? sat_add(costs.base_cost, sat_mul(*head.estimate.count, costs.per_candidate)) : kMax;
+      head.estimate.count ? saturating::add(costs.base_cost, saturating::mul(*head.estimate.count, costs.per_candidate))
+                          : saturating::kMax;
   const PlanCostHead other{cost,
                            head.estimate.count_or_max(),
                            head.estimate.estimate_kind,
@@ -271,7 +263,7 @@ std::uint64_t node_plan_source_rank(const PlanNode& plan) noexcept {
   if (const auto* s = plan.as_source()) return node_source_kind_costs(s->kind).rank;
   if (std::holds_alternative<PlanEmpty>(plan.node)) return 0;
   if (std::holds_alternative<PlanUnion>(plan.node)) return 4;
-  std::uint64_t rank = kMax;
+  std::uint64_t rank = saturating::kMax;
   for (const PlanNode& child : std::get<PlanIntersect>(plan.node).children) {
     rank = std::min(rank, node_plan_source_rank(child));
   }

@@ -87,7 +87,7 @@ const std::string* property_key_of(const F& f) {
   return nullptr;
 }
 
-const std::vector<F>* children_of(const F& f) {
+const std::vector<F>* filter_children_of(const F& f) {
   if (const auto* a = std::get_if<FilterAnd<F>>(&f.node)) return &a->children;
   if (const auto* o = std::get_if<FilterOr<F>>(&f.node)) return &o->children;
   return nullptr;
@@ -100,7 +100,7 @@ void edge_filter_property_keys(const NormalizedEdgeFilter& filter, std::vector<s
     if (std::find(keys.begin(), keys.end(), *key) == keys.end()) keys.push_back(*key);
     return;
   }
-  if (const std::vector<F>* children = children_of(filter)) {
+  if (const std::vector<F>* children = filter_children_of(filter)) {
     for (const F& c : *children) edge_filter_property_keys(c, keys);
   }
   if (const auto* n = std::get_if<FilterNot<F>>(&filter.node)) edge_filter_property_keys(*n->child, keys);
@@ -108,7 +108,7 @@ void edge_filter_property_keys(const NormalizedEdgeFilter& filter, std::vector<s
 
 bool edge_filter_reads_created_at(const NormalizedEdgeFilter& filter) {
   if (std::holds_alternative<FilterCreatedAtRange>(filter.node)) return true;
-  if (const std::vector<F>* children = children_of(filter)) {
+  if (const std::vector<F>* children = filter_children_of(filter)) {
     return std::any_of(children->begin(), children->end(), [](const F& c) { return edge_filter_reads_created_at(c); });
   }
   if (const auto* n = std::get_if<FilterNot<F>>(&filter.node)) return edge_filter_reads_created_at(*n->child);

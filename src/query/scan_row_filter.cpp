@@ -10,7 +10,7 @@ namespace velvaroot {
 
 namespace {
 
-using F = NormalizedNodeFilter;
+using Filter = NormalizedNodeFilter;
 
 // The nesting that filter normalization lets through.
 constexpr int kMaxDepth = 128;
@@ -111,7 +111,7 @@ std::optional<std::uint32_t> ScanRowFilter::add(const NormalizedNodeFilter& filt
   // A combinator's children take one block of `children_`, claimed before they are compiled (their own
   // children are claimed after it) and filled in as each is: no list per combinator. A leaf has none.
   op.first = static_cast<std::uint32_t>(children_.size());
-  const auto add_children = [&](const F* children, std::size_t n) -> bool {
+  const auto add_children = [&](const Filter* children, std::size_t n) -> bool {
     if (children_.capacity() == 0) children_.reserve(kSmallTree);
     const std::size_t first = children_.size();
     op.first = static_cast<std::uint32_t>(first);
@@ -155,13 +155,13 @@ std::optional<std::uint32_t> ScanRowFilter::add(const NormalizedNodeFilter& filt
   } else if (const auto* missing = std::get_if<FilterPropertyMissing>(&filter.node)) {
     op.kind = Kind::Missing;
     op.slot = slot_of(missing->property);
-  } else if (const auto* all = std::get_if<FilterAnd<F>>(&filter.node)) {
+  } else if (const auto* all = std::get_if<FilterAnd<Filter>>(&filter.node)) {
     op.kind = Kind::And;
     if (!add_children(all->children.data(), all->children.size())) return std::nullopt;
-  } else if (const auto* any = std::get_if<FilterOr<F>>(&filter.node)) {
+  } else if (const auto* any = std::get_if<FilterOr<Filter>>(&filter.node)) {
     op.kind = Kind::Or;
     if (!add_children(any->children.data(), any->children.size())) return std::nullopt;
-  } else if (const auto* negated = std::get_if<FilterNot<F>>(&filter.node)) {
+  } else if (const auto* negated = std::get_if<FilterNot<Filter>>(&filter.node)) {
     if (!negated->child) return std::nullopt;
     op.kind = Kind::Not;
     if (!add_children(negated->child.get(), 1)) return std::nullopt;

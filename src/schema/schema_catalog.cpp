@@ -11,6 +11,8 @@
 
 #include "common/json_property.hpp"
 #include "common/property_value_semantics.hpp"
+#include "common/saturating.hpp"
+#include "common/text_escape.hpp"
 
 namespace velvaroot {
 
@@ -27,10 +29,6 @@ constexpr std::array<const char*, 2> kModeNames = {"Allow", "Reject"};
 
 EngineError manifest_error(std::string message) {
   return EngineError::manifest(fmt::format("invalid schema manifest: {}", message));
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kU64Max - b ? kU64Max : a + b;
 }
 
 // Whether a NaN or infinite Float sits anywhere in the value. Walks with an explicit stack: declared values
@@ -212,22 +210,6 @@ void put_identity(CompactObject& o, std::string& out, const Entry& e) {
 
 // ---- Checks ------------------------------------------------------------------------------------------------
 
-// Byte length of a text written as a JSON string, quotes included.
-std::uint64_t json_string_length(std::string_view text) noexcept {
-  std::uint64_t n = 2;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == '"' || b == '\\' || b == '\b' || b == '\t' || b == '\n' || b == '\f' || b == '\r') {
-      n += 2;
-    } else if (b < 0x20) {
-      n += 6;
-    } else {
-      n += 1;
-    }
-  }
-  return n;
-}
-
 Status check_key_rule(std::string_view context, const StringFieldSchemaManifestRule& key) {
   if (key.min_bytes && key.max_bytes && *key.max_bytes < *key.min_bytes) {
     return fail(manifest_error(fmt::format("{} min exceeds max", context)));
@@ -236,7 +218,7 @@ Status check_key_rule(std::string_view context, const StringFieldSchemaManifestR
     return fail(manifest_error(fmt::format("{} enum has too many values", context)));
   }
   std::uint64_t total = 0;
-  for (const std::string& text : key.enum_values) total = saturating_add(total, json_string_length(text));
+  for (const std::string& text : key.enum_values) total = saturating::add(total, json_string_length(text));
   if (total > kSchemaMaxEnumBytes) {
     return fail(manifest_error(fmt::format("{} enum literals exceed {} bytes", context, kSchemaMaxEnumBytes)));
   }
@@ -479,7 +461,7 @@ Status check_enum_values(std::string_view context, const std::vector<PropValue>&
     }
     text.clear();
     prop_value_to_json(value, text);
-    total = saturating_add(total, text.size());
+    total = saturating::add(total, text.size());
   }
   if (total > kSchemaMaxEnumBytes) {
     return fail(manifest_error(fmt::format("{} enum literals exceed {} bytes", context, kSchemaMaxEnumBytes)));

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "common/label_names.hpp"
+#include "common/saturating.hpp"
+#include "common/text_escape.hpp"
 
 namespace velvaroot {
 
 namespace {
 
 constexpr std::string_view kManifestPrefix = "invalid schema manifest: ";
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 
 EngineError invalid(std::string message) {
   return EngineError::invalid_operation(fmt::format("invalid schema: {}", message));
@@ -29,26 +29,6 @@ Status as_declaration(Status checked) {
     return fail(invalid(error.message().substr(kManifestPrefix.size())));
   }
   return checked;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  return a > kMax - b ? kMax : a + b;
-}
-
-std::uint64_t json_string_length(std::string_view text) noexcept {
-  std::uint64_t n = 2;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == '"' || b == '\\' || b == '\b' || b == '\t' || b == '\n' || b == '\f' || b == '\r') {
-      n += 2;
-    } else if (b < 0x20) {
-      n += 6;
-    } else {
-      n += 1;
-    }
-  }
-  return n;
 }
 
 // Nesting depth of a value (a scalar is 1). Walked with an explicit stack: the value comes from a caller.
@@ -125,7 +105,7 @@ Status check_label_names(std::string_view context, const std::vector<std::string
   return {};
 }
 
-Status check_label_rule(std::string_view context, const LabelRuleLists<std::string>& rule) {
+Status check_label_rule_names(std::string_view context, const LabelRuleLists<std::string>& rule) {
   if (Status ok = check_label_names(context, rule.all_of); !ok) return ok;
   if (Status ok = check_label_names(context, rule.any_of); !ok) return ok;
   if (Status ok = check_label_names(context, rule.none_of); !ok) return ok;
@@ -137,7 +117,7 @@ Status check_label_rule(std::string_view context, const LabelRuleLists<std::stri
   return {};
 }
 
-Status check_weight(std::string_view context, const std::optional<NumericFieldSchemaRule>& weight) {
+Status check_weight_rule(std::string_view context, const std::optional<NumericFieldSchemaRule>& weight) {
   if (!weight) return {};
   return as_declaration(check_numeric_bounds(context, weight->min, weight->max));
 }
@@ -198,15 +178,15 @@ Status normalize_node_schema(const NodeSchema& schema) {
     }
     if (key.enum_values.size() > kSchemaMaxEnumValues) return fail(invalid("node schema key enum has too many values"));
     std::uint64_t total = 0;
-    for (const std::string& text : key.enum_values) total = saturating_add(total, json_string_length(text));
+    for (const std::string& text : key.enum_values) total = saturating::add(total, json_string_length(text));
     if (total > kSchemaMaxEnumBytes) {
       return fail(invalid(fmt::format("node schema key enum literals exceed {} bytes", kSchemaMaxEnumBytes)));
     }
   }
   if (schema.label_constraints) {
-    if (Status ok = check_label_rule("node schema label constraint", *schema.label_constraints); !ok) return ok;
+    if (Status ok = check_label_rule_names("node schema label constraint", *schema.label_constraints); !ok) return ok;
   }
-  if (Status ok = check_weight("node schema weight", schema.weight); !ok) return ok;
+  if (Status ok = check_weight_rule("node schema weight", schema.weight); !ok) return ok;
   if (schema.dense_vector && schema.dense_vector->dimension) {
     const std::uint64_t dimension = *schema.dense_vector->dimension;
     if (dimension == 0) return fail(invalid("node dense vector dimension must be nonzero"));
@@ -227,12 +207,12 @@ Status normalize_node_schema(const NodeSchema& schema) {
 Status normalize_edge_schema(const EdgeSchema& schema) {
   if (Status ok = check_properties("edge schema", schema.properties); !ok) return ok;
   if (schema.from) {
-    if (Status ok = check_label_rule("edge schema from endpoint", *schema.from); !ok) return ok;
+    if (Status ok = check_label_rule_names("edge schema from endpoint", *schema.from); !ok) return ok;
   }
   if (schema.to) {
-    if (Status ok = check_label_rule("edge schema to endpoint", *schema.to); !ok) return ok;
+    if (Status ok = check_label_rule_names("edge schema to endpoint", *schema.to); !ok) return ok;
   }
-  if (Status ok = check_weight("edge schema weight", schema.weight); !ok) return ok;
+  if (Status ok = check_weight_rule("edge schema weight", schema.weight); !ok) return ok;
   if (schema.validity) {
     const EdgeValiditySchemaRule& v = *schema.validity;
     if (v.valid_from_min && v.valid_from_max && *v.valid_from_min > *v.valid_from_max) {
@@ -241,13 +221,13 @@ Status normalize_edge_schema(const EdgeSchema& schema) {
     if (v.valid_to_min && v.valid_to_max && *v.valid_to_min > *v.valid_to_max) {
       return fail(invalid("edge validity valid_to min exceeds max"));
     }
-    if (v.require_valid_from_before_valid_to &&
-        v.valid_from_min.value_or(kI64Min) >= v.valid_to_max.value_or(kI64Max)) {
+    if (v.require_valid_from_before_valid_to && v.valid_from_min.value_or(std::numeric_limits<std::int64_t>::min()) >=
+                                                    v.valid_to_max.value_or(std::numeric_limits<std::int64_t>::max())) {
       return fail(
           invalid("edge schema validity requires valid_from before valid_to but valid_from_min is not less than "
                   "valid_to_max"));
     }
-    if (!v.allow_open_ended_valid_to && v.valid_to_min == kI64Max) {
+    if (!v.allow_open_ended_valid_to && v.valid_to_min == std::numeric_limits<std::int64_t>::max()) {
       return fail(invalid("edge schema validity forbids open-ended valid_to but valid_to_min is i64::MAX"));
     }
   }

@@ -11,6 +11,7 @@
 
 #include "common/checksum.hpp"
 #include "common/file_read.hpp"
+#include "scrub/scrub_findings.hpp"
 #include "segment/component_digest.hpp"
 #include "segment/component_identity.hpp"
 #include "segment/component_verify.hpp"
@@ -26,10 +27,6 @@ constexpr std::size_t kDigestChunk = 64 * 1024;
 
 // The text an I/O failure shows inside a detail: the operating system's message for an IoError, the display
 // text for any other engine error.
-std::string failure_text(const EngineError& error) {
-  return error.kind() == ErrorKind::IoError ? error.message() : error.display();
-}
-
 void add(std::vector<ComponentScrubFinding>& out, const SegmentComponentRecord& record, std::string detail, Kind kind) {
   out.push_back({record.kind.text(), std::move(detail), kind});
 }
@@ -39,7 +36,7 @@ void add(std::vector<ComponentScrubFinding>& out, const SegmentComponentRecord& 
 std::expected<ComponentIdentityHeader, std::string> read_identity_header(FileHandle& file) {
   ComponentIdentityHeaderBytes bytes{};
   auto got = read_up_to_at(file, 0, bytes);
-  if (!got) return std::unexpected(failure_text(got.error()));
+  if (!got) return std::unexpected(scrub_failure_text(got.error()));
   if (*got < bytes.size()) return std::unexpected(std::string("unexpected end of file"));
   auto header = ComponentIdentityHeader::parse(bytes);
   if (!header) return std::unexpected(header.error().display());
@@ -140,14 +137,14 @@ std::vector<ComponentScrubFinding> scrub_component_file(const std::string& segme
   auto file = fs.open(join_path(segment_dir, external->relative_path), FileOpenOptions::read_only());
   if (!file) {
     add(findings, record,
-        fmt::format("cannot open component file {}: {}", external->relative_path, failure_text(file.error())),
+        fmt::format("cannot open component file {}: {}", external->relative_path, scrub_failure_text(file.error())),
         Kind::FileMissing);
     return findings;
   }
   auto file_len = (*file)->size();
   if (!file_len) {
     add(findings, record,
-        fmt::format("cannot stat component file {}: {}", external->relative_path, failure_text(file_len.error())),
+        fmt::format("cannot stat component file {}: {}", external->relative_path, scrub_failure_text(file_len.error())),
         Kind::IoError);
     return findings;
   }
@@ -174,7 +171,7 @@ std::vector<ComponentScrubFinding> scrub_component_file(const std::string& segme
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, buffer.size()));
       auto got = read_up_to_at(**file, offset + done, std::span(buffer).first(want));
       if (!got) {
-        failure = failure_text(got.error());
+        failure = scrub_failure_text(got.error());
         break;
       }
       hasher.update(std::span<const std::uint8_t>(buffer).first(*got));
@@ -257,7 +254,7 @@ PackedCoreScrub scrub_packed_core(const std::string& segment_dir, const SegmentC
 
   auto file = fs.open(join_path(segment_dir, external->relative_path), FileOpenOptions::read_only());
   if (!file) {
-    const std::string text = failure_text(file.error());
+    const std::string text = scrub_failure_text(file.error());
     add(found[c], container, fmt::format("cannot open segment.core: {}", text), Kind::FileMissing);
     on_every_range(
         fmt::format("packed range could not be validated because segment.core could not be opened: {}", text),
@@ -266,7 +263,7 @@ PackedCoreScrub scrub_packed_core(const std::string& segment_dir, const SegmentC
   }
   auto file_len = (*file)->size();
   if (!file_len) {
-    const std::string text = failure_text(file_len.error());
+    const std::string text = scrub_failure_text(file_len.error());
     add(found[c], container, fmt::format("cannot stat segment.core: {}", text), Kind::IoError);
     on_every_range(
         fmt::format("packed range could not be validated because segment.core metadata could not be read: {}", text),
@@ -366,7 +363,7 @@ PackedCoreScrub scrub_packed_core(const std::string& segment_dir, const SegmentC
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(payload_len - done, buffer.size()));
     auto got = read_up_to_at(**file, payload_offset + done, std::span(buffer).first(want));
     if (!got) {
-      failure = failure_text(got.error());
+      failure = scrub_failure_text(got.error());
       break;
     }
     const std::span<const std::uint8_t> chunk = std::span<const std::uint8_t>(buffer).first(*got);

@@ -23,6 +23,7 @@
 #include "common/msgpack_reader.hpp"
 #include "engine/manifest/catalogue_state.hpp"
 #include "scrub/scrub_components.hpp"
+#include "scrub/scrub_findings.hpp"
 #include "scrub/scrub_nodes.hpp"
 #include "scrub/scrub_wal.hpp"
 #include "segment/segment_manifest.hpp"
@@ -37,14 +38,6 @@ constexpr std::string_view kSegmentManifestFileName = "segment_manifest.dat";
 constexpr std::size_t kReadChunkBytes = 1 << 20;
 
 // The text an I/O failure shows inside a detail: the system's message for an IoError, else the display.
-std::string failure_text(const EngineError& error) {
-  return error.kind() == ErrorKind::IoError ? error.message() : error.display();
-}
-
-bool is_not_found(const EngineError& error) {
-  return error.kind() == ErrorKind::IoError && error.os_errno() == ENOENT;
-}
-
 // The whole file as it is now (a file that grows while it is read is read to its end at that moment).
 Result<std::vector<std::uint8_t>> read_whole_file(FileSystem& fs, const std::string& path) {
   auto file = fs.open(path, FileOpenOptions::read_only());
@@ -155,8 +148,9 @@ std::optional<SelectedManifest> read_candidate(FileSystem& fs, const std::string
   const std::string_view name = scrub_manifest_choice_file_name(candidate);
   auto bytes = read_whole_file(fs, join_path(path, name));
   if (!bytes) {
-    if (!is_not_found(bytes.error())) {
-      findings.push_back(database_finding(name, fmt::format("cannot read {}: {}", name, failure_text(bytes.error())),
+    if (!scrub_is_not_found(bytes.error())) {
+      findings.push_back(database_finding(name,
+                                          fmt::format("cannot read {}: {}", name, scrub_failure_text(bytes.error())),
                                           severity, DatabaseScrubFindingKind::ManifestFileInvalid));
     }
     return std::nullopt;
@@ -189,7 +183,7 @@ std::optional<SelectedManifest> read_candidate(FileSystem& fs, const std::string
 bool fallback_copy_missing(FileSystem& fs, const std::string& path) {
   const auto absent = [&](std::string_view name) {
     auto size = fs.file_size(join_path(path, name));
-    return !size && is_not_found(size.error());
+    return !size && scrub_is_not_found(size.error());
   };
   return absent(kManifestPrevName) && absent(kManifestTmpName) && absent(kManifestPrevName);
 }
@@ -257,9 +251,9 @@ std::optional<SegmentComponentManifest> read_component_manifest(FileSystem& fs, 
   auto bytes = read_whole_file(fs, join_path(segment_dir, kSegmentManifestFileName));
   if (bytes && digest != nullptr) *digest = sha256_digest(*bytes);
   if (!bytes) {
-    findings.push_back(component_finding("segment_manifest",
-                                         fmt::format("cannot read segment manifest: {}", failure_text(bytes.error())),
-                                         ComponentScrubFindingKind::FileMissing));
+    findings.push_back(component_finding(
+        "segment_manifest", fmt::format("cannot read segment manifest: {}", scrub_failure_text(bytes.error())),
+        ComponentScrubFindingKind::FileMissing));
     return std::nullopt;
   }
   auto parsed = segment_manifest_parse(*bytes);
@@ -364,10 +358,10 @@ std::optional<DatabaseScrubFinding> check_stability(FileSystem& fs, const std::s
   const std::string_view name = scrub_manifest_choice_file_name(selected.source);
   auto bytes = read_whole_file(fs, join_path(path, name));
   if (!bytes) {
-    return database_finding(
-        "manifest",
-        fmt::format("selected manifest {} could not be reread at end of scrub: {}", name, failure_text(bytes.error())),
-        ScrubSeverity::Warning, DatabaseScrubFindingKind::ManifestChangedDuringScrub);
+    return database_finding("manifest",
+                            fmt::format("selected manifest {} could not be reread at end of scrub: {}", name,
+                                        scrub_failure_text(bytes.error())),
+                            ScrubSeverity::Warning, DatabaseScrubFindingKind::ManifestChangedDuringScrub);
   }
   if (bytes->size() == selected.length && sha256_digest(*bytes) == selected.digest) return std::nullopt;
   return database_finding(

@@ -1,5 +1,6 @@
 #include "scrub/scrub_findings.hpp"
 
+#include <cerrno>
 #include <string_view>
 #include <unordered_set>
 
@@ -176,6 +177,14 @@ std::uint64_t scrub_duration_ms(std::chrono::steady_clock::duration elapsed) noe
   const auto seconds = static_cast<std::uint64_t>(nanos / 1'000'000'000);
   const auto sub_nanos = static_cast<std::uint64_t>(nanos % 1'000'000'000);
   return seconds * 1000 + sub_nanos / 1'000'000;
+}
+
+std::string scrub_failure_text(const EngineError& error) {
+  return error.kind() == ErrorKind::IoError ? error.message() : error.display();
+}
+
+bool scrub_is_not_found(const EngineError& error) {
+  return error.kind() == ErrorKind::IoError && error.os_errno() == ENOENT;
 }
 
 }  // namespace velvaroot

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/checksum.hpp"
+#include "common/engine_error.hpp"
 
 namespace velvaroot {
 
@@ -216,5 +217,11 @@ std::uint64_t scrub_duration_ms(std::chrono::steady_clock::duration elapsed) noe
 inline std::uint64_t scrub_elapsed_ms(std::chrono::steady_clock::time_point start) noexcept {
   return scrub_duration_ms(std::chrono::steady_clock::now() - start);
 }
+
+// An error as a finding's detail: an I/O failure by its message alone, any other with its kind.
+std::string scrub_failure_text(const EngineError& error);
+
+// True for an I/O error saying the file is not there.
+bool scrub_is_not_found(const EngineError& error);
 
 }  // namespace velvaroot

@@ -14,6 +14,7 @@
 #include "common/checksum.hpp"
 #include "engine/manifest/active_log.hpp"
 #include "engine/manifest/manifest.hpp"
+#include "scrub/scrub_findings.hpp"
 #include "wal/wal_damage.hpp"
 #include "wal/wal_format.hpp"
 #include "wal/wal_op.hpp"
@@ -24,14 +25,6 @@ namespace {
 
 // The text an I/O failure shows inside a reason: the operating system's message for an IoError, the
 // display text for any other engine error.
-std::string failure_text(const EngineError& error) {
-  return error.kind() == ErrorKind::IoError ? error.message() : error.display();
-}
-
-bool is_not_found(const EngineError& error) {
-  return error.kind() == ErrorKind::IoError && error.os_errno() == ENOENT;
-}
-
 // Sequential reads through one 8 KiB buffer. Each read goes on until it has the requested count or the
 // file ends, and every byte it gets is counted into the scan's bytes_checked, so that a walk stopped by a
 // torn frame still accounts for the bytes of that frame.
@@ -120,8 +113,9 @@ WalFileScan scan_wal_file(FileSystem& fs, const std::string& path) {
   WalFileScan scan;
   auto size = fs.file_size(path);
   if (!size) {
-    if (is_not_found(size.error())) return scan;
-    return stop(scan, WalScanStatus::Corrupt, fmt::format("cannot stat WAL file: {}", failure_text(size.error())));
+    if (scrub_is_not_found(size.error())) return scan;
+    return stop(scan, WalScanStatus::Corrupt,
+                fmt::format("cannot stat WAL file: {}", scrub_failure_text(size.error())));
   }
   scan.file_len = *size;
   if (scan.file_len == 0) return scan;
@@ -132,7 +126,8 @@ WalFileScan scan_wal_file(FileSystem& fs, const std::string& path) {
 
   auto file = fs.open(path, FileOpenOptions::read_only());
   if (!file) {
-    return stop(scan, WalScanStatus::Corrupt, fmt::format("cannot open WAL file: {}", failure_text(file.error())));
+    return stop(scan, WalScanStatus::Corrupt,
+                fmt::format("cannot open WAL file: {}", scrub_failure_text(file.error())));
   }
   BufferedWalReader reader(**file, scan.bytes_checked);
 
@@ -140,7 +135,7 @@ WalFileScan scan_wal_file(FileSystem& fs, const std::string& path) {
   auto header_got = reader.read(header);
   if (!header_got) {
     return stop(scan, WalScanStatus::Corrupt,
-                fmt::format("I/O error reading WAL header: {}", failure_text(header_got.error())));
+                fmt::format("I/O error reading WAL header: {}", scrub_failure_text(header_got.error())));
   }
   if (*header_got < kWalHeaderSize) return stop(scan, WalScanStatus::Corrupt, "WAL file too small for header");
   if (auto ok = wal_check_header(header); !ok) return stop(scan, WalScanStatus::Corrupt, ok.error().display());
@@ -155,7 +150,7 @@ WalFileScan scan_wal_file(FileSystem& fs, const std::string& path) {
     auto found = wal_find_frame_after(**file, offset, scan.file_len);
     if (!found) {
       return stop(scan, WalScanStatus::Corrupt,
-                  fmt::format("I/O error reading WAL file: {}", failure_text(found.error())));
+                  fmt::format("I/O error reading WAL file: {}", scrub_failure_text(found.error())));
     }
     if (*found) return stop(scan, WalScanStatus::Corrupt, wal_damage_text(offset, reason, **found));
     return stop(scan, WalScanStatus::Trailing, std::move(reason));
@@ -165,7 +160,7 @@ WalFileScan scan_wal_file(FileSystem& fs, const std::string& path) {
     auto len_got = reader.read(word);
     if (!len_got) {
       return stop(scan, WalScanStatus::Corrupt,
-                  fmt::format("I/O error reading WAL frame length: {}", failure_text(len_got.error())));
+                  fmt::format("I/O error reading WAL frame length: {}", scrub_failure_text(len_got.error())));
     }
     if (*len_got == 0) {
       if (batch) return stop(scan, WalScanStatus::Trailing, "incomplete WAL atomic batch at end of file");
@@ -181,7 +176,7 @@ WalFileScan scan_wal_file(FileSystem& fs, const std::string& path) {
     auto crc_got = reader.read(word);
     if (!crc_got) {
       return stop(scan, WalScanStatus::Corrupt,
-                  fmt::format("I/O error reading WAL frame CRC: {}", failure_text(crc_got.error())));
+                  fmt::format("I/O error reading WAL frame CRC: {}", scrub_failure_text(crc_got.error())));
     }
     if (*crc_got < word.size()) return trailing("partial WAL frame CRC at end of file");
     const std::uint32_t stored_crc = get_u32(word.data());
@@ -189,7 +184,7 @@ WalFileScan scan_wal_file(FileSystem& fs, const std::string& path) {
     auto payload_got = read_payload(reader, length, payload);
     if (!payload_got) {
       return stop(scan, WalScanStatus::Corrupt,
-                  fmt::format("I/O error reading WAL frame payload: {}", failure_text(payload_got.error())));
+                  fmt::format("I/O error reading WAL frame payload: {}", scrub_failure_text(payload_got.error())));
     }
     if (*payload_got < length) return trailing("partial WAL frame payload at end of file");
 
@@ -310,11 +305,12 @@ std::vector<WalScrubResult> scrub_wal(const std::string& db_path, const Manifest
     };
 
     auto size = fs.file_size(path);
-    if (!size && is_not_found(size.error())) {
+    if (!size && scrub_is_not_found(size.error())) {
       add(fmt::format("manifest references missing WAL generation {} at {}", ref.generation_id, path), missing_severity,
           DatabaseScrubFindingKind::WalMissing);
     } else if (!size) {
-      add(fmt::format("cannot stat WAL generation {} at {}: {}", ref.generation_id, path, failure_text(size.error())),
+      add(fmt::format("cannot stat WAL generation {} at {}: {}", ref.generation_id, path,
+                      scrub_failure_text(size.error())),
           corrupt_severity, DatabaseScrubFindingKind::WalCorrupt);
     } else {
       WalFileScan scan = scan_wal_file(fs, path);

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kScreenStep = 128;
 
 // The screen's limit for the worst kept hit: its squared distance for Euclidean, its score otherwise.
-float screen_limit(const DenseScoring& s, const VectorHit& worst) noexcept {
+float memtable_screen_limit(const DenseScoring& s, const VectorHit& worst) noexcept {
   return s.metric == kDenseMetricEuclidean ? -worst.score : worst.score;
 }
 
@@ -46,8 +46,8 @@ void scan_runs(const MemtableDenseScan& scan, const VectorArenaReader& reader, s
       const float* base = run.values + off * dim;
       std::size_t kept = n;
       if (top.full()) {
-        kept = dense_screen_run(s.metric, s.query.data(), s.query_norm, base, n, dim, screen_limit(s, top.worst()),
-                                survivors);
+        kept = dense_screen_run(s.metric, s.query.data(), s.query_norm, base, n, dim,
+                                memtable_screen_limit(s, top.worst()), survivors);
       } else {
         for (std::size_t i = 0; i < n; ++i) survivors[i] = static_cast<std::uint32_t>(i);
       }

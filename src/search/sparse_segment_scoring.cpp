@@ -35,8 +35,6 @@ StateRegistry& state_registry() {
   return *registry;
 }
 
-EngineError corrupt(std::string message) { return EngineError::corrupt_record(std::move(message)); }
-
 void mark_postings_corrupt(const SegmentReader& segment, SparseSegmentState& state, const std::string& reason) {
   state.clear_postings_usable();
   segment.mark_component_pair_corrupt(ComponentVariant::SparsePostingIndex, ComponentVariant::SparsePostings, reason);
@@ -45,13 +43,15 @@ void mark_postings_corrupt(const SegmentReader& segment, SparseSegmentState& sta
 // Reads of the posting directory and lists, which name the buffer they read.
 Result<std::uint32_t> index_u32(PayloadBytes data, std::uint64_t offset) {
   if (offset > data.size() || data.size() - offset < 4) {
-    return fail(corrupt(fmt::format("u32 read at offset {} exceeds buffer length {}", offset, data.size())));
+    return fail(EngineError::corrupt_record(
+        fmt::format("u32 read at offset {} exceeds buffer length {}", offset, data.size())));
   }
   return load_le<std::uint32_t>(data.data() + offset);
 }
 Result<std::uint64_t> index_u64(PayloadBytes data, std::uint64_t offset) {
   if (offset > data.size() || data.size() - offset < 8) {
-    return fail(corrupt(fmt::format("u64 read at offset {} exceeds buffer length {}", offset, data.size())));
+    return fail(EngineError::corrupt_record(
+        fmt::format("u64 read at offset {} exceeds buffer length {}", offset, data.size())));
   }
   return load_le<std::uint64_t>(data.data() + offset);
 }
@@ -100,11 +100,11 @@ Result<ListRange> list_range(PayloadBytes index, PayloadBytes postings, const Ma
   if (!count) return fail(std::move(count.error()));
   std::uint64_t end = 0;
   if (__builtin_add_overflow(*offset, kSparsePostingBytes * *count, &end)) {
-    return fail(corrupt("sparse posting range overflow"));
+    return fail(EngineError::corrupt_record("sparse posting range overflow"));
   }
   if (end > postings.size()) {
-    return fail(corrupt(fmt::format("sparse posting range [{}, {}) exceeds buffer length {}", *offset, end,
-                                    postings.size())));
+    return fail(EngineError::corrupt_record(
+        fmt::format("sparse posting range [{}, {}) exceeds buffer length {}", *offset, end, postings.size())));
   }
   return ListRange{*dimension, *offset, end, match.query_weight};
 }
@@ -117,13 +117,15 @@ float posting_weight(PayloadBytes postings, std::uint64_t p) noexcept {
 // The checks of one posting, `previous` being the node id of the list's posting before it.
 Status check_posting(const ListRange& list, NodeId id, float weight, std::optional<NodeId> previous) {
   if (!std::isfinite(weight)) {
-    return fail(corrupt(fmt::format("sparse posting dimension {} node {} has non-finite weight", list.dimension, id)));
+    return fail(EngineError::corrupt_record(
+        fmt::format("sparse posting dimension {} node {} has non-finite weight", list.dimension, id)));
   }
   if (weight < 0.0f) {
-    return fail(corrupt(fmt::format("sparse posting dimension {} node {} has negative weight", list.dimension, id)));
+    return fail(EngineError::corrupt_record(
+        fmt::format("sparse posting dimension {} node {} has negative weight", list.dimension, id)));
   }
   if (previous && id <= *previous) {
-    return fail(corrupt(
+    return fail(EngineError::corrupt_record(
         fmt::format("sparse posting dimension {} node IDs are not strictly increasing at {}", list.dimension, id)));
   }
   return {};

@@ -81,7 +81,7 @@ namespace {
 
 constexpr std::uint64_t kMaxPostingCount = std::numeric_limits<std::uint32_t>::max();
 // Reservations made from a caller's count stop here; the lists grow past it as entries arrive.
-constexpr std::uint64_t kMaxInitialReserve = 1 << 16;
+constexpr std::uint64_t kEdgeIndexMaxInitialReserve = 1 << 16;
 
 EngineError out_of_order(std::string text) { return EngineError::invalid_operation(std::move(text)); }
 
@@ -140,7 +140,7 @@ std::uint32_t edge_weight_key(float weight) noexcept {
 }
 
 EdgeSidecarEntries EdgeSidecarEntries::with_capacity(std::uint64_t edge_count) {
-  const auto reserve = static_cast<std::size_t>(std::min(edge_count, kMaxInitialReserve));
+  const auto reserve = static_cast<std::size_t>(std::min(edge_count, kEdgeIndexMaxInitialReserve));
   EdgeSidecarEntries entries;
   entries.weight.reserve(reserve);
   entries.updated_at.reserve(reserve);

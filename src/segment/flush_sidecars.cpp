@@ -23,9 +23,11 @@ namespace {
 
 // Up-front room for lists whose final size follows from the data: enough to skip the first few
 // reallocations, never more than this whatever a count says.
-constexpr std::size_t kMaxInitialReserve = 1 << 16;
+constexpr std::size_t kSidecarMaxInitialReserve = 1 << 16;
 
-std::size_t bounded_reserve(std::size_t wanted) noexcept { return std::min(wanted, kMaxInitialReserve); }
+std::size_t bounded_reserve(std::size_t wanted) noexcept {
+  return std::min(wanted, kSidecarMaxInitialReserve);
+}
 
 template <class Record>
 const Record* find_by_id(const std::vector<const Record*>& records, std::uint64_t id) noexcept {

@@ -52,7 +52,7 @@ namespace velvaroot {
 
 namespace {
 
-constexpr std::uint64_t kMaxPostingCount = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kNodeIndexMaxPostingCount = std::numeric_limits<std::uint32_t>::max();
 
 // a < b in key index order: label, then key bytes as unsigned bytes, a prefix first. std::string compares
 // through char_traits<char>, which compares as unsigned char, so a plain compare is the byte order.
@@ -127,9 +127,9 @@ Status write_label_index_payload(std::span<const LabelGroup> groups, PayloadSink
       return fail(EngineError::invalid_operation(
           fmt::format("label index groups are not in strictly ascending label order at label {}", g.label)));
     }
-    if (g.ids.size() > kMaxPostingCount) {
+    if (g.ids.size() > kNodeIndexMaxPostingCount) {
       return fail(EngineError::serialization(fmt::format("label {} has {} postings, more than the maximum of {}",
-                                                         g.label, g.ids.size(), kMaxPostingCount)));
+                                                         g.label, g.ids.size(), kNodeIndexMaxPostingCount)));
     }
     for (std::size_t k = 1; k < g.ids.size(); ++k) {
       if (g.ids[k - 1] >= g.ids[k]) {

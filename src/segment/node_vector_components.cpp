@@ -38,8 +38,6 @@ constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 // The first reservation of a decoded vector; it grows from there with the values actually read.
 constexpr std::size_t kVectorReserveLimit = 4096;
 
-EngineError corrupt(std::string text) { return EngineError::corrupt_record(std::move(text)); }
-
 }  // namespace
 
 const char* node_vector_kind_word(NodeVectorKind kind) noexcept {
@@ -76,7 +74,8 @@ Result<NodeVectorMetadataRow> NodeVectorLayout::next(NodeId id, std::uint64_t de
     }
     std::uint64_t end;
     if (__builtin_add_overflow(part.running, part.count * part.unit, &end)) {
-      return fail(corrupt(fmt::format("{} vector output offset overflow", node_vector_kind_word(part.kind))));
+      return fail(EngineError::corrupt_record(
+          fmt::format("{} vector output offset overflow", node_vector_kind_word(part.kind))));
     }
     row.flags |= part.flag;
     part.offset_out = part.running;
@@ -121,20 +120,20 @@ Result<PayloadBytes> node_vector_source_range(NodeId id, NodeVectorKind kind,
                                               std::span<const PayloadBytes> source_blobs, std::size_t source_index,
                                               std::uint64_t offset, std::uint32_t count) {
   if (source_index >= source_blobs.size()) {
-    return fail(corrupt(fmt::format("node {} vector source index {} out of range for {} source segments", id,
-                                    source_index, source_blobs.size())));
+    return fail(EngineError::corrupt_record(fmt::format(
+        "node {} vector source index {} out of range for {} source segments", id, source_index, source_blobs.size())));
   }
   const PayloadBytes blob = source_blobs[source_index];
   const char* word = node_vector_kind_word(kind);
   const std::uint64_t length = count * (kind == NodeVectorKind::Dense ? kDenseValueBytes : kSparsePairBytes);
   std::uint64_t end;
   if (__builtin_add_overflow(offset, length, &end)) {
-    return fail(corrupt(
+    return fail(EngineError::corrupt_record(
         fmt::format("node {} {} vector range offset overflow: start={}, len={}", id, word, offset, length)));
   }
   if (end > blob.size()) {
-    return fail(corrupt(fmt::format("node {} {} vector range [{}, {}) exceeds source length {}", id, word, offset,
-                                    end, blob.size())));
+    return fail(EngineError::corrupt_record(
+        fmt::format("node {} {} vector range [{}, {}) exceeds source length {}", id, word, offset, end, blob.size())));
   }
   return blob.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
 }
@@ -195,28 +194,29 @@ Result<NodeVectorCounts> check_node_vector_metadata(std::uint64_t segment_id, st
                                                     std::uint64_t node_count) {
   if (!metadata) {
     if (dense_blob_length || sparse_blob_length) {
-      return fail(corrupt(fmt::format("segment {} has vector blobs without node vector metadata", segment_id)));
+      return fail(EngineError::corrupt_record(
+          fmt::format("segment {} has vector blobs without node vector metadata", segment_id)));
     }
     return NodeVectorCounts{};
   }
   const PayloadBytes payload = *metadata;
   if (payload.size() < kNodeVectorMetadataHeaderBytes) {
-    return fail(
-        corrupt(fmt::format("segment {} node vector metadata too short: {} bytes", segment_id, payload.size())));
+    return fail(EngineError::corrupt_record(
+        fmt::format("segment {} node vector metadata too short: {} bytes", segment_id, payload.size())));
   }
   const std::uint64_t n = load_le<std::uint64_t>(payload.data());
   if (n != node_count) {
-    return fail(corrupt(fmt::format("segment {} node vector metadata count {} does not match node metadata count {}",
-                                    segment_id, n, node_count)));
+    return fail(EngineError::corrupt_record(fmt::format(
+        "segment {} node vector metadata count {} does not match node metadata count {}", segment_id, n, node_count)));
   }
   std::uint64_t expected;
   if (__builtin_mul_overflow(n, kNodeVectorMetadataRowBytes, &expected) ||
       __builtin_add_overflow(expected, kNodeVectorMetadataHeaderBytes, &expected)) {
-    return fail(corrupt("node vector metadata size overflow"));
+    return fail(EngineError::corrupt_record("node vector metadata size overflow"));
   }
   if (payload.size() != expected) {
-    return fail(corrupt(fmt::format("segment {} node vector metadata size {} does not match expected {}", segment_id,
-                                    payload.size(), expected)));
+    return fail(EngineError::corrupt_record(fmt::format(
+        "segment {} node vector metadata size {} does not match expected {}", segment_id, payload.size(), expected)));
   }
 
   struct Kind {
@@ -236,7 +236,8 @@ Result<NodeVectorCounts> check_node_vector_metadata(std::uint64_t segment_id, st
     const std::uint8_t* p = payload.data() + kNodeVectorMetadataHeaderBytes + i * kNodeVectorMetadataRowBytes;
     const std::uint8_t flags = p[0];
     if (flags > (kNodeVectorDenseFlag | kNodeVectorSparseFlag)) {
-      return fail(corrupt(fmt::format("segment {} node vector entry {} has invalid flags {}", segment_id, i, flags)));
+      return fail(EngineError::corrupt_record(
+          fmt::format("segment {} node vector entry {} has invalid flags {}", segment_id, i, flags)));
     }
     const std::uint64_t offsets[] = {load_le<std::uint64_t>(p + 4),
                                      load_le<std::uint64_t>(p + 16)};
@@ -247,27 +248,29 @@ Result<NodeVectorCounts> check_node_vector_metadata(std::uint64_t segment_id, st
       const char* word = node_vector_kind_word(kind.kind);
       if (!(flags & kind.flag)) {
         if (offsets[k] != 0 || counts[k] != 0) {
-          return fail(corrupt(fmt::format("segment {} node vector entry {} has {} payload without {} flag", segment_id,
-                                          i, word, word)));
+          return fail(EngineError::corrupt_record(fmt::format(
+              "segment {} node vector entry {} has {} payload without {} flag", segment_id, i, word, word)));
         }
         continue;
       }
       ++kind.rows;
       if (offsets[k] != kind.running) {
-        return fail(corrupt(fmt::format("segment {} node vector entry {} {} offset {} does not match expected {}",
-                                        segment_id, i, word, offsets[k], kind.running)));
+        return fail(EngineError::corrupt_record(
+            fmt::format("segment {} node vector entry {} {} offset {} does not match expected {}", segment_id, i, word,
+                        offsets[k], kind.running)));
       }
       if (!kind.blob_length) {
-        return fail(corrupt(fmt::format("segment {} references {} vectors but {} blob is missing", segment_id, word,
-                                        word)));
+        return fail(EngineError::corrupt_record(
+            fmt::format("segment {} references {} vectors but {} blob is missing", segment_id, word, word)));
       }
       std::uint64_t end;
       if (__builtin_add_overflow(offsets[k], counts[k] * kind.unit, &end)) {
-        return fail(corrupt(fmt::format("{} vector range overflow", word)));
+        return fail(EngineError::corrupt_record(fmt::format("{} vector range overflow", word)));
       }
       if (end > *kind.blob_length) {
-        return fail(corrupt(fmt::format("segment {} node vector entry {} {} range [{}, {}) exceeds blob length {}",
-                                        segment_id, i, word, offsets[k], end, *kind.blob_length)));
+        return fail(EngineError::corrupt_record(
+            fmt::format("segment {} node vector entry {} {} range [{}, {}) exceeds blob length {}", segment_id, i, word,
+                        offsets[k], end, *kind.blob_length)));
       }
       kind.running = end;
     }
@@ -275,11 +278,12 @@ Result<NodeVectorCounts> check_node_vector_metadata(std::uint64_t segment_id, st
   for (const Kind& kind : kinds) {
     if (!kind.blob_length) continue;
     const char* word = node_vector_kind_word(kind.kind);
-    if (kind.rows == 0) return fail(corrupt(fmt::format("segment {} has orphaned {} vector blob", segment_id, word)));
+    if (kind.rows == 0)
+      return fail(EngineError::corrupt_record(fmt::format("segment {} has orphaned {} vector blob", segment_id, word)));
     if (*kind.blob_length != kind.running) {
-      return fail(
-          corrupt(fmt::format("segment {} {} vector blob has trailing or unreferenced bytes: expected {}, got {}",
-                              segment_id, word, kind.running, *kind.blob_length)));
+      return fail(EngineError::corrupt_record(
+          fmt::format("segment {} {} vector blob has trailing or unreferenced bytes: expected {}, got {}", segment_id,
+                      word, kind.running, *kind.blob_length)));
     }
   }
   return NodeVectorCounts{kinds[0].rows, kinds[1].rows};

@@ -12,7 +12,7 @@ constexpr std::uint32_t sat_add32(std::uint32_t a, std::uint32_t b) noexcept {
   return a > UINT32_MAX - b ? UINT32_MAX : a + b;
 }
 
-bool key_less(const PlannerStatsKey& a, const PlannerStatsKey& b) noexcept {
+bool stats_key_less(const PlannerStatsKey& a, const PlannerStatsKey& b) noexcept {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
@@ -24,10 +24,10 @@ void merge_bound(std::optional<T>& into, const std::optional<T>& other, PickSeco
 }
 
 void merge_min_key(std::optional<PlannerStatsKey>& into, const std::optional<PlannerStatsKey>& other) {
-  merge_bound(into, other, [](const PlannerStatsKey& a, const PlannerStatsKey& b) { return key_less(b, a); });
+  merge_bound(into, other, [](const PlannerStatsKey& a, const PlannerStatsKey& b) { return stats_key_less(b, a); });
 }
 void merge_max_key(std::optional<PlannerStatsKey>& into, const std::optional<PlannerStatsKey>& other) {
-  merge_bound(into, other, [](const PlannerStatsKey& a, const PlannerStatsKey& b) { return key_less(a, b); });
+  merge_bound(into, other, [](const PlannerStatsKey& a, const PlannerStatsKey& b) { return stats_key_less(a, b); });
 }
 
 // A coverage while the merge runs: the covered and the missing segment ids.
@@ -268,8 +268,9 @@ class IndexMerge {
       merge_min_key(it->min_key, r.min_key);
       merge_max_key(it->max_key, r.max_key);
       it->buckets.insert(it->buckets.end(), r.buckets.begin(), r.buckets.end());
-      std::stable_sort(it->buckets.begin(), it->buckets.end(),
-                       [](const RangeBucket& a, const RangeBucket& b) { return key_less(a.upper_key, b.upper_key); });
+      std::stable_sort(it->buckets.begin(), it->buckets.end(), [](const RangeBucket& a, const RangeBucket& b) {
+        return stats_key_less(a.upper_key, b.upper_key);
+      });
     }
     std::sort(engine.range_stats.begin(), engine.range_stats.end(), [](const auto& a, const auto& b) {
       return std::tie(a.equality_prefix_len, a.range_field_ordinal) <

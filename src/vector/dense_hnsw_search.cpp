@@ -17,8 +17,6 @@ namespace velvaroot {
 
 namespace {
 
-EngineError corrupt(std::string message) { return EngineError::corrupt_record(std::move(message)); }
-
 using hnsw::Candidate;
 using hnsw::closer;
 using hnsw::FartherOnTop;
@@ -88,7 +86,8 @@ class SegmentGraphSearch {
  private:
   Result<std::span<const float>> vector_of(std::uint64_t p) const {
     if (p >= n_) {
-      return fail(corrupt(fmt::format("dense HNSW point index {} out of range for cache length {}", p, n_)));
+      return fail(EngineError::corrupt_record(
+          fmt::format("dense HNSW point index {} out of range for cache length {}", p, n_)));
     }
     return dense_vector_from_blob(blob_, points_[p].vector_offset, header_.dimension);
   }
@@ -174,9 +173,33 @@ class SegmentGraphSearch {
   Status out_of_range_neighbor(std::uint64_t e) const {
     if (e < n_) return {};
     if (scope_ != nullptr) {
-      return fail(corrupt(fmt::format("dense HNSW point index {} out of range for cache length {}", e, n_)));
+      return fail(EngineError::corrupt_record(
+          fmt::format("dense HNSW point index {} out of range for cache length {}", e, n_)));
     }
-    return fail(corrupt(fmt::format("dense HNSW neighbor {} out of range for {} points", e, n_)));
+    return fail(EngineError::corrupt_record(fmt::format("dense HNSW neighbor {} out of range for {} points", e, n_)));
+  }
+
+  // Gathers the ids of `list` that `keep` accepts into batch_ids_, then takes their distances together into
+  // batch_dist_. An error met while gathering is reported after those of the ids before it, as a
+  // one-by-one walk would order them.
+  template <class Keep>
+  Status gather_batch(const HnswNeighborList& list, Keep keep) {
+    batch_ids_.clear();
+    Status gathered;
+    for (std::uint32_t j = 0; j < list.count; ++j) {
+      auto e = neighbor_at(list, j);
+      if (!e) {
+        gathered = fail(std::move(e.error()));
+        break;
+      }
+      if (auto s = out_of_range_neighbor(*e); !s) {
+        gathered = std::move(s);
+        break;
+      }
+      if (keep(*e)) batch_ids_.push_back(*e);
+    }
+    if (auto s = batch_distances(); !s) return s;
+    return gathered;
   }
 
   Result<HnswNeighborList> list_of(std::uint64_t p, std::uint32_t layer) const {
@@ -185,7 +208,8 @@ class SegmentGraphSearch {
 
   Result<std::uint32_t> neighbor_at(const HnswNeighborList& list, std::uint32_t j) const {
     const std::uint64_t at = list.start + 4 * std::uint64_t{j};
-    if (at > std::numeric_limits<std::uint64_t>::max() - 4) return fail(corrupt("dense HNSW u32 offset overflow"));
+    if (at > std::numeric_limits<std::uint64_t>::max() - 4)
+      return fail(EngineError::corrupt_record("dense HNSW u32 offset overflow"));
     return read_u32_at(graph_, at);
   }
 
@@ -205,7 +229,8 @@ class SegmentGraphSearch {
   Result<std::vector<VectorHit>> walk(std::uint64_t k_eff, std::uint64_t ef) {
     std::uint64_t cur = header_.entry_point;
     if (cur >= n_) {
-      return fail(corrupt(fmt::format("dense HNSW point index {} out of range for cache length {}", cur, n_)));
+      return fail(EngineError::corrupt_record(
+          fmt::format("dense HNSW point index {} out of range for cache length {}", cur, n_)));
     }
     auto first = distance(cur);
     if (!first) return fail(std::move(first.error()));
@@ -216,24 +241,7 @@ class SegmentGraphSearch {
         moved = false;
         auto list = list_of(cur, layer);
         if (!list) return fail(std::move(list.error()));
-        // The ids are gathered first and their distances taken together; an error met while gathering is
-        // reported after those of the ids before it, as a one-by-one walk would order them.
-        batch_ids_.clear();
-        Status gathered;
-        for (std::uint32_t j = 0; j < list->count; ++j) {
-          auto e = neighbor_at(*list, j);
-          if (!e) {
-            gathered = fail(std::move(e.error()));
-            break;
-          }
-          if (auto s = out_of_range_neighbor(*e); !s) {
-            gathered = std::move(s);
-            break;
-          }
-          batch_ids_.push_back(*e);
-        }
-        if (auto s = batch_distances(); !s) return fail(std::move(s.error()));
-        if (!gathered) return fail(std::move(gathered.error()));
+        if (auto s = gather_batch(*list, [](std::uint64_t) { return true; }); !s) return fail(std::move(s.error()));
         for (std::size_t j = 0; j < batch_ids_.size(); ++j) {
           if (batch_dist_[j] < best) {
             best = batch_dist_[j];
@@ -275,22 +283,9 @@ class SegmentGraphSearch {
       auto list = list_of(c.point, 0);
       if (!list) return fail(std::move(list.error()));
       if (!scoped) {
-        batch_ids_.clear();
-        Status gathered;
-        for (std::uint32_t j = 0; j < list->count; ++j) {
-          auto e = neighbor_at(*list, j);
-          if (!e) {
-            gathered = fail(std::move(e.error()));
-            break;
-          }
-          if (auto s = out_of_range_neighbor(*e); !s) {
-            gathered = std::move(s);
-            break;
-          }
-          if (visit(*e)) batch_ids_.push_back(*e);
+        if (auto s = gather_batch(*list, [this](std::uint64_t e) { return visit(e); }); !s) {
+          return fail(std::move(s.error()));
         }
-        if (auto s = batch_distances(); !s) return fail(std::move(s.error()));
-        if (!gathered) return fail(std::move(gathered.error()));
         for (std::size_t j = 0; j < batch_ids_.size(); ++j) admit(batch_ids_[j], batch_dist_[j]);
         continue;
       }
@@ -367,8 +362,8 @@ Result<std::vector<VectorHit>> search_segment(const SegmentReader& segment, std:
     if (!header) return fail(std::move(header.error()));
     const std::vector<HnswPointEntry>& points = **cache;
     if (points.size() != header->point_count) {
-      return fail(corrupt(fmt::format("dense HNSW point cache length {} does not match header count {}",
-                                      points.size(), header->point_count)));
+      return fail(EngineError::corrupt_record(fmt::format(
+          "dense HNSW point cache length {} does not match header count {}", points.size(), header->point_count)));
     }
     if (points.empty()) return std::vector<VectorHit>{};
     SegmentGraphSearch search(segment, *header, points, query, scope);
@@ -407,19 +402,20 @@ float dense_score(std::uint8_t metric, std::span<const float> query, float query
 }
 
 Result<std::span<const float>> dense_vector_from_blob(PayloadBytes blob, std::uint64_t offset, std::uint64_t count) {
-  if (count > (std::numeric_limits<std::uint64_t>::max() / 4)) return fail(corrupt("dense HNSW vector byte count overflow"));
+  if (count > (std::numeric_limits<std::uint64_t>::max() / 4))
+    return fail(EngineError::corrupt_record("dense HNSW vector byte count overflow"));
   const std::uint64_t bytes = count * 4;
   if (offset > std::numeric_limits<std::uint64_t>::max() - bytes) {
-    return fail(corrupt("dense HNSW dense vector range overflow"));
+    return fail(EngineError::corrupt_record("dense HNSW dense vector range overflow"));
   }
   const std::uint64_t end = offset + bytes;
   if (end > blob.size()) {
-    return fail(
-        corrupt(fmt::format("dense vector range [{}, {}) exceeds dense blob length {}", offset, end, blob.size())));
+    return fail(EngineError::corrupt_record(
+        fmt::format("dense vector range [{}, {}) exceeds dense blob length {}", offset, end, blob.size())));
   }
   const std::uint8_t* at = blob.data() + offset;
   if (reinterpret_cast<std::uintptr_t>(at) % alignof(float) != 0) {
-    return fail(corrupt(fmt::format("dense vector offset {} is not aligned for f32", offset)));
+    return fail(EngineError::corrupt_record(fmt::format("dense vector offset {} is not aligned for f32", offset)));
   }
   static_assert(std::endian::native == std::endian::little, "dense vectors are read in place as little-endian f32");
   return std::span<const float>(reinterpret_cast<const float*>(at), static_cast<std::size_t>(count));
@@ -430,18 +426,20 @@ Result<HnswNeighborList> read_dense_hnsw_neighbors(PayloadBytes graph, std::uint
   if (layer > level) return HnswNeighborList{};
   std::uint64_t position = graph_offset;
   for (std::uint32_t l = 0;; ++l) {
-    if (position > std::numeric_limits<std::uint64_t>::max() - 2) return fail(corrupt("dense HNSW u16 offset overflow"));
+    if (position > std::numeric_limits<std::uint64_t>::max() - 2)
+      return fail(EngineError::corrupt_record("dense HNSW u16 offset overflow"));
     auto count = read_u16_at(graph, position);
     if (!count) return fail(std::move(count.error()));
     if (position > std::numeric_limits<std::uint64_t>::max() - 4) {
-      return fail(corrupt("dense HNSW neighbor header overflow"));
+      return fail(EngineError::corrupt_record("dense HNSW neighbor header overflow"));
     }
     const std::uint64_t start = position + 4;
     const std::uint64_t len = 4 * std::uint64_t{*count};
-    if (start > std::numeric_limits<std::uint64_t>::max() - len) return fail(corrupt("dense HNSW neighbor range overflow"));
+    if (start > std::numeric_limits<std::uint64_t>::max() - len)
+      return fail(EngineError::corrupt_record("dense HNSW neighbor range overflow"));
     const std::uint64_t end = start + len;
     if (end > graph.size()) {
-      return fail(corrupt(
+      return fail(EngineError::corrupt_record(
           fmt::format("dense HNSW neighbor range [{}, {}) exceeds graph length {}", start, end, graph.size())));
     }
     if (l == layer) return HnswNeighborList{start, *count};

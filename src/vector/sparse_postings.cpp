@@ -18,8 +18,6 @@ namespace velvaroot {
 
 namespace {
 
-EngineError corrupt(std::string message) { return EngineError::corrupt_record(std::move(message)); }
-
 // Small fixed buffer in front of a sink, so that a large map is written in a few calls without holding
 // the whole payload in memory.
 class SinkBuffer {
@@ -83,7 +81,8 @@ Status sort_sparse_postings(SparsePostingMap& map) {
     if (list.size() > 1) sort_list(list);
     for (std::size_t i = 1; i < list.size(); ++i) {
       if (list[i].node_id == list[i - 1].node_id) {
-        return fail(corrupt(fmt::format("sparse posting dimension {} has duplicate node {}", dimension, list[i].node_id)));
+        return fail(EngineError::corrupt_record(
+            fmt::format("sparse posting dimension {} has duplicate node {}", dimension, list[i].node_id)));
       }
     }
   }
@@ -99,10 +98,11 @@ Status write_sparse_posting_files(PayloadSink& index, PayloadSink& postings, con
   if (auto s = index_out.append(header, 8); !s) return s;
   std::uint64_t offset = 0;
   for (const auto& [dimension, list] : map) {
-    if (list.empty()) return fail(corrupt(fmt::format("sparse posting dimension {} has no postings", dimension)));
+    if (list.empty())
+      return fail(EngineError::corrupt_record(fmt::format("sparse posting dimension {} has no postings", dimension)));
     if (list.size() > std::numeric_limits<std::uint32_t>::max()) {
-      return fail(corrupt(fmt::format("sparse posting dimension {} has more than {} postings", dimension,
-                                      std::numeric_limits<std::uint32_t>::max())));
+      return fail(EngineError::corrupt_record(fmt::format("sparse posting dimension {} has more than {} postings",
+                                                          dimension, std::numeric_limits<std::uint32_t>::max())));
     }
     std::uint8_t entry[16];
     put_u32(entry, dimension);
@@ -111,12 +111,12 @@ Status write_sparse_posting_files(PayloadSink& index, PayloadSink& postings, con
     if (auto s = index_out.append(entry, 16); !s) return s;
     for (const SparsePosting& p : list) {
       if (!std::isfinite(p.weight)) {
-        return fail(corrupt(
+        return fail(EngineError::corrupt_record(
             fmt::format("sparse posting dimension {} for node {} has non-finite weight", dimension, p.node_id)));
       }
       if (p.weight < 0.0f) {
-        return fail(
-            corrupt(fmt::format("sparse posting dimension {} for node {} has negative weight", dimension, p.node_id)));
+        return fail(EngineError::corrupt_record(
+            fmt::format("sparse posting dimension {} for node {} has negative weight", dimension, p.node_id)));
       }
       std::uint8_t posting[12];
       put_u64(posting, p.node_id);
@@ -126,7 +126,7 @@ Status write_sparse_posting_files(PayloadSink& index, PayloadSink& postings, con
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(list.size()), kSparsePostingBytes, &bytes) ||
         __builtin_add_overflow(offset, bytes, &offset)) {
-      return fail(corrupt("sparse posting data offset overflow"));
+      return fail(EngineError::corrupt_record("sparse posting data offset overflow"));
     }
   }
   if (auto s = index_out.flush(); !s) return s;
@@ -185,13 +185,14 @@ namespace {
 // The checks both the open and the full check make of the two sizes; the dimension count on success.
 Result<std::uint64_t> check_sizes(PayloadBytes index, std::uint64_t postings_length) {
   if (index.size() < kSparsePostingIndexHeaderBytes) {
-    return fail(corrupt(fmt::format("sparse posting index too short: {} bytes", index.size())));
+    return fail(EngineError::corrupt_record(fmt::format("sparse posting index too short: {} bytes", index.size())));
   }
   const std::uint64_t d = load_le<std::uint64_t>(index.data());
-  if (d >= (std::uint64_t{1} << 60)) return fail(corrupt("sparse posting index size overflow"));
+  if (d >= (std::uint64_t{1} << 60)) return fail(EngineError::corrupt_record("sparse posting index size overflow"));
   const std::uint64_t expected = kSparsePostingIndexHeaderBytes + kSparsePostingIndexEntryBytes * d;
   if (index.size() != expected) {
-    return fail(corrupt(fmt::format("sparse posting index size {} does not match expected {}", index.size(), expected)));
+    return fail(EngineError::corrupt_record(
+        fmt::format("sparse posting index size {} does not match expected {}", index.size(), expected)));
   }
   (void)postings_length;
   return d;
@@ -203,24 +204,29 @@ Status check_sparse_posting_files(PayloadBytes index, std::uint64_t postings_len
                                   std::uint64_t sparse_vector_count) {
   if (index.empty()) {
     if (postings_length == 0) return {};
-    return fail(corrupt("sparse postings data exists without sparse posting index"));
+    return fail(EngineError::corrupt_record("sparse postings data exists without sparse posting index"));
   }
-  if (postings_length == 0) return fail(corrupt("sparse posting index exists without sparse postings data"));
-  if (sparse_vector_count == 0) return fail(corrupt("segment has sparse posting files but no sparse vectors"));
+  if (postings_length == 0)
+    return fail(EngineError::corrupt_record("sparse posting index exists without sparse postings data"));
+  if (sparse_vector_count == 0)
+    return fail(EngineError::corrupt_record("segment has sparse posting files but no sparse vectors"));
   auto d = check_sizes(index, postings_length);
   if (!d) return fail(std::move(d.error()));
-  if (*d == 0) return fail(corrupt("sparse posting index has zero dimensions"));
+  if (*d == 0) return fail(EngineError::corrupt_record("sparse posting index has zero dimensions"));
   if (postings_length % kSparsePostingBytes != 0) {
-    return fail(corrupt(fmt::format("sparse postings data length {} is not aligned to posting entry size {}",
-                                    postings_length, kSparsePostingBytes)));
+    return fail(EngineError::corrupt_record(
+        fmt::format("sparse postings data length {} is not aligned to posting entry size {}", postings_length,
+                    kSparsePostingBytes)));
   }
   return {};
 }
 
 Status validate_sparse_posting_files(PayloadBytes index, PayloadBytes postings) {
   if (index.empty() && postings.empty()) return {};
-  if (index.empty()) return fail(corrupt("sparse postings data exists without sparse posting index"));
-  if (postings.empty()) return fail(corrupt("sparse posting index exists without sparse postings data"));
+  if (index.empty())
+    return fail(EngineError::corrupt_record("sparse postings data exists without sparse posting index"));
+  if (postings.empty())
+    return fail(EngineError::corrupt_record("sparse posting index exists without sparse postings data"));
   auto d = check_sizes(index, postings.size());
   if (!d) return fail(std::move(d.error()));
   const std::uint64_t length = postings.size();
@@ -231,28 +237,31 @@ Status validate_sparse_posting_files(PayloadBytes index, PayloadBytes postings) 
     const std::uint32_t dimension = load_le<std::uint32_t>(entry);
     const std::uint64_t offset = load_le<std::uint64_t>(entry + 4);
     const std::uint32_t count = load_le<std::uint32_t>(entry + 12);
-    if (count == 0) return fail(corrupt(fmt::format("sparse posting dimension {} has zero posting count", dimension)));
+    if (count == 0)
+      return fail(
+          EngineError::corrupt_record(fmt::format("sparse posting dimension {} has zero posting count", dimension)));
     if (k > 0 && dimension <= previous_dimension) {
-      return fail(corrupt(fmt::format("sparse posting dimensions are not strictly increasing at {}", dimension)));
+      return fail(EngineError::corrupt_record(
+          fmt::format("sparse posting dimensions are not strictly increasing at {}", dimension)));
     }
     if (offset != previous_end) {
-      return fail(corrupt(
-          fmt::format("sparse posting dimension {} offset {} does not match expected {}", dimension, offset, previous_end)));
+      return fail(EngineError::corrupt_record(fmt::format(
+          "sparse posting dimension {} offset {} does not match expected {}", dimension, offset, previous_end)));
     }
     std::uint64_t end = 0;
     if (__builtin_add_overflow(offset, kSparsePostingBytes * count, &end)) {
-      return fail(corrupt("sparse posting end overflow"));
+      return fail(EngineError::corrupt_record("sparse posting end overflow"));
     }
     if (end > length) {
-      return fail(corrupt(
-          fmt::format("sparse posting dimension {} range [{}, {}) exceeds data length {}", dimension, offset, end, length)));
+      return fail(EngineError::corrupt_record(fmt::format(
+          "sparse posting dimension {} range [{}, {}) exceeds data length {}", dimension, offset, end, length)));
     }
     previous_end = end;
     previous_dimension = dimension;
   }
   if (length != previous_end) {
-    return fail(corrupt(fmt::format("sparse postings data has trailing or unreferenced bytes: expected {}, got {}",
-                                    previous_end, length)));
+    return fail(EngineError::corrupt_record(fmt::format(
+        "sparse postings data has trailing or unreferenced bytes: expected {}, got {}", previous_end, length)));
   }
   return {};
 }

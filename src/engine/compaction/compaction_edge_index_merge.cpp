@@ -47,10 +47,6 @@ namespace velvaroot {
 
 namespace {
 
-constexpr std::uint64_t kMaxPostingCount = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint8_t kEdgeCoreGroup = 1;
-constexpr std::uint8_t kEdgeMetadataGroup = 4;
-
 EngineError corrupt(std::string message) {
   return EngineError::corrupt_record(std::move(message));
 }
@@ -763,10 +759,10 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
       if (auto s = decode_posting_at(c, in.postings_reader, in.segment_id, c.edge_id); !s) return s;
     }
     if (count == 0) continue;
-    if (count > kMaxPostingCount) {
+    if (count > kEdgeIndexMaxPostingCount) {
       return fail(EngineError::serialization(
           fmt::format("adjacency group of node {} label {} has {} postings, more than the maximum of {}", key.first,
-                      key.second, count, kMaxPostingCount)));
+                      key.second, count, kEdgeIndexMaxPostingCount)));
     }
     if (auto s = index.add(AdjacencyIndexEntry{.node = key.first,
                                                .label = key.second,

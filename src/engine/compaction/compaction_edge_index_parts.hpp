@@ -12,6 +12,12 @@
 
 namespace velvaroot {
 
+// A label's or node's posting count is a 32-bit field.
+inline constexpr std::uint64_t kEdgeIndexMaxPostingCount = 0xFFFF'FFFFu;
+// The source groups the edge index components depend on: the edge records and the edge metadata.
+inline constexpr std::uint8_t kEdgeCoreGroup = 1;
+inline constexpr std::uint8_t kEdgeMetadataGroup = 4;
+
 // One adjacency index entry, kept until the postings of its direction are written.
 struct AdjacencyIndexEntry {
   NodeId node = 0;

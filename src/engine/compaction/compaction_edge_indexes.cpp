@@ -27,10 +27,7 @@ namespace velvaroot {
 
 namespace {
 
-constexpr std::uint64_t kMaxPostingCount = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kFeedBatchRows = 16384;
-constexpr std::uint8_t kEdgeCoreGroup = 1;
-constexpr std::uint8_t kEdgeMetadataGroup = 4;
 
 struct LabelEntry {
   LabelId label = 0;
@@ -220,10 +217,10 @@ Status write_adjacency_postings(Adjacency& sorted, AdjacencyIndex& index, Payloa
   std::uint64_t count = 0;
   const auto close = [&]() -> Status {
     if (!open) return {};
-    if (count > kMaxPostingCount) {
+    if (count > kEdgeIndexMaxPostingCount) {
       return fail(EngineError::serialization(
           fmt::format("adjacency group of node {} label {} has {} postings, more than the maximum of {}", group.node,
-                      group.label, count, kMaxPostingCount)));
+                      group.label, count, kEdgeIndexMaxPostingCount)));
     }
     group.count = static_cast<std::uint32_t>(count);
     return index.add(group);
@@ -283,9 +280,9 @@ Status write_time_index(Times& times, PayloadSink& sink) {
 
 Status write_label_index_directory(const std::map<LabelId, std::uint64_t>& counts, PayloadChunkWriter& writer) {
   for (const auto& [label, count] : counts) {
-    if (count > kMaxPostingCount) {
-      return fail(EngineError::serialization(
-          fmt::format("label {} has {} postings, more than the maximum of {}", label, count, kMaxPostingCount)));
+    if (count > kEdgeIndexMaxPostingCount) {
+      return fail(EngineError::serialization(fmt::format("label {} has {} postings, more than the maximum of {}", label,
+                                                         count, kEdgeIndexMaxPostingCount)));
     }
   }
   if (auto s = writer.put_u64(counts.size()); !s) return s;

@@ -25,16 +25,12 @@ namespace velvaroot {
 namespace {
 
 constexpr std::size_t kMaxInitialReserve = std::size_t{1} << 16;
-constexpr std::size_t kIndexChunkBytes = 16 * 1024;
+constexpr std::size_t kIdIndexChunkBytes = 16 * 1024;
 // Record bytes copied per write. They are read from the inputs' files rather than through their maps (see
 // MappedRangeReader), as are the id indexes: read through the maps, every input's index stayed resident
 // from the passes over the ids until its records were copied.
 constexpr std::size_t kSectionPieceBytes = std::size_t{256} << 10;
 constexpr std::size_t kIndexReadBytes = std::size_t{64} << 10;
-
-EngineError corrupt(std::string message) {
-  return EngineError::corrupt_record(std::move(message));
-}
 
 // One input's record section as the scan finds it.
 struct SectionScan {
@@ -65,23 +61,24 @@ Result<KindScan> scan_sections(CompactionSegments segments, const char* word, bo
     s.segment_id = segment.segment_id();
     s.payload = nodes ? segment.node_records_payload() : segment.edge_records_payload();
     if (s.payload.size() < 8) {
-      return fail(corrupt(fmt::format("segment {} {} records payload too short for count header: {} bytes",
-                                      s.segment_id, word, s.payload.size())));
+      return fail(EngineError::corrupt_record(fmt::format(
+          "segment {} {} records payload too short for count header: {} bytes", s.segment_id, word, s.payload.size())));
     }
     s.count = read_mapped_u64(s.payload);
     std::uint64_t index_bytes = 0;
     if (__builtin_mul_overflow(s.count, std::uint64_t{16}, &index_bytes) ||
         __builtin_add_overflow(index_bytes, std::uint64_t{8}, &s.old_data_start)) {
-      return fail(
-          corrupt(fmt::format("segment {} {} index size overflow for {} entries", s.segment_id, word, s.count)));
+      return fail(EngineError::corrupt_record(
+          fmt::format("segment {} {} index size overflow for {} entries", s.segment_id, word, s.count)));
     }
     if (s.payload.size() < s.old_data_start) {
-      return fail(corrupt(fmt::format("segment {} {} records index exceeds payload length: start={}, len={}",
-                                      s.segment_id, word, s.old_data_start, s.payload.size())));
+      return fail(EngineError::corrupt_record(
+          fmt::format("segment {} {} records index exceeds payload length: start={}, len={}", s.segment_id, word,
+                      s.old_data_start, s.payload.size())));
     }
     if (__builtin_add_overflow(scan.total, s.count, &scan.total)) {
-      return fail(
-          corrupt(fmt::format("total {} count overflow while merging segment {} (index {})", word, s.segment_id, p)));
+      return fail(EngineError::corrupt_record(
+          fmt::format("total {} count overflow while merging segment {} (index {})", word, s.segment_id, p)));
     }
     scan.sections.push_back(s);
   }
@@ -96,12 +93,12 @@ Status lay_out_sections(KindScan& scan, const char* word) {
   std::uint64_t next_start = 0;
   if (__builtin_mul_overflow(scan.total, std::uint64_t{16}, &index_bytes) ||
       __builtin_add_overflow(index_bytes, std::uint64_t{8}, &next_start)) {
-    return fail(corrupt(fmt::format("merged {} index size overflow", word)));
+    return fail(EngineError::corrupt_record(fmt::format("merged {} index size overflow", word)));
   }
   for (SectionScan& s : scan.sections) {
     s.new_data_start = next_start;
     if (__builtin_add_overflow(next_start, s.payload.size() - s.old_data_start, &next_start)) {
-      return fail(corrupt(fmt::format("merged {} records payload size overflow", word)));
+      return fail(EngineError::corrupt_record(fmt::format("merged {} records payload size overflow", word)));
     }
   }
   return {};
@@ -129,7 +126,8 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
   for (const auto& [id, s] : first_ids) by_first_id.push_back(s);
   for (const SectionScan* section : by_first_id) {
     if (section->new_data_start < section->old_data_start) {
-      return fail(corrupt(fmt::format("segment {} {} offset adjustment underflow", section->segment_id, word)));
+      return fail(EngineError::corrupt_record(
+          fmt::format("segment {} {} offset adjustment underflow", section->segment_id, word)));
     }
   }
   // Calls visit(id, rebased offset) for every entry of every input, inputs in first-id order.
@@ -143,7 +141,8 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
         const std::uint64_t id = load_le<std::uint64_t>(at);
         std::uint64_t offset = 0;
         if (__builtin_add_overflow(load_le<std::uint64_t>(at + 8), delta, &offset)) {
-          return fail(corrupt(fmt::format("segment {} {} {} merged offset overflow", s.segment_id, word, id)));
+          return fail(EngineError::corrupt_record(
+              fmt::format("segment {} {} {} merged offset overflow", s.segment_id, word, id)));
         }
         if (auto v = visit(id, offset); !v) return v;
       }
@@ -152,13 +151,13 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
   };
 
   std::vector<std::uint8_t> chunk;
-  chunk.reserve(kIndexChunkBytes + 16);
+  chunk.reserve(kIdIndexChunkBytes + 16);
   append_u64(chunk, scan.total);
   const auto put_entry = [&](std::uint64_t id, std::uint64_t offset) -> Status {
     if (auto s = progress.record(); !s) return s;
     append_u64(chunk, id);
     append_u64(chunk, offset);
-    if (chunk.size() < kIndexChunkBytes) return {};
+    if (chunk.size() < kIdIndexChunkBytes) return {};
     Status w = writer->write(chunk);
     chunk.clear();
     return w;
@@ -172,7 +171,7 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
     if (auto v = each_entry([&](std::uint64_t id, std::uint64_t) -> Status {
           if (!first && id <= previous) {
             ascending = false;
-            return fail(corrupt("out of order"));  // ends the pass; not reported
+            return fail(EngineError::corrupt_record("out of order"));  // ends the pass; not reported
           }
           first = false;
           previous = id;
@@ -225,12 +224,13 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
 
 Result<std::uint64_t> rebased(const SectionScan& s, const char* word, std::uint64_t id, std::uint64_t offset) {
   if (offset < s.old_data_start) {
-    return fail(corrupt(fmt::format("segment {} {} {} data offset {} precedes data section {}", s.segment_id, word, id,
-                                    offset, s.old_data_start)));
+    return fail(EngineError::corrupt_record(fmt::format("segment {} {} {} data offset {} precedes data section {}",
+                                                        s.segment_id, word, id, offset, s.old_data_start)));
   }
   std::uint64_t out = 0;
   if (__builtin_add_overflow(s.new_data_start, offset - s.old_data_start, &out)) {
-    return fail(corrupt(fmt::format("segment {} {} {} merged offset overflow", s.segment_id, word, id)));
+    return fail(
+        EngineError::corrupt_record(fmt::format("segment {} {} {} merged offset overflow", s.segment_id, word, id)));
   }
   return out;
 }
@@ -268,11 +268,12 @@ class FastMergeNodeCursor final : public CompactionNodeCursor {
     Input& in = inputs_[p];
     const NodeId id = in.head.id;
     if (!first_ && id == previous_) {
-      return fail(corrupt(fmt::format("fast-merge requires non-overlapping node IDs, found duplicate {}", id)));
+      return fail(EngineError::corrupt_record(
+          fmt::format("fast-merge requires non-overlapping node IDs, found duplicate {}", id)));
     }
     if (!first_ && id < previous_) {
-      return fail(corrupt(fmt::format("segment {} node metadata rows are not in ascending id order at node {}",
-                                      segments_[p]->segment_id(), id)));
+      return fail(EngineError::corrupt_record(fmt::format(
+          "segment {} node metadata rows are not in ascending id order at node {}", segments_[p]->segment_id(), id)));
     }
     first_ = false;
     previous_ = id;
@@ -488,10 +489,12 @@ Status walk_edges(CompactionSegments segments, const KindScan& scan,
       for (;;) {
         const EdgeId id = c.entry.row.id;
         if (!first && id == previous) {
-          walked = fail(corrupt(fmt::format("fast-merge requires non-overlapping edge IDs, found duplicate {}", id)));
+          walked = fail(EngineError::corrupt_record(
+              fmt::format("fast-merge requires non-overlapping edge IDs, found duplicate {}", id)));
         } else if (!first && id < previous) {
-          walked = fail(corrupt(fmt::format("segment {} edge metadata rows are not in ascending id order at edge {}",
-                                            segments[p]->segment_id(), id)));
+          walked = fail(EngineError::corrupt_record(
+              fmt::format("segment {} edge metadata rows are not in ascending id order at edge {}",
+                          segments[p]->segment_id(), id)));
         } else {
           walked = visit(c.entry);
         }
@@ -515,12 +518,13 @@ Status walk_edges(CompactionSegments segments, const KindScan& scan,
     Cursor& c = cursors[p];
     const EdgeId id = c.entry.row.id;
     if (!first && id == previous) {
-      walked = fail(corrupt(fmt::format("fast-merge requires non-overlapping edge IDs, found duplicate {}", id)));
+      walked = fail(EngineError::corrupt_record(
+          fmt::format("fast-merge requires non-overlapping edge IDs, found duplicate {}", id)));
       break;
     }
     if (!first && id < previous) {
-      walked = fail(corrupt(fmt::format("segment {} edge metadata rows are not in ascending id order at edge {}",
-                                        segments[p]->segment_id(), id)));
+      walked = fail(EngineError::corrupt_record(fmt::format(
+          "segment {} edge metadata rows are not in ascending id order at edge {}", segments[p]->segment_id(), id)));
       break;
     }
     first = false;
@@ -682,11 +686,11 @@ Result<CompactionWriteResult> compaction_fast_merge(const CompactionWriteInput& 
   out.node_indexes_from_inputs = env.merge_input_node_indexes && node_indexes_mergeable(input.segments);
   // The rows must describe exactly the records the index lists, or the output's tables would disagree.
   if (out.nodes.count != node_scan->total) {
-    return fail(corrupt(
+    return fail(EngineError::corrupt_record(
         fmt::format("fast-merge node metadata rows ({}) != node records ({})", out.nodes.count, node_scan->total)));
   }
   if (out.edges.count != edge_scan->total) {
-    return fail(corrupt(
+    return fail(EngineError::corrupt_record(
         fmt::format("fast-merge edge metadata rows ({}) != edge records ({})", out.edges.count, edge_scan->total)));
   }
   if (auto s = compaction_check_cancelled(env); !s) return fail(std::move(s.error()));

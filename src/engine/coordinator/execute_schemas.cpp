@@ -48,7 +48,7 @@ std::optional<std::uint32_t> dense_dimension(const EngineRuntime& runtime) {
   return runtime.manifest.dense_vector->dimension;
 }
 
-void raise_counters(ManifestState& manifest, const EngineCounters& counters) {
+void raise_schema_counters(ManifestState& manifest, const EngineCounters& counters) {
   manifest.next_node_id = std::max(manifest.next_node_id, counters.next_node_id.load());
   manifest.next_edge_id = std::max(manifest.next_edge_id, counters.next_edge_id.load());
   manifest.next_engine_seq = std::max(manifest.next_engine_seq, counters.engine_seq.load());
@@ -58,7 +58,7 @@ void raise_counters(ManifestState& manifest, const EngineCounters& counters) {
 // mutex, the registry's tokens and the request's new labels written in, `change` applied, the counters
 // raised, the whole written atomically and cached.
 template <class Change>
-Status rewrite_manifest(EngineRuntime& runtime, const NewLabels& labels, Change&& change) {
+Status rewrite_manifest_with_labels(EngineRuntime& runtime, const NewLabels& labels, Change&& change) {
   std::lock_guard manifest_lock(*runtime.manifest_mutex);
   Result<ManifestState> loaded = [&]() -> Result<ManifestState> {
     std::shared_lock lock(runtime.labels->mutex);
@@ -71,7 +71,7 @@ Status rewrite_manifest(EngineRuntime& runtime, const NewLabels& labels, Change&
   ManifestState& manifest = *loaded;
   if (Status merged = label_token_conflict_check(manifest, labels.node, labels.edge); !merged) return merged;
   if (Status changed = change(manifest); !changed) return changed;
-  raise_counters(manifest, *runtime.counters);
+  raise_schema_counters(manifest, *runtime.counters);
   if (Status written = write_manifest(*runtime.fs, runtime.dir, manifest); !written) return written;
   runtime.manifest = std::move(manifest);
   return {};
@@ -159,14 +159,15 @@ ExecutedOp set_schema(EngineRuntime& runtime, const Request& request) {
   const std::int64_t now = now_ms();
   entry.updated_at_ms = now;
   if (entry.revision == 1) entry.created_at_ms = now;
-  if (Status written = rewrite_manifest(runtime, labels,
-                                        [&](ManifestState& m) {
-                                          if constexpr (kEdge) {
-                                            return catalog_upsert_edge_schema(m.edge_schemas, m.next_schema_id, entry);
-                                          } else {
-                                            return catalog_upsert_node_schema(m.node_schemas, m.next_schema_id, entry);
-                                          }
-                                        });
+  if (Status written =
+          rewrite_manifest_with_labels(runtime, labels,
+                                       [&](ManifestState& m) {
+                                         if constexpr (kEdge) {
+                                           return catalog_upsert_edge_schema(m.edge_schemas, m.next_schema_id, entry);
+                                         } else {
+                                           return catalog_upsert_node_schema(m.node_schemas, m.next_schema_id, entry);
+                                         }
+                                       });
       !written) {
     return refused(written.error());
   }
@@ -202,15 +203,15 @@ ExecutedOp drop_schema(EngineRuntime& runtime, const std::string& label) {
              : std::any_of(runtime.manifest.node_schemas.begin(), runtime.manifest.node_schemas.end(), has_label));
   if (!held) return {core_reply::Bool{false}, PublicationLevel::kNone};
   std::size_t removed = 0;
-  if (Status written = rewrite_manifest(runtime, NewLabels{},
-                                        [&](ManifestState& m) -> Status {
-                                          if constexpr (kEdge) {
-                                            removed = std::erase_if(m.edge_schemas, has_label);
-                                          } else {
-                                            removed = std::erase_if(m.node_schemas, has_label);
-                                          }
-                                          return {};
-                                        });
+  if (Status written = rewrite_manifest_with_labels(runtime, NewLabels{},
+                                                    [&](ManifestState& m) -> Status {
+                                                      if constexpr (kEdge) {
+                                                        removed = std::erase_if(m.edge_schemas, has_label);
+                                                      } else {
+                                                        removed = std::erase_if(m.node_schemas, has_label);
+                                                      }
+                                                      return {};
+                                                    });
       !written) {
     return refused(written.error());
   }
@@ -301,13 +302,13 @@ ExecutedOp publish_graph(EngineRuntime& runtime, const GraphSchema& schema, cons
   if (Status verdict = graph_schema_publication_verdict(*report); !verdict) return refused(verdict.error());
   stamp_published_schema_times(candidate, targets, now_ms());
 
-  if (Status written = rewrite_manifest(runtime, labels,
-                                        [&](ManifestState& m) -> Status {
-                                          m.node_schemas = candidate.node_schemas;
-                                          m.edge_schemas = candidate.edge_schemas;
-                                          m.next_schema_id = candidate.next_schema_id;
-                                          return {};
-                                        });
+  if (Status written = rewrite_manifest_with_labels(runtime, labels,
+                                                    [&](ManifestState& m) -> Status {
+                                                      m.node_schemas = candidate.node_schemas;
+                                                      m.edge_schemas = candidate.edge_schemas;
+                                                      m.next_schema_id = candidate.next_schema_id;
+                                                      return {};
+                                                    });
       !written) {
     return refused(written.error());
   }
@@ -410,7 +411,7 @@ ExecutedOp alter_graph_schema(EngineRuntime& runtime, const GraphSchemaAlterRequ
   result.targets_dropped = result.node_schemas_dropped + result.edge_schemas_dropped;
   PublicationLevel level = PublicationLevel::kNone;
   if (result.targets_dropped > 0) {
-    if (Status written = rewrite_manifest(
+    if (Status written = rewrite_manifest_with_labels(
             runtime, NewLabels{},
             [&](ManifestState& m) -> Status {
               std::erase_if(m.node_schemas, [&](const auto& e) { return node_ids.contains(e.label_id); });
@@ -433,12 +434,12 @@ ExecutedOp drop_graph_schema(EngineRuntime& runtime) {
   result.node_schemas_dropped = runtime.manifest.node_schemas.size();
   result.edge_schemas_dropped = runtime.manifest.edge_schemas.size();
   result.targets_dropped = result.node_schemas_dropped + result.edge_schemas_dropped;
-  if (Status written = rewrite_manifest(runtime, NewLabels{},
-                                        [](ManifestState& m) -> Status {
-                                          m.node_schemas.clear();
-                                          m.edge_schemas.clear();
-                                          return {};
-                                        });
+  if (Status written = rewrite_manifest_with_labels(runtime, NewLabels{},
+                                                    [](ManifestState& m) -> Status {
+                                                      m.node_schemas.clear();
+                                                      m.edge_schemas.clear();
+                                                      return {};
+                                                    });
       !written) {
     return refused(written.error());
   }

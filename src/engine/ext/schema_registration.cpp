@@ -15,7 +15,7 @@ namespace velvaroot {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kSchemaIdMax = std::numeric_limits<std::uint64_t>::max();
 constexpr LabelId kLabelMax = std::numeric_limits<LabelId>::max();
 
 EngineError invalid(std::string message) {
@@ -40,12 +40,12 @@ Result<SchemaIdentity> identity_for(const std::vector<Entry>& entries, std::uint
   const auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.label_id == label; });
   SchemaIdentity identity;
   if (found != entries.end()) {
-    if (found->revision == kU64Max) return fail(invalid(fmt::format("{} schema revision would overflow", kind)));
+    if (found->revision == kSchemaIdMax) return fail(invalid(fmt::format("{} schema revision would overflow", kind)));
     identity.schema_id = found->schema_id;
     identity.revision = found->revision + 1;
     identity.created_at_ms = found->created_at_ms;
   } else {
-    if (next_schema_id == kU64Max) return fail(invalid("schema ID space exhausted"));
+    if (next_schema_id == kSchemaIdMax) return fail(invalid("schema ID space exhausted"));
     identity.schema_id = next_schema_id;
     identity.revision = 1;
     identity.created_at_ms = now_ms;

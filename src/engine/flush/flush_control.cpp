@@ -7,9 +7,10 @@
 #include <limits>
 #include <shared_mutex>
 
+#include "common/saturating.hpp"
 #include "engine/compaction/background_compaction.hpp"
-#include "engine/manifest/catalogue_state.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/manifest/catalogue_state.hpp"
 #include "engine/manifest/manifest.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/degree_cache.hpp"
@@ -18,10 +19,6 @@
 namespace velvaroot {
 
 namespace {
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kU64Max - b ? kU64Max : a + b; }
 
 void raise_to(std::atomic<std::uint64_t>& counter, std::uint64_t value) noexcept {
   std::uint64_t current = counter.load(std::memory_order_acquire);
@@ -174,7 +171,7 @@ Status freeze_active_memtable(EngineRuntime& runtime) {
                                                              .state = FlushEpochState::FrozenPendingFlush,
                                                              .segment_id = std::nullopt});
     }
-    manifest.next_wal_generation_id = saturating_add(next_generation, 1);
+    manifest.next_wal_generation_id = saturating::add(next_generation, 1);
     manifest.active_wal_generation_id = next_generation;
     const EngineCounters& counters = *runtime.counters;
     manifest.next_node_id = std::max(manifest.next_node_id, counters.next_node_id.load());
@@ -204,7 +201,7 @@ Status freeze_active_memtable(EngineRuntime& runtime) {
     runtime.active_memtable->add_index(declaration);
   }
   runtime.active_degree_cache = DegreeCache::new_empty();
-  runtime.immutable_bytes = saturating_add(runtime.immutable_bytes, frozen->estimated_bytes());
+  runtime.immutable_bytes = saturating::add(runtime.immutable_bytes, frozen->estimated_bytes());
   runtime.frozen.insert(runtime.frozen.begin(), FlushEpoch{std::move(frozen), std::move(frozen_cache),
                                                            frozen_generation, frozen_generation, false});
   return {};
@@ -229,7 +226,7 @@ WriteAdmission check_write_backpressure(EngineRuntime& runtime,
     return refuse(std::move(checked.error()), PublicationLevel::kNone);
   }
   const FlushOptions& options = runtime.flush_options;
-  const std::uint64_t held = saturating_add(runtime.active_memtable->estimated_bytes(), runtime.immutable_bytes);
+  const std::uint64_t held = saturating::add(runtime.active_memtable->estimated_bytes(), runtime.immutable_bytes);
   const bool full = (options.memtable_hard_cap_bytes != 0 && held >= options.memtable_hard_cap_bytes) ||
                     (options.max_immutable_memtables != 0 && runtime.frozen.size() >= options.max_immutable_memtables);
   if (!full) return {};

@@ -14,7 +14,9 @@
 namespace velvaroot {
 namespace {
 
-LabelId next_after(LabelId id) noexcept { return id == std::numeric_limits<LabelId>::max() ? id : id + 1; }
+LabelId next_label_after(LabelId id) noexcept {
+  return id == std::numeric_limits<LabelId>::max() ? id : id + 1;
+}
 
 // What makes two declarations the same declaration: label, edge flag, kind and field list, so a
 // single-property target equals a one-field compound target on the same key.
@@ -40,7 +42,7 @@ void merge_space(LabelTokenNameMap& tokens, LabelId& next, const LabelTokenRegis
   }
   LabelId largest = 0;
   for (const auto& [name, token] : tokens) largest = std::max(largest, token);
-  const LabelId needed = tokens.empty() ? 1 : next_after(largest);
+  const LabelId needed = tokens.empty() ? 1 : next_label_after(largest);
   next = std::max(next, needed);
 }
 
@@ -223,7 +225,7 @@ Status put_prune_policy(ManifestState& manifest, const LabelTokenRegistry& regis
         }
       }
       manifest.node_label_tokens.emplace(*policy.label, token);
-      manifest.next_node_label_id = std::max(manifest.next_node_label_id, next_after(token));
+      manifest.next_node_label_id = std::max(manifest.next_node_label_id, next_label_after(token));
       manifest.label_token_schema_version = 1;
     } else if (in_manifest->second != token) {
       return fail(EngineError::manifest(

@@ -10,8 +10,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/txn/txn_plan.hpp"
+#include "common/saturating.hpp"
 #include "engine/ext/vector_validation.hpp"
+#include "engine/txn/txn_plan.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/segment_reader.hpp"
 
@@ -20,10 +21,6 @@ namespace velvaroot {
 namespace {
 
 constexpr std::uint64_t kNoBound = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kNoBound - b ? kNoBound : a + b;
-}
 
 // The live edges touching `node` in one set of sources, ascending by id, at most `bound` of them.
 // Candidates come from every source's adjacency; the merged by-id lookup then keeps exactly the edges
@@ -56,7 +53,7 @@ Result<std::vector<EdgeId>> incident_edges(const Memtable& active, std::span<con
 
 EngineError cap_exceeded(const TxnOpLimit& limit) {
   return EngineError::invalid_operation(fmt::format("{} {} exceeded: attempted {}, cap {}", limit.context, limit.name,
-                                                    saturating_add(limit.cap, 1), limit.cap));
+                                                    saturating::add(limit.cap, 1), limit.cap));
 }
 
 // Forgets an edge written earlier in this commit, leaving its triple to whichever edge still holds it.
@@ -284,7 +281,7 @@ Status replay_delete_node(TxnPlanContext& ctx, const TxnNodeRef& target) {
   std::uint64_t bound = kNoBound;
   if (limit) {
     const std::uint64_t left = limit->cap > st.op_count ? limit->cap - st.op_count : 0;
-    bound = saturating_add(saturating_add(left, st.deleted_edges.size()), 1);
+    bound = saturating::add(saturating::add(left, st.deleted_edges.size()), 1);
   }
 
   // Edges the snapshot showed: if another commit changed one since, the transaction deleted a node

@@ -16,9 +16,11 @@ namespace velvaroot {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kIdMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t next_after(std::uint64_t id) noexcept { return id == kU64Max ? kU64Max : id + 1; }
+std::uint64_t next_id_after(std::uint64_t id) noexcept {
+  return id == kIdMax ? kIdMax : id + 1;
+}
 
 ExecutedOp error_op(EngineError error) { return {error_reply(std::move(error)), PublicationLevel::kNone}; }
 
@@ -60,7 +62,7 @@ class CommitOpsPlanner {
       record.dense_vector = std::move(vectors->dense);
       record.sparse_vector = std::move(vectors->sparse);
       if (record.id == 0) record.id = plan.counters.next_node_id++;
-      plan.counters.next_node_id = std::max(plan.counters.next_node_id, next_after(record.id));
+      plan.counters.next_node_id = std::max(plan.counters.next_node_id, next_id_after(record.id));
       const NodeId id = record.id;
       plan.ops.push_back(std::move(op));
       return id;
@@ -68,7 +70,7 @@ class CommitOpsPlanner {
     if (auto* edge = op.get_if<WalOp::Edge>()) {
       EdgeRecord& record = edge->record;
       if (record.id == 0) record.id = plan.counters.next_edge_id++;
-      plan.counters.next_edge_id = std::max(plan.counters.next_edge_id, next_after(record.id));
+      plan.counters.next_edge_id = std::max(plan.counters.next_edge_id, next_id_after(record.id));
       const EdgeId id = record.id;
       plan.ops.push_back(std::move(op));
       return id;
