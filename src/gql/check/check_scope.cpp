@@ -11,11 +11,7 @@
 namespace velvaroot {
 namespace {
 
-const GqlNameSet kNoNames;
-
-EngineError semantic(GqlSemanticCode code, std::string message, const SourceSpan& span) {
-  return EngineError::gql_semantic(code, std::move(message), span);
-}
+const GqlNameSet kNoScopeNames;
 
 EngineError missing_return() {
   return EngineError::invalid_operation("GQL read pipeline must end in RETURN");
@@ -121,9 +117,11 @@ Result<GqlCheckedCall> check_call_stage(GqlSemanticScope& scope, const GqlCallSt
   // Every column is tested before any is declared, so a collision is reported the same whatever the order.
   for (const auto& column : subquery->output_columns) {
     if (scope.alias_map.contains(column.name)) {
-      return fail(semantic(GqlSemanticCode::DuplicateAlias,
-                           fmt::format("CALL subquery output '{}' collides with an outer alias", column.name),
-                           column.span));
+      return fail(EngineError::gql_semantic(
+          GqlSemanticCode::DuplicateAlias,
+          fmt::format("CALL subquery output '{}' collides with an outer alias",
+                      column.name),
+          column.span));
     }
   }
   for (const auto& column : subquery->output_columns) {
@@ -145,13 +143,17 @@ struct ExplicitColumn {
 };
 
 Result<ExplicitColumn> check_projection_item(GqlSemanticScope& scope, const GqlProjectionItem& item, bool is_return) {
-  if (auto checked = gql_check_expr(scope, item.expr, kNoNames, true, false, false); !checked) {
+  if (auto checked =
+          gql_check_expr(scope, item.expr, kNoScopeNames, true, false, false);
+      !checked) {
     return fail(std::move(checked.error()));
   }
   if (item.alias && gql_is_reserved_alias(item.alias->name)) {
-    return fail(semantic(GqlSemanticCode::DuplicateAlias,
-                         fmt::format("'{}' is reserved for internal GQL projection", item.alias->name),
-                         item.alias->span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::DuplicateAlias,
+        fmt::format("'{}' is reserved for internal GQL projection",
+                    item.alias->name),
+        item.alias->span));
   }
   const GqlAliasInfo* bound = nullptr;
   if (const auto* variable = std::get_if<GqlVariableExpr>(&item.expr.kind)) {
@@ -164,8 +166,10 @@ Result<ExplicitColumn> check_projection_item(GqlSemanticScope& scope, const GqlP
   } else if (bound != nullptr) {
     column = {bound->name, item.span, bound->kind};
   } else if (!is_return) {
-    return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
-                         "non-variable WITH projections require an explicit AS alias", item.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::InvalidReturnExpression,
+        "non-variable WITH projections require an explicit AS alias",
+        item.span));
   } else {
     column = {gql_default_column_name(item.expr), item.span, GqlAliasKind::Scalar};
   }
@@ -223,12 +227,17 @@ Result<GqlCheckedProjection> check_projection_stage(GqlSemanticScope& scope, con
       if (!output_names.insert(column.column.name).second) {
         const std::string& name = column.column.name;
         if (column.item.alias) {
-          return fail(semantic(GqlSemanticCode::DuplicateAlias, fmt::format("duplicate projection alias '{}'", name),
-                               column.column.span));
+          return fail(EngineError::gql_semantic(
+              GqlSemanticCode::DuplicateAlias,
+              fmt::format("duplicate projection alias '{}'", name),
+              column.column.span));
         }
-        return fail(semantic(GqlSemanticCode::DuplicateAlias,
-                             fmt::format("duplicate column name '{}': give each RETURN item its own name with AS", name),
-                             column.item.span));
+        return fail(EngineError::gql_semantic(
+            GqlSemanticCode::DuplicateAlias,
+            fmt::format("duplicate column name '{}': give each RETURN item its "
+                        "own name with AS",
+                        name),
+            column.item.span));
       }
       out.output_columns.push_back(column.column);
     }
@@ -262,8 +271,10 @@ Result<GqlCheckedProjection> check_projection_stage(GqlSemanticScope& scope, con
     }
     for (const auto& key : projection.order_by) aggregate = aggregate || gql_expr_contains_aggregate(key.expr);
     if (aggregate) {
-      return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
-                           "* projections cannot be mixed with aggregate calls", projection.span));
+      return fail(EngineError::gql_semantic(
+          GqlSemanticCode::InvalidReturnExpression,
+          "* projections cannot be mixed with aggregate calls",
+          projection.span));
     }
   }
 
@@ -297,7 +308,9 @@ Result<GqlCheckedProjection> check_projection_stage(GqlSemanticScope& scope, con
     }
   }
   if (projection.where_clause) {
-    if (auto checked = gql_check_expr(scope, *projection.where_clause, kNoNames, false, false, true); !checked) {
+    if (auto checked = gql_check_expr(scope, *projection.where_clause,
+                                      kNoScopeNames, false, false, true);
+        !checked) {
       return fail(std::move(checked.error()));
     }
     if (auto checked = gql_check_condition_operands(scope, *projection.where_clause); !checked) {
@@ -321,7 +334,9 @@ Result<GqlCheckedProjection> check_projection_stage(GqlSemanticScope& scope, con
 Result<void> gql_check_nesting(std::uint64_t nesting) {
   if (nesting <= kGqlCheckNestingCap) return {};
   return fail(EngineError::invalid_operation(
-      fmt::format("GQL syntax tree nests deeper than the semantic checks allow ({} levels)", kGqlCheckNestingCap)));
+      fmt::format("GQL syntax tree nests deeper than the "
+                  "EngineError::gql_semantic checks allow ({} levels)",
+                  kGqlCheckNestingCap)));
 }
 
 GqlSemanticScope gql_fresh_scope(const std::vector<std::string>& aliases, const GqlAliasMap& alias_map,
@@ -355,15 +370,17 @@ Result<GqlCheckedQuery> gql_check_read_query(GqlSemanticScope& scope, const GqlQ
     if (branch_return == nullptr) return fail(missing_return());
     const std::vector<std::string> names = gql_return_column_names(branch_return->items);
     if (names.size() != reference_names.size()) {
-      return fail(
-          semantic(GqlSemanticCode::InvalidReturnExpression,
-                   fmt::format("UNION branch returns {} column(s), expected {}", names.size(), reference_names.size()),
-                   branch.span));
+      return fail(EngineError::gql_semantic(
+          GqlSemanticCode::InvalidReturnExpression,
+          fmt::format("UNION branch returns {} column(s), expected {}",
+                      names.size(), reference_names.size()),
+          branch.span));
     }
     if (names != reference_names) {
-      return fail(semantic(
+      return fail(EngineError::gql_semantic(
           GqlSemanticCode::InvalidReturnExpression,
-          fmt::format("UNION branch columns {} do not match {}", quoted_names(names), quoted_names(reference_names)),
+          fmt::format("UNION branch columns {} do not match {}",
+                      quoted_names(names), quoted_names(reference_names)),
           branch.span));
     }
     scope.referenced_params.insert(branch_scope.referenced_params.begin(), branch_scope.referenced_params.end());
@@ -448,13 +465,16 @@ std::vector<GqlCheckedMatchClause> gql_clone_checked_match_clauses(const std::ve
 
 Result<void> gql_declare_alias(GqlSemanticScope& scope, const GqlIdentifier& identifier, GqlAliasKind kind) {
   if (gql_is_reserved_alias(identifier.name)) {
-    return fail(semantic(GqlSemanticCode::DuplicateAlias,
-                         fmt::format("'{}' is reserved for internal GQL projection", identifier.name),
-                         identifier.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::DuplicateAlias,
+        fmt::format("'{}' is reserved for internal GQL projection",
+                    identifier.name),
+        identifier.span));
   }
   if (scope.alias_map.contains(identifier.name)) {
-    return fail(semantic(GqlSemanticCode::DuplicateAlias, fmt::format("duplicate alias '{}'", identifier.name),
-                         identifier.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::DuplicateAlias,
+        fmt::format("duplicate alias '{}'", identifier.name), identifier.span));
   }
   scope.alias_map.emplace(identifier.name, GqlAliasInfo{identifier.name, identifier.span, true, kind});
   scope.aliases.push_back(identifier.name);
@@ -475,14 +495,17 @@ Result<GqlCheckedNode> gql_bind_node_pattern_alias(GqlSemanticScope& scope, cons
     if (found != scope.alias_map.end()) {
       // The internal name of an anonymous node is not the user's to name: refused like any reserved name.
       if (!found->second.visible) {
-        return fail(semantic(GqlSemanticCode::DuplicateAlias,
-                             fmt::format("'{}' is reserved for internal GQL projection", node.alias->name),
-                             node.alias->span));
+        return fail(EngineError::gql_semantic(
+            GqlSemanticCode::DuplicateAlias,
+            fmt::format("'{}' is reserved for internal GQL projection",
+                        node.alias->name),
+            node.alias->span));
       }
       if (found->second.kind != GqlAliasKind::Node) {
-        return fail(semantic(
+        return fail(EngineError::gql_semantic(
             GqlSemanticCode::DuplicateAlias,
-            fmt::format("alias '{}' is already bound as {}", node.alias->name, gql_alias_kind_name(found->second.kind)),
+            fmt::format("alias '{}' is already bound as {}", node.alias->name,
+                        gql_alias_kind_name(found->second.kind)),
             node.alias->span));
       }
     } else if (auto declared = gql_declare_alias(scope, *node.alias, GqlAliasKind::Node); !declared) {
@@ -551,7 +574,9 @@ Result<GqlCheckedMatchClause> gql_check_match_clause(GqlSemanticScope& scope, co
     out.patterns.push_back(std::move(*checked));
   }
   if (clause.where_clause) {
-    if (auto checked = gql_check_expr(scope, *clause.where_clause, kNoNames, false, false, true); !checked) {
+    if (auto checked = gql_check_expr(scope, *clause.where_clause,
+                                      kNoScopeNames, false, false, true);
+        !checked) {
       return fail(std::move(checked.error()));
     }
     if (auto checked = gql_check_condition_operands(scope, *clause.where_clause); !checked) {
@@ -589,15 +614,19 @@ Result<std::string> gql_check_shortest_path_endpoints(const GqlAliasMap& alias_m
   }
   const auto found = alias_map.find(node.alias->name);
   if (found == alias_map.end()) {
-    return fail(
-        semantic(GqlSemanticCode::UnknownVariable,
-                 fmt::format("shortest-path endpoint '{}' must be bound before shortest-path MATCH", node.alias->name),
-                 node.alias->span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::UnknownVariable,
+        fmt::format("shortest-path endpoint '{}' must be bound before "
+                    "shortest-path MATCH",
+                    node.alias->name),
+        node.alias->span));
   }
   if (found->second.kind != GqlAliasKind::Node) {
-    return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
-                         fmt::format("shortest-path endpoint '{}' must be a node alias", node.alias->name),
-                         node.alias->span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::InvalidReturnExpression,
+        fmt::format("shortest-path endpoint '{}' must be a node alias",
+                    node.alias->name),
+        node.alias->span));
   }
   return node.alias->name;
 }
@@ -606,11 +635,15 @@ Result<void> gql_check_projection_aliases(std::vector<std::string>& new_aliases,
                                           GqlNameSet& output_names, std::vector<GqlOutputColumn>& output_columns,
                                           std::string_view name, GqlAliasKind kind, const SourceSpan& span) {
   if (gql_is_reserved_alias(name)) {
-    return fail(semantic(GqlSemanticCode::DuplicateAlias,
-                         fmt::format("'{}' is reserved for internal GQL projection", name), span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::DuplicateAlias,
+        fmt::format("'{}' is reserved for internal GQL projection", name),
+        span));
   }
   if (!output_names.emplace(name).second) {
-    return fail(semantic(GqlSemanticCode::DuplicateAlias, fmt::format("duplicate projection alias '{}'", name), span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::DuplicateAlias,
+        fmt::format("duplicate projection alias '{}'", name), span));
   }
   std::string owned(name);
   new_alias_map.insert_or_assign(owned, GqlAliasInfo{owned, span, true, kind});
@@ -631,7 +664,9 @@ std::vector<GqlCheckedItem> gql_expand_star_items(const GqlSemanticScope& scope,
 
 Result<void> gql_check_property_map_values(GqlSemanticScope& scope, const std::vector<GqlMapEntry>& entries) {
   for (const auto& entry : entries) {
-    if (auto checked = gql_check_expr(scope, entry.value, kNoNames, false, false, false); !checked) {
+    if (auto checked = gql_check_expr(scope, entry.value, kNoScopeNames, false,
+                                      false, false);
+        !checked) {
       return fail(std::move(checked.error()));
     }
   }

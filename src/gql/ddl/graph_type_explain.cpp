@@ -16,7 +16,7 @@ constexpr std::string_view kWriteQueueNote =
 constexpr std::string_view kReadOnlyApisNote =
     "Schema execution uses side-effect-free CHECK or catalog SHOW APIs without the core write queue";
 
-std::string_view show_operation(GqlSchemaShowKind kind) noexcept {
+std::string_view schema_show_operation(GqlSchemaShowKind kind) noexcept {
   switch (kind) {
     case GqlSchemaShowKind::Current:
       return "show_current_graph_type";
@@ -125,7 +125,7 @@ std::string_view gql_graph_type_operation_name(const GqlGraphTypeCommand& comman
   if (const auto* check = std::get_if<GqlGraphTypeCheckCommand>(&command)) {
     return check->is_set ? "check_graph_type_set" : "check_graph_type_add";
   }
-  return show_operation(std::get<GqlGraphTypeShowCommand>(command).kind);
+  return schema_show_operation(std::get<GqlGraphTypeShowCommand>(command).kind);
 }
 
 std::vector<std::string> gql_graph_type_columns(const GqlGraphTypeCommand& command) {

@@ -35,7 +35,8 @@ constexpr std::string_view kCountKeys[] = {"string_min_bytes", "string_max_bytes
                                            "bytes_max_len",    "array_min_items",  "array_max_items",
                                            "map_min_entries",  "map_max_entries"};
 
-const GqlSchemaValue* lookup(const GqlSchemaFields& fields, std::string_view key) {
+const GqlSchemaValue *field_lookup(const GqlSchemaFields &fields,
+                                   std::string_view key) {
   const auto it = fields.find(key);
   return it == fields.end() ? nullptr : &it->second->value;
 }
@@ -78,7 +79,7 @@ template <class Rule>
 Status read_label_lists(const GqlSchemaFields& fields, Rule& rule) {
   std::vector<std::string>* lists[] = {&rule.all_of, &rule.any_of, &rule.none_of};
   for (std::size_t k = 0; k < 3; ++k) {
-    const GqlSchemaValue* value = lookup(fields, kLabelRuleKeys[k]);
+    const GqlSchemaValue *value = field_lookup(fields, kLabelRuleKeys[k]);
     if (value == nullptr) continue;
     auto names = gql_schema_string_list_field(*value, kLabelRuleKeys[k]);
     if (!names) return fail(std::move(names.error()));
@@ -104,12 +105,12 @@ Result<std::optional<NumericFieldSchemaRule>> numeric_field(const GqlSchemaValue
   if (!fields) return fail(std::move(fields.error()));
   if (!*fields) return std::optional<NumericFieldSchemaRule>();
   NumericFieldSchemaRule rule;
-  if (const GqlSchemaValue* min = lookup(**fields, "min")) {
+  if (const GqlSchemaValue *min = field_lookup(**fields, "min")) {
     auto bound = gql_numeric_bound_from_value(*min, "numeric field min");
     if (!bound) return fail(std::move(bound.error()));
     rule.min = std::move(*bound);
   }
-  if (const GqlSchemaValue* max = lookup(**fields, "max")) {
+  if (const GqlSchemaValue *max = field_lookup(**fields, "max")) {
     auto bound = gql_numeric_bound_from_value(*max, "numeric field max");
     if (!bound) return fail(std::move(bound.error()));
     rule.max = std::move(*bound);
@@ -131,7 +132,7 @@ Result<std::optional<StringFieldSchemaRule>> string_field(const GqlSchemaValue* 
   if (!max) return fail(std::move(max.error()));
   rule.min_bytes = *min;
   rule.max_bytes = *max;
-  if (const GqlSchemaValue* values = lookup(**fields, "enum_values")) {
+  if (const GqlSchemaValue *values = field_lookup(**fields, "enum_values")) {
     auto texts = gql_schema_string_list_field(*values, "enum_values");
     if (!texts) return fail(std::move(texts.error()));
     rule.enum_values = std::move(*texts);
@@ -144,7 +145,7 @@ Result<std::optional<DenseVectorSchemaRule>> dense_vector(const GqlSchemaValue* 
   if (!fields) return fail(std::move(fields.error()));
   if (!*fields) return std::optional<DenseVectorSchemaRule>();
   DenseVectorSchemaRule rule;
-  auto p = presence(lookup(**fields, "presence"));
+  auto p = presence(field_lookup(**fields, "presence"));
   if (!p) return fail(std::move(p.error()));
   rule.presence = *p;
   auto dimension = gql_schema_opt_u64_field(**fields, "dimension");
@@ -170,14 +171,14 @@ Result<std::optional<SparseVectorSchemaRule>> sparse_vector(const GqlSchemaValue
   if (!fields) return fail(std::move(fields.error()));
   if (!*fields) return std::optional<SparseVectorSchemaRule>();
   SparseVectorSchemaRule rule;
-  auto p = presence(lookup(**fields, "presence"));
+  auto p = presence(field_lookup(**fields, "presence"));
   if (!p) return fail(std::move(p.error()));
   rule.presence = *p;
   auto min = gql_schema_opt_u64_field(**fields, "min_entries");
   if (!min) return fail(std::move(min.error()));
   auto max = gql_schema_opt_u64_field(**fields, "max_entries");
   if (!max) return fail(std::move(max.error()));
-  auto id = max_dimension_id(lookup(**fields, "max_dimension_id"));
+  auto id = max_dimension_id(field_lookup(**fields, "max_dimension_id"));
   if (!id) return fail(std::move(id.error()));
   rule.min_entries = *min;
   rule.max_entries = *max;
@@ -218,7 +219,7 @@ Result<PropertySchemaRule> property_rule(const GqlSchemaValue& value) {
   if (!nullable) return fail(std::move(nullable.error()));
   rule.required = required->value_or(false);
   rule.nullable = nullable->value_or(true);
-  if (const GqlSchemaValue* types = lookup(f, "types")) {
+  if (const GqlSchemaValue *types = field_lookup(f, "types")) {
     auto names = gql_schema_string_list_field(*types, "types");
     if (!names) return fail(std::move(names.error()));
     rule.types.reserve(names->size());
@@ -229,7 +230,7 @@ Result<PropertySchemaRule> property_rule(const GqlSchemaValue& value) {
     }
   }
   for (const std::string_view key : {std::string_view("numeric_min"), std::string_view("numeric_max")}) {
-    const GqlSchemaValue* bound_value = lookup(f, key);
+    const GqlSchemaValue *bound_value = field_lookup(f, key);
     if (bound_value == nullptr) continue;
     auto bound = gql_numeric_bound_from_value(*bound_value, key);
     if (!bound) return fail(std::move(bound.error()));
@@ -243,7 +244,7 @@ Result<PropertySchemaRule> property_rule(const GqlSchemaValue& value) {
     if (!count) return fail(std::move(count.error()));
     *counts[k] = *count;
   }
-  if (const GqlSchemaValue* values = lookup(f, "enum_values")) {
+  if (const GqlSchemaValue *values = field_lookup(f, "enum_values")) {
     const auto* items = std::get_if<GqlSchemaValue::List>(&values->v);
     if (items == nullptr) return fail(gql_schema_value_error("enum_values must be a list", values->span));
     auto props = gql_schema_list_to_props(*items);
@@ -258,28 +259,29 @@ Result<NodeSchema> node_schema_from_map(const GqlSchemaValue& value) {
   if (!fields) return fail(std::move(fields.error()));
   const GqlSchemaFields& f = *fields;
   NodeSchema schema;
-  auto mode = additional_properties(lookup(f, "additional_properties"));
+  auto mode = additional_properties(field_lookup(f, "additional_properties"));
   if (!mode) return fail(std::move(mode.error()));
   schema.additional_properties = *mode;
-  if (const GqlSchemaValue* properties = lookup(f, "properties")) {
+  if (const GqlSchemaValue *properties = field_lookup(f, "properties")) {
     auto map = gql_property_schemas_from_map(*properties);
     if (!map) return fail(std::move(map.error()));
     schema.properties = std::move(*map);
   }
-  auto key = string_field(lookup(f, "key"));
+  auto key = string_field(field_lookup(f, "key"));
   if (!key) return fail(std::move(key.error()));
   schema.key = std::move(*key);
-  auto labels = label_rule<NodeLabelConstraintRule>(lookup(f, "label_constraints"), "node schema label_constraints",
-                                                    "node label constraint schema");
+  auto labels = label_rule<NodeLabelConstraintRule>(
+      field_lookup(f, "label_constraints"), "node schema label_constraints",
+      "node label constraint schema");
   if (!labels) return fail(std::move(labels.error()));
   schema.label_constraints = std::move(*labels);
-  auto weight = numeric_field(lookup(f, "weight"), "node schema weight");
+  auto weight = numeric_field(field_lookup(f, "weight"), "node schema weight");
   if (!weight) return fail(std::move(weight.error()));
   schema.weight = std::move(*weight);
-  auto dense = dense_vector(lookup(f, "dense_vector"));
+  auto dense = dense_vector(field_lookup(f, "dense_vector"));
   if (!dense) return fail(std::move(dense.error()));
   schema.dense_vector = std::move(*dense);
-  auto sparse = sparse_vector(lookup(f, "sparse_vector"));
+  auto sparse = sparse_vector(field_lookup(f, "sparse_vector"));
   if (!sparse) return fail(std::move(sparse.error()));
   schema.sparse_vector = std::move(*sparse);
   return schema;
@@ -290,27 +292,29 @@ Result<EdgeSchema> edge_schema_from_map(const GqlSchemaValue& value) {
   if (!fields) return fail(std::move(fields.error()));
   const GqlSchemaFields& f = *fields;
   EdgeSchema schema;
-  auto mode = additional_properties(lookup(f, "additional_properties"));
+  auto mode = additional_properties(field_lookup(f, "additional_properties"));
   if (!mode) return fail(std::move(mode.error()));
   schema.additional_properties = *mode;
-  if (const GqlSchemaValue* properties = lookup(f, "properties")) {
+  if (const GqlSchemaValue *properties = field_lookup(f, "properties")) {
     auto map = gql_property_schemas_from_map(*properties);
     if (!map) return fail(std::move(map.error()));
     schema.properties = std::move(*map);
   }
-  auto from = label_rule<EndpointLabelRule>(lookup(f, "from"), "edge schema from", "endpoint label schema");
+  auto from = label_rule<EndpointLabelRule>(
+      field_lookup(f, "from"), "edge schema from", "endpoint label schema");
   if (!from) return fail(std::move(from.error()));
   schema.from = std::move(*from);
-  auto to = label_rule<EndpointLabelRule>(lookup(f, "to"), "edge schema to", "endpoint label schema");
+  auto to = label_rule<EndpointLabelRule>(
+      field_lookup(f, "to"), "edge schema to", "endpoint label schema");
   if (!to) return fail(std::move(to.error()));
   schema.to = std::move(*to);
   auto loops = gql_schema_opt_bool_field(f, "allow_self_loops");
   if (!loops) return fail(std::move(loops.error()));
   schema.allow_self_loops = loops->value_or(true);
-  auto weight = numeric_field(lookup(f, "weight"), "edge schema weight");
+  auto weight = numeric_field(field_lookup(f, "weight"), "edge schema weight");
   if (!weight) return fail(std::move(weight.error()));
   schema.weight = std::move(*weight);
-  auto valid = validity(lookup(f, "validity"));
+  auto valid = validity(field_lookup(f, "validity"));
   if (!valid) return fail(std::move(valid.error()));
   schema.validity = std::move(*valid);
   return schema;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/label_names.hpp"
+#include "common/saturating.hpp"
 #include "engine/read/label_lookups.hpp"
 #include "engine/read/read_view.hpp"
 #include "engine/read/source_list.hpp"
@@ -19,10 +20,6 @@
 
 namespace velvaroot {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // Everything the operations share for one statement besides the working state itself.
 struct LoopContext {
@@ -136,9 +133,9 @@ Result<GqlMutationStaging> gql_apply_mutation_ops(const GqlMutationPlan& plan, c
 
   staging.mutation_ops = *total;
   std::uint64_t hits = *preloaded;
-  hits = saturating_add(hits, state.deletes.existing_nodes.size());
-  hits = saturating_add(hits, state.deletes.existing_edges.size());
-  staging.db_hits = saturating_add(hits, overlay.lookups);
+  hits = saturating::add(hits, state.deletes.existing_nodes.size());
+  hits = saturating::add(hits, state.deletes.existing_edges.size());
+  staging.db_hits = saturating::add(hits, overlay.lookups);
   staging.rows = std::move(rows);
   staging.updates = std::move(*updates);
   staging.created_nodes = std::move(state.created_nodes);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/direction.hpp"
+#include "common/saturating.hpp"
 #include "engine/read/read_view.hpp"
 #include "engine/read/source_list.hpp"
 
@@ -20,10 +21,6 @@ namespace {
 EngineError incompatible_kind() {
   return EngineError::invalid_operation(
       "GQL delete target kind passed semantic validation but was incompatible at execution");
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Resolves one target in the row: the target, none for a null binding (counted), or the error.
@@ -138,7 +135,8 @@ Status gql_cascade_deletes(const ReadView& snapshot, GqlMutationState& state) {
   // Never read more edges than the cap can still take: the edges DELETE already named are free, and one
   // more tells that the cap is crossed.
   const std::uint64_t left = state.max_mutation_ops > state.op_count ? state.max_mutation_ops - state.op_count : 0;
-  const std::uint64_t limit = saturating_add(saturating_add(left, sets.existing_edges.size()), 1);
+  const std::uint64_t limit =
+      saturating::add(saturating::add(left, sets.existing_edges.size()), 1);
   const std::vector<NodeId> nodes(sets.existing_nodes.begin(), sets.existing_nodes.end());
   auto incident = SourceList::of_view(snapshot, snapshot.published_seq())
                       .incident_edges_of_nodes(nodes, Direction::Both, std::nullopt, limit);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/saturating.hpp"
 #include "engine/read/label_lookups.hpp"
 #include "engine/read/read_view.hpp"
 #include "engine/read/source_list.hpp"
@@ -25,23 +26,21 @@
 namespace velvaroot {
 namespace {
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kMaxU64 - b ? kMaxU64 : a + b;
-}
+constexpr std::uint64_t kMergeCountMax =
+    std::numeric_limits<std::uint64_t>::max();
 
 // The next local number; at the top of the range it stays there rather than wrapping onto number 0.
 std::uint64_t take_local(std::uint64_t& next) {
   const std::uint64_t number = next;
-  if (next != kMaxU64) ++next;
+  if (next != kMergeCountMax)
+    ++next;
   return number;
 }
 
 // Counts an operation's creates against max_mutation_ops all at once, before any of them is applied.
 Status charge_creates(GqlMutationState& state, std::uint64_t creates) {
   if (creates == 0) return {};
-  const std::uint64_t attempted = saturating_add(state.op_count, creates);
+  const std::uint64_t attempted = saturating::add(state.op_count, creates);
   if (attempted > state.max_mutation_ops) {
     return fail(gql_mutation_limit_error("max_mutation_ops", attempted, state.max_mutation_ops));
   }
@@ -108,7 +107,8 @@ Status load_matches_and_charge(const std::vector<Resolution>& resolutions, const
                                std::uint64_t asked, const ReadView& snapshot, Targets& targets, Load load,
                                GqlMergeOverlay& overlay, GqlMutationState& state) {
   const std::set<std::uint64_t> ids = unloaded_matches(resolutions, found, targets);
-  overlay.lookups = saturating_add(overlay.lookups, saturating_add(asked, ids.size()));
+  overlay.lookups =
+      saturating::add(overlay.lookups, saturating::add(asked, ids.size()));
   if (!ids.empty()) {
     auto loaded = load(snapshot, ids);
     if (!loaded) return fail(std::move(loaded.error()));

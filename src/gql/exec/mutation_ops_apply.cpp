@@ -7,20 +7,22 @@
 #include <utility>
 #include <variant>
 
-#include "gql/lower/mutation_lower.hpp"
+#include "common/saturating.hpp"
 #include "gql/exec/mutation_ops.hpp"
+#include "gql/lower/mutation_lower.hpp"
 
 namespace velvaroot {
 namespace {
 
-EngineError created_missing() {
+EngineError created_target_missing() {
   return EngineError::invalid_operation("GQL created mutation target is missing");
 }
-EngineError existing_missing() {
+EngineError existing_target_missing() {
   return EngineError::invalid_operation("GQL existing mutation target is missing");
 }
 
-void mark_changed(const GqlMutationTarget& target, GqlMutationInputRow& row) {
+void mark_target_changed(const GqlMutationTarget &target,
+                         GqlMutationInputRow &row) {
   if (target.kind == GqlMutationTarget::Kind::CreatedNode) row.touched_created_nodes.insert(target.number);
   if (target.kind == GqlMutationTarget::Kind::CreatedEdge) row.touched_created_edges.insert(target.number);
   row.affected = true;
@@ -35,27 +37,32 @@ Status remove_property(const GqlMutationRemoveProperty& item, GqlMutationInputRo
   using K = GqlMutationTarget::Kind;
   switch (t.kind) {
     case K::CreatedNode:
-      if (t.number >= state.created_nodes.size()) return fail(created_missing());
+      if (t.number >= state.created_nodes.size())
+        return fail(created_target_missing());
       props = &state.created_nodes[t.number].props;
       break;
     case K::CreatedEdge:
-      if (t.number >= state.created_edges.size()) return fail(created_missing());
+      if (t.number >= state.created_edges.size())
+        return fail(created_target_missing());
       props = &state.created_edges[t.number].props;
       break;
     case K::ExistingNode: {
       auto found = state.node_targets.find(t.number);
-      if (found == state.node_targets.end()) return fail(existing_missing());
+      if (found == state.node_targets.end())
+        return fail(existing_target_missing());
       props = &found->second.working.props;
       break;
     }
     case K::ExistingEdge: {
       auto found = state.edge_targets.find(t.number);
-      if (found == state.edge_targets.end()) return fail(existing_missing());
+      if (found == state.edge_targets.end())
+        return fail(existing_target_missing());
       props = &found->second.working.props;
       break;
     }
   }
-  if (props->erase(item.key.name)) mark_changed(t, row);
+  if (props->erase(item.key.name))
+    mark_target_changed(t, row);
   return {};
 }
 
@@ -79,16 +86,12 @@ Status remove_label(const GqlMutationRemoveLabel& item, GqlMutationInputRow& row
     return fail(EngineError::invalid_operation("cannot remove the last node label"));
   }
   std::erase(*labels, item.label.name);
-  mark_changed(t, row);
+  mark_target_changed(t, row);
   return {};
 }
 
 bool window_ok(std::int64_t from, std::int64_t to) {
   return from < to;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Adds the id `alias` is bound to in `row`, when the alias is a read-part node or edge alias of the plan.
@@ -208,7 +211,7 @@ Result<std::uint64_t> gql_mutation_op_total(const GqlMutationState& state, std::
         replacements, static_cast<std::uint64_t>(d.existing_nodes.size()),
         static_cast<std::uint64_t>(d.created_nodes.size()), static_cast<std::uint64_t>(d.existing_edges.size()),
         static_cast<std::uint64_t>(d.created_edges.size())}) {
-    total = saturating_add(total, part);
+    total = saturating::add(total, part);
   }
   if (total > state.max_mutation_ops) {
     return fail(gql_mutation_limit_error("max_mutation_ops", total, state.max_mutation_ops));
@@ -257,7 +260,7 @@ Result<std::uint64_t> gql_preload_mutation_targets(const GqlMutationPlan& plan,
   if (!edges) return fail(std::move(edges.error()));
   state.node_targets.merge(*nodes);
   state.edge_targets.merge(*edges);
-  return saturating_add(ids.nodes.size(), ids.edges.size());
+  return saturating::add(ids.nodes.size(), ids.edges.size());
 }
 
 }  // namespace velvaroot

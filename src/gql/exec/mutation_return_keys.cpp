@@ -22,31 +22,35 @@
 namespace velvaroot {
 namespace {
 
-EngineError invalid_return(std::string message, const SourceSpan& span) {
+EngineError invalid_key_return(std::string message, const SourceSpan &span) {
   return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
 }
 
-EngineError aggregate_error(const SourceSpan& span) {
-  return invalid_return("aggregate functions are not supported in mutation RETURN", span);
+EngineError key_aggregate_error(const SourceSpan &span) {
+  return invalid_key_return(
+      "aggregate functions are not supported in mutation RETURN", span);
 }
 
-EngineError subquery_error(const SourceSpan& span) {
-  return invalid_return("GQL mutation RETURN does not support subquery expressions", span);
+EngineError key_subquery_error(const SourceSpan &span) {
+  return invalid_key_return(
+      "GQL mutation RETURN does not support subquery expressions", span);
 }
 
-const GqlMutationAlias* find_alias(const GqlMutationAliasTable& aliases, std::string_view name) {
+const GqlMutationAlias *find_key_alias(const GqlMutationAliasTable &aliases,
+                                       std::string_view name) {
   const auto found = aliases.find(name);
   return found == aliases.end() ? nullptr : &found->second;
 }
 
 template <class Map>
-auto find_binding(const Map& map, std::string_view name) -> const typename Map::mapped_type* {
+auto find_key_binding(const Map &map, std::string_view name) -> const
+    typename Map::mapped_type * {
   const auto found = map.find(name);
   return found == map.end() ? nullptr : &found->second;
 }
 
 template <class Check>
-Status check_children(const GqlExpr& expr, Check&& check) {
+Status check_key_children(const GqlExpr &expr, Check &&check) {
   return std::visit(
       [&](const auto& node) -> Status {
         using N = std::decay_t<decltype(node)>;
@@ -105,7 +109,8 @@ Status check_order_key_ops(const GqlMutationPlan& plan, const GqlMutationStaging
   auto child = [&](const GqlExpr& e) { return check_order_key_ops(plan, staging, e, order_span, depth + 1); };
   if (const auto* call = std::get_if<GqlFunctionCallExpr>(&expr.kind)) {
     if (auto read = metadata_read(*call)) {
-      if (const GqlMutationAlias* alias = find_alias(plan.aliases, read->alias)) {
+      if (const GqlMutationAlias *alias =
+              find_key_alias(plan.aliases, read->alias)) {
         const bool element = alias->kind == GqlAliasKind::Node || alias->kind == GqlAliasKind::Edge;
         if (gql_mutation_alias_created(*alias) && element) return fail(gql_order_key_error(order_span));
         // The commit stamps a new updatedAt on every record it replaces: the pre-commit value would order
@@ -116,39 +121,44 @@ Status check_order_key_ops(const GqlMutationPlan& plan, const GqlMutationStaging
         }
       }
     }
-    return check_children(expr, child);
+    return check_key_children(expr, child);
   }
   if (std::holds_alternative<GqlAggregateExpr>(expr.kind)) return fail(gql_order_key_error(expr.span));
   if (std::holds_alternative<GqlExistsExpr>(expr.kind)) return fail(gql_order_key_error(order_span));
   if (const auto* access = std::get_if<GqlPropertyAccessExpr>(&expr.kind)) {
     if (std::holds_alternative<GqlVariableExpr>(access->object->kind)) return {};
   }
-  return check_children(expr, child);
+  return check_key_children(expr, child);
 }
 
 Status distinct_precheck(const GqlExpr& expr, const GqlMutationPlan& plan, const GqlMutationStaging& staging,
                          std::uint64_t depth) {
   if (auto nesting = gql_check_nesting(depth); !nesting) return nesting;
   auto child = [&](const GqlExpr& e) { return distinct_precheck(e, plan, staging, depth + 1); };
-  if (std::holds_alternative<GqlAggregateExpr>(expr.kind)) return fail(aggregate_error(expr.span));
-  if (std::holds_alternative<GqlExistsExpr>(expr.kind)) return fail(subquery_error(expr.span));
+  if (std::holds_alternative<GqlAggregateExpr>(expr.kind))
+    return fail(key_aggregate_error(expr.span));
+  if (std::holds_alternative<GqlExistsExpr>(expr.kind))
+    return fail(key_subquery_error(expr.span));
   if (const auto* call = std::get_if<GqlFunctionCallExpr>(&expr.kind)) {
     if (gql_ascii_lower(call->name) == "updatedat" && !call->args.empty()) {
       if (const auto* variable = std::get_if<GqlVariableExpr>(&call->args.front().kind)) {
-        const GqlMutationAlias* alias = find_alias(plan.aliases, variable->name);
+        const GqlMutationAlias *alias =
+            find_key_alias(plan.aliases, variable->name);
         if (alias != nullptr && !gql_mutation_alias_created(*alias) &&
             gql_mutation_alias_changed(staging, variable->name, alias->kind)) {
           return fail(
-              invalid_return("GQL mutation RETURN DISTINCT cannot use same-mutation updatedAt() metadata", expr.span));
+              invalid_key_return("GQL mutation RETURN DISTINCT cannot use "
+                                 "same-mutation updatedAt() metadata",
+                                 expr.span));
         }
       }
     }
-    return check_children(expr, child);
+    return check_key_children(expr, child);
   }
   if (const auto* access = std::get_if<GqlPropertyAccessExpr>(&expr.kind)) {
     if (std::holds_alternative<GqlVariableExpr>(access->object->kind)) return {};
   }
-  return check_children(expr, child);
+  return check_key_children(expr, child);
 }
 
 // ---- DISTINCT keys ----
@@ -220,13 +230,17 @@ Result<GqlDistinctKeyPart> value_key(const GqlValue& value, const SourceSpan& sp
     case GqlValueKind::Node: {
       const auto& node = value.as<GqlNodeValue>();
       if (!node.id)
-        return fail(invalid_return("GQL mutation RETURN DISTINCT requires a precommit node identity", span));
+        return fail(invalid_key_return(
+            "GQL mutation RETURN DISTINCT requires a precommit node identity",
+            span));
       return node_part(0, *node.id);
     }
     case GqlValueKind::Edge: {
       const auto& edge = value.as<GqlEdgeValue>();
       if (!edge.id)
-        return fail(invalid_return("GQL mutation RETURN DISTINCT requires a precommit edge identity", span));
+        return fail(invalid_key_return(
+            "GQL mutation RETURN DISTINCT requires a precommit edge identity",
+            span));
       return edge_part(0, *edge.id);
     }
     case GqlValueKind::Path: {
@@ -265,22 +279,28 @@ Result<GqlDistinctKeyPart> distinct_key(const GqlExpr& expr, const GqlParamMap& 
                                         const GqlMutationReturnContext& context, std::uint64_t depth) {
   if (auto nesting = gql_check_nesting(depth); !nesting) return fail(std::move(nesting.error()));
   const GqlMutationAliasTable* aliases = context.plan != nullptr ? &context.plan->aliases : nullptr;
-  auto alias_of = [&](std::string_view name) { return aliases != nullptr ? find_alias(*aliases, name) : nullptr; };
+  auto alias_of = [&](std::string_view name) {
+    return aliases != nullptr ? find_key_alias(*aliases, name) : nullptr;
+  };
   const GqlMutationInputRow* row = context.row;
   if (const auto* variable = std::get_if<GqlVariableExpr>(&expr.kind)) {
     const GqlMutationAlias* alias = alias_of(variable->name);
     if (alias != nullptr && row != nullptr && alias->kind != GqlAliasKind::Scalar) {
       if (alias->kind == GqlAliasKind::Node) {
-        if (const auto* made = find_binding(row->created_node_aliases, variable->name)) return node_part(1, *made);
-        const auto* id = find_binding(row->matched_nodes, variable->name);
+        if (const auto *made =
+                find_key_binding(row->created_node_aliases, variable->name))
+          return node_part(1, *made);
+        const auto *id = find_key_binding(row->matched_nodes, variable->name);
         return id != nullptr && id->has_value() ? node_part(0, **id) : null_part();
       }
       if (alias->kind == GqlAliasKind::Edge) {
-        if (const auto* made = find_binding(row->created_edge_aliases, variable->name)) return edge_part(1, *made);
-        const auto* id = find_binding(row->matched_edges, variable->name);
+        if (const auto *made =
+                find_key_binding(row->created_edge_aliases, variable->name))
+          return edge_part(1, *made);
+        const auto *id = find_key_binding(row->matched_edges, variable->name);
         return id != nullptr && id->has_value() ? edge_part(0, **id) : null_part();
       }
-      const auto* path = find_binding(row->paths, variable->name);
+      const auto *path = find_key_binding(row->paths, variable->name);
       if (path == nullptr || !path->has_value()) return null_part();
       return stored_path_part((*path)->node_ids, (*path)->edge_ids);
     }
@@ -293,7 +313,7 @@ Result<GqlDistinctKeyPart> distinct_key(const GqlExpr& expr, const GqlParamMap& 
     const bool path_function =
         lower == "nodes" || lower == "relationships" || lower == "startnode" || lower == "endnode";
     if (alias != nullptr && alias->kind == GqlAliasKind::Path && path_function && row != nullptr) {
-      const auto* path = find_binding(row->paths, variable->name);
+      const auto *path = find_key_binding(row->paths, variable->name);
       if (path == nullptr || !path->has_value()) return null_part();
       const auto& nodes = (*path)->node_ids;
       if (lower == "nodes") {
@@ -353,8 +373,10 @@ Result<GqlDistinctKeyPart> distinct_key(const GqlExpr& expr, const GqlParamMap& 
     for (auto& [key, part] : entries) parts.emplace_back(key, std::move(part));
     return GqlDistinctKeyPart{std::move(parts)};
   }
-  if (std::holds_alternative<GqlAggregateExpr>(expr.kind)) return fail(aggregate_error(expr.span));
-  if (std::holds_alternative<GqlExistsExpr>(expr.kind)) return fail(subquery_error(expr.span));
+  if (std::holds_alternative<GqlAggregateExpr>(expr.kind))
+    return fail(key_aggregate_error(expr.span));
+  if (std::holds_alternative<GqlExistsExpr>(expr.kind))
+    return fail(key_subquery_error(expr.span));
   return evaluated_key(expr, params, context);
 }
 
@@ -488,14 +510,14 @@ Status gql_check_mutation_order_key_ops(const GqlMutationPlan& plan, const GqlMu
 bool gql_mutation_alias_changed(const GqlMutationStaging& staging, std::string_view alias, GqlAliasKind kind) {
   if (kind == GqlAliasKind::Node) {
     for (const auto& row : staging.rows) {
-      const auto* id = find_binding(row.matched_nodes, alias);
+      const auto *id = find_key_binding(row.matched_nodes, alias);
       if (id == nullptr || !id->has_value()) continue;
       const auto target = staging.staged_nodes.find(**id);
       if (target != staging.staged_nodes.end() && gql_node_target_changed(target->second)) return true;
     }
   } else if (kind == GqlAliasKind::Edge) {
     for (const auto& row : staging.rows) {
-      const auto* id = find_binding(row.matched_edges, alias);
+      const auto *id = find_key_binding(row.matched_edges, alias);
       if (id == nullptr || !id->has_value()) continue;
       const auto target = staging.staged_edges.find(**id);
       if (target != staging.staged_edges.end() && gql_edge_target_changed(target->second)) return true;

@@ -13,7 +13,8 @@
 namespace velvaroot {
 namespace {
 
-const GqlMutationAlias* find_alias(const GqlMutationAliasTable& aliases, std::string_view name) {
+const GqlMutationAlias *find_read_alias(const GqlMutationAliasTable &aliases,
+                                        std::string_view name) {
   const auto found = aliases.find(name);
   return found == aliases.end() ? nullptr : &found->second;
 }
@@ -26,7 +27,7 @@ auto find_binding(const Map& map, std::string_view name) -> const typename Map::
 
 // Calls `visit` on every direct child expression (subqueries are not entered).
 template <class Visit>
-void for_each_child(const GqlExpr& expr, Visit&& visit) {
+void for_each_read_child(const GqlExpr &expr, Visit &&visit) {
   std::visit(
       [&](const auto& node) {
         using N = std::decay_t<decltype(node)>;
@@ -62,14 +63,15 @@ void collect_alias_reads(const GqlExpr& expr, const GqlMutationAliasTable& alias
   // Plan expressions passed the semantic checks, which bound their depth by this same cap.
   if (depth > kGqlCheckNestingCap) return;
   if (const auto* variable = std::get_if<GqlVariableExpr>(&expr.kind)) {
-    const GqlMutationAlias* alias = find_alias(aliases, variable->name);
+    const GqlMutationAlias *alias = find_read_alias(aliases, variable->name);
     if (alias == nullptr || gql_mutation_alias_created(*alias)) return;
     if (alias->kind == GqlAliasKind::Node) node_aliases.insert(variable->name);
     if (alias->kind == GqlAliasKind::Edge) edge_aliases.insert(variable->name);
     return;
   }
-  for_each_child(
-      expr, [&](const GqlExpr& child) { collect_alias_reads(child, aliases, node_aliases, edge_aliases, depth + 1); });
+  for_each_read_child(expr, [&](const GqlExpr &child) {
+    collect_alias_reads(child, aliases, node_aliases, edge_aliases, depth + 1);
+  });
 }
 
 // Functions of an alias whose value comes from the row alone (ids and the path's length), reading no record.
@@ -99,7 +101,8 @@ struct ExprIdWalk {
     }
     if (const auto* access = std::get_if<GqlPropertyAccessExpr>(&expr.kind)) {
       if (const auto* variable = std::get_if<GqlVariableExpr>(&access->object->kind)) {
-        const GqlMutationAlias* bound = find_alias(aliases, variable->name);
+        const GqlMutationAlias *bound =
+            find_read_alias(aliases, variable->name);
         if (bound != nullptr && bound->kind != GqlAliasKind::Path) alias(variable->name);
         return;
       }
@@ -116,7 +119,8 @@ struct ExprIdWalk {
           const std::string lower = gql_ascii_lower(call->name);
           if (reads_no_record(lower)) return;
           if (is_path_element_function(lower)) {
-            const GqlMutationAlias* bound = find_alias(aliases, variable->name);
+            const GqlMutationAlias *bound =
+                find_read_alias(aliases, variable->name);
             if (bound != nullptr && bound->kind == GqlAliasKind::Path) {
               // Ordering sees paths as their ids only.
               if (mode == GqlReturnReadMode::Column) {
@@ -131,7 +135,8 @@ struct ExprIdWalk {
         }
       }
     }
-    for_each_child(expr, [&](const GqlExpr& child) { walk(child, depth + 1); });
+    for_each_read_child(expr,
+                        [&](const GqlExpr &child) { walk(child, depth + 1); });
   }
 };
 
@@ -144,7 +149,7 @@ void gql_collect_alias_reads(const GqlExpr& expr, const GqlMutationAliasTable& a
 
 void gql_row_alias_read(const GqlMutationAliasTable& aliases, const GqlMutationInputRow& row, std::string_view alias,
                         GqlAliasKind kind, GqlMutationReadSet& read) {
-  const GqlMutationAlias* bound = find_alias(aliases, alias);
+  const GqlMutationAlias *bound = find_read_alias(aliases, alias);
   if (bound != nullptr && gql_mutation_alias_created(*bound)) return;
   if (kind == GqlAliasKind::Node) {
     if (const auto* id = find_binding(row.matched_nodes, alias); id != nullptr && id->has_value()) {
@@ -160,7 +165,7 @@ void gql_row_alias_read(const GqlMutationAliasTable& aliases, const GqlMutationI
 void gql_return_alias_reads(const GqlMutationAliasTable& aliases, std::span<const GqlMutationInputRow> rows,
                             std::string_view alias, std::span<const std::uint64_t> chosen, GqlReturnReadMode mode,
                             GqlMutationLoadSet& load, GqlMutationReadSet& read) {
-  const GqlMutationAlias* bound = find_alias(aliases, alias);
+  const GqlMutationAlias *bound = find_read_alias(aliases, alias);
   if (bound == nullptr) return;
   const bool created = gql_mutation_alias_created(*bound);
   for (const std::uint64_t index : chosen) {
@@ -208,7 +213,7 @@ void gql_return_path_function_reads(const GqlMutationAliasTable& aliases, std::s
                                     std::string_view alias, std::string_view function,
                                     std::span<const std::uint64_t> chosen, GqlMutationLoadSet& load,
                                     GqlMutationReadSet& read) {
-  const GqlMutationAlias* bound = find_alias(aliases, alias);
+  const GqlMutationAlias *bound = find_read_alias(aliases, alias);
   if (bound == nullptr || bound->kind != GqlAliasKind::Path) return;
   const std::string lower = gql_ascii_lower(function);
   auto node = [&](NodeId id) {

@@ -5,13 +5,14 @@
 #include <limits>
 #include <string_view>
 
+#include "common/saturating.hpp"
 #include "gql/lower/hidden_columns.hpp"
 #include "gql/lower/lower_return.hpp"
 #include "gql/lower/read.hpp"
 #include "query/node_planner.hpp"
+#include "rows/exec/page.hpp"
 #include "rows/plan/compiled_query.hpp"
 #include "rows/plan/cursor_checks.hpp"
-#include "rows/exec/page.hpp"
 #include "rows/values/value.hpp"
 
 namespace velvaroot {
@@ -57,10 +58,6 @@ EngineError full_scan_error(const EngineError& error, const SourceSpan& span) {
 
 SourceSpan match_or_return_span(const GqlLoweredRead& read) {
   return read.first_match_span.value_or(read.return_span);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 Result<GqlGraphRowTarget*> graph_row_of(GqlLoweredRead& read) {
@@ -151,7 +148,8 @@ Result<void> gql_configure_graph_row_target(GqlLoweredRead& read, const std::vec
   // The first page holds skip + page_limit rows plus one look-ahead row that tells whether another page
   // follows; when the LIMIT ends the run within this page no look-ahead is needed.
   const bool limit_ends_run = window.limit && page_limit >= *window.limit;
-  const std::uint64_t held = saturating_add(saturating_add(window.skip, page_limit), limit_ends_run ? 0 : 1);
+  const std::uint64_t held = saturating::add(
+      saturating::add(window.skip, page_limit), limit_ends_run ? 0 : 1);
   q.options.max_order_materialization = std::max(q.options.max_order_materialization, held);
   return {};
 }

@@ -21,11 +21,9 @@
 namespace velvaroot {
 namespace {
 
-std::string_view bool_text(bool v) {
-  return v ? "true" : "false";
-}
+std::string_view read_bool_text(bool v) { return v ? "true" : "false"; }
 
-void sort_unique(std::vector<std::string>& lines) {
+void sort_unique_lines(std::vector<std::string> &lines) {
   std::ranges::sort(lines);
   auto tail = std::ranges::unique(lines);
   lines.erase(tail.begin(), tail.end());
@@ -168,7 +166,7 @@ Result<GqlReadPlan> graph_row_plan(const QueryReadContext& ctx, const GqlLowered
   if (!explain) return std::unexpected(std::move(explain.error()));
 
   plan.warnings.insert(plan.warnings.end(), explain->warnings.begin(), explain->warnings.end());
-  sort_unique(plan.warnings);
+  sort_unique_lines(plan.warnings);
 
   std::vector<std::string> group;
   const bool vectors = options.include_vectors;
@@ -183,7 +181,7 @@ Result<GqlReadPlan> graph_row_plan(const QueryReadContext& ctx, const GqlLowered
     element_line(group, *compiled, item.expr, vectors);
   }
   column_and_key_lines(group, columns, keys);
-  sort_unique(group);
+  sort_unique_lines(group);
 
   plan.projection = std::move(group);
   for (const GraphRowPlanNode& step : explain->plan) {
@@ -192,19 +190,25 @@ Result<GqlReadPlan> graph_row_plan(const QueryReadContext& ctx, const GqlLowered
   for (const GraphRowOp& op : explain->row_ops) {
     plan.projection.push_back(fmt::format("graph row row op: {}: {}", op.kind, op.detail));
   }
-  plan.projection.push_back(fmt::format("graph row order: explicit={}, items={}, stable_logical_row_key={}",
-                                        bool_text(explain->order.explicit_order), explain->order.items,
-                                        bool_text(explain->order.stable_logical_row_key)));
-  plan.projection.push_back(
-      fmt::format("graph row cursor: supplied={}, codec_implemented={}, message={}",
-                  bool_text(explain->cursor.supplied), bool_text(explain->cursor.codec_implemented),
-                  explain->cursor.message.empty() ? std::string("none") : explain->cursor.message));
+  plan.projection.push_back(fmt::format(
+      "graph row order: explicit={}, items={}, stable_logical_row_key={}",
+      read_bool_text(explain->order.explicit_order), explain->order.items,
+      read_bool_text(explain->order.stable_logical_row_key)));
+  plan.projection.push_back(fmt::format(
+      "graph row cursor: supplied={}, codec_implemented={}, message={}",
+      read_bool_text(explain->cursor.supplied),
+      read_bool_text(explain->cursor.codec_implemented),
+      explain->cursor.message.empty() ? std::string("none")
+                                      : explain->cursor.message));
   const GraphRowExplainCaps& caps = explain->caps;
-  plan.projection.push_back(
-      fmt::format("graph row caps: allow_full_scan={}, max_frontier={}, max_intermediate_bindings={}, "
-                  "max_order_materialization={}, max_page_limit={}, max_cursor_bytes={}, max_query_bytes={}",
-                  bool_text(caps.allow_full_scan), caps.max_frontier, caps.max_intermediate_bindings,
-                  caps.max_order_materialization, caps.max_page_limit, caps.max_cursor_bytes, caps.max_query_bytes));
+  plan.projection.push_back(fmt::format(
+      "graph row caps: allow_full_scan={}, max_frontier={}, "
+      "max_intermediate_bindings={}, "
+      "max_order_materialization={}, max_page_limit={}, max_cursor_bytes={}, "
+      "max_query_bytes={}",
+      read_bool_text(caps.allow_full_scan), caps.max_frontier,
+      caps.max_intermediate_bindings, caps.max_order_materialization,
+      caps.max_page_limit, caps.max_cursor_bytes, caps.max_query_bytes));
   for (const std::string& note : explain->notes) plan.projection.push_back(fmt::format("graph row note: {}", note));
   return plan;
 }

@@ -16,10 +16,6 @@ namespace velvaroot {
 
 namespace {
 
-EngineError semantic(GqlSemanticCode code, std::string message, const SourceSpan& span) {
-  return EngineError::gql_semantic(code, std::move(message), span);
-}
-
 // The recursive walk. `nesting` counts expression levels within this body only: each EXISTS body starts a
 // walk of its own, and the subquery depth cap bounds how many of those stack up.
 class PipelineExprLowering {
@@ -74,16 +70,20 @@ class PipelineExprLowering {
   Result<GraphExpr> one(const GqlExpr&, const GqlPropertyAccessExpr& k, std::size_t) {
     const auto* variable = std::get_if<GqlVariableExpr>(&k.object->kind);
     if (variable == nullptr) {
-      return fail(semantic(GqlSemanticCode::InvalidPropertyAccess,
-                           "graph-row lowering supports property access only on bound aliases", k.object->span));
+      return fail(EngineError::gql_semantic(
+          GqlSemanticCode::InvalidPropertyAccess,
+          "graph-row lowering supports property access only on bound aliases",
+          k.object->span));
     }
     const auto found = scope_.find(variable->name);
     if (found != scope_.end() && found->second == GqlAliasKind::Path) {
-      return fail(semantic(GqlSemanticCode::InvalidPropertyAccess,
-                           fmt::format("paths do not have properties; use length(p), nodeIds(p), or edgeIds(p) "
-                                       "instead of '.{}'",
-                                       k.key.name),
-                           k.key.span));
+      return fail(EngineError::gql_semantic(
+          GqlSemanticCode::InvalidPropertyAccess,
+          fmt::format("paths do not have properties; use length(p), "
+                      "nodeIds(p), or edgeIds(p) "
+                      "instead of '.{}'",
+                      k.key.name),
+          k.key.span));
     }
     // A projected value (a map from WITH) reads its entry at run time; a node or edge alias its property.
     // A name the scope does not hold is the pipeline compiler's to resolve or report.

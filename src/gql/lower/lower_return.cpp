@@ -13,7 +13,7 @@ EngineError return_error(std::string message, const SourceSpan& span) {
   return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
 }
 
-GqlBox<GqlExpr> box(GqlExpr e) {
+GqlBox<GqlExpr> boxed(GqlExpr e) {
   return std::make_unique<GqlExpr>(std::move(e));
 }
 
@@ -28,7 +28,7 @@ struct Substitute {
     if (!e) return GqlBox<GqlExpr>();
     auto out = run(*e, depth + 1);
     if (!out) return std::unexpected(std::move(out.error()));
-    return box(std::move(*out));
+    return boxed(std::move(*out));
   }
 
   Result<GqlExpr> run(const GqlExpr& expr, std::size_t depth) {

@@ -11,23 +11,23 @@
 namespace velvaroot {
 namespace {
 
-EngineError semantic(GqlSemanticCode code, std::string message, const SourceSpan& span) {
-  return EngineError::gql_semantic(code, std::move(message), span);
-}
-
 // Labels can hold at most this many names; a CREATE naming more can never be stored.
 constexpr std::size_t kMaxCreateLabels = 10;
 
 Result<void> register_alias(GqlMutationScope& scope, const GqlIdentifier& alias, GqlAliasKind kind,
                             GqlAliasOrigin origin) {
   if (gql_is_reserved_alias(alias.name)) {
-    return fail(semantic(GqlSemanticCode::DuplicateAlias,
-                         fmt::format("'{}' is reserved for internal GQL projection", alias.name), alias.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::DuplicateAlias,
+        fmt::format("'{}' is reserved for internal GQL projection", alias.name),
+        alias.span));
   }
   if (scope.aliases.contains(alias.name)) {
     const char* what = origin == GqlAliasOrigin::Created ? "created" : "merged";
-    return fail(semantic(GqlSemanticCode::DuplicateAlias,
-                         fmt::format("{} alias '{}' is already bound", what, alias.name), alias.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::DuplicateAlias,
+        fmt::format("{} alias '{}' is already bound", what, alias.name),
+        alias.span));
   }
   scope.aliases.emplace(alias.name, GqlMutationAlias{alias.name, alias.span, false, origin, kind});
   scope.names.push_back(alias.name);
@@ -55,9 +55,11 @@ Result<GqlCreateEdge> lower_create_relationship(GqlMutationScope& scope, const G
                                              relationship.span));
   }
   if (relationship.types.size() != 1) {
-    return fail(semantic(GqlSemanticCode::DynamicRelationshipTypeNotSupported,
-                         "CREATE relationship patterns require exactly one static relationship label",
-                         relationship.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::DynamicRelationshipTypeNotSupported,
+        "CREATE relationship patterns require exactly one static relationship "
+        "label",
+        relationship.span));
   }
   const GqlIdentifier& label = relationship.types.front();
   if (auto valid = gql_check_mutation_label(label, GqlSemanticCode::DynamicRelationshipTypeNotSupported); !valid) {
@@ -66,9 +68,11 @@ Result<GqlCreateEdge> lower_create_relationship(GqlMutationScope& scope, const G
   if (relationship.properties) {
     for (const auto& entry : relationship.properties->entries) {
       if (entry.key == "elementKey") {
-        return fail(semantic(GqlSemanticCode::InvalidPropertyAccess,
-                             fmt::format("element map metadata '{}' is valid only for nodes", entry.key),
-                             entry.key_span));
+        return fail(EngineError::gql_semantic(
+            GqlSemanticCode::InvalidPropertyAccess,
+            fmt::format("element map metadata '{}' is valid only for nodes",
+                        entry.key),
+            entry.key_span));
       }
       if (auto checked = gql_check_mutation_expr(scope, entry.value, {}, false); !checked) return fail(checked.error());
       if (auto checked = gql_check_property_value(scope, entry.value); !checked) return fail(checked.error());
@@ -77,8 +81,11 @@ Result<GqlCreateEdge> lower_create_relationship(GqlMutationScope& scope, const G
   if (relationship.alias) {
     const GqlIdentifier& alias = *relationship.alias;
     if (scope.aliases.contains(alias.name)) {
-      return fail(semantic(GqlSemanticCode::DuplicateAlias,
-                           fmt::format("CREATE relationship alias '{}' is already bound", alias.name), alias.span));
+      return fail(EngineError::gql_semantic(
+          GqlSemanticCode::DuplicateAlias,
+          fmt::format("CREATE relationship alias '{}' is already bound",
+                      alias.name),
+          alias.span));
     }
     if (auto registered = gql_register_created_alias(scope, alias, GqlAliasKind::Edge); !registered) {
       return fail(std::move(registered.error()));
@@ -102,7 +109,8 @@ Result<void> gql_check_mutation_label(const GqlIdentifier& label, GqlSemanticCod
   auto valid = validate_label_token_name(label.name);
   if (valid) return {};
   if (valid.error().kind() == ErrorKind::InvalidOperation) {
-    return fail(semantic(code, valid.error().message(), label.span));
+    return fail(
+        EngineError::gql_semantic(code, valid.error().message(), label.span));
   }
   return fail(std::move(valid.error()));
 }
@@ -126,42 +134,54 @@ void gql_record_relationship_endpoints(GqlMutationScope& scope, std::string_view
 
 Result<void> gql_check_create_node(GqlMutationScope& scope, const GqlNodePattern& node) {
   if (node.labels.empty()) {
-    return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
-                         "CREATE node patterns require at least one static label", node.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::InvalidReturnExpression,
+        "CREATE node patterns require at least one static label", node.span));
   }
   if (node.labels.size() > kMaxCreateLabels) {
-    return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
-                         fmt::format("CREATE node patterns may contain at most {} labels", kMaxCreateLabels),
-                         node.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::InvalidReturnExpression,
+        fmt::format("CREATE node patterns may contain at most {} labels",
+                    kMaxCreateLabels),
+        node.span));
   }
   for (std::size_t i = 0; i < node.labels.size(); ++i) {
     const GqlIdentifier& label = node.labels[i];
     if (auto valid = gql_check_mutation_label(label, GqlSemanticCode::DynamicLabelNotSupported); !valid) return valid;
     for (std::size_t j = 0; j < i; ++j) {
       if (node.labels[j].name == label.name) {
-        return fail(semantic(GqlSemanticCode::DuplicateAlias,
-                             fmt::format("duplicate CREATE node label '{}'", label.name), label.span));
+        return fail(EngineError::gql_semantic(
+            GqlSemanticCode::DuplicateAlias,
+            fmt::format("duplicate CREATE node label '{}'", label.name),
+            label.span));
       }
     }
   }
   if (!node.properties) {
-    return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
-                         "CREATE node patterns require a property map containing elementKey", node.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::InvalidReturnExpression,
+        "CREATE node patterns require a property map containing elementKey",
+        node.span));
   }
   bool has_key = false;
   for (const auto& entry : node.properties->entries) {
     if (entry.key == "validFrom" || entry.key == "validTo") {
-      return fail(semantic(GqlSemanticCode::InvalidPropertyAccess,
-                           fmt::format("element map metadata '{}' is valid only for relationships", entry.key),
-                           entry.key_span));
+      return fail(EngineError::gql_semantic(
+          GqlSemanticCode::InvalidPropertyAccess,
+          fmt::format(
+              "element map metadata '{}' is valid only for relationships",
+              entry.key),
+          entry.key_span));
     }
     if (auto checked = gql_check_mutation_expr(scope, entry.value, {}, false); !checked) return checked;
     if (auto checked = gql_check_property_value(scope, entry.value); !checked) return checked;
     has_key = has_key || entry.key == "elementKey";
   }
   if (!has_key) {
-    return fail(semantic(GqlSemanticCode::InvalidReturnExpression, "CREATE node property map must contain elementKey",
-                         node.properties->span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::InvalidReturnExpression,
+        "CREATE node property map must contain elementKey",
+        node.properties->span));
   }
   return {};
 }
@@ -191,36 +211,49 @@ Result<GqlCreateNode> gql_lower_create_node(GqlMutationScope& scope, const GqlNo
   }
   const GqlMutationAlias& bound = found->second;
   if (bound.kind != GqlAliasKind::Node) {
-    return fail(semantic(GqlSemanticCode::DuplicateAlias,
-                         fmt::format("CREATE endpoint alias '{}' is bound as {}, not a node", alias.name,
-                                     gql_alias_kind_name(bound.kind)),
-                         alias.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::DuplicateAlias,
+        fmt::format("CREATE endpoint alias '{}' is bound as {}, not a node",
+                    alias.name, gql_alias_kind_name(bound.kind)),
+        alias.span));
   }
   if (scope.deleted.contains(alias.name)) {
-    return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
-                         fmt::format("CREATE endpoint alias '{}' was deleted earlier in this statement", alias.name),
-                         alias.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::InvalidReturnExpression,
+        fmt::format(
+            "CREATE endpoint alias '{}' was deleted earlier in this statement",
+            alias.name),
+        alias.span));
   }
   if (!node.labels.empty() || node.properties) {
     if (bound.origin == GqlAliasOrigin::Created) {
-      return fail(semantic(GqlSemanticCode::DuplicateAlias,
-                           fmt::format("created node alias '{}' is already bound", alias.name), alias.span));
+      return fail(EngineError::gql_semantic(
+          GqlSemanticCode::DuplicateAlias,
+          fmt::format("created node alias '{}' is already bound", alias.name),
+          alias.span));
     }
-    return fail(
-        semantic(GqlSemanticCode::InvalidReturnExpression,
-                 fmt::format("bound CREATE endpoint '{}' must be bare; use SET for labels or properties", alias.name),
-                 node.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::InvalidReturnExpression,
+        fmt::format("bound CREATE endpoint '{}' must be bare; use SET for "
+                    "labels or properties",
+                    alias.name),
+        node.span));
   }
   if (!endpoint) {
-    return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
-                         fmt::format("existing CREATE endpoint '{}' must be incident to a relationship", alias.name),
-                         node.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::InvalidReturnExpression,
+        fmt::format(
+            "existing CREATE endpoint '{}' must be incident to a relationship",
+            alias.name),
+        node.span));
   }
   if (bound.origin == GqlAliasOrigin::Created && !chain.contains(alias.name)) {
-    return fail(
-        semantic(GqlSemanticCode::DuplicateAlias,
-                 fmt::format("created node alias '{}' cannot be reused outside its CREATE pattern chain", alias.name),
-                 alias.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::DuplicateAlias,
+        fmt::format("created node alias '{}' cannot be reused outside its "
+                    "CREATE pattern chain",
+                    alias.name),
+        alias.span));
   }
   out.alias = alias.name;
   out.create = false;
@@ -269,7 +302,9 @@ EngineError gql_unkeyed_node_merge_error(const SourceSpan& node_span) {
 }
 
 EngineError gql_missing_relationship_alias_error(const SourceSpan& relationship_span) {
-  return semantic(GqlSemanticCode::UnknownVariable, "MERGE relationship pattern requires an alias", relationship_span);
+  return EngineError::gql_semantic(
+      GqlSemanticCode::UnknownVariable,
+      "MERGE relationship pattern requires an alias", relationship_span);
 }
 
 Result<std::string> gql_lower_merge_endpoint(const GqlMutationScope& scope, const GqlNodePattern& node) {
@@ -285,19 +320,27 @@ Result<std::string> gql_lower_merge_endpoint(const GqlMutationScope& scope, cons
   const GqlIdentifier& alias = *node.alias;
   const auto found = scope.aliases.find(alias.name);
   if (found == scope.aliases.end()) {
-    return fail(semantic(GqlSemanticCode::UnknownVariable,
-                         fmt::format("unknown MERGE relationship endpoint alias '{}'", alias.name), alias.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::UnknownVariable,
+        fmt::format("unknown MERGE relationship endpoint alias '{}'",
+                    alias.name),
+        alias.span));
   }
   if (found->second.kind != GqlAliasKind::Node) {
-    return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
-                         fmt::format("MERGE relationship endpoint '{}' is bound as {}, not a node", alias.name,
-                                     gql_alias_kind_name(found->second.kind)),
-                         alias.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::InvalidReturnExpression,
+        fmt::format(
+            "MERGE relationship endpoint '{}' is bound as {}, not a node",
+            alias.name, gql_alias_kind_name(found->second.kind)),
+        alias.span));
   }
   if (scope.deleted.contains(alias.name)) {
-    return fail(semantic(
+    return fail(EngineError::gql_semantic(
         GqlSemanticCode::InvalidReturnExpression,
-        fmt::format("MERGE relationship endpoint '{}' was deleted earlier in this statement", alias.name), alias.span));
+        fmt::format("MERGE relationship endpoint '{}' was deleted earlier in "
+                    "this statement",
+                    alias.name),
+        alias.span));
   }
   return alias.name;
 }
@@ -318,8 +361,9 @@ Result<std::vector<GqlMutationRemoveItem>> gql_lower_remove_items(const GqlMutat
       auto target = gql_resolve_mutation_target(scope, label->target);
       if (!target) return fail(std::move(target.error()));
       if (target->kind != GqlAliasKind::Node) {
-        return fail(semantic(GqlSemanticCode::InvalidPropertyAccess, "REMOVE node labels require a node alias",
-                             label->target.span));
+        return fail(EngineError::gql_semantic(
+            GqlSemanticCode::InvalidPropertyAccess,
+            "REMOVE node labels require a node alias", label->target.span));
       }
       if (auto valid = gql_check_mutation_label(label->label, GqlSemanticCode::DynamicLabelNotSupported); !valid) {
         return fail(std::move(valid.error()));
@@ -333,10 +377,12 @@ Result<std::vector<GqlMutationRemoveItem>> gql_lower_remove_items(const GqlMutat
     if (const auto bound = scope.aliases.find(property.target.name);
         bound != scope.aliases.end() && !scope.deleted.contains(property.target.name) &&
         bound->second.kind != GqlAliasKind::Node && bound->second.kind != GqlAliasKind::Edge) {
-      return fail(
-          semantic(GqlSemanticCode::InvalidPropertyAccess,
-                   fmt::format("REMOVE property target '{}' must be a node or edge alias", property.target.name),
-                   property.target.span));
+      return fail(EngineError::gql_semantic(
+          GqlSemanticCode::InvalidPropertyAccess,
+          fmt::format(
+              "REMOVE property target '{}' must be a node or edge alias",
+              property.target.name),
+          property.target.span));
     }
     auto target = gql_resolve_mutation_target(scope, property.target);
     if (!target) return fail(std::move(target.error()));

@@ -12,10 +12,6 @@
 namespace velvaroot {
 namespace {
 
-EngineError semantic(GqlSemanticCode code, std::string message, const SourceSpan& span) {
-  return EngineError::gql_semantic(code, std::move(message), span);
-}
-
 // The read shape that runs as one graph-row request: one Match stage then a plain RETURN, with the query's
 // MATCH copies equal to that stage's clauses. Only for such a prefix do its MATCH clauses say which alias
 // came from an OPTIONAL MATCH and which relationships touch which nodes.
@@ -99,12 +95,16 @@ void seed_scope_from_prefix(GqlMutationScope& scope, const GqlMutationPrefix& pr
 
 Result<GqlMutationMerge> lower_merge_node(GqlMutationScope& scope, const GqlNodePattern& node) {
   if (!node.alias) {
-    return fail(semantic(GqlSemanticCode::UnknownVariable, "MERGE node pattern requires an alias", node.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::UnknownVariable,
+        "MERGE node pattern requires an alias", node.span));
   }
   const GqlIdentifier& alias = *node.alias;
   if (scope.aliases.contains(alias.name)) {
-    return fail(semantic(GqlSemanticCode::DuplicateAlias,
-                         fmt::format("MERGE node alias '{}' is already bound", alias.name), alias.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::DuplicateAlias,
+        fmt::format("MERGE node alias '{}' is already bound", alias.name),
+        alias.span));
   }
   if (node.labels.size() != 1) {
     return fail(EngineError::gql_unsupported(node.labels.empty() ? "unlabeled node MERGE" : "multi-label node MERGE",
@@ -150,9 +150,11 @@ Result<GqlMutationMerge> lower_merge_relationship(GqlMutationScope& scope, const
                        "MERGE relationship patterns do not support identity properties; use ON CREATE SET");
   }
   if (relationship.types.size() != 1) {
-    return fail(semantic(GqlSemanticCode::DynamicRelationshipTypeNotSupported,
-                         "MERGE relationship patterns require exactly one static relationship label",
-                         relationship.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::DynamicRelationshipTypeNotSupported,
+        "MERGE relationship patterns require exactly one static relationship "
+        "label",
+        relationship.span));
   }
   // The label rules report at the type's own span, as everywhere else a label is checked.
   if (auto valid =
@@ -163,8 +165,11 @@ Result<GqlMutationMerge> lower_merge_relationship(GqlMutationScope& scope, const
   if (!relationship.alias) return fail(gql_missing_relationship_alias_error(relationship.span));
   const GqlIdentifier& alias = *relationship.alias;
   if (scope.aliases.contains(alias.name)) {
-    return fail(semantic(GqlSemanticCode::DuplicateAlias,
-                         fmt::format("MERGE relationship alias '{}' is already bound", alias.name), alias.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::DuplicateAlias,
+        fmt::format("MERGE relationship alias '{}' is already bound",
+                    alias.name),
+        alias.span));
   }
   auto start = gql_lower_merge_endpoint(scope, pattern.start);
   if (!start) return fail(std::move(start.error()));
@@ -229,17 +234,21 @@ Result<GqlMutationOp> lower_delete(GqlMutationScope& scope, const GqlDeleteClaus
     // expression check would only say "unknown variable" for the same fault.
     if (variable == nullptr) {
       if (auto checked = gql_check_mutation_expr(scope, target, {}, true); !checked) return fail(checked.error());
-      return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
-                           "DELETE targets must be bound node or edge aliases", target.span));
+      return fail(EngineError::gql_semantic(
+          GqlSemanticCode::InvalidReturnExpression,
+          "DELETE targets must be bound node or edge aliases", target.span));
     }
     const auto found = scope.aliases.find(variable->name);
     if (found == scope.aliases.end()) {
-      return fail(semantic(GqlSemanticCode::UnknownVariable,
-                           fmt::format("unknown DELETE target alias '{}'", variable->name), target.span));
+      return fail(EngineError::gql_semantic(
+          GqlSemanticCode::UnknownVariable,
+          fmt::format("unknown DELETE target alias '{}'", variable->name),
+          target.span));
     }
     const GqlAliasKind kind = found->second.kind;
     if (const char* refusal = delete_refusal(kind, clause.detach)) {
-      return fail(semantic(GqlSemanticCode::InvalidReturnExpression, refusal, target.span));
+      return fail(EngineError::gql_semantic(
+          GqlSemanticCode::InvalidReturnExpression, refusal, target.span));
     }
     out.targets.push_back(GqlDeleteTarget{variable->name, target.span, kind});
     scope.deleted.insert(variable->name);
@@ -282,8 +291,9 @@ Result<GqlMutationReturn> lower_return(GqlMutationScope& scope, const GqlReturnT
                                        const std::vector<GqlMutationOp>& ops) {
   for (const auto& op : ops) {
     if (std::holds_alternative<GqlMutationDelete>(op)) {
-      return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
-                           "RETURN after DELETE or DETACH DELETE is not supported", tail.span));
+      return fail(EngineError::gql_semantic(
+          GqlSemanticCode::InvalidReturnExpression,
+          "RETURN after DELETE or DETACH DELETE is not supported", tail.span));
     }
   }
   auto plan = gql_lower_return_tail(scope, tail.items);

@@ -10,10 +10,6 @@
 namespace velvaroot {
 namespace {
 
-EngineError semantic(GqlSemanticCode code, std::string message, const SourceSpan& span) {
-  return EngineError::gql_semantic(code, std::move(message), span);
-}
-
 Result<void> check_set_value(GqlMutationScope& scope, const GqlExpr& value, bool merge_action) {
   if (auto checked = gql_check_mutation_expr(scope, value, {}, merge_action); !checked) return checked;
   if (merge_action) {
@@ -61,12 +57,16 @@ Result<GqlMutationSetItem> lower_set_item(GqlMutationScope& scope, const GqlSetI
         } else if constexpr (std::is_same_v<S, GqlSetMetadata>) {
           const GqlMetadataFunction function = gql_metadata_function_from_name(gql_ascii_lower(source.function.name));
           if (function == GqlMetadataFunction::Other) {
-            return fail(semantic(GqlSemanticCode::InvalidPropertyAccess,
-                                 fmt::format("unknown metadata function '{}' in SET", source.function.name),
-                                 source.function.span));
+            return fail(EngineError::gql_semantic(
+                GqlSemanticCode::InvalidPropertyAccess,
+                fmt::format("unknown metadata function '{}' in SET",
+                            source.function.name),
+                source.function.span));
           }
           if (auto refusal = metadata_refusal(function, *target)) {
-            return fail(semantic(GqlSemanticCode::InvalidPropertyAccess, std::move(*refusal), source.function.span));
+            return fail(EngineError::gql_semantic(
+                GqlSemanticCode::InvalidPropertyAccess, std::move(*refusal),
+                source.function.span));
           }
           if (auto checked = check_set_value(scope, source.value, merge_action); !checked) return fail(checked.error());
           return GqlMutationSetMetadata{gql_clone(source.target), target->kind, function, source.function.span,
@@ -77,8 +77,9 @@ Result<GqlMutationSetItem> lower_set_item(GqlMutationScope& scope, const GqlSetI
         } else {
           static_assert(std::is_same_v<S, GqlSetLabel>);
           if (target->kind == GqlAliasKind::Edge) {
-            return fail(semantic(GqlSemanticCode::InvalidPropertyAccess, "SET node labels require a node alias",
-                                 source.target.span));
+            return fail(EngineError::gql_semantic(
+                GqlSemanticCode::InvalidPropertyAccess,
+                "SET node labels require a node alias", source.target.span));
           }
           if (auto valid = gql_check_mutation_label(source.label, GqlSemanticCode::DynamicLabelNotSupported); !valid) {
             return fail(std::move(valid.error()));
@@ -94,19 +95,26 @@ Result<GqlMutationSetItem> lower_set_item(GqlMutationScope& scope, const GqlSetI
 Result<GqlMutationAlias> gql_resolve_mutation_target(const GqlMutationScope& scope, const GqlIdentifier& target) {
   const auto found = scope.aliases.find(target.name);
   if (found == scope.aliases.end()) {
-    return fail(semantic(GqlSemanticCode::UnknownVariable,
-                         fmt::format("unknown mutation target alias '{}'", target.name), target.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::UnknownVariable,
+        fmt::format("unknown mutation target alias '{}'", target.name),
+        target.span));
   }
   if (scope.deleted.contains(target.name)) {
-    return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
-                         fmt::format("mutation target alias '{}' was deleted earlier in this statement", target.name),
-                         target.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::InvalidReturnExpression,
+        fmt::format(
+            "mutation target alias '{}' was deleted earlier in this statement",
+            target.name),
+        target.span));
   }
   if (found->second.kind == GqlAliasKind::Path || found->second.kind == GqlAliasKind::Scalar) {
-    return fail(semantic(GqlSemanticCode::InvalidPropertyAccess,
-                         fmt::format("{} aliases cannot be mutation targets",
-                                     found->second.kind == GqlAliasKind::Path ? "path" : "scalar"),
-                         target.span));
+    return fail(EngineError::gql_semantic(
+        GqlSemanticCode::InvalidPropertyAccess,
+        fmt::format("{} aliases cannot be mutation targets",
+                    found->second.kind == GqlAliasKind::Path ? "path"
+                                                             : "scalar"),
+        target.span));
   }
   return found->second;
 }
@@ -148,11 +156,12 @@ Result<void> gql_check_merge_action_reads(const GqlMutationScope& scope, const G
     const auto found = scope.aliases.find(variable);
     if (found != scope.aliases.end() && found->second.origin != GqlAliasOrigin::ReadPrefix &&
         (found->second.kind == GqlAliasKind::Node || found->second.kind == GqlAliasKind::Edge)) {
-      error =
-          semantic(GqlSemanticCode::InvalidReturnExpression,
-                   fmt::format("MERGE action expression cannot read commit-assigned {}() from alias '{}' before commit",
-                               call->name, variable),
-                   call->name_span);
+      error = EngineError::gql_semantic(
+          GqlSemanticCode::InvalidReturnExpression,
+          fmt::format("MERGE action expression cannot read commit-assigned "
+                      "{}() from alias '{}' before commit",
+                      call->name, variable),
+          call->name_span);
       return false;
     }
     return true;
@@ -170,17 +179,21 @@ Result<std::vector<GqlMutationReturnItem>> gql_lower_mutation_return(GqlMutation
     std::string column;
     if (item.alias) {
       if (gql_is_reserved_alias(item.alias->name)) {
-        return fail(semantic(GqlSemanticCode::DuplicateAlias,
-                             fmt::format("'{}' is reserved for internal GQL projection", item.alias->name),
-                             item.alias->span));
+        return fail(EngineError::gql_semantic(
+            GqlSemanticCode::DuplicateAlias,
+            fmt::format("'{}' is reserved for internal GQL projection",
+                        item.alias->name),
+            item.alias->span));
       }
       column = item.alias->name;
     } else {
       column = gql_default_column_name(item.expr);
     }
     if (!columns.insert(column).second) {
-      return fail(semantic(GqlSemanticCode::DuplicateAlias, fmt::format("duplicate mutation RETURN alias '{}'", column),
-                           item.span));
+      return fail(EngineError::gql_semantic(
+          GqlSemanticCode::DuplicateAlias,
+          fmt::format("duplicate mutation RETURN alias '{}'", column),
+          item.span));
     }
     out.push_back(GqlMutationReturnItem{std::move(column),
                                         item.alias ? std::optional(gql_clone(*item.alias)) : std::nullopt,

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kFullScanWarning = "full scan explicitly allowed for unanchored graph pattern";
 
-GqlAliasKinds kinds_of(const GqlAliasMap& aliases) {
+GqlAliasKinds alias_kinds_of(const GqlAliasMap &aliases) {
   GqlAliasKinds out;
   for (const auto& [name, info] : aliases) out.emplace(name, info.kind);
   return out;
@@ -122,7 +122,7 @@ Result<GqlLoweredRead> lower_graph_row(const GqlPreparedRead& prepared, const Gq
                                        const GqlExecutionOptions& options) {
   GqlLoweringContext context;
   context.params = params;
-  context.scope = kinds_of(prepared.alias_map);
+  context.scope = alias_kinds_of(prepared.alias_map);
 
   std::vector<GraphNodePattern> nodes;
   GqlAliasIndex node_index;

@@ -14,7 +14,7 @@ constexpr const char* kReadAfterWriteFeature = "read-after-write clauses";
 constexpr const char* kReadAfterWriteMessage =
     "MATCH, WITH, CALL, UNION, and subquery read stages must appear before mutation clauses";
 
-bool at_skip(const GqlParser& p) {
+bool at_mutation_skip(const GqlParser &p) {
   return p.at_keyword(GqlKeyword::SKIP) || p.at_keyword(GqlKeyword::OFFSET);
 }
 
@@ -165,7 +165,7 @@ Result<GqlReturnTail> parse_return_tail(GqlParser& p) {
     if (!keys) return fail(std::move(keys.error()));
     tail.order_by = std::move(*keys);
   }
-  if (at_skip(p)) {
+  if (at_mutation_skip(p)) {
     auto skip = gql_parse_skip(p);
     if (!skip) return fail(std::move(skip.error()));
     tail.skip = std::move(*skip);
@@ -175,7 +175,7 @@ Result<GqlReturnTail> parse_return_tail(GqlParser& p) {
     auto limit = parse_value(p);
     if (!limit) return fail(std::move(limit.error()));
     tail.limit = std::move(*limit);
-  } else if (at_skip(p)) {
+  } else if (at_mutation_skip(p)) {
     return fail(gql_parse_error_at_current(p, "SKIP and OFFSET cannot both be specified"));
   }
   return tail;
@@ -310,7 +310,8 @@ Result<GqlStatement> gql_parse_mutation_statement(GqlParser& p, std::optional<Gq
     auto tail = parse_return_tail(p);
     if (!tail) return fail(std::move(tail.error()));
     statement.return_tail = std::move(*tail);
-  } else if (p.at_keyword(GqlKeyword::ORDER) || at_skip(p) || p.at_keyword(GqlKeyword::LIMIT)) {
+  } else if (p.at_keyword(GqlKeyword::ORDER) || at_mutation_skip(p) ||
+             p.at_keyword(GqlKeyword::LIMIT)) {
     return fail(gql_unsupported_at_current(p, "mutation row operations without RETURN",
                                            "mutation ORDER BY, SKIP/OFFSET, and LIMIT require a RETURN tail"));
   }
