@@ -19,6 +19,10 @@ namespace velvaroot {
 
 namespace {
 
+// Lookups by id, key and triple read segments only through the reader's checked reads: each touches, and
+// so hashes, only the components its ids lead to.
+constexpr DatabaseEngine::ReadReach kCheckedReads = DatabaseEngine::ReadReach::CheckedReads;
+
 // One admitted read of the engine behind `database`; a released reference reads as a closed database.
 SourceList sources_of(const ReadGuard& read) { return SourceList::of_view(read.view(), read.view().published_seq()); }
 
@@ -51,7 +55,7 @@ const LabelTokenMap& space_of(const LabelCatalog& catalog, LabelSpace space) {
 template <class Read>
 auto with_label_registry(Database& database, Read&& read)
     -> Result<std::invoke_result_t<Read&, const LabelTokenRegistry&>> {
-  Result<ReadGuard> admitted = admit_read(database);
+  Result<ReadGuard> admitted = admit_read(database, kCheckedReads);
   if (!admitted) return fail(std::move(admitted.error()));
   RuntimeAccess access = database.engine()->lock_runtime();
   if (!access) return fail(EngineError::database_closed());
@@ -62,7 +66,7 @@ auto with_label_registry(Database& database, Read&& read)
 }  // namespace
 
 Result<std::optional<NamedNodeRecord>> lookup_node(Database& database, NodeId id) {
-  Result<ReadGuard> read = admit_read(database);
+  Result<ReadGuard> read = admit_read(database, kCheckedReads);
   if (!read) return fail(std::move(read.error()));
   Result<std::optional<NodeRecord>> found = sources_of(*read).node_by_id(id);
   if (!found) return fail(std::move(found.error()));
@@ -71,7 +75,7 @@ Result<std::optional<NamedNodeRecord>> lookup_node(Database& database, NodeId id
 }
 
 Result<std::optional<NamedEdgeRecord>> lookup_edge(Database& database, EdgeId id) {
-  Result<ReadGuard> read = admit_read(database);
+  Result<ReadGuard> read = admit_read(database, kCheckedReads);
   if (!read) return fail(std::move(read.error()));
   Result<std::optional<EdgeRecord>> found = sources_of(*read).edge_by_id(id);
   if (!found) return fail(std::move(found.error()));
@@ -83,7 +87,7 @@ Result<std::optional<NamedEdgeRecord>> lookup_edge(Database& database, EdgeId id
 }
 
 Result<std::vector<std::optional<NamedNodeRecord>>> lookup_nodes(Database& database, std::span<const NodeId> ids) {
-  Result<ReadGuard> read = admit_read(database);
+  Result<ReadGuard> read = admit_read(database, kCheckedReads);
   if (!read) return fail(std::move(read.error()));
   const ReadView& view = read->view();
   Result<std::vector<std::optional<NodeRecord>>> found = get_visible_nodes(view, view.published_seq(), ids);
@@ -99,7 +103,7 @@ Result<std::vector<std::optional<NamedNodeRecord>>> lookup_nodes(Database& datab
 }
 
 Result<std::vector<std::optional<NamedEdgeRecord>>> lookup_edges(Database& database, std::span<const EdgeId> ids) {
-  Result<ReadGuard> read = admit_read(database);
+  Result<ReadGuard> read = admit_read(database, kCheckedReads);
   if (!read) return fail(std::move(read.error()));
   Result<std::vector<std::optional<EdgeRecord>>> found = sources_of(*read).edges_by_ids(ids);
   if (!found) return fail(std::move(found.error()));
@@ -132,7 +136,7 @@ Result<std::optional<NamedNodeRecord>> lookup_node_by_key(Database& database, st
 
 Result<std::vector<std::optional<NamedNodeRecord>>> lookup_nodes_by_keys(Database& database,
                                                                          std::vector<NodeKeyQuery> queries) {
-  Result<ReadGuard> read = admit_read(database);
+  Result<ReadGuard> read = admit_read(database, kCheckedReads);
   if (!read) return fail(std::move(read.error()));
   const ReadView& view = read->view();
 
@@ -180,7 +184,7 @@ Result<std::vector<std::optional<NamedNodeRecord>>> lookup_nodes_by_keys(Databas
 
 Result<std::optional<NamedEdgeRecord>> lookup_edge_by_triple(Database& database, NodeId from, NodeId to,
                                                              std::string_view label) {
-  Result<ReadGuard> read = admit_read(database);
+  Result<ReadGuard> read = admit_read(database, kCheckedReads);
   if (!read) return fail(std::move(read.error()));
   Result<std::optional<LabelId>> id = lookup_label_token_id(read->view().labels->edge_labels, label);
   if (!id) return fail(std::move(id.error()));
@@ -195,7 +199,7 @@ Result<std::optional<NamedEdgeRecord>> lookup_edge_by_triple(Database& database,
 }
 
 Result<NamedEdgeRecord> name_written_edge(Database& database, EdgeRecord&& record) {
-  Result<ReadGuard> read = admit_read(database);
+  Result<ReadGuard> read = admit_read(database, kCheckedReads);
   if (!read) return fail(std::move(read.error()));
   return edge_record_materialize(std::move(record), *read->view().labels);
 }

@@ -22,10 +22,11 @@ Result<Expected> submit_request(Database& db, CoreWriteOp op, std::string_view w
 }
 
 // Admits one read on the engine behind `db`; a released reference is a closed database.
-inline Result<ReadGuard> admit_read(Database& db) {
+inline Result<ReadGuard> admit_read(Database& db,
+                                    DatabaseEngine::ReadReach reach = DatabaseEngine::ReadReach::Anything) {
   DatabaseEngine* engine = db.engine();
   if (engine == nullptr) return fail(EngineError::database_closed());
-  return engine->begin_read();
+  return engine->begin_read(reach);
 }
 
 }  // namespace velvaroot

@@ -1,4 +1,5 @@
-// Where the engine's background work (flushes, compactions, index builds) reports what went wrong.
+// Where the engine's background work (flushes, compactions, index builds, the payload check after an open)
+// reports what went wrong.
 //
 // Nothing a background thread does has a caller waiting for its error. Its failures pass through one
 // sink per open database, which hands each line to the process's warning sink (common/warnings.hpp: stderr
@@ -23,7 +24,7 @@
 
 namespace velvaroot {
 
-enum class BackgroundSource : std::uint8_t { Flush, Compaction, IndexBuild };
+enum class BackgroundSource : std::uint8_t { Flush, Compaction, IndexBuild, PayloadCheck };
 
 struct BackgroundErrorReport {
   BackgroundSource source = BackgroundSource::Flush;

@@ -13,6 +13,7 @@
 #include "common/heap_trim.hpp"
 #include "common/msgpack_reader.hpp"
 #include "common/secondary_index_key.hpp"
+#include "engine/background_payload_check.hpp"
 #include "engine/engine_services.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/ext/index_builder.hpp"
@@ -715,7 +716,11 @@ Result<EngineHandle> open_database(const std::string& path, const DbOptions& opt
   auto runtime = open_engine_runtime(fs, path, options, *extensions);
   if (!runtime) return fail(std::move(runtime.error()));
   EngineHandle handle = DatabaseEngine::start(std::move(*runtime), make_engine_services(std::move(extensions)));
-  if (RuntimeAccess access = handle->lock_runtime()) start_secondary_index_builder_at_open(*access.runtime);
+  if (RuntimeAccess access = handle->lock_runtime()) {
+    start_secondary_index_builder_at_open(*access.runtime);
+    access.runtime->payload_check =
+        BackgroundPayloadCheck::start(access.runtime->segments, access.runtime->background_errors);
+  }
   return handle;
 }
 

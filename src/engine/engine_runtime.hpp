@@ -30,6 +30,7 @@ class DatabaseEngine;
 class BgFlushWorker;
 class BackgroundCompaction;
 class SecondaryIndexBuilder;
+class BackgroundPayloadCheck;
 // The compiled schema catalogue (schema layer).
 struct SchemaRuntime;
 struct EngineExtensions;
@@ -176,6 +177,9 @@ struct EngineRuntime {
   // sidecar checks).
   std::shared_ptr<const EngineExtensions> extensions;
   std::shared_ptr<SecondaryIndexBuilder> index_builder;
+  // The digest check of the segments found at open (background_payload_check.hpp); none when nothing was
+  // left to check. Stopped first by every close.
+  std::shared_ptr<BackgroundPayloadCheck> payload_check;
 
   // Background threads reach the engine through this without prolonging its life.
   std::weak_ptr<DatabaseEngine> engine;

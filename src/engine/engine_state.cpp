@@ -9,6 +9,7 @@
 #include "common/thread_name.hpp"
 #include "common/warnings.hpp"
 #include "engine/manifest/catalogue_state.hpp"
+#include "engine/background_payload_check.hpp"
 #include "engine/engine_services.hpp"
 #include "engine/ext/index_builder.hpp"
 #include "memtable/memtable.hpp"
@@ -144,7 +145,7 @@ RuntimeAccess DatabaseEngine::lock_runtime() {
 
 // ---- Read admission -----------------------------------------------------------------------------------
 
-Result<ReadGuard> DatabaseEngine::begin_read() {
+Result<ReadGuard> DatabaseEngine::begin_read(ReadReach reach) {
   if (close_phase_.load(std::memory_order_acquire) != kOpen) return fail(EngineError::database_closed());
   // The count is raised before the phase is read again, and the closer stores the phase before it reads
   // the count (both sequentially consistent): either the closer sees this read, or this read sees the
@@ -156,11 +157,13 @@ Result<ReadGuard> DatabaseEngine::begin_read() {
   }
   ReadGuard guard(shared_from_this(), published_view_.load());
   // Each segment checks its payload digests before its bytes are first served; after that, one atomic
-  // load per segment. A damaged required component fails the read (the guard ends it).
+  // load per segment. A damaged required component fails the read (the guard ends it). A read that goes
+  // through the checked reads alone leaves the hashing to them and to the background pass.
   if (guard.view_) {
-    if (Status verified = verify_segment_payloads(guard.view_->sources().segments); !verified) {
-      return fail(std::move(verified.error()));
-    }
+    const auto& segments = guard.view_->sources().segments;
+    Status verified =
+        reach == ReadReach::CheckedReads ? admit_checked_reads(segments) : verify_segment_payloads(segments);
+    if (!verified) return fail(std::move(verified.error()));
   }
   return guard;
 }
@@ -245,7 +248,17 @@ Status DatabaseEngine::persist_runtime_on_close(EngineRuntime& runtime) {
   return persist_manifest_on_close(runtime);
 }
 
+namespace {
+
+// The pass only reads: stopping it first keeps a close from waiting on hashing nobody needs any more.
+void stop_payload_check(EngineRuntime& runtime) noexcept {
+  if (runtime.payload_check) runtime.payload_check->stop();
+}
+
+}  // namespace
+
 Status DatabaseEngine::graceful_teardown(EngineRuntime& runtime) {
+  stop_payload_check(runtime);
   Status flushed = services_->close_flush_everything(runtime);
   Status persisted = persist_runtime_on_close(runtime);
   if (!flushed) return flushed;
@@ -255,6 +268,7 @@ Status DatabaseEngine::graceful_teardown(EngineRuntime& runtime) {
 }
 
 Status DatabaseEngine::shutdown_runtime(EngineRuntime& runtime) {
+  stop_payload_check(runtime);
   services_->close_stop_background(runtime);
   Status persisted = persist_runtime_on_close(runtime);
   if (!persisted) return persisted;
@@ -264,6 +278,7 @@ Status DatabaseEngine::shutdown_runtime(EngineRuntime& runtime) {
 
 void DatabaseEngine::drop_engine_runtime(std::unique_ptr<EngineRuntime> runtime) {
   if (!runtime) return;
+  stop_payload_check(*runtime);
   try {
     services_->drop_background(*runtime);
     runtime->segment_dir_removals_held = false;

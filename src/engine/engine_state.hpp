@@ -53,9 +53,14 @@ class DatabaseEngine : public std::enable_shared_from_this<DatabaseEngine> {
   DatabaseEngine& operator=(const DatabaseEngine&) = delete;
 
   // ---- Reads ---------------------------------------------------------------------------------------
+  // What the bytes of a read may reach. Anything: raw segment payloads too, so every segment of the view
+  // has its payload digests checked first (a damaged one fails the read). CheckedReads: only the segment
+  // reader's reads that check each component's digest before serving it, so only damage already found
+  // fails the read, and the first read after an open hashes just what it touches.
+  enum class ReadReach : std::uint8_t { Anything, CheckedReads };
   // Admits a read against the current view; DatabaseClosed once a close has begun. Release the guard
   // before releasing the handle it was taken under: a close on release waits for admitted reads.
-  Result<ReadGuard> begin_read();
+  Result<ReadGuard> begin_read(ReadReach reach = ReadReach::Anything);
   void end_read() noexcept;
   std::uint64_t in_flight_reads() const noexcept { return in_flight_reads_.load(std::memory_order_acquire); }
   std::uint8_t close_phase() const noexcept { return close_phase_.load(std::memory_order_acquire); }

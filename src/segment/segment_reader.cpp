@@ -87,6 +87,23 @@ std::expected<std::uint64_t, std::string> packed_range_check(const SegmentCompon
   return end;
 }
 
+// The kinds of SegmentReader::Held, in its order.
+constexpr ComponentVariant kHeldKinds[] = {
+    ComponentVariant::NodeRecords,        ComponentVariant::EdgeRecords,     ComponentVariant::NodeMetadata,
+    ComponentVariant::EdgeMetadata,       ComponentVariant::Tombstones,      ComponentVariant::KeyIndex,
+    ComponentVariant::NodeLabelIndex,     ComponentVariant::EdgeLabelIndex,  ComponentVariant::EdgeTripleIndex,
+    ComponentVariant::AdjOutIndex,        ComponentVariant::AdjOutPostings,  ComponentVariant::AdjInIndex,
+    ComponentVariant::AdjInPostings,      ComponentVariant::TimestampIndex,  ComponentVariant::NodeVectorMetadata,
+    ComponentVariant::NodeDenseVectorBlob, ComponentVariant::NodeSparseVectorBlob,
+};
+
+// The kinds of SegmentReader::Optional, in its order.
+constexpr ComponentVariant kOptionalKinds[] = {
+    ComponentVariant::EdgeWeightIndex,    ComponentVariant::EdgeUpdatedAtIndex, ComponentVariant::EdgeValidFromIndex,
+    ComponentVariant::EdgeValidToIndex,   ComponentVariant::DenseHnswMetadata,  ComponentVariant::DenseHnswGraph,
+    ComponentVariant::SparsePostingIndex, ComponentVariant::SparsePostings,
+};
+
 bool identity_matches(const ComponentIdentityHeader& h, const SegmentComponentRecord& r, std::uint64_t segment_id,
                       const ComponentHandle::External& handle) {
   return h.segment_format_version == kSegmentFormatVersion && h.segment_id == segment_id && h.kind == r.kind &&
@@ -178,7 +195,38 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(FileSystem& fs,
   for (std::size_t i = 0; i < reader->manifest_.records.size(); ++i) {
     reader->record_index_.emplace(reader->manifest_.records[i].kind, i);
   }
+  static_assert(std::size(kHeldKinds) == kHeldCount);
+  for (std::size_t slot = 0; slot < kHeldCount; ++slot) {
+    const auto it = reader->record_index_.find(kHeldKinds[slot]);
+    reader->held_position_[slot] =
+        it == reader->record_index_.end() ? kNotListed : static_cast<std::uint32_t>(it->second);
+  }
+  static_assert(std::size(kOptionalKinds) == kOptionalCount);
+  for (std::size_t slot = 0; slot < kOptionalCount; ++slot) {
+    const auto it = reader->record_index_.find(kOptionalKinds[slot]);
+    reader->optional_position_[slot] =
+        it == reader->record_index_.end() ? kNotListed : static_cast<std::uint32_t>(it->second);
+  }
+  // A check that will never hash counts as passed, so that the accessors serve at the cost of one load.
+  const auto mark_sound = [&](std::size_t position) {
+    reader->payload_checks_[position].state.store(kSound, std::memory_order_relaxed);
+  };
+  if (!reader->verify_digests_) {
+    for (std::size_t i = 0; i < reader->manifest_.records.size(); ++i) mark_sound(i);
+  } else if (options.payloads_hashed_as_written) {
+    for (const std::uint32_t position : reader->held_position_) {
+      if (position != kNotListed) mark_sound(position);
+    }
+    for (const std::uint32_t position : reader->optional_position_) {
+      if (position != kNotListed) mark_sound(position);
+    }
+  }
   if (auto ok = reader->open_components(options); !ok) return fail(std::move(ok.error()));
+  for (std::size_t slot = 0; slot < kHeldCount; ++slot) {
+    if (reader->held_position_[slot] != kNotListed) {
+      reader->held_bytes_ += reader->manifest_.records[reader->held_position_[slot]].payload_len;
+    }
+  }
   if (reader->verify_digests_ && options.payloads_hashed_as_written) {
     // The pass still runs, without hashing: it gives back the pages the open itself touched (each
     // component's header read maps a whole fault-around window), which nobody reads again soon.
@@ -374,6 +422,13 @@ Status SegmentReader::open_components(const SegmentOpenOptions& options) {
     *slot = std::move(*payload);
   }
   if (auto ok = load_tombstones(); !ok) return ok;
+  // Every read consults the deleted-id sets, so the tombstones are checked here, before any read can: bytes
+  // that decode but do not match their digest leave the sets empty, and known_damage refuses the segment's
+  // reads with the mismatch text, as any read that touched them would.
+  if (!served(Held::Tombstones, tombstones_)) {
+    deleted_nodes_.clear();
+    deleted_edges_.clear();
+  }
 
   // Counts: a payload below 8 bytes has none (the reads cannot fail once the length is known).
   node_count_ = record_index_count(node_records_.bytes()).value_or(0);
@@ -584,17 +639,50 @@ void SegmentReader::open_planner_stats(const SegmentOpenOptions& options) {
 
 const std::optional<SegmentReader::CountedTable>& SegmentReader::edge_field_index(ComponentKind kind) const noexcept {
   static const std::optional<CountedTable> kNone;
+  std::size_t i = 0;
+  const std::optional<CountedTable>* table = nullptr;
   switch (kind.variant()) {
-    case ComponentVariant::EdgeWeightIndex:
-      return field_index_usable_[0].load(std::memory_order_acquire) ? edge_weight_index_ : kNone;
-    case ComponentVariant::EdgeUpdatedAtIndex:
-      return field_index_usable_[1].load(std::memory_order_acquire) ? edge_updated_at_index_ : kNone;
-    case ComponentVariant::EdgeValidFromIndex:
-      return field_index_usable_[2].load(std::memory_order_acquire) ? edge_valid_from_index_ : kNone;
-    case ComponentVariant::EdgeValidToIndex:
-      return field_index_usable_[3].load(std::memory_order_acquire) ? edge_valid_to_index_ : kNone;
+    case ComponentVariant::EdgeWeightIndex: i = 0, table = &edge_weight_index_; break;
+    case ComponentVariant::EdgeUpdatedAtIndex: i = 1, table = &edge_updated_at_index_; break;
+    case ComponentVariant::EdgeValidFromIndex: i = 2, table = &edge_valid_from_index_; break;
+    case ComponentVariant::EdgeValidToIndex: i = 3, table = &edge_valid_to_index_; break;
     default: return kNone;
   }
+  if (!*table || !field_index_usable_[i].load(std::memory_order_acquire)) return kNone;
+  const auto slot = static_cast<Optional>(i);  // the field indexes lead Optional in this order
+  if (!optional_sound(slot)) {
+    if (Status ok = check_payload_digest(optional_position_[i], (*table)->payload.bytes()); !ok) {
+      field_index_usable_[i].store(false, std::memory_order_release);
+      mark_component_corrupt(kind, ok.error().display());
+      return kNone;
+    }
+  }
+  return *table;
+}
+
+bool SegmentReader::check_hnsw_digests() const noexcept {
+  Status ok = check_payload_digest(optional_position_[static_cast<std::size_t>(Optional::HnswMetadata)],
+                                   hnsw_meta_->bytes());
+  if (ok) {
+    ok = check_payload_digest(optional_position_[static_cast<std::size_t>(Optional::HnswGraph)], hnsw_graph_->bytes());
+  }
+  if (ok) return true;
+  mark_dense_hnsw_unusable(ok.error().display());
+  return false;
+}
+
+bool SegmentReader::check_sparse_digests() const noexcept {
+  Status ok = check_payload_digest(optional_position_[static_cast<std::size_t>(Optional::SparseIndex)],
+                                   sparse_index_->bytes());
+  if (ok) {
+    ok = check_payload_digest(optional_position_[static_cast<std::size_t>(Optional::SparsePostings)],
+                              sparse_postings_->bytes());
+  }
+  if (ok) return true;
+  sparse_usable_.store(false, std::memory_order_release);
+  mark_component_pair_corrupt(ComponentVariant::SparsePostingIndex, ComponentVariant::SparsePostings,
+                              ok.error().display());
+  return false;
 }
 
 // ---- Payload verification --------------------------------------------------------------------------
@@ -610,13 +698,84 @@ constexpr std::size_t kParallelCheckMinBytes = std::size_t{16} << 20;
 
 Status SegmentReader::check_payload_digest(std::size_t position, PayloadBytes payload) const {
   PayloadCheck& check = payload_checks_[position];
-  std::call_once(check.once, [&] {
-    if (Status ok = verify_component_payload(manifest_.records[position], payload); !ok) {
-      check.failure = std::move(ok.error());
-    }
-  });
+  const std::uint8_t state = check.state.load(std::memory_order_acquire);
+  if (state == kSound) return {};
+  if (state == kUnchecked) {
+    // Concurrent first callers wait here for the one hash; none of them serves the bytes before it ends.
+    std::call_once(check.once, [&] {
+      Status ok = verify_component_payload(manifest_.records[position], payload);
+      bytes_hashed_.fetch_add(payload.size(), std::memory_order_relaxed);
+      if (!ok) check.failure = std::move(ok.error());
+      check.state.store(check.failure ? kDamaged : kSound, std::memory_order_release);
+    });
+  }
   if (check.failure) return fail(*check.failure);
   return {};
+}
+
+Result<PayloadBytes> SegmentReader::served(Held slot, const ComponentPayload& payload) const {
+  const std::uint32_t position = held_position_[static_cast<std::size_t>(slot)];
+  if (position == kNotListed) return payload.bytes();
+  if (Status ok = check_payload_digest(position, payload.bytes()); !ok) {
+    record_damage(kHeldKinds[static_cast<std::size_t>(slot)], ok.error());
+    return fail(std::move(ok.error()));
+  }
+  return payload.bytes();
+}
+
+PayloadBytes SegmentReader::held_or_empty_slow(Held slot, const ComponentPayload& payload) const noexcept {
+  auto bytes = served(slot, payload);
+  return bytes ? *bytes : PayloadBytes();
+}
+
+Result<PayloadBytes> SegmentReader::checked_payload(ComponentVariant kind) const {
+  for (std::size_t slot = 0; slot < kHeldCount; ++slot) {
+    if (kHeldKinds[slot] != kind) continue;
+    const ComponentPayload* held = nullptr;
+    switch (static_cast<Held>(slot)) {
+      case Held::NodeRecords: held = &node_records_; break;
+      case Held::EdgeRecords: held = &edge_records_; break;
+      case Held::NodeMetadata: held = &node_metadata_; break;
+      case Held::EdgeMetadata: held = &edge_metadata_; break;
+      case Held::Tombstones: held = &tombstones_; break;
+      case Held::KeyIndex: held = &key_index_; break;
+      case Held::NodeLabelIndex: held = &node_label_index_; break;
+      case Held::EdgeLabelIndex: held = &edge_label_index_; break;
+      case Held::EdgeTripleIndex: held = &edge_triple_index_; break;
+      case Held::AdjOutIndex: held = &adj_out_index_; break;
+      case Held::AdjOutPostings: held = &adj_out_postings_; break;
+      case Held::AdjInIndex: held = &adj_in_index_; break;
+      case Held::AdjInPostings: held = &adj_in_postings_; break;
+      case Held::TimestampIndex: held = &timestamp_index_; break;
+      case Held::NodeVectorMetadata: held = node_vector_meta_ ? &*node_vector_meta_ : nullptr; break;
+      case Held::NodeDenseVectorBlob: held = node_dense_blob_ ? &*node_dense_blob_ : nullptr; break;
+      case Held::NodeSparseVectorBlob: held = node_sparse_blob_ ? &*node_sparse_blob_ : nullptr; break;
+    }
+    if (held == nullptr) return PayloadBytes();
+    return served(static_cast<Held>(slot), *held);
+  }
+  internal_fault("checked_payload asked for a component the reader does not hold");
+}
+
+void SegmentReader::record_damage(ComponentKind kind, const EngineError& error) const {
+  record_component_state(kind, ComponentAvailability::corrupt_identity(error.display()));
+  std::call_once(damage_once_, [&] {
+    damage_ = error;
+    damaged_.store(true, std::memory_order_release);
+  });
+}
+
+std::vector<EngineError> SegmentReader::payload_damage() const {
+  std::vector<EngineError> out;
+  for (std::size_t i = 0; i < manifest_.records.size(); ++i) {
+    if (payload_checks_[i].state.load(std::memory_order_acquire) == kDamaged) out.push_back(*payload_checks_[i].failure);
+  }
+  return out;
+}
+
+Status SegmentReader::known_damage() const {
+  if (!damaged_.load(std::memory_order_acquire)) return {};
+  return fail(*damage_);
 }
 
 Status SegmentReader::check_component_digest(ComponentKind key, PayloadBytes payload) const {
@@ -653,20 +812,9 @@ Status verify_segment_payloads(std::span<const std::shared_ptr<const SegmentRead
   return {};
 }
 
-void SegmentReader::verify_held_payloads(bool hash) const {
+std::vector<SegmentReader::HeldBytes> SegmentReader::collect_held(
+    bool hash, std::optional<ComponentPayload>& degree_check) const {
   using V = ComponentVariant;
-  const std::pair<V, const ComponentPayload*> required[] = {
-      {V::NodeRecords, &node_records_},       {V::EdgeRecords, &edge_records_},
-      {V::NodeMetadata, &node_metadata_},     {V::EdgeMetadata, &edge_metadata_},
-      {V::Tombstones, &tombstones_},          {V::KeyIndex, &key_index_},
-      {V::NodeLabelIndex, &node_label_index_}, {V::EdgeLabelIndex, &edge_label_index_},
-      {V::EdgeTripleIndex, &edge_triple_index_}, {V::AdjOutIndex, &adj_out_index_},
-      {V::AdjOutPostings, &adj_out_postings_}, {V::AdjInIndex, &adj_in_index_},
-      {V::AdjInPostings, &adj_in_postings_},  {V::TimestampIndex, &timestamp_index_},
-      {V::NodeVectorMetadata, node_vector_meta_ ? &*node_vector_meta_ : nullptr},
-      {V::NodeDenseVectorBlob, node_dense_blob_ ? &*node_dense_blob_ : nullptr},
-      {V::NodeSparseVectorBlob, node_sparse_blob_ ? &*node_sparse_blob_ : nullptr},
-  };
   const std::pair<V, const std::optional<CountedTable>*> field_indexes[] = {
       {V::EdgeWeightIndex, &edge_weight_index_},
       {V::EdgeUpdatedAtIndex, &edge_updated_at_index_},
@@ -676,21 +824,15 @@ void SegmentReader::verify_held_payloads(bool hash) const {
   const bool hnsw = hnsw_usable_.load(std::memory_order_acquire) && hnsw_meta_ && hnsw_graph_;
   const bool sparse = sparse_usable_.load(std::memory_order_acquire) && sparse_index_ && sparse_postings_;
 
-  // Every listed component in use is hashed first; the outcomes are then settled in order.
-  struct Held {
-    std::size_t position;
-    PayloadBytes bytes;
-    const MappedFile* map;  // none when the bytes are not one payload's own map
-  };
-  std::vector<Held> held;
-  held.reserve(std::size(required) + std::size(field_indexes) + 5);
+  std::vector<HeldBytes> held;
+  held.reserve(kHeldCount + std::size(field_indexes) + 5);
   auto hold = [&](ComponentKind kind, PayloadBytes bytes, const MappedFile* map) {
     if (const auto it = record_index_.find(kind); it != record_index_.end()) held.push_back({it->second, bytes, map});
   };
   const auto hold_payload = [&](ComponentKind kind, const ComponentPayload& payload) {
     hold(kind, payload.bytes(), payload.map().get());
   };
-  for (const auto& [kind, payload] : required) {
+  for (const auto& [kind, payload] : required_payloads()) {
     if (payload != nullptr) hold_payload(kind, *payload);
   }
   for (const auto& [kind, table] : field_indexes) {
@@ -707,7 +849,6 @@ void SegmentReader::verify_held_payloads(bool hash) const {
   // The degree sidecar is hashed through a map of its own, dropped with it, rather than through the
   // sidecar's map: that one then holds only the pages lookups read, not one entry per node the flush saw.
   // Without hashing there is nothing to read through that map, so it is not opened.
-  std::optional<ComponentPayload> degree_check;
   if (degree_sidecar_ && hash) {
     degree_check = ensure_component_unchecked(V::DegreeDelta);
     if (degree_check && degree_check->length() == degree_sidecar_->view().payload.size()) {
@@ -716,6 +857,88 @@ void SegmentReader::verify_held_payloads(bool hash) const {
       hold(V::DegreeDelta, degree_sidecar_->view().payload, nullptr);
     }
   }
+  std::sort(held.begin(), held.end(),
+            [](const HeldBytes& a, const HeldBytes& b) { return a.bytes.size() > b.bytes.size(); });
+  return held;
+}
+
+std::array<std::pair<ComponentVariant, const ComponentPayload*>, 17> SegmentReader::required_payloads() const {
+  using V = ComponentVariant;
+  return {{
+      {V::NodeRecords, &node_records_},       {V::EdgeRecords, &edge_records_},
+      {V::NodeMetadata, &node_metadata_},     {V::EdgeMetadata, &edge_metadata_},
+      {V::Tombstones, &tombstones_},          {V::KeyIndex, &key_index_},
+      {V::NodeLabelIndex, &node_label_index_}, {V::EdgeLabelIndex, &edge_label_index_},
+      {V::EdgeTripleIndex, &edge_triple_index_}, {V::AdjOutIndex, &adj_out_index_},
+      {V::AdjOutPostings, &adj_out_postings_}, {V::AdjInIndex, &adj_in_index_},
+      {V::AdjInPostings, &adj_in_postings_},  {V::TimestampIndex, &timestamp_index_},
+      {V::NodeVectorMetadata, node_vector_meta_ ? &*node_vector_meta_ : nullptr},
+      {V::NodeDenseVectorBlob, node_dense_blob_ ? &*node_dense_blob_ : nullptr},
+      {V::NodeSparseVectorBlob, node_sparse_blob_ ? &*node_sparse_blob_ : nullptr},
+  }};
+}
+
+bool SegmentReader::check_held_payloads_until(const std::atomic<bool>& stop) const {
+  if (!verify_digests_ || payloads_checked()) return true;
+  std::optional<ComponentPayload> degree_check;
+  const std::vector<HeldBytes> held = collect_held(/*hash=*/true, degree_check);
+  std::atomic<bool> stopped{false};
+  std::atomic<std::size_t> next{0};
+  // Each worker takes the largest payload left. It takes nothing but the payloads' own onces, each held
+  // only while its payload is hashed: running on the pool cannot wait on anything that waits for the pool.
+  CpuThreadPool& pool = cpu_thread_pool();
+  const std::size_t workers = std::min(held.size(), std::max<std::size_t>(1, pool.worker_count()));
+  pool.parallel_for(workers, [&](std::size_t, std::size_t) {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < held.size();
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      if (stop.load(std::memory_order_acquire)) {
+        stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const HeldBytes& h = held[i];
+      ignore_result(check_payload_digest(h.position, h.bytes),
+                    "each payload records its own check result; verify_payloads settles them");
+      if (h.map != nullptr) drop_resident_file_pages(*h.map, h.bytes);
+    }
+  });
+  return !stopped.load(std::memory_order_relaxed);
+}
+
+namespace {
+std::atomic<std::uint64_t> whole_check_limit{std::uint64_t{1} << 20};
+}  // namespace
+
+std::uint64_t whole_check_max_bytes() noexcept { return whole_check_limit.load(std::memory_order_relaxed); }
+void set_whole_check_max_bytes(std::uint64_t bytes) noexcept {
+  whole_check_limit.store(bytes, std::memory_order_relaxed);
+}
+
+Status admit_checked_reads(std::span<const std::shared_ptr<const SegmentReader>> segments) {
+  const std::uint64_t whole = whole_check_max_bytes();
+  for (const auto& segment : segments) {
+    if (Status ok = segment->known_damage(); !ok) return ok;
+    if (!segment->payloads_checked() && segment->held_payload_bytes() <= whole) {
+      if (Status ok = segment->verify_payloads(); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+void SegmentReader::verify_held_payloads(bool hash) const {
+  using V = ComponentVariant;
+  const auto required = required_payloads();
+  const std::pair<V, const std::optional<CountedTable>*> field_indexes[] = {
+      {V::EdgeWeightIndex, &edge_weight_index_},
+      {V::EdgeUpdatedAtIndex, &edge_updated_at_index_},
+      {V::EdgeValidFromIndex, &edge_valid_from_index_},
+      {V::EdgeValidToIndex, &edge_valid_to_index_},
+  };
+  const bool hnsw = hnsw_usable_.load(std::memory_order_acquire) && hnsw_meta_ && hnsw_graph_;
+  const bool sparse = sparse_usable_.load(std::memory_order_acquire) && sparse_index_ && sparse_postings_;
+
+  // Every listed component in use is hashed first (largest first); the outcomes are then settled in order.
+  std::optional<ComponentPayload> degree_check;
+  const std::vector<HeldBytes> held = collect_held(hash, degree_check);
   // Never on the pool: this runs inside verification_once_, and a thread that waited for pool work while
   // holding it could pick up another segment's check and block on that segment's once, whose holder may
   // be waiting the same way. Segments are checked side by side by verify_segment_payloads; the payloads
@@ -725,12 +948,11 @@ void SegmentReader::verify_held_payloads(bool hash) const {
   // The check reads every page of the segment once, and most will not be read again soon (a bulk load
   // writes segments nobody reads yet): each payload's pages are dropped from this process once hashed, or
   // the check alone would make the whole database resident. They stay in the page cache for readers.
-  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.bytes.size() > b.bytes.size(); });
   std::atomic<std::size_t> next{0};
   const auto check_held = [&] {
     for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < held.size();
          i = next.fetch_add(1, std::memory_order_relaxed)) {
-      const Held& h = held[i];
+      const HeldBytes& h = held[i];
       if (hash) {
         ignore_result(check_payload_digest(h.position, h.bytes),
                       "each payload records its own check result; readers see it there");
@@ -739,7 +961,7 @@ void SegmentReader::verify_held_payloads(bool hash) const {
     }
   };
   std::size_t total_bytes = 0;
-  for (const Held& h : held) total_bytes += h.bytes.size();
+  for (const HeldBytes& h : held) total_bytes += h.bytes.size();
   std::vector<std::thread> helpers;
   // A fault of a helper (out of memory) is raised here, as it would have been on this thread.
   std::vector<std::exception_ptr> faults;
@@ -784,7 +1006,7 @@ void SegmentReader::verify_held_payloads(bool hash) const {
   for (const auto& [kind, payload] : required) {
     if (payload == nullptr) continue;
     if (Status ok = outcome(kind); !ok) {
-      record_component_state(kind, ComponentAvailability::corrupt_identity(ok.error().display()));
+      record_damage(kind, ok.error());
       verification_failure_ = std::move(ok.error());
       verification_.store(Verification::Failed, std::memory_order_release);
       return;

@@ -8,11 +8,14 @@
 // paths. Opening never hashes payload bytes, so its cost does not grow with the segment.
 //
 // The bytes themselves are checked against their payload digests once per opened reader, before they are
-// first served: the components the reader holds from its open by verify_payloads() (which every reader
-// of the segment calls before it reads, an atomic load once done), and the sidecars opened on demand by
-// ensure_component the first time it opens each of them. A damaged required component fails the open
-// segment's reads with "corrupt record: component {} payload SHA-256 mismatch: ..."; a damaged optional
-// one becomes CorruptIdentity and its readers take the exact path instead, as when it is absent. A flush or
+// first served, one component at a time: a component the reader holds from its open is hashed by the first
+// read that touches it (every accessor below serves a held component's bytes only once its digest has
+// passed; concurrent first readers wait for one hash), or earlier by verify_payloads(), which checks every
+// held component at once, or by check_held_payloads_until(), the engine's background pass. The sidecars
+// opened on demand are checked by ensure_component the first time it opens each of them. A damaged required
+// component fails the reads that touch it with "corrupt record: component {} payload SHA-256 mismatch: ...",
+// and once found, known_damage() refuses every read of the segment with that text; a damaged optional one
+// becomes CorruptIdentity and its readers take the exact path instead, as when it is absent. A flush or
 // compaction that opens the segment it has just written, having digested every payload as it wrote it,
 // opens it as checked (payloads_hashed_as_written): hashing again would compare the bytes with themselves.
 //
@@ -257,45 +260,79 @@ class SegmentReader final : public EdgeMetadataRows {
   std::uint64_t dense_vector_count() const noexcept { return vector_counts_.dense_rows; }
   std::uint64_t sparse_vector_count() const noexcept { return vector_counts_.sparse_rows; }
 
-  // ---- Payloads (empty when the component is absent or unusable) ----
-  PayloadBytes node_records_payload() const noexcept { return node_records_.bytes(); }
-  PayloadBytes edge_records_payload() const noexcept { return edge_records_.bytes(); }
-  PayloadBytes node_metadata_payload() const noexcept { return node_metadata_.bytes(); }
-  PayloadBytes edge_metadata_bytes() const noexcept { return edge_metadata_.bytes(); }
-  PayloadBytes tombstones_payload() const noexcept { return tombstones_.bytes(); }
-  PayloadBytes key_index_payload() const noexcept { return key_index_.bytes(); }
-  PayloadBytes node_label_index_payload() const noexcept { return node_label_index_.bytes(); }
-  PayloadBytes edge_label_index_payload() const noexcept { return edge_label_index_.bytes(); }
-  PayloadBytes edge_triple_index_payload() const noexcept { return edge_triple_index_.bytes(); }
-  PayloadBytes timestamp_index_payload() const noexcept { return timestamp_index_.bytes(); }
-  AdjacencyPayloads adjacency_payloads() const noexcept {
-    return {adj_out_index_.bytes(), adj_out_postings_.bytes(), adj_in_index_.bytes(), adj_in_postings_.bytes()};
+  // ---- Payloads of the held required components ----
+  //
+  // Each is served only once its digest has passed: the first call for a component that no check has
+  // reached yet hashes it then (later calls cost one atomic load). Reads admitted with every segment
+  // verified (DatabaseEngine::begin_read) never hash here. A damaged component gives empty bytes and is
+  // recorded (known_damage() then refuses every read of the segment); code that can report the error
+  // reads through checked_payload instead.
+  PayloadBytes node_records_payload() const noexcept { return held_or_empty(Held::NodeRecords, node_records_); }
+  PayloadBytes edge_records_payload() const noexcept { return held_or_empty(Held::EdgeRecords, edge_records_); }
+  PayloadBytes node_metadata_payload() const noexcept { return held_or_empty(Held::NodeMetadata, node_metadata_); }
+  PayloadBytes edge_metadata_bytes() const noexcept { return held_or_empty(Held::EdgeMetadata, edge_metadata_); }
+  PayloadBytes tombstones_payload() const noexcept { return held_or_empty(Held::Tombstones, tombstones_); }
+  PayloadBytes key_index_payload() const noexcept { return held_or_empty(Held::KeyIndex, key_index_); }
+  PayloadBytes node_label_index_payload() const noexcept {
+    return held_or_empty(Held::NodeLabelIndex, node_label_index_);
   }
-  PayloadBytes node_vector_metadata_payload() const noexcept { return component_payload_slice(node_vector_meta_); }
-  PayloadBytes node_dense_vector_blob() const noexcept { return component_payload_slice(node_dense_blob_); }
-  PayloadBytes node_sparse_vector_blob() const noexcept { return component_payload_slice(node_sparse_blob_); }
+  PayloadBytes edge_label_index_payload() const noexcept {
+    return held_or_empty(Held::EdgeLabelIndex, edge_label_index_);
+  }
+  PayloadBytes edge_triple_index_payload() const noexcept {
+    return held_or_empty(Held::EdgeTripleIndex, edge_triple_index_);
+  }
+  PayloadBytes timestamp_index_payload() const noexcept { return held_or_empty(Held::TimestampIndex, timestamp_index_); }
+  AdjacencyPayloads adjacency_payloads() const noexcept {
+    return {held_or_empty(Held::AdjOutIndex, adj_out_index_), held_or_empty(Held::AdjOutPostings, adj_out_postings_),
+            held_or_empty(Held::AdjInIndex, adj_in_index_), held_or_empty(Held::AdjInPostings, adj_in_postings_)};
+  }
+  PayloadBytes node_vector_metadata_payload() const noexcept {
+    return node_vector_meta_ ? held_or_empty(Held::NodeVectorMetadata, *node_vector_meta_) : PayloadBytes();
+  }
+  PayloadBytes node_dense_vector_blob() const noexcept {
+    return node_dense_blob_ ? held_or_empty(Held::NodeDenseVectorBlob, *node_dense_blob_) : PayloadBytes();
+  }
+  PayloadBytes node_sparse_vector_blob() const noexcept {
+    return node_sparse_blob_ ? held_or_empty(Held::NodeSparseVectorBlob, *node_sparse_blob_) : PayloadBytes();
+  }
+  // The bytes of a held required component (`kind` one of the variants above; empty when the segment has
+  // none), its digest checked first: the component's mismatch text when it is damaged.
+  Result<PayloadBytes> checked_payload(ComponentVariant kind) const;
   PayloadBytes dense_hnsw_metadata_payload() const noexcept { return component_payload_slice(hnsw_meta_); }
   PayloadBytes dense_hnsw_graph_payload() const noexcept { return component_payload_slice(hnsw_graph_); }
   PayloadBytes sparse_posting_index_payload() const noexcept { return component_payload_slice(sparse_index_); }
   PayloadBytes sparse_postings_payload() const noexcept { return component_payload_slice(sparse_postings_); }
-  // Set at open when the HNSW files passed their check; cleared for good by the first damage a search meets.
-  bool dense_hnsw_usable() const noexcept { return hnsw_usable_.load(std::memory_order_acquire); }
+  // Set at open when the HNSW files passed their check; cleared for good by the first damage a search meets,
+  // or by their digest check, which the first call runs when no check has reached them yet. The two payload
+  // accessors above serve what this vouches for.
+  bool dense_hnsw_usable() const noexcept {
+    if (!hnsw_usable_.load(std::memory_order_acquire)) return false;
+    return (optional_sound(Optional::HnswMetadata) && optional_sound(Optional::HnswGraph)) || check_hnsw_digests();
+  }
   // Clears the graph-usable flag and records both HNSW components CorruptIdentity with `reason`.
   void mark_dense_hnsw_unusable(const std::string& reason) const;
   // The vector layer's parsed HNSW point entries (or its stored failure), built by `build` on the first call;
   // concurrent first callers wait for that build. Lives as long as the reader.
   std::shared_ptr<const void> dense_hnsw_point_cache(FunctionRef<std::shared_ptr<const void>()> build) const;
-  bool sparse_postings_present() const noexcept { return sparse_usable_.load(std::memory_order_acquire); }
+  // As dense_hnsw_usable, for the two sparse posting files.
+  bool sparse_postings_present() const noexcept {
+    if (!sparse_usable_.load(std::memory_order_acquire)) return false;
+    return (optional_sound(Optional::SparseIndex) && optional_sound(Optional::SparsePostings)) ||
+           check_sparse_digests();
+  }
 
   // One of the four optional edge field indexes with the entry count its table check found at open; none
-  // when the component is absent or failed that check.
+  // when the component is absent or failed that check or its digest check (run by the first call that finds
+  // it unchecked).
   struct CountedTable {
     ComponentPayload payload;
     std::uint64_t entry_count = 0;
   };
   const std::optional<CountedTable>& edge_field_index(ComponentKind kind) const noexcept;
 
-  // The degree sidecar, when present and its header checked.
+  // The degree sidecar, when present and its header checked; its digest is checked by verify_payloads
+  // (which reads that may reach it run first) and by ensure_component.
   const DegreeSidecar* degree_sidecar() const noexcept {
     return degree_sidecar_ && degree_usable_.load(std::memory_order_acquire) ? &*degree_sidecar_ : nullptr;
   }
@@ -321,6 +358,21 @@ class SegmentReader final : public EdgeMetadataRows {
   bool payloads_checked() const noexcept {
     return verification_.load(std::memory_order_acquire) != Verification::Pending;
   }
+  // The first damaged required component any check of this reader found (a read that touched it, the
+  // background pass or verify_payloads): its mismatch text, which every later read of the segment fails
+  // with. One atomic load while none is known.
+  Status known_damage() const;
+  // The background pass: hashes the held components no check has reached yet, largest first, side by side
+  // on the CPU pool, until `stop` is set; true when every one was checked. Settles nothing: verify_payloads
+  // afterwards settles the outcomes without hashing again. Gives back the pages it read, as verify_payloads
+  // does.
+  bool check_held_payloads_until(const std::atomic<bool>& stop) const;
+  // The mismatch of every component whose digest check has failed so far, in manifest order.
+  std::vector<EngineError> payload_damage() const;
+  // The bytes of the components this reader holds from its open (what verify_payloads hashes).
+  std::uint64_t held_payload_bytes() const noexcept { return held_bytes_; }
+  // Payload bytes this reader has hashed so far, every check counted (each component is hashed once).
+  std::uint64_t payload_bytes_hashed() const noexcept { return bytes_hashed_.load(std::memory_order_relaxed); }
 
   // ---- Availability registry (safe from any thread) ----
 
@@ -464,12 +516,64 @@ class SegmentReader final : public EdgeMetadataRows {
   void check_packed_ranges();
   void check_vector_sidecars(const SegmentOpenOptions& options);
 
+  // The held required components, in the order of the position table below.
+  enum class Held : std::uint8_t {
+    NodeRecords, EdgeRecords, NodeMetadata, EdgeMetadata, Tombstones, KeyIndex, NodeLabelIndex, EdgeLabelIndex,
+    EdgeTripleIndex, AdjOutIndex, AdjOutPostings, AdjInIndex, AdjInPostings, TimestampIndex, NodeVectorMetadata,
+    NodeDenseVectorBlob, NodeSparseVectorBlob,
+  };
+  static constexpr std::size_t kHeldCount = 17;
+  // The optional components the reader holds from its open, each checked by its accessor on first use.
+  enum class Optional : std::uint8_t {
+    EdgeWeightIndex, EdgeUpdatedAtIndex, EdgeValidFromIndex, EdgeValidToIndex, HnswMetadata, HnswGraph,
+    SparseIndex, SparsePostings,
+  };
+  static constexpr std::size_t kOptionalCount = 8;
+  static constexpr std::uint32_t kNotListed = ~std::uint32_t{0};
+  // A payload check's state, set inside its once (the flag lets later readers skip the once).
+  enum CheckState : std::uint8_t { kUnchecked = 0, kSound = 1, kDamaged = 2 };
+
+  bool held_sound(Held slot) const noexcept {
+    const std::uint32_t position = held_position_[static_cast<std::size_t>(slot)];
+    return position == kNotListed || payload_checks_[position].state.load(std::memory_order_acquire) == kSound;
+  }
+  PayloadBytes held_or_empty(Held slot, const ComponentPayload& payload) const noexcept {
+    return held_sound(slot) ? payload.bytes() : held_or_empty_slow(slot, payload);
+  }
+  PayloadBytes held_or_empty_slow(Held slot, const ComponentPayload& payload) const noexcept;
+  bool optional_sound(Optional slot) const noexcept {
+    const std::uint32_t position = optional_position_[static_cast<std::size_t>(slot)];
+    return position == kNotListed || payload_checks_[position].state.load(std::memory_order_acquire) == kSound;
+  }
+  // The first-use checks of the optional components: true when sound; damaged, the component is set aside
+  // as verify_payloads would set it aside.
+  bool check_hnsw_digests() const noexcept;
+  bool check_sparse_digests() const noexcept;
+  // The held component's bytes once its digest passed; a mismatch is recorded and returned.
+  Result<PayloadBytes> served(Held slot, const ComponentPayload& payload) const;
+  // The adjacency components a walk in `direction` reads, checked (the other side's stay empty).
+  Result<AdjacencyPayloads> checked_adjacency_payloads(Direction direction) const;
+  // Records the first damaged required component for known_damage, and its registry state.
+  void record_damage(ComponentKind kind, const EngineError& error) const;
+
   Result<ComponentPayload> open_component(const SegmentComponentRecord& record) const;
   // The digest check of the record at `position` of the manifest over `payload`, run once per record.
   Status check_payload_digest(std::size_t position, PayloadBytes payload) const;
   // The check of every payload held from the open; without `hash`, only the page give-back (a segment
   // whose digests were taken as it was written).
   void verify_held_payloads(bool hash) const;
+  // A held payload as the checks walk them: its manifest position, bytes and own map (none when the bytes
+  // are not one payload's own map).
+  struct HeldBytes {
+    std::size_t position;
+    PayloadBytes bytes;
+    const MappedFile* map;
+  };
+  // Every listed component in use, largest first; the degree sidecar (with `hash`) through a map of its own
+  // kept in `degree_check`.
+  std::vector<HeldBytes> collect_held(bool hash, std::optional<ComponentPayload>& degree_check) const;
+  // The held required components with their kinds (null where an optional vector component is absent).
+  std::array<std::pair<ComponentVariant, const ComponentPayload*>, 17> required_payloads() const;
   Result<ComponentPayload> open_required_component(ComponentKind kind);
   Result<std::optional<ComponentPayload>> open_listed_component(ComponentKind kind);
   std::optional<std::uint64_t> check_fixed_table_component(ComponentKind kind,
@@ -515,10 +619,19 @@ class SegmentReader final : public EdgeMetadataRows {
   // One digest check per manifest record, and the reader-wide verification of verify_payloads().
   struct PayloadCheck {
     std::once_flag once;
-    std::optional<EngineError> failure;  // written inside `once`, read after it
+    std::atomic<std::uint8_t> state{kUnchecked};  // stored last inside `once`
+    std::optional<EngineError> failure;           // written inside `once`, read after it
   };
   bool verify_digests_ = true;
   std::unique_ptr<PayloadCheck[]> payload_checks_;
+  std::array<std::uint32_t, kHeldCount> held_position_{};  // manifest position of each held slot, or kNotListed
+  std::array<std::uint32_t, kOptionalCount> optional_position_{};
+  std::uint64_t held_bytes_ = 0;
+  mutable std::atomic<std::uint64_t> bytes_hashed_{0};
+  // The first damaged required component found; `damage_` is written once, before the flag is raised.
+  mutable std::atomic<bool> damaged_{false};
+  mutable std::once_flag damage_once_;
+  mutable std::optional<EngineError> damage_;
   enum class Verification : std::uint8_t { Pending, Verified, Failed };
   mutable std::atomic<Verification> verification_{Verification::Pending};
   mutable std::once_flag verification_once_;
@@ -534,6 +647,16 @@ class SegmentReader final : public EdgeMetadataRows {
 
 // verify_payloads of each segment in turn; the first failure is returned.
 Status verify_segment_payloads(std::span<const std::shared_ptr<const SegmentReader>> segments);
+
+// The admission of a read that reaches segment bytes only through the reader's checked reads (each
+// component is hashed when first touched): the first damage already known of any segment is returned, and
+// a segment whose held payloads come to at most whole_check_max_bytes() not yet checked is verified whole
+// (as verify_payloads), since hashing it costs less than a read's own work and a damaged small database then
+// refuses every read from the first one on.
+Status admit_checked_reads(std::span<const std::shared_ptr<const SegmentReader>> segments);
+// The size below which admit_checked_reads verifies a segment whole: 1 MiB unless a test changed it.
+std::uint64_t whole_check_max_bytes() noexcept;
+void set_whole_check_max_bytes(std::uint64_t bytes) noexcept;
 
 // ---- Free reads ------------------------------------------------------------------------------------
 

@@ -18,26 +18,34 @@ EngineError corrupt(std::string text) { return EngineError::corrupt_record(std::
 }  // namespace
 
 Result<std::optional<NodeRecordHit>> SegmentReader::find_edge_row(EdgeId id) const {
-  return record_index_find(edge_records_.bytes(), id);
+  auto records = served(Held::EdgeRecords, edge_records_);
+  if (!records) return fail(std::move(records.error()));
+  return record_index_find(*records, id);
 }
 
 Result<EdgeMetadataRow> SegmentReader::edge_metadata_row(std::uint64_t row) const {
-  return edge_metadata_row_decode(edge_metadata_.bytes(), row);
+  auto metadata = served(Held::EdgeMetadata, edge_metadata_);
+  if (!metadata) return fail(std::move(metadata.error()));
+  return edge_metadata_row_decode(*metadata, row);
 }
 
 std::optional<std::span<const std::uint8_t>> SegmentReader::edge_metadata_payload() const {
-  return edge_metadata_.bytes();
+  return edge_metadata_bytes();
 }
 
 Result<EdgeId> SegmentReader::edge_metadata_row_edge_id(std::uint64_t row) const {
-  return read_u64_at(edge_metadata_.bytes(), offset_at(kEdgeMetadataHeaderBytes, row, kEdgeMetadataRowBytes));
+  auto metadata = served(Held::EdgeMetadata, edge_metadata_);
+  if (!metadata) return fail(std::move(metadata.error()));
+  return read_u64_at(*metadata, offset_at(kEdgeMetadataHeaderBytes, row, kEdgeMetadataRowBytes));
 }
 
 // The edge at id-index position `position` whose record lies at `record_offset`, with its row's seq.
 Result<EdgeRecord> SegmentReader::decode_edge_at(std::uint64_t position, std::uint64_t record_offset) const {
-  auto id = record_index_id_at(edge_records_.bytes(), position);
+  auto records = served(Held::EdgeRecords, edge_records_);
+  if (!records) return fail(std::move(records.error()));
+  auto id = record_index_id_at(*records, position);
   if (!id) return fail(std::move(id.error()));
-  auto edge = edge_record_metadata_decode(edge_records_.bytes(), record_offset, *id);
+  auto edge = edge_record_metadata_decode(*records, record_offset, *id);
   if (!edge) return fail(std::move(edge.error()));
   auto row = edge_metadata_row(position);
   if (!row) return fail(std::move(row.error()));
@@ -65,7 +73,9 @@ Status SegmentReader::edges_by_ids(std::span<const IdRequest> requests,
   if (requests.empty()) return {};
   auto shape = batch_shape(requests, slots.size(), "edge batch");
   if (!shape) return fail(std::move(shape.error()));
-  const PayloadBytes payload = edge_records_.bytes();
+  auto records = served(Held::EdgeRecords, edge_records_);
+  if (!records) return fail(std::move(records.error()));
+  const PayloadBytes payload = *records;
   const std::optional<std::uint64_t> count = record_index_count(payload);
   if (!count || *count == 0) return {};
   const std::uint64_t n = *count;
@@ -130,7 +140,9 @@ Result<ProjectedEdge> SegmentReader::edge_at_row(std::uint64_t row, std::uint64_
                                                  const EdgeReadProjection& projection) const {
   auto meta = edge_metadata_row(row);
   if (!meta) return fail(std::move(meta.error()));
-  const PayloadBytes payload = edge_records_.bytes();
+  auto records = served(Held::EdgeRecords, edge_records_);
+  if (!records) return fail(std::move(records.error()));
+  const PayloadBytes payload = *records;
   ProjectedEdge out;
   out.id = meta->id;
   out.from = meta->from;
@@ -155,7 +167,9 @@ Result<ProjectedEdge> SegmentReader::edge_at_row(std::uint64_t row, std::uint64_
 
 Result<std::optional<PropValue>> SegmentReader::edge_record_props_decode(EdgeId id, std::uint64_t record_offset,
                                                                          std::string_view key) const {
-  const PayloadBytes payload = edge_records_.bytes();
+  auto records = served(Held::EdgeRecords, edge_records_);
+  if (!records) return fail(std::move(records.error()));
+  const PayloadBytes payload = *records;
   auto length = read_u32_at(payload, offset_add(record_offset, kEdgeRecordPropsLengthOffset));
   if (!length) return fail(std::move(length.error()));
   const std::uint64_t block_at = offset_add(record_offset, kEdgeRecordPropsOffset);

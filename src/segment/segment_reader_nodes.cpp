@@ -200,11 +200,15 @@ Result<NodeRecordFields> node_record_fields_decode(PayloadBytes payload, std::ui
 // ---- SegmentReader: nodes ----------------------------------------------------------------------------
 
 Result<std::optional<NodeRecordHit>> SegmentReader::find_node_record(NodeId id) const {
-  return record_index_find(node_records_.bytes(), id);
+  auto records = served(Held::NodeRecords, node_records_);
+  if (!records) return fail(std::move(records.error()));
+  return record_index_find(*records, id);
 }
 
 Result<NodeMetadataRow> SegmentReader::node_metadata(std::uint64_t position) const {
-  const PayloadBytes payload = node_metadata_.bytes();
+  auto metadata = served(Held::NodeMetadata, node_metadata_);
+  if (!metadata) return fail(std::move(metadata.error()));
+  const PayloadBytes payload = *metadata;
   auto table = NodeMetadataTable::parse(payload);
   if (!table) return fail(std::move(table.error()));
   if (!*table) return fail(corrupt("node metadata payload is missing"));
@@ -214,7 +218,9 @@ Result<NodeMetadataRow> SegmentReader::node_metadata(std::uint64_t position) con
 Result<std::optional<std::vector<float>>> SegmentReader::node_dense_vector(std::uint64_t offset,
                                                                           std::uint32_t count) const {
   if (count == 0) return std::optional<std::vector<float>>();
-  auto values = dense_vector_decode(node_dense_vector_blob(), offset, count);
+  auto blob = checked_payload(ComponentVariant::NodeDenseVectorBlob);
+  if (!blob) return fail(std::move(blob.error()));
+  auto values = dense_vector_decode(*blob, offset, count);
   if (!values) return fail(std::move(values.error()));
   return std::optional<std::vector<float>>(std::move(*values));
 }
@@ -222,13 +228,17 @@ Result<std::optional<std::vector<float>>> SegmentReader::node_dense_vector(std::
 Result<std::optional<std::vector<SparseEntry>>> SegmentReader::node_sparse_vector(std::uint64_t offset,
                                                                                   std::uint32_t count) const {
   if (count == 0) return std::optional<std::vector<SparseEntry>>();
-  auto pairs = sparse_vector_decode(node_sparse_vector_blob(), offset, count);
+  auto blob = checked_payload(ComponentVariant::NodeSparseVectorBlob);
+  if (!blob) return fail(std::move(blob.error()));
+  auto pairs = sparse_vector_decode(*blob, offset, count);
   if (!pairs) return fail(std::move(pairs.error()));
   return std::optional<std::vector<SparseEntry>>(std::move(*pairs));
 }
 
 Status SegmentReader::node_vectors(std::uint64_t position, NodeRecord& node) const {
-  const PayloadBytes meta = node_vector_metadata_payload();
+  auto checked_meta = checked_payload(ComponentVariant::NodeVectorMetadata);
+  if (!checked_meta) return fail(std::move(checked_meta.error()));
+  const PayloadBytes meta = *checked_meta;
   if (meta.empty()) return {};
   auto row = node_vector_metadata_row(meta, position);
   if (!row) return fail(std::move(row.error()));
@@ -250,6 +260,7 @@ Result<std::optional<NodeRecord>> SegmentReader::get_node(NodeId id) const {
   auto hit = find_node_record(id);
   if (!hit) return fail(std::move(hit.error()));
   if (!*hit) return std::optional<NodeRecord>();
+  // find_node_record checked the records.
   auto decoded = node_record_decode(node_records_.bytes(), (*hit)->record_offset, id);
   if (!decoded) return fail(std::move(decoded.error()));
   NodeRecord node = std::move(decoded->record);
@@ -271,7 +282,9 @@ Status SegmentReader::node_metadata_rows_for_ids(std::span<const IdRequest> requ
   if (requests.empty()) return {};
   auto shape = batch_shape(requests, slots.size(), "node metadata batch");
   if (!shape) return fail(std::move(shape.error()));
-  const PayloadBytes payload = node_metadata_.bytes();
+  auto metadata = served(Held::NodeMetadata, node_metadata_);
+  if (!metadata) return fail(std::move(metadata.error()));
+  const PayloadBytes payload = *metadata;
   auto parsed = NodeMetadataTable::parse(payload);
   if (!parsed) return fail(std::move(parsed.error()));
   if (!*parsed || (*parsed)->row_count == 0) return {};
@@ -346,7 +359,9 @@ Result<ProjectedNode> SegmentReader::node_at_row(std::uint64_t position, const N
   out.weight = row.weight;
   const bool wants_props = !std::holds_alternative<PropertyProjection::None>(projection.props.value);
   if (projection.key || projection.created_at || wants_props) {
-    auto fields = node_record_fields_decode(node_records_.bytes(), row.record_offset, row.id, projection);
+    auto records = served(Held::NodeRecords, node_records_);
+    if (!records) return fail(std::move(records.error()));
+    auto fields = node_record_fields_decode(*records, row.record_offset, row.id, projection);
     if (!fields) return fail(std::move(fields.error()));
     out.key = std::move(fields->key);
     out.created_at = fields->created_at;
@@ -354,8 +369,11 @@ Result<ProjectedNode> SegmentReader::node_at_row(std::uint64_t position, const N
   }
   const bool dense = selects_dense(projection.vectors);
   const bool sparse = selects_sparse(projection.vectors);
-  const PayloadBytes meta = node_vector_metadata_payload();
-  if ((dense || sparse) && !meta.empty()) {
+  if (!dense && !sparse) return out;
+  auto checked_meta = checked_payload(ComponentVariant::NodeVectorMetadata);
+  if (!checked_meta) return fail(std::move(checked_meta.error()));
+  const PayloadBytes meta = *checked_meta;
+  if (!meta.empty()) {
     auto vrow = node_vector_metadata_row(meta, position);
     if (!vrow) return fail(std::move(vrow.error()));
     if (dense && (vrow->flags & kNodeVectorDenseFlag)) {
@@ -383,7 +401,9 @@ Result<NodeRowView> SegmentReader::node_view_at_row(const NodeMetadataRow& row,
   const bool wants_props = std::holds_alternative<PropertyProjection::All>(projection.props.value) ||
                            (keys != nullptr && !keys->names.empty());
   if (!projection.key && !projection.created_at && !wants_props) return out;
-  const PayloadBytes payload = node_records_.bytes();
+  auto records = served(Held::NodeRecords, node_records_);
+  if (!records) return fail(std::move(records.error()));
+  const PayloadBytes payload = *records;
   auto head = read_record_head(payload, row.record_offset, [&row](std::uint8_t c) {
     return corrupt(fmt::format("node {} selected-field decode has invalid label count {}", row.id, c));
   });
@@ -413,7 +433,9 @@ Result<NodeRowView> SegmentReader::node_view_at_row(const NodeMetadataRow& row,
 
 Result<PropMap> SegmentReader::node_record_props_decode(NodeId id, std::uint64_t record_offset,
                                                         std::span<const std::string_view> names) const {
-  const PayloadBytes payload = node_records_.bytes();
+  auto records = served(Held::NodeRecords, node_records_);
+  if (!records) return fail(std::move(records.error()));
+  const PayloadBytes payload = *records;
   auto head = read_record_head(payload, record_offset, [id](std::uint8_t c) {
     return corrupt(fmt::format("node {} targeted props decode has invalid label count {}", id, c));
   });
@@ -435,7 +457,9 @@ Result<PropMap> SegmentReader::node_record_props_decode(NodeId id, std::uint64_t
 
 Result<std::optional<NodeId>> SegmentReader::node_id_at(std::uint64_t index) const {
   if (index >= node_count_) return std::optional<NodeId>();
-  auto id = record_index_id_at(node_records_.bytes(), index);
+  auto records = served(Held::NodeRecords, node_records_);
+  if (!records) return fail(std::move(records.error()));
+  auto id = record_index_id_at(*records, index);
   if (!id) return fail(std::move(id.error()));
   return std::optional<NodeId>(*id);
 }
@@ -464,8 +488,10 @@ std::optional<IdRange> next_range(std::span<const SegmentReader* const> segments
 
 }  // namespace
 
-std::optional<IdRange> SegmentReader::node_id_range() const noexcept { return id_index_range(node_records_.bytes()); }
-std::optional<IdRange> SegmentReader::edge_id_range() const noexcept { return id_index_range(edge_records_.bytes()); }
+// A damaged id index has no range to offer (the accessors give empty bytes); the reads that follow meet
+// the damage themselves.
+std::optional<IdRange> SegmentReader::node_id_range() const noexcept { return id_index_range(node_records_payload()); }
+std::optional<IdRange> SegmentReader::edge_id_range() const noexcept { return id_index_range(edge_records_payload()); }
 
 std::optional<IdRange> segment_node_id_range(std::span<const SegmentReader* const> segments, std::size_t& cursor) {
   return next_range(segments, cursor, &SegmentReader::node_id_range);

@@ -408,7 +408,9 @@ Result<std::optional<EdgeRecord>> SourceList::edge_by_triple(NodeId from, NodeId
   const EdgeTripleKey key{from, to, label_id};
   for (std::size_t i = 0; i < segments_.size(); ++i) {
     const SegmentReader& segment = *segments_[i];
-    const PayloadBytes payload = segment.edge_triple_index_payload();
+    auto checked = segment.checked_payload(ComponentVariant::EdgeTripleIndex);
+    if (!checked) return fail(std::move(checked.error()));
+    const PayloadBytes payload = *checked;
     const std::uint64_t n = triple_row_count(payload);
     if (n == 0) continue;
     auto first = triple_lower_bound(payload, 0, n, key);
@@ -458,7 +460,9 @@ Result<std::vector<std::optional<EdgeRecord>>> SourceList::edges_by_triples(
   }
   for (std::size_t i = 0; i < segments_.size() && !work.empty(); ++i) {
     const SegmentReader& segment = *segments_[i];
-    const PayloadBytes payload = segment.edge_triple_index_payload();
+    auto checked = segment.checked_payload(ComponentVariant::EdgeTripleIndex);
+    if (!checked) return fail(std::move(checked.error()));
+    const PayloadBytes payload = *checked;
     const std::uint64_t n = triple_row_count(payload);
     if (n == 0) continue;
     // One lower bound per distinct triple, each starting where the previous one ended (the items are

@@ -300,7 +300,9 @@ TEST_F(SegmentReaderTest, IdRangesSkipSegmentsWithoutRecords) {
   EXPECT_EQ(*id_source_at({.ids = ids}, 2), std::nullopt);
 }
 
-// Damage inside payloads is not seen at open (it never hashes them); the reads report it.
+// Damage inside payloads is not seen at open (it never hashes them); the reads report it. A reader that
+// checks digests refuses these bytes by their digest at the first touch (segment_first_touch_test.cpp), so
+// the decoders' own checks are reached here through a reader opened without that check, as the scrub's is.
 TEST_F(SegmentReaderTest, DamagedPayloadsFailTheirReadsWithTheirTexts) {
   struct Case {
     const char* name;
@@ -348,7 +350,9 @@ TEST_F(SegmentReaderTest, DamagedPayloadsFailTheirReadsWithTheirTexts) {
     auto bytes = segtest::read_file(core_path(built));
     segtest::patch_le(bytes, core_offset(built, c.kind) + c.at, c.value, c.width);
     segtest::write_file(core_path(built), bytes);
-    auto reader = open_ok(built);
+    SegmentOpenOptions unchecked;
+    unchecked.verify_payload_digests = false;
+    auto reader = open_ok(built, unchecked);
     ASSERT_TRUE(reader);
     EXPECT_EQ(c.read(*reader), c.expected);
   }
