@@ -30,18 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
-// The explain plan of a read from its read section.
-GqlExplainPlan wrap_read_plan(GqlReadPlan read, const GqlExecutionOptions& options) {
-  GqlExplainPlan plan;
-  plan.kind = GqlStatementKind::Query;
-  plan.columns = read.columns;
-  plan.warnings = read.warnings;
-  plan.caps = gql_explain_caps(options);
-  plan.read = std::move(read);
-  return plan;
-}
-
 // The capped-rows warning of a graph-row page that stopped at the cap with more rows to come.
 std::optional<std::string> capped_rows_warning(const GqlLoweredRead& read, const GqlExecutionOptions& options,
                                                bool has_next_cursor) {
@@ -92,7 +80,7 @@ Result<GqlExecutionResult> run_graph_row_read(Database& db, GqlLoweredRead read,
   if (window.limit && *window.limit == 0) {
     // Nothing is read: no read view, no page.
     if (options.include_plan)
-      result.plan = wrap_read_plan(gql_explain_read_text(read, columns, keys, options), options);
+      result.plan = gql_wrap_read_plan(gql_explain_read_text(read, columns, keys, options), options);
     if (options.profile) result.stats.elapsed_us = gql_elapsed_us(start);
     return result;
   }
@@ -108,7 +96,7 @@ Result<GqlExecutionResult> run_graph_row_read(Database& db, GqlLoweredRead read,
   if (options.include_plan) {
     auto plan = gql_build_read_plan(ctx, read, columns, keys, options);
     if (!plan) return fail(std::move(plan.error()));
-    result.plan = wrap_read_plan(std::move(*plan), options);
+    result.plan = gql_wrap_read_plan(std::move(*plan), options);
   }
   if (options.profile) this_thread_planning_counters() = {};
   std::vector<SecondaryIndexFailureNotice> failed_page_notices;
@@ -177,7 +165,7 @@ Result<GqlExecutionResult> run_pipeline_read(Database& db, const GqlLoweredRead&
     std::vector<std::string> pushed;
     for (const GqlLoweringNote& note : read.pushed_down) pushed.push_back(note.text);
     const GqlReadDescription description{read.warnings, read.residual, pushed};
-    result.plan = wrap_read_plan(graph_pipeline_explain_lines(description, *page->plan, options), options);
+    result.plan = gql_wrap_read_plan(graph_pipeline_explain_lines(description, *page->plan, options), options);
     result.plan->notes = read.notes;
   }
   result.rows = gql_convert_result_rows(std::move(page->rows));

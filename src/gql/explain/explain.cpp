@@ -21,18 +21,6 @@
 namespace velvaroot {
 namespace {
 
-// A read's plan as execute_gql's include_plan shows it: the read section with its columns and warnings
-// lifted to the top, and the call's limits.
-GqlExplainPlan wrap_read_plan(GqlReadPlan read, const GqlExecutionOptions& options) {
-  GqlExplainPlan plan;
-  plan.kind = GqlStatementKind::Query;
-  plan.columns = read.columns;
-  plan.warnings = read.warnings;
-  plan.caps = gql_explain_caps(options);
-  plan.read = std::move(read);
-  return plan;
-}
-
 // The pipeline's own explain (which admits and ends its read) rendered into the read section; the
 // lowering's notes go to the plan.
 Result<GqlExplainPlan> explain_pipeline_read(Database& db, const GqlLoweredRead& read,
@@ -43,7 +31,7 @@ Result<GqlExplainPlan> explain_pipeline_read(Database& db, const GqlLoweredRead&
   pushed.reserve(read.pushed_down.size());
   for (const GqlLoweringNote& note : read.pushed_down) pushed.push_back(note.text);
   const GqlReadDescription description{read.warnings, read.residual, pushed};
-  GqlExplainPlan plan = wrap_read_plan(graph_pipeline_explain_lines(description, *explain, options), options);
+  GqlExplainPlan plan = gql_wrap_read_plan(graph_pipeline_explain_lines(description, *explain, options), options);
   plan.notes = read.notes;
   return plan;
 }
@@ -65,7 +53,7 @@ Result<GqlExplainPlan> explain_graph_row_read(Database& db, GqlLoweredRead read,
   const std::vector<GqlReadColumn> columns = gql_output_columns(read);
   // A run with LIMIT 0 reads nothing, and neither does its explain.
   if (window->limit && *window->limit == 0) {
-    return wrap_read_plan(gql_explain_read_text(read, columns, *keys, options), options);
+    return gql_wrap_read_plan(gql_explain_read_text(read, columns, *keys, options), options);
   }
   DatabaseEngine* engine = db.engine();
   if (engine == nullptr) return fail(EngineError::database_closed());
@@ -75,7 +63,7 @@ Result<GqlExplainPlan> explain_graph_row_read(Database& db, GqlLoweredRead read,
   const QueryReadContext ctx(view, view.published_seq());
   auto read_plan = gql_build_read_plan(ctx, read, columns, *keys, options);
   if (!read_plan) return fail(std::move(read_plan.error()));
-  return wrap_read_plan(std::move(*read_plan), options);
+  return gql_wrap_read_plan(std::move(*read_plan), options);
 }
 
 Result<GqlExplainPlan> explain_read(Database& db, GqlQuery query, const GqlParamMap& params,
@@ -114,6 +102,16 @@ Result<GqlExplainPlan> explain_index(const GqlIndexStatement& statement, const G
 }
 
 }  // namespace
+
+GqlExplainPlan gql_wrap_read_plan(GqlReadPlan read, const GqlExecutionOptions& options) {
+  GqlExplainPlan plan;
+  plan.kind = GqlStatementKind::Query;
+  plan.columns = read.columns;
+  plan.warnings = read.warnings;
+  plan.caps = gql_explain_caps(options);
+  plan.read = std::move(read);
+  return plan;
+}
 
 Status gql_check_mutation_admission(const SourceSpan& statement_span, const GqlExecutionOptions& options) {
   if (options.cursor) return fail(EngineError::invalid_cursor("GQL mutation statements do not accept cursors"));

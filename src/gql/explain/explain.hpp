@@ -23,6 +23,10 @@ class Database;
 // mutation statements are not allowed when mode is ReadOnly" at `statement_span`).
 Status gql_check_mutation_admission(const SourceSpan& statement_span, const GqlExecutionOptions& options);
 
+// A read's plan as execute_gql's include_plan shows it and explain_gql returns it: the read section with its
+// columns and warnings lifted to the top, and the call's limits.
+GqlExplainPlan gql_wrap_read_plan(GqlReadPlan read, const GqlExecutionOptions& options);
+
 // The plan of the statement `text`. The statement kinds meet the same cursor and ReadOnly rules, in the same
 // order, as when they run. Reads: the semantic checks, parameter binding and lowering as a run does them,
 // then the read section built over one read view (none for a graph-row read whose LIMIT is 0). Graph-type and
