@@ -26,7 +26,7 @@ namespace velvaroot {
 
 namespace {
 
-constexpr std::size_t kMaxInitialReserve = std::size_t{1} << 16;
+constexpr std::size_t kSidecarsMaxInitialReserve = std::size_t{1} << 16;
 
 struct NodeSide {
   using Entry = CompactionNodeEntry;
@@ -418,7 +418,7 @@ class SidecarJob {
     if constexpr (Side::kSide == IndexTargetSide::Node) {
       for (const auto& s : context_.segments) sources.push_back(s->node_records_payload());
       std::vector<CompoundNodeRow> rows;
-      rows.reserve(std::min(entries.size(), kMaxInitialReserve));
+      rows.reserve(std::min(entries.size(), kSidecarsMaxInitialReserve));
       for (const CompactionNodeEntry& e : entries) {
         rows.push_back(CompoundNodeRow{metadata_row_of(e.winner, e.winner.record_offset),
                                        static_cast<std::uint32_t>(e.winner.source_position)});
@@ -427,7 +427,7 @@ class SidecarJob {
     } else {
       for (const auto& s : context_.segments) sources.push_back(s->edge_records_payload());
       std::vector<CompoundEdgeRow> rows;
-      rows.reserve(std::min(entries.size(), kMaxInitialReserve));
+      rows.reserve(std::min(entries.size(), kSidecarsMaxInitialReserve));
       for (const CompactionEdgeEntry& e : entries) {
         rows.push_back(CompoundEdgeRow{e.row, static_cast<std::uint32_t>(e.source_position)});
       }

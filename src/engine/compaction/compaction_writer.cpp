@@ -50,7 +50,7 @@ namespace velvaroot {
 
 namespace {
 
-constexpr std::size_t kMaxInitialReserve = std::size_t{1} << 16;
+constexpr std::size_t kWriterMaxInitialReserve = std::size_t{1} << 16;
 // Index entries are gathered into chunks of this size before they reach the container.
 constexpr std::size_t kIndexChunkBytes = 16 * 1024;
 // Vector bytes copied per call at most; a node's vector is one range of its source blob.
@@ -125,8 +125,9 @@ Result<SegmentComponentRecord> write_copied_records(PackedCoreContainer& contain
 
 Result<NodeIndexLists> node_index_lists(CompactionSegments segments, const CompactionNodeStream& nodes) {
   NodeIndexLists lists;
-  lists.key_memberships.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes.count, kMaxInitialReserve)));
-  lists.time_entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes.count, kMaxInitialReserve)));
+  lists.key_memberships.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(nodes.count, kWriterMaxInitialReserve)));
+  lists.time_entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes.count, kWriterMaxInitialReserve)));
   auto walked = nodes.for_each([&](const CompactionNodeEntry& entry) -> Status {
     const NodeWinner& w = entry.winner;
     const NodeId id = w.node_id;
@@ -380,7 +381,7 @@ Result<std::vector<SegmentComponentRecord>> write_vector_components(const Compac
   }
   if (!any_vector) return records;
   std::vector<NodeVectorMetadataRow> rows;
-  rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes.count, kMaxInitialReserve)));
+  rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes.count, kWriterMaxInitialReserve)));
   NodeVectorLayout layout;
   if (auto walked = nodes.for_each([&](const CompactionNodeEntry& e) -> Status {
         auto row = layout.next(e.winner.node_id, e.winner.dense_length, e.winner.sparse_length);
@@ -496,7 +497,7 @@ struct EdgeSideOutput {
 template <class Stream>
 auto gather(const Stream& stream) -> Result<std::vector<typename Stream::Entry>> {
   std::vector<typename Stream::Entry> out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stream.count, kMaxInitialReserve)));
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stream.count, kWriterMaxInitialReserve)));
   auto walked = stream.for_each([&](const typename Stream::Entry& e) -> Status {
     out.push_back(e);
     return {};

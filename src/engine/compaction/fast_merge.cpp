@@ -24,7 +24,7 @@ namespace velvaroot {
 
 namespace {
 
-constexpr std::size_t kMaxInitialReserve = std::size_t{1} << 16;
+constexpr std::size_t kFastMergeMaxInitialReserve = std::size_t{1} << 16;
 constexpr std::size_t kIdIndexChunkBytes = 16 * 1024;
 // Record bytes copied per write. They are read from the inputs' files rather than through their maps (see
 // MappedRangeReader), as are the id indexes: read through the maps, every input's index stayed resident
@@ -185,7 +185,7 @@ Result<SegmentComponentRecord> write_merged_records(PackedCoreContainer& contain
     if (auto v = each_entry(put_entry); !v) return fail(std::move(v.error()));
   } else {
     std::vector<MergedIndexEntry> index;
-    index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(scan.total, kMaxInitialReserve)));
+    index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(scan.total, kFastMergeMaxInitialReserve)));
     if (auto v = each_entry([&](std::uint64_t id, std::uint64_t offset) -> Status {
           index.push_back(MergedIndexEntry{id, offset});
           return {};

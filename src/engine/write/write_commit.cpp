@@ -40,7 +40,7 @@ ExecutedOp refused(EngineError error) {
   return {error_reply(std::move(error)), PublicationLevel::kNone};
 }
 
-bool is_label_op(const WalOp& op) noexcept {
+bool is_label_wal_op(const WalOp& op) noexcept {
   return op.is<WalOp::EnsureNodeLabel>() || op.is<WalOp::EnsureEdgeLabel>();
 }
 
@@ -275,11 +275,11 @@ constexpr std::size_t kConcurrentDegreeMinDeltas = 4096;
 // label tokens were registered. Throws nothing itself; a failure is the caller's to make sticky.
 Result<bool> apply_logged(EngineRuntime& runtime, WalOpRun logged, PreviousEdges& previous) {
   bool labels_changed = false;
-  const bool any_label = std::any_of(logged.ops.begin(), logged.ops.end(), is_label_op);
+  const bool any_label = std::any_of(logged.ops.begin(), logged.ops.end(), is_label_wal_op);
   if (any_label) {
     std::unique_lock lock(runtime.labels->mutex);
     for (const WalOp& op : logged.ops) {
-      if (!is_label_op(op)) continue;
+      if (!is_label_wal_op(op)) continue;
       Status applied =
           apply_label_token_op(runtime.labels->registry, runtime.manifest, op, runtime.active_wal_generation);
       if (!applied) return fail(std::move(applied.error()));

@@ -57,7 +57,7 @@ EdgeFilter never_edge() {
   return EdgeFilter{FilterUpdatedAtBounds{1, 0}};
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -69,7 +69,7 @@ std::string quoted(std::string_view text) {
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (std::size_t k = 0; k < items.size(); ++k) out += (k ? ", " : "") + quoted(items[k]);
+  for (std::size_t k = 0; k < items.size(); ++k) out += (k ? ", " : "") + quoted_text(items[k]);
   return out + "]";
 }
 
@@ -190,7 +190,7 @@ Result<Native> lower_equality(GqlLoweringContext& context, const GqlExpr& left, 
     }
     case GqlOperandKind::EdgeType:
       if (v.kind() == PropKind::String && !v.as_string().empty()) {
-        return Native(EdgeTypesOut{a, {v.as_string()}, "type() = " + quoted(v.as_string())});
+        return Native(EdgeTypesOut{a, {v.as_string()}, "type() = " + quoted_text(v.as_string())});
       }
       return Native(KeepResidual{});
     case GqlOperandKind::Other:
@@ -387,10 +387,10 @@ bool apply(GqlLoweringContext& context, Native native, std::vector<GraphNodePatt
       return false;
     }
     const std::string target = "elementKey(" + out->alias + ")";
-    context.notes.push_back(
-        {out->alias,
-         out->keys.size() == 1 ? target + " = " + quoted(out->keys.front()) : target + " IN " + quoted_list(out->keys),
-         0});
+    context.notes.push_back({out->alias,
+                             out->keys.size() == 1 ? target + " = " + quoted_text(out->keys.front())
+                                                   : target + " IN " + quoted_list(out->keys),
+                             0});
     for (auto& key : out->keys) node->keys.push_back(NodeKeyQuery{node->label_filter->labels.front(), std::move(key)});
     return true;
   }
