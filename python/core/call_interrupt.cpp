@@ -78,6 +78,12 @@ CallInterruptScope::CallInterruptScope(const StopFlag* engine_flag) noexcept
   if (!outermost_main_) return;
   g_main_call_flag.clear();
   installed_ = install_handler();
+  // A SIGINT since Python last looked tripped only Python's own flag, which nobody would look at until
+  // the call returned: its handlers run now, before the lock is let go.
+  if (installed_ && PyErr_CheckSignals() < 0) {
+    early_.emplace(PendingException::fetch());
+    g_main_call_flag.raise(StopReason::Interrupted);
+  }
 }
 
 CallInterruptScope::~CallInterruptScope() {
@@ -91,6 +97,11 @@ PyStatus CallInterruptScope::finish() {
   if (!outermost_main_ || !installed_) return {};
   restore_handler();
   installed_ = false;
+  if (early_) {
+    PendingException raised = std::move(*early_);
+    early_.reset();
+    return py_fail(std::move(raised));
+  }
   if (g_main_call_flag.reason() == StopReason::None) return {};
   if (PyErr_CheckSignals() < 0) return py_fail(PendingException::fetch());
   return {};

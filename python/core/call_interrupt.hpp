@@ -17,6 +17,8 @@
 // interrupted write either never happened or fully happened before the KeyboardInterrupt.
 #pragma once
 
+#include <optional>
+
 #include "api/interrupt.hpp"
 #include "core/py_errors.hpp"
 
@@ -42,6 +44,9 @@ class CallInterruptScope {
  private:
   bool outermost_main_ = false;
   bool installed_ = false;
+  // What Python's handlers raised for a signal that came before ours was in place (while the call's
+  // arguments were read): the call is stopped at its first poll and finish() raises this.
+  std::optional<PendingException> early_;
   StopScope stop_;
 };
 

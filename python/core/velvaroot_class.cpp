@@ -262,11 +262,21 @@ PyResult<OwnedRef> velvaroot_open(PyObject* /*no receiver*/, PyObject* args, PyO
 
   const std::string path_copy(std::move(*path));
   const DatabaseOptions database_options = to_database_options(*options);
-  // Recovery can replay a long log; other Python threads keep running meanwhile.
+  // Recovery can replay a long log; other Python threads keep running meanwhile, and Ctrl-C stops the
+  // replay before open has repaired or written anything. An open that got past that point is closed
+  // again before the KeyboardInterrupt is raised.
   std::optional<Result<Database>> opened;
+  CallInterruptScope interrupt(nullptr);
   {
     AllowThreads nogil;
     opened.emplace(Database::open(path_copy, database_options));
+  }
+  if (PyStatus interrupted = interrupt.finish(); !interrupted) {
+    if (*opened) {
+      AllowThreads nogil;
+      (*opened)->release();
+    }
+    return py_fail(std::move(interrupted.error()));
   }
   if (!*opened) return py_fail(engine_error_to_py_err(opened->error()));
 

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/call_interrupt.hpp"
 #include "core/py_args.hpp"
 #include "core/py_class.hpp"
 #include "core/py_classes.hpp"
@@ -307,7 +308,9 @@ constexpr const char* kCommitDoc =
     "    VelvaRootError: \"transaction conflict: ...\" when a node, edge or key it writes or refers to\n"
     "        was changed by another commit since the transaction began; a schema violation or other\n"
     "        refusal; or the transaction is already closed. Nothing is written then; begin a new\n"
-    "        transaction to retry.\n";
+    "        transaction to retry.\n"
+    "    KeyboardInterrupt: Ctrl-C during the commit. Before the commit is logged it is discarded and\n"
+    "        nothing is written; once logged it is applied whole and the KeyboardInterrupt follows.\n";
 constexpr const char* kRollbackDoc =
     "rollback($self)\n--\n\n"
     "Discard every staged operation and close the transaction.\n"
@@ -771,6 +774,9 @@ PyResult<OwnedRef> txn_commit(PyObject* self) {
   PyResult<WriteTxn> taken = take_open_txn(receiver->value());
   if (!taken) return py_fail(std::move(taken.error()));
   std::optional<Result<TxnCommitResult>> committed;
+  // Ctrl-C refuses the commit while it is planned; once logged it is applied whole, and the
+  // KeyboardInterrupt follows it.
+  CallInterruptScope interrupt(nullptr);
   {
     AllowThreads nogil;
     std::optional<WriteTxn> txn(std::move(*taken));
@@ -778,6 +784,7 @@ PyResult<OwnedRef> txn_commit(PyObject* self) {
     // Dropped here, unlocked: its engine reference may be the last one.
     txn.reset();
   }
+  if (PyStatus interrupted = interrupt.finish(); !interrupted) return py_fail(std::move(interrupted.error()));
   if (!*committed) return py_fail(engine_error_to_py_err(committed->error()));
   return create_py_object(g_txn_commit_result_class, commit_result_value(std::move(**committed)));
 }

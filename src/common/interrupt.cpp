@@ -17,6 +17,10 @@ StopScope::StopScope(StopWatch watch) noexcept : StopScope(watch.call, watch.eng
 
 StopScope::~StopScope() { t_watch = saved_; }
 
+StopShield::StopShield() noexcept : saved_(t_watch) { t_watch = StopWatch{}; }
+
+StopShield::~StopShield() { t_watch = saved_; }
+
 StopWatch current_stop_watch() noexcept { return t_watch; }
 
 StopReason stop_requested() noexcept {

@@ -55,6 +55,19 @@ class StopScope {
   StopWatch saved_;
 };
 
+// Shields a stretch that must run to its end, such as a write past the moment it is logged, from the
+// calling thread's flags: nothing in it sees a stop, and the outer watch comes back after it.
+class StopShield {
+ public:
+  StopShield() noexcept;
+  ~StopShield();
+  StopShield(const StopShield&) = delete;
+  StopShield& operator=(const StopShield&) = delete;
+
+ private:
+  StopWatch saved_;
+};
+
 // The calling thread's watch (what the CPU pool hands to its workers).
 StopWatch current_stop_watch() noexcept;
 

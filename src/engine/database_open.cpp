@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/heap_trim.hpp"
+#include "common/interrupt.hpp"
 #include "common/msgpack_reader.hpp"
 #include "common/secondary_index_key.hpp"
 #include "engine/background_payload_check.hpp"
@@ -589,9 +590,12 @@ Result<std::unique_ptr<EngineRuntime>> open_engine_runtime_attempt(FileSystem& f
   if (!registry) return fail(std::move(registry.error()));
   auto schema_runtime = compile_schema_runtime(schema_catalog_view(manifest));
   if (!schema_runtime) return fail(std::move(schema_runtime.error()));
+  // The replay is the long part of an open and answers to its caller's interruption (nothing was written
+  // for an existing database until here); from here on the open repairs and writes, so it runs to its end.
   if (Status replayed = replay_logs(fs, path, manifest, active_log_needed, *registry, state); !replayed) {
     return fail(replayed.error());
   }
+  const StopShield open_runs_to_its_end;
   // Only now is the chosen manifest written back (a fallback copy becomes current, a changed catalogue is
   // stored): an open refused before this point leaves the manifests as it found them, so the next open
   // still knows it recovered from a fallback and keeps the unlisted segments that may hold lost writes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/interrupt.hpp"
 #include "index/compound_entries.hpp"
 #include "index/sidecar_paths.hpp"
 #include "memtable/memtable.hpp"
@@ -28,7 +29,10 @@ template <class Visit>
 Status walk_node_values(const SegmentReader& segment, LabelId label_id, std::string_view prop_key, Visit&& visit) {
   if (segment.node_metadata_payload().empty()) return {};
   const std::string_view names[] = {prop_key};
+  // An index build over a large segment stops part way when its thread is asked to (a close).
+  StopPoll stop_poll;
   for (std::uint64_t i = 0; i < segment.node_metadata_row_count(); ++i) {
+    if (Status go_on = stop_poll.tick(); !go_on) return go_on;
     auto row = segment.node_metadata(i);
     if (!row) return fail(std::move(row.error()));
     if (!std::binary_search(row->labels.begin(), row->labels.end(), label_id)) continue;
@@ -44,7 +48,9 @@ Status walk_edge_values(const SegmentReader& segment, LabelId label_id, std::str
   const PayloadBytes meta = segment.edge_metadata_bytes();
   if (meta.size() < 8) return {};
   const std::uint64_t count = load_le<std::uint64_t>(meta.data());
+  StopPoll stop_poll;
   for (std::uint64_t i = 0; i < count; ++i) {
+    if (Status go_on = stop_poll.tick(); !go_on) return go_on;
     auto row = segment.edge_metadata_row(i);
     if (!row) return fail(std::move(row.error()));
     if (row->label_id != label_id) continue;

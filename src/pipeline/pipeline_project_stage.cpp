@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/interrupt.hpp"
 #include "pipeline/pipeline_aggregate_eval.hpp"
 #include "pipeline/pipeline_counters.hpp"
 #include "pipeline/pipeline_exists.hpp"
@@ -69,7 +70,9 @@ Result<std::vector<GraphBindingRow>> project_plain(const CompiledGraphProjection
                                                    const GraphPipelineOptions& options) {
   std::vector<GraphBindingRow> out;
   out.reserve(input.size());
+  StopPoll stop_poll;
   for (const GraphBindingRow& row : input) {
+    if (Status st = stop_poll.tick(); !st) return fail(std::move(st.error()));
     GraphBindingRow next = GraphBindingRow::for_scope(p.output_schema);
     for (const GraphSlotMapEntry& copy : p.pass_through) {
       if (Status st = copy_slot(row, copy.input, p.output_schema, next, copy.output); !st) {
@@ -111,7 +114,10 @@ GraphAggregateGroupTable aggregate_table(const GraphAggregatePlan& plan, const G
 // Feeds rows into their groups; `key_values` is scratch kept across calls.
 Status aggregate_feed(const GraphAggregatePlan& plan, GraphAggregateGroupTable& table,
                       std::span<const GraphBindingRow> input, std::vector<GraphRowValue>& key_values) {
+  // An aggregate over millions of rows (a count over a large label) stops part way when interrupted.
+  StopPoll stop_poll;
   for (const GraphBindingRow& row : input) {
+    if (Status st = stop_poll.tick(); !st) return fail(std::move(st.error()));
     key_values.clear();
     for (const GraphGroupKeyColumn& key : plan.group_keys) {
       auto value = graph_row_eval_expr(key.expr, row);

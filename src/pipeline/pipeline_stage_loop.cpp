@@ -562,7 +562,10 @@ Result<GraphBindingRow> graph_pipeline_check_slot_mapping(const GraphBindingRow&
 Status graph_pipeline_row_order_key(const CompiledGraphMatchStage& stage, std::vector<GraphBindingRow>& rows,
                                     bool encode_key) {
   const GraphBindingScope& schema = stage.query.scope;
+  // Every matched row gets its key here, a second pass over what may be millions of rows.
+  StopPoll stop_poll;
   for (GraphBindingRow& row : rows) {
+    if (Status st = stop_poll.tick(); !st) return st;
     CursorBytes bytes;
     if (encode_key) {
       auto key = graph_row_logical_key(row, schema.slots());

@@ -5,6 +5,7 @@
 #include <queue>
 #include <unordered_map>
 
+#include "common/interrupt.hpp"
 #include "common/msgpack_property.hpp"
 #include "common/property_value_semantics.hpp"
 #include "common/saturating.hpp"
@@ -79,6 +80,9 @@ class PageBuilder {
   // first; only the candidates it cannot decide are read again, with just the properties (and created_at)
   // the filter names.
   Result<bool> verify(std::span<const EdgeId> batch) {
+    // Every source of an edge query verifies its candidates here in batches: an interrupted call ends
+    // between two of them.
+    if (Status go_on = check_stop(); !go_on) return fail(std::move(go_on.error()));
     auto meta = ctx_.sources.edge_metadata_by_ids(batch);
     if (!meta) return fail(std::move(meta.error()));
     if (endpoints_may_hide_) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/byte_coding.hpp"
+#include "common/interrupt.hpp"
 #include "engine/read/label_scans.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/node_record_components.hpp"
@@ -432,6 +433,9 @@ class SegmentMerge {
         return std::optional<NodeId>(id);
       }
       const std::optional<NodeId> below = held == kNone ? std::nullopt : heads_[held];
+      // A filter that rejects most rows walks the segments here, up to kRowBudget rows a step, without
+      // returning an id.
+      if (Status go_on = check_stop(); !go_on) return fail(std::move(go_on.error()));
       auto found = cursors_[walk].scan(below, kRowBudget, test_);
       if (!found) return fail(std::move(found.error()));
       heads_[walk] = *found;
@@ -580,7 +584,10 @@ Result<NodeQueryPage> scan_node_query_page(const QueryReadContext& ctx, const No
     std::vector<NodeId> from_segments;
     std::size_t segment_at = 0;
     bool segments_done = false;
+    // A scan of a whole label (the seeds of a graph-row run) can take a million ids before it returns.
+    StopPoll stop_poll;
     while (fetch_limit == 0 || accepted.size() < fetch_limit) {
+      if (Status go_on = stop_poll.tick(); !go_on) return fail(std::move(go_on.error()));
       while (segment_at >= from_segments.size() && !segments_done) {
         from_segments.clear();
         segment_at = 0;

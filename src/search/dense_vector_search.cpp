@@ -5,6 +5,7 @@
 
 #include "common/clock.hpp"
 #include "common/cpu_pool.hpp"
+#include "common/interrupt.hpp"
 #include "search/dense_memtable_scan.hpp"
 #include "search/dense_vector_scans.hpp"
 #include "engine/read/read_pruning.hpp"
@@ -203,7 +204,9 @@ Result<std::vector<VectorHit>> vector_search_dense(const ReadView& view, SeqNo r
           }
           continue;
         }
-        // The graph is damaged (and now marked unusable): this segment is scanned exactly instead.
+        // A walk stopped by its call's interruption ends the search; any other failure means the graph
+        // is damaged (and now marked unusable): this segment is scanned exactly instead.
+        if (stop_requested() != StopReason::None) return fail(std::move(outcome.error()));
         settled[g] = 1;
         IdSet fallback_shadow = shadow;
         for (std::size_t i = 0; i < gs.position; ++i) {

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "common/interrupt.hpp"
 #include "segment/node_vector_components.hpp"
 #include "segment/segment_reader.hpp"
 #include "vector/sparse_postings.hpp"
@@ -174,7 +175,10 @@ Status merge_lists(PayloadBytes index, PayloadBytes postings, std::span<const Ma
   std::make_heap(heap.begin(), heap.end(), after);
   // Room for every posting would overstate the nodes when lists share them; grow from a bounded start.
   accumulator.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t{1} << 16)));
+  // Long posting lists are the cost of a sparse search: an interrupted call stops part way through them.
+  StopPoll stop_poll;
   while (!heap.empty()) {
+    if (Status go_on = stop_poll.tick(); !go_on) return go_on;
     std::pop_heap(heap.begin(), heap.end(), after);
     Cursor& c = heap.back();
     const ListRange& list = lists[c.list];
@@ -342,7 +346,8 @@ Status sparse_accumulate_postings(const SegmentReader& segment, SparseSegmentSta
   if (index.empty() || postings.empty()) return {};
   if (auto s = sparse_postings_validated(segment, state); !s) return s;
   auto s = sparse_accumulate_posting_payloads(index, postings, query, accumulator);
-  if (!s) mark_postings_corrupt(segment, state, s.error().display());
+  // A merge cut short by its call's interruption says nothing about the postings.
+  if (!s && stop_requested() == StopReason::None) mark_postings_corrupt(segment, state, s.error().display());
   return s;
 }
 
@@ -386,7 +391,9 @@ Status sparse_scan_segment(const SegmentReader& segment, SparseSegmentState& sta
   const PayloadBytes blob = segment.node_sparse_vector_blob();
   if (segment.sparse_vector_count() > 0 && segment.node_metadata_payload().size() >= 8 && !vector_meta.empty()) {
     const std::uint64_t rows = load_le<std::uint64_t>(segment.node_metadata_payload().data());
+    StopPoll stop_poll;
     for (std::uint64_t i = 0; i < rows; ++i) {
+      if (Status go_on = stop_poll.tick(); !go_on) return go_on;
       auto row = segment.node_metadata(i);
       if (!row) return fail(std::move(row.error()));
       const NodeId id = row->id;

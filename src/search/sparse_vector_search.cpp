@@ -4,6 +4,7 @@
 
 #include "common/clock.hpp"
 #include "common/cpu_pool.hpp"
+#include "common/interrupt.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/read_view.hpp"
 #include "engine/ext/vector_validation.hpp"
@@ -98,7 +99,9 @@ struct Search {
       if (segment->node_metadata_row_count() == 0) continue;
       const PayloadBytes vector_meta = segment->node_vector_metadata_payload();
       std::vector<NodeId> still;
+      StopPoll stop_poll;
       for (NodeId id : pending) {
+        if (Status go_on = stop_poll.tick(); !go_on) return go_on;
         if (segment->node_deleted(id)) continue;
         auto hit = segment->find_node_record(id);
         if (!hit) return fail(std::move(hit.error()));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/interrupt.hpp"
 #include "segment/segment_reader.hpp"
 #include "vector/dense_kernels.hpp"
 #include "vector/hnsw_candidate.hpp"
@@ -159,7 +160,9 @@ class SegmentGraphSearch {
     std::vector<VectorHit> hits;
     if (scope_ != nullptr && scope_->empty()) return hits;
     hits.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_, 4096)));
+    StopPoll stop_poll;
     for (std::uint64_t p = 0; p < n_; ++p) {
+      if (Status go_on = stop_poll.tick(); !go_on) return fail(std::move(go_on.error()));
       if (scope_ != nullptr && !in_scope(p)) continue;
       auto v = vector_of(p);
       if (!v) return fail(std::move(v.error()));
@@ -271,7 +274,10 @@ class SegmentGraphSearch {
       }
     };
 
+    // A search with a large k walks much of the graph: an interrupted call stops part way.
+    StopPoll stop_poll;
     while (!c_heap.empty()) {
+      if (Status go_on = stop_poll.tick(); !go_on) return fail(std::move(go_on.error()));
       std::pop_heap(c_heap.begin(), c_heap.end(), NearerOnTop{});
       const Candidate c = c_heap.back();
       c_heap.pop_back();
@@ -369,7 +375,8 @@ Result<std::vector<VectorHit>> search_segment(const SegmentReader& segment, std:
     SegmentGraphSearch search(segment, *header, points, query, scope);
     return search.run(k, ef_search);
   }();
-  if (!outcome) segment.mark_dense_hnsw_unusable(outcome.error().display());
+  // A walk cut short by its call's interruption says nothing about the graph.
+  if (!outcome && stop_requested() == StopReason::None) segment.mark_dense_hnsw_unusable(outcome.error().display());
   return outcome;
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/byte_coding.hpp"
 #include "common/checksum.hpp"
+#include "common/interrupt.hpp"
 #include "wal/wal_damage.hpp"
 
 namespace velvaroot {
@@ -177,7 +178,10 @@ Result<WalGenerationLog> wal_read_generation(FileSystem& fs, const std::string& 
   // Where the walk stopped short of the end of the file, and why (empty: it did not).
   std::uint64_t stop = 0;
   std::string reason;
+  // Reading a long log is the bulk of an open, which its caller may interrupt; nothing is changed yet.
+  StopPoll interrupt_poll;
   for (;;) {
+    if (Status go_on = interrupt_poll.tick(); !go_on) return fail(std::move(go_on.error()));
     auto next = reader->next();
     if (!next) return fail(std::move(next.error()));
     if (!*next) {

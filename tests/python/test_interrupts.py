@@ -113,9 +113,9 @@ def test_sigint_during_writes_leaves_every_batch_whole(db_path):
 
 def test_sigint_during_a_large_batch_writes_all_of_it_or_none(db_path):
     # Converting 300,000 node dicts usually takes well over the 0.2 s before the signal, and Ctrl-C then
-    # ends the conversion before anything reaches the database. Once converted, the batch commits as one
-    # write and Ctrl-C arrives when it is answered, with all of it written. Which of the two a run sees
-    # depends on how busy the machine is; a part of the batch is never written either way.
+    # ends the conversion before anything reaches the database. Once converted, the batch is refused while
+    # the engine plans it; once logged, it is applied whole and Ctrl-C arrives when it is answered. Which
+    # of these a run sees depends on how busy the machine is; a part of the batch is never written.
     latency, (ring, written), err = run_interrupted(db_path, "big_batch", delay=0.2)
     assert ring == 300
     assert written in (0, 300000)
@@ -184,3 +184,165 @@ def test_a_graceful_close_lets_a_running_read_finish(db_path):
     reader.join(timeout=60)
     # The read began well before the close, so it ran to its end instead of being cut short.
     assert outcome["ranked"].iterations == 200000
+
+
+# ---- Every kind of long call, on one shared database -------------------------------------------------------
+
+# Sizes: built in a few seconds; one scan then takes from about 20 ms (the searches) to a second (the GQL
+# count), and is repeated until the signal lands inside one. That each of these loops polls at all is
+# pinned by the C++ tests, with the flag raised before the call; here the whole path from SIGINT to
+# KeyboardInterrupt is checked, and the database afterwards.
+LABELLED = 200_000
+VECTORS = 20_000
+DIMENSION = 8
+
+SCANS = {
+    "label scan": "db.nodes_by_labels(['L'])",
+    "label count": "db.count_nodes_by_labels(['L', 'M'])",
+    "edge label scan": "db.edges_by_label('E')",
+    "edge query": "db.query_edge_ids({'label': 'E', 'filter': {'property': 'w', 'gte': 0}})",
+    "hnsw search": f"db.vector_search('dense', {VECTORS}, dense_query=[0.5] * {DIMENSION})",
+    "sparse search": f"db.vector_search('sparse', {VECTORS}, sparse_query=[(d, 1.0) for d in range(8)])",
+    "gql label count": "db.execute_gql('MATCH (n:L) RETURN count(*) AS n', allow_full_scan=True, "
+                       "max_intermediate_bindings=2**62, max_frontier=2**62, max_pipeline_rows=2**62)",
+}
+
+# Each child opens the shared database, runs its call (a scan is repeated until the signal lands inside one)
+# and reports when KeyboardInterrupt reached it; then it reopens the database and counts what is there.
+LONG_CALL_CHILD = textwrap.dedent(
+    r"""
+    import sys, time
+    from velvaroot import VelvaRoot
+
+    path, kind, text = sys.argv[1], sys.argv[2], sys.argv[3]
+    # Compiled into a function once: a KeyboardInterrupt leaving code run by eval() itself would make the
+    # interpreter exit by SIGINT even though it is caught.
+    scope = {}
+    exec(f"def call(db):\n    return {text}\n", scope)
+    call = scope["call"]
+    options = {"dense_vector_dimension": DIMENSION}
+    db = None if kind == "open" else VelvaRoot.open(path, **options)
+    if kind == "batch write":
+        batch = [{"labels": ["W"], "key": f"w{j}", "props": {"x": j}} for j in range(LABELLED)]
+    elif kind == "transaction commit":
+        txn = db.begin_write_txn()
+        for j in range(50_000):
+            txn.upsert_node(["T"], f"t{j}", props={"x": j})
+    elif kind == "index build":
+        db.ensure_node_property_index("L", {"kind": "range", "fields": [{"source": "property", "key": "x"}]})
+    print("ready", time.monotonic(), flush=True)
+    try:
+        if kind == "batch write":
+            db.batch_upsert_nodes(batch)
+        elif kind == "transaction commit":
+            txn.commit()
+        elif kind == "open":
+            db = VelvaRoot.open(path, **options)
+        elif kind == "index build":
+            while True:
+                time.sleep(0.001)
+        else:
+            while True:
+                call(db)
+        print("finished", time.monotonic(), flush=True)
+    except KeyboardInterrupt:
+        # An index build runs on the engine's thread: what the signal has to stop is the close behind it.
+        if kind == "index build":
+            db.close()
+        print("interrupted", time.monotonic(), flush=True)
+    if db is not None:
+        db.close()
+    again = VelvaRoot.open(path, **options)
+    counts = [again.count_nodes_by_labels([label]) for label in ("L", "V", "W", "T", "O")]
+    print("counts", again.count_edges_by_label("E"), *counts, flush=True)
+    print("indexes", len(again.list_node_property_indexes()), flush=True)
+    again.close()
+    """
+).replace("DIMENSION", str(DIMENSION)).replace("LABELLED", str(LABELLED))
+
+
+def build_shared(path):
+    db = VelvaRoot.open(path, dense_vector_dimension=DIMENSION)
+    ids = []
+    for start in range(0, LABELLED, 50_000):
+        ids += db.batch_upsert_nodes([{"labels": ["L"], "key": f"l{j}", "props": {"x": j}}
+                                      for j in range(start, start + 50_000)])
+    for start in range(0, LABELLED, 50_000):
+        db.batch_upsert_edges([{"from_id": ids[j], "to_id": ids[(j * 13 + 1) % LABELLED], "label": "E",
+                                "props": {"w": j}} for j in range(start, start + 50_000)])
+    db.batch_upsert_nodes([{"labels": ["V"], "key": f"v{j}",
+                            "dense_vector": [((j * 7 + d) % 11) / 11 for d in range(DIMENSION)],
+                            "sparse_vector": [(d, ((j + d) % 5 + 1) / 5) for d in range(8)]}
+                           for j in range(VECTORS)])
+    db.flush()
+    db.close()
+
+
+def build_unreplayed_log(path):
+    # Logged and then abandoned without a close: the next open replays all of it.
+    script = textwrap.dedent(
+        f"""
+        import os, sys
+        from velvaroot import VelvaRoot
+        db = VelvaRoot.open(sys.argv[1], dense_vector_dimension={DIMENSION})
+        for s in range(0, {LABELLED}, 50_000):
+            db.batch_upsert_nodes([{{"labels": ["O"], "key": f"o{{j}}"}} for j in range(s, s + 50_000)])
+        db.sync()
+        os._exit(0)
+        """
+    )
+    subprocess.run([sys.executable, "-c", script, path], check=True)
+
+
+@pytest.fixture(scope="module")
+def shared_db(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("long_calls") / "db")
+    build_shared(path)
+    return path
+
+
+# kind -> (call text for scans, delay before the signal)
+LONG_CALLS = [(kind, call, 0.3) for kind, call in SCANS.items()] + [
+    ("batch write", "", 0.2),
+    ("transaction commit", "", 0.05),
+    ("open", "", 0.1),
+    ("index build", "", 0.05),
+]
+
+
+@pytest.mark.parametrize("kind,call,delay", LONG_CALLS, ids=[case[0] for case in LONG_CALLS])
+def test_sigint_stops_each_kind_of_long_call_and_the_database_stays_whole(shared_db, tmp_path, kind, call, delay):
+    path = shared_db
+    if kind == "open":
+        path = str(tmp_path / "replay")
+        build_unreplayed_log(path)
+    child = subprocess.Popen([sys.executable, "-c", LONG_CALL_CHILD, path, kind, call], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, bufsize=0)
+    try:
+        ready = child.stdout.readline().decode().split()
+        assert ready and ready[0] == "ready", child.communicate(timeout=120)
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    out, err = out.decode(), err.decode()
+    assert child.returncode == 0, err
+    lines = dict(line.split(" ", 1) for line in out.splitlines())
+    assert "interrupted" in lines, (out, err)
+    assert float(lines["interrupted"]) - sent < 1.0
+    edges, labelled, vectors, written, committed, replayed = (int(n) for n in lines["counts"].split())
+    if kind == "open":
+        # Stopped in the replay, the open changed nothing: the next open replays the whole log.
+        assert replayed == LABELLED
+        return
+    assert (edges, labelled, vectors) == (LABELLED, LABELLED, VECTORS)
+    # A write is whole or absent, never in part.
+    assert written in (0, LABELLED)
+    assert committed in (0, 50_000)
+    if kind == "index build":
+        assert int(lines["indexes"]) == 1
+    assert err == ""

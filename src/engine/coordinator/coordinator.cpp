@@ -178,7 +178,8 @@ CoreWriteReply DatabaseEngine::submit_core_write_request(CoreWriteOp op) {
     }
     ++queue_.pending_operations;
     ++queue_.pending_requests;
-    queue_.queue.push_back(CoreWriteRequest{std::move(sender), std::nullopt, std::move(op)});
+    queue_.queue.push_back(
+        CoreWriteRequest{std::move(sender), std::nullopt, std::move(op), current_stop_watch().call});
   }
   // Broadcast with the mutex let go: a coordinator woken while the submitter still held it would only
   // block on the mutex at once and need a second wake-up.
@@ -364,6 +365,16 @@ bool DatabaseEngine::coordinator_execute_request(CoreWriteRequest& request, Core
     if (executor == Executor::kMaintenance) {
       reply = services_->execute_maintenance(*this, op);
       return true;
+    }
+    // Data writes and transaction commits stop when their caller is interrupted, but only before they
+    // are logged (commit_planned_write shields the rest); other requests run to their end.
+    const bool stoppable = executor == Executor::kWritePath || executor == Executor::kTxn;
+    const StopScope caller_stop(stoppable ? request.caller_stop : nullptr, nullptr);
+    if (stoppable) {
+      if (Status ok = check_stop(); !ok) {
+        reply = error_reply(std::move(ok.error()));
+        return true;
+      }
     }
     bool deferred = false;
     ExecutedOp executed = execute_under_runtime(op, deferred);

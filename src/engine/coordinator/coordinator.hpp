@@ -29,6 +29,7 @@
 
 #include "common/engine_error.hpp"
 #include "common/index_declaration.hpp"
+#include "common/interrupt.hpp"
 #include "common/records.hpp"
 #include "engine/manifest/manifest_records.hpp"
 #include "engine/read/read_view.hpp"
@@ -490,6 +491,9 @@ struct CoreWriteRequest {
   ReplySender reply;
   std::optional<SecondaryIndexFailureKey> failure_key;
   CoreWriteOp op;
+  // The submitting call's own stop flag (Ctrl-C): a data write answers to it until it is logged. The
+  // caller waits for the reply, so the flag outlives the request's execution.
+  const StopFlag* caller_stop = nullptr;
 };
 
 // Lifecycle and queue fields, all under DatabaseEngine's queue mutex.

@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "common/interrupt.hpp"
 #include "common/thread_name.hpp"
 #include "common/secondary_index_key.hpp"
 #include "engine/manifest/catalogue_state.hpp"
@@ -389,6 +390,9 @@ class SecondaryIndexBuilder {
     bool busy = false;
     bool ended = false;
     std::atomic<bool> stop_requested{false};
+    // Raised with stop_requested: the builder's long loops (a segment's values collected for its sidecar)
+    // poll it through the thread's StopScope, so a close does not wait for a large segment to finish.
+    StopFlag stop_flag;
   };
 
   SecondaryIndexBuilder(std::shared_ptr<Queue> queue, std::thread thread)
@@ -409,6 +413,7 @@ class SecondaryIndexBuilder {
 
   void stop() {
     queue_->stop_requested.store(true);
+    queue_->stop_flag.raise(StopReason::Closed);
     send(IndexBuilderMessage{IndexBuilderMessage::Stop{}});
     if (thread_.joinable()) {
       if (thread_.get_id() == std::this_thread::get_id()) {
@@ -499,6 +504,11 @@ void hand_over(const std::weak_ptr<DatabaseEngine>& weak_engine, const std::opti
 void handle_build(const IndexBuildContext& context, const std::weak_ptr<DatabaseEngine>& engine,
                   std::uint64_t index_id, const std::atomic<bool>& stop) {
   auto outcome = build_segment_index_sidecars(context, index_id, stop);
+  // A build cut short by the builder's stop is no failure of the index: the next open builds it.
+  if (!outcome && (stop.load() || stop_requested() != StopReason::None)) {
+    hand_over(engine, std::nullopt, {});
+    return;
+  }
   if (!outcome) {
     record_failed_index_build(context, index_id, outcome.error());
     hand_over(engine, std::nullopt, {});
@@ -543,6 +553,7 @@ void builder_loop(const IndexBuildContext& context, const std::shared_ptr<Builde
     }
     const IndexBuilderMessage& message = *taken;
     // Nothing a message does may end the thread: a fault is reported and the next message handled.
+    const StopScope stopped_by_close(nullptr, &queue->stop_flag);
     try {
       if (const auto* build = std::get_if<IndexBuilderMessage::Build>(&message.body)) {
         handle_build(context, engine, build->index_id, queue->stop_requested);

@@ -59,6 +59,8 @@ Result<std::optional<EdgeId>> EdgeLabelScan::advance(Cursor& cursor) const {
 }
 
 Result<std::optional<EdgeId>> EdgeLabelScan::next() {
+  // An interrupted call ends its scan however the ids are consumed.
+  if (Status go_on = stop_poll_.tick(); !go_on) return fail(std::move(go_on.error()));
   while (!heap_.empty()) {
     std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
     const Head top = heap_.back();
@@ -107,6 +109,8 @@ Result<bool> verify_edge_label_batch(const SourceList& sources, LabelId label, E
                                      std::span<const CompiledPrunePolicy> policies, std::span<const EdgeId> batch,
                                      std::vector<EdgeId>& out, std::uint64_t target) {
   if (out.size() >= target) return true;
+  // Edge label listings verify their ids here in batches: an interrupted call ends between two of them.
+  if (Status go_on = check_stop(); !go_on) return fail(std::move(go_on.error()));
   auto metadata = sources.edge_metadata_by_ids(batch);
   if (!metadata) return fail(std::move(metadata.error()));
   for (std::optional<EdgeMetadata>& slot : *metadata) {

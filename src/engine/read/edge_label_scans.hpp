@@ -20,6 +20,7 @@
 
 #include "common/engine_error.hpp"
 #include "common/function_ref.hpp"
+#include "common/interrupt.hpp"
 #include "common/records.hpp"
 #include "engine/read/edge_endpoints.hpp"
 #include "engine/read/read_view.hpp"
@@ -63,6 +64,7 @@ class EdgeLabelScan {
   std::vector<Cursor> cursors_;
   std::vector<Head> heap_;
   std::optional<EdgeId> last_;
+  StopPoll stop_poll_;
 };
 
 // The ids the scan hands to one verification: 4 x (limit + 1) for a limit of at least 1, never more than

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/interrupt.hpp"
 #include "engine/read/sorted_id_merge.hpp"
 #include "engine/read/source_list.hpp"
 #include "memtable/memtable.hpp"
@@ -172,6 +173,8 @@ Result<MergedLabelScan> MergedLabelScan::over(std::vector<LabelScanCursor> curso
 }
 
 Result<std::optional<NodeId>> MergedLabelScan::next() {
+  // A caller that takes ids without verifying them in batches (a count, a graph-row scan) still stops.
+  if (Status go_on = stop_poll_.tick(); !go_on) return fail(std::move(go_on.error()));
   while (!heap_.empty()) {
     std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
     const Entry top = heap_.back();
@@ -261,6 +264,8 @@ Result<bool> verify_label_filter_batch(const ReadView& view, SeqNo read_seq,
                                        std::vector<NodeId>& out, std::uint64_t target) {
   if (out.size() >= target) return true;
   if (batch.empty()) return false;
+  // Every label scan verifies its ids here in batches: an interrupted call ends between two of them.
+  if (Status go_on = check_stop(); !go_on) return fail(std::move(go_on.error()));
   auto slots = SourceList::of_view(view, read_seq).node_metadata_by_ids(batch);
   if (!slots) return fail(std::move(slots.error()));
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -275,6 +280,7 @@ Status count_label_filter_batch(const ReadView& view, SeqNo read_seq, std::span<
                                 const ResolvedNodeLabelFilter& filter, std::span<const NodeId> batch,
                                 std::uint64_t& counter) {
   if (batch.empty()) return {};
+  if (Status go_on = check_stop(); !go_on) return go_on;
   auto slots = SourceList::of_view(view, read_seq).node_metadata_by_ids(batch);
   if (!slots) return fail(std::move(slots.error()));
   for (const NodeMetadataSlot& slot : *slots) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
+#include "common/interrupt.hpp"
 #include "common/records.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "engine/read/read_view.hpp"
@@ -95,6 +96,7 @@ class MergedLabelScan {
   std::vector<LabelScanCursor> cursors_;
   std::vector<Entry> heap_;
   std::optional<NodeId> last_;
+  StopPoll stop_poll_;
 };
 
 // The policies compiled at the current wall clock, or an empty list (and no clock reading) when the view

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/interrupt.hpp"
 #include "common/label_names.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/txn/txn_plan.hpp"
@@ -235,8 +236,11 @@ Result<PlannedWrite> plan_txn_commit(EngineRuntime& runtime, const StagedTxn& re
   TxnPlanContext ctx(runtime, request);
   ctx.state.now_ms = std::max<std::int64_t>(0, wall_clock_ms());
 
+  // An interrupted caller's commit is refused between the stages of its planning, before anything is
+  // logged; commit_planned_write looks once more just before the log.
   if (auto ok = resolve_labels(ctx, plan); !ok) return fail(std::move(ok.error()));
   if (auto ok = prefetch(ctx); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_stop(); !ok) return fail(std::move(ok.error()));
 
   // Ids are taken from local copies; they reach the engine only through a commit that succeeds.
   ctx.state.next_node_id = plan.counters.next_node_id;
@@ -244,6 +248,7 @@ Result<PlannedWrite> plan_txn_commit(EngineRuntime& runtime, const StagedTxn& re
   ctx.state.first_new_node_id = plan.counters.next_node_id;
   ctx.state.first_new_edge_id = plan.counters.next_edge_id;
   if (auto ok = txn_replay_staged_ops(ctx); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_stop(); !ok) return fail(std::move(ok.error()));
   if (auto ok = txn_apply_replacements(ctx); !ok) return fail(std::move(ok.error()));
   if (auto ok = check_watched_records(ctx); !ok) return fail(std::move(ok.error()));
 

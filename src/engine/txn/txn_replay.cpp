@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/interrupt.hpp"
 #include "common/saturating.hpp"
 #include "engine/ext/vector_validation.hpp"
 #include "engine/txn/txn_plan.hpp"
@@ -363,7 +364,13 @@ Status replay_invalidate_edge(TxnPlanContext& ctx, const txn_op::InvalidateEdge&
 }  // namespace
 
 Status txn_replay_staged_ops(TxnPlanContext& ctx) {
+  // Each op resolves its keys against the live database (tens of microseconds): an interrupted caller's
+  // commit is refused within 256 of them, long before anything is logged.
+  std::uint32_t replayed = 0;
   for (const TxnStagedOp& staged : ctx.request.staged_ops) {
+    if ((++replayed & 255) == 0) {
+      if (Status go_on = check_stop(); !go_on) return go_on;
+    }
     Status done = std::visit(
         [&](const auto& op) -> Status {
           using T = std::decay_t<decltype(op)>;

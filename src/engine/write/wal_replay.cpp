@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "common/interrupt.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/degree_cache.hpp"
 
@@ -41,8 +42,11 @@ class Replayer {
 
   Status run(std::vector<WalSeqOp>& ops) {
     // The reader hands over complete units only, so the stops below are a second line of defence: they
-    // keep a malformed unit out of the memtable whatever the reader let through.
+    // keep a malformed unit out of the memtable whatever the reader let through. An interrupted open
+    // stops here too: the memtable being built is dropped and no file has been changed yet.
+    StopPoll interrupt_poll;
     for (WalSeqOp& item : ops) {
+      if (Status go_on = interrupt_poll.tick(); !go_on) return go_on;
       if (const auto* begin = item.op.get_if<WalOp::BeginAtomicBatch>()) {
         if (batch_open_ || begin->op_count < 2 || begin->first_seq == 0) break;
         batch_open_ = true;

@@ -15,6 +15,7 @@
 #include "engine/engine_runtime.hpp"
 #include "engine/write/write_label_tokens.hpp"
 #include "engine/write/write_node_upsert.hpp"
+#include "common/interrupt.hpp"
 #include "engine/write/write_plan_parts.hpp"
 
 namespace velvaroot::write_plan_detail {
@@ -153,8 +154,11 @@ Result<EdgeUpsertPlan> plan_edge_upserts(const WriteSources& sources, bool uniqu
   // reallocated a dozen times and peak at one and a half of its final size plus the copy being moved.
   plan.ids.reserve(inputs.size());
   plan.ops.reserve(inputs.size());
+  // An interrupted caller's batch is refused while it is planned, before anything is logged.
+  StopPoll stop;
   if (!uniqueness) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
+      if (Status go_on = stop.tick(); !go_on) return fail(std::move(go_on.error()));
       auto id = allocate_edge_id(counters);
       if (!id) return fail(std::move(id.error()));
       plan.ids.push_back(*id);
@@ -170,6 +174,7 @@ Result<EdgeUpsertPlan> plan_edge_upserts(const WriteSources& sources, bool uniqu
   std::vector<std::size_t> slot_of;
   slot_of.reserve(bounded(inputs.size()));
   for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (Status go_on = stop.tick(); !go_on) return fail(std::move(go_on.error()));
     const EdgeTripleKey key{inputs[i].from, inputs[i].to, tokens[i]};
     const auto [at, inserted] = index.emplace(key, triples.size());
     if (inserted) triples.push_back(key);
@@ -177,8 +182,10 @@ Result<EdgeUpsertPlan> plan_edge_upserts(const WriteSources& sources, bool uniqu
   }
   auto committed = sources.list().edges_by_triples(triples);
   if (!committed) return fail(std::move(committed.error()));
+  if (Status go_on = check_stop(); !go_on) return fail(std::move(go_on.error()));
   std::vector<std::optional<EdgeHolder>> written(triples.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (Status go_on = stop.tick(); !go_on) return fail(std::move(go_on.error()));
     const std::size_t t = slot_of[i];
     std::optional<EdgeHolder> holder = written[t];
     if (!holder && (*committed)[t]) holder = EdgeHolder{(*committed)[t]->id, (*committed)[t]->created_at};

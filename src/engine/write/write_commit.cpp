@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "common/cpu_pool.hpp"
+#include "common/interrupt.hpp"
 #include "engine/engine_extensions.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/ext/schema_commit.hpp"
@@ -483,8 +484,11 @@ ExecutedOp commit_planned_write(EngineRuntime& runtime, const std::shared_ptr<co
     return refused(std::move(checked.error()));
   }
 
-  // 2. Sequences and the log.
+  // 2. Sequences and the log. The last moment an interrupted caller's write can still be refused whole:
+  // once logged it is applied whole, whatever the caller asks.
   if (exhausted) return refused(EngineError::invalid_operation("engine sequence exhausted"));
+  if (Status go_on = check_stop(); !go_on) return refused(std::move(go_on.error()));
+  const StopShield logged_runs_to_its_end;
   Status appended = encoded ? append_to_log(runtime, std::move(*encoded)) : append_to_log(runtime, logged);
   encoded.reset();
   if (!appended) return refused(std::move(appended.error()));

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/interrupt.hpp"
 #include "common/label_names.hpp"
 #include "common/siphash.hpp"
 #include "engine/ext/vector_validation.hpp"
@@ -89,6 +90,7 @@ Result<NodeUpsertPlan> plan_single_node_upsert(const WriteSources& sources, Node
   for (const LabelId label : set) requests.push_back(NodeKeyRequest{label, input.key});
   auto committed = sources.list().node_holdings_by_keys(requests);
   if (!committed) return fail(std::move(committed.error()));
+  if (Status go_on = check_stop(); !go_on) return fail(std::move(go_on.error()));
   std::optional<Holder> resolved;
   for (const std::optional<NodeKeyHolding>& holder : *committed) {
     if (!holder) continue;
@@ -128,7 +130,10 @@ Result<NodeUpsertPlan> plan_node_upsert(const WriteSources& sources, std::span<N
   pair_index.reserve(total_pairs);
   std::vector<std::size_t> pair_of_input;
   pair_of_input.reserve(total_pairs);
+  // An interrupted caller's batch is refused while it is planned, before anything is logged.
+  StopPoll stop;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (Status go_on = stop.tick(); !go_on) return fail(std::move(go_on.error()));
     for (const LabelId label : labels[i]) {
       requests.push_back(NodeKeyRequest{label, inputs[i].key});
       const auto [at, inserted] = pair_index.try_emplace(PairKey{label, requests.back().key}, requests.size() - 1);
@@ -140,6 +145,7 @@ Result<NodeUpsertPlan> plan_node_upsert(const WriteSources& sources, std::span<N
   // Only what identity needs of each committed holder (id, created_at, labels), not its record.
   auto committed = sources.list().node_holdings_by_keys(requests);
   if (!committed) return fail(std::move(committed.error()));
+  if (Status go_on = check_stop(); !go_on) return fail(std::move(go_on.error()));
   std::unordered_map<NodeId, const NodeKeyHolding*, IdHash> committed_by_id;
   for (const std::optional<NodeKeyHolding>& holding : *committed) {
     if (holding) committed_by_id.emplace(holding->id, &*holding);
@@ -163,6 +169,7 @@ Result<NodeUpsertPlan> plan_node_upsert(const WriteSources& sources, std::span<N
   plan.ops.reserve(inputs.size());
   std::size_t first_pair = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (Status go_on = stop.tick(); !go_on) return fail(std::move(go_on.error()));
     NodeInput& input = inputs[i];
     const NodeLabelSet& set = labels[i];
     const std::span<const std::size_t> pairs(pair_of_input.data() + first_pair, set.count());

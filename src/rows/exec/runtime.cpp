@@ -457,6 +457,8 @@ Result<Rows> graph_row_seed_rows(GraphRunContext& run, std::span<const ResolvedN
     }
     rows.push_back(std::move(row));
     if (first_row_only) break;
+    // A label of millions of nodes seeds as many rows, each a copy of the empty binding.
+    if (Status s = check_row_cap(run, rows.size()); !s) return fail(std::move(s.error()));
   }
   return rows;
 }
@@ -651,6 +653,7 @@ Result<std::vector<NodeId>> graph_row_verify_endpoint_ids(GraphRunContext& run, 
   const NodeRecordProjection projection = node_verify_projection(query);
   std::vector<NodeId> accepted;
   for (std::size_t start = 0; start < ids.size(); start += kNodeVerifyChunk) {
+    if (Status s = check_stop(); !s) return fail(std::move(s.error()));
     const std::size_t n = std::min(kNodeVerifyChunk, ids.size() - start);
     auto done = verify_node_candidates(run.ctx, std::span(ids).subspan(start, n), query, run.policies, projection,
                                        accepted, 0);

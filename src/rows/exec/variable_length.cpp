@@ -236,7 +236,11 @@ class PathSearch {
       seeds = std::move(*chosen);
     }
     const std::optional<NodeId> target = key.first ? key.second : std::nullopt;
+    // Unbound ends seed from every node of the label, millions of searches before the first row is
+    // emitted: the seeds themselves look at the stop flags.
+    StopPoll stop_poll;
     for (NodeId seed : seeds) {
+      if (Status s = stop_poll.tick(); !s) return fail(std::move(s.error()));
       ++out.seeds;
       if (Status s = search_seed(seed, reversed, target, out); !s) return fail(std::move(s.error()));
       // First-row-only: the first path that binds is the first row; nothing later can precede it.
