@@ -19,32 +19,6 @@ constexpr std::array<std::string_view, 16> kDiscriminants = {
     "bytes",      "list", "map",       "param",  "binding", "property", "node_field", "edge_field",
     "path_field", "fn",   "aggregate", "exists", "op",      "case",     "is_null",    "is_not_null"};
 
-constexpr std::array<std::pair<std::string_view, GraphScalarFunction>, 23> kFunctions = {{
-    {"id", GraphScalarFunction::Id},
-    {"labels", GraphScalarFunction::Labels},
-    {"type", GraphScalarFunction::Type},
-    {"length", GraphScalarFunction::Length},
-    {"start_node", GraphScalarFunction::StartNode},
-    {"end_node", GraphScalarFunction::EndNode},
-    {"nodes", GraphScalarFunction::Nodes},
-    {"relationships", GraphScalarFunction::Relationships},
-    {"coalesce", GraphScalarFunction::Coalesce},
-    {"to_string", GraphScalarFunction::ToString},
-    {"to_integer", GraphScalarFunction::ToInteger},
-    {"to_float", GraphScalarFunction::ToFloat},
-    {"abs", GraphScalarFunction::Abs},
-    {"floor", GraphScalarFunction::Floor},
-    {"ceil", GraphScalarFunction::Ceil},
-    {"round", GraphScalarFunction::Round},
-    {"lower", GraphScalarFunction::Lower},
-    {"upper", GraphScalarFunction::Upper},
-    {"trim", GraphScalarFunction::Trim},
-    {"substring", GraphScalarFunction::Substring},
-    {"size", GraphScalarFunction::Size},
-    {"head", GraphScalarFunction::Head},
-    {"last", GraphScalarFunction::Last},
-}};
-
 constexpr std::array<std::pair<std::string_view, GraphAggregateFunction>, 6> kAggregates = {{
     {"count", GraphAggregateFunction::Count},
     {"sum", GraphAggregateFunction::Sum},
@@ -391,8 +365,8 @@ class Parser {
     if (PyStatus ok = check_keys(dict, {"fn", "args"}, label); !ok) return py_fail(std::move(ok.error()));
     PyResult<GraphExprList> args = list(args_obj->get(), label, "args", depth);
     if (!args) return py_fail(std::move(args.error()));
-    if (std::optional<GraphScalarFunction> f = look_up(kFunctions, *name)) {
-      return make(GraphExprFunction{*f, std::move(*args)});
+    if (const FunctionEntry* f = function_by_request_name(*name)) {
+      return make(GraphExprFunction{f->function, std::move(*args)});
     }
     if (*name == "node_ids" || *name == "edge_ids") {
       if (args->size() != 1) {

@@ -3,12 +3,14 @@
 // columns, the aggregate search, and the one-row cap of a lowered EXISTS body.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "common/function_catalogue.hpp"
 #include "gql/check/check.hpp"
 #include "pipeline/pipeline_request.hpp"
 
@@ -368,7 +370,7 @@ Result<void> gql_check_function_call_in(GqlFunctionCallContext& context, const G
     }
   }
   if (lower == "startnode" || lower == "endnode") {
-    const std::string_view canonical = lower == "startnode" ? "startNode" : "endNode";
+    const std::string_view canonical = function_by_gql_name(lower)->gql_name;
     if (*kind == GqlAliasKind::Path) return {};
     if (*kind == GqlAliasKind::Edge) {
       return refuse(
@@ -396,29 +398,20 @@ Result<void> gql_check_function_call_in(GqlFunctionCallContext& context, const G
 
 Result<void> gql_check_scalar_function_arity(std::string_view lower_name, const GqlFunctionCallExpr& call,
                                              std::size_t count) {
-  std::string_view requirement;
-  if (lower_name == "coalesce") {
-    if (count >= 1) return {};
-    requirement = "at least one argument";
-  } else if (lower_name == "substring") {
-    if (count == 2 || count == 3) return {};
-    requirement = "two or three arguments";
-  } else {
-    if (count == 1) return {};
-    requirement = "exactly one argument";
-  }
+  const FunctionEntry* entry = function_by_gql_name(lower_name);
+  const FunctionArity arity = entry != nullptr ? entry->arity : FunctionArity::ExactlyOne;
+  if (function_arity_accepts(arity, count)) return {};
+  const std::string_view requirement = function_arity_text(arity);
   return fail(semantic(GqlSemanticCode::InvalidReturnExpression,
                        fmt::format("function '{}' expects {}", call.name, requirement), call.name_span));
 }
 
 bool gql_is_element_function_name(std::string_view lower_name) noexcept {
-  static constexpr std::array<std::string_view, 9> kOthers = {
-      "type", "nodes", "labels", "length", "startnode", "endnode", "nodeids", "edgeids", "relationships"};
   if (gql_metadata_function_from_name(lower_name) != GqlMetadataFunction::Other) return true;
-  for (const auto name : kOthers) {
-    if (name == lower_name) return true;
-  }
-  return false;
+  // The caller folds the name first; one it did not fold names no function here.
+  if (std::any_of(lower_name.begin(), lower_name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return false;
+  const FunctionEntry* entry = function_by_gql_name(lower_name);
+  return (entry != nullptr && entry->kind == FunctionKind::Element) || is_gql_path_id_function(lower_name);
 }
 
 std::string_view gql_metadata_function_name(GqlMetadataFunction function) noexcept {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/function_catalogue.hpp"
 #include "common/unicode_text.hpp"
 #include "common/utf8.hpp"
 
@@ -219,10 +220,10 @@ bool gql_is_reserved_alias(std::string_view name) noexcept {
 }
 
 bool gql_is_scalar_function_name(std::string_view lower_name) noexcept {
-  static constexpr std::string_view kNames[] = {"abs",     "ceil",     "trim",     "size",      "head",
-                                                "last",    "floor",    "round",    "lower",     "upper",
-                                                "tofloat", "coalesce", "tostring", "tointeger", "substring"};
-  return std::find(std::begin(kNames), std::end(kNames), lower_name) != std::end(kNames);
+  // The caller folds the name first; one it did not fold names no function here.
+  if (std::any_of(lower_name.begin(), lower_name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return false;
+  const FunctionEntry* entry = function_by_gql_name(lower_name);
+  return entry != nullptr && entry->kind == FunctionKind::Scalar;
 }
 
 std::optional<GqlEndpointIdCall> gql_match_endpoint_id_call(std::string_view name, std::span<const GqlExpr> arguments) {

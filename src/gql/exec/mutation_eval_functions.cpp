@@ -53,7 +53,7 @@ GqlValue ids_of(const std::vector<Id>& ids) {
   return GqlValue(std::move(out));
 }
 
-[[gnu::noinline]] Result<GqlValue> arity_error(std::string_view name, const char* arity, const SourceSpan& span) {
+[[gnu::noinline]] Result<GqlValue> arity_error(std::string_view name, std::string_view arity, const SourceSpan& span) {
   return fail(semantic(fmt::format("function '{}' expects {}", name, arity), span));
 }
 
@@ -241,8 +241,10 @@ Result<GqlValue> GqlMutationEvaluator::scalar_function(std::uint8_t code, const 
                                                        const SourceSpan& span) {
   const auto function = static_cast<GraphScalarFunction>(code);
   const std::span<const GqlExpr> args = call.args;
+  if (const FunctionArity arity = function_entry(function).arity; !function_arity_accepts(arity, args.size())) {
+    return arity_error(call.name, function_arity_text(arity), span);
+  }
   if (function == GraphScalarFunction::Coalesce) {
-    if (args.empty()) return arity_error(call.name, "at least one argument", span);
     // The first non-null argument decides; later arguments are never evaluated.
     for (const GqlExpr& arg : args) {
       auto value = function_argument(arg, call.name);
@@ -251,11 +253,6 @@ Result<GqlValue> GqlMutationEvaluator::scalar_function(std::uint8_t code, const 
       return apply_function(function, std::span<const GraphRowValue>(&*value, 1), arg.span);
     }
     return GqlValue{};
-  }
-  if (function == GraphScalarFunction::Substring) {
-    if (args.size() != 2 && args.size() != 3) return arity_error(call.name, "two or three arguments", span);
-  } else if (args.size() != 1) {
-    return arity_error(call.name, "exactly one argument", span);
   }
   std::vector<GraphRowValue> values;
   values.reserve(args.size());  // at most three, checked above

@@ -63,7 +63,7 @@ Item value_item(GqlValue v) {
   return *function;
 }
 
-[[gnu::noinline]] Result<Item> arity_error(std::string_view name, const char* arity, const SourceSpan& span) {
+[[gnu::noinline]] Result<Item> arity_error(std::string_view name, std::string_view arity, const SourceSpan& span) {
   return std::unexpected(semantic(fmt::format("function '{}' expects {}", name, arity), span));
 }
 
@@ -123,15 +123,9 @@ Result<Item> GqlEvaluator::metadata_call(const GqlFunctionCallExpr& call, const 
 
 Result<Item> GqlEvaluator::scalar_function(GraphScalarFunction function, std::string_view name,
                                            std::span<const GqlExpr> args, const SourceSpan& span) {
-  const char* arity = nullptr;
-  if (function == GraphScalarFunction::Coalesce) {
-    if (args.empty()) arity = "at least one argument";
-  } else if (function == GraphScalarFunction::Substring) {
-    if (args.size() != 2 && args.size() != 3) arity = "two or three arguments";
-  } else if (args.size() != 1) {
-    arity = "exactly one argument";
+  if (const FunctionArity arity = function_entry(function).arity; !function_arity_accepts(arity, args.size())) {
+    return arity_error(name, function_arity_text(arity), span);
   }
-  if (arity != nullptr) return arity_error(name, arity, span);
 
   if (function == GraphScalarFunction::Coalesce) {
     // The first non-null argument decides; later arguments are never evaluated.

@@ -276,35 +276,7 @@ std::optional<GraphEdgeField> gql_metadata_edge_field(GqlMetadataFunction f) noe
 }
 
 Result<GraphScalarFunction> gql_scalar_function_from_name(std::string_view name, const SourceSpan& span) {
-  static constexpr std::array<std::pair<std::string_view, GraphScalarFunction>, 23> kNames{{
-      {"id", GraphScalarFunction::Id},
-      {"labels", GraphScalarFunction::Labels},
-      {"type", GraphScalarFunction::Type},
-      {"length", GraphScalarFunction::Length},
-      {"startnode", GraphScalarFunction::StartNode},
-      {"endnode", GraphScalarFunction::EndNode},
-      {"nodes", GraphScalarFunction::Nodes},
-      {"relationships", GraphScalarFunction::Relationships},
-      {"coalesce", GraphScalarFunction::Coalesce},
-      {"tostring", GraphScalarFunction::ToString},
-      {"tointeger", GraphScalarFunction::ToInteger},
-      {"tofloat", GraphScalarFunction::ToFloat},
-      {"abs", GraphScalarFunction::Abs},
-      {"floor", GraphScalarFunction::Floor},
-      {"ceil", GraphScalarFunction::Ceil},
-      {"round", GraphScalarFunction::Round},
-      {"lower", GraphScalarFunction::Lower},
-      {"upper", GraphScalarFunction::Upper},
-      {"trim", GraphScalarFunction::Trim},
-      {"substring", GraphScalarFunction::Substring},
-      {"size", GraphScalarFunction::Size},
-      {"head", GraphScalarFunction::Head},
-      {"last", GraphScalarFunction::Last},
-  }};
-  const std::string lower = gql_ascii_lower(name);
-  for (const auto& [text, function] : kNames) {
-    if (text == lower) return function;
-  }
+  if (const FunctionEntry* entry = function_by_gql_name(name)) return entry->function;
   return fail(semantic(GqlSemanticCode::InvalidReturnExpression, "unsupported GQL scalar function", span));
 }
 

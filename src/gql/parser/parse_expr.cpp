@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/function_catalogue.hpp"
 #include "gql/parser/parser_internal.hpp"
 
 namespace velvaroot {
@@ -309,11 +310,6 @@ Parsed parse_ladder(GqlParser& p, std::uint64_t nesting) {
   return std::move(operands.back());
 }
 
-constexpr std::array<std::string_view, 24> kScalarNames = {
-    "abs",       "ceil",      "coalesce", "edgeids",   "endnode",  "floor",         "head",  "labels",
-    "last",      "length",    "lower",    "nodeids",   "nodes",    "relationships", "round", "size",
-    "startnode", "substring", "tofloat",  "tointeger", "tostring", "trim",          "type",  "upper"};
-
 constexpr std::array<std::pair<std::string_view, GqlAggregateFunction>, 6> kAggregates = {{
     {"count", GqlAggregateFunction::Count},
     {"sum", GqlAggregateFunction::Sum},
@@ -379,7 +375,7 @@ constexpr std::array<std::pair<std::string_view, GqlAggregateFunction>, 6> kAggr
         EngineError::gql_unsupported("aggregation", "aggregation function '" + name + "' is not supported", name_span));
   }
   const bool known = gql_metadata_function_from_name(lower) != GqlMetadataFunction::Other ||
-                     std::find(kScalarNames.begin(), kScalarNames.end(), lower) != kScalarNames.end();
+                     function_by_gql_name(lower) != nullptr || is_gql_path_id_function(lower);
   if (!known) {
     return fail(EngineError::gql_unsupported(
         "function " + name, "function '" + name + "' is not supported in the current GQL subset", name_span));

@@ -48,25 +48,11 @@ Result<GraphRowValue> loaded_field(const std::optional<T>& field, EngineError mi
   return GraphRowValue(*field);
 }
 
-// Arity of a function call, checked before any argument is evaluated.
+// Arity of a function call, checked before any argument is evaluated; the catalogue says what each takes.
 Status check_arity(GraphScalarFunction f, std::size_t n) {
-  if (graph_is_element_function(f)) {
-    if (n != 1) {
-      return fail(EngineError::invalid_operation(
-          fmt::format("graph row function {} expects exactly one argument", graph_scalar_function_name(f))));
-    }
-    return {};
-  }
-  if (f == GraphScalarFunction::Substring) {
-    if (n != 2 && n != 3) return fail(expects(f, "two or three arguments"));
-    return {};
-  }
-  if (f == GraphScalarFunction::Coalesce) {
-    if (n == 0) return fail(expects(f, "at least one argument"));
-    return {};
-  }
-  if (n != 1) return fail(expects(f, "exactly one argument"));
-  return {};
+  const FunctionArity arity = function_entry(f).arity;
+  if (function_arity_accepts(arity, n)) return {};
+  return fail(expects(f, function_arity_text(arity)));
 }
 
 // A key of a projected map value: its entry, null when the map lacks the key or the value is null. Any

@@ -2,13 +2,7 @@
 
 namespace velvaroot {
 
-std::string_view graph_scalar_function_name(GraphScalarFunction f) noexcept {
-  static constexpr std::string_view kNames[] = {
-      "id",       "labels",   "type",      "length",    "startNode", "endNode", "nodes", "relationships",
-      "coalesce", "toString", "toInteger", "toFloat",   "abs",       "floor",   "ceil",  "round",
-      "lower",    "upper",    "trim",      "substring", "size",      "head",    "last"};
-  return kNames[static_cast<std::size_t>(f)];
-}
+std::string_view graph_scalar_function_name(GraphScalarFunction f) noexcept { return function_entry(f).gql_name; }
 
 std::string_view graph_aggregate_function_name(GraphAggregateFunction f) noexcept {
   static constexpr std::string_view kNames[] = {"count", "sum", "avg", "min", "max", "collect"};

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/function_catalogue.hpp"
 #include "rows/values/value.hpp"
 
 namespace velvaroot {
@@ -58,37 +59,13 @@ enum class GraphAggregateFunction : std::uint8_t { Count, Sum, Avg, Min, Max, Co
 enum class GraphNodeField : std::uint8_t { Id, Labels, Key, Weight, CreatedAt, UpdatedAt };
 enum class GraphEdgeField : std::uint8_t { Id, From, To, Label, Weight, CreatedAt, UpdatedAt, ValidFrom, ValidTo };
 enum class GraphPathField : std::uint8_t { NodeIds, EdgeIds, Length };
-enum class GraphScalarFunction : std::uint8_t {
-  Id,
-  Labels,
-  Type,
-  Length,
-  StartNode,
-  EndNode,
-  Nodes,
-  Relationships,
-  Coalesce,
-  ToString,
-  ToInteger,
-  ToFloat,
-  Abs,
-  Floor,
-  Ceil,
-  Round,
-  Lower,
-  Upper,
-  Trim,
-  Substring,
-  Size,
-  Head,
-  Last
-};
+// GraphScalarFunction and its names and arities: common/function_catalogue.hpp.
 
 // The function's name in messages (id, startNode, toString, ...).
 std::string_view graph_scalar_function_name(GraphScalarFunction f) noexcept;
 // Id to Relationships: evaluated on bindings by the evaluators themselves.
 inline bool graph_is_element_function(GraphScalarFunction f) noexcept {
-  return static_cast<std::uint8_t>(f) <= static_cast<std::uint8_t>(GraphScalarFunction::Relationships);
+  return function_entry(f).kind == FunctionKind::Element;
 }
 std::string_view graph_aggregate_function_name(GraphAggregateFunction f) noexcept;
 

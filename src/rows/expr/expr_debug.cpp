@@ -1,5 +1,8 @@
 #include "rows/expr/expr_debug.hpp"
 
+#include <array>
+#include <string>
+
 #include "common/float_text.hpp"
 #include "common/text_escape.hpp"
 
@@ -17,10 +20,15 @@ std::string_view graph_unary_op_debug_name(GraphUnaryOp op) noexcept {
 }
 
 std::string_view graph_scalar_function_debug_name(GraphScalarFunction f) noexcept {
-  static constexpr std::string_view kNames[] = {
-      "Id",       "Labels",   "Type",      "Length",  "StartNode", "EndNode",   "Nodes", "Relationships",
-      "Coalesce", "ToString", "ToInteger", "ToFloat", "Abs",       "Floor",     "Ceil",  "Round",
-      "Lower",    "Upper",    "Trim",      "Substring", "Size",    "Head",      "Last"};
+  // The enumerator's name: the catalogue's GQL name with its first letter upper-cased.
+  static const std::array<std::string, kFunctionCount> kNames = [] {
+    std::array<std::string, kFunctionCount> names;
+    for (std::size_t i = 0; i < kFunctionCount; ++i) {
+      names[i] = std::string(kFunctionCatalogue[i].gql_name);
+      names[i][0] = static_cast<char>(names[i][0] - 'a' + 'A');
+    }
+    return names;
+  }();
   return kNames[static_cast<std::size_t>(f)];
 }
 

@@ -384,8 +384,10 @@ Result<GraphRowValue> graph_scalar_function_apply(GraphScalarFunction f, std::sp
   if (graph_is_element_function(f)) {
     return fail(EngineError::internal_fault("graph row element functions are evaluated on bindings"));
   }
+  if (const FunctionArity arity = function_entry(f).arity; !function_arity_accepts(arity, args.size())) {
+    return fail(expects(f, function_arity_text(arity)));
+  }
   if (f == GraphScalarFunction::Coalesce) {
-    if (args.empty()) return fail(expects(f, "at least one argument"));
     for (const GraphRowValue& a : args) {
       if (a.is_null()) continue;
       if (auto st = graph_scalar_function_result_check(f, a); !st) return fail(std::move(st.error()));
@@ -393,11 +395,7 @@ Result<GraphRowValue> graph_scalar_function_apply(GraphScalarFunction f, std::sp
     }
     return GraphRowValue{};
   }
-  if (f == GraphScalarFunction::Substring) {
-    if (args.size() != 2 && args.size() != 3) return fail(expects(f, "two or three arguments"));
-    return substring(args);
-  }
-  if (args.size() != 1) return fail(expects(f, "exactly one argument"));
+  if (f == GraphScalarFunction::Substring) return substring(args);
   const GraphRowValue& x = args[0];
   switch (f) {
     case GraphScalarFunction::ToString:

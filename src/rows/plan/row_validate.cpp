@@ -384,19 +384,9 @@ class Typer {
   [[gnu::noinline]] Result<C> function(const GraphExprFunction& fn, std::size_t depth) {
     using F = GraphScalarFunction;
     const std::size_t n = fn.args.size();
-    std::string_view count_text;
-    bool count_ok = true;
-    if (fn.name == F::Coalesce) {
-      count_ok = n >= 1;
-      count_text = "at least one argument";
-    } else if (fn.name == F::Substring) {
-      count_ok = n == 2 || n == 3;
-      count_text = "two or three arguments";
-    } else {
-      count_ok = n == 1;
-      count_text = "exactly one argument";
-    }
-    if (!count_ok) {
+    const FunctionArity arity = function_entry(fn.name).arity;
+    if (!function_arity_accepts(arity, n)) {
+      const std::string_view count_text = function_arity_text(arity);
       return fail(invalid(fmt::format("graph row function {} expects {}", graph_row_function_word(fn.name), count_text)));
     }
     // What each argument must be, and the class of the call.
@@ -570,12 +560,8 @@ bool graph_expr_class_is_element(GraphExprClass cls) noexcept {
 }
 
 std::string_view graph_row_function_word(GraphScalarFunction f) noexcept {
-  static constexpr std::string_view kWords[] = {
-      "id",       "labels",     "type",     "length", "start_node", "end_node", "nodes",     "relationships",
-      "coalesce", "to_string",  "to_integer", "to_float", "abs",      "floor",    "ceil",      "round",
-      "lower",    "upper",      "trim",     "substring", "size",     "head",     "last"};
   const auto i = static_cast<std::size_t>(f);
-  return i < std::size(kWords) ? kWords[i] : std::string_view("unknown");
+  return i < kFunctionCatalogue.size() ? kFunctionCatalogue[i].request_name : std::string_view("unknown");
 }
 
 std::string_view graph_row_binary_op_word(GraphBinaryOp op) noexcept {
