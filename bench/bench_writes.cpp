@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/database_writes.hpp"
+#include "client/writes.hpp"
 #include "bench_fixture.hpp"
 #include "engine/database.hpp"
 #include "engine/database_open.hpp"

@@ -10,7 +10,7 @@ import pathlib, re, sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 LAYERS = ["common", "wal", "memtable", "segment", "index", "stats", "vector", "schema",
-          "engine", "scrub", "graph", "search", "query", "rows", "pipeline", "gql", "api"]
+          "engine", "scrub", "graph", "search", "query", "rows", "client", "pipeline", "gql", "api"]
 RANK = {name: i for i, name in enumerate(LAYERS)}
 # The stage folders of a layer, in the order a statement passes them.
 STAGES = {

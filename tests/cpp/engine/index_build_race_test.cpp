@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "database_testing.hpp"
-#include "api/database_indexes.hpp"
-#include "api/database_reads.hpp"
+#include "client/indexes.hpp"
+#include "client/reads.hpp"
 #include "engine/background_errors.hpp"
 #include "engine/engine_testing.hpp"
 #include "engine/ext/index_builder.hpp"

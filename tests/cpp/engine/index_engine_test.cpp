@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "database_testing.hpp"
-#include "api/database_indexes.hpp"
+#include "client/indexes.hpp"
 #include "engine/engine_testing.hpp"
 #include "engine/ext/index_builder.hpp"
 #include "query/index_lookups.hpp"

@@ -10,7 +10,7 @@
 
 #include "common/file_io_fault.hpp"
 #include "database_testing.hpp"
-#include "api/database_indexes.hpp"
+#include "client/indexes.hpp"
 #include "engine/engine_testing.hpp"
 #include "engine/ext/index_builder.hpp"
 #include "engine/manifest/manifest.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/database_schemas.hpp"
+#include "client/schemas.hpp"
 #include "write_testing.hpp"
 
 namespace velvaroot {

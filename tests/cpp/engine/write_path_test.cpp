@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/database.hpp"
-#include "api/database_writes.hpp"
+#include "client/writes.hpp"
 #include "write_testing.hpp"
 
 namespace velvaroot {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "database_testing.hpp"
-#include "api/database_writes.hpp"
+#include "client/writes.hpp"
 #include "engine/read/source_list.hpp"
 #include "engine_testing.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/database_schemas.hpp"
+#include "client/schemas.hpp"
 #include "engine/write_testing.hpp"
 #include "gql/ddl/graph_type_exec.hpp"
 #include "gql/ddl/graph_type_explain.hpp"

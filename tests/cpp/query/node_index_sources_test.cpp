@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/database.hpp"
-#include "api/database_indexes.hpp"
+#include "client/indexes.hpp"
 #include "engine/database_testing.hpp"
 #include "engine/engine_testing.hpp"
 #include "engine/ext/planner_stats_runtime.hpp"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "engine/database.hpp"
-#include "api/database_indexes.hpp"
-#include "api/database_writes.hpp"
+#include "client/indexes.hpp"
+#include "client/writes.hpp"
 #include "engine/database_testing.hpp"
 #include "engine/source_list_testing.hpp"
 #include "query/node_execution.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/database_indexes.hpp"
+#include "client/indexes.hpp"
 #include "engine/database.hpp"
 #include "engine/database_testing.hpp"
 #include "engine/ext/planner_stats_runtime.hpp"

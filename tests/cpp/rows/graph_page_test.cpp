@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/database_graph_rows.hpp"
+#include "client/graph_rows.hpp"
 #include "engine/database.hpp"
 #include "engine/database_testing.hpp"
 #include "engine/source_list_testing.hpp"

@@ -17,7 +17,7 @@
 #include <fmt/core.h>
 
 #include "common/file_io_fault.hpp"
-#include "api/database_indexes.hpp"
+#include "client/indexes.hpp"
 #include "engine/database_testing.hpp"
 #include "engine/engine_testing.hpp"
 #include "scrub/scrub_components.hpp"

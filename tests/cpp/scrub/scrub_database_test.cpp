@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/checksum.hpp"
-#include "api/database_writes.hpp"
+#include "client/writes.hpp"
 #include "engine/database.hpp"
 #include "scrub/database_scrub.hpp"
 #include "scrub/scrub_database.hpp"

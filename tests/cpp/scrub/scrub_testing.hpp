@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/database_testing.hpp"
-#include "api/database_indexes.hpp"
+#include "client/indexes.hpp"
 #include "engine/manifest/manifest.hpp"
 #include "engine/engine_testing.hpp"
 #include "segment/segment_manifest.hpp"

@@ -1,10 +1,10 @@
-#include "api/database_schemas.hpp"
+#include "client/schemas.hpp"
 
 #include <algorithm>
 #include <utility>
 #include <variant>
 
-#include "api/request_submit.hpp"
+#include "client/request_submit.hpp"
 #include "engine/database.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/ext/schema_registration.hpp"

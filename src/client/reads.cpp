@@ -1,4 +1,4 @@
-#include "api/database_reads.hpp"
+#include "client/reads.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "api/database_lookups.hpp"
+#include "client/lookups.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "api/request_submit.hpp"
+#include "client/request_submit.hpp"
 #include "common/cpu_pool.hpp"
 #include "common/label_names.hpp"
 #include "engine/database.hpp"

@@ -1,8 +1,8 @@
-#include "api/database_graph_rows.hpp"
+#include "client/graph_rows.hpp"
 
 #include <utility>
 
-#include "api/request_submit.hpp"
+#include "client/request_submit.hpp"
 #include "query/node_planner.hpp"
 #include "rows/plan/compiled_query.hpp"
 #include "rows/plan/cursor_checks.hpp"

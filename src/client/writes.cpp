@@ -1,11 +1,11 @@
-#include "api/database_writes.hpp"
+#include "client/writes.hpp"
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 
-#include "api/request_submit.hpp"
+#include "client/request_submit.hpp"
 #include "engine/database.hpp"
 #include "engine/engine_state.hpp"
 #include "wal/wal_format.hpp"

@@ -1,9 +1,9 @@
-#include "api/database_indexes.hpp"
+#include "client/indexes.hpp"
 
 #include <utility>
 #include <variant>
 
-#include "api/request_submit.hpp"
+#include "client/request_submit.hpp"
 #include "engine/database.hpp"
 #include "engine/engine_state.hpp"
 

@@ -1,7 +1,7 @@
 // The lookup facade over an open database: batches answered from one view with request order kept, label
 // names resolved once and judged before anything is read, records in memtables and segments alike, and the
 // label catalogue read from the live registry.
-#include "api/database_lookups.hpp"
+#include "client/lookups.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/database.hpp"
-#include "api/database_writes.hpp"
-#include "engine_testing.hpp"
+#include "client/writes.hpp"
+#include "engine/engine_testing.hpp"
 
 namespace velvaroot {
 namespace {
