@@ -1,5 +1,5 @@
-// Secondary property index operations of an open database, for the binding: declare, drop and list node and
-// edge property indexes.
+// Secondary property index operations of an open database, for the binding and the language's index
+// statements: declare, drop and list node and edge property indexes.
 //
 // Ensure and drop run on the coordinator thread (they rewrite the manifest) and return once the
 // declaration is recorded; the index data over existing segments is built afterwards by the background
@@ -12,11 +12,12 @@
 
 #include "common/engine_error.hpp"
 #include "common/index_declaration.hpp"
-#include "engine/ext/index_runtime.hpp"
+#include "engine/ext/index_info.hpp"
 
 namespace velvaroot {
 
 class Database;
+class DatabaseEngine;
 
 // What to index: the fields in key order and the kind.
 struct PropertyIndexSpec {
@@ -34,5 +35,24 @@ Result<bool> drop_node_property_index(Database& database, const std::string& lab
 Result<bool> drop_edge_property_index(Database& database, const std::string& label, const PropertyIndexSpec& spec);
 Result<std::vector<NodePropertyIndexInfo>> list_node_property_indexes(Database& database);
 Result<std::vector<EdgePropertyIndexInfo>> list_edge_property_indexes(Database& database);
+
+// The same requests on an engine a caller already holds (the language's statements run on one).
+Result<NodePropertyIndexInfo> ensure_node_property_index(DatabaseEngine& engine, const std::string& label,
+                                                         const PropertyIndexSpec& spec);
+Result<EdgePropertyIndexInfo> ensure_edge_property_index(DatabaseEngine& engine, const std::string& label,
+                                                         const PropertyIndexSpec& spec);
+Result<bool> drop_node_property_index(DatabaseEngine& engine, const std::string& label, const PropertyIndexSpec& spec);
+Result<bool> drop_edge_property_index(DatabaseEngine& engine, const std::string& label, const PropertyIndexSpec& spec);
+
+// One declaration of either side, as a combined listing gives it.
+struct ListedPropertyIndex {
+  PropertyIndexInfo info;
+  bool edge = false;
+};
+
+// Every declaration of both sides from one read view, in the view's declaration order, so that node and
+// edge indexes describe one catalogue; the first declaration whose label the catalogue cannot name fails
+// the call.
+Result<std::vector<ListedPropertyIndex>> list_property_indexes(DatabaseEngine& engine);
 
 }  // namespace velvaroot

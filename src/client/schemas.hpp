@@ -19,6 +19,7 @@
 namespace velvaroot {
 
 class Database;
+class DatabaseEngine;
 
 Result<NodeSchemaInfo> set_node_schema(Database& database, const std::string& label, const NodeSchema& schema,
                                        const SchemaScanOptions& options = SchemaScanOptions::for_publication());
@@ -34,6 +35,12 @@ Result<GraphSchemaResult> set_graph_schema(Database& database, const GraphSchema
 Result<GraphSchemaResult> alter_graph_schema(Database& database, std::vector<GraphSchemaAlteration> operations,
                                              const SchemaScanOptions& options = SchemaScanOptions::for_publication());
 Result<GraphSchemaResult> drop_graph_schema(Database& database);
+// The same publications on an engine a caller already holds (the language's statements run on one).
+Result<GraphSchemaResult> set_graph_schema(DatabaseEngine& engine, const GraphSchema& schema,
+                                           const SchemaScanOptions& options);
+Result<GraphSchemaResult> alter_graph_schema(DatabaseEngine& engine, std::vector<GraphSchemaAlteration> operations,
+                                             const SchemaScanOptions& options);
+Result<GraphSchemaResult> drop_graph_schema(DatabaseEngine& engine);
 
 // Reads: none for a valid name without a label or without a schema; a name that breaks the label name rules
 // is that rule's InvalidOperation. Lists are sorted by label name bytes.
@@ -41,6 +48,16 @@ Result<std::optional<NodeSchemaInfo>> get_node_schema(Database& database, const 
 Result<std::optional<EdgeSchemaInfo>> get_edge_schema(Database& database, const std::string& label);
 Result<std::vector<NodeSchemaInfo>> list_node_schemas(Database& database);
 Result<std::vector<EdgeSchemaInfo>> list_edge_schemas(Database& database);
+
+// The node schemas (when `nodes`) and the edge schemas (when `edges`) of one read view, so that both lists
+// describe one catalogue, each sorted by label name bytes. With `label`, only that label's schema of each
+// space asked for: a valid name without a label gives empty lists, an invalid one fails.
+struct SchemaListing {
+  std::vector<NodeSchemaInfo> nodes;
+  std::vector<EdgeSchemaInfo> edges;
+};
+Result<SchemaListing> list_schemas(DatabaseEngine& engine, bool nodes, bool edges,
+                                   const std::optional<std::string>& label = std::nullopt);
 
 // Checks of stored data against a schema, changing nothing.
 Result<GraphSchemaCheckReport> check_graph_schema_set(Database& database, const GraphSchema& schema,

@@ -1,6 +1,6 @@
-// The engine's side of declared secondary indexes: the index info records that ensure and the listings
-// return, the registry every read view carries, installing a new declaration list, and the hooks the index
-// layer plugs into open and flush.
+// The engine's side of declared secondary indexes: the listings of index info records
+// (engine/ext/index_info.hpp), the registry every read view carries, installing a new declaration list,
+// and the hooks the index layer plugs into open and flush.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "common/index_declaration.hpp"
 #include "common/label_names.hpp"
 #include "engine/engine_extensions.hpp"
+#include "engine/ext/index_info.hpp"
 #include "index/index_registry.hpp"
 
 namespace velvaroot {
@@ -21,21 +22,6 @@ namespace velvaroot {
 struct EngineRuntime;
 struct PublishedReadSources;
 struct ReadView;
-
-// One declaration as callers see it: the label by name, the target's field list (a single-property
-// target gives one Property field), and `compound` when the list has more than one field.
-struct PropertyIndexInfo {
-  std::string label;
-  std::vector<SecondaryIndexFieldManifest> fields;
-  std::optional<std::string> last_error;
-  std::uint64_t index_id = 0;
-  SecondaryIndexKind kind = SecondaryIndexKind::Equality;
-  bool compound = false;
-  SecondaryIndexState state = SecondaryIndexState::Building;
-  friend bool operator==(const PropertyIndexInfo&, const PropertyIndexInfo&) = default;
-};
-struct NodePropertyIndexInfo : PropertyIndexInfo {};
-struct EdgePropertyIndexInfo : PropertyIndexInfo {};
 
 // The info of a node (edge) declaration with its label name from `labels`. ManifestError "node property
 // index {} references missing node label label_id {}" (edge: "edge property index {} references missing

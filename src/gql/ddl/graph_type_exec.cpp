@@ -6,16 +6,11 @@
 #include <memory>
 #include <utility>
 
+#include "client/schemas.hpp"
 #include "common/label_names.hpp"
-#include "engine/coordinator/coordinator.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/ext/schema_checks.hpp"
-#include "engine/ext/schema_registration.hpp"
-#include "engine/ext/schema_requests.hpp"
-#include "engine/read/read_view.hpp"
+#include "gql/check/options.hpp"
 #include "gql/ddl/graph_type_explain.hpp"
 #include "gql/ddl/graph_type_lower.hpp"
-#include "gql/check/options.hpp"
 #include "gql/ddl/schema_render.hpp"
 
 namespace velvaroot {
@@ -50,23 +45,13 @@ GqlSchemaStats publication_stats(std::string_view operation, const GraphSchemaRe
   return stats;
 }
 
-Result<GraphSchemaResult> submit(DatabaseEngine& engine, CoreWriteOp op, std::string_view what) {
-  auto reply = expect_reply<core_reply::GraphSchema>(engine.submit_core_write_request(std::move(op)), what);
-  if (!reply) return fail(std::move(reply.error()));
-  if (!reply->result) return unexpected_reply(what);
-  return *reply->result;
-}
-
 Result<GraphSchemaResult> publish_set(DatabaseEngine& engine, const GqlGraphTypeAlterCommand& command) {
-  auto request = std::make_shared<const GraphSchemaRequest>(GraphSchemaRequest{*command.graph_schema, command.options});
-  return submit(engine, core_op::SetGraphSchema{request}, "set_graph_schema");
+  return set_graph_schema(engine, *command.graph_schema, command.options);
 }
 
 // ADD and DROP both travel as an alteration list.
 Result<GraphSchemaResult> publish_alteration(DatabaseEngine& engine, const GqlGraphTypeAlterCommand& command) {
-  auto request =
-      std::make_shared<const GraphSchemaAlterRequest>(GraphSchemaAlterRequest{command.operations, command.options});
-  return submit(engine, core_op::AlterGraphSchema{request}, "alter_graph_schema");
+  return alter_graph_schema(engine, command.operations, command.options);
 }
 
 Rows empty_graph_row(std::string_view operation, bool with_action) {
@@ -127,7 +112,7 @@ Result<Outcome> run_alter(DatabaseEngine& engine, const GqlGraphTypeAlterCommand
 }
 
 Result<Outcome> run_drop_current(DatabaseEngine& engine, std::string_view operation) {
-  auto result = submit(engine, core_op::DropGraphSchema{}, "drop_graph_schema");
+  auto result = drop_graph_schema(engine);
   if (!result) return fail(std::move(result.error()));
   Outcome out{{}, publication_stats(operation, *result)};
   out.rows.push_back({text(operation), text("graph"), GqlValue(), text("dropped"),
@@ -169,53 +154,20 @@ Result<Outcome> run_check(DatabaseEngine& engine, const GqlGraphTypeCheckCommand
   return out;
 }
 
-template <class Info, class Entry>
-Result<std::vector<Info>> materialize_all(const std::vector<Entry>& entries, const LabelCatalog& labels,
-                                          std::optional<LabelId> only) {
-  std::vector<Info> out;
-  for (const Entry& entry : entries) {
-    if (only && entry.label_id != *only) continue;
-    Result<Info> info;
-    if constexpr (std::is_same_v<Info, NodeSchemaInfo>) {
-      info = node_schema_materialize_with_catalog(entry, labels);
-    } else {
-      info = edge_schema_materialize_with_catalog(entry, labels);
-    }
-    if (!info) return fail(std::move(info.error()));
-    out.push_back(std::move(*info));
-  }
-  // Label names order by their bytes; a name that prefixes another comes first.
-  std::sort(out.begin(), out.end(), [](const Info& a, const Info& b) { return a.label < b.label; });
-  return out;
-}
-
 // SHOW reads the node and the edge schemas it needs from one read view, so they describe one catalogue.
 Result<Rows> show_rows(DatabaseEngine& engine, const GqlGraphTypeShowCommand& command) {
-  auto read = engine.begin_read();
-  if (!read) return fail(std::move(read.error()));
-  const ReadView& view = read->view();
   const bool nodes = command.kind == GqlSchemaShowKind::Current || command.kind == GqlSchemaShowKind::NodeList ||
                      command.kind == GqlSchemaShowKind::Node;
   const bool edges = command.kind == GqlSchemaShowKind::Current || command.kind == GqlSchemaShowKind::EdgeList ||
                      command.kind == GqlSchemaShowKind::Edge;
-  std::optional<LabelId> only;
-  if (command.kind == GqlSchemaShowKind::Node || command.kind == GqlSchemaShowKind::Edge) {
-    auto token = lookup_label_token_id(
-        command.kind == GqlSchemaShowKind::Node ? view.labels->node_labels : view.labels->edge_labels, command.label);
-    if (!token) return fail(std::move(token.error()));
-    if (!*token) return Rows{};  // a label never used has no schema
-    only = **token;
-  }
+  std::optional<std::string> only;
+  if (command.kind == GqlSchemaShowKind::Node || command.kind == GqlSchemaShowKind::Edge) only = command.label;
+  auto listing = list_schemas(engine, nodes, edges, only);
+  if (!listing) return fail(std::move(listing.error()));
   Rows rows;
-  if (nodes) {
-    auto infos = materialize_all<NodeSchemaInfo>(view.schemas->node_schemas, *view.labels, only);
-    if (!infos) return fail(std::move(infos.error()));
-    rows = gql_node_schema_rows(std::move(*infos));
-  }
+  if (nodes) rows = gql_node_schema_rows(std::move(listing->nodes));
   if (edges) {
-    auto infos = materialize_all<EdgeSchemaInfo>(view.schemas->edge_schemas, *view.labels, only);
-    if (!infos) return fail(std::move(infos.error()));
-    for (GqlResultRow& row : gql_edge_schema_rows(std::move(*infos))) rows.push_back(std::move(row));
+    for (GqlResultRow& row : gql_edge_schema_rows(std::move(listing->edges))) rows.push_back(std::move(row));
   }
   return rows;
 }

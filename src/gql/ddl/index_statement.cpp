@@ -9,11 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "client/indexes.hpp"
 #include "common/label_names.hpp"
-#include "engine/coordinator/coordinator.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/ext/index_runtime.hpp"
-#include "engine/read/read_view.hpp"
 
 namespace velvaroot {
 namespace {
@@ -192,10 +189,7 @@ std::string_view show_operation(GqlIndexShowScope scope) noexcept {
 }
 
 // One listed declaration of SHOW.
-struct ShowEntry {
-  PropertyIndexInfo info;
-  bool edge = false;
-};
+using ShowEntry = ListedPropertyIndex;
 
 // node before edge; label; field list field by field (property before metadata, then key or name; a
 // prefix first); kind; index id.
@@ -214,32 +208,27 @@ bool show_entry_less(const ShowEntry& a, const ShowEntry& b) {
   return a.info.index_id < b.info.index_id;
 }
 
-Result<std::vector<ShowEntry>> list_declarations(DatabaseEngine& engine, GqlIndexShowScope scope) {
-  auto read = engine.begin_read();
-  if (!read) return fail(std::move(read.error()));
-  std::vector<ShowEntry> entries;
-  {
-    const ReadView& view = read->view();
-    for (const SecondaryIndexManifestEntry& declaration : view.sources().declarations) {
-      const bool edge = !declaration.target.is_node();
-      // A declaration whose label has no name fails the statement whatever the scope.
-      ShowEntry entry;
-      entry.edge = edge;
-      if (edge) {
-        auto info = edge_property_index_info(declaration, view.labels->edge_labels);
-        if (!info) return fail(std::move(info.error()));
-        entry.info = std::move(*info);
-      } else {
-        auto info = node_property_index_info(declaration, view.labels->node_labels);
-        if (!info) return fail(std::move(info.error()));
-        entry.info = std::move(*info);
-      }
-      if ((scope == GqlIndexShowScope::Node && edge) || (scope == GqlIndexShowScope::Edge && !edge)) continue;
-      entries.push_back(std::move(entry));
-    }
+// The declaration CREATE leaves, whichever side it names.
+Result<PropertyIndexInfo> ensure_declaration(DatabaseEngine& engine, bool edge, const std::string& label,
+                                             const PropertyIndexSpec& spec) {
+  if (edge) {
+    auto info = ensure_edge_property_index(engine, label, spec);
+    if (!info) return fail(std::move(info.error()));
+    return PropertyIndexInfo(std::move(*info));
   }
-  read->release();
-  std::sort(entries.begin(), entries.end(), show_entry_less);
+  auto info = ensure_node_property_index(engine, label, spec);
+  if (!info) return fail(std::move(info.error()));
+  return PropertyIndexInfo(std::move(*info));
+}
+
+Result<std::vector<ShowEntry>> list_declarations(DatabaseEngine& engine, GqlIndexShowScope scope) {
+  // Every declaration is named, whatever the scope: one whose label has no name fails the statement.
+  auto entries = list_property_indexes(engine);
+  if (!entries) return fail(std::move(entries.error()));
+  std::erase_if(*entries, [scope](const ShowEntry& entry) {
+    return (scope == GqlIndexShowScope::Node && entry.edge) || (scope == GqlIndexShowScope::Edge && !entry.edge);
+  });
+  std::sort(entries->begin(), entries->end(), show_entry_less);
   return entries;
 }
 
@@ -394,20 +383,10 @@ Result<GqlExecutionResult> gql_execute_index_statement(DatabaseEngine& engine, c
     if (!request) return fail(std::move(request.error()));
     const bool edge = request->target_kind == GqlIndexTargetKind::Edge;
     const std::uint64_t field_count = request->fields.size();
+    const PropertyIndexSpec spec{request->fields, request->kind};
     if (create) {
-      std::shared_ptr<const PropertyIndexInfo> info;
-      if (edge) {
-        auto reply = expect_reply<core_reply::EdgePropertyIndex>(engine.submit_core_write_request(
-            core_op::EnsureEdgePropertyIndex{request->label, request->fields, request->kind}));
-        if (!reply) return fail(std::move(reply.error()));
-        info = reply->info;
-      } else {
-        auto reply = expect_reply<core_reply::NodePropertyIndex>(engine.submit_core_write_request(
-            core_op::EnsureNodePropertyIndex{request->label, request->fields, request->kind}));
-        if (!reply) return fail(std::move(reply.error()));
-        info = reply->info;
-      }
-      if (info == nullptr) return unexpected_reply("ensure property index must return index info");
+      auto info = ensure_declaration(engine, edge, request->label, spec);
+      if (!info) return fail(std::move(info.error()));
       result.columns = gql_index_create_columns();
       result.rows.push_back({text("create_property_index"), text(target_kind_text(edge)), text(info->label),
                              gql_index_field_values(info->fields, edge), text(kind_text(info->kind)), text("ensured"),
@@ -417,18 +396,16 @@ Result<GqlExecutionResult> gql_execute_index_statement(DatabaseEngine& engine, c
       stats.operation = "create_property_index";
       stats.indexes_ensured = 1;
     } else {
-      CoreWriteOp op =
-          edge ? CoreWriteOp(core_op::DropEdgePropertyIndex{request->label, request->fields, request->kind})
-               : CoreWriteOp(core_op::DropNodePropertyIndex{request->label, request->fields, request->kind});
-      auto reply = expect_reply<core_reply::Bool>(engine.submit_core_write_request(std::move(op)));
-      if (!reply) return fail(std::move(reply.error()));
+      auto dropped = edge ? drop_edge_property_index(engine, request->label, spec)
+                          : drop_node_property_index(engine, request->label, spec);
+      if (!dropped) return fail(std::move(dropped.error()));
       result.columns = gql_index_drop_columns();
       result.rows.push_back({text("drop_property_index"), text(target_kind_text(edge)), text(request->label),
                              gql_index_field_values(request->fields, edge), text(kind_text(request->kind)),
-                             text(reply->value ? "dropped" : "not_found"), GqlValue(field_count > 1),
+                             text(*dropped ? "dropped" : "not_found"), GqlValue(field_count > 1),
                              GqlValue(field_count)});
       stats.operation = "drop_property_index";
-      stats.indexes_dropped = reply->value ? 1 : 0;
+      stats.indexes_dropped = *dropped ? 1 : 0;
     }
   }
   if (options.profile) stats.elapsed_us = gql_elapsed_us(start);
