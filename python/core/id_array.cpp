@@ -26,20 +26,20 @@ const std::vector<std::uint64_t>& ids_of(const SharedBorrow<IdArrayValue>& array
 
 PyResult<Py_ssize_t> id_array_len(PyObject* self) {
   auto array = borrow_array(self);
-  if (!array) return py_fail(std::move(array.error()));
+  VR_TRY(array);
   return static_cast<Py_ssize_t>(ids_of(*array).size());
 }
 
 PyResult<bool> id_array_bool(PyObject* self) {
   auto array = borrow_array(self);
-  if (!array) return py_fail(std::move(array.error()));
+  VR_TRY(array);
   return !ids_of(*array).empty();
 }
 
 // Positions only: a slice, like a float or a str, is refused as a wrongly typed index.
 PyResult<OwnedRef> id_array_getitem(PyObject* self, PyObject* key) {
   auto array = borrow_array(self);
-  if (!array) return py_fail(std::move(array.error()));
+  VR_TRY(array);
   long index = PyLong_AsLong(key);
   if (index == -1 && PyErr_Occurred() != nullptr) return py_fail(argument_error("index", PendingException::fetch()));
   const auto& ids = ids_of(*array);
@@ -54,7 +54,7 @@ PyResult<OwnedRef> id_array_getitem(PyObject* self, PyObject* key) {
 // fault of that value and passes through.
 PyResult<bool> id_array_contains(PyObject* self, PyObject* value) {
   auto array = borrow_array(self);
-  if (!array) return py_fail(std::move(array.error()));
+  VR_TRY(array);
   if (!PyLong_Check(value) && !PyIndex_Check(value)) return false;
   OwnedRef number = OwnedRef::steal(PyNumber_Index(value));
   if (!number) return py_fail(PendingException::fetch());
@@ -96,7 +96,7 @@ std::optional<std::vector<std::uint64_t>> ids_of_sequence(PyObject* other) {
 PyResult<bool> id_array_equals(const std::vector<std::uint64_t>& ids, PyObject* other) {
   if (PyObject_TypeCheck(other, reinterpret_cast<PyTypeObject*>(class_type(g_id_array_class)))) {
     auto theirs = borrow_array(other);
-    if (!theirs) return py_fail(std::move(theirs.error()));
+    VR_TRY(theirs);
     return ids == ids_of(*theirs);
   }
   std::optional<std::vector<std::uint64_t>> theirs = ids_of_sequence(other);
@@ -115,27 +115,27 @@ PyResult<OwnedRef> id_array_richcompare(PyObject* self, PyObject* other, int op)
   }
   if (op != Py_EQ) return OwnedRef::borrow(Py_NotImplemented);
   auto array = borrow_array(self);
-  if (!array) return py_fail(std::move(array.error()));
+  VR_TRY(array);
   PyResult<bool> equal = id_array_equals(ids_of(*array), other);
-  if (!equal) return py_fail(std::move(equal.error()));
+  VR_TRY(equal);
   return field_to_py(*equal);
 }
 
 PyResult<OwnedRef> id_array_iter(PyObject* self) {
   auto array = borrow_array(self);
-  if (!array) return py_fail(std::move(array.error()));
+  VR_TRY(array);
   return create_py_object(g_id_array_iter_class, IdArrayIterValue{(*array)->ids, 0});
 }
 
 PyResult<OwnedRef> id_array_to_list(PyObject* self) {
   auto array = borrow_array(self);
-  if (!array) return py_fail(std::move(array.error()));
+  VR_TRY(array);
   return u64_slice_to_py_list(ids_of(*array));
 }
 
 PyResult<OwnedRef> id_array_repr(PyObject* self) {
   auto array = borrow_array(self);
-  if (!array) return py_fail(std::move(array.error()));
+  VR_TRY(array);
   return repr_result(fmt::format("IdArray(len={})", ids_of(*array).size()));
 }
 
@@ -165,7 +165,7 @@ PyResult<OwnedRef> id_array_iter_self(PyObject* self) { return OwnedRef::borrow(
 // An exhausted iterator answers an empty reference: the end of iteration without an exception.
 PyResult<OwnedRef> id_array_iter_next(PyObject* self) {
   auto iterator = ExclusiveBorrow<IdArrayIterValue>::take(g_id_array_iter_class, self);
-  if (!iterator) return py_fail(std::move(iterator.error()));
+  VR_TRY(iterator);
   IdArrayIterValue& state = iterator->value();
   if (state.position >= state.ids->size()) return OwnedRef();
   return field_to_py((*state.ids)[state.position++]);
@@ -190,7 +190,7 @@ PyResult<std::optional<IdBuffer>> id_array_buffer(PyObject* object) {
     return std::optional<IdBuffer>{};
   }
   auto array = borrow_array(object);
-  if (!array) return py_fail(std::move(array.error()));
+  VR_TRY(array);
   return std::optional<IdBuffer>{(*array)->ids};
 }
 

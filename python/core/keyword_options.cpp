@@ -129,7 +129,7 @@ PyStatus check_keys(PyObject* kwargs, std::span<const std::string_view> valid) {
   PyObject* value = nullptr;
   while (PyDict_Next(kwargs, &pos, &key, &value)) {
     PyResult<std::string_view> name = extract_str(key);
-    if (!name) return py_fail(std::move(name.error()));
+    VR_TRY(name);
     bool known = false;
     for (std::string_view candidate : valid) known = known || candidate == *name;
     if (!known) {
@@ -170,12 +170,6 @@ PyResult<std::string_view> read_str(PyObject* value, const char* name) {
   return *text;
 }
 
-#define VR_TRY(expr)                                              \
-  do {                                                            \
-    PyStatus vr_status = (expr);                                  \
-    if (!vr_status) return py_fail(std::move(vr_status.error())); \
-  } while (false)
-
 }  // namespace
 
 PyResult<OpenOptions> read_open_options(PyObject* kwargs) {
@@ -185,7 +179,7 @@ PyResult<OpenOptions> read_open_options(PyObject* kwargs) {
 
   if (PyObject* mode = option(kwargs, "wal_sync_mode")) {
     PyResult<std::string_view> text = read_str(mode, "wal_sync_mode");
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     if (*text == "immediate") {
       options.wal_sync_mode = WalSyncChoice::Immediate;
     } else if (*text != "group_commit") {
@@ -205,7 +199,7 @@ PyResult<OpenOptions> read_open_options(PyObject* kwargs) {
     options.dense_vector_dimension = dimension;
     if (PyObject* metric = option(kwargs, "dense_vector_metric")) {
       PyResult<std::string_view> text = read_str(metric, "dense_vector_metric");
-      if (!text) return py_fail(std::move(text.error()));
+      VR_TRY(text);
       if (*text == "dot_product") {
         options.dense_vector_metric = DenseMetricChoice::DotProduct;
       } else if (*text == "euclidean") {

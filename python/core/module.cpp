@@ -77,7 +77,7 @@ PyStatus init_velvaroot_module(PyObject* module) {
   prepare_velvaroot_class();
   for (ClassDef* def : registered_classes()) {
     PyResult<PyObject*> type = class_type_for_registration(*def);
-    if (!type) return py_fail(std::move(type.error()));
+    VR_TRY(type);
     OwnedRef name = make_str(def->name);
     if (PyStatus ok = add_to_module(module, name.get(), *type); !ok) return ok;
   }
@@ -110,8 +110,8 @@ PyResult<OwnedRef> module_entry() {
 
   OwnedRef module = OwnedRef::steal(PyModule_Create2(&g_module_def, 3));
   if (!module) return py_fail(PendingException::fetch());
-  if (PyStatus ok = init_velvaroot_module(module.get()); !ok) return py_fail(std::move(ok.error()));
-  if (PyStatus ok = record_main_thread(); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(init_velvaroot_module(module.get()));
+  VR_TRY(record_main_thread());
 
   PyObject* expected = nullptr;
   // The cell keeps its own reference for the rest of the process.

@@ -184,12 +184,10 @@ PyResult<BoundArguments> bind_fastcall(const ArgumentSpec& spec, PyObject* const
   if (kwnames != nullptr) {
     Py_ssize_t count = PyTuple_Size(kwnames);
     for (Py_ssize_t k = 0; k < count; ++k) {
-      PyStatus status = bind_keyword(spec, PyTuple_GetItem(kwnames, k), args[nargs + k], bound);
-      if (!status) return py_fail(std::move(status.error()));
+      VR_TRY(bind_keyword(spec, PyTuple_GetItem(kwnames, k), args[nargs + k], bound));
     }
   }
-  PyStatus status = check_required(spec, given, bound);
-  if (!status) return py_fail(std::move(status.error()));
+  VR_TRY(check_required(spec, given, bound));
   return bound;
 }
 
@@ -207,12 +205,10 @@ PyResult<BoundArguments> bind_tuple_dict(const ArgumentSpec& spec, PyObject* arg
     PyObject* name = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(bound.keyword_copy.get(), &pos, &name, &value)) {
-      PyStatus status = bind_keyword(spec, name, value, bound);
-      if (!status) return py_fail(std::move(status.error()));
+      VR_TRY(bind_keyword(spec, name, value, bound));
     }
   }
-  PyStatus status = check_required(spec, given, bound);
-  if (!status) return py_fail(std::move(status.error()));
+  VR_TRY(check_required(spec, given, bound));
   return bound;
 }
 

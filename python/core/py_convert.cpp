@@ -34,7 +34,7 @@ PyResult<PropValue> convert_list(PyObject* list, std::size_t depth) {
     OwnedRef item = OwnedRef::borrow(PyList_GetItem(list, i));
     if (!item) return py_fail(PendingException::fetch());
     PyResult<PropValue> value = convert_value(item.get(), depth + 1);
-    if (!value) return py_fail(std::move(value.error()));
+    VR_TRY(value);
     items.push_back(std::move(*value));
   }
   return PropValue::array(std::move(items));
@@ -58,7 +58,7 @@ PyResult<PropMap> convert_dict(PyObject* dict, std::size_t depth) {
     if (key_data == nullptr) return py_fail(PendingException::fetch());
     std::string key_text(key_data, static_cast<std::size_t>(key_size));
     PyResult<PropValue> value = convert_value(item.get(), depth);
-    if (!value) return py_fail(std::move(value.error()));
+    VR_TRY(value);
     if (PyDict_Size(dict) != size) {
       return py_fail(lazy_runtime_error("dictionary changed size during iteration"));
     }
@@ -80,7 +80,7 @@ PyResult<PropMap> convert_dict(PyObject* dict, std::size_t depth) {
 PyResult<PropValue> convert_map(PyObject* dict, std::size_t depth) {
   if (depth >= kMaxPropValueNesting) return py_fail(nesting_error());
   PyResult<PropMap> map = convert_dict(dict, depth + 1);
-  if (!map) return py_fail(std::move(map.error()));
+  VR_TRY(map);
   return PropValue::map(std::move(*map));
 }
 
@@ -162,9 +162,9 @@ PyResult<OwnedRef> map_to_py(const PropMap& map, std::size_t depth) {
   if (!dict) python_api_failed();
   for (const PropMapEntry& entry : map) {
     PyResult<OwnedRef> key = str_from_utf8(entry.key);
-    if (!key) return key;
+    VR_TRY(key);
     PyResult<OwnedRef> item = value_to_py(entry.value, depth + 1);
-    if (!item) return item;
+    VR_TRY(item);
     if (PyDict_SetItem(dict.get(), key->get(), item->get()) < 0) return py_fail(PendingException::fetch());
   }
   return dict;
@@ -198,7 +198,7 @@ PyResult<OwnedRef> value_to_py(const PropValue& value, std::size_t depth) {
       if (!list) python_api_failed();
       for (std::size_t i = 0; i < items.size(); ++i) {
         PyResult<OwnedRef> item = value_to_py(items[i], depth + 1);
-        if (!item) return item;
+        VR_TRY(item);
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
       }
       return list;
@@ -251,7 +251,7 @@ PyStatus reject_bool_for_int(PyObject* object, std::string_view name) {
 }
 
 PyResult<std::int64_t> extract_strict_i64(PyObject* object, std::string_view name) {
-  if (PyStatus ok = reject_bool_for_int(object, name); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(reject_bool_for_int(object, name));
   long long value = PyLong_AsLongLong(object);
   if (value == -1 && PyErr_Occurred() != nullptr) return py_fail(PendingException::fetch());
   return static_cast<std::int64_t>(value);
@@ -259,13 +259,13 @@ PyResult<std::int64_t> extract_strict_i64(PyObject* object, std::string_view nam
 
 PyResult<std::uint8_t> extract_strict_narrow_int(PyObject* object, std::string_view name) {
   PyResult<std::int64_t> value = extract_strict_i64(object, name);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (*value < 0 || *value > 255) return py_fail(lazy_overflow_error(kIntegralOutOfRange));
   return static_cast<std::uint8_t>(*value);
 }
 
 PyResult<float> extract_strict_f32(PyObject* object, std::string_view name) {
-  if (PyStatus ok = reject_bool_for_int(object, name); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(reject_bool_for_int(object, name));
   double value = PyFloat_AsDouble(object);
   if (value == -1.0 && PyErr_Occurred() != nullptr) {
     PyErr_Clear();

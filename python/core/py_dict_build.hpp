@@ -40,7 +40,7 @@ PyResult<OwnedRef> dict_list(const std::vector<T>& items, Convert convert) {
   OwnedRef list = created(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (std::size_t i = 0; i < items.size(); ++i) {
     PyResult<OwnedRef> item = convert(items[i]);
-    if (!item) return item;
+    VR_TRY(item);
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
   }
   return list;

@@ -79,9 +79,19 @@ class PendingException {
   std::variant<Text, Fetched> state_;
 };
 
+// std::expected whose dropping is a compile error, as with the engine's Result: a failure on its way to
+// Python is passed on (VR_TRY), handled, or dropped by name (discard_py_error).
 template <class T>
-using PyResult = std::expected<T, PendingException>;
-using PyStatus = std::expected<void, PendingException>;
+class [[nodiscard]] PyResult : public std::expected<T, PendingException> {
+  using Base = std::expected<T, PendingException>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  constexpr PyResult() : Base() {}
+  constexpr PyResult(Base&& other) : Base(std::move(other)) {}
+};
+using PyStatus = PyResult<void>;
 
 // Drops a failure on purpose, where the answer to a failed attempt is a plain value (an equality test
 // that answers False); named so that every such place can be found.
@@ -90,6 +100,16 @@ inline void discard_py_error(PendingException&& /*error*/) noexcept {}
 inline std::unexpected<PendingException> py_fail(PendingException e) {
   return std::unexpected(std::move(e));
 }
+
+// Passes a failure on: evaluates `expr` (a PyResult or PyStatus, or a variable holding one) and, when it
+// failed, returns its error from the enclosing function, which returns a PyResult or PyStatus. A
+// temporary's value is dropped; a variable keeps its value for the code after.
+#define VR_TRY(expr)                                                     \
+  do {                                                                   \
+    if (auto&& vr_try_result = (expr); !vr_try_result) {                 \
+      return ::velvaroot::py::py_fail(std::move(vr_try_result.error())); \
+    }                                                                    \
+  } while (false)
 
 // The constructors of the class-and-message kind. The `_static` forms take a literal.
 inline PendingException lazy_type_error(std::string m) {

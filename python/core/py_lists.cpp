@@ -52,7 +52,7 @@ PyResult<OwnedRef> string_slice_to_py_list(std::span<const std::string> values) 
   OwnedRef list = new_list(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     PyResult<OwnedRef> item = str_from_utf8(values[i]);
-    if (!item) return item;
+    VR_TRY(item);
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
   }
   return list;
@@ -62,12 +62,10 @@ PyResult<OwnedRef> string_map_ref_to_py_dict(const StringMap& map) {
   OwnedRef dict = checked(PyDict_New());
   for (const auto& [key, value] : map) {
     PyResult<OwnedRef> key_obj = str_from_utf8(key);
-    if (!key_obj) return key_obj;
+    VR_TRY(key_obj);
     PyResult<OwnedRef> value_obj = str_from_utf8(value);
-    if (!value_obj) return value_obj;
-    if (PyStatus ok = set_item(dict.get(), std::move(*key_obj), std::move(*value_obj)); !ok) {
-      return py_fail(std::move(ok.error()));
-    }
+    VR_TRY(value_obj);
+    VR_TRY(set_item(dict.get(), std::move(*key_obj), std::move(*value_obj)));
   }
   return dict;
 }
@@ -76,7 +74,7 @@ PyResult<OwnedRef> string_maps_to_py_list(std::span<const StringMap> maps) {
   OwnedRef list = new_list(maps.size());
   for (std::size_t i = 0; i < maps.size(); ++i) {
     PyResult<OwnedRef> item = string_map_ref_to_py_dict(maps[i]);
-    if (!item) return item;
+    VR_TRY(item);
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
   }
   return list;
@@ -86,10 +84,8 @@ PyResult<OwnedRef> string_u64_map_to_py_dict(const std::unordered_map<std::strin
   OwnedRef dict = checked(PyDict_New());
   for (const auto& [key, value] : map) {
     PyResult<OwnedRef> key_obj = str_from_utf8(key);
-    if (!key_obj) return key_obj;
-    if (PyStatus ok = set_item(dict.get(), std::move(*key_obj), checked(PyLong_FromUnsignedLongLong(value))); !ok) {
-      return py_fail(std::move(ok.error()));
-    }
+    VR_TRY(key_obj);
+    VR_TRY(set_item(dict.get(), std::move(*key_obj), checked(PyLong_FromUnsignedLongLong(value))));
   }
   return dict;
 }
@@ -100,7 +96,7 @@ PyResult<OwnedRef> u64_map_to_py_dict(std::unordered_map<std::uint64_t, std::uin
   for (const auto& [key, value] : owned) {
     PyStatus ok =
         set_item(dict.get(), checked(PyLong_FromUnsignedLongLong(key)), checked(PyLong_FromUnsignedLongLong(value)));
-    if (!ok) return py_fail(std::move(ok.error()));
+    VR_TRY(ok);
   }
   return dict;
 }

@@ -52,7 +52,7 @@ PyResult<OwnedRef> records_to_py_list(ClassDef& def, std::vector<T>&& values) {
   OwnedRef list = new_list(owned.size());
   for (std::size_t i = 0; i < owned.size(); ++i) {
     PyResult<OwnedRef> item = create_py_object(def, std::move(owned[i]));
-    if (!item) return item;
+    VR_TRY(item);
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
   }
   return list;
@@ -67,7 +67,7 @@ PyResult<OwnedRef> opt_records_to_py_list(ClassDef& def, std::vector<std::option
     OwnedRef item;
     if (owned[i].has_value()) {
       PyResult<OwnedRef> made = create_py_object(def, std::move(*owned[i]));
-      if (!made) return made;
+      VR_TRY(made);
       item = std::move(*made);
     } else {
       item = OwnedRef::borrow(Py_None);

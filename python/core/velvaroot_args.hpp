@@ -23,7 +23,7 @@ namespace velvaroot::py {
 inline PyResult<BoundArguments> bind_velvaroot_method(const ArgumentSpec& spec, PyObject* self, PyObject* const* args,
                                                       Py_ssize_t nargs, PyObject* kwnames) {
   PyResult<BoundArguments> bound = bind_fastcall(spec, args, nargs, kwnames);
-  if (!bound) return bound;
+  VR_TRY(bound);
   if (!detail::receiver_type_ok(g_velvaroot_class, self)) {
     return py_fail(detail::receiver_type_error(g_velvaroot_class, self));
   }
@@ -55,7 +55,7 @@ inline PyResult<std::int64_t> time_arg(PyObject* object, std::string_view name) 
 inline PyResult<std::optional<std::int64_t>> optional_time_arg(PyObject* object, std::string_view name) {
   if (object == nullptr || object == Py_None) return std::optional<std::int64_t>{};
   PyResult<std::int64_t> time = time_arg(object, name);
-  if (!time) return py_fail(std::move(time.error()));
+  VR_TRY(time);
   return std::optional<std::int64_t>{*time};
 }
 

@@ -254,11 +254,11 @@ DatabaseOptions to_database_options(const OpenOptions& options) {
 PyResult<OwnedRef> velvaroot_open(PyObject* /*no receiver*/, PyObject* args, PyObject* kwargs) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "open", kOpenDoc);
   PyResult<BoundArguments> bound = bind_tuple_dict(spec, args, kwargs);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::string> path = extract_path((*bound)[0]);
   if (!path) return py_fail(argument_error("path", std::move(path.error())));
   PyResult<OpenOptions> options = read_open_options(bound->extra_keywords.get());
-  if (!options) return py_fail(std::move(options.error()));
+  VR_TRY(options);
 
   const std::string path_copy(std::move(*path));
   const DatabaseOptions database_options = to_database_options(*options);
@@ -317,9 +317,9 @@ PyResult<OwnedRef> close_engine(const VelvaRootValue& value, bool force) {
 PyResult<OwnedRef> velvaroot_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "close", kCloseDoc);
   PyResult<BoundArguments> bound = bind_fastcall(spec, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   auto receiver = borrow_py_ref<VelvaRootValue>(g_velvaroot_class, self);
-  if (!receiver) return py_fail(std::move(receiver.error()));
+  VR_TRY(receiver);
   bool force = false;
   if (PyObject* given = (*bound)[0]) {
     PyResult<bool> flag = extract_bool(given);
@@ -332,18 +332,18 @@ PyResult<OwnedRef> velvaroot_close(PyObject* self, PyObject* const* args, Py_ssi
 PyResult<OwnedRef> velvaroot_enter(PyObject* self) {
   // No open check: a closed object still enters, and its methods then refuse.
   auto receiver = borrow_py_ref<VelvaRootValue>(g_velvaroot_class, self);
-  if (!receiver) return py_fail(std::move(receiver.error()));
+  VR_TRY(receiver);
   return OwnedRef::borrow(self);
 }
 
 PyResult<OwnedRef> velvaroot_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "__exit__", kExitDoc);
   PyResult<BoundArguments> bound = bind_fastcall(spec, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   auto receiver = borrow_py_ref<VelvaRootValue>(g_velvaroot_class, self);
-  if (!receiver) return py_fail(std::move(receiver.error()));
+  VR_TRY(receiver);
   PyResult<OwnedRef> closed = close_engine(receiver->value(), false);
-  if (!closed) return closed;
+  VR_TRY(closed);
   // False: an exception raised in the with block goes on.
   return OwnedRef::borrow(Py_False);
 }
@@ -414,7 +414,7 @@ void prepare_velvaroot_class() { g_velvaroot_slots[0].pfunc = velvaroot_method_t
 
 PyResult<Database> velvaroot_database(PyObject* object) {
   auto receiver = borrow_py_ref<VelvaRootValue>(g_velvaroot_class, object);
-  if (!receiver) return py_fail(std::move(receiver.error()));
+  VR_TRY(receiver);
   return require_engine(receiver->value());
 }
 

@@ -33,7 +33,7 @@ template <class Work>
 auto with_engine(PyObject* self, Work&& work) -> PyResult<std::invoke_result_t<Work&, Database&>> {
   using EngineResult = std::invoke_result_t<Work&, Database&>;
   PyResult<Database> database = velvaroot_database(self);
-  if (!database) return py_fail(std::move(database.error()));
+  VR_TRY(database);
   std::optional<EngineResult> result;
   // Long work stops early on Ctrl-C (main thread) and on a forced close of this database.
   CallInterruptScope interrupt(database->read_stop_flag());
@@ -42,14 +42,14 @@ auto with_engine(PyObject* self, Work&& work) -> PyResult<std::invoke_result_t<W
     ReleaseOnExit release{*database};
     result.emplace(work(*database));
   }
-  if (PyStatus interrupted = interrupt.finish(); !interrupted) return py_fail(std::move(interrupted.error()));
+  VR_TRY(interrupt.finish());
   return std::move(*result);
 }
 
 // Raises the engine's error, or converts its value with `build`.
 template <class T, class Build>
 PyResult<OwnedRef> finish(PyResult<Result<T>>&& outcome, Build&& build) {
-  if (!outcome) return py_fail(std::move(outcome.error()));
+  VR_TRY(outcome);
   if (!*outcome) return py_fail(engine_error_to_py_err(outcome->error()));
   if constexpr (std::is_void_v<T>) {
     return build();

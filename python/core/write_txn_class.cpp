@@ -442,7 +442,7 @@ PyStatus dict_arg(PyObject* object, const char* name) {
 // converted later, after every other argument.
 PyResult<PyObject*> props_arg(PyObject* object) {
   if (object == nullptr || object == Py_None) return static_cast<PyObject*>(nullptr);
-  if (PyStatus ok = dict_arg(object, "props"); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(dict_arg(object, "props"));
   return object;
 }
 
@@ -469,24 +469,24 @@ PyResult<txn_op::UpsertNode> node_upsert_args(const BoundArguments& bound, std::
   txn_op::UpsertNode op;
   PyObject* labels = bound[first];
   PyResult<std::string> key = request_str_arg(bound[first + 1], "key");
-  if (!key) return py_fail(std::move(key.error()));
+  VR_TRY(key);
   op.key = std::move(*key);
   PyResult<PyObject*> props = props_arg(bound[first + 2]);
-  if (!props) return py_fail(std::move(props.error()));
+  VR_TRY(props);
   PyResult<float> weight = weight_arg(bound[first + 3]);
-  if (!weight) return py_fail(std::move(weight.error()));
+  VR_TRY(weight);
   op.weight = *weight;
   PyResult<std::optional<std::vector<float>>> dense = dense_arg(bound[first + 4]);
-  if (!dense) return py_fail(std::move(dense.error()));
+  VR_TRY(dense);
   op.dense_vector = std::move(*dense);
   PyResult<std::optional<std::vector<SparseEntry>>> sparse = sparse_arg(bound[first + 5]);
-  if (!sparse) return py_fail(std::move(sparse.error()));
+  VR_TRY(sparse);
   op.sparse_vector = std::move(*sparse);
   PyResult<std::vector<std::string>> names = parse_labels_arg(labels, labels_ctx);
-  if (!names) return py_fail(std::move(names.error()));
+  VR_TRY(names);
   op.labels = std::move(*names);
   PyResult<PropMap> converted = py_dict_to_props(*props);
-  if (!converted) return py_fail(std::move(converted.error()));
+  VR_TRY(converted);
   op.props = std::move(*converted);
   return op;
 }
@@ -495,30 +495,30 @@ PyResult<txn_op::UpsertNode> node_upsert_args(const BoundArguments& bound, std::
 // valid_to).
 PyResult<txn_op::UpsertEdge> edge_upsert_args(const BoundArguments& bound, std::size_t first) {
   txn_op::UpsertEdge op;
-  if (PyStatus ok = dict_arg(bound[first], "from_ref"); !ok) return py_fail(std::move(ok.error()));
-  if (PyStatus ok = dict_arg(bound[first + 1], "to_ref"); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(dict_arg(bound[first], "from_ref"));
+  VR_TRY(dict_arg(bound[first + 1], "to_ref"));
   PyResult<std::string> label = request_str_arg(bound[first + 2], "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   op.label = std::move(*label);
   PyResult<PyObject*> props = props_arg(bound[first + 3]);
-  if (!props) return py_fail(std::move(props.error()));
+  VR_TRY(props);
   PyResult<float> weight = weight_arg(bound[first + 4]);
-  if (!weight) return py_fail(std::move(weight.error()));
+  VR_TRY(weight);
   op.weight = *weight;
   PyResult<std::optional<std::int64_t>> valid_from = optional_time_arg(bound[first + 5], "valid_from");
-  if (!valid_from) return py_fail(std::move(valid_from.error()));
+  VR_TRY(valid_from);
   op.valid_from = *valid_from;
   PyResult<std::optional<std::int64_t>> valid_to = optional_time_arg(bound[first + 6], "valid_to");
-  if (!valid_to) return py_fail(std::move(valid_to.error()));
+  VR_TRY(valid_to);
   op.valid_to = *valid_to;
   PyResult<TxnNodeRef> from = parse_node_ref(bound[first]);
-  if (!from) return py_fail(std::move(from.error()));
+  VR_TRY(from);
   op.from = std::move(*from);
   PyResult<TxnNodeRef> to = parse_node_ref(bound[first + 1]);
-  if (!to) return py_fail(std::move(to.error()));
+  VR_TRY(to);
   op.to = std::move(*to);
   PyResult<PropMap> converted = py_dict_to_props(*props);
-  if (!converted) return py_fail(std::move(converted.error()));
+  VR_TRY(converted);
   op.props = std::move(*converted);
   return op;
 }
@@ -534,9 +534,9 @@ struct Call {
 PyResult<Call> begin_call(const ArgumentSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   PyResult<BoundArguments> bound = bind_fastcall(spec, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<Receiver> receiver = borrow_py_ref<WriteTxnValue>(g_write_txn_class, self);
-  if (!receiver) return py_fail(std::move(receiver.error()));
+  VR_TRY(receiver);
   return Call{std::move(*bound), std::move(*receiver)};
 }
 
@@ -545,60 +545,60 @@ PyResult<Call> begin_call(const ArgumentSpec& spec, PyObject* self, PyObject* co
 PyResult<OwnedRef> txn_upsert_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   VR_TXN_SPEC("upsert_node", kUpsertNodeDoc);
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
-  if (!call) return py_fail(std::move(call.error()));
+  VR_TRY(call);
   PyResult<txn_op::UpsertNode> op = node_upsert_args(call->bound, 0, "transaction upsert_node labels");
-  if (!op) return py_fail(std::move(op.error()));
+  VR_TRY(op);
   if (op->labels.empty()) return py_fail(lazy_value_error_static("transaction upsert_node labels must not be empty"));
   // Later calls name the node by its first label and key, whether or not it existed before.
   TxnNodeRef named = TxnNodeRef::by_key(op->labels.front(), op->key);
   PyResult<TxnLocalRef> staged =
       run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.upsert_node(std::move(*op)); });
-  if (!staged) return py_fail(std::move(staged.error()));
+  VR_TRY(staged);
   return node_ref_to_py_dict(named);
 }
 
 PyResult<OwnedRef> txn_upsert_node_as(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   VR_TXN_SPEC("upsert_node_as", kUpsertNodeAsDoc);
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
-  if (!call) return py_fail(std::move(call.error()));
+  VR_TRY(call);
   PyResult<std::string> alias = request_str_arg(call->bound[0], "alias");
-  if (!alias) return py_fail(std::move(alias.error()));
+  VR_TRY(alias);
   // An empty label list is left to the engine's validation of the staged node.
   PyResult<txn_op::UpsertNode> op = node_upsert_args(call->bound, 1, "transaction upsert_node_as labels");
-  if (!op) return py_fail(std::move(op.error()));
+  VR_TRY(op);
   op->alias = *alias;
   PyResult<TxnLocalRef> staged =
       run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.upsert_node(std::move(*op)); });
-  if (!staged) return py_fail(std::move(staged.error()));
+  VR_TRY(staged);
   return node_ref_to_py_dict(TxnNodeRef::local(TxnLocalRef::of_alias(std::move(*alias))));
 }
 
 PyResult<OwnedRef> txn_upsert_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   VR_TXN_SPEC("upsert_edge", kUpsertEdgeDoc);
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
-  if (!call) return py_fail(std::move(call.error()));
+  VR_TRY(call);
   PyResult<txn_op::UpsertEdge> op = edge_upsert_args(call->bound, 0);
-  if (!op) return py_fail(std::move(op.error()));
+  VR_TRY(op);
   // The endpoints come back from their parsed form: unrelated keys of the given dicts are dropped.
   TxnEdgeRef named = TxnEdgeRef::triple(op->label, op->from, op->to);
   PyResult<TxnLocalRef> staged =
       run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.upsert_edge(std::move(*op)); });
-  if (!staged) return py_fail(std::move(staged.error()));
+  VR_TRY(staged);
   return edge_ref_to_py_dict(named);
 }
 
 PyResult<OwnedRef> txn_upsert_edge_as(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   VR_TXN_SPEC("upsert_edge_as", kUpsertEdgeAsDoc);
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
-  if (!call) return py_fail(std::move(call.error()));
+  VR_TRY(call);
   PyResult<std::string> alias = request_str_arg(call->bound[0], "alias");
-  if (!alias) return py_fail(std::move(alias.error()));
+  VR_TRY(alias);
   PyResult<txn_op::UpsertEdge> op = edge_upsert_args(call->bound, 1);
-  if (!op) return py_fail(std::move(op.error()));
+  VR_TRY(op);
   op->alias = *alias;
   PyResult<TxnLocalRef> staged =
       run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.upsert_edge(std::move(*op)); });
-  if (!staged) return py_fail(std::move(staged.error()));
+  VR_TRY(staged);
   return edge_ref_to_py_dict(TxnEdgeRef::local(TxnLocalRef::of_alias(std::move(*alias))));
 }
 
@@ -607,16 +607,16 @@ template <bool Add>
 PyResult<OwnedRef> txn_change_label(const ArgumentSpec& spec, PyObject* self, PyObject* const* args,
                                     Py_ssize_t nargs, PyObject* kwnames) {
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
-  if (!call) return py_fail(std::move(call.error()));
-  if (PyStatus ok = dict_arg(call->bound[0], "target"); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(call);
+  VR_TRY(dict_arg(call->bound[0], "target"));
   PyResult<std::string> label = request_str_arg(call->bound[1], "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   PyResult<TxnNodeRef> target = parse_node_ref(call->bound[0]);
-  if (!target) return py_fail(std::move(target.error()));
+  VR_TRY(target);
   PyResult<bool> changed = run_locked(call->receiver.value(), [&](WriteTxn& txn) {
     return Add ? txn.add_node_label(*target, *label) : txn.remove_node_label(*target, *label);
   });
-  if (!changed) return py_fail(std::move(changed.error()));
+  VR_TRY(changed);
   return bool_result(*changed);
 }
 
@@ -634,26 +634,26 @@ PyResult<OwnedRef> txn_remove_node_label(PyObject* self, PyObject* const* args, 
 PyResult<OwnedRef> txn_delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   VR_TXN_SPEC("delete_node", kDeleteNodeDoc);
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
-  if (!call) return py_fail(std::move(call.error()));
-  if (PyStatus ok = dict_arg(call->bound[0], "target"); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(call);
+  VR_TRY(dict_arg(call->bound[0], "target"));
   PyResult<TxnNodeRef> target = parse_node_ref(call->bound[0]);
-  if (!target) return py_fail(std::move(target.error()));
+  VR_TRY(target);
   PyStatus staged =
       run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.delete_node(std::move(*target)); });
-  if (!staged) return py_fail(std::move(staged.error()));
+  VR_TRY(staged);
   return none_result();
 }
 
 PyResult<OwnedRef> txn_delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   VR_TXN_SPEC("delete_edge", kDeleteEdgeDoc);
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
-  if (!call) return py_fail(std::move(call.error()));
-  if (PyStatus ok = dict_arg(call->bound[0], "target"); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(call);
+  VR_TRY(dict_arg(call->bound[0], "target"));
   PyResult<TxnEdgeRef> target = parse_edge_ref(call->bound[0]);
-  if (!target) return py_fail(std::move(target.error()));
+  VR_TRY(target);
   PyStatus staged =
       run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.delete_edge(std::move(*target)); });
-  if (!staged) return py_fail(std::move(staged.error()));
+  VR_TRY(staged);
   return none_result();
 }
 
@@ -661,43 +661,43 @@ PyResult<OwnedRef> txn_invalidate_edge(PyObject* self, PyObject* const* args, Py
                                        PyObject* kwnames) {
   VR_TXN_SPEC("invalidate_edge", kInvalidateEdgeDoc);
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
-  if (!call) return py_fail(std::move(call.error()));
-  if (PyStatus ok = dict_arg(call->bound[0], "target"); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(call);
+  VR_TRY(dict_arg(call->bound[0], "target"));
   PyResult<std::int64_t> valid_to = time_arg(call->bound[1], "valid_to");
-  if (!valid_to) return py_fail(std::move(valid_to.error()));
+  VR_TRY(valid_to);
   PyResult<TxnEdgeRef> target = parse_edge_ref(call->bound[0]);
-  if (!target) return py_fail(std::move(target.error()));
+  VR_TRY(target);
   PyStatus staged = run_locked(call->receiver.value(),
                                [&](WriteTxn& txn) { return txn.invalidate_edge(std::move(*target), *valid_to); });
-  if (!staged) return py_fail(std::move(staged.error()));
+  VR_TRY(staged);
   return none_result();
 }
 
 PyResult<OwnedRef> txn_stage(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   VR_TXN_SPEC("stage", kStageDoc);
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
-  if (!call) return py_fail(std::move(call.error()));
+  VR_TRY(call);
   if (PyStatus ok = require_list(call->bound[0]); !ok) {
     return py_fail(argument_error("operations", std::move(ok.error())));
   }
   // The whole list is converted before the transaction is locked: a malformed element stages nothing.
   PyResult<std::vector<TxnOp>> ops = parse_txn_operations(call->bound[0]);
-  if (!ops) return py_fail(std::move(ops.error()));
+  VR_TRY(ops);
   PyStatus staged = run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.stage(std::move(*ops)); });
-  if (!staged) return py_fail(std::move(staged.error()));
+  VR_TRY(staged);
   return none_result();
 }
 
 // ---- Reads: the view is copied out under the mutex and turned into a dict after it is released ----
 
 PyResult<OwnedRef> node_view_result(PyResult<std::optional<TxnNodeView>>&& view) {
-  if (!view) return py_fail(std::move(view.error()));
+  VR_TRY(view);
   if (!*view) return none_result();
   return txn_node_to_py_dict(**view);
 }
 
 PyResult<OwnedRef> edge_view_result(PyResult<std::optional<TxnEdgeView>>&& view) {
-  if (!view) return py_fail(std::move(view.error()));
+  VR_TRY(view);
   if (!*view) return none_result();
   return txn_edge_to_py_dict(**view);
 }
@@ -705,20 +705,20 @@ PyResult<OwnedRef> edge_view_result(PyResult<std::optional<TxnEdgeView>>&& view)
 PyResult<OwnedRef> txn_get_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   VR_TXN_SPEC("get_node", kGetNodeDoc);
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
-  if (!call) return py_fail(std::move(call.error()));
-  if (PyStatus ok = dict_arg(call->bound[0], "target"); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(call);
+  VR_TRY(dict_arg(call->bound[0], "target"));
   PyResult<TxnNodeRef> target = parse_node_ref(call->bound[0]);
-  if (!target) return py_fail(std::move(target.error()));
+  VR_TRY(target);
   return node_view_result(run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.get_node(*target); }));
 }
 
 PyResult<OwnedRef> txn_get_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   VR_TXN_SPEC("get_edge", kGetEdgeDoc);
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
-  if (!call) return py_fail(std::move(call.error()));
-  if (PyStatus ok = dict_arg(call->bound[0], "target"); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(call);
+  VR_TRY(dict_arg(call->bound[0], "target"));
   PyResult<TxnEdgeRef> target = parse_edge_ref(call->bound[0]);
-  if (!target) return py_fail(std::move(target.error()));
+  VR_TRY(target);
   return edge_view_result(run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.get_edge(*target); }));
 }
 
@@ -726,11 +726,11 @@ PyResult<OwnedRef> txn_get_node_by_key(PyObject* self, PyObject* const* args, Py
                                        PyObject* kwnames) {
   VR_TXN_SPEC("get_node_by_key", kGetNodeByKeyDoc);
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
-  if (!call) return py_fail(std::move(call.error()));
+  VR_TRY(call);
   PyResult<std::string> label = request_str_arg(call->bound[0], "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   PyResult<std::string> key = request_str_arg(call->bound[1], "key");
-  if (!key) return py_fail(std::move(key.error()));
+  VR_TRY(key);
   return node_view_result(
       run_locked(call->receiver.value(), [&](WriteTxn& txn) { return txn.get_node_by_key(*label, *key); }));
 }
@@ -739,15 +739,15 @@ PyResult<OwnedRef> txn_get_edge_by_triple(PyObject* self, PyObject* const* args,
                                           PyObject* kwnames) {
   VR_TXN_SPEC("get_edge_by_triple", kGetEdgeByTripleDoc);
   PyResult<Call> call = begin_call(spec, self, args, nargs, kwnames);
-  if (!call) return py_fail(std::move(call.error()));
-  if (PyStatus ok = dict_arg(call->bound[0], "from_ref"); !ok) return py_fail(std::move(ok.error()));
-  if (PyStatus ok = dict_arg(call->bound[1], "to_ref"); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(call);
+  VR_TRY(dict_arg(call->bound[0], "from_ref"));
+  VR_TRY(dict_arg(call->bound[1], "to_ref"));
   PyResult<std::string> label = request_str_arg(call->bound[2], "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   PyResult<TxnNodeRef> from = parse_node_ref(call->bound[0]);
-  if (!from) return py_fail(std::move(from.error()));
+  VR_TRY(from);
   PyResult<TxnNodeRef> to = parse_node_ref(call->bound[1]);
-  if (!to) return py_fail(std::move(to.error()));
+  VR_TRY(to);
   return edge_view_result(run_locked(call->receiver.value(),
                                      [&](WriteTxn& txn) { return txn.get_edge_by_triple(*from, *to, *label); }));
 }
@@ -770,9 +770,9 @@ TxnCommitResultValue commit_result_value(TxnCommitResult&& result) {
 
 PyResult<OwnedRef> txn_commit(PyObject* self) {
   PyResult<Receiver> receiver = borrow_py_ref<WriteTxnValue>(g_write_txn_class, self);
-  if (!receiver) return py_fail(std::move(receiver.error()));
+  VR_TRY(receiver);
   PyResult<WriteTxn> taken = take_open_txn(receiver->value());
-  if (!taken) return py_fail(std::move(taken.error()));
+  VR_TRY(taken);
   std::optional<Result<TxnCommitResult>> committed;
   // Ctrl-C refuses the commit while it is planned; once logged it is applied whole, and the
   // KeyboardInterrupt follows it.
@@ -784,16 +784,16 @@ PyResult<OwnedRef> txn_commit(PyObject* self) {
     // Dropped here, unlocked: its engine reference may be the last one.
     txn.reset();
   }
-  if (PyStatus interrupted = interrupt.finish(); !interrupted) return py_fail(std::move(interrupted.error()));
+  VR_TRY(interrupt.finish());
   if (!*committed) return py_fail(engine_error_to_py_err(committed->error()));
   return create_py_object(g_txn_commit_result_class, commit_result_value(std::move(**committed)));
 }
 
 PyResult<OwnedRef> txn_rollback(PyObject* self) {
   PyResult<Receiver> receiver = borrow_py_ref<WriteTxnValue>(g_write_txn_class, self);
-  if (!receiver) return py_fail(std::move(receiver.error()));
+  VR_TRY(receiver);
   PyResult<WriteTxn> taken = take_open_txn(receiver->value());
-  if (!taken) return py_fail(std::move(taken.error()));
+  VR_TRY(taken);
   std::optional<WriteTxn> txn(std::move(*taken));
   Status rolled_back = txn->rollback();
   drop_txn(txn);

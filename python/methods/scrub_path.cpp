@@ -20,11 +20,11 @@ namespace {
 PyResult<OwnedRef> scrub_path(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("", "scrub_path", kScrubPathDoc);
   PyResult<BoundArguments> bound = bind_tuple_dict(spec, args, kwargs);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::string> path = extract_path((*bound)[0]);
   if (!path) return py_fail(argument_error("path", std::move(path.error())));
   PyResult<ScrubPathOptions> options = read_scrub_path_options(bound->extra_keywords.get());
-  if (!options) return py_fail(std::move(options.error()));
+  VR_TRY(options);
   const std::string path_copy(std::move(*path));
   const ScrubDirectoryOptions engine_options{.validate_wal = options->validate_wal,
                                              .include_orphan_segments = options->include_orphan_segments,

@@ -167,7 +167,7 @@ PyResult<OwnedRef> velvaroot_compact_with_progress(PyObject* self, PyObject* con
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "compact_with_progress", kCompactWithProgressDoc);
   PyResult<BoundArguments> bound = bind_fastcall(spec, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   // The callable is checked by calling it, at the first report.
   ProgressCallbackHolder holder;
   holder.callback = (*bound)[0];

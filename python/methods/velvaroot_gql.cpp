@@ -214,21 +214,21 @@ PyResult<std::optional<std::uint64_t>> limit_arg(PyObject* object, std::string_v
 PyResult<std::optional<std::string>> optional_str_arg(PyObject* object, std::string_view name) {
   if (object == nullptr || object == Py_None) return std::optional<std::string>{};
   PyResult<std::string> text = str_arg(object, name);
-  if (!text) return py_fail(std::move(text.error()));
+  VR_TRY(text);
   return std::optional<std::string>{std::move(*text)};
 }
 
 PyStatus take_limit(const BoundArguments& bound, Slot slot, const ArgumentSpec& spec,
                     std::optional<std::uint64_t>& field) {
   PyResult<std::optional<std::uint64_t>> value = limit_arg(bound[slot], spec.parameter_name(slot), UINT64_MAX);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   field = *value;
   return {};
 }
 
 PyStatus take_flag(const BoundArguments& bound, Slot slot, const ArgumentSpec& spec, std::optional<bool>& field) {
   PyResult<std::optional<bool>> value = flag_arg(bound[slot], spec.parameter_name(slot));
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   field = *value;
   return {};
 }
@@ -239,13 +239,13 @@ PyResult<GqlOptionArgs> option_args(const BoundArguments& bound, const ArgumentS
   if (PyObject* mode = bound[kMode]; mode != nullptr) {
     // Absent is "auto"; None is no text and fails like any other non-str.
     PyResult<std::string> text = str_arg(mode, "mode");
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     a.mode = std::move(*text);
   }
-  if (PyStatus s = take_flag(bound, kAllowFullScan, spec, a.allow_full_scan); !s) return py_fail(std::move(s.error()));
-  if (PyStatus s = take_limit(bound, kMaxRows, spec, a.max_rows); !s) return py_fail(std::move(s.error()));
+  VR_TRY(take_flag(bound, kAllowFullScan, spec, a.allow_full_scan));
+  VR_TRY(take_limit(bound, kMaxRows, spec, a.max_rows));
   PyResult<std::optional<std::string>> cursor = optional_str_arg(bound[kCursor], "cursor");
-  if (!cursor) return py_fail(std::move(cursor.error()));
+  VR_TRY(cursor);
   a.cursor = std::move(*cursor);
   const std::pair<Slot, std::optional<std::uint64_t>*> limits_before_hops[] = {
       {kMaxCursorBytes, &a.max_cursor_bytes},
@@ -262,10 +262,10 @@ PyResult<GqlOptionArgs> option_args(const BoundArguments& bound, const ArgumentS
       {kMaxFrontier, &a.max_frontier},
   };
   for (auto [slot, field] : limits_before_hops) {
-    if (PyStatus s = take_limit(bound, slot, spec, *field); !s) return py_fail(std::move(s.error()));
+    VR_TRY(take_limit(bound, slot, spec, *field));
   }
   PyResult<std::optional<std::uint64_t>> hops = limit_arg(bound[kMaxPathHops], "max_path_hops", UINT8_MAX);
-  if (!hops) return py_fail(std::move(hops.error()));
+  VR_TRY(hops);
   if (*hops) a.max_path_hops = static_cast<std::uint8_t>(**hops);
   const std::pair<Slot, std::optional<std::uint64_t>*> limits_after_hops[] = {
       {kMaxPathsPerStart, &a.max_paths_per_start},
@@ -277,7 +277,7 @@ PyResult<GqlOptionArgs> option_args(const BoundArguments& bound, const ArgumentS
       {kMaxLiteralItems, &a.max_literal_items},
   };
   for (auto [slot, field] : limits_after_hops) {
-    if (PyStatus s = take_limit(bound, slot, spec, *field); !s) return py_fail(std::move(s.error()));
+    VR_TRY(take_limit(bound, slot, spec, *field));
   }
   const std::pair<Slot, std::optional<bool>*> flags[] = {
       {kIncludePlan, &a.include_plan},
@@ -286,7 +286,7 @@ PyResult<GqlOptionArgs> option_args(const BoundArguments& bound, const ArgumentS
       {kIncludeVectors, &a.include_vectors},
   };
   for (auto [slot, field] : flags) {
-    if (PyStatus s = take_flag(bound, slot, spec, *field); !s) return py_fail(std::move(s.error()));
+    VR_TRY(take_flag(bound, slot, spec, *field));
   }
   return a;
 }
@@ -296,25 +296,25 @@ PyResult<GqlOptionArgs> option_args(const BoundArguments& bound, const ArgumentS
 PyResult<GqlCall> prepare_call(const ArgumentSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   GqlCall call;
   PyResult<std::string> query = str_arg((*bound)[kQuery], "query");
-  if (!query) return py_fail(std::move(query.error()));
+  VR_TRY(query);
   call.query = std::move(*query);
   PyObject* params = (*bound)[kParams];
   if (params != nullptr && params != Py_None && !PyDict_Check(params)) {
     return py_fail(argument_error("params", conversion_type_error(params, "dict")));
   }
   PyResult<GqlOptionArgs> option_values = option_args(*bound, spec);
-  if (!option_values) return py_fail(std::move(option_values.error()));
+  VR_TRY(option_values);
   PyResult<GqlExecutionOptions> options = gql_options_from_py(*option_values);
-  if (!options) return py_fail(std::move(options.error()));
+  VR_TRY(options);
   call.options = std::move(*options);
   const GqlParseLimits limits{call.options.max_query_bytes, call.options.max_ast_depth, call.options.max_literal_items};
   Result<std::vector<std::string>> referenced = gql_parse_collect_params(call.query, limits);
   if (!referenced) return py_fail(engine_error_to_py_err(referenced.error()));
   PyResult<GqlParamMap> converted = parse_gql_params(params, *referenced, call.options);
-  if (!converted) return py_fail(std::move(converted.error()));
+  VR_TRY(converted);
   call.params = std::move(*converted);
   return call;
 }
@@ -322,7 +322,7 @@ PyResult<GqlCall> prepare_call(const ArgumentSpec& spec, PyObject* self, PyObjec
 PyResult<OwnedRef> velvaroot_execute_gql(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "execute_gql", kExecuteGqlDoc);
   PyResult<GqlCall> call = prepare_call(spec, self, args, nargs, kwnames);
-  if (!call) return py_fail(std::move(call.error()));
+  VR_TRY(call);
   const bool compact_rows = call->options.compact_rows;
   return finish(
       with_engine(self,
@@ -333,7 +333,7 @@ PyResult<OwnedRef> velvaroot_execute_gql(PyObject* self, PyObject* const* args, 
 PyResult<OwnedRef> velvaroot_explain_gql(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "explain_gql", kExplainGqlDoc);
   PyResult<GqlCall> call = prepare_call(spec, self, args, nargs, kwnames);
-  if (!call) return py_fail(std::move(call.error()));
+  VR_TRY(call);
   return finish(
       with_engine(self,
                   [&](Database& db) { return gql_explain_statement(db, call->query, call->params, call->options); }),

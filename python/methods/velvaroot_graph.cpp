@@ -158,7 +158,7 @@ PyResult<std::string> direction_text_arg(PyObject* object) {
 PyResult<std::optional<std::uint64_t>> optional_u64_arg(PyObject* object, std::string_view name) {
   if (object == nullptr || object == Py_None) return std::optional<std::uint64_t>{};
   PyResult<std::uint64_t> value = id_arg(object, name);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   return std::optional<std::uint64_t>{*value};
 }
 
@@ -194,31 +194,47 @@ std::vector<NeighborEntryValue> entry_values(std::vector<NeighborEntry>&& entrie
 
 // ---- Bodies ----
 
+// The arguments neighbors and neighbors_paged share, converted in signature order so that the first bad
+// one is the one reported: node_id, direction, edge_label_filter, limit, the paged form's after, at_epoch,
+// decay_lambda. The direction's text is parsed only after every conversion.
+template <class Request>
+PyStatus read_neighbors_args(const BoundArguments& bound, Request& request) {
+  constexpr bool kPaged = requires { request.after; };
+  std::size_t slot = 0;
+  PyResult<std::uint64_t> node_id = id_arg(bound[slot++], "node_id");
+  VR_TRY(node_id);
+  request.node_id = *node_id;
+  PyResult<std::string> direction = direction_text_arg(bound[slot++]);
+  VR_TRY(direction);
+  PyResult<std::vector<std::string>> filter = edge_label_filter_arg(bound[slot++], "edge_label_filter");
+  VR_TRY(filter);
+  request.edge_label_filter = std::move(*filter);
+  PyResult<std::optional<std::uint64_t>> limit = optional_u64_arg(bound[slot++], "limit");
+  VR_TRY(limit);
+  request.limit = *limit;
+  if constexpr (kPaged) {
+    PyResult<std::optional<std::uint64_t>> after = optional_u64_arg(bound[slot++], "after");
+    VR_TRY(after);
+    request.after = *after;
+  }
+  PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg(bound[slot++], "at_epoch");
+  VR_TRY(at_epoch);
+  request.at_epoch = *at_epoch;
+  PyResult<std::optional<float>> lambda = decay_lambda_arg(bound[slot++]);
+  VR_TRY(lambda);
+  request.decay_lambda = *lambda;
+  PyResult<Direction> parsed = parse_direction(*direction);
+  VR_TRY(parsed);
+  request.direction = *parsed;
+  return {};
+}
+
 PyResult<OwnedRef> velvaroot_neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "neighbors", kNeighborsDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   NeighborsRequest request;
-  PyResult<std::uint64_t> node_id = id_arg((*bound)[0], "node_id");
-  if (!node_id) return py_fail(std::move(node_id.error()));
-  request.node_id = *node_id;
-  PyResult<std::string> direction = direction_text_arg((*bound)[1]);
-  if (!direction) return py_fail(std::move(direction.error()));
-  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[2], "edge_label_filter");
-  if (!filter) return py_fail(std::move(filter.error()));
-  request.edge_label_filter = std::move(*filter);
-  PyResult<std::optional<std::uint64_t>> limit = optional_u64_arg((*bound)[3], "limit");
-  if (!limit) return py_fail(std::move(limit.error()));
-  request.limit = *limit;
-  PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg((*bound)[4], "at_epoch");
-  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
-  request.at_epoch = *at_epoch;
-  PyResult<std::optional<float>> lambda = decay_lambda_arg((*bound)[5]);
-  if (!lambda) return py_fail(std::move(lambda.error()));
-  request.decay_lambda = *lambda;
-  PyResult<Direction> parsed = parse_direction(*direction);
-  if (!parsed) return py_fail(std::move(parsed.error()));
-  request.direction = *parsed;
+  VR_TRY(read_neighbors_args(*bound, request));
   return finish(with_engine(self, [&](Database& db) { return neighbors(db, request); }),
                 [](std::vector<NeighborEntry>&& entries) {
                   return records_to_py_list(g_neighbor_entry_class, entry_values(std::move(entries)));
@@ -229,31 +245,9 @@ PyResult<OwnedRef> velvaroot_neighbors_paged(PyObject* self, PyObject* const* ar
                                              PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "neighbors_paged", kNeighborsPagedDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   NeighborsPagedRequest request;
-  PyResult<std::uint64_t> node_id = id_arg((*bound)[0], "node_id");
-  if (!node_id) return py_fail(std::move(node_id.error()));
-  request.node_id = *node_id;
-  PyResult<std::string> direction = direction_text_arg((*bound)[1]);
-  if (!direction) return py_fail(std::move(direction.error()));
-  PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[2], "edge_label_filter");
-  if (!filter) return py_fail(std::move(filter.error()));
-  request.edge_label_filter = std::move(*filter);
-  PyResult<std::optional<std::uint64_t>> limit = optional_u64_arg((*bound)[3], "limit");
-  if (!limit) return py_fail(std::move(limit.error()));
-  request.limit = *limit;
-  PyResult<std::optional<std::uint64_t>> after = optional_u64_arg((*bound)[4], "after");
-  if (!after) return py_fail(std::move(after.error()));
-  request.after = *after;
-  PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg((*bound)[5], "at_epoch");
-  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
-  request.at_epoch = *at_epoch;
-  PyResult<std::optional<float>> lambda = decay_lambda_arg((*bound)[6]);
-  if (!lambda) return py_fail(std::move(lambda.error()));
-  request.decay_lambda = *lambda;
-  PyResult<Direction> parsed = parse_direction(*direction);
-  if (!parsed) return py_fail(std::move(parsed.error()));
-  request.direction = *parsed;
+  VR_TRY(read_neighbors_args(*bound, request));
   return finish(
       with_engine(self, [&](Database& db) { return neighbors_paged(db, request); }), [](NeighborEntryPage&& page) {
         return create_py_object(g_neighbor_page_result_class,
@@ -264,21 +258,21 @@ PyResult<OwnedRef> velvaroot_neighbors_paged(PyObject* self, PyObject* const* ar
 PyResult<OwnedRef> velvaroot_degrees(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "degrees", kDegreesDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   DegreesRequest request;
   PyResult<std::vector<std::uint64_t>> ids = node_ids_arg((*bound)[0]);
-  if (!ids) return py_fail(std::move(ids.error()));
+  VR_TRY(ids);
   request.node_ids = std::move(*ids);
   PyResult<std::string> direction = direction_text_arg((*bound)[1]);
-  if (!direction) return py_fail(std::move(direction.error()));
+  VR_TRY(direction);
   PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[2], "edge_label_filter");
-  if (!filter) return py_fail(std::move(filter.error()));
+  VR_TRY(filter);
   request.edge_label_filter = std::move(*filter);
   PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg((*bound)[3], "at_epoch");
-  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  VR_TRY(at_epoch);
   request.at_epoch = *at_epoch;
   PyResult<Direction> parsed = parse_direction(*direction);
-  if (!parsed) return py_fail(std::move(parsed.error()));
+  VR_TRY(parsed);
   request.direction = *parsed;
   return finish(with_engine(self, [&](Database& db) { return degrees(db, request); }), [](DegreeCounts&& counts) {
     std::unordered_map<std::uint64_t, std::uint64_t> map;
@@ -292,24 +286,24 @@ PyResult<OwnedRef> velvaroot_neighbors_batch(PyObject* self, PyObject* const* ar
                                              PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "neighbors_batch", kNeighborsBatchDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   NeighborsBatchRequest request;
   PyResult<std::vector<std::uint64_t>> ids = node_ids_arg((*bound)[0]);
-  if (!ids) return py_fail(std::move(ids.error()));
+  VR_TRY(ids);
   request.node_ids = std::move(*ids);
   PyResult<std::string> direction = direction_text_arg((*bound)[1]);
-  if (!direction) return py_fail(std::move(direction.error()));
+  VR_TRY(direction);
   PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[2], "edge_label_filter");
-  if (!filter) return py_fail(std::move(filter.error()));
+  VR_TRY(filter);
   request.edge_label_filter = std::move(*filter);
   PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg((*bound)[3], "at_epoch");
-  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  VR_TRY(at_epoch);
   request.at_epoch = *at_epoch;
   PyResult<std::optional<float>> lambda = decay_lambda_arg((*bound)[4]);
-  if (!lambda) return py_fail(std::move(lambda.error()));
+  VR_TRY(lambda);
   request.decay_lambda = *lambda;
   PyResult<Direction> parsed = parse_direction(*direction);
-  if (!parsed) return py_fail(std::move(parsed.error()));
+  VR_TRY(parsed);
   request.direction = *parsed;
   using Batch = std::unordered_map<NodeId, std::vector<NeighborEntry>>;
   return finish(with_engine(self, [&](Database& db) { return neighbors_batch(db, request); }),
@@ -319,7 +313,7 @@ PyResult<OwnedRef> velvaroot_neighbors_batch(PyObject* self, PyObject* const* ar
                   for (auto& [node, entries] : batch) {
                     PyResult<OwnedRef> list =
                         records_to_py_list(g_neighbor_entry_class, entry_values(std::move(entries)));
-                    if (!list) return py_fail(std::move(list.error()));
+                    VR_TRY(list);
                     OwnedRef key = OwnedRef::steal(PyLong_FromUnsignedLongLong(node));
                     if (!key) return py_fail(PendingException::fetch());
                     if (PyDict_SetItem(dict.get(), key.get(), list->get()) < 0) {
@@ -349,32 +343,32 @@ PyResult<OwnedRef> velvaroot_top_k_neighbors(PyObject* self, PyObject* const* ar
                                              PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "top_k_neighbors", kTopKNeighborsDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   TopKNeighborsRequest request;
   PyResult<std::uint64_t> node_id = id_arg((*bound)[0], "node_id");
-  if (!node_id) return py_fail(std::move(node_id.error()));
+  VR_TRY(node_id);
   request.node_id = *node_id;
   PyResult<std::uint64_t> k = id_arg((*bound)[1], "k");
-  if (!k) return py_fail(std::move(k.error()));
+  VR_TRY(k);
   request.k = *k;
   PyResult<std::string> direction = direction_text_arg((*bound)[2]);
-  if (!direction) return py_fail(std::move(direction.error()));
+  VR_TRY(direction);
   PyResult<std::vector<std::string>> filter = edge_label_filter_arg((*bound)[3], "edge_label_filter");
-  if (!filter) return py_fail(std::move(filter.error()));
+  VR_TRY(filter);
   request.edge_label_filter = std::move(*filter);
   PyResult<std::string> scoring = (*bound)[4] == nullptr ? PyResult<std::string>(std::string("weight"))
                                                          : str_arg((*bound)[4], "scoring");
-  if (!scoring) return py_fail(std::move(scoring.error()));
+  VR_TRY(scoring);
   PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg((*bound)[5], "at_epoch");
-  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  VR_TRY(at_epoch);
   request.at_epoch = *at_epoch;
   PyResult<std::optional<float>> lambda = decay_lambda_arg((*bound)[6]);
-  if (!lambda) return py_fail(std::move(lambda.error()));
+  VR_TRY(lambda);
   PyResult<Direction> parsed = parse_direction(*direction);
-  if (!parsed) return py_fail(std::move(parsed.error()));
+  VR_TRY(parsed);
   request.direction = *parsed;
   PyResult<NeighborScoring> mode = scoring_arg(*scoring, *lambda);
-  if (!mode) return py_fail(std::move(mode.error()));
+  VR_TRY(mode);
   request.scoring = *mode;
   if (*mode == NeighborScoring::Decay) request.decay_lambda = **lambda;
   return finish(with_engine(self, [&](Database& db) { return top_k_neighbors(db, request); }),

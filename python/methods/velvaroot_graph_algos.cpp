@@ -244,7 +244,7 @@ PyResult<std::uint32_t> u32_arg(PyObject* object, std::string_view name) {
 PyResult<std::optional<NodeLabelFilter>> node_label_filter_arg(PyObject* object, std::string_view context) {
   if (object == nullptr || object == Py_None) return std::optional<NodeLabelFilter>{};
   PyResult<NodeLabelFilter> filter = parse_label_filter(object, context);
-  if (!filter) return py_fail(std::move(filter.error()));
+  VR_TRY(filter);
   return std::optional<NodeLabelFilter>{std::move(*filter)};
 }
 
@@ -260,31 +260,31 @@ OwnedRef f64_to_py(double value) {
 PyResult<OwnedRef> velvaroot_traverse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "traverse", kTraverseDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   const BoundArguments& a = *bound;
   PyResult<std::uint64_t> start = id_arg(a[0], "start");
-  if (!start) return py_fail(std::move(start.error()));
+  VR_TRY(start);
   PyResult<std::uint32_t> max_depth = u32_arg(a[1], "max_depth");
-  if (!max_depth) return py_fail(std::move(max_depth.error()));
+  VR_TRY(max_depth);
   TraverseOptions options;
   if (a[2] != nullptr) {
     PyResult<std::uint32_t> min_depth = u32_arg(a[2], "min_depth");
-    if (!min_depth) return py_fail(std::move(min_depth.error()));
+    VR_TRY(min_depth);
     options.min_depth = *min_depth;
   }
   PyResult<std::string> direction = direction_text_arg(a[3], "direction");
-  if (!direction) return py_fail(std::move(direction.error()));
+  VR_TRY(direction);
   PyResult<std::vector<std::string>> labels = edge_label_filter_arg(a[4], "edge_label_filter");
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   options.edge_label_filter = std::move(*labels);
   PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg(a[6], "at_epoch");
-  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  VR_TRY(at_epoch);
   options.at_epoch = *at_epoch;
   PyResult<std::optional<double>> decay = optional_f64_arg(a[7], "decay_lambda");
-  if (!decay) return py_fail(std::move(decay.error()));
+  VR_TRY(decay);
   options.decay_lambda = *decay;
   PyResult<std::optional<std::uint64_t>> limit = optional_u64_arg(a[8], "limit");
-  if (!limit) return py_fail(std::move(limit.error()));
+  VR_TRY(limit);
   options.limit = *limit;
   if (a[9] != nullptr && a[9] != Py_None) {
     auto cursor = borrow_py_ref<TraversalCursorValue>(g_traversal_cursor_class, a[9]);
@@ -292,10 +292,10 @@ PyResult<OwnedRef> velvaroot_traverse(PyObject* self, PyObject* const* args, Py_
     options.cursor = TraversalCursor{cursor->value().depth, cursor->value().last_node_id};
   }
   PyResult<Direction> parsed = direction_from_text(*direction);
-  if (!parsed) return py_fail(std::move(parsed.error()));
+  VR_TRY(parsed);
   options.direction = *parsed;
   PyResult<std::optional<NodeLabelFilter>> emit = node_label_filter_arg(a[5], "traverse emit_node_label_filter");
-  if (!emit) return py_fail(std::move(emit.error()));
+  VR_TRY(emit);
   options.emit_node_label_filter = std::move(*emit);
   return finish(with_engine(self, [&](Database& db) { return traverse(db, *start, *max_depth, options); }),
                 [](TraversalPage&& page) {
@@ -317,26 +317,26 @@ PyResult<OwnedRef> velvaroot_extract_subgraph(PyObject* self, PyObject* const* a
                                               PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "extract_subgraph", kExtractSubgraphDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   const BoundArguments& a = *bound;
   PyResult<std::uint64_t> start = id_arg(a[0], "start_node_id");
-  if (!start) return py_fail(std::move(start.error()));
+  VR_TRY(start);
   PyResult<std::uint32_t> max_depth = u32_arg(a[1], "max_depth");
-  if (!max_depth) return py_fail(std::move(max_depth.error()));
+  VR_TRY(max_depth);
   PyResult<std::string> direction = direction_text_arg(a[2], "direction");
-  if (!direction) return py_fail(std::move(direction.error()));
+  VR_TRY(direction);
   SubgraphRequest request;
   PyResult<std::vector<std::string>> labels = edge_label_filter_arg(a[3], "edge_label_filter");
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   request.edge_label_filter = std::move(*labels);
   PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg(a[5], "at_epoch");
-  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  VR_TRY(at_epoch);
   request.at_epoch = *at_epoch;
   PyResult<Direction> parsed = direction_from_text(*direction);
-  if (!parsed) return py_fail(std::move(parsed.error()));
+  VR_TRY(parsed);
   request.direction = *parsed;
   PyResult<std::optional<NodeLabelFilter>> filter = node_label_filter_arg(a[4], "extract_subgraph node_label_filter");
-  if (!filter) return py_fail(std::move(filter.error()));
+  VR_TRY(filter);
   request.node_label_filter = std::move(*filter);
   return finish(with_engine(self, [&](Database& db) { return extract_subgraph(db, *start, *max_depth, request); }),
                 [](NamedSubgraph&& subgraph) {
@@ -362,22 +362,22 @@ PyResult<OwnedRef> velvaroot_degree_aggregate(PyObject* self, PyObject* const* a
       Kind == Aggregate::Degree ? "degree" : (Kind == Aggregate::Sum ? "sum_edge_weights" : "avg_edge_weight");
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", name, doc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   const BoundArguments& a = *bound;
   NodeDegreeRequest request;
   PyResult<std::uint64_t> node = id_arg(a[0], "node_id");
-  if (!node) return py_fail(std::move(node.error()));
+  VR_TRY(node);
   request.node_id = *node;
   PyResult<std::string> direction = direction_text_arg(a[1], "direction");
-  if (!direction) return py_fail(std::move(direction.error()));
+  VR_TRY(direction);
   PyResult<std::vector<std::string>> labels = edge_label_filter_arg(a[2], "edge_label_filter");
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   request.edge_label_filter = std::move(*labels);
   PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg(a[3], "at_epoch");
-  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  VR_TRY(at_epoch);
   request.at_epoch = *at_epoch;
   PyResult<Direction> parsed = direction_from_text(*direction);
-  if (!parsed) return py_fail(std::move(parsed.error()));
+  VR_TRY(parsed);
   request.direction = *parsed;
   return finish(with_engine(self, [&](Database& db) { return node_degree(db, request); }),
                 [](DegreeAndWeight&& aggregate) -> PyResult<OwnedRef> {
@@ -397,26 +397,26 @@ PyResult<OwnedRef> velvaroot_degree_aggregate(PyObject* self, PyObject* const* a
 PyResult<OwnedRef> velvaroot_is_connected(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "is_connected", kIsConnectedDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   const BoundArguments& a = *bound;
   PyResult<std::uint64_t> from = id_arg(a[0], "from_id");
-  if (!from) return py_fail(std::move(from.error()));
+  VR_TRY(from);
   PyResult<std::uint64_t> to = id_arg(a[1], "to_id");
-  if (!to) return py_fail(std::move(to.error()));
+  VR_TRY(to);
   ConnectivityRequest request;
   PyResult<std::string> direction = direction_text_arg(a[2], "direction");
-  if (!direction) return py_fail(std::move(direction.error()));
+  VR_TRY(direction);
   PyResult<std::vector<std::string>> labels = edge_label_filter_arg(a[3], "edge_label_filter");
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   request.edge_label_filter = std::move(*labels);
   PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg(a[4], "at_epoch");
-  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  VR_TRY(at_epoch);
   request.at_epoch = *at_epoch;
   PyResult<std::optional<std::uint32_t>> max_depth = optional_u32_arg(a[5], "max_depth");
-  if (!max_depth) return py_fail(std::move(max_depth.error()));
+  VR_TRY(max_depth);
   request.max_depth = *max_depth;
   PyResult<Direction> parsed = direction_from_text(*direction);
-  if (!parsed) return py_fail(std::move(parsed.error()));
+  VR_TRY(parsed);
   request.direction = *parsed;
   return finish(with_engine(self, [&](Database& db) { return is_connected(db, *from, *to, request); }),
                 [](bool connected) { return OwnedRef::borrow(connected ? Py_True : Py_False); });
@@ -435,33 +435,33 @@ PyResult<OwnedRef> velvaroot_personalized_pagerank(PyObject* self, PyObject* con
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "personalized_pagerank", kPersonalizedPagerankDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   const BoundArguments& a = *bound;
   PyResult<std::vector<std::uint64_t>> seeds = extract_id_sequence(a[0]);
   if (!seeds) return py_fail(argument_error("seed_node_ids", std::move(seeds.error())));
   PyResult<std::optional<std::string>> algorithm = optional_str_arg(a[1], "algorithm");
-  if (!algorithm) return py_fail(std::move(algorithm.error()));
+  VR_TRY(algorithm);
   PprOptions options;
   PyResult<std::optional<double>> damping = optional_f64_arg(a[2], "damping_factor");
-  if (!damping) return py_fail(std::move(damping.error()));
+  VR_TRY(damping);
   options.damping_factor = damping->value_or(0.85);
   PyResult<std::optional<std::uint32_t>> iterations = optional_u32_arg(a[3], "max_iterations");
-  if (!iterations) return py_fail(std::move(iterations.error()));
+  VR_TRY(iterations);
   options.max_iterations = iterations->value_or(20);
   PyResult<std::optional<double>> epsilon = optional_f64_arg(a[4], "epsilon");
-  if (!epsilon) return py_fail(std::move(epsilon.error()));
+  VR_TRY(epsilon);
   options.epsilon = epsilon->value_or(1e-6);
   PyResult<std::optional<double>> tolerance = optional_f64_arg(a[5], "approx_residual_tolerance");
-  if (!tolerance) return py_fail(std::move(tolerance.error()));
+  VR_TRY(tolerance);
   options.approx_residual_tolerance = tolerance->value_or(1e-5);
   PyResult<std::vector<std::string>> labels = edge_label_filter_arg(a[6], "edge_label_filter");
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   options.edge_label_filter = std::move(*labels);
   PyResult<std::optional<std::uint64_t>> max_results = optional_u64_arg(a[7], "max_results");
-  if (!max_results) return py_fail(std::move(max_results.error()));
+  VR_TRY(max_results);
   options.max_results = *max_results;
   PyResult<PprAlgorithm> chosen = parse_ppr_algorithm(*algorithm);
-  if (!chosen) return py_fail(std::move(chosen.error()));
+  VR_TRY(chosen);
   options.algorithm = *chosen;
   return finish(with_engine(self, [&](Database& db) { return personalized_pagerank(db, *seeds, options); }),
                 [](PersonalizedPageRankResult&& result) {
@@ -489,11 +489,11 @@ PyResult<OwnedRef> velvaroot_export_adjacency(PyObject* self, PyObject* const* a
                                               PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "export_adjacency", kExportAdjacencyDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   const BoundArguments& a = *bound;
   AdjacencyExportRequest request;
   PyResult<std::vector<std::string>> labels = edge_label_filter_arg(a[1], "edge_label_filter");
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   request.edge_label_filter = std::move(*labels);
   if (a[2] != nullptr) {
     PyResult<bool> weights = extract_bool(a[2]);
@@ -501,7 +501,7 @@ PyResult<OwnedRef> velvaroot_export_adjacency(PyObject* self, PyObject* const* a
     request.include_weights = *weights;
   }
   PyResult<std::optional<NodeLabelFilter>> filter = node_label_filter_arg(a[0], "export_adjacency node_label_filter");
-  if (!filter) return py_fail(std::move(filter.error()));
+  VR_TRY(filter);
   request.node_label_filter = std::move(*filter);
   return finish(with_engine(self, [&](Database& db) { return export_adjacency(db, request); }),
                 [](AdjacencyExport&& exported) {
@@ -552,13 +552,13 @@ PyResult<OwnedRef> component_dict(const ComponentMap& components) {
 PyResult<ComponentOptions> component_options(const BoundArguments& a, std::size_t first, std::string_view context) {
   ComponentOptions options;
   PyResult<std::vector<std::string>> labels = edge_label_filter_arg(a[first], "edge_label_filter");
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   options.edge_label_filter = std::move(*labels);
   PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg(a[first + 2], "at_epoch");
-  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  VR_TRY(at_epoch);
   options.at_epoch = *at_epoch;
   PyResult<std::optional<NodeLabelFilter>> filter = node_label_filter_arg(a[first + 1], context);
-  if (!filter) return py_fail(std::move(filter.error()));
+  VR_TRY(filter);
   options.node_label_filter = std::move(*filter);
   return options;
 }
@@ -568,9 +568,9 @@ PyResult<OwnedRef> velvaroot_connected_components(PyObject* self, PyObject* cons
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "connected_components", kConnectedComponentsDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<ComponentOptions> options = component_options(*bound, 0, "connected_components node_label_filter");
-  if (!options) return py_fail(std::move(options.error()));
+  VR_TRY(options);
   return finish(with_engine(self, [&](Database& db) { return connected_components(db, *options); }),
                 [](ComponentMap&& components) { return component_dict(components); });
 }
@@ -578,11 +578,11 @@ PyResult<OwnedRef> velvaroot_connected_components(PyObject* self, PyObject* cons
 PyResult<OwnedRef> velvaroot_component_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "component_of", kComponentOfDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::uint64_t> node = id_arg((*bound)[0], "node_id");
-  if (!node) return py_fail(std::move(node.error()));
+  VR_TRY(node);
   PyResult<ComponentOptions> options = component_options(*bound, 1, "component_of node_label_filter");
-  if (!options) return py_fail(std::move(options.error()));
+  VR_TRY(options);
   return finish(
       with_engine(self, [&](Database& db) { return component_of(db, *node, *options); }),
       [](std::vector<NodeId>&& members) -> PyResult<OwnedRef> { return u64_vec_to_py_list(std::move(members)); });

@@ -169,11 +169,11 @@ struct LabelAndSpec {
 PyResult<LabelAndSpec> label_and_spec(const ArgumentSpec& spec, PyObject* self, PyObject* const* args,
                                       Py_ssize_t nargs, PyObject* kwnames, bool edge) {
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::string> label = str_arg((*bound)[0], "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   PyResult<PropertyIndexSpec> parsed = parse_property_index_spec((*bound)[1], edge);
-  if (!parsed) return py_fail(std::move(parsed.error()));
+  VR_TRY(parsed);
   return LabelAndSpec{std::move(*label), std::move(*parsed)};
 }
 
@@ -182,7 +182,7 @@ PyResult<OwnedRef> velvaroot_ensure_node_property_index(PyObject* self, PyObject
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "ensure_node_property_index", kEnsureNodeDoc);
   PyResult<LabelAndSpec> in = label_and_spec(spec, self, args, nargs, kwnames, false);
-  if (!in) return py_fail(std::move(in.error()));
+  VR_TRY(in);
   return finish(with_engine(self, [&](Database& db) { return ensure_node_property_index(db, in->label, in->spec); }),
                 [](NodePropertyIndexInfo&& info) {
                   return create_py_object(g_node_property_index_info_class, info_value(std::move(info)));
@@ -194,7 +194,7 @@ PyResult<OwnedRef> velvaroot_ensure_edge_property_index(PyObject* self, PyObject
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "ensure_edge_property_index", kEnsureEdgeDoc);
   PyResult<LabelAndSpec> in = label_and_spec(spec, self, args, nargs, kwnames, true);
-  if (!in) return py_fail(std::move(in.error()));
+  VR_TRY(in);
   return finish(with_engine(self, [&](Database& db) { return ensure_edge_property_index(db, in->label, in->spec); }),
                 [](EdgePropertyIndexInfo&& info) {
                   return create_py_object(g_edge_property_index_info_class, info_value(std::move(info)));
@@ -208,7 +208,7 @@ PyResult<OwnedRef> velvaroot_drop_node_property_index(PyObject* self, PyObject* 
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "drop_node_property_index", kDropNodeDoc);
   PyResult<LabelAndSpec> in = label_and_spec(spec, self, args, nargs, kwnames, false);
-  if (!in) return py_fail(std::move(in.error()));
+  VR_TRY(in);
   return finish(with_engine(self, [&](Database& db) { return drop_node_property_index(db, in->label, in->spec); }),
                 bool_result);
 }
@@ -218,7 +218,7 @@ PyResult<OwnedRef> velvaroot_drop_edge_property_index(PyObject* self, PyObject* 
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "drop_edge_property_index", kDropEdgeDoc);
   PyResult<LabelAndSpec> in = label_and_spec(spec, self, args, nargs, kwnames, true);
-  if (!in) return py_fail(std::move(in.error()));
+  VR_TRY(in);
   return finish(with_engine(self, [&](Database& db) { return drop_edge_property_index(db, in->label, in->spec); }),
                 bool_result);
 }

@@ -151,18 +151,18 @@ PyResult<OwnedRef> edge_list_result(std::vector<std::optional<NamedEdgeRecord>>&
 PyResult<OwnedRef> velvaroot_get_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "get_node", kGetNodeDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::uint64_t> id = id_arg((*bound)[0], "id");
-  if (!id) return py_fail(std::move(id.error()));
+  VR_TRY(id);
   return finish(with_engine(self, [&](Database& db) { return lookup_node(db, *id); }), optional_node_result);
 }
 
 PyResult<OwnedRef> velvaroot_get_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "get_edge", kGetEdgeDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::uint64_t> id = id_arg((*bound)[0], "id");
-  if (!id) return py_fail(std::move(id.error()));
+  VR_TRY(id);
   return finish(with_engine(self, [&](Database& db) { return lookup_edge(db, *id); }), optional_edge_result);
 }
 
@@ -175,18 +175,18 @@ PyResult<std::vector<std::uint64_t>> ids_arg(PyObject* object) {
 PyResult<OwnedRef> velvaroot_get_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "get_nodes", kGetNodesDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::vector<std::uint64_t>> ids = ids_arg((*bound)[0]);
-  if (!ids) return py_fail(std::move(ids.error()));
+  VR_TRY(ids);
   return finish(with_engine(self, [&](Database& db) { return lookup_nodes(db, *ids); }), node_list_result);
 }
 
 PyResult<OwnedRef> velvaroot_get_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "get_edges", kGetEdgesDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::vector<std::uint64_t>> ids = ids_arg((*bound)[0]);
-  if (!ids) return py_fail(std::move(ids.error()));
+  VR_TRY(ids);
   return finish(with_engine(self, [&](Database& db) { return lookup_edges(db, *ids); }), edge_list_result);
 }
 
@@ -194,11 +194,11 @@ PyResult<OwnedRef> velvaroot_get_node_by_key(PyObject* self, PyObject* const* ar
                                              PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "get_node_by_key", kGetNodeByKeyDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::string> label = str_arg((*bound)[0], "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   PyResult<std::string> key = str_arg((*bound)[1], "key");
-  if (!key) return py_fail(std::move(key.error()));
+  VR_TRY(key);
   return finish(with_engine(self, [&](Database& db) { return lookup_node_by_key(db, *label, *key); }),
                 optional_node_result);
 }
@@ -210,19 +210,19 @@ PyResult<NodeKeyQuery> parse_node_key_query(PyObject* item, std::size_t position
         fmt::format("get_nodes_by_keys[{}] must be a dict with 'labels' and 'key'", position)));
   }
   PyResult<OwnedRef> labels_obj = py_dict_get_str(item, "labels");
-  if (!labels_obj) return py_fail(std::move(labels_obj.error()));
+  VR_TRY(labels_obj);
   if (!*labels_obj) return py_fail(lazy_value_error_static("node key query requires labels"));
   PyResult<std::vector<std::string>> labels = parse_labels_arg(labels_obj->get(), "node key query labels");
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   if (labels->size() != 1) {
     return py_fail(lazy_value_error_static("node key query labels must contain exactly one label"));
   }
 
   PyResult<OwnedRef> key_obj = py_dict_get_str(item, "key");
-  if (!key_obj) return py_fail(std::move(key_obj.error()));
+  VR_TRY(key_obj);
   if (!*key_obj) return py_fail(lazy_value_error_static("node key query requires key"));
   PyResult<std::string_view> key = extract_str(key_obj->get());
-  if (!key) return py_fail(std::move(key.error()));
+  VR_TRY(key);
   return NodeKeyQuery{std::move(labels->front()), std::string(*key)};
 }
 
@@ -231,7 +231,7 @@ PyResult<OwnedRef> velvaroot_get_nodes_by_keys(PyObject* self, PyObject* const* 
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "get_nodes_by_keys", kGetNodesByKeysDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyObject* keys = (*bound)[0];
   if (PyStatus is_list = require_list(keys); !is_list) {
     return py_fail(argument_error("keys", std::move(is_list.error())));
@@ -244,7 +244,7 @@ PyResult<OwnedRef> velvaroot_get_nodes_by_keys(PyObject* self, PyObject* const* 
     OwnedRef item = OwnedRef::borrow(PyList_GetItem(keys, i));
     if (!item) return py_fail(PendingException::fetch());
     PyResult<NodeKeyQuery> query = parse_node_key_query(item.get(), static_cast<std::size_t>(i));
-    if (!query) return py_fail(std::move(query.error()));
+    VR_TRY(query);
     queries.push_back(std::move(*query));
   }
   return finish(with_engine(self, [&](Database& db) { return lookup_nodes_by_keys(db, std::move(queries)); }),
@@ -256,13 +256,13 @@ PyResult<OwnedRef> velvaroot_get_edge_by_triple(PyObject* self, PyObject* const*
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "get_edge_by_triple", kGetEdgeByTripleDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::uint64_t> from = id_arg((*bound)[0], "from_id");
-  if (!from) return py_fail(std::move(from.error()));
+  VR_TRY(from);
   PyResult<std::uint64_t> to = id_arg((*bound)[1], "to_id");
-  if (!to) return py_fail(std::move(to.error()));
+  VR_TRY(to);
   PyResult<std::string> label = str_arg((*bound)[2], "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   return finish(with_engine(self, [&](Database& db) { return lookup_edge_by_triple(db, *from, *to, *label); }),
                 optional_edge_result);
 }

@@ -84,35 +84,35 @@ struct PathCall {
 PyResult<PathCall> parse_path_call(const BoundArguments& bound, bool all_paths) {
   PathCall call;
   PyResult<std::uint64_t> from = id_arg(bound[0], "from_id");
-  if (!from) return py_fail(std::move(from.error()));
+  VR_TRY(from);
   call.from = *from;
   PyResult<std::uint64_t> to = id_arg(bound[1], "to_id");
-  if (!to) return py_fail(std::move(to.error()));
+  VR_TRY(to);
   call.to = *to;
   PyResult<std::string> direction = direction_text_arg(bound[2], "direction");
-  if (!direction) return py_fail(std::move(direction.error()));
+  VR_TRY(direction);
   PyResult<std::vector<std::string>> labels = edge_label_filter_arg(bound[3], "edge_label_filter");
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   call.request.edge_label_filter = std::move(*labels);
   PyResult<std::optional<std::string>> weight_field = optional_str_arg(bound[4], "weight_field");
-  if (!weight_field) return py_fail(std::move(weight_field.error()));
+  VR_TRY(weight_field);
   call.request.weight_field = std::move(*weight_field);
   PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg(bound[5], "at_epoch");
-  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  VR_TRY(at_epoch);
   call.request.at_epoch = *at_epoch;
   PyResult<std::optional<std::uint32_t>> max_depth = optional_u32_arg(bound[6], "max_depth");
-  if (!max_depth) return py_fail(std::move(max_depth.error()));
+  VR_TRY(max_depth);
   call.request.max_depth = *max_depth;
   PyResult<std::optional<double>> max_cost = optional_f64_arg(bound[7], "max_cost");
-  if (!max_cost) return py_fail(std::move(max_cost.error()));
+  VR_TRY(max_cost);
   call.request.max_cost = *max_cost;
   if (all_paths) {
     PyResult<std::optional<std::uint64_t>> max_paths = optional_u64_arg(bound[8], "max_paths");
-    if (!max_paths) return py_fail(std::move(max_paths.error()));
+    VR_TRY(max_paths);
     call.request.max_paths = *max_paths;
   }
   PyResult<Direction> parsed = direction_from_text(*direction);
-  if (!parsed) return py_fail(std::move(parsed.error()));
+  VR_TRY(parsed);
   call.request.direction = *parsed;
   return call;
 }
@@ -124,9 +124,9 @@ ShortestPathValue path_value(ShortestPathResult&& path) {
 PyResult<OwnedRef> velvaroot_shortest_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "shortest_path", kShortestPathDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<PathCall> call = parse_path_call(*bound, false);
-  if (!call) return py_fail(std::move(call.error()));
+  VR_TRY(call);
   return finish(with_engine(self, [&](Database& db) { return shortest_path(db, call->from, call->to, call->request); }),
                 [](std::optional<ShortestPathResult>&& path) -> PyResult<OwnedRef> {
                   if (!path) return none_result();
@@ -139,9 +139,9 @@ PyResult<OwnedRef> velvaroot_all_shortest_paths(PyObject* self, PyObject* const*
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "all_shortest_paths", kAllShortestPathsDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<PathCall> call = parse_path_call(*bound, true);
-  if (!call) return py_fail(std::move(call.error()));
+  VR_TRY(call);
   return finish(
       with_engine(self, [&](Database& db) { return all_shortest_paths(db, call->from, call->to, call->request); }),
       [](std::vector<ShortestPathResult>&& paths) -> PyResult<OwnedRef> {

@@ -249,9 +249,9 @@ PyResult<BoundArguments> bind_request(PyObject* self, PyObject* const* args, Py_
 PyResult<OwnedRef> velvaroot_query_node_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                             PyObject* kwnames) {
   PyResult<BoundArguments> bound = bind_request<&kQueryNodeIdsDoc>(self, args, nargs, kwnames, "query_node_ids");
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<NodeQuery> query = parse_node_query_request((*bound)[0]);
-  if (!query) return py_fail(std::move(query.error()));
+  VR_TRY(query);
   return finish(with_engine(self, [&](Database& db) { return run_node_id_query(db, *query); }),
                 [](NodeIdQueryPage&& page) {
                   return create_py_object(g_id_page_result_class,
@@ -261,9 +261,9 @@ PyResult<OwnedRef> velvaroot_query_node_ids(PyObject* self, PyObject* const* arg
 
 PyResult<OwnedRef> velvaroot_query_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyResult<BoundArguments> bound = bind_request<&kQueryNodesDoc>(self, args, nargs, kwnames, "query_nodes");
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<NodeQuery> query = parse_node_query_request((*bound)[0]);
-  if (!query) return py_fail(std::move(query.error()));
+  VR_TRY(query);
   auto work = [&](Database& db) -> Result<NodePageResultValue> {
     auto page = run_node_query(db, *query);
     if (!page) return fail(std::move(page.error()));
@@ -281,9 +281,9 @@ PyResult<OwnedRef> velvaroot_query_nodes(PyObject* self, PyObject* const* args, 
 PyResult<OwnedRef> velvaroot_query_edge_ids(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                             PyObject* kwnames) {
   PyResult<BoundArguments> bound = bind_request<&kQueryEdgeIdsDoc>(self, args, nargs, kwnames, "query_edge_ids");
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<EdgeQuery> query = parse_edge_query_request((*bound)[0]);
-  if (!query) return py_fail(std::move(query.error()));
+  VR_TRY(query);
   return finish(with_engine(self, [&](Database& db) { return run_edge_id_query(db, *query); }),
                 [](EdgeIdQueryPage&& page) {
                   return create_py_object(g_id_page_result_class,
@@ -293,9 +293,9 @@ PyResult<OwnedRef> velvaroot_query_edge_ids(PyObject* self, PyObject* const* arg
 
 PyResult<OwnedRef> velvaroot_query_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyResult<BoundArguments> bound = bind_request<&kQueryEdgesDoc>(self, args, nargs, kwnames, "query_edges");
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<EdgeQuery> query = parse_edge_query_request((*bound)[0]);
-  if (!query) return py_fail(std::move(query.error()));
+  VR_TRY(query);
   auto work = [&](Database& db) -> Result<EdgePageResultValue> {
     auto page = run_edge_query(db, *query);
     if (!page) return fail(std::move(page.error()));
@@ -314,9 +314,9 @@ PyResult<OwnedRef> velvaroot_explain_node_query(PyObject* self, PyObject* const*
                                                 PyObject* kwnames) {
   PyResult<BoundArguments> bound =
       bind_request<&kExplainNodeQueryDoc>(self, args, nargs, kwnames, "explain_node_query");
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<NodeQuery> query = parse_node_query_request((*bound)[0]);
-  if (!query) return py_fail(std::move(query.error()));
+  VR_TRY(query);
   return finish(with_engine(self, [&](Database& db) { return explain_node_query(db, *query); }),
                 [](QueryExplain&& explain) { return query_plan_to_py_dict(explain); });
 }
@@ -325,9 +325,9 @@ PyResult<OwnedRef> velvaroot_explain_edge_query(PyObject* self, PyObject* const*
                                                 PyObject* kwnames) {
   PyResult<BoundArguments> bound =
       bind_request<&kExplainEdgeQueryDoc>(self, args, nargs, kwnames, "explain_edge_query");
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<EdgeQuery> query = parse_edge_query_request((*bound)[0]);
-  if (!query) return py_fail(std::move(query.error()));
+  VR_TRY(query);
   return finish(with_engine(self, [&](Database& db) { return explain_edge_query(db, *query); }),
                 [](QueryExplain&& explain) { return query_plan_to_py_dict(explain); });
 }
@@ -337,9 +337,9 @@ PyResult<OwnedRef> velvaroot_explain_edge_query(PyObject* self, PyObject* const*
 PyResult<OwnedRef> velvaroot_query_graph_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                               PyObject* kwnames) {
   PyResult<BoundArguments> bound = bind_request<&kQueryGraphRowsDoc>(self, args, nargs, kwnames, "query_graph_rows");
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<GraphRowQuery> query = parse_graph_row_request((*bound)[0]);
-  if (!query) return py_fail(std::move(query.error()));
+  VR_TRY(query);
   const bool compact_rows = query->output.compact_rows;
   return finish(with_engine(self, [&](Database& db) { return query_graph_rows(db, *query); }),
                 [compact_rows](GraphRowPage&& page) { return graph_row_page_to_py_dict(page, compact_rows); });
@@ -349,9 +349,9 @@ PyResult<OwnedRef> velvaroot_explain_graph_rows(PyObject* self, PyObject* const*
                                                 PyObject* kwnames) {
   PyResult<BoundArguments> bound =
       bind_request<&kExplainGraphRowsDoc>(self, args, nargs, kwnames, "explain_graph_rows");
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<GraphRowQuery> query = parse_graph_row_request((*bound)[0]);
-  if (!query) return py_fail(std::move(query.error()));
+  VR_TRY(query);
   return finish(with_engine(self, [&](Database& db) { return graph_rows_explain_request(db, *query); }),
                 [](GraphRowExplain&& explain) { return graph_row_plan_to_py_dict(explain); });
 }
@@ -360,9 +360,9 @@ PyResult<OwnedRef> velvaroot_query_graph_pipeline(PyObject* self, PyObject* cons
                                                   PyObject* kwnames) {
   PyResult<BoundArguments> bound =
       bind_request<&kQueryGraphPipelineDoc>(self, args, nargs, kwnames, "query_graph_pipeline");
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<GraphPipelineQuery> query = parse_graph_pipeline_request((*bound)[0]);
-  if (!query) return py_fail(std::move(query.error()));
+  VR_TRY(query);
   const bool compact_rows = query->output.compact_rows;
   return finish(with_engine(self, [&](Database& db) { return query_graph_pipeline(db, *query); }),
                 [compact_rows](GraphPipelinePage&& page) { return graph_pipeline_page_to_py_dict(page, compact_rows); });
@@ -374,9 +374,9 @@ PyResult<OwnedRef> velvaroot_explain_graph_pipeline(PyObject* self, PyObject* co
                                                     PyObject* kwnames) {
   PyResult<BoundArguments> bound =
       bind_request<&kExplainGraphPipelineDoc>(self, args, nargs, kwnames, "explain_graph_pipeline");
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<GraphPipelineQuery> query = parse_graph_pipeline_request((*bound)[0]);
-  if (!query) return py_fail(std::move(query.error()));
+  VR_TRY(query);
   return finish(with_engine(self, [&](Database& db) { return explain_graph_pipeline(db, *query); }),
                 [](GraphPipelineExplain&& plan) { return graph_pipeline_plan_to_py_dict(plan); });
 }
@@ -385,7 +385,7 @@ PyResult<OwnedRef> velvaroot_explain_graph_pipeline(PyObject* self, PyObject* co
 PyResult<OwnedRef> velvaroot_query_pattern(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
   PyResult<BoundArguments> bound = bind_request<&kQueryPatternDoc>(self, args, nargs, kwnames, "query_pattern");
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   return py_fail(lazy_velvaroot_error_static("query_pattern is unsupported; use query_graph_rows"));
 }
 
@@ -393,7 +393,7 @@ PyResult<OwnedRef> velvaroot_explain_pattern_query(PyObject* self, PyObject* con
                                                    PyObject* kwnames) {
   PyResult<BoundArguments> bound =
       bind_request<&kExplainPatternQueryDoc>(self, args, nargs, kwnames, "explain_pattern_query");
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   return py_fail(lazy_velvaroot_error_static("explain_pattern_query is unsupported; use explain_graph_rows"));
 }
 

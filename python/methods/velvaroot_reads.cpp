@@ -354,15 +354,15 @@ constexpr const char* kFindNodesRangePagedDoc =
 PyResult<std::optional<std::uint64_t>> optional_id_arg(PyObject* object, std::string_view name) {
   if (object == nullptr || object == Py_None) return std::optional<std::uint64_t>{};
   PyResult<std::uint64_t> id = id_arg(object, name);
-  if (!id) return py_fail(std::move(id.error()));
+  VR_TRY(id);
   return std::optional<std::uint64_t>{*id};
 }
 
 PyResult<IdPageRequest> page_args(PyObject* limit, PyObject* after) {
   PyResult<std::optional<std::uint64_t>> l = optional_id_arg(limit, "limit");
-  if (!l) return py_fail(std::move(l.error()));
+  VR_TRY(l);
   PyResult<std::optional<std::uint64_t>> a = optional_id_arg(after, "after");
-  if (!a) return py_fail(std::move(a.error()));
+  VR_TRY(a);
   return IdPageRequest{*l, *a};
 }
 
@@ -377,18 +377,18 @@ PyResult<std::optional<float>> optional_weight_arg(PyObject* object, std::string
 PyResult<std::optional<std::string>> optional_str_arg(PyObject* object, std::string_view name) {
   if (object == nullptr || object == Py_None) return std::optional<std::string>{};
   PyResult<std::string> text = str_arg(object, name);
-  if (!text) return py_fail(std::move(text.error()));
+  VR_TRY(text);
   return std::optional<std::string>{std::move(*text)};
 }
 
 // The prune criteria, converted in the order max_age_ms, max_weight, label.
 PyResult<PrunePolicy> criteria_args(PyObject* max_age_ms, PyObject* max_weight, PyObject* label) {
   PyResult<std::optional<std::int64_t>> age = optional_time_arg(max_age_ms, "max_age_ms");
-  if (!age) return py_fail(std::move(age.error()));
+  VR_TRY(age);
   PyResult<std::optional<float>> weight = optional_weight_arg(max_weight, "max_weight");
-  if (!weight) return py_fail(std::move(weight.error()));
+  VR_TRY(weight);
   PyResult<std::optional<std::string>> name = optional_str_arg(label, "label");
-  if (!name) return py_fail(std::move(name.error()));
+  VR_TRY(name);
   return PrunePolicy{*age, *weight, std::move(*name)};
 }
 
@@ -467,9 +467,9 @@ PyResult<OwnedRef> node_labels_body(PyObject* self, PyObject* const* args, Py_ss
                                     Engine engine, Build build) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", Name, *Doc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::vector<std::string>> labels = parse_labels_arg((*bound)[0], LabelsContext);
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   return finish(with_engine(self, [&](Database& db) { return engine(db, *labels); }), build);
 }
 
@@ -503,9 +503,9 @@ PyResult<OwnedRef> edge_label_body(PyObject* self, PyObject* const* args, Py_ssi
                                    Engine engine, Build build) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", Name, *Doc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::string> label = str_arg((*bound)[0], "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   return finish(with_engine(self, [&](Database& db) { return engine(db, *label); }), build);
 }
 
@@ -537,11 +537,11 @@ PyResult<OwnedRef> node_labels_paged_body(PyObject* self, PyObject* const* args,
                                           Engine engine, Build build) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", Name, *Doc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<IdPageRequest> page = page_args((*bound)[1], (*bound)[2]);
-  if (!page) return py_fail(std::move(page.error()));
+  VR_TRY(page);
   PyResult<std::vector<std::string>> labels = parse_labels_arg((*bound)[0], LabelsContext);
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   return finish(with_engine(self, [&](Database& db) { return engine(db, *labels, *page); }), build);
 }
 
@@ -569,11 +569,11 @@ PyResult<OwnedRef> edge_label_paged_body(PyObject* self, PyObject* const* args, 
                                          Engine engine, Build build) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", Name, *Doc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::string> label = str_arg((*bound)[0], "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   PyResult<IdPageRequest> page = page_args((*bound)[1], (*bound)[2]);
-  if (!page) return py_fail(std::move(page.error()));
+  VR_TRY(page);
   return finish(with_engine(self, [&](Database& db) { return engine(db, *label, *page); }), build);
 }
 
@@ -604,9 +604,9 @@ struct FindArgs {
 // label and prop_key; the value is converted by the caller (the paged method converts the page first).
 PyResult<FindArgs> find_args(const BoundArguments& bound) {
   PyResult<std::string> label = str_arg(bound[0], "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   PyResult<std::string> key = str_arg(bound[1], "prop_key");
-  if (!key) return py_fail(std::move(key.error()));
+  VR_TRY(key);
   return FindArgs{std::move(*label), std::move(*key)};
 }
 
@@ -618,22 +618,22 @@ struct TimeRangeArgs {
 
 PyResult<TimeRangeArgs> time_range_args(const BoundArguments& bound) {
   PyResult<std::string> label = str_arg(bound[0], "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   PyResult<std::int64_t> from = time_arg(bound[1], "from_ms");
-  if (!from) return py_fail(std::move(from.error()));
+  VR_TRY(from);
   PyResult<std::int64_t> to = time_arg(bound[2], "to_ms");
-  if (!to) return py_fail(std::move(to.error()));
+  VR_TRY(to);
   return TimeRangeArgs{std::move(*label), *from, *to};
 }
 
 PyResult<OwnedRef> velvaroot_find_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "find_nodes", kFindNodesDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<FindArgs> find = find_args(*bound);
-  if (!find) return py_fail(std::move(find.error()));
+  VR_TRY(find);
   PyResult<PropValue> value = py_to_prop_value((*bound)[2]);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   return finish(
       with_engine(self, [&](Database& db) { return find_nodes(db, find->label, find->key, *value, IdPageRequest{}); }),
       [](IdPage&& page) { return id_array_result(std::move(page.ids)); });
@@ -643,13 +643,13 @@ PyResult<OwnedRef> velvaroot_find_nodes_paged(PyObject* self, PyObject* const* a
                                               PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "find_nodes_paged", kFindNodesPagedDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<FindArgs> find = find_args(*bound);
-  if (!find) return py_fail(std::move(find.error()));
+  VR_TRY(find);
   PyResult<IdPageRequest> page = page_args((*bound)[3], (*bound)[4]);
-  if (!page) return py_fail(std::move(page.error()));
+  VR_TRY(page);
   PyResult<PropValue> value = py_to_prop_value((*bound)[2]);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   return finish(with_engine(self, [&](Database& db) { return find_nodes(db, find->label, find->key, *value, *page); }),
                 id_page_result);
 }
@@ -659,9 +659,9 @@ PyResult<OwnedRef> velvaroot_find_nodes_by_time_range(PyObject* self, PyObject* 
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "find_nodes_by_time_range", kFindNodesByTimeRangeDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<TimeRangeArgs> range = time_range_args(*bound);
-  if (!range) return py_fail(std::move(range.error()));
+  VR_TRY(range);
   return finish(with_engine(self,
                             [&](Database& db) {
                               return find_nodes_by_time_range(db, range->label, range->from, range->to,
@@ -675,11 +675,11 @@ PyResult<OwnedRef> velvaroot_find_nodes_by_time_range_paged(PyObject* self, PyOb
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "find_nodes_by_time_range_paged", kFindNodesByTimeRangePagedDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<TimeRangeArgs> range = time_range_args(*bound);
-  if (!range) return py_fail(std::move(range.error()));
+  VR_TRY(range);
   PyResult<IdPageRequest> page = page_args((*bound)[3], (*bound)[4]);
-  if (!page) return py_fail(std::move(page.error()));
+  VR_TRY(page);
   return finish(with_engine(self,
                             [&](Database& db) {
                               return find_nodes_by_time_range(db, range->label, range->from, range->to, *page);
@@ -696,13 +696,13 @@ struct RangeArgs {
 
 PyResult<RangeArgs> range_args(const BoundArguments& bound) {
   PyResult<std::string> label = str_arg(bound[0], "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   PyResult<std::string> key = str_arg(bound[1], "prop_key");
-  if (!key) return py_fail(std::move(key.error()));
+  VR_TRY(key);
   PyResult<std::optional<RangeBound>> lower = bound_arg(bound[2], "lower");
-  if (!lower) return py_fail(std::move(lower.error()));
+  VR_TRY(lower);
   PyResult<std::optional<RangeBound>> upper = bound_arg(bound[3], "upper");
-  if (!upper) return py_fail(std::move(upper.error()));
+  VR_TRY(upper);
   return RangeArgs{std::move(*label), std::move(*key), std::move(*lower), std::move(*upper)};
 }
 
@@ -710,9 +710,9 @@ PyResult<OwnedRef> velvaroot_find_nodes_range(PyObject* self, PyObject* const* a
                                               PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "find_nodes_range", kFindNodesRangeDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<RangeArgs> range = range_args(*bound);
-  if (!range) return py_fail(std::move(range.error()));
+  VR_TRY(range);
   return finish(with_engine(self,
                             [&](Database& db) {
                               return find_nodes_range(db, range->label, range->key, range->lower, range->upper,
@@ -726,13 +726,13 @@ PyResult<OwnedRef> velvaroot_find_nodes_range_paged(PyObject* self, PyObject* co
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "find_nodes_range_paged", kFindNodesRangePagedDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<RangeArgs> range = range_args(*bound);
-  if (!range) return py_fail(std::move(range.error()));
+  VR_TRY(range);
   PyResult<std::optional<std::uint64_t>> limit = optional_id_arg((*bound)[4], "limit");
-  if (!limit) return py_fail(std::move(limit.error()));
+  VR_TRY(limit);
   PyResult<std::optional<PropertyRangeCursor>> after = range_cursor_arg((*bound)[5]);
-  if (!after) return py_fail(std::move(after.error()));
+  VR_TRY(after);
   return finish(with_engine(self,
                             [&](Database& db) {
                               return find_nodes_range(db, range->label, range->key, range->lower, range->upper,
@@ -746,9 +746,9 @@ PyResult<OwnedRef> velvaroot_find_nodes_range_paged(PyObject* self, PyObject* co
 PyResult<OwnedRef> velvaroot_prune(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "prune", kPruneDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<PrunePolicy> criteria = criteria_args((*bound)[0], (*bound)[1], (*bound)[2]);
-  if (!criteria) return py_fail(std::move(criteria.error()));
+  VR_TRY(criteria);
   PruneRequest request{criteria->max_age_ms, criteria->max_weight, std::move(criteria->label)};
   return finish(with_engine(self, [&](Database& db) { return prune(db, std::move(request)); }),
                 [](PruneResult&& result) {
@@ -761,11 +761,11 @@ PyResult<OwnedRef> velvaroot_set_prune_policy(PyObject* self, PyObject* const* a
                                               PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "set_prune_policy", kSetPrunePolicyDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::string> name = str_arg((*bound)[0], "name");
-  if (!name) return py_fail(std::move(name.error()));
+  VR_TRY(name);
   PyResult<PrunePolicy> criteria = criteria_args((*bound)[1], (*bound)[2], (*bound)[3]);
-  if (!criteria) return py_fail(std::move(criteria.error()));
+  VR_TRY(criteria);
   return finish(with_engine(self,
                             [&](Database& db) { return set_prune_policy(db, std::move(*name), std::move(*criteria)); }),
                 [] { return none_result(); });
@@ -776,9 +776,9 @@ PyResult<OwnedRef> velvaroot_remove_prune_policy(PyObject* self, PyObject* const
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "remove_prune_policy", kRemovePrunePolicyDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::string> name = str_arg((*bound)[0], "name");
-  if (!name) return py_fail(std::move(name.error()));
+  VR_TRY(name);
   return finish(with_engine(self, [&](Database& db) { return remove_prune_policy(db, std::move(*name)); }),
                 [](bool removed) { return OwnedRef::borrow(removed ? Py_True : Py_False); });
 }

@@ -240,17 +240,17 @@ PyResult<SchemaScanOptions> options_arg(const BoundArguments& bound, std::size_t
   options.max_violations = default_max_violations;
   if (PyObject* v = bound[first]) {
     PyResult<std::uint64_t> n = id_arg(v, "max_violations");
-    if (!n) return py_fail(std::move(n.error()));
+    VR_TRY(n);
     options.max_violations = *n;
   }
   if (PyObject* v = bound[first + 1]) {
     PyResult<std::uint64_t> n = id_arg(v, "chunk_size");
-    if (!n) return py_fail(std::move(n.error()));
+    VR_TRY(n);
     options.chunk_size = *n;
   }
   if (PyObject* v = bound[first + 2]; v != nullptr && v != Py_None) {
     PyResult<std::uint64_t> n = id_arg(v, "scan_limit");
-    if (!n) return py_fail(std::move(n.error()));
+    VR_TRY(n);
     options.scan_limit = *n;
   }
   return options;
@@ -273,21 +273,21 @@ PyResult<LabelSchemaArgs<Schema>> label_schema_args(const ArgumentSpec& spec, Py
                                                     Py_ssize_t nargs, PyObject* kwnames,
                                                     std::uint64_t default_max_violations) {
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::string> label = str_arg((*bound)[0], "label");
-  if (!label) return py_fail(std::move(label.error()));
-  if (PyStatus ok = schema_dict_arg((*bound)[1]); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(label);
+  VR_TRY(schema_dict_arg((*bound)[1]));
   PyResult<SchemaScanOptions> options = options_arg(*bound, 2, default_max_violations);
-  if (!options) return py_fail(std::move(options.error()));
+  VR_TRY(options);
   PyResult<Schema> schema = Parse((*bound)[1]);
-  if (!schema) return py_fail(std::move(schema.error()));
+  VR_TRY(schema);
   return LabelSchemaArgs<Schema>{std::move(*label), std::move(*schema), *options};
 }
 
 PyResult<std::string> label_only(const ArgumentSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   return str_arg((*bound)[0], "label");
 }
 
@@ -299,12 +299,12 @@ struct GraphArgs {
 PyResult<GraphArgs> graph_args(const ArgumentSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames, std::uint64_t default_max_violations) {
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
-  if (PyStatus ok = schema_dict_arg((*bound)[0]); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(bound);
+  VR_TRY(schema_dict_arg((*bound)[0]));
   PyResult<SchemaScanOptions> options = options_arg(*bound, 1, default_max_violations);
-  if (!options) return py_fail(std::move(options.error()));
+  VR_TRY(options);
   PyResult<GraphSchema> schema = parse_graph_schema((*bound)[0]);
-  if (!schema) return py_fail(std::move(schema.error()));
+  VR_TRY(schema);
   return GraphArgs{std::move(*schema), *options};
 }
 
@@ -331,7 +331,7 @@ PyResult<OwnedRef> velvaroot_set_node_schema(PyObject* self, PyObject* const* ar
                                              PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "set_node_schema", kSetNodeDoc);
   auto in = label_schema_args<NodeSchema, &parse_node_schema>(spec, self, args, nargs, kwnames, 1);
-  if (!in) return py_fail(std::move(in.error()));
+  VR_TRY(in);
   return finish(
       with_engine(self, [&](Database& db) { return set_node_schema(db, in->label, in->schema, in->options); }),
       [](NodeSchemaInfo&& info) { return create_py_object(g_node_schema_info_class, std::move(info)); });
@@ -341,7 +341,7 @@ PyResult<OwnedRef> velvaroot_set_edge_schema(PyObject* self, PyObject* const* ar
                                              PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "set_edge_schema", kSetEdgeDoc);
   auto in = label_schema_args<EdgeSchema, &parse_edge_schema>(spec, self, args, nargs, kwnames, 1);
-  if (!in) return py_fail(std::move(in.error()));
+  VR_TRY(in);
   return finish(
       with_engine(self, [&](Database& db) { return set_edge_schema(db, in->label, in->schema, in->options); }),
       [](EdgeSchemaInfo&& info) { return create_py_object(g_edge_schema_info_class, std::move(info)); });
@@ -351,7 +351,7 @@ PyResult<OwnedRef> velvaroot_check_node_schema(PyObject* self, PyObject* const* 
                                                PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "check_node_schema", kCheckNodeDoc);
   auto in = label_schema_args<NodeSchema, &parse_node_schema>(spec, self, args, nargs, kwnames, 100);
-  if (!in) return py_fail(std::move(in.error()));
+  VR_TRY(in);
   return finish(
       with_engine(self, [&](Database& db) { return check_node_schema(db, in->label, in->schema, in->options); }),
       validation_report);
@@ -361,7 +361,7 @@ PyResult<OwnedRef> velvaroot_check_edge_schema(PyObject* self, PyObject* const* 
                                                PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "check_edge_schema", kCheckEdgeDoc);
   auto in = label_schema_args<EdgeSchema, &parse_edge_schema>(spec, self, args, nargs, kwnames, 100);
-  if (!in) return py_fail(std::move(in.error()));
+  VR_TRY(in);
   return finish(
       with_engine(self, [&](Database& db) { return check_edge_schema(db, in->label, in->schema, in->options); }),
       validation_report);
@@ -371,7 +371,7 @@ PyResult<OwnedRef> velvaroot_drop_node_schema(PyObject* self, PyObject* const* a
                                               PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "drop_node_schema", kDropNodeDoc);
   PyResult<std::string> label = label_only(spec, self, args, nargs, kwnames);
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   return finish(with_engine(self, [&](Database& db) { return drop_node_schema(db, *label); }), bool_result);
 }
 
@@ -379,7 +379,7 @@ PyResult<OwnedRef> velvaroot_drop_edge_schema(PyObject* self, PyObject* const* a
                                               PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "drop_edge_schema", kDropEdgeDoc);
   PyResult<std::string> label = label_only(spec, self, args, nargs, kwnames);
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   return finish(with_engine(self, [&](Database& db) { return drop_edge_schema(db, *label); }), bool_result);
 }
 
@@ -387,7 +387,7 @@ PyResult<OwnedRef> velvaroot_get_node_schema(PyObject* self, PyObject* const* ar
                                              PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "get_node_schema", kGetNodeDoc);
   PyResult<std::string> label = label_only(spec, self, args, nargs, kwnames);
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   return finish(with_engine(self, [&](Database& db) { return get_node_schema(db, *label); }),
                 [](std::optional<NodeSchemaInfo>&& info) {
                   return optional_instance(g_node_schema_info_class, std::move(info));
@@ -398,7 +398,7 @@ PyResult<OwnedRef> velvaroot_get_edge_schema(PyObject* self, PyObject* const* ar
                                              PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "get_edge_schema", kGetEdgeDoc);
   PyResult<std::string> label = label_only(spec, self, args, nargs, kwnames);
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   return finish(with_engine(self, [&](Database& db) { return get_edge_schema(db, *label); }),
                 [](std::optional<EdgeSchemaInfo>&& info) {
                   return optional_instance(g_edge_schema_info_class, std::move(info));
@@ -423,7 +423,7 @@ PyResult<OwnedRef> velvaroot_set_graph_schema(PyObject* self, PyObject* const* a
                                               PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "set_graph_schema", kSetGraphDoc);
   PyResult<GraphArgs> in = graph_args(spec, self, args, nargs, kwnames, 1);
-  if (!in) return py_fail(std::move(in.error()));
+  VR_TRY(in);
   return finish(with_engine(self, [&](Database& db) { return set_graph_schema(db, in->schema, in->options); }),
                 publish_result);
 }
@@ -432,11 +432,11 @@ PyResult<OwnedRef> velvaroot_alter_graph_schema(PyObject* self, PyObject* const*
                                                 PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "alter_graph_schema", kAlterGraphDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<SchemaScanOptions> options = options_arg(*bound, 1, 1);
-  if (!options) return py_fail(std::move(options.error()));
+  VR_TRY(options);
   PyResult<std::vector<GraphSchemaAlteration>> operations = parse_graph_schema_operations((*bound)[0]);
-  if (!operations) return py_fail(std::move(operations.error()));
+  VR_TRY(operations);
   return finish(
       with_engine(self, [&](Database& db) { return alter_graph_schema(db, std::move(*operations), *options); }),
       publish_result);
@@ -446,7 +446,7 @@ PyResult<OwnedRef> velvaroot_check_graph_schema_set(PyObject* self, PyObject* co
                                                     PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "check_graph_schema_set", kCheckSetDoc);
   PyResult<GraphArgs> in = graph_args(spec, self, args, nargs, kwnames, 100);
-  if (!in) return py_fail(std::move(in.error()));
+  VR_TRY(in);
   return finish(with_engine(self, [&](Database& db) { return check_graph_schema_set(db, in->schema, in->options); }),
                 check_report);
 }
@@ -455,7 +455,7 @@ PyResult<OwnedRef> velvaroot_check_graph_schema_add(PyObject* self, PyObject* co
                                                     PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "check_graph_schema_add", kCheckAddDoc);
   PyResult<GraphArgs> in = graph_args(spec, self, args, nargs, kwnames, 100);
-  if (!in) return py_fail(std::move(in.error()));
+  VR_TRY(in);
   return finish(with_engine(self, [&](Database& db) { return check_graph_schema_add(db, in->schema, in->options); }),
                 check_report);
 }

@@ -15,9 +15,9 @@ PyResult<OwnedRef> velvaroot_vector_search(PyObject* self, PyObject* const* args
                                            PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "vector_search", kVectorSearchDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<VectorSearchRequest> request = parse_vector_search_request(*bound);
-  if (!request) return py_fail(std::move(request.error()));
+  VR_TRY(request);
   return finish(with_engine(self, [&](Database& db) { return vector_search(db, *request); }),
                 [](std::vector<VectorHit>&& hits) {
                   std::vector<VectorHitValue> values;

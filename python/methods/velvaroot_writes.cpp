@@ -198,9 +198,9 @@ template <const char* Doc, const char* Name, LabelSpace Space>
 PyResult<OwnedRef> ensure_label_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", Name, Doc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::string> label = str_arg((*bound)[0], "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   return finish(with_engine(self,
                             [&](Database& db) {
                               return Space == LabelSpace::Node ? velvaroot::ensure_node_label(db, *label)
@@ -213,9 +213,9 @@ template <const char* Doc, const char* Name, LabelSpace Space>
 PyResult<OwnedRef> get_label_id_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", Name, Doc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::string> label = str_arg((*bound)[0], "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   return finish(with_engine(self, [&](Database& db) { return lookup_label_id(db, Space, *label); }),
                 [](std::optional<LabelId>&& id) -> PyResult<OwnedRef> {
                   if (!id) return none_result();
@@ -227,7 +227,7 @@ template <const char* Doc, const char* Name, LabelSpace Space>
 PyResult<OwnedRef> get_label_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", Name, Doc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::uint64_t> id = extract_unsigned((*bound)[0], UINT32_MAX);
   if (!id) return py_fail(argument_error("label_id", std::move(id.error())));
   const auto label_id = static_cast<LabelId>(*id);
@@ -315,7 +315,7 @@ constexpr char kGetEdgeLabelSig[] =
 PyResult<OwnedRef> velvaroot_upsert_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "upsert_node", kUpsertNodeDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyObject* labels_obj = (*bound)[0];
   PyObject* props_obj = (*bound)[2];
   PyObject* dense_obj = (*bound)[4];
@@ -323,11 +323,11 @@ PyResult<OwnedRef> velvaroot_upsert_node(PyObject* self, PyObject* const* args, 
 
   NodeInput node;
   PyResult<std::string> key = str_arg((*bound)[1], "key");
-  if (!key) return py_fail(std::move(key.error()));
+  VR_TRY(key);
   node.key = std::move(*key);
-  if (PyStatus props_ok = check_props_arg(props_obj); !props_ok) return py_fail(std::move(props_ok.error()));
+  VR_TRY(check_props_arg(props_obj));
   PyResult<float> weight = weight_arg((*bound)[3]);
-  if (!weight) return py_fail(std::move(weight.error()));
+  VR_TRY(weight);
   node.weight = *weight;
   if (dense_obj != nullptr && dense_obj != Py_None) {
     PyResult<std::vector<float>> dense = extract_dense_vector(dense_obj);
@@ -340,10 +340,10 @@ PyResult<OwnedRef> velvaroot_upsert_node(PyObject* self, PyObject* const* args, 
     node.sparse_vector = std::move(*sparse);
   }
   PyResult<std::vector<std::string>> labels = parse_labels_arg(labels_obj, "upsert_node labels");
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   node.labels = std::move(*labels);
   PyResult<PropMap> props = props_arg(props_obj);
-  if (!props) return py_fail(std::move(props.error()));
+  VR_TRY(props);
   node.props = std::move(*props);
 
   return finish(with_engine(self, [&](Database& db) { return velvaroot::upsert_node(db, std::move(node)); }),
@@ -353,30 +353,30 @@ PyResult<OwnedRef> velvaroot_upsert_node(PyObject* self, PyObject* const* args, 
 PyResult<OwnedRef> velvaroot_upsert_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "upsert_edge", kUpsertEdgeDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   EdgeInput edge;
   PyResult<std::uint64_t> from = id_arg((*bound)[0], "from_id");
-  if (!from) return py_fail(std::move(from.error()));
+  VR_TRY(from);
   edge.from = *from;
   PyResult<std::uint64_t> to = id_arg((*bound)[1], "to_id");
-  if (!to) return py_fail(std::move(to.error()));
+  VR_TRY(to);
   edge.to = *to;
   PyResult<std::string> label = str_arg((*bound)[2], "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   edge.label = std::move(*label);
   PyObject* props_obj = (*bound)[3];
-  if (PyStatus props_ok = check_props_arg(props_obj); !props_ok) return py_fail(std::move(props_ok.error()));
+  VR_TRY(check_props_arg(props_obj));
   PyResult<float> weight = weight_arg((*bound)[4]);
-  if (!weight) return py_fail(std::move(weight.error()));
+  VR_TRY(weight);
   edge.weight = *weight;
   PyResult<std::optional<std::int64_t>> valid_from = optional_time_arg((*bound)[5], "valid_from");
-  if (!valid_from) return py_fail(std::move(valid_from.error()));
+  VR_TRY(valid_from);
   edge.valid_from = *valid_from;
   PyResult<std::optional<std::int64_t>> valid_to = optional_time_arg((*bound)[6], "valid_to");
-  if (!valid_to) return py_fail(std::move(valid_to.error()));
+  VR_TRY(valid_to);
   edge.valid_to = *valid_to;
   PyResult<PropMap> props = props_arg(props_obj);
-  if (!props) return py_fail(std::move(props.error()));
+  VR_TRY(props);
   edge.props = std::move(*props);
 
   return finish(with_engine(self, [&](Database& db) { return velvaroot::upsert_edge(db, std::move(edge)); }),
@@ -386,9 +386,9 @@ PyResult<OwnedRef> velvaroot_upsert_edge(PyObject* self, PyObject* const* args, 
 PyResult<OwnedRef> velvaroot_delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "delete_node", kDeleteNodeDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::uint64_t> id = id_arg((*bound)[0], "id");
-  if (!id) return py_fail(std::move(id.error()));
+  VR_TRY(id);
   return finish(with_engine(self, [&](Database& db) { return velvaroot::delete_node(db, *id); }),
                 [] { return none_result(); });
 }
@@ -396,9 +396,9 @@ PyResult<OwnedRef> velvaroot_delete_node(PyObject* self, PyObject* const* args, 
 PyResult<OwnedRef> velvaroot_delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "delete_edge", kDeleteEdgeDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::uint64_t> id = id_arg((*bound)[0], "id");
-  if (!id) return py_fail(std::move(id.error()));
+  VR_TRY(id);
   return finish(with_engine(self, [&](Database& db) { return velvaroot::delete_edge(db, *id); }),
                 [] { return none_result(); });
 }
@@ -408,11 +408,11 @@ PyResult<OwnedRef> node_label_change_body(PyObject* self, PyObject* const* args,
                                           PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", Name, Doc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::uint64_t> node_id = id_arg((*bound)[0], "node_id");
-  if (!node_id) return py_fail(std::move(node_id.error()));
+  VR_TRY(node_id);
   PyResult<std::string> label = str_arg((*bound)[1], "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   return finish(with_engine(self,
                             [&](Database& db) {
                               return Add ? velvaroot::add_node_label(db, *node_id, *label)
@@ -446,11 +446,11 @@ PyResult<OwnedRef> velvaroot_invalidate_edge(PyObject* self, PyObject* const* ar
                                              PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "invalidate_edge", kInvalidateEdgeDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::uint64_t> id = id_arg((*bound)[0], "id");
-  if (!id) return py_fail(std::move(id.error()));
+  VR_TRY(id);
   PyResult<std::int64_t> valid_to = time_arg((*bound)[1], "valid_to");
-  if (!valid_to) return py_fail(std::move(valid_to.error()));
+  VR_TRY(valid_to);
   auto work = [&](Database& db) -> Result<std::optional<NamedEdgeRecord>> {
     Result<std::optional<EdgeRecord>> changed = velvaroot::invalidate_edge(db, *id, *valid_to);
     if (!changed) return fail(std::move(changed.error()));
@@ -475,12 +475,12 @@ PyResult<OwnedRef> velvaroot_batch_upsert_nodes(PyObject* self, PyObject* const*
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "batch_upsert_nodes", kBatchUpsertNodesDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   if (PyStatus is_list = require_list((*bound)[0]); !is_list) {
     return py_fail(argument_error("nodes", std::move(is_list.error())));
   }
   PyResult<std::vector<NodeInput>> nodes = parse_node_inputs((*bound)[0]);
-  if (!nodes) return py_fail(std::move(nodes.error()));
+  VR_TRY(nodes);
   return finish(with_engine(self, [&](Database& db) { return velvaroot::batch_upsert_nodes(db, std::move(*nodes)); }),
                 ids_result);
 }
@@ -490,12 +490,12 @@ PyResult<OwnedRef> velvaroot_batch_upsert_edges(PyObject* self, PyObject* const*
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "batch_upsert_edges", kBatchUpsertEdgesDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   if (PyStatus is_list = require_list((*bound)[0]); !is_list) {
     return py_fail(argument_error("edges", std::move(is_list.error())));
   }
   PyResult<std::vector<EdgeInput>> edges = parse_edge_inputs((*bound)[0]);
-  if (!edges) return py_fail(std::move(edges.error()));
+  VR_TRY(edges);
   return finish(with_engine(self, [&](Database& db) { return velvaroot::batch_upsert_edges(db, std::move(*edges)); }),
                 ids_result);
 }
@@ -504,21 +504,21 @@ PyResult<OwnedRef> velvaroot_batch_upsert_edges(PyObject* self, PyObject* const*
 template <class T, class Parse>
 PyStatus read_patch_list(PyObject* patch, std::string_view key, std::vector<T>& out, Parse&& parse) {
   PyResult<OwnedRef> value = get_optional_field(patch, key);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return {};
   if (PyStatus is_list = require_list(value->get()); !is_list) return is_list;
   PyResult<std::vector<T>> parsed = parse(value->get());
-  if (!parsed) return py_fail(std::move(parsed.error()));
+  VR_TRY(parsed);
   out = std::move(*parsed);
   return {};
 }
 
 PyStatus read_patch_ids(PyObject* patch, std::string_view key, std::vector<std::uint64_t>& out) {
   PyResult<OwnedRef> value = get_optional_field(patch, key);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return {};
   PyResult<std::vector<std::uint64_t>> ids = extract_id_sequence(value->get());
-  if (!ids) return py_fail(std::move(ids.error()));
+  VR_TRY(ids);
   out = std::move(*ids);
   return {};
 }
@@ -526,7 +526,7 @@ PyStatus read_patch_ids(PyObject* patch, std::string_view key, std::vector<std::
 PyResult<OwnedRef> velvaroot_graph_patch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("VelvaRoot", "graph_patch", kGraphPatchDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyObject* patch = (*bound)[0];
   if (PyStatus is_dict = require_dict(patch); !is_dict) {
     return py_fail(argument_error("patch", std::move(is_dict.error())));
@@ -544,7 +544,7 @@ PyResult<OwnedRef> velvaroot_graph_patch(PyObject* self, PyObject* const* args, 
   }
   if (ok) ok = read_patch_ids(patch, "delete_node_ids", request.delete_node_ids);
   if (ok) ok = read_patch_ids(patch, "delete_edge_ids", request.delete_edge_ids);
-  if (!ok) return py_fail(std::move(ok.error()));
+  VR_TRY(ok);
 
   return finish(with_engine(self, [&](Database& db) { return velvaroot::graph_patch(db, std::move(request)); }),
                 [](GraphPatchResult&& result) {
@@ -567,11 +567,11 @@ PyResult<OwnedRef> velvaroot_batch_upsert_nodes_binary(PyObject* self, PyObject*
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "batch_upsert_nodes_binary", kBatchUpsertNodesBinaryDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::span<const std::byte>> buffer = buffer_arg((*bound)[0]);
-  if (!buffer) return py_fail(std::move(buffer.error()));
+  VR_TRY(buffer);
   PyResult<std::vector<NodeInput>> nodes = decode_node_batch(*buffer);
-  if (!nodes) return py_fail(std::move(nodes.error()));
+  VR_TRY(nodes);
   return finish(with_engine(self, [&](Database& db) { return velvaroot::batch_upsert_nodes(db, std::move(*nodes)); }),
                 ids_result);
 }
@@ -581,11 +581,11 @@ PyResult<OwnedRef> velvaroot_batch_upsert_edges_binary(PyObject* self, PyObject*
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("VelvaRoot", "batch_upsert_edges_binary", kBatchUpsertEdgesBinaryDoc);
   PyResult<BoundArguments> bound = bind_velvaroot_method(spec, self, args, nargs, kwnames);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<std::span<const std::byte>> buffer = buffer_arg((*bound)[0]);
-  if (!buffer) return py_fail(std::move(buffer.error()));
+  VR_TRY(buffer);
   PyResult<std::vector<EdgeInput>> edges = decode_edge_batch(*buffer);
-  if (!edges) return py_fail(std::move(edges.error()));
+  VR_TRY(edges);
   return finish(with_engine(self, [&](Database& db) { return velvaroot::batch_upsert_edges(db, std::move(*edges)); }),
                 ids_result);
 }

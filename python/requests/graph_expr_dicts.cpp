@@ -149,7 +149,7 @@ class Parser {
     if (PyBool_Check(v)) return make(v == Py_True);
     if (is_numpy_bool(v)) {
       PyResult<bool> flag = extract_request_bool(v);
-      if (!flag) return py_fail(std::move(flag.error()));
+      VR_TRY(flag);
       return make(*flag);
     }
     if (std::optional<GraphExpr> number = integer(v)) return std::move(*number);
@@ -172,7 +172,7 @@ class Parser {
     }
     if (PyUnicode_Check(v)) {
       PyResult<std::string> text = extract_request_string(v);
-      if (!text) return py_fail(std::move(text.error()));
+      VR_TRY(text);
       return make(std::move(*text));
     }
     if (PyDict_Check(v)) return object(v, label, depth);
@@ -217,7 +217,7 @@ class Parser {
     while (PyDict_Next(dict, &pos, &borrowed_key, &borrowed_value)) {
       OwnedRef key = OwnedRef::borrow(borrowed_key);
       PyResult<std::string_view> text = extract_str(key.get());
-      if (!text) return py_fail(std::move(text.error()));
+      VR_TRY(text);
       if (std::find(allowed.begin(), allowed.end(), *text) == allowed.end()) {
         return py_fail(value_error(label, fmt::format(" does not accept field '{}'", *text)));
       }
@@ -231,29 +231,29 @@ class Parser {
     std::size_t present = 0;
     for (std::string_view name : kDiscriminants) {
       PyResult<bool> has = py_dict_contains_str(dict, name);
-      if (!has) return py_fail(std::move(has.error()));
+      VR_TRY(has);
       if (*has && present++ == 0) form = name;
     }
     if (present != 1) {
       return py_fail(value_error(label, " expression object must contain exactly one known discriminant"));
     }
     PyResult<OwnedRef> held = py_dict_get_str(dict, form);
-    if (!held) return py_fail(std::move(held.error()));
+    VR_TRY(held);
     PyObject* v = held->get();
 
     if (form == "bytes") return bytes(dict, v, label);
     if (form == "fn") return function(dict, v, label, depth);
     if (form == "op") return op(dict, v, label, depth);
-    if (PyStatus ok = check_keys(dict, {form}, label); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(check_keys(dict, {form}, label));
     if (form == "list") {
       PyResult<GraphExprList> items = list(v, label, "list", depth);
-      if (!items) return py_fail(std::move(items.error()));
+      VR_TRY(items);
       return make(std::move(*items));
     }
     if (form == "map") return map(v, label, depth);
     if (form == "param" || form == "binding") {
       PyResult<std::string> name = extract_request_string(v);
-      if (!name) return py_fail(std::move(name.error()));
+      VR_TRY(name);
       if (form == "param") return make(GraphExprParam{std::move(*name)});
       return make(GraphExprBinding{std::move(*name)});
     }
@@ -272,14 +272,14 @@ class Parser {
     if (form == "case") return case_expr(v, label, depth);
     const bool is_null = form == "is_null";
     PyResult<GraphExpr> operand = value(v, label.child(form), depth + 1);
-    if (!operand) return operand;
+    VR_TRY(operand);
     if (is_null) return make(GraphExprIsNull{Box<GraphExpr>(std::move(*operand))});
     return make(GraphExprIsNotNull{Box<GraphExpr>(std::move(*operand))});
   }
 
   // The byte list is read before the keys are checked, as the parameter values' byte lists are.
   PyResult<GraphExpr> bytes(PyObject* dict, PyObject* v, const Label& label) {
-    if (PyStatus ok = require_list(v); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_list(v));
     GraphBytes out;
     // Reading an item can run user code (__index__) that changes the list: its length is read each round.
     for (Py_ssize_t i = 0; i < PyList_Size(v); ++i) {
@@ -290,28 +290,28 @@ class Parser {
                                        " must be an integer, not bool"));
       }
       PyResult<std::uint64_t> b = extract_unsigned(item.get(), 255);
-      if (!b) return py_fail(std::move(b.error()));
+      VR_TRY(b);
       out.push_back(static_cast<std::uint8_t>(*b));
     }
-    if (PyStatus ok = check_keys(dict, {"bytes"}, label); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(check_keys(dict, {"bytes"}, label));
     return make(std::move(out));
   }
 
   PyResult<GraphExprList> list(PyObject* v, const Label& label, std::string_view suffix, std::size_t depth) {
-    if (PyStatus ok = require_list(v); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_list(v));
     GraphExprList out;
     for (Py_ssize_t i = 0; i < PyList_Size(v); ++i) {
       OwnedRef item = OwnedRef::borrow(PyList_GetItem(v, i));
       if (!item) return py_fail(PendingException::fetch());
       PyResult<GraphExpr> e = value(item.get(), label.item(suffix, static_cast<std::size_t>(i)), depth + 1);
-      if (!e) return py_fail(std::move(e.error()));
+      VR_TRY(e);
       out.push_back(std::move(*e));
     }
     return out;
   }
 
   PyResult<GraphExpr> map(PyObject* v, const Label& label, std::size_t depth) {
-    if (PyStatus ok = require_dict(v); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_dict(v));
     GraphExprMap out;
     const Py_ssize_t size = PyDict_Size(v);
     Py_ssize_t pos = 0;
@@ -322,9 +322,9 @@ class Parser {
       OwnedRef key = OwnedRef::borrow(borrowed_key);
       OwnedRef item = OwnedRef::borrow(borrowed_value);
       PyResult<std::string> text = extract_request_string(key.get());
-      if (!text) return py_fail(std::move(text.error()));
+      VR_TRY(text);
       PyResult<GraphExpr> e = value(item.get(), label.entry(*text), depth + 1);
-      if (!e) return py_fail(std::move(e.error()));
+      VR_TRY(e);
       if (PyDict_Size(v) != size) return py_fail(lazy_runtime_error("dictionary changed size during iteration"));
       // Two str keys share a text only through a subclass with its own equality: the later one wins.
       out.insert_or_assign(std::move(*text), std::move(*e));
@@ -333,24 +333,24 @@ class Parser {
   }
 
   PyResult<GraphExpr> property(PyObject* v, const Label& label) {
-    if (PyStatus ok = require_dict(v); !ok) return py_fail(std::move(ok.error()));
-    if (PyStatus ok = check_keys(v, {"alias", "key"}, label); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_dict(v));
+    VR_TRY(check_keys(v, {"alias", "key"}, label));
     PyResult<std::string> alias = get_required_string_field(v, "alias");
-    if (!alias) return py_fail(std::move(alias.error()));
+    VR_TRY(alias);
     PyResult<std::string> key = get_required_string_field(v, "key");
-    if (!key) return py_fail(std::move(key.error()));
+    VR_TRY(key);
     return make(GraphExprProperty{std::move(*alias), std::move(*key)});
   }
 
   template <class T, std::size_t N, class Make>
   PyResult<GraphExpr> field(PyObject* v, const Label& label, std::string_view form,
                             const std::array<std::pair<std::string_view, T>, N>& table, Make build) {
-    if (PyStatus ok = require_dict(v); !ok) return py_fail(std::move(ok.error()));
-    if (PyStatus ok = check_keys(v, {"alias", "field"}, label); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_dict(v));
+    VR_TRY(check_keys(v, {"alias", "field"}, label));
     PyResult<std::string> alias = get_required_string_field(v, "alias");
-    if (!alias) return py_fail(std::move(alias.error()));
+    VR_TRY(alias);
     PyResult<std::string> name = get_required_string_field(v, "field");
-    if (!name) return py_fail(std::move(name.error()));
+    VR_TRY(name);
     std::optional<T> f = look_up(table, *name);
     if (!f) return py_fail(value_error(label, fmt::format(" {} field is unsupported: '{}'", form, *name)));
     return build(std::move(*alias), *f);
@@ -358,13 +358,13 @@ class Parser {
 
   PyResult<GraphExpr> function(PyObject* dict, PyObject* v, const Label& label, std::size_t depth) {
     PyResult<std::string> name = extract_request_string(v);
-    if (!name) return py_fail(std::move(name.error()));
+    VR_TRY(name);
     PyResult<OwnedRef> args_obj = py_dict_get_str(dict, "args");
-    if (!args_obj) return py_fail(std::move(args_obj.error()));
+    VR_TRY(args_obj);
     if (!*args_obj) return py_fail(value_error(label, " function requires args"));
-    if (PyStatus ok = check_keys(dict, {"fn", "args"}, label); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(check_keys(dict, {"fn", "args"}, label));
     PyResult<GraphExprList> args = list(args_obj->get(), label, "args", depth);
-    if (!args) return py_fail(std::move(args.error()));
+    VR_TRY(args);
     if (const FunctionEntry* f = function_by_request_name(*name)) {
       return make(GraphExprFunction{f->function, std::move(*args)});
     }
@@ -382,101 +382,101 @@ class Parser {
   }
 
   PyResult<GraphExpr> aggregate(PyObject* v, const Label& label, std::size_t depth) {
-    if (PyStatus ok = require_dict(v); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_dict(v));
     PyResult<std::string> name = get_required_string_field(v, "function");
-    if (!name) return py_fail(std::move(name.error()));
+    VR_TRY(name);
     std::optional<GraphAggregateFunction> f = look_up(kAggregates, *name);
     if (!f) return py_fail(value_error(label, fmt::format(" aggregate function is unsupported: '{}'", *name)));
     PyResult<std::optional<bool>> distinct = get_optional_bool_field(v, "distinct");
-    if (!distinct) return py_fail(std::move(distinct.error()));
+    VR_TRY(distinct);
     PyResult<OwnedRef> arg_obj = get_optional_field(v, "arg");
-    if (!arg_obj) return py_fail(std::move(arg_obj.error()));
+    VR_TRY(arg_obj);
     GraphExprAggregate out{*f, distinct->value_or(false), std::nullopt};
     if (*arg_obj) {
       PyResult<GraphExpr> arg = value(arg_obj->get(), label.child("aggregate arg"), depth + 1);
-      if (!arg) return arg;
+      VR_TRY(arg);
       out.arg.emplace(std::move(*arg));
     }
     return make(std::move(out));
   }
 
   PyResult<GraphExpr> exists(PyObject* v, const Label& label, std::size_t depth) {
-    if (PyStatus ok = require_dict(v); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_dict(v));
     const std::string body_label = label.child("exists").render();
     if (reader_ == nullptr) {
       return py_fail(
           PendingException::make(ExcClass::NotImplementedError, body_label + " subqueries are not accepted here"));
     }
     PyResult<std::shared_ptr<const GraphSubqueryStage>> stage = reader_(v, body_label, depth + 1);
-    if (!stage) return py_fail(std::move(stage.error()));
+    VR_TRY(stage);
     return make(GraphExprExists{std::move(*stage)});
   }
 
   PyResult<GraphExpr> op(PyObject* dict, PyObject* v, const Label& label, std::size_t depth) {
     PyResult<std::string> text = extract_request_string(v);
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     PyResult<bool> has_expr = py_dict_contains_str(dict, "expr");
-    if (!has_expr) return py_fail(std::move(has_expr.error()));
+    VR_TRY(has_expr);
     if ((*text == "-" && *has_expr) || *text == "neg" || *text == "not") {
-      if (PyStatus ok = check_keys(dict, {"op", "expr"}, label); !ok) return py_fail(std::move(ok.error()));
+      VR_TRY(check_keys(dict, {"op", "expr"}, label));
       const GraphUnaryOp unary = *text == "not" ? GraphUnaryOp::Not : GraphUnaryOp::Neg;
       if (!*has_expr) return py_fail(value_error(label, fmt::format(" {} requires expr", *text)));
       PyResult<OwnedRef> operand_obj = py_dict_get_str(dict, "expr");
-      if (!operand_obj) return py_fail(std::move(operand_obj.error()));
+      VR_TRY(operand_obj);
       // Looked up again: the key may have gone, through user code run since the presence test.
       if (!*operand_obj) return py_fail(value_error(label, fmt::format(" {} requires expr", *text)));
       PyResult<GraphExpr> operand = value(operand_obj->get(), label.child("expr"), depth + 1);
-      if (!operand) return operand;
+      VR_TRY(operand);
       return make(GraphExprUnary{unary, Box<GraphExpr>(std::move(*operand))});
     }
-    if (PyStatus ok = check_keys(dict, {"op", "left", "right"}, label); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(check_keys(dict, {"op", "left", "right"}, label));
     PyResult<OwnedRef> left_obj = py_dict_get_str(dict, "left");
-    if (!left_obj) return py_fail(std::move(left_obj.error()));
+    VR_TRY(left_obj);
     if (!*left_obj) return py_fail(value_error(label, " binary op requires left"));
     PyResult<OwnedRef> right_obj = py_dict_get_str(dict, "right");
-    if (!right_obj) return py_fail(std::move(right_obj.error()));
+    VR_TRY(right_obj);
     if (!*right_obj) return py_fail(value_error(label, " binary op requires right"));
     PyResult<GraphExpr> left = value(left_obj->get(), label.child("left"), depth + 1);
-    if (!left) return left;
+    VR_TRY(left);
     std::optional<GraphBinaryOp> binary = look_up(kBinaryOps, *text);
     if (!binary) return py_fail(value_error(label, fmt::format(" binary op is unsupported: '{}'", *text)));
     PyResult<GraphExpr> right = value(right_obj->get(), label.child("right"), depth + 1);
-    if (!right) return right;
+    VR_TRY(right);
     return make(GraphExprBinary{*binary, Box<GraphExpr>(std::move(*left)), Box<GraphExpr>(std::move(*right))});
   }
 
   PyResult<GraphExpr> case_expr(PyObject* v, const Label& label, std::size_t depth) {
-    if (PyStatus ok = require_dict(v); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_dict(v));
     PyResult<OwnedRef> branches = get_optional_field(v, "branches");
-    if (!branches) return py_fail(std::move(branches.error()));
+    VR_TRY(branches);
     if (!*branches) return py_fail(value_error(label, " case requires branches"));
     PyObject* list = branches->get();
-    if (PyStatus ok = require_list(list); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_list(list));
     GraphExprCase out;
     for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
       OwnedRef branch = OwnedRef::borrow(PyList_GetItem(list, i));
       if (!branch) return py_fail(PendingException::fetch());
       const Label branch_label = label.item("case branches", static_cast<std::size_t>(i));
-      if (PyStatus ok = require_dict(branch.get()); !ok) return py_fail(std::move(ok.error()));
+      VR_TRY(require_dict(branch.get()));
       PyResult<OwnedRef> when_obj = get_optional_field(branch.get(), "when");
-      if (!when_obj) return py_fail(std::move(when_obj.error()));
+      VR_TRY(when_obj);
       if (!*when_obj) return py_fail(value_error(branch_label, " requires when"));
       PyResult<OwnedRef> then_obj = get_optional_field(branch.get(), "then");
-      if (!then_obj) return py_fail(std::move(then_obj.error()));
+      VR_TRY(then_obj);
       if (!*then_obj) return py_fail(value_error(branch_label, " requires then"));
       PyResult<GraphExpr> when = value(when_obj->get(), branch_label.child("when"), depth + 1);
-      if (!when) return when;
+      VR_TRY(when);
       PyResult<GraphExpr> then = value(then_obj->get(), branch_label.child("then"), depth + 1);
-      if (!then) return then;
+      VR_TRY(then);
       out.branches.push_back(GraphCaseBranch{std::move(*when), std::move(*then)});
     }
     for (auto [key, word, slot] : {std::tuple{"operand", "case operand", &out.operand},
                                    std::tuple{"else", "case else", &out.else_expr}}) {
       PyResult<OwnedRef> obj = get_optional_field(v, key);
-      if (!obj) return py_fail(std::move(obj.error()));
+      VR_TRY(obj);
       if (!*obj) continue;
       PyResult<GraphExpr> e = value(obj->get(), label.child(word), depth + 1);
-      if (!e) return e;
+      VR_TRY(e);
       slot->emplace(std::move(*e));
     }
     return make(std::move(out));

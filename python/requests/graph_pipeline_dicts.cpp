@@ -20,7 +20,7 @@ PyResult<OwnedRef> stage_to_py_dict(const GraphPipelineStageExplain& stage) {
   put(dict.get(), "columns", text_list(stage.columns));
   if (stage.graph_row) {
     PyResult<OwnedRef> graph_row = graph_row_plan_to_py_dict(*stage.graph_row);
-    if (!graph_row) return graph_row;
+    VR_TRY(graph_row);
     put(dict.get(), "graph_row", std::move(*graph_row));
   } else {
     put(dict.get(), "graph_row", OwnedRef::borrow(Py_None));
@@ -100,15 +100,15 @@ PyResult<OwnedRef> graph_pipeline_page_to_py_dict(const GraphPipelinePage& page,
   }
   put(dict.get(), "columns", std::move(columns));
   PyResult<OwnedRef> rows = graph_output_rows_to_py(page.columns, page.rows, compact_rows);
-  if (!rows) return rows;
+  VR_TRY(rows);
   put(dict.get(), "rows", std::move(*rows));
   put(dict.get(), "next_cursor", page.next_cursor ? make_str(*page.next_cursor) : OwnedRef::borrow(Py_None));
   PyResult<OwnedRef> stats = pipeline_stats_to_py_dict(page.stats);
-  if (!stats) return stats;
+  VR_TRY(stats);
   put(dict.get(), "stats", std::move(*stats));
   if (page.plan) {
     PyResult<OwnedRef> plan = graph_pipeline_plan_to_py_dict(*page.plan);
-    if (!plan) return plan;
+    VR_TRY(plan);
     put(dict.get(), "plan", std::move(*plan));
   } else {
     put(dict.get(), "plan", OwnedRef::borrow(Py_None));

@@ -38,7 +38,7 @@ class BinaryCursor {
   }
 
   PyResult<std::string_view> read_bytes(std::size_t n) {
-    if (PyStatus ok = ensure_remaining(n); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(ensure_remaining(n));
     std::string_view out(reinterpret_cast<const char*>(bytes_.data() + offset_), n);
     offset_ += n;
     return out;
@@ -47,7 +47,7 @@ class BinaryCursor {
   template <class T>
   PyResult<T> read_le() {
     PyResult<std::string_view> raw = read_bytes(sizeof(T));
-    if (!raw) return py_fail(std::move(raw.error()));
+    VR_TRY(raw);
     // Assembled byte by byte: the format is little-endian whatever the machine is.
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) {
@@ -131,7 +131,7 @@ bool is_white_space(char32_t c) {
 
 PyResult<std::string_view> read_utf8(BinaryCursor& cursor, std::size_t length, std::string_view what) {
   PyResult<std::string_view> raw = cursor.read_bytes(length);
-  if (!raw) return py_fail(std::move(raw.error()));
+  VR_TRY(raw);
   if (std::optional<std::string> fault = utf8_fault(*raw)) {
     return py_fail(batch_error(fmt::format("Invalid UTF-8 in {}: {}", what, *fault)));
   }
@@ -147,17 +147,17 @@ struct CheckedLabelMemo {
 PyResult<std::string_view> read_label(BinaryCursor& cursor, std::string_view utf8_what, std::string_view rule_ctx,
                                       CheckedLabelMemo& memo) {
   PyResult<std::uint16_t> length = cursor.read_le<std::uint16_t>();
-  if (!length) return py_fail(std::move(length.error()));
+  VR_TRY(length);
   if (*length == 0 || *length > kMaxBatchLabelBytes) {
     return py_fail(batch_error("label length must be between 1 and 255 bytes"));
   }
   PyResult<std::string_view> raw = cursor.read_bytes(*length);
-  if (!raw) return py_fail(std::move(raw.error()));
+  VR_TRY(raw);
   if (*raw == memo.last) return *raw;
   if (std::optional<std::string> fault = utf8_fault(*raw)) {
     return py_fail(batch_error(fmt::format("Invalid UTF-8 in {}: {}", utf8_what, *fault)));
   }
-  if (PyStatus ok = validate_batch_label(*raw, rule_ctx); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(validate_batch_label(*raw, rule_ctx));
   memo.last = *raw;
   return *raw;
 }
@@ -165,7 +165,7 @@ PyResult<std::string_view> read_label(BinaryCursor& cursor, std::string_view utf
 // props_len and the bytes after it, left unparsed: the text of a JSON object, empty for no properties.
 PyResult<std::string_view> read_props_text(BinaryCursor& cursor) {
   PyResult<std::uint32_t> length = cursor.read_le<std::uint32_t>();
-  if (!length) return py_fail(std::move(length.error()));
+  VR_TRY(length);
   return cursor.read_bytes(*length);
 }
 
@@ -377,29 +377,29 @@ PyResult<std::vector<Input>> decode_records(std::span<const std::byte> buffer, c
 PyStatus decode_node_record(BinaryCursor& cursor, NodeInput& node, std::string_view& props_text,
                             CheckedLabelMemo& memo) {
   PyResult<std::uint8_t> label_count = cursor.read_le<std::uint8_t>();
-  if (!label_count) return py_fail(std::move(label_count.error()));
+  VR_TRY(label_count);
   if (*label_count < 1 || *label_count > kMaxBatchNodeLabels) {
     return py_fail(batch_error("node binary label_count must be between 1 and 10"));
   }
   node.labels.reserve(*label_count);
   for (std::uint8_t i = 0; i < *label_count; ++i) {
     PyResult<std::string_view> label = read_label(cursor, "node label", "node label", memo);
-    if (!label) return py_fail(std::move(label.error()));
+    VR_TRY(label);
     if (std::find(node.labels.begin(), node.labels.end(), *label) != node.labels.end()) {
       return py_fail(batch_error(fmt::format("node binary labels contain duplicate label '{}'", *label)));
     }
     node.labels.emplace_back(*label);
   }
   PyResult<float> weight = cursor.read_le<float>();
-  if (!weight) return py_fail(std::move(weight.error()));
+  VR_TRY(weight);
   node.weight = *weight;
   PyResult<std::uint16_t> key_length = cursor.read_le<std::uint16_t>();
-  if (!key_length) return py_fail(std::move(key_length.error()));
+  VR_TRY(key_length);
   PyResult<std::string_view> key = read_utf8(cursor, *key_length, "node key");
-  if (!key) return py_fail(std::move(key.error()));
+  VR_TRY(key);
   node.key.assign(*key);
   PyResult<std::string_view> props = read_props_text(cursor);
-  if (!props) return py_fail(std::move(props.error()));
+  VR_TRY(props);
   props_text = *props;
   return {};
 }
@@ -407,25 +407,25 @@ PyStatus decode_node_record(BinaryCursor& cursor, NodeInput& node, std::string_v
 PyStatus decode_edge_record(BinaryCursor& cursor, EdgeInput& edge, std::string_view& props_text,
                             CheckedLabelMemo& memo) {
   PyResult<std::uint64_t> from = cursor.read_le<std::uint64_t>();
-  if (!from) return py_fail(std::move(from.error()));
+  VR_TRY(from);
   edge.from = *from;
   PyResult<std::uint64_t> to = cursor.read_le<std::uint64_t>();
-  if (!to) return py_fail(std::move(to.error()));
+  VR_TRY(to);
   edge.to = *to;
   PyResult<std::string_view> label = read_label(cursor, "edge label", "edge label", memo);
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   edge.label.assign(*label);
   PyResult<float> weight = cursor.read_le<float>();
-  if (!weight) return py_fail(std::move(weight.error()));
+  VR_TRY(weight);
   edge.weight = *weight;
   PyResult<std::int64_t> valid_from = cursor.read_le<std::int64_t>();
-  if (!valid_from) return py_fail(std::move(valid_from.error()));
+  VR_TRY(valid_from);
   if (*valid_from != 0) edge.valid_from = *valid_from;
   PyResult<std::int64_t> valid_to = cursor.read_le<std::int64_t>();
-  if (!valid_to) return py_fail(std::move(valid_to.error()));
+  VR_TRY(valid_to);
   if (*valid_to != 0) edge.valid_to = *valid_to;
   PyResult<std::string_view> props = read_props_text(cursor);
-  if (!props) return py_fail(std::move(props.error()));
+  VR_TRY(props);
   props_text = *props;
   return {};
 }
@@ -456,20 +456,20 @@ PyStatus validate_batch_label(std::string_view text, std::string_view ctx) {
 PyResult<std::vector<NodeInput>> decode_node_batch(std::span<const std::byte> buffer, std::size_t records_per_range) {
   BinaryCursor cursor(buffer, 0);
   PyResult<std::string_view> magic = cursor.read_bytes(4);
-  if (!magic) return py_fail(std::move(magic.error()));
+  VR_TRY(magic);
   if (*magic != "VRNB") {
     return py_fail(batch_error(
         "Unsupported node binary batch format: expected VRNB version 2 header; old version 1 buffers are not "
         "supported"));
   }
   PyResult<std::uint16_t> version = cursor.read_le<std::uint16_t>();
-  if (!version) return py_fail(std::move(version.error()));
+  VR_TRY(version);
   if (*version != kNodeBatchVersion) {
     return py_fail(
         batch_error(fmt::format("Unsupported node binary batch version {}; expected version 2", *version)));
   }
   PyResult<std::uint32_t> count = cursor.read_le<std::uint32_t>();
-  if (!count) return py_fail(std::move(count.error()));
+  VR_TRY(count);
   records_per_range = std::max<std::size_t>(records_per_range, 1);
   const BatchLayout layout = scan_layout(buffer, cursor.offset(), *count, records_per_range,
                                          [](LayoutCursor& c) { return skip_node_record(c); });
@@ -480,7 +480,7 @@ PyResult<std::vector<NodeInput>> decode_node_batch(std::span<const std::byte> bu
 PyResult<std::vector<EdgeInput>> decode_edge_batch(std::span<const std::byte> buffer, std::size_t records_per_range) {
   BinaryCursor cursor(buffer, 0);
   PyResult<std::uint32_t> count = cursor.read_le<std::uint32_t>();
-  if (!count) return py_fail(std::move(count.error()));
+  VR_TRY(count);
   records_per_range = std::max<std::size_t>(records_per_range, 1);
   const BatchLayout layout = scan_layout(buffer, cursor.offset(), *count, records_per_range, skip_edge_record);
   return decode_records<EdgeInput>(buffer, layout, records_per_range, reserve_no_storage, decode_edge_record, "edge",

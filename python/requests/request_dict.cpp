@@ -23,7 +23,7 @@ PyStatus for_each_key_text(PyObject* dict, Visit&& visit) {
   while (PyDict_Next(dict, &pos, &borrowed_key, &borrowed_value)) {
     OwnedRef key = OwnedRef::borrow(borrowed_key);
     PyResult<std::string_view> text = extract_str(key.get());
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     if (PyStatus ok = visit(*text); !ok) return ok;
   }
   return {};
@@ -33,7 +33,7 @@ PyStatus for_each_key_text(PyObject* dict, Visit&& visit) {
 
 PyResult<std::string> extract_request_string(PyObject* object) {
   PyResult<std::string_view> text = extract_str(object);
-  if (!text) return py_fail(std::move(text.error()));
+  VR_TRY(text);
   return std::string(*text);
 }
 
@@ -83,13 +83,13 @@ PyResult<std::vector<std::string>> extract_string_list(PyObject* object) {
     OwnedRef item = OwnedRef::steal(PySequence_GetItem(object, i));
     if (!item) return py_fail(PendingException::fetch());
     PyResult<std::string> text = extract_request_string(item.get());
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     texts.push_back(std::move(*text));
   }
 }
 
 PyResult<std::uint64_t> extract_strict_u64(PyObject* object, std::string_view ctx) {
-  if (PyStatus ok = reject_bool_for_int(object, ctx); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(reject_bool_for_int(object, ctx));
   return extract_unsigned(object, UINT64_MAX);
 }
 
@@ -102,58 +102,58 @@ PyResult<OwnedRef> py_dict_get_str(PyObject* dict, std::string_view key) {
 
 PyResult<OwnedRef> get_optional_field(PyObject* dict, std::string_view key) {
   PyResult<OwnedRef> value = py_dict_get_str(dict, key);
-  if (!value) return value;
+  VR_TRY(value);
   if (value->get() == Py_None) return OwnedRef();
   return value;
 }
 
 PyResult<std::optional<std::string>> get_optional_string_field(PyObject* dict, std::string_view key) {
   PyResult<OwnedRef> value = get_optional_field(dict, key);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return std::nullopt;
   PyResult<std::string> text = extract_request_string(value->get());
-  if (!text) return py_fail(std::move(text.error()));
+  VR_TRY(text);
   return std::move(*text);
 }
 
 PyResult<std::string> get_required_string_field(PyObject* dict, std::string_view key) {
   PyResult<std::optional<std::string>> text = get_optional_string_field(dict, key);
-  if (!text) return py_fail(std::move(text.error()));
+  VR_TRY(text);
   if (!*text) return py_fail(lazy_value_error(fmt::format("{} is required", key)));
   return std::move(**text);
 }
 
 PyResult<std::optional<bool>> get_optional_bool_field(PyObject* dict, std::string_view key) {
   PyResult<OwnedRef> value = get_optional_field(dict, key);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return std::nullopt;
   PyResult<bool> flag = extract_request_bool(value->get());
-  if (!flag) return py_fail(std::move(flag.error()));
+  VR_TRY(flag);
   return *flag;
 }
 
 PyResult<std::optional<std::vector<std::string>>> get_optional_string_list_field(PyObject* dict,
                                                                                  std::string_view key) {
   PyResult<OwnedRef> value = get_optional_field(dict, key);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return std::nullopt;
   PyResult<std::vector<std::string>> texts = extract_string_list(value->get());
-  if (!texts) return py_fail(std::move(texts.error()));
+  VR_TRY(texts);
   return std::move(*texts);
 }
 
 PyResult<std::optional<std::uint64_t>> get_optional_u64_field(PyObject* dict, std::string_view key) {
   PyResult<OwnedRef> value = get_optional_field(dict, key);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return std::nullopt;
   PyResult<std::uint64_t> number = extract_unsigned(value->get(), UINT64_MAX);
-  if (!number) return py_fail(std::move(number.error()));
+  VR_TRY(number);
   return *number;
 }
 
 PyResult<std::optional<std::int64_t>> get_optional_i64_field(PyObject* dict, std::string_view key) {
   PyResult<OwnedRef> value = get_optional_field(dict, key);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return std::nullopt;
   long long number = PyLong_AsLongLong(value->get());
   if (number == -1 && PyErr_Occurred() != nullptr) return py_fail(PendingException::fetch());
@@ -207,7 +207,7 @@ PyResult<std::size_t> count_present_keys(PyObject* dict, std::span<const std::st
   std::size_t count = 0;
   for (std::string_view name : names) {
     PyResult<bool> present = py_dict_contains_str(dict, name);
-    if (!present) return py_fail(std::move(present.error()));
+    VR_TRY(present);
     if (*present) ++count;
   }
   return count;
@@ -230,16 +230,16 @@ PyStatus reject_retired_where(bool where_present, bool predicates_present, std::
 
 PyStatus reject_retired_label_field(PyObject* dict, std::string_view ctx) {
   PyResult<bool> present = py_dict_contains_str(dict, "label");
-  if (!present) return py_fail(std::move(present.error()));
+  VR_TRY(present);
   return reject_retired_label(*present, ctx);
 }
 
 PyStatus reject_retired_where_fields(PyObject* dict, std::string_view ctx) {
   PyResult<bool> where = py_dict_contains_str(dict, "where");
-  if (!where) return py_fail(std::move(where.error()));
+  VR_TRY(where);
   if (*where) return reject_retired_where(true, false, ctx);
   PyResult<bool> predicates = py_dict_contains_str(dict, "predicates");
-  if (!predicates) return py_fail(std::move(predicates.error()));
+  VR_TRY(predicates);
   return reject_retired_where(false, *predicates, ctx);
 }
 
@@ -261,7 +261,7 @@ PyResult<OwnedRef> resolve_request_dict(PyObject* request, std::string_view requ
   }
   OwnedRef result = OwnedRef::steal(PyObject_CallNoArgs(method.get()));
   if (!result) return py_fail(PendingException::fetch());
-  if (PyStatus ok = require_dict(result.get()); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(require_dict(result.get()));
   return result;
 }
 

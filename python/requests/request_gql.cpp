@@ -79,12 +79,10 @@ PyResult<std::optional<GqlParamValue>> number_of(PyObject* value) {
 PyResult<GqlParamValue> sequence_of(std::string_view name, PyObject* seq, bool is_list, std::uint64_t depth,
                                     const GqlExecutionOptions& options, std::uint64_t& items, std::uint64_t& bytes) {
   const std::uint64_t inner = depth == std::numeric_limits<std::uint64_t>::max() ? depth : depth + 1;
-  if (auto ok = check_depth(name, inner, options); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(check_depth(name, inner, options));
   const Py_ssize_t size = is_list ? PyList_Size(seq) : PyTuple_Size(seq);
   if (size < 0) return py_fail(PendingException::fetch());
-  if (auto ok = check_items(name, "list", static_cast<std::uint64_t>(size), items, options); !ok) {
-    return py_fail(std::move(ok.error()));
-  }
+  VR_TRY(check_items(name, "list", static_cast<std::uint64_t>(size), items, options));
   GqlParamList out;
   // The length is read again each round and every element is held while it converts: converting one may
   // run Python code (__index__, __float__) that shrinks the list.
@@ -92,7 +90,7 @@ PyResult<GqlParamValue> sequence_of(std::string_view name, PyObject* seq, bool i
     OwnedRef item = OwnedRef::borrow(is_list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i));
     if (!item) return py_fail(PendingException::fetch());
     auto converted = gql_param_from_py(name, item.get(), inner, options, items, bytes);
-    if (!converted) return py_fail(std::move(converted.error()));
+    VR_TRY(converted);
     out.push_back(std::move(*converted));
   }
   return GqlParamValue{std::move(out)};
@@ -101,11 +99,9 @@ PyResult<GqlParamValue> sequence_of(std::string_view name, PyObject* seq, bool i
 PyResult<GqlParamValue> map_of(std::string_view name, PyObject* dict, std::uint64_t depth,
                                const GqlExecutionOptions& options, std::uint64_t& items, std::uint64_t& bytes) {
   const std::uint64_t inner = depth == std::numeric_limits<std::uint64_t>::max() ? depth : depth + 1;
-  if (auto ok = check_depth(name, inner, options); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(check_depth(name, inner, options));
   const Py_ssize_t size = PyDict_Size(dict);
-  if (auto ok = check_items(name, "map", static_cast<std::uint64_t>(size), items, options); !ok) {
-    return py_fail(std::move(ok.error()));
-  }
+  VR_TRY(check_items(name, "map", static_cast<std::uint64_t>(size), items, options));
   GqlParamMapEntries entries;
   Py_ssize_t pos = 0;
   PyObject* borrowed_key = nullptr;
@@ -117,12 +113,10 @@ PyResult<GqlParamValue> map_of(std::string_view name, PyObject* dict, std::uint6
       return py_fail(lazy_type_error(fmt::format("GQL parameter '${}' map keys must be strings", name)));
     }
     auto key_text = utf8_of(key.get());
-    if (!key_text) return py_fail(std::move(key_text.error()));
-    if (auto ok = check_bytes(name, "map key", key_text->size(), bytes, options); !ok) {
-      return py_fail(std::move(ok.error()));
-    }
+    VR_TRY(key_text);
+    VR_TRY(check_bytes(name, "map key", key_text->size(), bytes, options));
     auto converted = gql_param_from_py(name, item.get(), inner, options, items, bytes);
-    if (!converted) return py_fail(std::move(converted.error()));
+    VR_TRY(converted);
     if (PyDict_Size(dict) != size) return py_fail(lazy_runtime_error("dictionary changed size during iteration"));
     entries.push_back(GqlParamEntry{std::move(*key_text), std::move(*converted)});
   }
@@ -192,24 +186,20 @@ PyResult<GqlParamValue> gql_param_from_py(std::string_view name, PyObject* value
                          PyTuple_CheckExact(value) || PyDict_CheckExact(value);
   if (!no_number) {
     auto number = number_of(value);
-    if (!number) return py_fail(std::move(number.error()));
+    VR_TRY(number);
     if (*number) return std::move(**number);
   }
   if (PyBytes_Check(value)) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(value, &data, &size) < 0) return py_fail(PendingException::fetch());
-    if (auto ok = check_bytes(name, "bytes", static_cast<std::uint64_t>(size), bytes, options); !ok) {
-      return py_fail(std::move(ok.error()));
-    }
+    VR_TRY(check_bytes(name, "bytes", static_cast<std::uint64_t>(size), bytes, options));
     return GqlParamValue{GqlParamBytes{std::string(data, static_cast<std::size_t>(size))}};
   }
   if (PyUnicode_Check(value)) {
     auto text = utf8_of(value);
-    if (!text) return py_fail(std::move(text.error()));
-    if (auto ok = check_bytes(name, "string", text->size(), bytes, options); !ok) {
-      return py_fail(std::move(ok.error()));
-    }
+    VR_TRY(text);
+    VR_TRY(check_bytes(name, "string", text->size(), bytes, options));
     return GqlParamValue{std::move(*text)};
   }
   if (PyList_Check(value)) return sequence_of(name, value, true, depth, options, items, bytes);
@@ -234,7 +224,7 @@ PyResult<GqlParamMap> parse_gql_params(PyObject* params, const std::vector<std::
     }
     OwnedRef held = OwnedRef::borrow(value);
     auto converted = gql_param_from_py(name, held.get(), 0, options, items, bytes);
-    if (!converted) return py_fail(std::move(converted.error()));
+    VR_TRY(converted);
     out.insert_or_assign(name, std::move(*converted));
   }
   return out;

@@ -28,7 +28,7 @@ PyStatus for_each_dict_entry(PyObject* dict, Read read) {
     OwnedRef key = OwnedRef::borrow(borrowed_key);
     OwnedRef value = OwnedRef::borrow(borrowed_value);
     PyResult<std::string> text = extract_request_string(key.get());
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     if (PyStatus ok = read(std::move(*text), value.get()); !ok) return ok;
     if (PyDict_Size(dict) != size) return py_fail(lazy_runtime_error("dictionary changed size during iteration"));
   }
@@ -50,7 +50,7 @@ class ParamReader {
     if (PyBool_Check(v)) return GraphParamValue{v == Py_True};
     if (is_numpy_bool(v)) {
       PyResult<bool> flag = extract_request_bool(v);
-      if (!flag) return py_fail(std::move(flag.error()));
+      VR_TRY(flag);
       return GraphParamValue{*flag};
     }
     if (std::optional<GraphParamValue> number = integer(v)) return std::move(*number);
@@ -71,7 +71,7 @@ class ParamReader {
     }
     if (PyUnicode_Check(v)) {
       PyResult<std::string> text = extract_request_string(v);
-      if (!text) return py_fail(std::move(text.error()));
+      VR_TRY(text);
       return GraphParamValue{std::move(*text)};
     }
     if (PyList_Check(v) || PyTuple_Check(v)) return sequence(v, ctx, depth);
@@ -79,7 +79,7 @@ class ParamReader {
     OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(v)), "__name__"));
     if (!name) return py_fail(PendingException::fetch());
     PyResult<std::string> type_name = extract_request_string(name.get());
-    if (!type_name) return py_fail(std::move(type_name.error()));
+    VR_TRY(type_name);
     return py_fail(lazy_type_error("Unsupported graph row param value type: " + *type_name));
   }
 
@@ -87,11 +87,11 @@ class ParamReader {
     GraphParamMap out;
     PyStatus ok = for_each_dict_entry(dict, [&](std::string key, PyObject* item) -> PyStatus {
       PyResult<GraphParamValue> converted = value(item, key, depth + 1);
-      if (!converted) return py_fail(std::move(converted.error()));
+      VR_TRY(converted);
       out.insert_or_assign(std::move(key), std::move(*converted));
       return {};
     });
-    if (!ok) return py_fail(std::move(ok.error()));
+    VR_TRY(ok);
     return out;
   }
 
@@ -132,7 +132,7 @@ class ParamReader {
       OwnedRef item = OwnedRef::borrow(is_list ? PyList_GetItem(v, i) : PyTuple_GetItem(v, i));
       if (!item) return py_fail(PendingException::fetch());
       PyResult<GraphParamValue> converted = value(item.get(), ctx, depth + 1);
-      if (!converted) return py_fail(std::move(converted.error()));
+      VR_TRY(converted);
       out.push_back(std::move(*converted));
     }
     return GraphParamValue{std::move(out)};
@@ -140,35 +140,35 @@ class ParamReader {
 
   PyResult<GraphParamValue> object(PyObject* dict, std::string_view ctx, std::size_t depth) {
     PyResult<OwnedRef> bytes = py_dict_get_str(dict, "bytes");
-    if (!bytes) return py_fail(std::move(bytes.error()));
+    VR_TRY(bytes);
     if (*bytes) {
       GraphBytes out;
       PyStatus ok = for_each_list_item(bytes->get(), [&](PyObject* item, std::size_t i) -> PyStatus {
         PyResult<std::uint8_t> b = extract_strict_narrow_int(item, fmt::format("{} bytes[{}]", ctx, i));
-        if (!b) return py_fail(std::move(b.error()));
+        VR_TRY(b);
         out.push_back(*b);
         return {};
       });
-      if (!ok) return py_fail(std::move(ok.error()));
+      VR_TRY(ok);
       return GraphParamValue{std::move(out)};
     }
     for (std::string_view form : {std::string_view("list"), std::string_view("map")}) {
       PyResult<OwnedRef> held = get_optional_field(dict, form);
-      if (!held) return py_fail(std::move(held.error()));
+      VR_TRY(held);
       if (!*held) continue;
       const std::array<std::string_view, 1> allowed = {form};
-      if (PyStatus ok = reject_unknown_fields(dict, allowed, ctx); !ok) return py_fail(std::move(ok.error()));
+      VR_TRY(reject_unknown_fields(dict, allowed, ctx));
       if (form == "list") {
-        if (PyStatus ok = require_list(held->get()); !ok) return py_fail(std::move(ok.error()));
+        VR_TRY(require_list(held->get()));
         return sequence(held->get(), ctx, depth);
       }
-      if (PyStatus ok = require_dict(held->get()); !ok) return py_fail(std::move(ok.error()));
+      VR_TRY(require_dict(held->get()));
       PyResult<GraphParamMap> m = map(held->get(), depth);
-      if (!m) return py_fail(std::move(m.error()));
+      VR_TRY(m);
       return GraphParamValue{std::move(*m)};
     }
     PyResult<GraphParamMap> m = map(dict, depth);
-    if (!m) return py_fail(std::move(m.error()));
+    VR_TRY(m);
     return GraphParamValue{std::move(*m)};
   }
 };
@@ -179,32 +179,32 @@ PyResult<std::optional<std::vector<std::string>>> get_optional_string_list_field
                                                                                               std::string_view key,
                                                                                               std::string_view ctx) {
   PyResult<OwnedRef> held = get_optional_field(dict, key);
-  if (!held) return py_fail(std::move(held.error()));
+  VR_TRY(held);
   if (!*held) return std::optional<std::vector<std::string>>{};
   std::vector<std::string> out;
   PyStatus ok = for_each_list_item(held->get(), [&](PyObject* item, std::size_t i) -> PyStatus {
     if (!PyUnicode_Check(item)) return py_fail(lazy_type_error(fmt::format("{}[{}] must be str", ctx, i)));
     PyResult<std::string> text = extract_request_string(item);
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     out.push_back(std::move(*text));
     return {};
   });
-  if (!ok) return py_fail(std::move(ok.error()));
+  VR_TRY(ok);
   return std::optional<std::vector<std::string>>(std::move(out));
 }
 
 PyResult<std::vector<std::string>> parse_pattern_labels(PyObject* dict, std::string_view ctx) {
   PyResult<bool> has_labels = py_dict_contains_str(dict, "labels");
-  if (!has_labels) return py_fail(std::move(has_labels.error()));
+  VR_TRY(has_labels);
   PyResult<bool> has_filter = py_dict_contains_str(dict, "label_filter");
-  if (!has_filter) return py_fail(std::move(has_filter.error()));
+  VR_TRY(has_filter);
   if (*has_labels && *has_filter) {
     return py_fail(lazy_value_error(fmt::format("{} accepts only one of labels or label_filter", ctx)));
   }
   const std::string_view key = *has_labels ? "labels" : "label_filter";
   PyResult<std::optional<std::vector<std::string>>> labels =
       get_optional_string_list_field_with_context(dict, key, fmt::format("{} {}", ctx, key));
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   return labels->value_or(std::vector<std::string>{});
 }
 
@@ -212,18 +212,18 @@ PyResult<std::string> parse_endpoint_alias(PyObject* dict, std::string_view name
                                            std::string_view ctx) {
   std::optional<std::string> alias;
   PyResult<OwnedRef> first = get_optional_field(dict, name);
-  if (!first) return py_fail(std::move(first.error()));
+  VR_TRY(first);
   if (*first) {
     PyResult<std::string> text = extract_request_string(first->get());
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     alias = std::move(*text);
   }
   PyResult<OwnedRef> second = get_optional_field(dict, alternative);
-  if (!second) return py_fail(std::move(second.error()));
+  VR_TRY(second);
   if (*second) {
     if (alias) return py_fail(lazy_value_error(fmt::format("{} accepts only one of {}, {}", ctx, name, alternative)));
     PyResult<std::string> text = extract_request_string(second->get());
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     alias = std::move(*text);
   }
   if (!alias) return py_fail(lazy_value_error(fmt::format("{} requires {} or {}", ctx, name, alternative)));
@@ -232,16 +232,16 @@ PyResult<std::string> parse_endpoint_alias(PyObject* dict, std::string_view name
 
 PyResult<Direction> parse_piece_direction(PyObject* dict) {
   PyResult<OwnedRef> held = get_optional_field(dict, "direction");
-  if (!held) return py_fail(std::move(held.error()));
+  VR_TRY(held);
   if (!*held) return Direction::Outgoing;
   PyResult<std::string> text = extract_request_string(held->get());
-  if (!text) return py_fail(std::move(text.error()));
+  VR_TRY(text);
   return parse_direction(*text);
 }
 
 PyResult<std::uint8_t> parse_hops(PyObject* dict, std::string_view key, std::string_view ctx) {
   PyResult<OwnedRef> held = get_optional_field(dict, key);
-  if (!held) return py_fail(std::move(held.error()));
+  VR_TRY(held);
   if (!*held) return py_fail(lazy_value_error(fmt::format("{} requires {}", ctx, key)));
   return extract_strict_narrow_int(held->get(), fmt::format("{} {}", ctx, key));
 }
@@ -252,7 +252,7 @@ template <class Piece>
 PyStatus parse_piece_direction_into(PyObject* dict, std::string_view ctx, Piece& out) {
   if (PyStatus ok = reject_retired_where_fields(dict, ctx); !ok) return ok;
   PyResult<Direction> direction = parse_piece_direction(dict);
-  if (!direction) return py_fail(std::move(direction.error()));
+  VR_TRY(direction);
   out.direction = *direction;
   return {};
 }
@@ -260,45 +260,45 @@ PyStatus parse_piece_direction_into(PyObject* dict, std::string_view ctx, Piece&
 template <class Piece>
 PyStatus parse_piece_endpoints_into(PyObject* dict, std::string_view ctx, Piece& out) {
   PyResult<std::string> from = parse_endpoint_alias(dict, "from", "from_alias", ctx);
-  if (!from) return py_fail(std::move(from.error()));
+  VR_TRY(from);
   out.from_alias = std::move(*from);
   PyResult<std::string> to = parse_endpoint_alias(dict, "to", "to_alias", ctx);
-  if (!to) return py_fail(std::move(to.error()));
+  VR_TRY(to);
   out.to_alias = std::move(*to);
   PyResult<std::vector<std::string>> labels = parse_pattern_labels(dict, ctx);
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   out.label_filter = std::move(*labels);
   PyResult<std::optional<EdgeFilter>> filter = parse_edge_filter_field(dict, ctx);
-  if (!filter) return py_fail(std::move(filter.error()));
+  VR_TRY(filter);
   out.filter = std::move(*filter);
   return {};
 }
 
 PyResult<GraphEdgePattern> parse_edge_piece(PyObject* dict, std::string_view ctx) {
   GraphEdgePattern out;
-  if (PyStatus ok = parse_piece_direction_into(dict, ctx, out); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(parse_piece_direction_into(dict, ctx, out));
   PyResult<std::optional<std::string>> alias = get_optional_string_field(dict, "alias");
-  if (!alias) return py_fail(std::move(alias.error()));
+  VR_TRY(alias);
   out.alias = std::move(*alias);
-  if (PyStatus ok = parse_piece_endpoints_into(dict, ctx, out); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(parse_piece_endpoints_into(dict, ctx, out));
   return out;
 }
 
 PyResult<GraphVariableLengthPattern> parse_variable_length_piece(PyObject* dict, std::string_view ctx) {
   GraphVariableLengthPattern out;
-  if (PyStatus ok = parse_piece_direction_into(dict, ctx, out); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(parse_piece_direction_into(dict, ctx, out));
   PyResult<std::optional<std::string>> path_alias = get_optional_string_field(dict, "path_alias");
-  if (!path_alias) return py_fail(std::move(path_alias.error()));
+  VR_TRY(path_alias);
   out.path_alias = std::move(*path_alias);
   PyResult<std::optional<std::string>> edge_alias = get_optional_string_field(dict, "edge_alias");
-  if (!edge_alias) return py_fail(std::move(edge_alias.error()));
+  VR_TRY(edge_alias);
   out.edge_alias = std::move(*edge_alias);
-  if (PyStatus ok = parse_piece_endpoints_into(dict, ctx, out); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(parse_piece_endpoints_into(dict, ctx, out));
   PyResult<std::uint8_t> min_hops = parse_hops(dict, "min_hops", ctx);
-  if (!min_hops) return py_fail(std::move(min_hops.error()));
+  VR_TRY(min_hops);
   out.min_hops = *min_hops;
   PyResult<std::uint8_t> max_hops = parse_hops(dict, "max_hops", ctx);
-  if (!max_hops) return py_fail(std::move(max_hops.error()));
+  VR_TRY(max_hops);
   out.max_hops = *max_hops;
   return out;
 }
@@ -308,21 +308,21 @@ PyResult<GraphPatternPiece> parse_piece_at(PyObject* dict, std::string_view ctx,
 PyResult<GraphOptionalGroup> parse_optional_group(PyObject* dict, std::string_view ctx, std::size_t depth) {
   GraphOptionalGroup out;
   PyResult<OwnedRef> pieces = get_optional_field(dict, "pieces");
-  if (!pieces) return py_fail(std::move(pieces.error()));
+  VR_TRY(pieces);
   if (!*pieces) return py_fail(lazy_value_error(fmt::format("{} requires pieces", ctx)));
   PyStatus ok = for_each_list_item(pieces->get(), [&](PyObject* item, std::size_t i) -> PyStatus {
     if (PyStatus is_dict = require_dict(item); !is_dict) return is_dict;
     PyResult<GraphPatternPiece> piece = parse_piece_at(item, fmt::format("{} pieces[{}]", ctx, i), depth + 1);
-    if (!piece) return py_fail(std::move(piece.error()));
+    VR_TRY(piece);
     out.pieces.push_back(std::move(*piece));
     return {};
   });
-  if (!ok) return py_fail(std::move(ok.error()));
+  VR_TRY(ok);
   PyResult<OwnedRef> where = get_optional_field(dict, "where");
-  if (!where) return py_fail(std::move(where.error()));
+  VR_TRY(where);
   if (*where) {
     PyResult<GraphExpr> expr = parse_expression(where->get(), fmt::format("{} where", ctx));
-    if (!expr) return py_fail(std::move(expr.error()));
+    VR_TRY(expr);
     out.where_ = std::move(*expr);
   }
   return out;
@@ -333,20 +333,20 @@ PyResult<GraphPatternPiece> parse_piece_at(PyObject* dict, std::string_view ctx,
     return py_fail(lazy_value_error(fmt::format("{} pattern nesting exceeds {} levels", ctx, kGraphMaxNesting)));
   }
   PyResult<std::string> kind = get_required_string_field(dict, "kind");
-  if (!kind) return py_fail(std::move(kind.error()));
+  VR_TRY(kind);
   if (*kind == "edge") {
     PyResult<GraphEdgePattern> edge = parse_edge_piece(dict, ctx);
-    if (!edge) return py_fail(std::move(edge.error()));
+    VR_TRY(edge);
     return GraphPatternPiece{std::move(*edge)};
   }
   if (*kind == "optional") {
     PyResult<GraphOptionalGroup> group = parse_optional_group(dict, ctx, depth);
-    if (!group) return py_fail(std::move(group.error()));
+    VR_TRY(group);
     return GraphPatternPiece{std::move(*group)};
   }
   if (*kind == "variable_length") {
     PyResult<GraphVariableLengthPattern> piece = parse_variable_length_piece(dict, ctx);
-    if (!piece) return py_fail(std::move(piece.error()));
+    VR_TRY(piece);
     return GraphPatternPiece{std::move(*piece)};
   }
   return py_fail(lazy_value_error(
@@ -357,7 +357,7 @@ PyResult<std::vector<NodeKeyQuery>> parse_node_keys(PyObject* dict, const std::o
                                                     std::string_view ctx) {
   std::vector<NodeKeyQuery> out;
   PyResult<OwnedRef> keys = get_optional_field(dict, "keys");
-  if (!keys) return py_fail(std::move(keys.error()));
+  VR_TRY(keys);
   if (!*keys) return out;
   PyStatus ok = for_each_list_item(keys->get(), [&](PyObject* item, std::size_t i) -> PyStatus {
     const std::string item_ctx = fmt::format("{} keys[{}]", ctx, i);
@@ -370,19 +370,19 @@ PyResult<std::vector<NodeKeyQuery>> parse_node_keys(PyObject* dict, const std::o
         return py_fail(lazy_value_error(item_ctx + " string form requires exactly one label"));
       }
       PyResult<std::string> key = extract_request_string(item);
-      if (!key) return py_fail(std::move(key.error()));
+      VR_TRY(key);
       out.push_back(NodeKeyQuery{labels->labels.front(), std::move(*key)});
       return {};
     }
     if (PyStatus is_dict = require_dict(item); !is_dict) return is_dict;
     PyResult<std::string> label = get_required_string_field(item, "label");
-    if (!label) return py_fail(std::move(label.error()));
+    VR_TRY(label);
     PyResult<std::string> key = get_required_string_field(item, "key");
-    if (!key) return py_fail(std::move(key.error()));
+    VR_TRY(key);
     out.push_back(NodeKeyQuery{std::move(*label), std::move(*key)});
     return {};
   });
-  if (!ok) return py_fail(std::move(ok.error()));
+  VR_TRY(ok);
   return out;
 }
 
@@ -390,26 +390,26 @@ PyResult<std::vector<NodeKeyQuery>> parse_node_keys(PyObject* dict, const std::o
 
 PyResult<PropertySelection> parse_props_selection(PyObject* dict) {
   PyResult<OwnedRef> held = get_optional_field(dict, "props");
-  if (!held) return py_fail(std::move(held.error()));
+  VR_TRY(held);
   if (!*held) return PropertySelection::none();
   PyObject* v = held->get();
   if (PyBool_Check(v)) return v == Py_True ? PropertySelection::all() : PropertySelection::none();
   if (PyUnicode_Check(v)) {
     PyResult<std::string> text = extract_request_string(v);
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     if (*text == "all") return PropertySelection::all();
     if (*text == "none") return PropertySelection::none();
     return py_fail(lazy_value_error(
         fmt::format("props selection must be 'all', 'none', bool, or a list of keys, got '{}'", *text)));
   }
   PyResult<std::vector<std::string>> keys = extract_string_list(v);
-  if (!keys) return py_fail(std::move(keys.error()));
+  VR_TRY(keys);
   return PropertySelection::keys(std::move(*keys));
 }
 
 PyResult<GraphVectorSelection> parse_vectors_selection(PyObject* dict) {
   PyResult<std::optional<std::string>> text = get_optional_string_field(dict, "vectors");
-  if (!text) return py_fail(std::move(text.error()));
+  VR_TRY(text);
   if (!*text || **text == "none") return GraphVectorSelection::None;
   if (**text == "dense") return GraphVectorSelection::Dense;
   if (**text == "sparse") return GraphVectorSelection::Sparse;
@@ -422,7 +422,7 @@ PyResult<GraphVectorSelection> parse_vectors_selection(PyObject* dict) {
 PyStatus read_flags(PyObject* dict, std::initializer_list<std::pair<std::string_view, bool*>> fields) {
   for (const auto& [key, target] : fields) {
     PyResult<std::optional<bool>> flag = get_optional_bool_field(dict, key);
-    if (!flag) return py_fail(std::move(flag.error()));
+    VR_TRY(flag);
     if (*flag) *target = **flag;
   }
   return {};
@@ -431,32 +431,24 @@ PyStatus read_flags(PyObject* dict, std::initializer_list<std::pair<std::string_
 PyResult<GraphSelectedNodeProjection> parse_selected_node_projection(PyObject* dict) {
   static constexpr std::array<std::string_view, 8> kAllowed = {"id",     "labels",     "key",        "props",
                                                                "weight", "created_at", "updated_at", "vectors"};
-  if (PyStatus ok = reject_unknown_fields(dict, kAllowed, "selected node projection"); !ok) {
-    return py_fail(std::move(ok.error()));
-  }
+  VR_TRY(reject_unknown_fields(dict, kAllowed, "selected node projection"));
   GraphSelectedNodeProjection out;
-  if (PyStatus ok = read_flags(dict, {{"id", &out.id}, {"labels", &out.labels}, {"key", &out.key}}); !ok) {
-    return py_fail(std::move(ok.error()));
-  }
+  VR_TRY(read_flags(dict, {{"id", &out.id}, {"labels", &out.labels}, {"key", &out.key}}));
   PyResult<PropertySelection> props = parse_props_selection(dict);
-  if (!props) return py_fail(std::move(props.error()));
+  VR_TRY(props);
   out.props = std::move(*props);
-  if (PyStatus ok = read_flags(
-          dict, {{"weight", &out.weight}, {"created_at", &out.created_at}, {"updated_at", &out.updated_at}});
-      !ok) {
-    return py_fail(std::move(ok.error()));
-  }
+  VR_TRY(read_flags(dict, {{"weight", &out.weight}, {"created_at", &out.created_at}, {"updated_at", &out.updated_at}}));
   PyResult<GraphVectorSelection> vectors = parse_vectors_selection(dict);
-  if (!vectors) return py_fail(std::move(vectors.error()));
+  VR_TRY(vectors);
   out.vectors = *vectors;
   return out;
 }
 
 PyResult<bool> get_aliased_bool_field(PyObject* dict, std::string_view name, std::string_view alternative) {
   PyResult<std::optional<bool>> first = get_optional_bool_field(dict, name);
-  if (!first) return py_fail(std::move(first.error()));
+  VR_TRY(first);
   PyResult<std::optional<bool>> second = get_optional_bool_field(dict, alternative);
-  if (!second) return py_fail(std::move(second.error()));
+  VR_TRY(second);
   if (*first && *second) {
     return py_fail(lazy_value_error(fmt::format("selected edge projection accepts only one of '{}' or '{}'", name,
                                                 alternative)));
@@ -468,58 +460,47 @@ PyResult<GraphSelectedEdgeProjection> parse_selected_edge_projection(PyObject* d
   static constexpr std::array<std::string_view, 12> kAllowed = {
       "id",     "from",       "from_id",    "to",         "to_id",      "label",
       "props",  "weight",     "created_at", "updated_at", "valid_from", "valid_to"};
-  if (PyStatus ok = reject_unknown_fields(dict, kAllowed, "selected edge projection"); !ok) {
-    return py_fail(std::move(ok.error()));
-  }
+  VR_TRY(reject_unknown_fields(dict, kAllowed, "selected edge projection"));
   GraphSelectedEdgeProjection out;
   PyResult<bool> from = get_aliased_bool_field(dict, "from_id", "from");
-  if (!from) return py_fail(std::move(from.error()));
+  VR_TRY(from);
   out.from = *from;
   PyResult<bool> to = get_aliased_bool_field(dict, "to_id", "to");
-  if (!to) return py_fail(std::move(to.error()));
+  VR_TRY(to);
   out.to = *to;
-  if (PyStatus ok = read_flags(dict, {{"id", &out.id}, {"label", &out.label}}); !ok) {
-    return py_fail(std::move(ok.error()));
-  }
+  VR_TRY(read_flags(dict, {{"id", &out.id}, {"label", &out.label}}));
   PyResult<PropertySelection> props = parse_props_selection(dict);
-  if (!props) return py_fail(std::move(props.error()));
+  VR_TRY(props);
   out.props = std::move(*props);
-  if (PyStatus ok = read_flags(dict, {{"weight", &out.weight},
-                                      {"created_at", &out.created_at},
-                                      {"updated_at", &out.updated_at},
-                                      {"valid_from", &out.valid_from},
-                                      {"valid_to", &out.valid_to}});
-      !ok) {
-    return py_fail(std::move(ok.error()));
-  }
+  VR_TRY(read_flags(dict, {{"weight", &out.weight},
+                           {"created_at", &out.created_at},
+                           {"updated_at", &out.updated_at},
+                           {"valid_from", &out.valid_from},
+                           {"valid_to", &out.valid_to}}));
   return out;
 }
 
 PyResult<GraphSelectedPathProjection> parse_selected_path_projection(PyObject* dict) {
   static constexpr std::array<std::string_view, 4> kAllowed = {"node_ids", "edge_ids", "nodes", "edges"};
-  if (PyStatus ok = reject_unknown_fields(dict, kAllowed, "selected path projection"); !ok) {
-    return py_fail(std::move(ok.error()));
-  }
+  VR_TRY(reject_unknown_fields(dict, kAllowed, "selected path projection"));
   GraphSelectedPathProjection out;
   out.node_ids = true;
   out.edge_ids = true;
-  if (PyStatus ok = read_flags(dict, {{"node_ids", &out.node_ids}, {"edge_ids", &out.edge_ids}}); !ok) {
-    return py_fail(std::move(ok.error()));
-  }
+  VR_TRY(read_flags(dict, {{"node_ids", &out.node_ids}, {"edge_ids", &out.edge_ids}}));
   PyResult<OwnedRef> nodes = get_optional_field(dict, "nodes");
-  if (!nodes) return py_fail(std::move(nodes.error()));
+  VR_TRY(nodes);
   if (*nodes) {
-    if (PyStatus ok = require_dict(nodes->get()); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_dict(nodes->get()));
     PyResult<GraphSelectedNodeProjection> node = parse_selected_node_projection(nodes->get());
-    if (!node) return py_fail(std::move(node.error()));
+    VR_TRY(node);
     out.nodes = std::move(*node);
   }
   PyResult<OwnedRef> edges = get_optional_field(dict, "edges");
-  if (!edges) return py_fail(std::move(edges.error()));
+  VR_TRY(edges);
   if (*edges) {
-    if (PyStatus ok = require_dict(edges->get()); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_dict(edges->get()));
     PyResult<GraphSelectedEdgeProjection> edge = parse_selected_edge_projection(edges->get());
-    if (!edge) return py_fail(std::move(edge.error()));
+    VR_TRY(edge);
     out.edges = std::move(*edge);
   }
   return out;
@@ -528,33 +509,33 @@ PyResult<GraphSelectedPathProjection> parse_selected_path_projection(PyObject* d
 PyResult<GraphSelectedProjection> parse_selected_projection(PyObject* dict, std::string_view ctx) {
   static constexpr std::array<std::string_view, 3> kKinds = {"node", "edge", "path"};
   PyResult<std::size_t> present = count_present_keys(dict, kKinds);
-  if (!present) return py_fail(std::move(present.error()));
+  VR_TRY(present);
   if (*present != 1) {
     return py_fail(lazy_value_error(
         fmt::format("{} selected projection must contain exactly one of 'node', 'edge', or 'path'", ctx)));
   }
   PyResult<OwnedRef> node = get_optional_field(dict, "node");
-  if (!node) return py_fail(std::move(node.error()));
+  VR_TRY(node);
   if (*node) {
-    if (PyStatus ok = require_dict(node->get()); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_dict(node->get()));
     PyResult<GraphSelectedNodeProjection> out = parse_selected_node_projection(node->get());
-    if (!out) return py_fail(std::move(out.error()));
+    VR_TRY(out);
     return GraphSelectedProjection{std::move(*out)};
   }
   PyResult<OwnedRef> edge = get_optional_field(dict, "edge");
-  if (!edge) return py_fail(std::move(edge.error()));
+  VR_TRY(edge);
   if (*edge) {
-    if (PyStatus ok = require_dict(edge->get()); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_dict(edge->get()));
     PyResult<GraphSelectedEdgeProjection> out = parse_selected_edge_projection(edge->get());
-    if (!out) return py_fail(std::move(out.error()));
+    VR_TRY(out);
     return GraphSelectedProjection{std::move(*out)};
   }
   PyResult<OwnedRef> path = get_optional_field(dict, "path");
-  if (!path) return py_fail(std::move(path.error()));
+  VR_TRY(path);
   if (*path) {
-    if (PyStatus ok = require_dict(path->get()); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_dict(path->get()));
     PyResult<GraphSelectedPathProjection> out = parse_selected_path_projection(path->get());
-    if (!out) return py_fail(std::move(out.error()));
+    VR_TRY(out);
     return GraphSelectedProjection{std::move(*out)};
   }
   return py_fail(lazy_value_error(fmt::format("{} selected projection requires node, edge, or path", ctx)));
@@ -570,7 +551,7 @@ PyResult<GraphElementDetail> parse_element_projection_detail(std::string_view te
 // The "expr" value of a return or order item, read before its other keys.
 PyResult<OwnedRef> require_item_expr(PyObject* item, std::string_view ctx) {
   PyResult<OwnedRef> expr = get_optional_field(item, "expr");
-  if (!expr) return expr;
+  VR_TRY(expr);
   if (!*expr) return py_fail(lazy_value_error(fmt::format("{} requires expr", ctx)));
   return expr;
 }
@@ -582,29 +563,29 @@ PyResult<OwnedRef> require_item_expr(PyObject* item, std::string_view ctx) {
 PyResult<std::optional<std::uint64_t>> get_optional_strict_u64_field(PyObject* dict, std::string_view key,
                                                                      std::string_view ctx) {
   PyResult<OwnedRef> held = get_optional_field(dict, key);
-  if (!held) return py_fail(std::move(held.error()));
+  VR_TRY(held);
   if (!*held) return std::optional<std::uint64_t>{};
   PyResult<std::uint64_t> value = extract_strict_u64(held->get(), ctx);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   return std::optional<std::uint64_t>(*value);
 }
 
 PyResult<std::optional<std::uint8_t>> get_optional_strict_u8_field(PyObject* dict, std::string_view key,
                                                                    std::string_view ctx) {
   PyResult<OwnedRef> held = get_optional_field(dict, key);
-  if (!held) return py_fail(std::move(held.error()));
+  VR_TRY(held);
   if (!*held) return std::optional<std::uint8_t>{};
   PyResult<std::uint8_t> value = extract_strict_narrow_int(held->get(), ctx);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   return std::optional<std::uint8_t>(*value);
 }
 
 PyResult<std::optional<std::int64_t>> parse_at_epoch(PyObject* dict, std::string_view ctx) {
   PyResult<OwnedRef> held = get_optional_field(dict, "at_epoch");
-  if (!held) return py_fail(std::move(held.error()));
+  VR_TRY(held);
   if (!*held) return std::optional<std::int64_t>{};
   PyResult<std::int64_t> value = extract_strict_i64(held->get(), ctx);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   return std::optional<std::int64_t>(*value);
 }
 
@@ -614,21 +595,21 @@ PyResult<GraphParamValue> graph_row_param_from_py(PyObject* value, std::string_v
 
 PyResult<GraphParamMap> parse_request_params(PyObject* dict) {
   PyResult<OwnedRef> held = get_optional_field(dict, "params");
-  if (!held) return py_fail(std::move(held.error()));
+  VR_TRY(held);
   if (!*held) return GraphParamMap{};
-  if (PyStatus ok = require_dict(held->get()); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(require_dict(held->get()));
   return ParamReader{}.map(held->get(), 0);
 }
 
 PyResult<GraphOutputOptions> parse_output_options(PyObject* dict) {
   GraphOutputOptions out;
   PyResult<OwnedRef> held = get_optional_field(dict, "output");
-  if (!held) return py_fail(std::move(held.error()));
+  VR_TRY(held);
   if (!*held) return out;
   PyObject* output = held->get();
-  if (PyStatus ok = require_dict(output); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(require_dict(output));
   PyResult<std::optional<std::string>> mode = get_optional_string_field(output, "mode");
-  if (!mode) return py_fail(std::move(mode.error()));
+  VR_TRY(mode);
   if (*mode) {
     if (**mode == "ids") {
       out.mode = GraphOutputMode::Ids;
@@ -641,32 +622,28 @@ PyResult<GraphOutputOptions> parse_output_options(PyObject* dict) {
           "graph row output mode must be 'ids', 'elements', or 'projected', got '{}'", **mode)));
     }
   }
-  if (PyStatus ok =
-          read_flags(output, {{"compact_rows", &out.compact_rows}, {"include_vectors", &out.include_vectors}});
-      !ok) {
-    return py_fail(std::move(ok.error()));
-  }
+  VR_TRY(read_flags(output, {{"compact_rows", &out.compact_rows}, {"include_vectors", &out.include_vectors}}));
   return out;
 }
 
 PyResult<GraphNodePattern> parse_node_pattern(PyObject* dict, std::string_view ctx) {
   GraphNodePattern out;
-  if (PyStatus ok = reject_retired_label_field(dict, ctx); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(reject_retired_label_field(dict, ctx));
   PyResult<std::string> alias = get_required_string_field(dict, "alias");
-  if (!alias) return py_fail(std::move(alias.error()));
+  VR_TRY(alias);
   out.alias = std::move(*alias);
   PyResult<std::optional<NodeLabelFilter>> labels = parse_label_filter_field(dict, fmt::format("{} label_filter", ctx));
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   out.label_filter = std::move(*labels);
   PyResult<std::vector<std::uint64_t>> ids = parse_id_list(dict, "ids", fmt::format("{} ids", ctx));
-  if (!ids) return py_fail(std::move(ids.error()));
+  VR_TRY(ids);
   out.ids.reserve(ids->size());
   for (std::uint64_t id : *ids) out.ids.push_back(NodeId{id});
   PyResult<std::vector<NodeKeyQuery>> keys = parse_node_keys(dict, out.label_filter, ctx);
-  if (!keys) return py_fail(std::move(keys.error()));
+  VR_TRY(keys);
   out.keys = std::move(*keys);
   PyResult<std::optional<NodeFilter>> filter = parse_node_filter_field(dict, ctx);
-  if (!filter) return py_fail(std::move(filter.error()));
+  VR_TRY(filter);
   out.filter = std::move(*filter);
   return out;
 }
@@ -681,11 +658,11 @@ PyResult<std::optional<std::string>> parse_item_alias(PyObject* dict, std::strin
   for (const auto& [key, slot, what] : {std::tuple{std::string_view("as"), &as_text, " as alias must be a string"},
                                         std::tuple{std::string_view("alias"), &alias_text, " alias must be a string"}}) {
     PyResult<OwnedRef> held = get_optional_field(dict, key);
-    if (!held) return py_fail(std::move(held.error()));
+    VR_TRY(held);
     if (!*held) continue;
     if (!PyUnicode_Check(held->get())) return py_fail(lazy_type_error(std::string(ctx) + what));
     PyResult<std::string> text = extract_request_string(held->get());
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     *slot = std::move(*text);
   }
   if (as_text && alias_text) {
@@ -696,12 +673,12 @@ PyResult<std::optional<std::string>> parse_item_alias(PyObject* dict, std::strin
 
 PyResult<GraphOutputProjection> parse_projection(PyObject* dict, std::string_view ctx) {
   PyResult<OwnedRef> held = get_optional_field(dict, "projection");
-  if (!held) return py_fail(std::move(held.error()));
+  VR_TRY(held);
   if (!*held) return GraphOutputProjection{GraphOutputAuto{}};
   PyObject* v = held->get();
   if (PyUnicode_Check(v)) {
     PyResult<std::string> text = extract_request_string(v);
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     if (*text == "auto") return GraphOutputProjection{GraphOutputAuto{}};
     if (*text == "id" || *text == "id_only") return GraphOutputProjection{GraphOutputIdOnly{}};
     if (*text == "element_id") return GraphOutputProjection{GraphElementDetail::IdOnly};
@@ -709,67 +686,67 @@ PyResult<GraphOutputProjection> parse_projection(PyObject* dict, std::string_vie
     if (*text == "element" || *text == "full") return GraphOutputProjection{GraphElementDetail::Full};
     return py_fail(lazy_value_error(fmt::format("{} projection has unsupported value '{}'", ctx, *text)));
   }
-  if (PyStatus ok = require_dict(v); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(require_dict(v));
   static constexpr std::array<std::string_view, 2> kForms = {"element", "selected"};
   PyResult<std::size_t> present = count_present_keys(v, kForms);
-  if (!present) return py_fail(std::move(present.error()));
+  VR_TRY(present);
   if (*present != 1) {
     return py_fail(lazy_value_error(
         fmt::format("{} projection object must contain exactly one of 'element' or 'selected'", ctx)));
   }
   PyResult<OwnedRef> element = py_dict_get_str(v, "element");
-  if (!element) return py_fail(std::move(element.error()));
+  VR_TRY(element);
   if (*element) {
     PyResult<std::string> text = extract_request_string(element->get());
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     PyResult<GraphElementDetail> detail = parse_element_projection_detail(*text, ctx);
-    if (!detail) return py_fail(std::move(detail.error()));
+    VR_TRY(detail);
     return GraphOutputProjection{*detail};
   }
   PyResult<OwnedRef> selected = py_dict_get_str(v, "selected");
-  if (!selected) return py_fail(std::move(selected.error()));
-  if (PyStatus ok = require_dict(selected->get()); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(selected);
+  VR_TRY(require_dict(selected->get()));
   PyResult<GraphSelectedProjection> selection = parse_selected_projection(selected->get(), ctx);
-  if (!selection) return py_fail(std::move(selection.error()));
+  VR_TRY(selection);
   return GraphOutputProjection{std::move(*selection)};
 }
 
 PyResult<std::optional<std::vector<GraphProjectItem>>> parse_return_items(PyObject* dict) {
   PyResult<OwnedRef> held = get_optional_field(dict, "return");
-  if (!held) return py_fail(std::move(held.error()));
+  VR_TRY(held);
   if (!*held) return std::optional<std::vector<GraphProjectItem>>{};
   std::vector<GraphProjectItem> out;
   PyStatus ok = for_each_list_item(held->get(), [&](PyObject* item, std::size_t i) -> PyStatus {
     const std::string ctx = fmt::format("graph row return[{}]", i);
     if (PyStatus is_dict = require_dict(item); !is_dict) return is_dict;
     PyResult<OwnedRef> expr_obj = require_item_expr(item, ctx);
-    if (!expr_obj) return py_fail(std::move(expr_obj.error()));
+    VR_TRY(expr_obj);
     PyResult<std::optional<std::string>> alias = parse_item_alias(item, ctx);
-    if (!alias) return py_fail(std::move(alias.error()));
+    VR_TRY(alias);
     PyResult<GraphExpr> expr = parse_expression(expr_obj->get(), ctx + " expr");
-    if (!expr) return py_fail(std::move(expr.error()));
+    VR_TRY(expr);
     PyResult<GraphOutputProjection> projection = parse_projection(item, ctx);
-    if (!projection) return py_fail(std::move(projection.error()));
+    VR_TRY(projection);
     out.push_back(GraphProjectItem{std::move(*expr), std::move(*alias), std::move(*projection)});
     return {};
   });
-  if (!ok) return py_fail(std::move(ok.error()));
+  VR_TRY(ok);
   return std::optional<std::vector<GraphProjectItem>>(std::move(out));
 }
 
 PyResult<std::vector<GraphOrderItem>> parse_order_by(PyObject* dict) {
   std::vector<GraphOrderItem> out;
   PyResult<OwnedRef> held = get_optional_field(dict, "order_by");
-  if (!held) return py_fail(std::move(held.error()));
+  VR_TRY(held);
   if (!*held) return out;
   PyStatus ok = for_each_list_item(held->get(), [&](PyObject* item, std::size_t i) -> PyStatus {
     const std::string ctx = fmt::format("graph row order_by[{}]", i);
     if (PyStatus is_dict = require_dict(item); !is_dict) return is_dict;
     PyResult<OwnedRef> expr_obj = require_item_expr(item, ctx);
-    if (!expr_obj) return py_fail(std::move(expr_obj.error()));
+    VR_TRY(expr_obj);
     GraphOrderDirection direction = GraphOrderDirection::Asc;
     PyResult<std::optional<std::string>> text = get_optional_string_field(item, "direction");
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     if (*text) {
       if (**text == "desc") {
         direction = GraphOrderDirection::Desc;
@@ -779,11 +756,11 @@ PyResult<std::vector<GraphOrderItem>> parse_order_by(PyObject* dict) {
       }
     }
     PyResult<GraphExpr> expr = parse_expression(expr_obj->get(), ctx + " expr");
-    if (!expr) return py_fail(std::move(expr.error()));
+    VR_TRY(expr);
     out.push_back(GraphOrderItem{std::move(*expr), direction});
     return {};
   });
-  if (!ok) return py_fail(std::move(ok.error()));
+  VR_TRY(ok);
   return out;
 }
 
@@ -792,34 +769,30 @@ namespace {
 PyResult<GraphRowOptions> parse_row_options(PyObject* dict) {
   GraphRowOptions out;
   PyResult<OwnedRef> held = get_optional_field(dict, "options");
-  if (!held) return py_fail(std::move(held.error()));
+  VR_TRY(held);
   if (!*held) return out;
   PyObject* options = held->get();
-  if (PyStatus ok = require_dict(options); !ok) return py_fail(std::move(ok.error()));
-  if (PyStatus ok = read_flags(options, {{"allow_full_scan", &out.allow_full_scan}}); !ok) {
-    return py_fail(std::move(ok.error()));
-  }
+  VR_TRY(require_dict(options));
+  VR_TRY(read_flags(options, {{"allow_full_scan", &out.allow_full_scan}}));
   auto number = [&](std::string_view key, std::uint64_t& target) -> PyStatus {
     PyResult<std::optional<std::uint64_t>> value = get_optional_strict_u64_field(options, key, key);
-    if (!value) return py_fail(std::move(value.error()));
+    VR_TRY(value);
     if (*value) target = **value;
     return {};
   };
-  if (PyStatus ok = number("max_intermediate_bindings", out.max_intermediate_bindings); !ok) return py_fail(std::move(ok.error()));
-  if (PyStatus ok = number("max_frontier", out.max_frontier); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(number("max_intermediate_bindings", out.max_intermediate_bindings));
+  VR_TRY(number("max_frontier", out.max_frontier));
   PyResult<std::optional<std::uint8_t>> hops = get_optional_strict_u8_field(options, "max_path_hops", "max_path_hops");
-  if (!hops) return py_fail(std::move(hops.error()));
+  VR_TRY(hops);
   if (*hops) out.max_path_hops = **hops;
   for (auto [key, target] : {std::pair<std::string_view, std::uint64_t*>{"max_paths_per_start", &out.max_paths_per_start},
                              {"max_page_limit", &out.max_page_limit},
                              {"max_order_materialization", &out.max_order_materialization},
                              {"max_cursor_bytes", &out.max_cursor_bytes},
                              {"max_query_bytes", &out.max_query_bytes}}) {
-    if (PyStatus ok = number(key, *target); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(number(key, *target));
   }
-  if (PyStatus ok = read_flags(options, {{"include_plan", &out.include_plan}, {"profile", &out.profile}}); !ok) {
-    return py_fail(std::move(ok.error()));
-  }
+  VR_TRY(read_flags(options, {{"include_plan", &out.include_plan}, {"profile", &out.profile}}));
   return out;
 }
 
@@ -828,74 +801,74 @@ PyResult<GraphRowOptions> parse_row_options(PyObject* dict) {
 PyResult<GraphRowQuery> parse_graph_row_query(PyObject* dict) {
   GraphRowQuery query;
   PyResult<GraphRowOptions> options = parse_row_options(dict);
-  if (!options) return py_fail(std::move(options.error()));
+  VR_TRY(options);
   query.options = *options;
   PyResult<std::optional<std::uint64_t>> skip = get_optional_strict_u64_field(dict, "skip", "graph row skip");
-  if (!skip) return py_fail(std::move(skip.error()));
+  VR_TRY(skip);
   query.page.skip = skip->value_or(0);
   PyResult<std::optional<std::uint64_t>> limit = get_optional_strict_u64_field(dict, "limit", "graph row limit");
-  if (!limit) return py_fail(std::move(limit.error()));
+  VR_TRY(limit);
   query.page.limit = *limit;
   PyResult<std::optional<std::string>> cursor = get_optional_string_field(dict, "cursor");
-  if (!cursor) return py_fail(std::move(cursor.error()));
+  VR_TRY(cursor);
   query.page.cursor = std::move(*cursor);
 
   PyResult<OwnedRef> nodes = get_optional_field(dict, "nodes");
-  if (!nodes) return py_fail(std::move(nodes.error()));
+  VR_TRY(nodes);
   if (*nodes) {
     PyStatus ok = for_each_list_item(nodes->get(), [&](PyObject* item, std::size_t i) -> PyStatus {
       if (PyStatus is_dict = require_dict(item); !is_dict) return is_dict;
       PyResult<GraphNodePattern> node = parse_node_pattern(item, fmt::format("graph row nodes[{}]", i));
-      if (!node) return py_fail(std::move(node.error()));
+      VR_TRY(node);
       query.nodes.push_back(std::move(*node));
       return {};
     });
-    if (!ok) return py_fail(std::move(ok.error()));
+    VR_TRY(ok);
   }
   PyResult<OwnedRef> pieces = get_optional_field(dict, "pieces");
-  if (!pieces) return py_fail(std::move(pieces.error()));
+  VR_TRY(pieces);
   if (*pieces) {
     PyStatus ok = for_each_list_item(pieces->get(), [&](PyObject* item, std::size_t i) -> PyStatus {
       if (PyStatus is_dict = require_dict(item); !is_dict) return is_dict;
       PyResult<GraphPatternPiece> piece = parse_pattern_piece(item, fmt::format("graph row pieces[{}]", i));
-      if (!piece) return py_fail(std::move(piece.error()));
+      VR_TRY(piece);
       query.pieces.push_back(std::move(*piece));
       return {};
     });
-    if (!ok) return py_fail(std::move(ok.error()));
+    VR_TRY(ok);
   }
   if (graph_page_effective_limit(query.page, query.options) == 0) {
     return py_fail(lazy_value_error_static("graph row limit must be > 0"));
   }
 
   PyResult<OwnedRef> where = get_optional_field(dict, "where");
-  if (!where) return py_fail(std::move(where.error()));
+  VR_TRY(where);
   if (*where) {
     PyResult<GraphExpr> expr = parse_expression(where->get(), "graph row where");
-    if (!expr) return py_fail(std::move(expr.error()));
+    VR_TRY(expr);
     query.where_ = std::move(*expr);
   }
   PyResult<std::optional<std::vector<GraphProjectItem>>> items = parse_return_items(dict);
-  if (!items) return py_fail(std::move(items.error()));
+  VR_TRY(items);
   query.return_items = std::move(*items);
   PyResult<std::vector<GraphOrderItem>> order = parse_order_by(dict);
-  if (!order) return py_fail(std::move(order.error()));
+  VR_TRY(order);
   query.order_by = std::move(*order);
   PyResult<std::optional<std::int64_t>> at_epoch = parse_at_epoch(dict, "graph row at_epoch");
-  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  VR_TRY(at_epoch);
   query.at_epoch = *at_epoch;
   PyResult<GraphParamMap> params = parse_request_params(dict);
-  if (!params) return py_fail(std::move(params.error()));
+  VR_TRY(params);
   query.params = std::move(*params);
   PyResult<GraphOutputOptions> output = parse_output_options(dict);
-  if (!output) return py_fail(std::move(output.error()));
+  VR_TRY(output);
   query.output = *output;
   return query;
 }
 
 PyResult<GraphRowQuery> parse_graph_row_request(PyObject* request) {
   PyResult<OwnedRef> dict = resolve_request_dict(request, "graph row");
-  if (!dict) return py_fail(std::move(dict.error()));
+  VR_TRY(dict);
   return parse_graph_row_query(dict->get());
 }
 

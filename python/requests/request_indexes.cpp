@@ -35,7 +35,7 @@ PyStatus reject_unknown_index_spec_fields(PyObject* dict, std::span<const std::s
       return py_fail(spec_value_error(fmt::format("{} field names must be strings", context)));
     }
     PyResult<std::string_view> name = extract_str(key);
-    if (!name) return py_fail(std::move(name.error()));
+    VR_TRY(name);
     if (std::find(accepted.begin(), accepted.end(), *name) == accepted.end()) {
       return py_fail(spec_value_error(fmt::format("{} does not accept field '{}'", context, *name)));
     }
@@ -46,40 +46,38 @@ PyStatus reject_unknown_index_spec_fields(PyObject* dict, std::span<const std::s
 // The value under `key` as text; none when absent or None.
 PyResult<std::optional<std::string>> optional_spec_text(PyObject* dict, std::string_view key, std::string_view name) {
   PyResult<OwnedRef> value = get_optional_field(dict, key);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return std::optional<std::string>{};
   if (PyUnicode_Check(value->get()) == 0) return py_fail(spec_value_error(fmt::format("{} must be a string", name)));
   PyResult<std::string_view> text = extract_str(value->get());
-  if (!text) return py_fail(std::move(text.error()));
+  VR_TRY(text);
   return std::optional<std::string>{std::string(*text)};
 }
 
 PyResult<SecondaryIndexFieldManifest> parse_field(PyObject* item, bool edge) {
   if (PyDict_Check(item) == 0) return py_fail(spec_type_error("field must be a mapping"));
   constexpr std::array<std::string_view, 3> kAccepted{"source", "key", "field"};
-  if (PyStatus ok = reject_unknown_index_spec_fields(item, kAccepted, "secondary index field"); !ok) {
-    return py_fail(std::move(ok.error()));
-  }
+  VR_TRY(reject_unknown_index_spec_fields(item, kAccepted, "secondary index field"));
   PyResult<std::optional<std::string>> source = optional_spec_text(item, "source", "field source");
-  if (!source) return py_fail(std::move(source.error()));
+  VR_TRY(source);
   if (!*source) return py_fail(spec_value_error("field source is required"));
   if (**source == "property") {
     PyResult<std::optional<std::string>> key = optional_spec_text(item, "key", "property key");
-    if (!key) return py_fail(std::move(key.error()));
+    VR_TRY(key);
     if (!*key) return py_fail(spec_value_error("property fields require key"));
     return SecondaryIndexFieldManifest::property(std::move(**key));
   }
   if (**source == "metadata") {
     PyResult<std::optional<std::string>> field = optional_spec_text(item, "field", "metadata field");
-    if (!field) return py_fail(std::move(field.error()));
+    VR_TRY(field);
     if (!*field) return py_fail(spec_value_error("metadata fields require field"));
     if (edge) {
       PyResult<EdgeMetadataField> parsed = parse_edge_metadata_field(**field);
-      if (!parsed) return py_fail(std::move(parsed.error()));
+      VR_TRY(parsed);
       return SecondaryIndexFieldManifest::edge_metadata(*parsed);
     }
     PyResult<NodeMetadataField> parsed = parse_node_metadata_field(**field);
-    if (!parsed) return py_fail(std::move(parsed.error()));
+    VR_TRY(parsed);
     return SecondaryIndexFieldManifest::node_metadata(*parsed);
   }
   return py_fail(spec_value_error(fmt::format("field source must be 'property' or 'metadata', got '{}'", **source)));
@@ -111,12 +109,10 @@ PyResult<EdgeMetadataField> parse_edge_metadata_field(std::string_view name) {
 PyResult<PropertyIndexSpec> parse_property_index_spec(PyObject* spec, bool edge) {
   if (PyDict_Check(spec) == 0) return py_fail(spec_type_error("spec must be a mapping"));
   constexpr std::array<std::string_view, 2> kAccepted{"fields", "kind"};
-  if (PyStatus ok = reject_unknown_index_spec_fields(spec, kAccepted, "secondary index spec"); !ok) {
-    return py_fail(std::move(ok.error()));
-  }
+  VR_TRY(reject_unknown_index_spec_fields(spec, kAccepted, "secondary index spec"));
   PropertyIndexSpec out;
   PyResult<std::optional<std::string>> kind = optional_spec_text(spec, "kind", "kind");
-  if (!kind) return py_fail(std::move(kind.error()));
+  VR_TRY(kind);
   if (!*kind) return py_fail(spec_value_error("kind is required"));
   if (**kind == "equality") {
     out.kind = SecondaryIndexKind::Equality;
@@ -127,14 +123,14 @@ PyResult<PropertyIndexSpec> parse_property_index_spec(PyObject* spec, bool edge)
   }
 
   PyResult<OwnedRef> fields = get_optional_field(spec, "fields");
-  if (!fields) return py_fail(std::move(fields.error()));
+  VR_TRY(fields);
   if (!*fields) return py_fail(spec_value_error("fields are required"));
   if (PyList_Check(fields->get()) == 0) return py_fail(spec_type_error("fields must be a list"));
   // The list is read item by item as it stands; the engine refuses more than eight fields.
   for (Py_ssize_t i = 0; i < PyList_Size(fields->get()); ++i) {
     OwnedRef item = OwnedRef::borrow(PyList_GetItem(fields->get(), i));
     PyResult<SecondaryIndexFieldManifest> field = parse_field(item.get(), edge);
-    if (!field) return py_fail(std::move(field.error()));
+    VR_TRY(field);
     out.fields.push_back(std::move(*field));
   }
   return out;

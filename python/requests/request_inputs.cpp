@@ -73,29 +73,29 @@ PyStatus for_each_item(PyObject* sequence, SequenceLimit limit, Visit&& visit) {
 
 PyResult<PropMap> read_props(PyObject* dict) {
   PyResult<OwnedRef> props = get_optional_field(dict, "props");
-  if (!props) return py_fail(std::move(props.error()));
+  VR_TRY(props);
   if (!*props) return PropMap{};
-  if (PyStatus is_dict = require_dict(props->get()); !is_dict) return py_fail(std::move(is_dict.error()));
+  VR_TRY(require_dict(props->get()));
   return py_dict_to_props(props->get());
 }
 
 PyResult<float> read_weight(PyObject* dict) {
   PyResult<OwnedRef> weight = py_dict_get_str(dict, "weight");
-  if (!weight) return py_fail(std::move(weight.error()));
+  VR_TRY(weight);
   if (!*weight) return 1.0f;
   return extract_weight(weight->get());
 }
 
 PyResult<std::string> read_required_str(PyObject* dict, std::string_view key, const char* missing) {
   PyResult<OwnedRef> value = py_dict_get_str(dict, key);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return py_fail(lazy_value_error_static(missing));
   return extract_request_string(value->get());
 }
 
 PyResult<std::uint64_t> read_required_u64(PyObject* dict, std::string_view key, const char* missing) {
   PyResult<OwnedRef> value = py_dict_get_str(dict, key);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return py_fail(lazy_value_error_static(missing));
   return extract_unsigned(value->get(), UINT64_MAX);
 }
@@ -108,10 +108,10 @@ PyResult<std::int64_t> to_i64(PyObject* object) {
 
 PyResult<std::optional<std::int64_t>> read_optional_time(PyObject* dict, std::string_view key) {
   PyResult<OwnedRef> value = get_optional_field(dict, key);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return std::optional<std::int64_t>{};
   PyResult<std::int64_t> time = to_i64(value->get());
-  if (!time) return py_fail(std::move(time.error()));
+  VR_TRY(time);
   return std::optional<std::int64_t>{*time};
 }
 
@@ -121,11 +121,11 @@ PyResult<std::vector<T>> parse_list(PyObject* list, Parse&& parse) {
   out.reserve(bounded_reserve(PyList_Size(list)));
   PyStatus ok = for_each_item(list, kListLimit, [&](PyObject* item) -> PyStatus {
     PyResult<T> parsed = parse(item);
-    if (!parsed) return py_fail(std::move(parsed.error()));
+    VR_TRY(parsed);
     out.push_back(std::move(*parsed));
     return {};
   });
-  if (!ok) return py_fail(std::move(ok.error()));
+  VR_TRY(ok);
   return out;
 }
 
@@ -144,22 +144,22 @@ PyResult<float> extract_weight(PyObject* object) {
 
 PyResult<std::vector<float>> extract_dense_vector(PyObject* object) {
   PyResult<Py_ssize_t> size = sequence_length(object, "a str is not accepted as a sequence of floats", kVectorLimit);
-  if (!size) return py_fail(std::move(size.error()));
+  VR_TRY(size);
   std::vector<float> values;
   values.reserve(bounded_reserve(*size));
   PyStatus ok = for_each_item(object, kVectorLimit, [&](PyObject* item) -> PyStatus {
     PyResult<float> value = extract_weight(item);
-    if (!value) return py_fail(std::move(value.error()));
+    VR_TRY(value);
     values.push_back(*value);
     return {};
   });
-  if (!ok) return py_fail(std::move(ok.error()));
+  VR_TRY(ok);
   return values;
 }
 
 PyResult<std::vector<SparseEntry>> extract_sparse_vector(PyObject* object, ExcClass length_error) {
   PyResult<Py_ssize_t> size = sequence_length(object, "a str is not accepted as a sequence of tuples", kVectorLimit);
-  if (!size) return py_fail(std::move(size.error()));
+  VR_TRY(size);
   std::vector<SparseEntry> entries;
   entries.reserve(bounded_reserve(*size));
   PyStatus ok = for_each_item(object, kVectorLimit, [&](PyObject* item) -> PyStatus {
@@ -170,66 +170,66 @@ PyResult<std::vector<SparseEntry>> extract_sparse_vector(PyObject* object, ExcCl
           length_error, fmt::format("expected tuple of length 2, but got tuple of length {}", length)));
     }
     PyResult<std::uint64_t> dim = extract_unsigned(PyTuple_GetItem(item, 0), UINT32_MAX);
-    if (!dim) return py_fail(std::move(dim.error()));
+    VR_TRY(dim);
     PyResult<float> value = extract_weight(PyTuple_GetItem(item, 1));
-    if (!value) return py_fail(std::move(value.error()));
+    VR_TRY(value);
     entries.push_back(SparseEntry{static_cast<std::uint32_t>(*dim), *value});
     return {};
   });
-  if (!ok) return py_fail(std::move(ok.error()));
+  VR_TRY(ok);
   return entries;
 }
 
 PyResult<std::vector<std::uint64_t>> extract_id_sequence(PyObject* object) {
   PyResult<std::optional<IdBuffer>> returned = id_array_buffer(object);
-  if (!returned) return py_fail(std::move(returned.error()));
+  VR_TRY(returned);
   if (*returned) return std::vector<std::uint64_t>(***returned);
   PyResult<Py_ssize_t> size = sequence_length(object, "a str is not accepted as a sequence of ints", kIdLimit);
-  if (!size) return py_fail(std::move(size.error()));
+  VR_TRY(size);
   std::vector<std::uint64_t> ids;
   ids.reserve(bounded_reserve(*size));
   PyStatus ok = for_each_item(object, kIdLimit, [&](PyObject* item) -> PyStatus {
     PyResult<std::uint64_t> id = extract_unsigned(item, UINT64_MAX);
-    if (!id) return py_fail(std::move(id.error()));
+    VR_TRY(id);
     ids.push_back(*id);
     return {};
   });
-  if (!ok) return py_fail(std::move(ok.error()));
+  VR_TRY(ok);
   return ids;
 }
 
 PyResult<NodeInput> parse_node_input(PyObject* item) {
-  if (PyStatus is_dict = require_dict(item); !is_dict) return py_fail(std::move(is_dict.error()));
+  VR_TRY(require_dict(item));
   NodeInput node;
   PyResult<std::vector<std::string>> labels = parse_label_list(item, "Node input");
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   node.labels = std::move(*labels);
 
   PyResult<std::string> key = read_required_str(item, "key", "Node input missing 'key'");
-  if (!key) return py_fail(std::move(key.error()));
+  VR_TRY(key);
   node.key = std::move(*key);
 
   PyResult<PropMap> props = read_props(item);
-  if (!props) return py_fail(std::move(props.error()));
+  VR_TRY(props);
   node.props = std::move(*props);
 
   PyResult<float> weight = read_weight(item);
-  if (!weight) return py_fail(std::move(weight.error()));
+  VR_TRY(weight);
   node.weight = *weight;
 
   // Present means converted, None included: a vector given as None is a mistake, not "no vector".
   PyResult<OwnedRef> dense = py_dict_get_str(item, "dense_vector");
-  if (!dense) return py_fail(std::move(dense.error()));
+  VR_TRY(dense);
   if (*dense) {
     PyResult<std::vector<float>> values = extract_dense_vector(dense->get());
-    if (!values) return py_fail(std::move(values.error()));
+    VR_TRY(values);
     node.dense_vector = std::move(*values);
   }
   PyResult<OwnedRef> sparse = py_dict_get_str(item, "sparse_vector");
-  if (!sparse) return py_fail(std::move(sparse.error()));
+  VR_TRY(sparse);
   if (*sparse) {
     PyResult<std::vector<SparseEntry>> entries = extract_sparse_vector(sparse->get(), ExcClass::ValueError);
-    if (!entries) return py_fail(std::move(entries.error()));
+    VR_TRY(entries);
     node.sparse_vector = std::move(*entries);
   }
   return node;
@@ -240,30 +240,30 @@ PyResult<std::vector<NodeInput>> parse_node_inputs(PyObject* list) {
 }
 
 PyResult<EdgeInput> parse_edge_input(PyObject* item) {
-  if (PyStatus is_dict = require_dict(item); !is_dict) return py_fail(std::move(is_dict.error()));
+  VR_TRY(require_dict(item));
   EdgeInput edge;
   PyResult<std::uint64_t> from = read_required_u64(item, "from_id", "Edge input missing 'from_id'");
-  if (!from) return py_fail(std::move(from.error()));
+  VR_TRY(from);
   edge.from = *from;
   PyResult<std::uint64_t> to = read_required_u64(item, "to_id", "Edge input missing 'to_id'");
-  if (!to) return py_fail(std::move(to.error()));
+  VR_TRY(to);
   edge.to = *to;
   PyResult<std::string> label = read_required_str(item, "label", "Edge input missing 'label'");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   edge.label = std::move(*label);
 
   PyResult<PropMap> props = read_props(item);
-  if (!props) return py_fail(std::move(props.error()));
+  VR_TRY(props);
   edge.props = std::move(*props);
   PyResult<float> weight = read_weight(item);
-  if (!weight) return py_fail(std::move(weight.error()));
+  VR_TRY(weight);
   edge.weight = *weight;
 
   PyResult<std::optional<std::int64_t>> valid_from = read_optional_time(item, "valid_from");
-  if (!valid_from) return py_fail(std::move(valid_from.error()));
+  VR_TRY(valid_from);
   edge.valid_from = *valid_from;
   PyResult<std::optional<std::int64_t>> valid_to = read_optional_time(item, "valid_to");
-  if (!valid_to) return py_fail(std::move(valid_to.error()));
+  VR_TRY(valid_to);
   edge.valid_to = *valid_to;
   return edge;
 }
@@ -277,17 +277,17 @@ PendingException missing_valid_to_error() { return lazy_value_error_static("Miss
 
 PyResult<std::vector<EdgeInvalidation>> parse_edge_invalidations(PyObject* list) {
   return parse_list<EdgeInvalidation>(list, [](PyObject* item) -> PyResult<EdgeInvalidation> {
-    if (PyStatus is_dict = require_dict(item); !is_dict) return py_fail(std::move(is_dict.error()));
+    VR_TRY(require_dict(item));
     PyResult<OwnedRef> edge_id = py_dict_get_str(item, "edge_id");
-    if (!edge_id) return py_fail(std::move(edge_id.error()));
+    VR_TRY(edge_id);
     if (!*edge_id) return py_fail(missing_edge_id_error());
     PyResult<std::uint64_t> id = extract_unsigned(edge_id->get(), UINT64_MAX);
-    if (!id) return py_fail(std::move(id.error()));
+    VR_TRY(id);
     PyResult<OwnedRef> valid_to = py_dict_get_str(item, "valid_to");
-    if (!valid_to) return py_fail(std::move(valid_to.error()));
+    VR_TRY(valid_to);
     if (!*valid_to) return py_fail(missing_valid_to_error());
     PyResult<std::int64_t> time = to_i64(valid_to->get());
-    if (!time) return py_fail(std::move(time.error()));
+    VR_TRY(time);
     return EdgeInvalidation{*id, *time};
   });
 }

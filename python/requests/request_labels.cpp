@@ -37,7 +37,7 @@ PyResult<std::vector<std::string>> parse_labels_arg(PyObject* value, std::string
 
 PyResult<std::vector<std::string>> parse_label_list(PyObject* dict, std::string_view ctx) {
   PyResult<OwnedRef> value = get_optional_field(dict, "labels");
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return py_fail(lazy_value_error(fmt::format("{} requires labels", ctx)));
   if (PyUnicode_Check(value->get())) {
     return py_fail(lazy_type_error(fmt::format("{} labels must be a sequence of str, not str", ctx)));
@@ -60,17 +60,17 @@ PyResult<LabelFilterMode> parse_label_filter_mode(std::string_view text, std::st
 PyResult<NodeLabelFilter> parse_label_filter(PyObject* value, std::string_view ctx) {
   if (!PyDict_Check(value)) return py_fail(lazy_type_error(fmt::format("{} must be a dict", ctx)));
   static constexpr std::array<std::string_view, 2> kFields = {"labels", "mode"};
-  if (PyStatus known = reject_unknown_fields(value, kFields, ctx); !known) return py_fail(std::move(known.error()));
+  VR_TRY(reject_unknown_fields(value, kFields, ctx));
   PyResult<std::vector<std::string>> labels = parse_label_list(value, ctx);
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   NodeLabelFilter filter;
   filter.labels = std::move(*labels);
   filter.mode = LabelFilterMode::All;
   PyResult<std::optional<std::string>> mode = get_optional_string_field(value, "mode");
-  if (!mode) return py_fail(std::move(mode.error()));
+  VR_TRY(mode);
   if (*mode) {
     PyResult<LabelFilterMode> parsed = parse_label_filter_mode(**mode, ctx);
-    if (!parsed) return py_fail(std::move(parsed.error()));
+    VR_TRY(parsed);
     filter.mode = *parsed;
   }
   return filter;

@@ -231,16 +231,16 @@ struct RangeKeys {
 PyResult<RangeKeys> read_range_keys(PyObject* dict, std::string_view ctx) {
   RangeKeys keys;
   PyResult<OwnedRef> gt = py_dict_get_str(dict, "gt");
-  if (!gt) return py_fail(std::move(gt.error()));
+  VR_TRY(gt);
   PyResult<OwnedRef> gte = py_dict_get_str(dict, "gte");
-  if (!gte) return py_fail(std::move(gte.error()));
+  VR_TRY(gte);
   if (*gt && *gte) {
     return py_fail(lazy_value_error(fmt::format("{} range predicate cannot specify both gt and gte", ctx)));
   }
   PyResult<OwnedRef> lt = py_dict_get_str(dict, "lt");
-  if (!lt) return py_fail(std::move(lt.error()));
+  VR_TRY(lt);
   PyResult<OwnedRef> lte = py_dict_get_str(dict, "lte");
-  if (!lte) return py_fail(std::move(lte.error()));
+  VR_TRY(lte);
   if (*lt && *lte) {
     return py_fail(lazy_value_error(fmt::format("{} range predicate cannot specify both lt and lte", ctx)));
   }
@@ -264,23 +264,23 @@ struct TimeRange {
 // after every given value has been converted and checked.
 PyResult<TimeRange> parse_time_range(PyObject* dict, std::string_view ctx) {
   PyResult<RangeKeys> keys = read_range_keys(dict, ctx);
-  if (!keys) return py_fail(std::move(keys.error()));
+  VR_TRY(keys);
   TimeRange range;
   bool empty = false;
   auto read = [&](const OwnedRef& value, std::string_view key) -> PyResult<std::optional<std::int64_t>> {
     if (!value) return std::optional<std::int64_t>{};
     PyResult<std::int64_t> ms = extract_strict_i64(value.get(), fmt::format("{} {}", ctx, key));
-    if (!ms) return py_fail(std::move(ms.error()));
+    VR_TRY(ms);
     return std::optional<std::int64_t>{*ms};
   };
   PyResult<std::optional<std::int64_t>> gt = read(keys->gt, "gt");
-  if (!gt) return py_fail(std::move(gt.error()));
+  VR_TRY(gt);
   PyResult<std::optional<std::int64_t>> gte = read(keys->gte, "gte");
-  if (!gte) return py_fail(std::move(gte.error()));
+  VR_TRY(gte);
   PyResult<std::optional<std::int64_t>> lt = read(keys->lt, "lt");
-  if (!lt) return py_fail(std::move(lt.error()));
+  VR_TRY(lt);
   PyResult<std::optional<std::int64_t>> lte = read(keys->lte, "lte");
-  if (!lte) return py_fail(std::move(lte.error()));
+  VR_TRY(lte);
   if (*gt) {
     if (**gt == kI64Max) {
       empty = true;
@@ -312,21 +312,21 @@ struct WeightBounds {
 // smallest subnormal.
 PyResult<WeightBounds> parse_weight_range(PyObject* dict, std::string_view ctx) {
   PyResult<RangeKeys> keys = read_range_keys(dict, ctx);
-  if (!keys) return py_fail(std::move(keys.error()));
+  VR_TRY(keys);
   auto read = [&](const OwnedRef& value, std::string_view key) -> PyResult<std::optional<float>> {
     if (!value) return std::optional<float>{};
     PyResult<float> w = extract_strict_f32(value.get(), fmt::format("{} {}", ctx, key));
-    if (!w) return py_fail(std::move(w.error()));
+    VR_TRY(w);
     return std::optional<float>{*w};
   };
   PyResult<std::optional<float>> gt = read(keys->gt, "gt");
-  if (!gt) return py_fail(std::move(gt.error()));
+  VR_TRY(gt);
   PyResult<std::optional<float>> gte = read(keys->gte, "gte");
-  if (!gte) return py_fail(std::move(gte.error()));
+  VR_TRY(gte);
   PyResult<std::optional<float>> lt = read(keys->lt, "lt");
-  if (!lt) return py_fail(std::move(lt.error()));
+  VR_TRY(lt);
   PyResult<std::optional<float>> lte = read(keys->lte, "lte");
-  if (!lte) return py_fail(std::move(lte.error()));
+  VR_TRY(lte);
   constexpr float kInf = std::numeric_limits<float>::infinity();
   WeightBounds bounds;
   if (*gt) {
@@ -345,24 +345,24 @@ PyResult<WeightBounds> parse_weight_range(PyObject* dict, std::string_view ctx) 
 PyResult<std::pair<std::optional<RangeBound>, std::optional<RangeBound>>> parse_property_range(PyObject* dict,
                                                                                                std::string_view ctx) {
   PyResult<RangeKeys> keys = read_range_keys(dict, ctx);
-  if (!keys) return py_fail(std::move(keys.error()));
+  VR_TRY(keys);
   auto read = [](const OwnedRef& value, bool included) -> PyResult<std::optional<RangeBound>> {
     if (!value) return std::optional<RangeBound>{};
     PyResult<PropValue> v = py_to_prop_value(value.get());
-    if (!v) return py_fail(std::move(v.error()));
+    VR_TRY(v);
     return std::optional<RangeBound>{included ? RangeBound::included(std::move(*v))
                                               : RangeBound::excluded(std::move(*v))};
   };
   PyResult<std::optional<RangeBound>> lower = keys->gt ? read(keys->gt, false) : read(keys->gte, true);
-  if (!lower) return py_fail(std::move(lower.error()));
+  VR_TRY(lower);
   PyResult<std::optional<RangeBound>> upper = keys->lt ? read(keys->lt, false) : read(keys->lte, true);
-  if (!upper) return py_fail(std::move(upper.error()));
+  VR_TRY(upper);
   return std::pair{std::move(*lower), std::move(*upper)};
 }
 
 PyStatus require_true_flag(PyObject* dict, std::string_view key, std::string_view ctx) {
   PyResult<OwnedRef> value = py_dict_get_str(dict, key);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value || !PyBool_Check(value->get()) || value->get() != Py_True) {
     return py_fail(lazy_value_error(fmt::format("{} {} must be true", ctx, key)));
   }
@@ -375,23 +375,23 @@ PyStatus require_true_flag(PyObject* dict, std::string_view key, std::string_vie
 template <class Filter>
 PyResult<Filter> parse_property_predicate(PyObject* dict, const FilterKeys& keys, std::string_view ctx) {
   PyResult<OwnedRef> property = keys.get("property");
-  if (!property) return py_fail(std::move(property.error()));
+  VR_TRY(property);
   if (!*property || property->get() == Py_None) {
     return py_fail(lazy_value_error(fmt::format("{} property is required", ctx)));
   }
   PyResult<std::string> key = extract_request_string(property->get());
-  if (!key) return py_fail(std::move(key.error()));
+  VR_TRY(key);
   if (key->empty()) return py_fail(lazy_value_error(fmt::format("{} property must be non-empty", ctx)));
 
   static constexpr std::array<std::string_view, 4> kRangeKeys{"gt", "gte", "lt", "lte"};
   static constexpr std::array<std::string_view, 4> kFamilies{"eq", "in", "exists", "missing"};
   PyResult<std::size_t> range_count = keys.count(kRangeKeys);
-  if (!range_count) return py_fail(std::move(range_count.error()));
+  VR_TRY(range_count);
   std::array<bool, 4> present{};
   std::size_t families = *range_count > 0 ? 1 : 0;
   for (std::size_t i = 0; i < kFamilies.size(); ++i) {
     PyResult<bool> has = keys.has(kFamilies[i]);
-    if (!has) return py_fail(std::move(has.error()));
+    VR_TRY(has);
     present[i] = *has;
     families += *has ? 1 : 0;
   }
@@ -401,44 +401,44 @@ PyResult<Filter> parse_property_predicate(PyObject* dict, const FilterKeys& keys
   }
   if (present[0]) {
     static constexpr std::array<std::string_view, 2> kAllowed{"property", "eq"};
-    if (PyStatus ok = keys.reject_unknown(kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(keys.reject_unknown(kAllowed, ctx));
     PyResult<OwnedRef> eq = keys.get("eq");
-    if (!eq) return py_fail(std::move(eq.error()));
+    VR_TRY(eq);
     PyResult<PropValue> value = py_to_prop_value(eq->get());
-    if (!value) return py_fail(std::move(value.error()));
+    VR_TRY(value);
     return Filter{FilterPropertyEquals{std::move(*key), std::move(*value)}};
   }
   if (present[1]) {
     static constexpr std::array<std::string_view, 2> kAllowed{"property", "in"};
-    if (PyStatus ok = keys.reject_unknown(kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(keys.reject_unknown(kAllowed, ctx));
     PyResult<OwnedRef> in = keys.get("in");
-    if (!in) return py_fail(std::move(in.error()));
-    if (PyStatus ok = require_list(in->get()); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(in);
+    VR_TRY(require_list(in->get()));
     if (PyList_Size(in->get()) == 0) {
       return py_fail(lazy_value_error(fmt::format("{} in must contain at least one value", ctx)));
     }
     FilterPropertyValues values{std::move(*key), {}};
     PyStatus read = for_each_list_item(in->get(), [&](Py_ssize_t, PyObject* item) -> PyStatus {
       PyResult<PropValue> value = py_to_prop_value(item);
-      if (!value) return py_fail(std::move(value.error()));
+      VR_TRY(value);
       values.values.push_back(std::move(*value));
       return {};
     });
-    if (!read) return py_fail(std::move(read.error()));
+    VR_TRY(read);
     return Filter{std::move(values)};
   }
   if (*range_count > 0) {
     static constexpr std::array<std::string_view, 5> kAllowed{"property", "gt", "gte", "lt", "lte"};
-    if (PyStatus ok = keys.reject_unknown(kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(keys.reject_unknown(kAllowed, ctx));
     auto bounds = parse_property_range(dict, ctx);
-    if (!bounds) return py_fail(std::move(bounds.error()));
+    VR_TRY(bounds);
     return Filter{FilterPropertyRange{std::move(*key), std::move(bounds->first), std::move(bounds->second)}};
   }
   const bool exists = present[2];
   const std::string_view flag = exists ? "exists" : "missing";
   const std::array<std::string_view, 2> allowed{"property", flag};
-  if (PyStatus ok = keys.reject_unknown(allowed, ctx); !ok) return py_fail(std::move(ok.error()));
-  if (PyStatus ok = require_true_flag(dict, flag, ctx); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(keys.reject_unknown(allowed, ctx));
+  VR_TRY(require_true_flag(dict, flag, ctx));
   if (exists) return Filter{FilterPropertyExists{std::move(*key)}};
   return Filter{FilterPropertyMissing{std::move(*key)}};
 }
@@ -464,10 +464,10 @@ PyResult<std::vector<typename Tree::Filter>> parse_children(const FilterKeys& ke
                                                             std::string_view ctx, int depth) {
   using Filter = typename Tree::Filter;
   const std::array<std::string_view, 1> allowed{selector};
-  if (PyStatus ok = keys.reject_unknown(allowed, ctx); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(keys.reject_unknown(allowed, ctx));
   PyResult<OwnedRef> value = keys.get(selector);
-  if (!value) return py_fail(std::move(value.error()));
-  if (PyStatus ok = require_list(value->get()); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(value);
+  VR_TRY(require_list(value->get()));
   if (PyList_Size(value->get()) == 0) {
     return py_fail(lazy_value_error(fmt::format("{} {} must contain at least one child", ctx, selector)));
   }
@@ -477,11 +477,11 @@ PyResult<std::vector<typename Tree::Filter>> parse_children(const FilterKeys& ke
   children.reserve(static_cast<std::size_t>(std::min(PyList_Size(value->get()), kFewChildren)));
   PyStatus read = for_each_list_item(value->get(), [&](Py_ssize_t i, PyObject* item) -> PyStatus {
     PyResult<Filter> child = parse_tree<Tree>(item, ContextText(ctx, " ", selector, "[", i, "]"), depth + 1);
-    if (!child) return py_fail(std::move(child.error()));
+    VR_TRY(child);
     children.push_back(std::move(*child));
     return {};
   });
-  if (!read) return py_fail(std::move(read.error()));
+  VR_TRY(read);
   return children;
 }
 
@@ -503,24 +503,24 @@ PyResult<typename Tree::Filter> parse_tree(PyObject* object, std::string_view ct
     const OwnedRef held_property = OwnedRef::borrow(property);
     const OwnedRef held_value = OwnedRef::borrow(eq);
     PyResult<std::string> key = extract_request_string(held_property.get());
-    if (!key) return py_fail(std::move(key.error()));
+    VR_TRY(key);
     if (key->empty()) return py_fail(lazy_value_error(fmt::format("{} property must be non-empty", ctx)));
     PyResult<PropValue> value = py_to_prop_value(held_value.get());
-    if (!value) return py_fail(std::move(value.error()));
+    VR_TRY(value);
     return Filter{FilterPropertyEquals{std::move(*key), std::move(*value)}};
   }
   PyResult<std::size_t> count = keys.count(Tree::kSelectors);
-  if (!count) return py_fail(std::move(count.error()));
+  VR_TRY(count);
   if (*count != 1) {
     return py_fail(
         lazy_value_error(fmt::format("{} must contain exactly one boolean tag or leaf selector", ctx)));
   }
-  if (PyStatus ok = keys.reject_uppercase(ctx); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(keys.reject_uppercase(ctx));
 
   std::string_view selector;
   for (std::string_view name : Tree::kSelectors) {
     PyResult<bool> has = keys.has(name);
-    if (!has) return py_fail(std::move(has.error()));
+    VR_TRY(has);
     if (*has) {
       selector = name;
       break;
@@ -528,49 +528,49 @@ PyResult<typename Tree::Filter> parse_tree(PyObject* object, std::string_view ct
   }
   if (selector == "and" || selector == "or") {
     auto children = parse_children<Tree>(keys, selector, ctx, depth);
-    if (!children) return py_fail(std::move(children.error()));
+    VR_TRY(children);
     if (selector == "and") return Filter{FilterAnd<Filter>{std::move(*children)}};
     return Filter{FilterOr<Filter>{std::move(*children)}};
   }
   if (selector == "not") {
     static constexpr std::array<std::string_view, 1> kAllowed{"not"};
-    if (PyStatus ok = keys.reject_unknown(kAllowed, ctx); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(keys.reject_unknown(kAllowed, ctx));
     PyResult<OwnedRef> value = keys.get("not");
-    if (!value) return py_fail(std::move(value.error()));
+    VR_TRY(value);
     PyResult<Filter> child = parse_tree<Tree>(value->get(), ContextText(ctx, " not"), depth + 1);
-    if (!child) return py_fail(std::move(child.error()));
+    VR_TRY(child);
     return Filter{FilterNot<Filter>(std::move(*child))};
   }
   if (selector == "property") return parse_property_predicate<Filter>(object, keys, ctx);
 
   const std::array<std::string_view, 1> allowed{selector};
-  if (PyStatus ok = keys.reject_unknown(allowed, ctx); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(keys.reject_unknown(allowed, ctx));
   PyResult<OwnedRef> value = py_dict_get_str(object, selector);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if constexpr (!kEdge) {
     // The node's update-time range refuses keys other than the four bounds.
-    if (PyStatus ok = require_dict(value->get()); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_dict(value->get()));
     const std::string sub = fmt::format("{} updated_at", ctx);
     static constexpr std::array<std::string_view, 4> kBounds{"gt", "gte", "lt", "lte"};
-    if (PyStatus ok = reject_unknown_fields(value->get(), kBounds, sub); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(reject_unknown_fields(value->get(), kBounds, sub));
     PyResult<TimeRange> range = parse_time_range(value->get(), sub);
-    if (!range) return py_fail(std::move(range.error()));
+    VR_TRY(range);
     return Filter{FilterUpdatedAtBounds{range->lower_ms, range->upper_ms}};
   } else {
     const std::string sub = fmt::format("{} {}", ctx, selector);
     if (selector == "valid_at") {
       PyResult<std::int64_t> at = extract_strict_i64(value->get(), sub);
-      if (!at) return py_fail(std::move(at.error()));
+      VR_TRY(at);
       return Filter{FilterValidAt{*at}};
     }
-    if (PyStatus ok = require_dict(value->get()); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_dict(value->get()));
     if (selector == "weight") {
       PyResult<WeightBounds> bounds = parse_weight_range(value->get(), sub);
-      if (!bounds) return py_fail(std::move(bounds.error()));
+      VR_TRY(bounds);
       return Filter{FilterEdgeWeightBounds{bounds->lower, bounds->upper}};
     }
     PyResult<TimeRange> range = parse_time_range(value->get(), sub);
-    if (!range) return py_fail(std::move(range.error()));
+    VR_TRY(range);
     if (selector == "updated_at") return Filter{FilterUpdatedAtBounds{range->lower_ms, range->upper_ms}};
     if (selector == "valid_from") return Filter{FilterValidFromBounds{range->lower_ms, range->upper_ms}};
     return Filter{FilterValidToBounds{range->lower_ms, range->upper_ms}};
@@ -595,21 +595,21 @@ namespace {
 PyResult<std::vector<std::uint64_t>> id_list_of(const OwnedRef& value, std::string_view ctx) {
   std::vector<std::uint64_t> ids;
   if (!value) return ids;
-  if (PyStatus ok = require_list(value.get()); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(require_list(value.get()));
   PyStatus read = for_each_list_item(value.get(), [&](Py_ssize_t i, PyObject* item) -> PyStatus {
     PyResult<std::uint64_t> id = extract_strict_u64(item, fmt::format("{}[{}]", ctx, i));
-    if (!id) return py_fail(std::move(id.error()));
+    VR_TRY(id);
     ids.push_back(*id);
     return {};
   });
-  if (!read) return py_fail(std::move(read.error()));
+  VR_TRY(read);
   return ids;
 }
 
 PyResult<std::optional<std::uint64_t>> limit_of(const OwnedRef& value, std::string_view ctx) {
   if (!value) return std::optional<std::uint64_t>{};
   PyResult<std::uint64_t> limit = extract_strict_u64(value.get(), ctx);
-  if (!limit) return py_fail(std::move(limit.error()));
+  VR_TRY(limit);
   if (*limit == 0) return std::optional<std::uint64_t>{};
   return std::optional<std::uint64_t>{*limit};
 }
@@ -617,21 +617,21 @@ PyResult<std::optional<std::uint64_t>> limit_of(const OwnedRef& value, std::stri
 PyResult<std::optional<std::uint64_t>> after_of(const OwnedRef& value, std::string_view ctx) {
   if (!value) return std::optional<std::uint64_t>{};
   PyResult<std::uint64_t> after = extract_strict_u64(value.get(), ctx);
-  if (!after) return py_fail(std::move(after.error()));
+  VR_TRY(after);
   return std::optional<std::uint64_t>{*after};
 }
 
 PyResult<std::optional<NodeLabelFilter>> label_filter_of(const OwnedRef& value, std::string_view ctx) {
   if (!value) return std::optional<NodeLabelFilter>{};
   PyResult<NodeLabelFilter> filter = parse_label_filter(value.get(), ctx);
-  if (!filter) return py_fail(std::move(filter.error()));
+  VR_TRY(filter);
   return std::optional<NodeLabelFilter>{std::move(*filter)};
 }
 
 PyResult<std::optional<NodeFilter>> node_filter_of(const OwnedRef& value, std::string_view ctx) {
   if (!value) return std::optional<NodeFilter>{};
   PyResult<NodeFilter> filter = parse_node_filter(value.get(), ContextText(ctx, " filter"));
-  if (!filter) return py_fail(std::move(filter.error()));
+  VR_TRY(filter);
   return std::optional<NodeFilter>{std::move(*filter)};
 }
 
@@ -639,41 +639,41 @@ PyResult<std::optional<NodeFilter>> node_filter_of(const OwnedRef& value, std::s
 
 PyResult<std::vector<std::uint64_t>> parse_id_list(PyObject* dict, std::string_view key, std::string_view ctx) {
   PyResult<OwnedRef> value = get_optional_field(dict, key);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   return id_list_of(*value, ctx);
 }
 
 PyResult<std::optional<std::uint64_t>> parse_limit_field(PyObject* dict, std::string_view ctx) {
   PyResult<OwnedRef> value = get_optional_field(dict, "limit");
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   return limit_of(*value, ctx);
 }
 
 PyResult<std::optional<std::uint64_t>> parse_after_field(PyObject* dict, std::string_view ctx) {
   PyResult<OwnedRef> value = get_optional_field(dict, "after");
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   return after_of(*value, ctx);
 }
 
 PyResult<std::optional<NodeLabelFilter>> parse_label_filter_field(PyObject* dict, std::string_view ctx) {
   PyResult<OwnedRef> value = get_optional_field(dict, "label_filter");
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   return label_filter_of(*value, ctx);
 }
 
 PyResult<std::optional<NodeFilter>> parse_node_filter_field(PyObject* dict, std::string_view ctx) {
-  if (PyStatus ok = reject_retired_where_fields(dict, ctx); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(reject_retired_where_fields(dict, ctx));
   PyResult<OwnedRef> value = get_optional_field(dict, "filter");
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   return node_filter_of(*value, ctx);
 }
 
 PyResult<std::optional<EdgeFilter>> parse_edge_filter_field(PyObject* dict, std::string_view ctx) {
   PyResult<OwnedRef> value = get_optional_field(dict, "filter");
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return std::optional<EdgeFilter>{};
   PyResult<EdgeFilter> filter = parse_edge_filter(value->get(), ContextText(ctx, " filter"));
-  if (!filter) return py_fail(std::move(filter.error()));
+  VR_TRY(filter);
   return std::optional<EdgeFilter>{std::move(*filter)};
 }
 
@@ -684,60 +684,60 @@ PyResult<NodeQuery> parse_node_query(PyObject* dict) {
   const RequestFields fields(dict);
   NodeQuery query;
   PyResult<bool> label = fields.has("label");
-  if (!label) return py_fail(std::move(label.error()));
-  if (PyStatus ok = reject_retired_label(*label, "node query"); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(label);
+  VR_TRY(reject_retired_label(*label, "node query"));
   PyResult<OwnedRef> limit_value = fields.optional("limit");
-  if (!limit_value) return py_fail(std::move(limit_value.error()));
+  VR_TRY(limit_value);
   PyResult<std::optional<std::uint64_t>> limit = limit_of(*limit_value, "node query limit");
-  if (!limit) return py_fail(std::move(limit.error()));
+  VR_TRY(limit);
   query.limit = *limit;
   PyResult<OwnedRef> after_value = fields.optional("after");
-  if (!after_value) return py_fail(std::move(after_value.error()));
+  VR_TRY(after_value);
   PyResult<std::optional<std::uint64_t>> after = after_of(*after_value, "node query after");
-  if (!after) return py_fail(std::move(after.error()));
+  VR_TRY(after);
   query.after = *after;
   PyResult<OwnedRef> order_by = fields.optional("order_by");
-  if (!order_by) return py_fail(std::move(order_by.error()));
+  VR_TRY(order_by);
   if (*order_by) {
     PyResult<std::string> text = extract_request_string(order_by->get());
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     if (*text != "node_id_asc" && *text != "nodeIdAsc") {
       return py_fail(lazy_value_error(fmt::format("Invalid order_by '{}'. Must be 'node_id_asc'.", *text)));
     }
   }
   PyResult<OwnedRef> labels_value = fields.optional("label_filter");
-  if (!labels_value) return py_fail(std::move(labels_value.error()));
+  VR_TRY(labels_value);
   PyResult<std::optional<NodeLabelFilter>> labels = label_filter_of(*labels_value, "node query label_filter");
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   query.label_filter = std::move(*labels);
   PyResult<OwnedRef> ids_value = fields.optional("ids");
-  if (!ids_value) return py_fail(std::move(ids_value.error()));
+  VR_TRY(ids_value);
   PyResult<std::vector<std::uint64_t>> ids = id_list_of(*ids_value, "node query ids");
-  if (!ids) return py_fail(std::move(ids.error()));
+  VR_TRY(ids);
   query.ids = std::move(*ids);
   PyResult<OwnedRef> keys = fields.optional("keys");
-  if (!keys) return py_fail(std::move(keys.error()));
+  VR_TRY(keys);
   if (*keys) {
     PyResult<std::vector<std::string>> texts = extract_string_list(keys->get());
-    if (!texts) return py_fail(std::move(texts.error()));
+    VR_TRY(texts);
     query.keys = std::move(*texts);
   }
   PyResult<bool> where = fields.has("where");
-  if (!where) return py_fail(std::move(where.error()));
-  if (PyStatus ok = reject_retired_where(*where, false, "node query"); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(where);
+  VR_TRY(reject_retired_where(*where, false, "node query"));
   PyResult<bool> predicates = fields.has("predicates");
-  if (!predicates) return py_fail(std::move(predicates.error()));
-  if (PyStatus ok = reject_retired_where(false, *predicates, "node query"); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(predicates);
+  VR_TRY(reject_retired_where(false, *predicates, "node query"));
   PyResult<OwnedRef> filter_value = fields.optional("filter");
-  if (!filter_value) return py_fail(std::move(filter_value.error()));
+  VR_TRY(filter_value);
   PyResult<std::optional<NodeFilter>> filter = node_filter_of(*filter_value, "node query");
-  if (!filter) return py_fail(std::move(filter.error()));
+  VR_TRY(filter);
   query.filter = std::move(*filter);
   PyResult<OwnedRef> full = fields.optional("allow_full_scan");
-  if (!full) return py_fail(std::move(full.error()));
+  VR_TRY(full);
   if (*full) {
     PyResult<bool> flag = extract_request_bool(full->get());
-    if (!flag) return py_fail(std::move(flag.error()));
+    VR_TRY(flag);
     query.allow_full_scan = *flag;
   }
   return query;
@@ -745,15 +745,15 @@ PyResult<NodeQuery> parse_node_query(PyObject* dict) {
 
 PyResult<EdgeQuery> parse_edge_query(PyObject* dict) {
   EdgeQuery query;
-  if (PyStatus ok = reject_retired_where_fields(dict, "edge query"); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(reject_retired_where_fields(dict, "edge query"));
   PyResult<std::optional<std::uint64_t>> limit = parse_limit_field(dict, "edge query limit");
-  if (!limit) return py_fail(std::move(limit.error()));
+  VR_TRY(limit);
   query.limit = *limit;
   PyResult<std::optional<std::uint64_t>> after = parse_after_field(dict, "edge query after");
-  if (!after) return py_fail(std::move(after.error()));
+  VR_TRY(after);
   query.after = *after;
   PyResult<std::optional<std::string>> label = get_optional_string_field(dict, "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   query.label = std::move(*label);
   struct IdField {
     std::string_view key;
@@ -766,27 +766,27 @@ PyResult<EdgeQuery> parse_edge_query(PyObject* dict) {
                                        {"endpoint_ids", "edge query endpoint_ids", &query.endpoint_ids}}};
   for (const IdField& field : fields) {
     PyResult<std::vector<std::uint64_t>> ids = parse_id_list(dict, field.key, field.ctx);
-    if (!ids) return py_fail(std::move(ids.error()));
+    VR_TRY(ids);
     *field.out = std::move(*ids);
   }
   PyResult<std::optional<EdgeFilter>> filter = parse_edge_filter_field(dict, "edge query");
-  if (!filter) return py_fail(std::move(filter.error()));
+  VR_TRY(filter);
   query.filter = std::move(*filter);
   PyResult<std::optional<bool>> full = get_optional_bool_field(dict, "allow_full_scan");
-  if (!full) return py_fail(std::move(full.error()));
+  VR_TRY(full);
   query.allow_full_scan = full->value_or(false);
   return query;
 }
 
 PyResult<NodeQuery> parse_node_query_request(PyObject* request) {
   PyResult<OwnedRef> dict = resolve_request_dict(request, "node query");
-  if (!dict) return py_fail(std::move(dict.error()));
+  VR_TRY(dict);
   return parse_node_query(dict->get());
 }
 
 PyResult<EdgeQuery> parse_edge_query_request(PyObject* request) {
   PyResult<OwnedRef> dict = resolve_request_dict(request, "edge query");
-  if (!dict) return py_fail(std::move(dict.error()));
+  VR_TRY(dict);
   return parse_edge_query(dict->get());
 }
 

@@ -25,22 +25,21 @@ PyResult<PropValue> parse_literal(PyObject* value, int depth);
 // The typed unsigned form, or nothing when the dict is not one.
 PyResult<std::optional<std::uint64_t>> parse_uint_literal(PyObject* dict) {
   PyResult<OwnedRef> type = py_dict_get_str(dict, "type");
-  if (!type) return py_fail(std::move(type.error()));
+  VR_TRY(type);
   if (!*type || !PyUnicode_Check(type->get())) return std::nullopt;
   PyResult<std::string_view> text = extract_str(type->get());
-  if (!text) return py_fail(std::move(text.error()));
+  VR_TRY(text);
   if (*text != "uint") return std::nullopt;
   static constexpr std::array<std::string_view, 2> kKeys = {"type", "value"};
-  if (PyStatus ok = reject_unknown_fields(dict, kKeys, "schema uint literal"); !ok)
-    return py_fail(std::move(ok.error()));
+  VR_TRY(reject_unknown_fields(dict, kKeys, "schema uint literal"));
   PyResult<OwnedRef> value = py_dict_get_str(dict, "value");
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return py_fail(lazy_value_error_static("schema uint literal value is required"));
   PyObject* v = value->get();
   if (PyBool_Check(v)) return py_fail(lazy_type_error_static("schema uint literal value must be int or str, not bool"));
   if (PyUnicode_Check(v)) {
     PyResult<std::string_view> digits = extract_str(v);
-    if (!digits) return py_fail(std::move(digits.error()));
+    VR_TRY(digits);
     std::string_view s = *digits;
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     std::uint64_t out = 0;
@@ -79,7 +78,7 @@ PyResult<PropValue> parse_sequence(PyObject* value, int depth) {
     OwnedRef item = OwnedRef::steal(PySequence_GetItem(fast.get(), i));
     if (!item) return py_fail(PendingException::fetch());
     PyResult<PropValue> converted = parse_literal(item.get(), depth + 1);
-    if (!converted) return py_fail(std::move(converted.error()));
+    VR_TRY(converted);
     items.push_back(std::move(*converted));
   }
   return PropValue::array(std::move(items));
@@ -107,7 +106,7 @@ PyResult<PropValue> parse_literal(PyObject* value, int depth) {
   discard_py_error(PendingException::fetch());
   if (PyUnicode_Check(value)) {
     PyResult<std::string_view> text = extract_str(value);
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     return PropValue::string(std::string(*text));
   }
   if (PyBytes_Check(value)) {
@@ -121,7 +120,7 @@ PyResult<PropValue> parse_literal(PyObject* value, int depth) {
   if (PyList_Check(value) || PyTuple_Check(value)) return parse_sequence(value, depth);
   if (PyDict_Check(value)) {
     PyResult<std::optional<std::uint64_t>> uint = parse_uint_literal(value);
-    if (!uint) return py_fail(std::move(uint.error()));
+    VR_TRY(uint);
     if (*uint) return PropValue::uinteger(**uint);
     PropMap map;
     PyObject* key = nullptr;
@@ -132,9 +131,9 @@ PyResult<PropValue> parse_literal(PyObject* value, int depth) {
       OwnedRef item_ref = OwnedRef::borrow(item);
       if (!PyUnicode_Check(key)) return py_fail(conversion_type_error(key, "str"));
       PyResult<std::string_view> name = extract_str(key);
-      if (!name) return py_fail(std::move(name.error()));
+      VR_TRY(name);
       PyResult<PropValue> converted = parse_literal(item_ref.get(), depth + 1);
-      if (!converted) return py_fail(std::move(converted.error()));
+      VR_TRY(converted);
       map.set(std::string(*name), std::move(*converted));
     }
     return PropValue::map(std::move(map));
@@ -151,35 +150,28 @@ PyResult<OwnedRef> nested_rule(PyObject* dict, std::string_view key, std::span<c
   PyResult<OwnedRef> value = get_optional_field(dict, key);
   if (!value || !*value) return value;
   if (!PyDict_Check(value->get())) return py_fail(lazy_type_error(fmt::format("{} must be a mapping", ctx)));
-  if (PyStatus ok = reject_unknown_fields(value->get(), allowed, ctx); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(reject_unknown_fields(value->get(), allowed, ctx));
   return value;
 }
 
 template <class T, class Fn>
 PyStatus read(Fn&& getter, T& out) {
   auto value = getter();
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   out = std::move(*value);
   return {};
 }
 
-#define VR_TRY(expr)                                \
-  do {                                              \
-    if (auto vr_status = (expr); !vr_status) {      \
-      return py_fail(std::move(vr_status.error())); \
-    }                                               \
-  } while (false)
-
 PyResult<SchemaNumericBound> parse_bound_value(PyObject* dict, const std::string& ctx) {
   SchemaNumericBound bound;
   PyResult<OwnedRef> value = py_dict_get_str(dict, "value");
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return py_fail(lazy_value_error(fmt::format("{} value is required", ctx)));
   PyResult<PropValue> literal = parse_literal(value->get(), 0);
-  if (!literal) return py_fail(std::move(literal.error()));
+  VR_TRY(literal);
   bound.value = std::move(*literal);
   PyResult<std::optional<bool>> inclusive = get_optional_bool_field(dict, "inclusive");
-  if (!inclusive) return py_fail(std::move(inclusive.error()));
+  VR_TRY(inclusive);
   bound.inclusive = inclusive->value_or(true);
   return bound;
 }
@@ -188,17 +180,17 @@ PyResult<std::optional<SchemaNumericBound>> optional_bound(PyObject* dict, std::
                                                            const std::string& ctx) {
   static constexpr std::array<std::string_view, 2> kKeys = {"value", "inclusive"};
   PyResult<OwnedRef> rule = nested_rule(dict, key, kKeys, ctx);
-  if (!rule) return py_fail(std::move(rule.error()));
+  VR_TRY(rule);
   if (!*rule) return std::nullopt;
   PyResult<SchemaNumericBound> bound = parse_bound_value(rule->get(), ctx);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   return std::optional<SchemaNumericBound>(std::move(*bound));
 }
 
 PyResult<std::optional<NumericFieldSchemaRule>> parse_weight(PyObject* schema, const std::string& ctx) {
   static constexpr std::array<std::string_view, 3> kKeys = {"min", "max", "finite"};
   PyResult<OwnedRef> rule = nested_rule(schema, "weight", kKeys, ctx);
-  if (!rule) return py_fail(std::move(rule.error()));
+  VR_TRY(rule);
   if (!*rule) return std::nullopt;
   NumericFieldSchemaRule out;
   VR_TRY(read([&] { return optional_bound(rule->get(), "min", ctx + " min"); }, out.min));
@@ -213,7 +205,7 @@ template <class Rule>
 PyResult<std::optional<Rule>> parse_label_rule(PyObject* schema, std::string_view key, const std::string& ctx) {
   static constexpr std::array<std::string_view, 3> kKeys = {"all_of", "any_of", "none_of"};
   PyResult<OwnedRef> rule = nested_rule(schema, key, kKeys, ctx);
-  if (!rule) return py_fail(std::move(rule.error()));
+  VR_TRY(rule);
   if (!*rule) return std::nullopt;
   Rule out;
   for (auto [name, list] :
@@ -227,7 +219,7 @@ PyResult<std::optional<Rule>> parse_label_rule(PyObject* schema, std::string_vie
 
 PyResult<AdditionalPropertiesMode> parse_mode(PyObject* schema) {
   PyResult<std::optional<std::string>> text = get_optional_string_field(schema, "additional_properties");
-  if (!text) return py_fail(std::move(text.error()));
+  VR_TRY(text);
   const std::string mode = text->value_or("allow");
   if (mode == "allow") return AdditionalPropertiesMode::Allow;
   if (mode == "reject") return AdditionalPropertiesMode::Reject;
@@ -236,7 +228,7 @@ PyResult<AdditionalPropertiesMode> parse_mode(PyObject* schema) {
 
 PyResult<SchemaPresence> parse_presence(PyObject* rule) {
   PyResult<std::optional<std::string>> text = get_optional_string_field(rule, "presence");
-  if (!text) return py_fail(std::move(text.error()));
+  VR_TRY(text);
   const std::string presence = text->value_or("optional");
   if (presence == "optional") return SchemaPresence::Optional;
   if (presence == "required") return SchemaPresence::Required;
@@ -253,14 +245,14 @@ PyResult<PropertySchemaRule> parse_property(PyObject* dict, const std::string& c
   VR_TRY(reject_unknown_fields(dict, kKeys, ctx));
   PropertySchemaRule rule;
   PyResult<OwnedRef> enums = get_optional_field(dict, "enum_values");
-  if (!enums) return py_fail(std::move(enums.error()));
+  VR_TRY(enums);
   if (*enums) {
     if (!PyList_Check(enums->get())) return py_fail(lazy_type_error(fmt::format("{} enum_values must be a list", ctx)));
     const Py_ssize_t n = PyList_Size(enums->get());
     for (Py_ssize_t i = 0; i < n; ++i) {
       OwnedRef item = OwnedRef::borrow(PyList_GetItem(enums->get(), i));
       PyResult<PropValue> literal = parse_literal(item.get(), 0);
-      if (!literal) return py_fail(std::move(literal.error()));
+      VR_TRY(literal);
       rule.enum_values.push_back(std::move(*literal));
     }
   }
@@ -270,14 +262,14 @@ PyResult<PropertySchemaRule> parse_property(PyObject* dict, const std::string& c
   VR_TRY(read([&] { return get_optional_bool_field(dict, "nullable"); }, flag));
   rule.nullable = flag != false;
   PyResult<OwnedRef> types = get_optional_field(dict, "types");
-  if (!types) return py_fail(std::move(types.error()));
+  VR_TRY(types);
   if (*types) {
     if (!PyList_Check(types->get())) return py_fail(lazy_type_error(fmt::format("{} {} must be a list", ctx, "types")));
     const Py_ssize_t n = PyList_Size(types->get());
     for (Py_ssize_t i = 0; i < n; ++i) {
       OwnedRef item = OwnedRef::borrow(PyList_GetItem(types->get(), i));
       PyResult<SchemaValueType> type = parse_schema_value_type(item.get());
-      if (!type) return py_fail(std::move(type.error()));
+      VR_TRY(type);
       rule.types.push_back(*type);
     }
   }
@@ -302,7 +294,7 @@ PyResult<PropertySchemaRule> parse_property(PyObject* dict, const std::string& c
 PyResult<PropertySchemaMap> parse_properties(PyObject* schema, const std::string& ctx) {
   PropertySchemaMap out;
   PyResult<OwnedRef> properties = get_optional_field(schema, "properties");
-  if (!properties) return py_fail(std::move(properties.error()));
+  VR_TRY(properties);
   if (!*properties) return out;
   if (!PyDict_Check(properties->get())) {
     return py_fail(lazy_type_error(fmt::format("{} properties must be a mapping of property schemas", ctx)));
@@ -314,13 +306,13 @@ PyResult<PropertySchemaMap> parse_properties(PyObject* schema, const std::string
     OwnedRef key_ref = OwnedRef::borrow(key);
     OwnedRef value_ref = OwnedRef::borrow(value);
     PyResult<std::string_view> name = extract_str(key);
-    if (!name) return py_fail(std::move(name.error()));
+    VR_TRY(name);
     std::string owned(*name);
     if (!PyDict_Check(value)) {
       return py_fail(lazy_type_error(fmt::format("{} properties['{}'] must be a mapping", ctx, owned)));
     }
     PyResult<PropertySchemaRule> rule = parse_property(value, fmt::format("{} properties['{}']", ctx, owned));
-    if (!rule) return py_fail(std::move(rule.error()));
+    VR_TRY(rule);
     out.insert_or_assign(std::move(owned), std::move(*rule));
   }
   return out;
@@ -347,7 +339,7 @@ class DictFill {
     return *this;
   }
   PyResult<OwnedRef> take() {
-    if (!status_) return py_fail(std::move(status_.error()));
+    VR_TRY(status_);
     return std::move(dict_);
   }
 
@@ -399,13 +391,13 @@ PyResult<OwnedRef> properties_to_py(const PropertySchemaMap& properties) {
     OwnedRef types = checked_new(PyList_New(0));
     for (const SchemaValueType t : rule.types) {
       PyResult<OwnedRef> text = make_str(kTypeNames[static_cast<std::size_t>(t)]);
-      if (!text) return py_fail(std::move(text.error()));
+      VR_TRY(text);
       if (PyList_Append(types.get(), text->get()) < 0) return py_fail(PendingException::fetch());
     }
     OwnedRef enums = checked_new(PyList_New(0));
     for (const PropValue& v : rule.enum_values) {
       PyResult<OwnedRef> item = schema_literal_to_py(v);
-      if (!item) return py_fail(std::move(item.error()));
+      VR_TRY(item);
       if (PyList_Append(enums.get(), item->get()) < 0) return py_fail(PendingException::fetch());
     }
     PyResult<OwnedRef> one = DictFill()
@@ -444,7 +436,7 @@ PyResult<PropValue> parse_schema_literal(PyObject* value) {
 
 PyResult<SchemaValueType> parse_schema_value_type(PyObject* item) {
   PyResult<std::string_view> text = extract_str(item);
-  if (!text) return py_fail(std::move(text.error()));
+  VR_TRY(text);
   for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
     if (kTypeNames[i] == *text) return static_cast<SchemaValueType>(i);
   }
@@ -460,7 +452,7 @@ PyResult<OwnedRef> schema_literal_to_py(const PropValue& value) {
     OwnedRef list = checked_new(PyList_New(0));
     for (const PropValue& item : value.as_array()) {
       PyResult<OwnedRef> converted = schema_literal_to_py(item);
-      if (!converted) return py_fail(std::move(converted.error()));
+      VR_TRY(converted);
       if (PyList_Append(list.get(), converted->get()) < 0) return py_fail(PendingException::fetch());
     }
     return list;
@@ -483,7 +475,7 @@ PyResult<NodeSchema> parse_node_schema(PyObject* schema) {
 
   static constexpr std::array<std::string_view, 3> kKeyKeys = {"min_bytes", "max_bytes", "enum_values"};
   PyResult<OwnedRef> key = nested_rule(schema, "key", kKeyKeys, "node schema key");
-  if (!key) return py_fail(std::move(key.error()));
+  VR_TRY(key);
   if (*key) {
     StringFieldSchemaRule rule;
     VR_TRY(read([&] { return get_optional_u64_field(key->get(), "min_bytes"); }, rule.min_bytes));
@@ -502,7 +494,7 @@ PyResult<NodeSchema> parse_node_schema(PyObject* schema) {
 
   static constexpr std::array<std::string_view, 2> kDenseKeys = {"presence", "dimension"};
   PyResult<OwnedRef> dense = nested_rule(schema, "dense_vector", kDenseKeys, "node schema dense_vector");
-  if (!dense) return py_fail(std::move(dense.error()));
+  VR_TRY(dense);
   if (*dense) {
     DenseVectorSchemaRule rule;
     VR_TRY(read([&] { return parse_presence(dense->get()); }, rule.presence));
@@ -512,14 +504,14 @@ PyResult<NodeSchema> parse_node_schema(PyObject* schema) {
   static constexpr std::array<std::string_view, 4> kSparseKeys = {"presence", "min_entries", "max_entries",
                                                                   "max_dimension_id"};
   PyResult<OwnedRef> sparse = nested_rule(schema, "sparse_vector", kSparseKeys, "node schema sparse_vector");
-  if (!sparse) return py_fail(std::move(sparse.error()));
+  VR_TRY(sparse);
   if (*sparse) {
     SparseVectorSchemaRule rule;
     VR_TRY(read([&] { return parse_presence(sparse->get()); }, rule.presence));
     VR_TRY(read([&] { return get_optional_u64_field(sparse->get(), "min_entries"); }, rule.min_entries));
     VR_TRY(read([&] { return get_optional_u64_field(sparse->get(), "max_entries"); }, rule.max_entries));
     PyResult<OwnedRef> max_dim = get_optional_field(sparse->get(), "max_dimension_id");
-    if (!max_dim) return py_fail(std::move(max_dim.error()));
+    VR_TRY(max_dim);
     if (*max_dim) {
       const long long v = PyLong_AsLongLong(max_dim->get());
       if (v == -1 && PyErr_Occurred() != nullptr) return py_fail(PendingException::fetch());
@@ -550,7 +542,7 @@ PyResult<EdgeSchema> parse_edge_schema(PyObject* schema) {
       "require_valid_from_before_valid_to", "valid_from_min", "valid_from_max", "valid_to_min", "valid_to_max",
       "allow_open_ended_valid_to"};
   PyResult<OwnedRef> validity = nested_rule(schema, "validity", kValidityKeys, "edge schema validity");
-  if (!validity) return py_fail(std::move(validity.error()));
+  VR_TRY(validity);
   if (*validity) {
     EdgeValiditySchemaRule rule;
     PyObject* v = validity->get();
@@ -577,13 +569,13 @@ PyResult<std::pair<std::string, Schema>> parse_entry(PyObject* item, const std::
   static constexpr std::array<std::string_view, 2> kKeys = {"label", "schema"};
   VR_TRY(reject_unknown_fields(item, kKeys, ctx));
   PyResult<std::string> label = get_required_string_field(item, "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   PyResult<OwnedRef> schema = get_optional_field(item, "schema");
-  if (!schema) return py_fail(std::move(schema.error()));
+  VR_TRY(schema);
   if (!*schema) return py_fail(lazy_value_error(fmt::format("{} schema is required", ctx)));
   if (!PyDict_Check(schema->get())) return py_fail(lazy_type_error(fmt::format("{} schema must be a mapping", ctx)));
   PyResult<Schema> parsed = parse(schema->get());
-  if (!parsed) return py_fail(std::move(parsed.error()));
+  VR_TRY(parsed);
   return std::pair<std::string, Schema>(std::move(*label), std::move(*parsed));
 }
 
@@ -591,7 +583,7 @@ template <class Schema, class Parse>
 PyStatus parse_entries(PyObject* schema, const char* key, std::vector<std::pair<std::string, Schema>>& out,
                        Parse&& parse) {
   PyResult<OwnedRef> list = get_optional_field(schema, key);
-  if (!list) return py_fail(std::move(list.error()));
+  VR_TRY(list);
   if (!*list) return {};
   const std::string ctx = fmt::format("graph schema {}", key);
   if (!PyList_Check(list->get()) && !PyTuple_Check(list->get())) {
@@ -602,7 +594,7 @@ PyStatus parse_entries(PyObject* schema, const char* key, std::vector<std::pair<
     OwnedRef item = OwnedRef::steal(PySequence_GetItem(list->get(), i));
     if (!item) return py_fail(PendingException::fetch());
     auto entry = parse_entry<Schema>(item.get(), fmt::format("{}[{}]", ctx, i), parse);
-    if (!entry) return py_fail(std::move(entry.error()));
+    VR_TRY(entry);
     out.push_back(std::move(*entry));
   }
   return {};
@@ -613,11 +605,11 @@ PyResult<GraphSchemaAlteration> parse_operation(PyObject* item, const std::strin
   static constexpr std::array<std::string_view, 3> kKeys = {"kind", "label", "schema"};
   VR_TRY(reject_unknown_fields(item, kKeys, ctx));
   PyResult<std::string> kind = get_required_string_field(item, "kind");
-  if (!kind) return py_fail(std::move(kind.error()));
+  VR_TRY(kind);
   PyResult<std::string> label = get_required_string_field(item, "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   PyResult<OwnedRef> schema = get_optional_field(item, "schema");
-  if (!schema) return py_fail(std::move(schema.error()));
+  VR_TRY(schema);
   const bool set_node = *kind == "set_node";
   const bool set_edge = *kind == "set_edge";
   if (*kind == "drop_node" || *kind == "drop_edge") {
@@ -636,11 +628,11 @@ PyResult<GraphSchemaAlteration> parse_operation(PyObject* item, const std::strin
   if (!PyDict_Check(schema->get())) return py_fail(lazy_type_error(fmt::format("{} schema must be a mapping", ctx)));
   if (set_node) {
     PyResult<NodeSchema> parsed = parse_node_schema(schema->get());
-    if (!parsed) return py_fail(std::move(parsed.error()));
+    VR_TRY(parsed);
     return GraphSchemaAlteration{GraphSchemaAlteration::NodeSet{std::move(*label), std::move(*parsed)}};
   }
   PyResult<EdgeSchema> parsed = parse_edge_schema(schema->get());
-  if (!parsed) return py_fail(std::move(parsed.error()));
+  VR_TRY(parsed);
   return GraphSchemaAlteration{GraphSchemaAlteration::EdgeSet{std::move(*label), std::move(*parsed)}};
 }
 
@@ -665,7 +657,7 @@ PyResult<std::vector<GraphSchemaAlteration>> parse_graph_schema_operations(PyObj
     OwnedRef item = OwnedRef::steal(PySequence_GetItem(operations, i));
     if (!item) return py_fail(PendingException::fetch());
     PyResult<GraphSchemaAlteration> op = parse_operation(item.get(), fmt::format("graph schema operations[{}]", i));
-    if (!op) return py_fail(std::move(op.error()));
+    VR_TRY(op);
     out.push_back(std::move(*op));
   }
   return out;

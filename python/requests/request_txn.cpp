@@ -35,7 +35,7 @@ PyResult<std::uint64_t> extract_ref_id(PyObject* object) {
 template <class Ref>
 PyResult<Ref> id_ref(PyObject* id) {
   PyResult<std::uint64_t> value = extract_ref_id(id);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   return Ref::id(*value);
 }
 
@@ -43,25 +43,25 @@ PyResult<Ref> id_ref(PyObject* id) {
 template <class Ref>
 PyResult<Ref> local_ref(PyObject* local) {
   PyResult<std::string> alias = require_str(local);
-  if (!alias) return py_fail(std::move(alias.error()));
+  VR_TRY(alias);
   return Ref::local(TxnLocalRef::of_alias(std::move(*alias)));
 }
 
 // A reference field that must hold a dict, parsed as a node reference.
 PyResult<TxnNodeRef> nested_node_ref(PyObject* object) {
-  if (PyStatus ok = require_dict(object); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(require_dict(object));
   return parse_node_ref(object);
 }
 
 PyResult<TxnEdgeRef> nested_edge_ref(PyObject* object) {
-  if (PyStatus ok = require_dict(object); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(require_dict(object));
   return parse_edge_ref(object);
 }
 
 // A required field: present (None included), or ValueError "{op} requires {field}".
 PyResult<OwnedRef> required_field(PyObject* item, std::string_view op, std::string_view field) {
   PyResult<OwnedRef> value = py_dict_get_str(item, field);
-  if (!value) return value;
+  VR_TRY(value);
   if (!*value) return py_fail(lazy_value_error(fmt::format("{} requires {}", op, field)));
   return value;
 }
@@ -69,24 +69,24 @@ PyResult<OwnedRef> required_field(PyObject* item, std::string_view op, std::stri
 // alias: optional, but a present None is refused like any other non-str.
 PyResult<std::optional<std::string>> parse_alias(PyObject* item) {
   PyResult<OwnedRef> value = py_dict_get_str(item, "alias");
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return std::optional<std::string>();
   PyResult<std::string> text = require_str(value->get());
-  if (!text) return py_fail(std::move(text.error()));
+  VR_TRY(text);
   return std::optional<std::string>(std::move(*text));
 }
 
 PyResult<PropMap> parse_props_field(PyObject* item) {
   PyResult<OwnedRef> value = get_optional_field(item, "props");
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return PropMap{};
-  if (PyStatus ok = require_dict(value->get()); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(require_dict(value->get()));
   return py_dict_to_props(value->get());
 }
 
 PyResult<float> parse_weight_field(PyObject* item) {
   PyResult<OwnedRef> value = py_dict_get_str(item, "weight");
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return 1.0f;
   return extract_weight(value->get());
 }
@@ -100,10 +100,10 @@ PyResult<std::int64_t> extract_txn_time(PyObject* object) {
 
 PyResult<std::optional<std::int64_t>> parse_optional_time_field(PyObject* item, std::string_view field) {
   PyResult<OwnedRef> value = get_optional_field(item, field);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return std::optional<std::int64_t>();
   PyResult<std::int64_t> time = extract_txn_time(value->get());
-  if (!time) return py_fail(std::move(time.error()));
+  VR_TRY(time);
   return std::optional<std::int64_t>(*time);
 }
 
@@ -111,10 +111,10 @@ PyResult<std::optional<std::int64_t>> parse_optional_time_field(PyObject* item, 
 template <class Upsert>
 PyStatus parse_props_and_weight(PyObject* item, Upsert& op) {
   PyResult<PropMap> props = parse_props_field(item);
-  if (!props) return py_fail(std::move(props.error()));
+  VR_TRY(props);
   op.props = std::move(*props);
   PyResult<float> weight = parse_weight_field(item);
-  if (!weight) return py_fail(std::move(weight.error()));
+  VR_TRY(weight);
   op.weight = *weight;
   return {};
 }
@@ -122,30 +122,30 @@ PyStatus parse_props_and_weight(PyObject* item, Upsert& op) {
 PyResult<TxnOp> parse_upsert_node(PyObject* item) {
   txn_op::UpsertNode op;
   PyResult<std::optional<std::string>> alias = parse_alias(item);
-  if (!alias) return py_fail(std::move(alias.error()));
+  VR_TRY(alias);
   op.alias = std::move(*alias);
   PyResult<std::vector<std::string>> labels = parse_label_list(item, "upsert_node");
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   op.labels = std::move(*labels);
   PyResult<OwnedRef> key = required_field(item, "upsert_node", "key");
-  if (!key) return py_fail(std::move(key.error()));
+  VR_TRY(key);
   PyResult<std::string> key_text = require_str(key->get());
-  if (!key_text) return py_fail(std::move(key_text.error()));
+  VR_TRY(key_text);
   op.key = std::move(*key_text);
-  if (PyStatus ok = parse_props_and_weight(item, op); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(parse_props_and_weight(item, op));
   // The vectors: absent means none, but a present None is refused.
   PyResult<OwnedRef> dense = py_dict_get_str(item, "dense_vector");
-  if (!dense) return py_fail(std::move(dense.error()));
+  VR_TRY(dense);
   if (*dense) {
     PyResult<std::vector<float>> values = extract_dense_vector(dense->get());
-    if (!values) return py_fail(std::move(values.error()));
+    VR_TRY(values);
     op.dense_vector = std::move(*values);
   }
   PyResult<OwnedRef> sparse = py_dict_get_str(item, "sparse_vector");
-  if (!sparse) return py_fail(std::move(sparse.error()));
+  VR_TRY(sparse);
   if (*sparse) {
     PyResult<std::vector<SparseEntry>> entries = extract_sparse_vector(sparse->get(), ExcClass::ValueError);
-    if (!entries) return py_fail(std::move(entries.error()));
+    VR_TRY(entries);
     op.sparse_vector = std::move(*entries);
   }
   return TxnOp(std::move(op));
@@ -154,68 +154,68 @@ PyResult<TxnOp> parse_upsert_node(PyObject* item) {
 PyResult<TxnOp> parse_upsert_edge(PyObject* item) {
   txn_op::UpsertEdge op;
   PyResult<std::optional<std::string>> alias = parse_alias(item);
-  if (!alias) return py_fail(std::move(alias.error()));
+  VR_TRY(alias);
   op.alias = std::move(*alias);
   PyResult<OwnedRef> from = required_field(item, "upsert_edge", "from");
-  if (!from) return py_fail(std::move(from.error()));
+  VR_TRY(from);
   PyResult<TxnNodeRef> from_ref = nested_node_ref(from->get());
-  if (!from_ref) return py_fail(std::move(from_ref.error()));
+  VR_TRY(from_ref);
   op.from = std::move(*from_ref);
   PyResult<OwnedRef> to = required_field(item, "upsert_edge", "to");
-  if (!to) return py_fail(std::move(to.error()));
+  VR_TRY(to);
   PyResult<TxnNodeRef> to_ref = nested_node_ref(to->get());
-  if (!to_ref) return py_fail(std::move(to_ref.error()));
+  VR_TRY(to_ref);
   op.to = std::move(*to_ref);
   PyResult<OwnedRef> label = required_field(item, "upsert_edge", "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   PyResult<std::string> label_text = require_str(label->get());
-  if (!label_text) return py_fail(std::move(label_text.error()));
+  VR_TRY(label_text);
   op.label = std::move(*label_text);
-  if (PyStatus ok = parse_props_and_weight(item, op); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(parse_props_and_weight(item, op));
   PyResult<std::optional<std::int64_t>> valid_from = parse_optional_time_field(item, "valid_from");
-  if (!valid_from) return py_fail(std::move(valid_from.error()));
+  VR_TRY(valid_from);
   op.valid_from = *valid_from;
   PyResult<std::optional<std::int64_t>> valid_to = parse_optional_time_field(item, "valid_to");
-  if (!valid_to) return py_fail(std::move(valid_to.error()));
+  VR_TRY(valid_to);
   op.valid_to = *valid_to;
   return TxnOp(std::move(op));
 }
 
 PyResult<TxnOp> parse_delete_node(PyObject* item) {
   PyResult<OwnedRef> target = required_field(item, "delete_node", "target");
-  if (!target) return py_fail(std::move(target.error()));
+  VR_TRY(target);
   PyResult<TxnNodeRef> ref = nested_node_ref(target->get());
-  if (!ref) return py_fail(std::move(ref.error()));
+  VR_TRY(ref);
   return TxnOp(txn_op::DeleteNode{std::move(*ref)});
 }
 
 PyResult<TxnOp> parse_delete_edge(PyObject* item) {
   PyResult<OwnedRef> target = required_field(item, "delete_edge", "target");
-  if (!target) return py_fail(std::move(target.error()));
+  VR_TRY(target);
   PyResult<TxnEdgeRef> ref = nested_edge_ref(target->get());
-  if (!ref) return py_fail(std::move(ref.error()));
+  VR_TRY(ref);
   return TxnOp(txn_op::DeleteEdge{std::move(*ref)});
 }
 
 PyResult<TxnOp> parse_invalidate_edge(PyObject* item) {
   PyResult<OwnedRef> target = required_field(item, "invalidate_edge", "target");
-  if (!target) return py_fail(std::move(target.error()));
+  VR_TRY(target);
   PyResult<TxnEdgeRef> ref = nested_edge_ref(target->get());
-  if (!ref) return py_fail(std::move(ref.error()));
+  VR_TRY(ref);
   PyResult<OwnedRef> valid_to = required_field(item, "invalidate_edge", "valid_to");
-  if (!valid_to) return py_fail(std::move(valid_to.error()));
+  VR_TRY(valid_to);
   PyResult<std::int64_t> time = extract_txn_time(valid_to->get());
-  if (!time) return py_fail(std::move(time.error()));
+  VR_TRY(time);
   return TxnOp(txn_op::InvalidateEdge{std::move(*ref), *time});
 }
 
 PyResult<TxnOp> parse_operation(PyObject* item) {
-  if (PyStatus ok = require_dict(item); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(require_dict(item));
   PyResult<OwnedRef> op = py_dict_get_str(item, "op");
-  if (!op) return py_fail(std::move(op.error()));
+  VR_TRY(op);
   if (!*op) return py_fail(lazy_value_error_static("transaction operation missing 'op'"));
   PyResult<std::string> name = require_str(op->get());
-  if (!name) return py_fail(std::move(name.error()));
+  VR_TRY(name);
   if (*name == "upsert_node") return parse_upsert_node(item);
   if (*name == "upsert_edge") return parse_upsert_edge(item);
   if (*name == "delete_node") return parse_delete_node(item);
@@ -236,7 +236,7 @@ PyResult<OwnedRef> new_dict() {
 }
 
 PyStatus set_item(PyObject* dict, const char* key, PyResult<OwnedRef>&& value) {
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (PyDict_SetItemString(dict, key, value->get()) < 0) return py_fail(PendingException::fetch());
   return {};
 }
@@ -245,8 +245,8 @@ PyStatus set_item(PyObject* dict, const char* key, PyResult<OwnedRef>&& value) {
 template <class Fill>
 PyResult<OwnedRef> filled_dict(Fill fill) {
   PyResult<OwnedRef> dict = new_dict();
-  if (!dict) return dict;
-  if (PyStatus ok = fill(dict->get()); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(dict);
+  VR_TRY(fill(dict->get()));
   return dict;
 }
 
@@ -280,10 +280,10 @@ PyResult<OwnedRef> alias_to_py(const std::optional<TxnLocalRef>& local) {
 template <class T, class Convert>
 PyResult<OwnedRef> list_to_py(const std::vector<T>& items, Convert convert) {
   PyResult<OwnedRef> list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return list;
+  VR_TRY(list);
   for (std::size_t i = 0; i < items.size(); ++i) {
     PyResult<OwnedRef> item = convert(items[i]);
-    if (!item) return item;
+    VR_TRY(item);
     if (PyList_SetItem(list->get(), static_cast<Py_ssize_t>(i), item->release()) < 0) {
       return py_fail(PendingException::fetch());
     }
@@ -330,25 +330,25 @@ PyStatus set_staged_body(PyObject* d, const View& view) {
 PyResult<TxnNodeRef> parse_node_ref(PyObject* dict) {
   // Presence is decided first (None counts as present), values are converted after.
   PyResult<OwnedRef> id = py_dict_get_str(dict, "id");
-  if (!id) return py_fail(std::move(id.error()));
+  VR_TRY(id);
   PyResult<OwnedRef> labels = py_dict_get_str(dict, "labels");
-  if (!labels) return py_fail(std::move(labels.error()));
+  VR_TRY(labels);
   PyResult<OwnedRef> key = py_dict_get_str(dict, "key");
-  if (!key) return py_fail(std::move(key.error()));
+  VR_TRY(key);
   PyResult<OwnedRef> local = py_dict_get_str(dict, "local");
-  if (!local) return py_fail(std::move(local.error()));
+  VR_TRY(local);
 
   if (*labels) {
     if (*id || *local) return py_fail(lazy_value_error_static(kNodeRefShape));
     PyResult<std::vector<std::string>> names = parse_labels_arg(labels->get(), "node key ref labels");
-    if (!names) return py_fail(std::move(names.error()));
+    VR_TRY(names);
     // Tested before `key`: a key reference names one label whatever else is wrong with it.
     if (names->size() != 1) {
       return py_fail(lazy_value_error_static("node key ref labels must contain exactly one label"));
     }
     if (!*key) return py_fail(lazy_value_error_static("node key ref requires key"));
     PyResult<std::string> key_text = require_str(key->get());
-    if (!key_text) return py_fail(std::move(key_text.error()));
+    VR_TRY(key_text);
     return TxnNodeRef::by_key(std::move(names->front()), std::move(*key_text));
   }
   if (*id) {
@@ -367,27 +367,27 @@ PyResult<TxnNodeRef> parse_node_ref(PyObject* dict) {
 
 PyResult<TxnEdgeRef> parse_edge_ref(PyObject* dict) {
   PyResult<OwnedRef> id = py_dict_get_str(dict, "id");
-  if (!id) return py_fail(std::move(id.error()));
+  VR_TRY(id);
   PyResult<OwnedRef> from = py_dict_get_str(dict, "from");
-  if (!from) return py_fail(std::move(from.error()));
+  VR_TRY(from);
   PyResult<OwnedRef> to = py_dict_get_str(dict, "to");
-  if (!to) return py_fail(std::move(to.error()));
+  VR_TRY(to);
   PyResult<OwnedRef> label = py_dict_get_str(dict, "label");
-  if (!label) return py_fail(std::move(label.error()));
+  VR_TRY(label);
   PyResult<OwnedRef> local = py_dict_get_str(dict, "local");
-  if (!local) return py_fail(std::move(local.error()));
+  VR_TRY(local);
 
   if (*from || *to) {
     if (*id || *local) return py_fail(lazy_value_error_static(kEdgeRefShape));
     if (!*from) return py_fail(lazy_value_error_static("edge ref requires from"));
     if (!*to) return py_fail(lazy_value_error_static("edge ref requires to"));
     PyResult<TxnNodeRef> from_ref = nested_node_ref(from->get());
-    if (!from_ref) return py_fail(std::move(from_ref.error()));
+    VR_TRY(from_ref);
     PyResult<TxnNodeRef> to_ref = nested_node_ref(to->get());
-    if (!to_ref) return py_fail(std::move(to_ref.error()));
+    VR_TRY(to_ref);
     if (!*label) return py_fail(lazy_value_error_static("edge ref requires label"));
     PyResult<std::string> label_text = require_str(label->get());
-    if (!label_text) return py_fail(std::move(label_text.error()));
+    VR_TRY(label_text);
     return TxnEdgeRef::triple(std::move(*label_text), std::move(*from_ref), std::move(*to_ref));
   }
   if (*id) {
@@ -413,7 +413,7 @@ PyResult<std::vector<TxnOp>> parse_txn_operations(PyObject* list) {
     OwnedRef item = OwnedRef::borrow(PyList_GetItem(list, i));
     if (!item) return py_fail(PendingException::fetch());
     PyResult<TxnOp> op = parse_operation(item.get());
-    if (!op) return py_fail(std::move(op.error()));
+    VR_TRY(op);
     ops.push_back(std::move(*op));
   }
   return ops;

@@ -34,7 +34,7 @@ bool given(PyObject* object) noexcept { return object != nullptr && object != Py
 
 PyResult<std::optional<float>> optional_f32_arg(PyObject* object, std::string_view name) {
   PyResult<std::optional<double>> value = optional_f64_arg(object, name);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (!*value) return std::optional<float>{};
   return std::optional<float>{static_cast<float>(**value)};
 }
@@ -44,9 +44,9 @@ PyResult<std::optional<float>> optional_f32_arg(PyObject* object, std::string_vi
 PyResult<VectorSearchRequest> parse_vector_search_request(const BoundArguments& a) {
   VectorSearchRequest request;
   PyResult<std::string> mode = str_arg(a[kMode], "mode");
-  if (!mode) return py_fail(std::move(mode.error()));
+  VR_TRY(mode);
   PyResult<std::uint64_t> k = id_arg(a[kK], "k");
-  if (!k) return py_fail(std::move(k.error()));
+  VR_TRY(k);
   request.k = *k;
   if (given(a[kDenseQuery])) {
     PyResult<std::vector<float>> dense = extract_dense_vector(a[kDenseQuery]);
@@ -59,30 +59,30 @@ PyResult<VectorSearchRequest> parse_vector_search_request(const BoundArguments& 
     request.sparse_query = std::move(*sparse);
   }
   PyResult<std::optional<std::uint64_t>> ef_search = optional_u64_arg(a[kEfSearch], "ef_search");
-  if (!ef_search) return py_fail(std::move(ef_search.error()));
+  VR_TRY(ef_search);
   request.ef_search = *ef_search;
   PyResult<std::optional<std::uint64_t>> start = optional_u64_arg(a[kScopeStart], "scope_start_node_id");
-  if (!start) return py_fail(std::move(start.error()));
+  VR_TRY(start);
   PyResult<std::optional<std::uint32_t>> max_depth = optional_u32_arg(a[kScopeMaxDepth], "scope_max_depth");
-  if (!max_depth) return py_fail(std::move(max_depth.error()));
+  VR_TRY(max_depth);
   PyResult<std::optional<std::string>> direction = optional_str_arg(a[kScopeDirection], "scope_direction");
-  if (!direction) return py_fail(std::move(direction.error()));
+  VR_TRY(direction);
   std::optional<std::vector<std::string>> edge_labels;
   if (given(a[kScopeEdgeLabels])) {
     PyResult<std::vector<std::string>> labels = edge_label_filter_arg(a[kScopeEdgeLabels], "scope_edge_label_filter");
-    if (!labels) return py_fail(std::move(labels.error()));
+    VR_TRY(labels);
     edge_labels = std::move(*labels);
   }
   PyResult<std::optional<std::int64_t>> at_epoch = optional_time_arg(a[kScopeAtEpoch], "scope_at_epoch");
-  if (!at_epoch) return py_fail(std::move(at_epoch.error()));
+  VR_TRY(at_epoch);
   PyResult<std::optional<float>> dense_weight = optional_f32_arg(a[kDenseWeight], "dense_weight");
-  if (!dense_weight) return py_fail(std::move(dense_weight.error()));
+  VR_TRY(dense_weight);
   request.dense_weight = *dense_weight;
   PyResult<std::optional<float>> sparse_weight = optional_f32_arg(a[kSparseWeight], "sparse_weight");
-  if (!sparse_weight) return py_fail(std::move(sparse_weight.error()));
+  VR_TRY(sparse_weight);
   request.sparse_weight = *sparse_weight;
   PyResult<std::optional<std::string>> fusion = optional_str_arg(a[kFusionMode], "fusion_mode");
-  if (!fusion) return py_fail(std::move(fusion.error()));
+  VR_TRY(fusion);
 
   const std::optional<VectorSearchMode> parsed_mode = vector_search_mode_from_text(*mode);
   if (!parsed_mode) {
@@ -92,7 +92,7 @@ PyResult<VectorSearchRequest> parse_vector_search_request(const BoundArguments& 
   request.mode = *parsed_mode;
   if (given(a[kLabelFilter])) {
     PyResult<NodeLabelFilter> filter = parse_label_filter(a[kLabelFilter], "vector_search label_filter");
-    if (!filter) return py_fail(std::move(filter.error()));
+    VR_TRY(filter);
     request.label_filter = std::move(*filter);
   }
   if (*fusion) {
@@ -111,7 +111,7 @@ PyResult<VectorSearchRequest> parse_vector_search_request(const BoundArguments& 
     scope.max_depth = **max_depth;
     if (*direction) {
       PyResult<Direction> parsed = direction_from_text(**direction);
-      if (!parsed) return py_fail(std::move(parsed.error()));
+      VR_TRY(parsed);
       scope.direction = *parsed;
     }
     scope.edge_label_filter = std::move(edge_labels);

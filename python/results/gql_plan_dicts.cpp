@@ -77,7 +77,7 @@ PyResult<OwnedRef> index_target_to_py_dict(const GqlIndexPlanTarget& target) {
   put(d, "target_kind", make_str(target.target_kind));
   put(d, "label", optional_text(target.label));
   PyResult<OwnedRef> fields = dict_list(target.fields, index_field_to_py_dict);
-  if (!fields) return fields;
+  VR_TRY(fields);
   put(d, "fields", std::move(*fields));
   put(d, "kind", optional_text(target.kind));
   // Every target the index explain builds names its action; an empty text would be no action at all.
@@ -100,7 +100,7 @@ PyResult<OwnedRef> read_prefix_to_py_dict(const GqlMutationReadPrefixPlan& prefi
   OwnedRef dict = created(PyDict_New());
   PyObject* d = dict.get();
   PyResult<OwnedRef> target = optional_section(prefix.graph_row_target, native_plan_to_py_dict);
-  if (!target) return target;
+  VR_TRY(target);
   put(d, "graph_row_target", std::move(*target));
   put(d, "internal_columns", text_list(prefix.internal_columns));
   put(d, "target_aliases", text_list(prefix.target_aliases));
@@ -123,13 +123,13 @@ PyResult<OwnedRef> mutation_to_py_dict(const GqlMutationExplain& mutation) {
   OwnedRef dict = created(PyDict_New());
   PyObject* d = dict.get();
   PyResult<OwnedRef> prefix = optional_section(mutation.read_prefix, read_prefix_to_py_dict);
-  if (!prefix) return prefix;
+  VR_TRY(prefix);
   put(d, "read_prefix", std::move(*prefix));
   PyResult<OwnedRef> ops = dict_list(mutation.operations, mutation_op_to_py_dict);
-  if (!ops) return ops;
+  VR_TRY(ops);
   put(d, "operations", std::move(*ops));
   PyResult<OwnedRef> returned = optional_section(mutation.return_plan, return_plan_to_py_dict);
-  if (!returned) return returned;
+  VR_TRY(returned);
   put(d, "return_plan", std::move(*returned));
   put(d, "would_create_node_labels", text_list(mutation.would_create_node_labels));
   put(d, "would_create_edge_labels", text_list(mutation.would_create_edge_labels));
@@ -149,7 +149,7 @@ PyResult<OwnedRef> native_plan_to_py_dict(const GqlReadPlan& read) {
   put(d, "target", make_str(gql_read_target_kind_name(read.target)));
   if (read.native_plan) {
     PyResult<OwnedRef> native = query_plan_to_py_dict(*read.native_plan);
-    if (!native) return native;
+    VR_TRY(native);
     put(d, "native_plan", std::move(*native));
   } else {
     put(d, "native_plan", none());
@@ -168,7 +168,7 @@ PyResult<OwnedRef> gql_schema_plan_to_py_dict(const GqlSchemaPlan& schema) {
   PyObject* d = dict.get();
   put(d, "operation", make_str(schema.operation));
   PyResult<OwnedRef> targets = dict_list(schema.targets, schema_target_to_py_dict);
-  if (!targets) return targets;
+  VR_TRY(targets);
   put(d, "targets", std::move(*targets));
   put(d, "replaces_entire_catalog", boolean(schema.replaces_entire_catalog));
   put(d, "publishes_manifest", boolean(schema.publishes_manifest));
@@ -188,7 +188,7 @@ PyResult<OwnedRef> gql_index_plan_to_py_dict(const GqlIndexPlan& index) {
   PyObject* d = dict.get();
   put(d, "operation", make_str(index.operation));
   PyResult<OwnedRef> targets = dict_list(index.targets, index_target_to_py_dict);
-  if (!targets) return targets;
+  VR_TRY(targets);
   put(d, "targets", std::move(*targets));
   put(d, "uses_core_write_queue", boolean(index.uses_core_write_queue));
   put(d, "publishes_manifest", boolean(index.publishes_manifest));
@@ -218,19 +218,19 @@ PyResult<OwnedRef> gql_plan_to_py_dict(const GqlExplainPlan& plan) {
   put(d, "kind", make_str(gql_statement_kind_name(plan.kind)));
   put(d, "columns", text_list(plan.columns));
   PyResult<OwnedRef> read = optional_section(plan.read, native_plan_to_py_dict);
-  if (!read) return read;
+  VR_TRY(read);
   put(d, "read", std::move(*read));
   PyResult<OwnedRef> mutation = optional_section(plan.mutation, mutation_to_py_dict);
-  if (!mutation) return mutation;
+  VR_TRY(mutation);
   put(d, "mutation", std::move(*mutation));
   PyResult<OwnedRef> schema = optional_section(plan.schema, gql_schema_plan_to_py_dict);
-  if (!schema) return schema;
+  VR_TRY(schema);
   put(d, "schema", std::move(*schema));
   PyResult<OwnedRef> index = optional_section(plan.index, gql_index_plan_to_py_dict);
-  if (!index) return index;
+  VR_TRY(index);
   put(d, "index", std::move(*index));
   PyResult<OwnedRef> caps = gql_options_to_py_dict(plan.caps);
-  if (!caps) return caps;
+  VR_TRY(caps);
   put(d, "caps", std::move(*caps));
   put(d, "warnings", text_list(plan.warnings));
   put(d, "notes", text_list(plan.notes));

@@ -23,7 +23,7 @@ PyResult<OwnedRef> row_to_py(const GqlResultRow& row, const std::vector<OwnedRef
     OwnedRef list = created(PyList_New(static_cast<Py_ssize_t>(row.size())));
     for (std::size_t i = 0; i < row.size(); ++i) {
       PyResult<OwnedRef> value = gql_value_to_py(row[i]);
-      if (!value) return value;
+      VR_TRY(value);
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), value->release());
     }
     return list;
@@ -32,7 +32,7 @@ PyResult<OwnedRef> row_to_py(const GqlResultRow& row, const std::vector<OwnedRef
   const std::size_t n = std::min(row.size(), names.size());
   for (std::size_t i = 0; i < n; ++i) {
     PyResult<OwnedRef> value = gql_value_to_py(row[i]);
-    if (!value) return value;
+    VR_TRY(value);
     if (PyDict_SetItem(dict.get(), names[i].get(), value->get()) < 0) python_api_failed();
   }
   return dict;
@@ -124,23 +124,23 @@ PyResult<OwnedRef> gql_execution_result_to_py_dict(const GqlExecutionResult& res
   OwnedRef rows = created(PyList_New(static_cast<Py_ssize_t>(result.rows.size())));
   for (std::size_t i = 0; i < result.rows.size(); ++i) {
     PyResult<OwnedRef> row = row_to_py(result.rows[i], names, compact_rows);
-    if (!row) return row;
+    VR_TRY(row);
     PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(i), row->release());
   }
   put(d, "rows", std::move(rows));
   put(d, "next_cursor", result.next_cursor ? make_str(*result.next_cursor) : OwnedRef::borrow(Py_None));
   put(d, "stats", execution_stats_to_py_dict(result.stats));
   PyResult<OwnedRef> mutation = optional_record(result.mutation_stats, gql_mutation_stats_to_py_dict);
-  if (!mutation) return mutation;
+  VR_TRY(mutation);
   put(d, "mutation_stats", std::move(*mutation));
   PyResult<OwnedRef> schema = optional_record(result.schema_stats, gql_schema_result_to_py_dict);
-  if (!schema) return schema;
+  VR_TRY(schema);
   put(d, "schema_stats", std::move(*schema));
   PyResult<OwnedRef> index = optional_record(result.index_stats, gql_index_result_to_py_dict);
-  if (!index) return index;
+  VR_TRY(index);
   put(d, "index_stats", std::move(*index));
   PyResult<OwnedRef> plan = optional_record(result.plan, gql_plan_to_py_dict);
-  if (!plan) return plan;
+  VR_TRY(plan);
   put(d, "plan", std::move(*plan));
   return dict;
 }

@@ -29,7 +29,7 @@ PyResult<OwnedRef> plan_operator_to_py_dict(const GraphRowPlanNode& node) {
   put(dict.get(), "kind", make_str(node.kind));
   put(dict.get(), "detail", make_str(node.detail));
   PyResult<OwnedRef> children = dict_list(node.children, plan_operator_to_py_dict);
-  if (!children) return children;
+  VR_TRY(children);
   put(dict.get(), "children", std::move(*children));
   return dict;
 }
@@ -96,10 +96,10 @@ PyResult<OwnedRef> plan_dict_from_sections(const PlanDictSections& s, const char
   put(dict.get(), "effective_at_epoch",
       s.effective_at_epoch ? created(PyLong_FromLongLong(*s.effective_at_epoch)) : OwnedRef::borrow(Py_None));
   put(dict.get(), "fingerprint", make_str(s.fingerprint));
-  if (!steps) return steps;
+  VR_TRY(steps);
   put(dict.get(), steps_key, std::move(*steps));
   PyResult<OwnedRef> row_ops = dict_list(s.row_ops, plan_note_to_py_dict);
-  if (!row_ops) return row_ops;
+  VR_TRY(row_ops);
   put(dict.get(), "row_ops", std::move(*row_ops));
   std::pair<const char*, PyResult<OwnedRef>> parts[] = {
       {"order", plan_order_to_py_dict(s.order)},
@@ -109,11 +109,11 @@ PyResult<OwnedRef> plan_dict_from_sections(const PlanDictSections& s, const char
       {"summaries", validation_plan_to_py_dict(s.summaries)},
   };
   for (auto& [key, part] : parts) {
-    if (!part) return py_fail(std::move(part.error()));
+    VR_TRY(part);
     put(dict.get(), key, std::move(*part));
   }
   if (stats) {
-    if (!*stats) return py_fail(std::move(stats->error()));
+    VR_TRY(*stats);
     put(dict.get(), "stats", std::move(**stats));
   }
   put(dict.get(), "warnings", text_list(s.warnings));
@@ -163,7 +163,7 @@ PyResult<OwnedRef> graph_output_rows_to_py(const std::vector<std::string>& colum
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (!compact_rows && i >= columns.size()) break;
       PyResult<OwnedRef> value = graph_row_value_to_py(values[i]);
-      if (!value) return value;
+      VR_TRY(value);
       if (compact_rows) {
         PyList_SetItem(row.get(), static_cast<Py_ssize_t>(i), value->release());
       } else {
@@ -180,13 +180,13 @@ PyResult<OwnedRef> graph_row_page_to_py_dict(const GraphRowPage& page, bool comp
   OwnedRef dict = created(PyDict_New());
   put(dict.get(), "columns", text_list(page.columns));
   PyResult<OwnedRef> rows = graph_output_rows_to_py(page.columns, page.rows, compact_rows);
-  if (!rows) return rows;
+  VR_TRY(rows);
   put(dict.get(), "rows", std::move(*rows));
   put(dict.get(), "next_cursor", page.next_cursor ? make_str(*page.next_cursor) : OwnedRef::borrow(Py_None));
   put(dict.get(), "stats", page_stats_to_py_dict(page.stats));
   if (page.plan) {
     PyResult<OwnedRef> plan = graph_row_plan_to_py_dict(*page.plan);
-    if (!plan) return plan;
+    VR_TRY(plan);
     put(dict.get(), "plan", std::move(*plan));
   } else {
     put(dict.get(), "plan", OwnedRef::borrow(Py_None));

@@ -19,7 +19,7 @@ constexpr std::size_t kMaxDepth = kGraphMaxNesting + kMaxPropValueNesting + 4;
 
 // Stores `value` under `key`; a failed conversion is returned, the dict is left for the caller to drop.
 PyStatus set_item(PyObject* dict, const char* key, PyResult<OwnedRef> value) {
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   if (PyDict_SetItemString(dict, key, value->get()) < 0) return py_fail(PendingException::fetch());
   return {};
 }
@@ -74,20 +74,20 @@ class Converter {
     OwnedRef dict = checked_new_dict();
     PyObject* d = dict.get();
     if (n.id) {
-      if (auto s = set_item(d, "id", u64(*n.id)); !s) return py_fail(std::move(s.error()));
+      VR_TRY(set_item(d, "id", u64(*n.id)));
     }
-    if (auto s = set_opt(d, "labels", n.labels); !s) return py_fail(std::move(s.error()));
-    if (auto s = set_opt(d, "key", n.key); !s) return py_fail(std::move(s.error()));
+    VR_TRY(set_opt(d, "labels", n.labels));
+    VR_TRY(set_opt(d, "key", n.key));
     if (n.props) {
-      if (auto s = set_item(d, "props", map(*n.props, depth + 1)); !s) return py_fail(std::move(s.error()));
+      VR_TRY(set_item(d, "props", map(*n.props, depth + 1)));
     }
     if (n.weight) {
-      if (auto s = set_item(d, "weight", weight(*n.weight)); !s) return py_fail(std::move(s.error()));
+      VR_TRY(set_item(d, "weight", weight(*n.weight)));
     }
-    if (auto s = set_opt(d, "created_at", n.created_at); !s) return py_fail(std::move(s.error()));
-    if (auto s = set_opt(d, "updated_at", n.updated_at); !s) return py_fail(std::move(s.error()));
-    if (auto s = set_opt(d, "dense_vector", n.dense_vector); !s) return py_fail(std::move(s.error()));
-    if (auto s = set_opt(d, "sparse_vector", n.sparse_vector); !s) return py_fail(std::move(s.error()));
+    VR_TRY(set_opt(d, "created_at", n.created_at));
+    VR_TRY(set_opt(d, "updated_at", n.updated_at));
+    VR_TRY(set_opt(d, "dense_vector", n.dense_vector));
+    VR_TRY(set_opt(d, "sparse_vector", n.sparse_vector));
     return dict;
   }
 
@@ -96,18 +96,18 @@ class Converter {
     PyObject* d = dict.get();
     for (auto [key, id] : {std::pair{"id", &e.id}, std::pair{"from_id", &e.from}, std::pair{"to_id", &e.to}}) {
       if (!*id) continue;
-      if (auto s = set_item(d, key, u64(**id)); !s) return py_fail(std::move(s.error()));
+      VR_TRY(set_item(d, key, u64(**id)));
     }
-    if (auto s = set_opt(d, "label", e.label); !s) return py_fail(std::move(s.error()));
+    VR_TRY(set_opt(d, "label", e.label));
     if (e.props) {
-      if (auto s = set_item(d, "props", map(*e.props, depth + 1)); !s) return py_fail(std::move(s.error()));
+      VR_TRY(set_item(d, "props", map(*e.props, depth + 1)));
     }
     if (e.weight) {
-      if (auto s = set_item(d, "weight", weight(*e.weight)); !s) return py_fail(std::move(s.error()));
+      VR_TRY(set_item(d, "weight", weight(*e.weight)));
     }
     for (auto [key, time] : {std::pair{"created_at", &e.created_at}, std::pair{"updated_at", &e.updated_at},
                              std::pair{"valid_from", &e.valid_from}, std::pair{"valid_to", &e.valid_to}}) {
-      if (auto s = set_opt(d, key, *time); !s) return py_fail(std::move(s.error()));
+      VR_TRY(set_opt(d, key, *time));
     }
     return dict;
   }
@@ -115,25 +115,25 @@ class Converter {
   PyResult<OwnedRef> path(const Path& p, std::size_t depth) {
     OwnedRef dict = checked_new_dict();
     PyObject* d = dict.get();
-    if (auto s = set_item(d, "node_ids", u64_slice_to_py_list(p.node_ids)); !s) return py_fail(std::move(s.error()));
-    if (auto s = set_item(d, "edge_ids", u64_slice_to_py_list(p.edge_ids)); !s) return py_fail(std::move(s.error()));
+    VR_TRY(set_item(d, "node_ids", u64_slice_to_py_list(p.node_ids)));
+    VR_TRY(set_item(d, "edge_ids", u64_slice_to_py_list(p.edge_ids)));
     if (p.nodes) {
       OwnedRef list = new_list(p.nodes->size());
       for (std::size_t i = 0; i < p.nodes->size(); ++i) {
         PyResult<OwnedRef> item = node((*p.nodes)[i], depth + 1);
-        if (!item) return item;
+        VR_TRY(item);
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
       }
-      if (auto s = set_item(d, "nodes", std::move(list)); !s) return py_fail(std::move(s.error()));
+      VR_TRY(set_item(d, "nodes", std::move(list)));
     }
     if (p.edges) {
       OwnedRef list = new_list(p.edges->size());
       for (std::size_t i = 0; i < p.edges->size(); ++i) {
         PyResult<OwnedRef> item = edge((*p.edges)[i], depth + 1);
-        if (!item) return item;
+        VR_TRY(item);
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
       }
-      if (auto s = set_item(d, "edges", std::move(list)); !s) return py_fail(std::move(s.error()));
+      VR_TRY(set_item(d, "edges", std::move(list)));
     }
     return dict;
   }
@@ -159,7 +159,7 @@ class Converter {
     OwnedRef list = new_list(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       PyResult<OwnedRef> item = value(items[i], depth + 1);
-      if (!item) return item;
+      VR_TRY(item);
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
     }
     return list;
@@ -175,9 +175,9 @@ class Converter {
     OwnedRef dict = checked_new_dict();
     for (const auto& [k, item] : m) {
       PyResult<OwnedRef> key = str_from_utf8(k);
-      if (!key) return key;
+      VR_TRY(key);
       PyResult<OwnedRef> converted = value(item, depth);
-      if (!converted) return converted;
+      VR_TRY(converted);
       if (PyDict_SetItem(dict.get(), key->get(), converted->get()) < 0) return py_fail(PendingException::fetch());
     }
     return dict;
@@ -216,16 +216,14 @@ PyResult<OwnedRef> gql_limits_to_py_dict(const GqlExecutionOptions& options) {
   OwnedRef dict = OwnedRef::steal(PyDict_New());
   if (!dict) return py_fail(PendingException::fetch());
   PyObject* d = dict.get();
-  if (auto s = set_item(d, "allow_full_scan", field_to_py(options.allow_full_scan)); !s) {
-    return py_fail(std::move(s.error()));
-  }
+  VR_TRY(set_item(d, "allow_full_scan", field_to_py(options.allow_full_scan)));
   for (auto [key, limit] :
        {std::pair{"max_rows", options.max_rows},
         std::pair{"max_intermediate_bindings", options.max_intermediate_bindings},
         std::pair{"max_skip", options.max_skip}, std::pair{"max_query_bytes", options.max_query_bytes},
         std::pair{"max_param_bytes", options.max_param_bytes}, std::pair{"max_ast_depth", options.max_ast_depth},
         std::pair{"max_literal_items", options.max_literal_items}}) {
-    if (auto s = set_item(d, key, u64(limit)); !s) return py_fail(std::move(s.error()));
+    VR_TRY(set_item(d, key, u64(limit)));
   }
   return dict;
 }

@@ -201,7 +201,7 @@ const PyType_Slot g_compaction_stats_slots[] = {
 
 PyResult<OwnedRef> compaction_progress_phase(PyObject* self) {
   auto borrow = SharedBorrow<CompactionProgressReport>::take(self);
-  if (!borrow) return py_fail(std::move(borrow.error()));
+  VR_TRY(borrow);
   return make_str(compaction_phase_name(borrow->value().phase));
 }
 
@@ -430,7 +430,7 @@ const PyType_Slot g_orphan_scrub_slots[] = {
 
 PyResult<OwnedRef> database_scrub_manifest(PyObject* self) {
   auto borrow = SharedBorrow<DatabaseScrubReportValue>::take(self);
-  if (!borrow) return py_fail(std::move(borrow.error()));
+  VR_TRY(borrow);
   const auto& manifest = borrow->value().manifest;
   if (!manifest) return OwnedRef::borrow(Py_None);
   return copy_to_instance(g_manifest_scrub_summary_class, *manifest);

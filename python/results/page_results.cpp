@@ -71,7 +71,7 @@ std::size_t item_count(const Page& page) {
 template <class Page>
 PyResult<Py_ssize_t> page_len(PyObject* self) {
   auto page = SharedBorrow<Page>::take(self);
-  if (!page) return py_fail(std::move(page.error()));
+  VR_TRY(page);
   return static_cast<Py_ssize_t>(item_count(page->value()));
 }
 
@@ -79,7 +79,7 @@ PyResult<Py_ssize_t> page_len(PyObject* self) {
 template <class Page>
 PyResult<bool> page_bool(PyObject* self) {
   auto page = SharedBorrow<Page>::take(self);
-  if (!page) return py_fail(std::move(page.error()));
+  VR_TRY(page);
   return item_count(page->value()) > 0;
 }
 
@@ -92,7 +92,7 @@ std::string page_repr_text(const char* class_name, const Page& page) {
 template <class Page>
 PyResult<OwnedRef> shared_id_items(PyObject* self) {
   auto page = SharedBorrow<Page>::take(self);
-  if (!page) return py_fail(std::move(page.error()));
+  VR_TRY(page);
   return id_array_to_py(page->value().items);
 }
 

@@ -76,11 +76,11 @@ PyResult<const char*> domain_word(const PropValue& value, const char* what) {
 
 PyResult<std::string> value_repr(const PropValue& value) {
   PyResult<OwnedRef> object = prop_value_to_py(value);
-  if (!object) return py_fail(std::move(object.error()));
+  VR_TRY(object);
   OwnedRef repr = OwnedRef::steal(PyObject_Repr(object->get()));
   if (!repr) return py_fail(PendingException::fetch());
   PyResult<std::string_view> text = extract_str(repr.get());
-  if (!text) return py_fail(std::move(text.error()));
+  VR_TRY(text);
   return std::string(*text);
 }
 
@@ -114,9 +114,9 @@ PyResult<std::string_view> str_argument(PyObject* object, std::string_view param
 // checked before the value, so a bad word is reported even when the value is bad too.
 PyResult<PropValue> range_value_argument(PyObject* value, PyObject* domain_word_object) {
   PyResult<std::string_view> word = str_argument(domain_word_object, "domain");
-  if (!word) return py_fail(std::move(word.error()));
+  VR_TRY(word);
   PyResult<RangeDomain> domain = parse_range_domain(*word);
-  if (!domain) return py_fail(std::move(domain.error()));
+  VR_TRY(domain);
   return parse_range_value(value, *domain);
 }
 
@@ -131,16 +131,16 @@ constexpr const char* kRangeHolderName<PropertyRangeCursorValue> = "property ran
 template <class Held>
 PyResult<OwnedRef> range_value_getter(PyObject* self) {
   auto held = SharedBorrow<Held>::take(self);
-  if (!held) return py_fail(std::move(held.error()));
+  VR_TRY(held);
   return prop_value_to_py((*held)->value);
 }
 
 template <class Held>
 PyResult<OwnedRef> range_domain_getter(PyObject* self) {
   auto held = SharedBorrow<Held>::take(self);
-  if (!held) return py_fail(std::move(held.error()));
+  VR_TRY(held);
   PyResult<const char*> word = domain_word((*held)->value, kRangeHolderName<Held>);
-  if (!word) return py_fail(std::move(word.error()));
+  VR_TRY(word);
   return make_str(*word);
 }
 
@@ -153,9 +153,9 @@ struct RangeValueRepr {
 template <class Held>
 PyResult<RangeValueRepr> range_value_repr(const Held& held) {
   PyResult<const char*> word = domain_word(held.value, kRangeHolderName<Held>);
-  if (!word) return py_fail(std::move(word.error()));
+  VR_TRY(word);
   PyResult<std::string> value = value_repr(held.value);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   return RangeValueRepr{std::move(*value), *word};
 }
 
@@ -164,7 +164,7 @@ PyResult<RangeValueRepr> range_value_repr(const Held& held) {
 PyResult<OwnedRef> traversal_cursor_new(PyObject* /*type*/, PyObject* args, PyObject* kwargs) {
   static const ArgumentSpec spec = ArgumentSpec::from_signature("TraversalCursor", "__new__", kTraversalCursorDoc);
   PyResult<BoundArguments> bound = bind_tuple_dict(spec, args, kwargs);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
 
   // Read as a C long like any integer argument: bool passes as 0 or 1.
   long long depth = PyLong_AsLongLong((*bound)[0]);
@@ -173,26 +173,26 @@ PyResult<OwnedRef> traversal_cursor_new(PyObject* /*type*/, PyObject* args, PyOb
     return py_fail(lazy_overflow_error(kIntegralOutOfRange));
   }
   PyResult<std::uint64_t> last_node_id = id_argument((*bound)[1], "last_node_id");
-  if (!last_node_id) return py_fail(std::move(last_node_id.error()));
+  VR_TRY(last_node_id);
   return create_py_object(g_traversal_cursor_class,
                           TraversalCursorValue{static_cast<std::uint32_t>(depth), *last_node_id});
 }
 
 PyResult<OwnedRef> traversal_cursor_depth(PyObject* self) {
   auto cursor = SharedBorrow<TraversalCursorValue>::take(self);
-  if (!cursor) return py_fail(std::move(cursor.error()));
+  VR_TRY(cursor);
   return u64_result((*cursor)->depth);
 }
 
 PyResult<OwnedRef> traversal_cursor_last_node_id(PyObject* self) {
   auto cursor = SharedBorrow<TraversalCursorValue>::take(self);
-  if (!cursor) return py_fail(std::move(cursor.error()));
+  VR_TRY(cursor);
   return u64_result((*cursor)->last_node_id);
 }
 
 PyResult<OwnedRef> traversal_cursor_repr(PyObject* self) {
   auto cursor = SharedBorrow<TraversalCursorValue>::take(self);
-  if (!cursor) return py_fail(std::move(cursor.error()));
+  VR_TRY(cursor);
   return str_result(
       fmt::format("TraversalCursor(depth={}, last_node_id={})", (*cursor)->depth, (*cursor)->last_node_id));
 }
@@ -216,7 +216,7 @@ PyResult<OwnedRef> property_range_bound_new(PyObject* /*type*/, PyObject* args, 
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("PropertyRangeBound", "__new__", kPropertyRangeBoundDoc);
   PyResult<BoundArguments> bound = bind_tuple_dict(spec, args, kwargs);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
 
   bool inclusive = true;
   if (PyObject* given = (*bound)[1]) {
@@ -225,21 +225,21 @@ PyResult<OwnedRef> property_range_bound_new(PyObject* /*type*/, PyObject* args, 
     inclusive = *flag;
   }
   PyResult<PropValue> value = range_value_argument((*bound)[0], (*bound)[2]);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   return create_py_object(g_property_range_bound_class, PropertyRangeBoundValue{std::move(*value), inclusive});
 }
 
 PyResult<OwnedRef> property_range_bound_inclusive(PyObject* self) {
   auto bound = SharedBorrow<PropertyRangeBoundValue>::take(self);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   return OwnedRef::borrow((*bound)->inclusive ? Py_True : Py_False);
 }
 
 PyResult<OwnedRef> property_range_bound_repr(PyObject* self) {
   auto bound = SharedBorrow<PropertyRangeBoundValue>::take(self);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   PyResult<RangeValueRepr> parts = range_value_repr(bound->value());
-  if (!parts) return py_fail(std::move(parts.error()));
+  VR_TRY(parts);
   return str_result(fmt::format("PropertyRangeBound(value={}, inclusive={}, domain='{}')", parts->value,
                                 bool_word((*bound)->inclusive), parts->domain));
 }
@@ -264,26 +264,26 @@ PyResult<OwnedRef> property_range_cursor_new(PyObject* /*type*/, PyObject* args,
   static const ArgumentSpec spec =
       ArgumentSpec::from_signature("PropertyRangeCursor", "__new__", kPropertyRangeCursorDoc);
   PyResult<BoundArguments> bound = bind_tuple_dict(spec, args, kwargs);
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
 
   PyResult<std::uint64_t> node_id = id_argument((*bound)[1], "node_id");
-  if (!node_id) return py_fail(std::move(node_id.error()));
+  VR_TRY(node_id);
   PyResult<PropValue> value = range_value_argument((*bound)[0], (*bound)[2]);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   return create_py_object(g_property_range_cursor_class, PropertyRangeCursorValue{std::move(*value), *node_id});
 }
 
 PyResult<OwnedRef> property_range_cursor_node_id(PyObject* self) {
   auto cursor = SharedBorrow<PropertyRangeCursorValue>::take(self);
-  if (!cursor) return py_fail(std::move(cursor.error()));
+  VR_TRY(cursor);
   return u64_result((*cursor)->node_id);
 }
 
 PyResult<OwnedRef> property_range_cursor_repr(PyObject* self) {
   auto cursor = SharedBorrow<PropertyRangeCursorValue>::take(self);
-  if (!cursor) return py_fail(std::move(cursor.error()));
+  VR_TRY(cursor);
   PyResult<RangeValueRepr> parts = range_value_repr(cursor->value());
-  if (!parts) return py_fail(std::move(parts.error()));
+  VR_TRY(parts);
   return str_result(fmt::format("PropertyRangeCursor(value={}, node_id={}, domain='{}')", parts->value,
                                 (*cursor)->node_id, parts->domain));
 }
@@ -322,7 +322,7 @@ PyResult<PropValue> parse_range_value(PyObject* object, RangeDomain domain) {
     }
     case RangeDomain::UInt: {
       PyResult<std::uint64_t> value = extract_unsigned(object, std::numeric_limits<std::uint64_t>::max());
-      if (!value) return py_fail(std::move(value.error()));
+      VR_TRY(value);
       return PropValue::uinteger(*value);
     }
     case RangeDomain::Float: {

@@ -63,7 +63,7 @@ PyResult<OwnedRef> field_to_py(const std::optional<T>& value) {
 template <class T, auto Member>
 PyResult<OwnedRef> stored_field(PyObject* self) {
   auto borrow = SharedBorrow<T>::take(self);
-  if (!borrow) return py_fail(std::move(borrow.error()));
+  VR_TRY(borrow);
   return field_to_py(borrow->value().*Member);
 }
 
@@ -90,7 +90,7 @@ PyResult<OwnedRef> copies_to_py_list(ClassDef& def, const std::vector<T>& values
 template <class T, auto Member, ClassDef* Def>
 PyResult<OwnedRef> copied_list(PyObject* self) {
   auto borrow = SharedBorrow<T>::take(self);
-  if (!borrow) return py_fail(std::move(borrow.error()));
+  VR_TRY(borrow);
   return copies_to_py_list(*Def, borrow->value().*Member);
 }
 
@@ -99,7 +99,7 @@ PyResult<OwnedRef> copied_list(PyObject* self) {
 template <class T, auto Member, ClassDef* Def>
 PyResult<OwnedRef> copied_record(PyObject* self) {
   auto borrow = SharedBorrow<T>::take(self);
-  if (!borrow) return py_fail(std::move(borrow.error()));
+  VR_TRY(borrow);
   const auto& stored = borrow->value().*Member;
   if constexpr (requires { stored.has_value(); }) {
     if (!stored) return OwnedRef::borrow(Py_None);
@@ -116,7 +116,7 @@ inline PyResult<OwnedRef> repr_result(const std::string& text) { return make_str
 template <class T, std::string (*Render)(const T&)>
 PyResult<OwnedRef> repr_of(PyObject* self) {
   auto borrow = SharedBorrow<T>::take(self);
-  if (!borrow) return py_fail(std::move(borrow.error()));
+  VR_TRY(borrow);
   return repr_result(Render(borrow->value()));
 }
 

@@ -15,14 +15,14 @@ namespace {
 template <class Info, PyResult<OwnedRef> (*ToDict)(const decltype(Info::schema)&)>
 PyResult<OwnedRef> schema_dict(PyObject* self) {
   auto borrow = SharedBorrow<Info>::take(self);
-  if (!borrow) return py_fail(std::move(borrow.error()));
+  VR_TRY(borrow);
   return ToDict(borrow->value().schema);
 }
 
 template <class Info>
 PyResult<OwnedRef> label_of(PyObject* self) {
   auto borrow = SharedBorrow<Info>::take(self);
-  if (!borrow) return py_fail(std::move(borrow.error()));
+  VR_TRY(borrow);
   return field_to_py(borrow->value().label);
 }
 

@@ -98,7 +98,7 @@ class DictBuilder {
     return *this;
   }
   PyResult<OwnedRef> take() {
-    if (!status_) return py_fail(std::move(status_.error()));
+    VR_TRY(status_);
     return std::move(dict_);
   }
 
@@ -110,7 +110,7 @@ class DictBuilder {
 // A new dict on every read, its keys in a fixed order by target kind.
 PyResult<OwnedRef> violation_target(PyObject* self) {
   auto borrow = SharedBorrow<SchemaViolationValue>::take(self);
-  if (!borrow) return py_fail(std::move(borrow.error()));
+  VR_TRY(borrow);
   if (const auto* node = std::get_if<NodeViolationTarget>(&borrow->value().target)) {
     return DictBuilder()
         .put("kind", make_str("node"))

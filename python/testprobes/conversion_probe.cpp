@@ -123,7 +123,7 @@ PyResult<OwnedRef> probe_bind(bool vector_path, PyObject* const* args, Py_ssize_
   ArgumentSpec spec = ArgumentSpec::from_signature(*class_name, *function_name, *signature);
   if (!vector_path) {
     PyResult<BoundArguments> bound = bind_tuple_dict(spec, call_args, PyDict_Size(call_kwargs) ? call_kwargs : nullptr);
-    if (!bound) return py_fail(std::move(bound.error()));
+    VR_TRY(bound);
     return bound_to_dict(spec, *bound);
   }
   // Lay the call out as the interpreter does for METH_FASTCALL | METH_KEYWORDS.
@@ -145,7 +145,7 @@ PyResult<OwnedRef> probe_bind(bool vector_path, PyObject* const* args, Py_ssize_
     }
   }
   PyResult<BoundArguments> bound = bind_fastcall(spec, vector.data(), positional, kwnames.get());
-  if (!bound) return py_fail(std::move(bound.error()));
+  VR_TRY(bound);
   return bound_to_dict(spec, *bound);
 }
 
@@ -154,7 +154,7 @@ PyResult<OwnedRef> texts_to_list(const std::vector<std::string>& texts) {
   if (!list) python_api_failed();
   for (std::size_t i = 0; i < texts.size(); ++i) {
     PyResult<OwnedRef> text = str_from_utf8(texts[i]);
-    if (!text) return text;
+    VR_TRY(text);
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text->release());
   }
   return list;
@@ -163,16 +163,16 @@ PyResult<OwnedRef> texts_to_list(const std::vector<std::string>& texts) {
 // () for an absent result, (value,) for a present one: None is a value of its own for py_dict_get_str.
 template <class T, class Convert>
 PyResult<OwnedRef> optional_to_tuple(PyResult<T> result, Convert convert) {
-  if (!result) return py_fail(std::move(result.error()));
+  VR_TRY(result);
   if (!*result) return wrap(PyTuple_New(0));
   PyResult<OwnedRef> value = convert(**result);
-  if (!value) return value;
+  VR_TRY(value);
   return wrap(PyTuple_Pack(1, value->get()));
 }
 
 // A null reference is the getters' "absent".
 PyResult<OwnedRef> ref_to_tuple(PyResult<OwnedRef> result) {
-  if (!result) return result;
+  VR_TRY(result);
   if (!*result) return wrap(PyTuple_New(0));
   return wrap(PyTuple_Pack(1, result->get()));
 }
@@ -191,7 +191,7 @@ PyResult<OwnedRef> probe_request_field(std::string_view getter, PyObject* dict, 
   auto text = [](const std::string& value) { return str_from_utf8(value); };
   if (getter == "py_dict_contains_str") {
     PyResult<bool> present = py_dict_contains_str(dict, key);
-    if (!present) return py_fail(std::move(present.error()));
+    VR_TRY(present);
     return bool_to_py(*present);
   }
   if (getter == "py_dict_get_str") return ref_to_tuple(py_dict_get_str(dict, key));
@@ -199,7 +199,7 @@ PyResult<OwnedRef> probe_request_field(std::string_view getter, PyObject* dict, 
   if (getter == "get_optional_string_field") return optional_to_tuple(get_optional_string_field(dict, key), text);
   if (getter == "get_required_string_field") {
     PyResult<std::string> value = get_required_string_field(dict, key);
-    if (!value) return py_fail(std::move(value.error()));
+    VR_TRY(value);
     return wrap(PyTuple_Pack(1, str_from_utf8(*value)->get()));
   }
   if (getter == "get_optional_bool_field") return optional_to_tuple(get_optional_bool_field(dict, key), bool_to_py);
@@ -212,30 +212,30 @@ PyResult<OwnedRef> probe_request_field(std::string_view getter, PyObject* dict, 
 }
 
 PyResult<std::vector<std::string>> probe_names(PyObject* list) {
-  if (PyStatus ok = require_list(list); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(require_list(list));
   return extract_string_list(list);
 }
 
 PyResult<OwnedRef> probe_request_rule(std::string_view rule, PyObject* const* rest, Py_ssize_t count) {
   PyObject* dict = rest[0];
-  if (PyStatus ok = require_dict(dict); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(require_dict(dict));
   const bool takes_list = rule == "reject_unknown_fields" || rule == "count_present_keys";
   const Py_ssize_t wanted = rule == "reject_unknown_fields" ? 3 : 2;
   if (count != wanted) return py_fail(lazy_type_error("wrong argument count for " + std::string(rule)));
   std::vector<std::string> names;
   if (takes_list) {
     PyResult<std::vector<std::string>> given = probe_names(rest[1]);
-    if (!given) return py_fail(std::move(given.error()));
+    VR_TRY(given);
     names = std::move(*given);
   }
   const std::vector<std::string_view> views(names.begin(), names.end());
   if (rule == "count_present_keys") {
     PyResult<std::size_t> present = count_present_keys(dict, views);
-    if (!present) return py_fail(std::move(present.error()));
+    VR_TRY(present);
     return uint_to_py(*present);
   }
   PyResult<std::string_view> ctx = extract_str(rest[count - 1]);
-  if (!ctx) return py_fail(std::move(ctx.error()));
+  VR_TRY(ctx);
   PyStatus status;
   if (rule == "reject_unknown_fields") {
     status = reject_unknown_fields(dict, views, *ctx);
@@ -248,29 +248,28 @@ PyResult<OwnedRef> probe_request_rule(std::string_view rule, PyObject* const* re
   } else {
     return py_fail(lazy_value_error("unknown request rule " + std::string(rule)));
   }
-  if (!status) return py_fail(std::move(status.error()));
+  VR_TRY(status);
   return OwnedRef::borrow(Py_None);
 }
 
 PyResult<OwnedRef> probe_request_value(std::string_view kind, PyObject* value) {
   if (kind == "str") {
     PyResult<std::string> text = extract_request_string(value);
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     return str_from_utf8(*text);
   }
   if (kind == "bool") {
     PyResult<bool> flag = extract_request_bool(value);
-    if (!flag) return py_fail(std::move(flag.error()));
+    VR_TRY(flag);
     return bool_to_py(*flag);
   }
   if (kind == "list" || kind == "dict") {
-    PyStatus ok = kind == "list" ? require_list(value) : require_dict(value);
-    if (!ok) return py_fail(std::move(ok.error()));
+    VR_TRY(kind == "list" ? require_list(value) : require_dict(value));
     return OwnedRef::borrow(value);
   }
   if (kind == "str_list") {
     PyResult<std::vector<std::string>> texts = extract_string_list(value);
-    if (!texts) return py_fail(std::move(texts.error()));
+    VR_TRY(texts);
     return texts_to_list(*texts);
   }
   return py_fail(lazy_value_error("unknown request value kind " + std::string(kind)));
@@ -282,25 +281,25 @@ PyResult<OwnedRef> probe_request(std::string_view op, PyObject* const* args, Py_
     PyResult<std::string_view> getter = extract_str(args[1]);
     PyResult<std::string_view> key = extract_str(args[3]);
     if (!getter || !key) return py_fail(lazy_type_error_static("request_field takes str names"));
-    if (PyStatus ok = require_dict(args[2]); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(require_dict(args[2]));
     return probe_request_field(*getter, args[2], *key);
   }
   if (op == "request_rule") {
     if (nargs < 3) return py_fail(lazy_type_error_static("request_rule takes rule, dict, *rest"));
     PyResult<std::string_view> rule = extract_str(args[1]);
-    if (!rule) return py_fail(std::move(rule.error()));
+    VR_TRY(rule);
     return probe_request_rule(*rule, args + 2, nargs - 2);
   }
   if (op == "request_value") {
     if (nargs != 3) return py_fail(lazy_type_error_static("request_value takes kind, value"));
     PyResult<std::string_view> kind = extract_str(args[1]);
-    if (!kind) return py_fail(std::move(kind.error()));
+    VR_TRY(kind);
     return probe_request_value(*kind, args[2]);
   }
   if (op == "request_object") {
     if (nargs != 3) return py_fail(lazy_type_error_static("request_object takes obj, request_kind"));
     PyResult<std::string_view> kind = extract_str(args[2]);
-    if (!kind) return py_fail(std::move(kind.error()));
+    VR_TRY(kind);
     return resolve_request_dict(args[1], *kind);
   }
   if (nargs != 2) return py_fail(lazy_type_error_static("call_to_dict takes obj"));
@@ -316,28 +315,28 @@ PyResult<OwnedRef> optional_i64_to_py(const std::optional<std::int64_t>& value) 
 PyResult<OwnedRef> probe_binary_batch(PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 4) return py_fail(lazy_type_error_static("binary_batch takes kind, buffer, records_per_range"));
   PyResult<std::string_view> kind = extract_str(args[1]);
-  if (!kind) return py_fail(std::move(kind.error()));
+  VR_TRY(kind);
   if (!PyBytes_Check(args[2])) return py_fail(lazy_type_error_static("binary_batch takes a bytes buffer"));
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(args[2], &data, &size) != 0) return py_fail(PendingException::fetch());
   const std::span<const std::byte> buffer(reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(size));
   PyResult<std::uint64_t> per_range = extract_strict_u64(args[3], "records_per_range");
-  if (!per_range) return py_fail(std::move(per_range.error()));
+  VR_TRY(per_range);
   const auto float_to_py = [](float value) { return wrap(PyFloat_FromDouble(static_cast<double>(value))); };
   const auto to_list = [](auto& inputs, auto&& to_tuple) -> PyResult<OwnedRef> {
     OwnedRef list = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(inputs.size())));
     if (!list) python_api_failed();
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       PyResult<OwnedRef> item = to_tuple(inputs[i]);
-      if (!item) return item;
+      VR_TRY(item);
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
     }
     return list;
   };
   if (*kind == "nodes") {
     PyResult<std::vector<NodeInput>> nodes = decode_node_batch(buffer, *per_range);
-    if (!nodes) return py_fail(std::move(nodes.error()));
+    VR_TRY(nodes);
     return to_list(*nodes, [&](const NodeInput& node) -> PyResult<OwnedRef> {
       PyResult<OwnedRef> labels = texts_to_list(node.labels);
       PyResult<OwnedRef> key = str_from_utf8(node.key);
@@ -351,7 +350,7 @@ PyResult<OwnedRef> probe_binary_batch(PyObject* const* args, Py_ssize_t nargs) {
   }
   if (*kind == "edges") {
     PyResult<std::vector<EdgeInput>> edges = decode_edge_batch(buffer, *per_range);
-    if (!edges) return py_fail(std::move(edges.error()));
+    VR_TRY(edges);
     return to_list(*edges, [&](const EdgeInput& edge) -> PyResult<OwnedRef> {
       PyResult<OwnedRef> from = uint_to_py(edge.from);
       PyResult<OwnedRef> to = uint_to_py(edge.to);
@@ -373,7 +372,7 @@ PyResult<OwnedRef> probe_binary_batch(PyObject* const* args, Py_ssize_t nargs) {
 PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (nargs < 1 || kwnames != nullptr) return py_fail(lazy_type_error_static("_conversion_probe(what, *args)"));
   PyResult<std::string_view> what = extract_str(args[0]);
-  if (!what) return py_fail(std::move(what.error()));
+  VR_TRY(what);
   const std::string op(*what);
   auto need = [&](Py_ssize_t count) -> PyStatus {
     if (nargs != count + 1) return py_fail(lazy_type_error("wrong argument count for " + op));
@@ -381,69 +380,69 @@ PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
   };
 
   if (op == "gql_params") {
-    if (PyStatus ok = need(3); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(need(3));
     return probe_gql_params(args[1], args[2], args[3]);
   }
   if (op == "gql_value") {
-    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(need(1));
     return probe_gql_value(args[1]);
   }
   if (op == "gql_elements") {
-    if (PyStatus ok = need(0); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(need(0));
     return probe_gql_elements();
   }
   if (op == "gql_stats") {
-    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(need(1));
     PyResult<std::string_view> kind = extract_str(args[1]);
-    if (!kind) return py_fail(std::move(kind.error()));
+    VR_TRY(kind);
     return probe_gql_stats(*kind);
   }
   if (op == "gql_options") {
-    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(need(1));
     return probe_gql_options(args[1]);
   }
   if (op == "prop") {
-    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(need(1));
     PyResult<PropValue> value = py_to_prop_value(args[1]);
-    if (!value) return py_fail(std::move(value.error()));
+    VR_TRY(value);
     PyResult<OwnedRef> back = prop_value_to_py(*value);
-    if (!back) return back;
+    VR_TRY(back);
     OwnedRef kinds = kinds_of(*value);
     return wrap(PyTuple_Pack(2, kinds.get(), back->get()));
   }
   if (op == "props") {
-    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(need(1));
     PyObject* dict = args[1];
     if (dict != Py_None && !PyDict_Check(dict))
       return py_fail(argument_error("props", conversion_type_error(dict, "dict")));
     PyResult<PropMap> props = py_dict_to_props(dict);
-    if (!props) return py_fail(std::move(props.error()));
+    VR_TRY(props);
     return props_to_py_dict(*props);
   }
   if (op == "i64" || op == "narrow_int" || op == "f32") {
-    if (PyStatus ok = need(2); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(need(2));
     PyResult<std::string_view> name = extract_str(args[2]);
-    if (!name) return py_fail(std::move(name.error()));
+    VR_TRY(name);
     if (op == "i64") {
       PyResult<std::int64_t> value = extract_strict_i64(args[1], *name);
-      if (!value) return py_fail(std::move(value.error()));
+      VR_TRY(value);
       return wrap(PyLong_FromLongLong(*value));
     }
     if (op == "narrow_int") {
       PyResult<std::uint8_t> value = extract_strict_narrow_int(args[1], *name);
-      if (!value) return py_fail(std::move(value.error()));
+      VR_TRY(value);
       return wrap(PyLong_FromLong(*value));
     }
     PyResult<float> value = extract_strict_f32(args[1], *name);
-    if (!value) return py_fail(std::move(value.error()));
+    VR_TRY(value);
     return wrap(PyFloat_FromDouble(static_cast<double>(*value)));
   }
   if (op == "strict_u64") {
-    if (PyStatus ok = need(2); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(need(2));
     PyResult<std::string_view> name = extract_str(args[2]);
-    if (!name) return py_fail(std::move(name.error()));
+    VR_TRY(name);
     PyResult<std::uint64_t> value = extract_strict_u64(args[1], *name);
-    if (!value) return py_fail(std::move(value.error()));
+    VR_TRY(value);
     return uint_to_py(*value);
   }
   if (op == "request_field" || op == "request_rule" || op == "request_value" || op == "request_object" ||
@@ -451,17 +450,17 @@ PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     return probe_request(op, args, nargs);
   }
   if (op == "direction") {
-    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(need(1));
     PyResult<std::string_view> text = extract_str(args[1]);
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     PyResult<Direction> direction = parse_direction(*text);
-    if (!direction) return py_fail(std::move(direction.error()));
+    VR_TRY(direction);
     static constexpr const char* kNames[] = {"Outgoing", "Incoming", "Both"};
     return make_str(kNames[static_cast<std::size_t>(*direction)]);
   }
   if (op == "bind" || op == "bind_dict") return probe_bind(op == "bind", args, nargs);
   if (op == "engine_error") {
-    if (PyStatus ok = need(2); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(need(2));
     PyResult<std::string_view> kind = extract_str(args[1]);
     PyResult<std::string_view> text = extract_str(args[2]);
     if (!kind || !text) return py_fail(lazy_type_error_static("engine_error takes two str"));
@@ -479,7 +478,7 @@ PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     return py_fail(lazy_value_error("unknown engine error kind " + std::string(*kind)));
   }
   if (op == "release_unlocked") {
-    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(need(1));
     OwnedRef held = OwnedRef::borrow(args[1]);
     {
       AllowThreads unlocked;
@@ -488,7 +487,7 @@ PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     return OwnedRef::borrow(Py_None);
   }
   if (op == "sleep_unlocked") {
-    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(need(1));
     double seconds = PyFloat_AsDouble(args[1]);
     if (seconds == -1.0 && PyErr_Occurred() != nullptr) return py_fail(PendingException::fetch());
     {
@@ -498,23 +497,23 @@ PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t
     return OwnedRef::borrow(Py_None);
   }
   if (op == "result") {
-    if (PyStatus ok = need(2); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(need(2));
     PyResult<std::string_view> name = extract_str(args[1]);
-    if (!name) return py_fail(std::move(name.error()));
+    VR_TRY(name);
     return probe_result(*name, args[2]);
   }
   if (op == "binary_batch") return probe_binary_batch(args, nargs);
   if (op == "internal_failure") {
-    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(need(1));
     PyResult<std::string_view> text = extract_str(args[1]);
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     throw InternalFault(std::string(*text));
   }
   if (op == "allocation_failure") throw std::bad_alloc();
   if (op == "python_api_failure") {
-    if (PyStatus ok = need(1); !ok) return py_fail(std::move(ok.error()));
+    VR_TRY(need(1));
     PyResult<std::string_view> kind = extract_str(args[1]);
-    if (!kind) return py_fail(std::move(kind.error()));
+    VR_TRY(kind);
     if (*kind == "MemoryError") {
       PyErr_NoMemory();
     } else {

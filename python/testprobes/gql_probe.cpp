@@ -76,7 +76,7 @@ PyResult<std::optional<std::uint64_t>> limit_of(PyObject* dict, const char* key)
   PyObject* value = PyDict_GetItemString(dict, key);  // borrowed
   if (value == nullptr || value == Py_None) return std::optional<std::uint64_t>{};
   auto n = extract_unsigned(value, std::numeric_limits<std::uint64_t>::max());
-  if (!n) return py_fail(std::move(n.error()));
+  VR_TRY(n);
   return std::optional<std::uint64_t>{*n};
 }
 
@@ -86,7 +86,7 @@ PyResult<OwnedRef> probe_gql_value(PyObject* value) {
   std::uint64_t items = 0;
   std::uint64_t bytes = 0;
   auto param = gql_param_from_py("p", value, 0, GqlExecutionOptions{}, items, bytes);
-  if (!param) return py_fail(std::move(param.error()));
+  VR_TRY(param);
   return gql_value_to_py(gql_param_to_value(*param));
 }
 
@@ -108,11 +108,11 @@ PyResult<OwnedRef> probe_gql_elements() {
   OwnedRef out = OwnedRef::steal(PyList_New(0));
   for (GqlValue v : {GqlValue{node}, GqlValue{edge}, GqlValue{ids_only}, GqlValue{with_elements}}) {
     auto converted = gql_value_to_py(v);
-    if (!converted) return converted;
+    VR_TRY(converted);
     PyList_Append(out.get(), converted->get());
   }
   auto caps = gql_limits_to_py_dict(GqlExecutionOptions{});
-  if (!caps) return caps;
+  VR_TRY(caps);
   PyList_Append(out.get(), caps->get());
   return out;
 }
@@ -139,7 +139,7 @@ PyResult<OwnedRef> probe_gql_params(PyObject* params, PyObject* referenced, PyOb
   std::vector<std::string> names;
   for (Py_ssize_t i = 0; i < PyList_Size(referenced); ++i) {
     auto name = extract_str(PyList_GetItem(referenced, i));
-    if (!name) return py_fail(std::move(name.error()));
+    VR_TRY(name);
     names.emplace_back(*name);
   }
   GqlOptionArgs args;
@@ -147,13 +147,13 @@ PyResult<OwnedRef> probe_gql_params(PyObject* params, PyObject* referenced, PyOb
        {std::pair{"max_param_bytes", &args.max_param_bytes}, std::pair{"max_literal_items", &args.max_literal_items},
         std::pair{"max_ast_depth", &args.max_ast_depth}}) {
     auto n = limit_of(limits, key);
-    if (!n) return py_fail(std::move(n.error()));
+    VR_TRY(n);
     *field = *n;
   }
   auto options = gql_options_from_py(args);
-  if (!options) return py_fail(std::move(options.error()));
+  VR_TRY(options);
   auto map = parse_gql_params(params, names, *options);
-  if (!map) return py_fail(std::move(map.error()));
+  VR_TRY(map);
   OwnedRef out = OwnedRef::steal(PyDict_New());
   for (const auto& [name, value] : *map) PyDict_SetItem(out.get(), make_str(name).get(), tagged(value).get());
   return out;
@@ -163,28 +163,28 @@ PyResult<OwnedRef> probe_gql_options(PyObject* keywords) {
   GqlOptionArgs args;
   if (PyObject* mode = PyDict_GetItemString(keywords, "mode"); mode != nullptr && mode != Py_None) {
     auto text = extract_str(mode);
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     args.mode = std::string(*text);
   }
   if (PyObject* cursor = PyDict_GetItemString(keywords, "cursor"); cursor != nullptr && cursor != Py_None) {
     auto text = extract_str(cursor);
-    if (!text) return py_fail(std::move(text.error()));
+    VR_TRY(text);
     args.cursor = std::string(*text);
   }
   auto rows = limit_of(keywords, "max_rows");
-  if (!rows) return py_fail(std::move(rows.error()));
+  VR_TRY(rows);
   args.max_rows = *rows;
   auto depth = limit_of(keywords, "max_ast_depth");
-  if (!depth) return py_fail(std::move(depth.error()));
+  VR_TRY(depth);
   args.max_ast_depth = *depth;
   auto hops = limit_of(keywords, "max_path_hops");
-  if (!hops) return py_fail(std::move(hops.error()));
+  VR_TRY(hops);
   if (*hops) args.max_path_hops = static_cast<std::uint8_t>(**hops);
   if (PyObject* plan = PyDict_GetItemString(keywords, "include_plan"); plan != nullptr && plan != Py_None) {
     args.include_plan = plan == Py_True;
   }
   auto options = gql_options_from_py(args);
-  if (!options) return py_fail(std::move(options.error()));
+  VR_TRY(options);
   const GqlExecutionOptions& o = *options;
   OwnedRef out = OwnedRef::steal(PyDict_New());
   PyDict_SetItemString(out.get(), "mode", make_str(gql_mode_name(o.mode)).get());

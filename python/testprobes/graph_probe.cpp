@@ -56,44 +56,44 @@ PyResult<float> f32_of(PyObject* o) {
 template <class T, class Read>
 PyStatus field(PyObject* fields, const char* key, std::optional<T>& out, Read read) {
   PyResult<OwnedRef> v = get_optional_field(fields, key);
-  if (!v) return py_fail(std::move(v.error()));
+  VR_TRY(v);
   if (!*v) return {};
   PyResult<T> value = read(v->get());
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   out = std::move(*value);
   return {};
 }
 
 template <class T, class Read>
 PyResult<std::vector<T>> list_of(PyObject* list, Read read) {
-  if (PyStatus ok = require_list(list); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(require_list(list));
   std::vector<T> out;
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
     PyResult<T> item = read(PyList_GetItem(list, i));
-    if (!item) return py_fail(std::move(item.error()));
+    VR_TRY(item);
     out.push_back(std::move(*item));
   }
   return out;
 }
 
 PyResult<GraphValueMap> props_of(PyObject* dict, std::size_t depth) {
-  if (PyStatus ok = require_dict(dict); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(require_dict(dict));
   GraphValueMap out;
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* item = nullptr;
   while (PyDict_Next(dict, &pos, &key, &item)) {
     PyResult<std::string> k = extract_request_string(key);
-    if (!k) return py_fail(std::move(k.error()));
+    VR_TRY(k);
     PyResult<GraphValue> v = describe(item, depth + 1);
-    if (!v) return py_fail(std::move(v.error()));
+    VR_TRY(v);
     out.insert_or_assign(std::move(*k), std::move(*v));
   }
   return out;
 }
 
 PyResult<GraphNodeValue> node_of(PyObject* fields, std::size_t depth) {
-  if (PyStatus ok = require_dict(fields); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(require_dict(fields));
   GraphNodeValue n;
   auto props = [&](PyObject* o) { return props_of(o, depth); };
   auto strings = [](PyObject* o) { return extract_string_list(o); };
@@ -102,9 +102,9 @@ PyResult<GraphNodeValue> node_of(PyObject* fields, std::size_t depth) {
     return list_of<SparseEntry>(o, [](PyObject* pair) -> PyResult<SparseEntry> {
       if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) return py_fail(bad("sparse entries are 2-tuples"));
       PyResult<std::uint64_t> dim = extract_unsigned(PyTuple_GetItem(pair, 0), UINT32_MAX);
-      if (!dim) return py_fail(std::move(dim.error()));
+      VR_TRY(dim);
       PyResult<float> w = f32_of(PyTuple_GetItem(pair, 1));
-      if (!w) return py_fail(std::move(w.error()));
+      VR_TRY(w);
       return SparseEntry{static_cast<std::uint32_t>(*dim), *w};
     });
   };
@@ -117,12 +117,12 @@ PyResult<GraphNodeValue> node_of(PyObject* fields, std::size_t depth) {
   if (ok) ok = field(fields, "updated_at", n.updated_at, i64_of);
   if (ok) ok = field(fields, "dense_vector", n.dense_vector, floats);
   if (ok) ok = field(fields, "sparse_vector", n.sparse_vector, sparse);
-  if (!ok) return py_fail(std::move(ok.error()));
+  VR_TRY(ok);
   return n;
 }
 
 PyResult<GraphEdgeValue> edge_of(PyObject* fields, std::size_t depth) {
-  if (PyStatus ok = require_dict(fields); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(require_dict(fields));
   GraphEdgeValue e;
   auto props = [&](PyObject* o) { return props_of(o, depth); };
   PyStatus ok = field(fields, "id", e.id, u64_of);
@@ -135,12 +135,12 @@ PyResult<GraphEdgeValue> edge_of(PyObject* fields, std::size_t depth) {
   if (ok) ok = field(fields, "updated_at", e.updated_at, i64_of);
   if (ok) ok = field(fields, "valid_from", e.valid_from, i64_of);
   if (ok) ok = field(fields, "valid_to", e.valid_to, i64_of);
-  if (!ok) return py_fail(std::move(ok.error()));
+  VR_TRY(ok);
   return e;
 }
 
 PyResult<GraphPathValue> path_of(PyObject* fields, std::size_t depth) {
-  if (PyStatus ok = require_dict(fields); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(require_dict(fields));
   GraphPathValue p;
   std::optional<std::vector<std::uint64_t>> node_ids;
   std::optional<std::vector<std::uint64_t>> edge_ids;
@@ -155,7 +155,7 @@ PyResult<GraphPathValue> path_of(PyObject* fields, std::size_t depth) {
   if (ok) ok = field(fields, "edge_ids", edge_ids, ids);
   if (ok) ok = field(fields, "nodes", p.nodes, nodes);
   if (ok) ok = field(fields, "edges", p.edges, edges);
-  if (!ok) return py_fail(std::move(ok.error()));
+  VR_TRY(ok);
   p.node_ids = node_ids.value_or(std::vector<std::uint64_t>{});
   p.edge_ids = edge_ids.value_or(std::vector<std::uint64_t>{});
   return p;
@@ -164,16 +164,16 @@ PyResult<GraphPathValue> path_of(PyObject* fields, std::size_t depth) {
 PyResult<GraphValue> tagged(PyObject* d, std::size_t depth) {
   if (PyTuple_Size(d) != 2) return py_fail(bad("a tagged description is (tag, payload)"));
   PyResult<std::string_view> tag = extract_str(PyTuple_GetItem(d, 0));
-  if (!tag) return py_fail(std::move(tag.error()));
+  VR_TRY(tag);
   PyObject* payload = PyTuple_GetItem(d, 1);
   auto wrap = [](auto r) -> PyResult<GraphValue> {
-    if (!r) return py_fail(std::move(r.error()));
+    VR_TRY(r);
     return GraphValue(std::move(*r));
   };
   if (*tag == "uint") return wrap(u64_of(payload));
   if (*tag == "node_id" || *tag == "edge_id") {
     PyResult<std::uint64_t> id = u64_of(payload);
-    if (!id) return py_fail(std::move(id.error()));
+    VR_TRY(id);
     return *tag == "node_id" ? GraphValue::node_id(*id) : GraphValue::edge_id(*id);
   }
   if (*tag == "node") return wrap(node_of(payload, depth));
@@ -191,13 +191,13 @@ PyResult<GraphValue> describe(PyObject* d, std::size_t depth) {
     const long long v = PyLong_AsLongLongAndOverflow(d, &overflow);
     if (overflow == 0) return GraphValue(static_cast<std::int64_t>(v));
     PyResult<std::uint64_t> u = u64_of(d);
-    if (!u) return py_fail(std::move(u.error()));
+    VR_TRY(u);
     return GraphValue(*u);
   }
   if (PyFloat_Check(d)) return GraphValue(PyFloat_AsDouble(d));
   if (PyUnicode_Check(d)) {
     PyResult<std::string> s = extract_request_string(d);
-    if (!s) return py_fail(std::move(s.error()));
+    VR_TRY(s);
     return GraphValue(std::move(*s));
   }
   if (PyBytes_Check(d)) {
@@ -209,12 +209,12 @@ PyResult<GraphValue> describe(PyObject* d, std::size_t depth) {
   if (PyList_Check(d)) {
     PyResult<std::vector<GraphValue>> items =
         list_of<GraphValue>(d, [&](PyObject* item) { return describe(item, depth + 1); });
-    if (!items) return py_fail(std::move(items.error()));
+    VR_TRY(items);
     return GraphValue(std::move(*items));
   }
   if (PyDict_Check(d)) {
     PyResult<GraphValueMap> m = props_of(d, depth);
-    if (!m) return py_fail(std::move(m.error()));
+    VR_TRY(m);
     return GraphValue(std::move(*m));
   }
   if (PyTuple_Check(d)) return tagged(d, depth);
@@ -224,25 +224,25 @@ PyResult<GraphValue> describe(PyObject* d, std::size_t depth) {
 PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (nargs < 1 || kwnames != nullptr) return py_fail(bad("graph_probe(what, *args)"));
   PyResult<std::string_view> what = extract_str(args[0]);
-  if (!what) return py_fail(std::move(what.error()));
+  VR_TRY(what);
   if (*what == "expr") {
     if (nargs != 3) return py_fail(bad("expr takes value, label"));
     PyResult<std::string_view> label = extract_str(args[2]);
-    if (!label) return py_fail(std::move(label.error()));
+    VR_TRY(label);
     PyResult<GraphExpr> expr = parse_expression(args[1], *label);
-    if (!expr) return py_fail(std::move(expr.error()));
+    VR_TRY(expr);
     return str_from_utf8(graph_expr_debug(*expr));
   }
   if (*what == "request") {
     if (nargs != 2) return py_fail(bad("request takes a request object"));
     PyResult<GraphRowQuery> query = parse_graph_row_request(args[1]);
-    if (!query) return py_fail(std::move(query.error()));
+    VR_TRY(query);
     return str_from_utf8(graph_request_debug(*query));
   }
   if (*what == "value") {
     if (nargs != 2) return py_fail(bad("value takes a description"));
     PyResult<GraphValue> value = describe(args[1], 0);
-    if (!value) return py_fail(std::move(value.error()));
+    VR_TRY(value);
     return graph_row_value_to_py(*value);
   }
   return py_fail(bad("unknown probe " + std::string(*what)));

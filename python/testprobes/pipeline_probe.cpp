@@ -25,10 +25,10 @@ PendingException bad(const std::string& what) {
 PyResult<OwnedRef> probe(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (nargs != 2 || kwnames != nullptr) return py_fail(bad("pipeline_probe(what, argument)"));
   PyResult<std::string_view> what = extract_str(args[0]);
-  if (!what) return py_fail(std::move(what.error()));
+  VR_TRY(what);
   if (*what == "request" || *what == "caps") {
     PyResult<GraphPipelineQuery> query = parse_graph_pipeline_request(args[1]);
-    if (!query) return py_fail(std::move(query.error()));
+    VR_TRY(query);
     if (*what == "caps") return pipeline_options_to_py_dict(query->options);
     return str_from_utf8(graph_pipeline_query_debug(*query));
   }

@@ -26,21 +26,21 @@ namespace {
 
 PyStatus read(PyObject* object, std::uint64_t& out) {
   PyResult<std::uint64_t> value = extract_unsigned(object, UINT64_MAX);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   out = *value;
   return {};
 }
 
 PyStatus read(PyObject* object, std::int64_t& out) {
   PyResult<std::int64_t> value = extract_strict_i64(object, "value");
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   out = *value;
   return {};
 }
 
 PyStatus read(PyObject* object, std::uint32_t& out) {
   PyResult<std::uint64_t> value = extract_unsigned(object, std::numeric_limits<std::uint32_t>::max());
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   out = static_cast<std::uint32_t>(*value);
   return {};
 }
@@ -60,14 +60,14 @@ PyStatus read(PyObject* object, double& out) {
 
 PyStatus read(PyObject* object, bool& out) {
   PyResult<bool> value = extract_bool(object);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   out = *value;
   return {};
 }
 
 PyStatus read(PyObject* object, std::string& out) {
   PyResult<std::string_view> value = extract_str(object);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   out = std::string(*value);
   return {};
 }
@@ -82,7 +82,7 @@ PyStatus read(PyObject* object, CompactionPhase& out) {
 
 PyStatus read(PyObject* object, PropValue& out) {
   PyResult<PropValue> value = py_to_prop_value(object);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   out = std::move(*value);
   return {};
 }
@@ -90,7 +90,7 @@ PyStatus read(PyObject* object, PropValue& out) {
 PyStatus read(PyObject* object, PropMap& out) {
   if (!PyDict_Check(object)) return py_fail(conversion_type_error(object, "dict"));
   PyResult<PropMap> value = py_dict_to_props(object);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   out = std::move(*value);
   return {};
 }
@@ -275,11 +275,11 @@ PyStatus fill(PyObject* d, PropertyRangeCursorValue& v) {
   if (PyStatus ok = Filler{d}("node_id", v.node_id)("domain", word).take(); !ok) return ok;
   if (!word) return field(d, "value", v.value);
   PyResult<RangeDomain> domain = parse_range_domain(*word);
-  if (!domain) return py_fail(std::move(domain.error()));
+  VR_TRY(domain);
   PyObject* given = PyDict_GetItemString(d, "value");
   if (given == nullptr) return py_fail(lazy_value_error("a range cursor with a domain needs a value"));
   PyResult<PropValue> value = parse_range_value(given, *domain);
-  if (!value) return py_fail(std::move(value.error()));
+  VR_TRY(value);
   v.value = std::move(*value);
   return {};
 }
@@ -344,7 +344,7 @@ PyStatus fill(PyObject* d, GraphSchemaDropTargetResultValue& v) {
 template <class T, ClassDef* Def>
 PyResult<OwnedRef> build_filled(PyObject* dict) {
   T value{};
-  if (PyStatus ok = fill(dict, value); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(fill(dict, value));
   return create_py_object(*Def, std::move(value));
 }
 
@@ -391,7 +391,7 @@ const ProbeClass kFilledClasses[] = {
 template <class T, class Fill>
 PyResult<OwnedRef> build(ClassDef& def, PyObject* dict, Fill fill_fields) {
   T value{};
-  if (PyStatus ok = fill_fields(dict, value); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(fill_fields(dict, value));
   return create_py_object(def, std::move(value));
 }
 

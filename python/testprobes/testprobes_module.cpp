@@ -41,22 +41,22 @@ PyStatus adopt_velvaroot_classes() {
   if (!velvaroot) return py_fail(PendingException::fetch());
   for (ClassDef* def : registered_classes()) {
     PyResult<OwnedRef> type = attribute(velvaroot.get(), def->name);
-    if (!type) return py_fail(std::move(type.error()));
+    VR_TRY(type);
     if (!PyType_Check(type->get())) return py_fail(conversion_type_error(type->get(), "type"));
     PyObject* expected = nullptr;
     // The cell keeps its reference for the rest of the process, as the module's own cells do.
     if (def->type.compare_exchange_strong(expected, type->get(), std::memory_order_acq_rel)) Py_INCREF(type->get());
   }
   PyResult<OwnedRef> velvaroot_error = attribute(velvaroot.get(), "VelvaRootError");
-  if (!velvaroot_error) return py_fail(std::move(velvaroot_error.error()));
+  VR_TRY(velvaroot_error);
   PyResult<OwnedRef> internal_error = attribute(velvaroot.get(), "InternalError");
-  if (!internal_error) return py_fail(std::move(internal_error.error()));
+  VR_TRY(internal_error);
   adopt_error_classes(velvaroot_error->get(), internal_error->get());
   return {};
 }
 
 PyResult<OwnedRef> module_entry() {
-  if (PyStatus ok = adopt_velvaroot_classes(); !ok) return py_fail(std::move(ok.error()));
+  VR_TRY(adopt_velvaroot_classes());
   OwnedRef module = OwnedRef::steal(PyModule_Create2(&g_module_def, 3));
   if (!module) return py_fail(PendingException::fetch());
   return module;

@@ -283,3 +283,41 @@ def test_arguments_and_closed_database(db):
             call(first)
         with pytest.raises(ValueError):
             call(first, direction="sideways")
+
+
+# neighbors and neighbors_paged convert their arguments in signature order and parse the direction's text
+# last, so with two bad arguments the earlier one is reported; the paged form's `after` sits between limit
+# and at_epoch.
+@pytest.mark.parametrize(
+    "kwargs, reported",
+    [
+        ({"node_id": "x", "edge_label_filter": "E"}, TypeError("node_id")),
+        ({"edge_label_filter": "E", "limit": "x"}, TypeError("edge_label_filter")),
+        ({"limit": "x", "at_epoch": "x"}, TypeError("limit")),
+        ({"limit": -1, "decay_lambda": "x"}, OverflowError(None)),
+        ({"at_epoch": "x", "decay_lambda": "x"}, TypeError("at_epoch")),
+        ({"direction": "sideways", "decay_lambda": "x"}, TypeError("decay_lambda")),
+        ({"direction": 5, "limit": "x"}, TypeError("direction")),
+    ],
+)
+@pytest.mark.parametrize("method", ["neighbors", "neighbors_paged"])
+def test_argument_errors_in_signature_order(db, method, kwargs, reported):
+    call = getattr(db, method)
+    kwargs = dict(kwargs)
+    node_id = kwargs.pop("node_id", 1)
+    match = f"^argument '{reported.args[0]}'" if reported.args[0] else None
+    with pytest.raises(type(reported), match=match):
+        call(node_id, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "kwargs, reported",
+    [
+        ({"limit": "x", "after": "x"}, "limit"),
+        ({"after": "x", "at_epoch": "x"}, "after"),
+        ({"after": "x", "decay_lambda": "x"}, "after"),
+    ],
+)
+def test_paged_after_is_converted_between_limit_and_at_epoch(db, kwargs, reported):
+    with pytest.raises(TypeError, match=f"^argument '{reported}'"):
+        db.neighbors_paged(1, **kwargs)
