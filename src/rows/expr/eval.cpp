@@ -42,9 +42,10 @@ GraphRowValue string_list(const std::vector<std::string>& items) {
   return out;
 }
 
-template <class T>
-Result<GraphRowValue> loaded_field(const std::optional<T>& field, EngineError missing) {
-  if (!field) return fail(std::move(missing));
+// `missing` builds the error only when it is needed: a formatted error per row read cost 4-9% of a scan.
+template <class T, class Missing>
+Result<GraphRowValue> loaded_field(const std::optional<T>& field, Missing&& missing) {
+  if (!field) return fail(missing());
   return GraphRowValue(*field);
 }
 
@@ -68,10 +69,11 @@ Result<GraphRowValue> map_entry(const GraphRowValue& value, std::string_view key
   return it->second;
 }
 
-// A property of a node or edge binding: the key's value, Null when the key is absent.
-template <class Binding>
-Result<GraphRowValue> binding_property(const Binding& binding, std::string_view key, EngineError missing) {
-  if (!binding.value || !binding.value->props) return fail(std::move(missing));
+// A property of a node or edge binding: the key's value, Null when the key is absent; `missing` builds the
+// error of an element loaded without its properties, only then.
+template <class Binding, class Missing>
+Result<GraphRowValue> binding_property(const Binding& binding, std::string_view key, Missing&& missing) {
+  if (!binding.value || !binding.value->props) return fail(missing());
   auto it = binding.value->props->find(key);
   if (it == binding.value->props->end()) return GraphRowValue{};
   return graph_row_value_from_value(it->second);
@@ -291,9 +293,11 @@ class NamedEvaluator {
     if (!v || v->is_null()) return v;
     switch (v->kind()) {
       case GraphRowKind::Node:
-        return binding_property(v->as<GraphNodeBinding>(), p.key, graph_node_missing_field_error(p.alias, "props"));
+        return binding_property(v->as<GraphNodeBinding>(), p.key,
+                                [&] { return graph_node_missing_field_error(p.alias, "props"); });
       case GraphRowKind::Edge:
-        return binding_property(v->as<GraphEdgeBinding>(), p.key, graph_edge_missing_field_error(p.alias, "props"));
+        return binding_property(v->as<GraphEdgeBinding>(), p.key,
+                                [&] { return graph_edge_missing_field_error(p.alias, "props"); });
       case GraphRowKind::Path:
         return fail(EngineError::invalid_operation(
             fmt::format("graph row property expression cannot reference path alias '{}'", p.alias)));
@@ -481,10 +485,10 @@ class CompiledEvaluator {
         switch (value.kind()) {
           case GraphRowKind::Node:
             return binding_property(value.as<GraphNodeBinding>(), p.key,
-                                    graph_node_missing_field_error("bound node", "props"));
+                                    [] { return graph_node_missing_field_error("bound node", "props"); });
           case GraphRowKind::Edge:
             return binding_property(value.as<GraphEdgeBinding>(), p.key,
-                                    graph_edge_missing_field_error("bound edge", "props"));
+                                    [] { return graph_edge_missing_field_error("bound edge", "props"); });
           case GraphRowKind::Path:
             return fail(invalid("graph row property expression cannot reference path bindings"));
           default:
@@ -499,13 +503,13 @@ class CompiledEvaluator {
         auto node = row_.node_slot(p.slot.index, p.slot.kind);
         if (!node) return fail(std::move(node.error()));
         if (*node == nullptr) return GraphRowValue{};
-        return binding_property(**node, p.key, graph_node_missing_field_error("bound node", "props"));
+        return binding_property(**node, p.key, [] { return graph_node_missing_field_error("bound node", "props"); });
       }
       case GraphRowSlotKind::Edge: {
         auto edge = row_.edge_slot(p.slot.index, p.slot.kind);
         if (!edge) return fail(std::move(edge.error()));
         if (*edge == nullptr) return GraphRowValue{};
-        return binding_property(**edge, p.key, graph_edge_missing_field_error("bound edge", "props"));
+        return binding_property(**edge, p.key, [] { return graph_edge_missing_field_error("bound edge", "props"); });
       }
     }
     return GraphRowValue{};
@@ -635,16 +639,16 @@ Result<GraphRowValue> graph_node_field_value(std::string_view name, const GraphN
       return string_list(*v->labels);
     case GraphNodeField::Key:
       if (v == nullptr) return fail(graph_node_missing_field_error(name, "key"));
-      return loaded_field(v->key, graph_node_missing_field_error(name, "key"));
+      return loaded_field(v->key, [&] { return graph_node_missing_field_error(name, "key"); });
     case GraphNodeField::Weight:
       if (v == nullptr || !v->weight) return fail(graph_node_missing_field_error(name, "weight"));
       return GraphRowValue(static_cast<double>(*v->weight));
     case GraphNodeField::CreatedAt:
       if (v == nullptr) return fail(graph_node_missing_field_error(name, "created_at"));
-      return loaded_field(v->created_at, graph_node_missing_field_error(name, "created_at"));
+      return loaded_field(v->created_at, [&] { return graph_node_missing_field_error(name, "created_at"); });
     case GraphNodeField::UpdatedAt:
       if (v == nullptr) return fail(graph_node_missing_field_error(name, "updated_at"));
-      return loaded_field(v->updated_at, graph_node_missing_field_error(name, "updated_at"));
+      return loaded_field(v->updated_at, [&] { return graph_node_missing_field_error(name, "updated_at"); });
     case GraphNodeField::Id:
       break;
   }
