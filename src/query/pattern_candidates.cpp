@@ -53,7 +53,8 @@ void sort_unique_edge_ids(std::vector<EdgeId>& ids) {
       for (; j > 0 && ids[j - 1] > v; --j) ids[j] = ids[j - 1];
       ids[j] = v;
     }
-  } else {
+  } else if (!std::is_sorted(ids.begin(), ids.end())) {
+    // One label's ids come in order already; only a second label's appended ids need the sort.
     std::sort(ids.begin(), ids.end());
   }
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

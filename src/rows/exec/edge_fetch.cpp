@@ -93,14 +93,16 @@ Result<std::vector<EdgeMetadata>> graph_row_expand_edges_over_sources(const Sour
       const bool valid_now = slot->valid_from <= test.at_epoch && test.at_epoch < slot->valid_to;
       if (!label_admitted(test.labels, slot->label_id) || !valid_now) slot.reset();
     }
-    if (Status seen = check_edge_endpoints_visible(endpoints, sources, *meta, policies); !seen) {
-      return fail(std::move(seen.error()));
+    if (test.endpoints_may_hide) {
+      if (Status seen = check_edge_endpoints_visible(endpoints, sources, *meta, policies); !seen) {
+        return fail(std::move(seen.error()));
+      }
     }
     decided.assign(meta->size(), Tristate::False);
     pending.clear();
     for (std::size_t i = 0; i < meta->size(); ++i) {
       const std::optional<EdgeMetadata>& slot = (*meta)[i];
-      if (!slot || !edge_endpoints_visible(endpoints, *slot)) continue;
+      if (!slot || (test.endpoints_may_hide && !edge_endpoints_visible(endpoints, *slot))) continue;
       decided[i] = edge_filter_check_metadata(test.filter, *slot);
       if (decided[i] == Tristate::Unknown) pending.push_back(slot->id);
     }

@@ -69,6 +69,9 @@ struct GraphEdgeFetchTest {
   const std::optional<std::vector<LabelId>>& labels;
   const NormalizedEdgeFilter& filter;
   std::int64_t at_epoch = 0;
+  // False when the caller knows that no endpoint can hide an edge (no prune policy and no node deletion in
+  // the view): then no endpoint is looked up at all.
+  bool endpoints_may_hide = true;
 };
 
 // The candidates that pass, in candidate order, as their newest metadata. Candidates are read in chunks of

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/interrupt.hpp"
+#include "engine/read/edge_endpoints.hpp"
 #include "engine/read/label_scans.hpp"
+#include "query/edge_planner.hpp"
 #include "query/node_execution.hpp"
 #include "query/node_planner.hpp"
 #include "query/pattern_candidates.hpp"
@@ -64,7 +66,8 @@ std::string_view planned_driver_name(const CompiledFixedEdge& edge, std::uint8_t
 constexpr std::uint8_t code(EdgeExpansionDriver d) { return static_cast<std::uint8_t>(d); }
 
 void sort_unique(std::vector<std::uint64_t>& ids) {
-  std::sort(ids.begin(), ids.end());
+  // Ids often come in order already (candidate sources, the near ends of sorted matches).
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
@@ -111,6 +114,18 @@ std::string source_detail(std::string_view planned, std::string_view materialize
   return fmt::format(
       "planned_driver={}; materialized_source={}; fallback_source={}; {}; subset_intersection_source_materialized={}",
       planned, materialized, fallback, skipped, subset);
+}
+
+// When every row binds both ends of a directed edge, each matching edge is among the edges of either side
+// alone: only the side with fewer edges is read. A probe from a hub to one node then reads the node's few
+// edges instead of the hub's many, once per probe.
+void keep_cheaper_side(const QueryReadContext& ctx, GraphAdjacentFrontier& frontier,
+                       const std::optional<std::vector<LabelId>>& labels) {
+  if (frontier.outgoing.empty() || frontier.incoming.empty() || !frontier.both.empty()) return;
+  const CandidateEstimate out = estimate_endpoint_edges(ctx, frontier.outgoing, Direction::Outgoing, labels);
+  const CandidateEstimate in = estimate_endpoint_edges(ctx, frontier.incoming, Direction::Incoming, labels);
+  if (!out.count || !in.count) return;
+  (*out.count <= *in.count ? frontier.incoming : frontier.outgoing).clear();
 }
 
 // Adds a collected edge source's notices; gives its ids or the outcome that stops the expansion.
@@ -187,38 +202,56 @@ Status expand_fixed_edge(GraphRunContext& run, const ResolvedGraphPattern& patte
                                                        run, pattern.node_aliases[to_it->second], std::move(fars));
   if (!accepted_far) return fail(std::move(accepted_far.error()));
 
-  const GraphMatchIndex index = graph_row_index_occurrences(*matches);
+  GraphMatchIndex index = graph_row_index_occurrences(*matches);
   Rows out;
-  for (const GraphBindingRow& row : rows) {
+  // Binds one match into a row built from `row`: a copy, or the row itself for its last match, so that a
+  // row with one match (a closing edge, a 1:1 hop) is moved on instead of copied.
+  auto emit = [&](GraphBindingRow& row, const GraphEdgeMatch& m, bool last_use) -> Status {
+    GraphBindingRow next = last_use ? std::move(row) : row;
+    // Both endpoints on one alias bind only self-loops: the second binding refuses another node.
+    if (!graph_row_bind_node_slot(next, edge.from_slot.index, edge.from_slot.kind, GraphNodeBinding::unloaded(m.near)) ||
+        !graph_row_bind_node_slot(next, edge.to_slot.index, edge.to_slot.kind, GraphNodeBinding::unloaded(m.far))) {
+      return {};
+    }
+    if (edge.alias_slot) {
+      if (Status s = graph_row_bind_edge_slot(next, edge.alias_slot->index, edge.alias_slot->kind,
+                                              GraphEdgeBinding::unloaded(m.edge));
+          !s) {
+        return s;
+      }
+    }
+    if (edge.hidden_slot) {
+      if (Status s = graph_row_bind_hidden_occurrence(next.hidden, *edge.hidden_slot,
+                                                      GraphSlot<GraphHiddenOccurrence>::bound(GraphEdgeOccurrence{m.edge}));
+          !s) {
+        return s;
+      }
+    }
+    out.push_back(std::move(next));
+    return check_row_cap(run, out.size());
+  };
+  for (GraphBindingRow& row : rows) {
     const std::optional<NodeId> from = bound_node(row, edge.from_slot);
     const std::optional<NodeId> to = bound_node(row, edge.to_slot);
+    // The match waiting to be bound: it takes the row itself when no later match of the row comes.
+    const GraphEdgeMatch* pending = nullptr;
     for (std::size_t position : graph_row_lookup_occurrences(*matches, index, from, to)) {
       const GraphEdgeMatch& m = (*matches)[position];
       if (from ? m.near != *from : !std::binary_search(accepted_near->begin(), accepted_near->end(), m.near)) continue;
       if (to ? m.far != *to : !std::binary_search(accepted_far->begin(), accepted_far->end(), m.far)) continue;
-      GraphBindingRow next = row;
-      // Both endpoints on one alias bind only self-loops: the second binding refuses another node.
-      if (!graph_row_bind_node_slot(next, edge.from_slot.index, edge.from_slot.kind, GraphNodeBinding::unloaded(m.near)) ||
-          !graph_row_bind_node_slot(next, edge.to_slot.index, edge.to_slot.kind, GraphNodeBinding::unloaded(m.far))) {
+      if (first_row_only) {
+        const std::size_t before = out.size();
+        if (Status s = emit(row, m, false); !s) return s;
+        if (out.size() > before) break;
         continue;
       }
-      if (edge.alias_slot) {
-        if (Status s = graph_row_bind_edge_slot(next, edge.alias_slot->index, edge.alias_slot->kind,
-                                                GraphEdgeBinding::unloaded(m.edge));
-            !s) {
-          return s;
-        }
+      if (pending != nullptr) {
+        if (Status s = emit(row, *pending, false); !s) return s;
       }
-      if (edge.hidden_slot) {
-        if (Status s = graph_row_bind_hidden_occurrence(next.hidden, *edge.hidden_slot,
-                                                        GraphSlot<GraphHiddenOccurrence>::bound(GraphEdgeOccurrence{m.edge}));
-            !s) {
-          return s;
-        }
-      }
-      out.push_back(std::move(next));
-      if (Status s = check_row_cap(run, out.size()); !s) return s;
-      if (first_row_only) break;
+      pending = &m;
+    }
+    if (pending != nullptr) {
+      if (Status s = emit(row, *pending, true); !s) return s;
     }
     if (first_row_only && !out.empty()) break;
   }
@@ -508,7 +541,7 @@ Result<std::vector<GraphEdgeMatch>> graph_row_expand_required_edges(GraphRunCont
   const GraphRowOptions& options = run.query.options;
 
   GraphAdjacentFrontier frontier;
-  bool some_bound = false, some_unbound = false;
+  bool some_bound = false, some_unbound = false, every_row_both = true;
   for (const GraphBindingRow& row : rows) {
     const std::optional<NodeId> from = bound_node(row, edge.from_slot);
     const std::optional<NodeId> to = bound_node(row, edge.to_slot);
@@ -529,6 +562,7 @@ Result<std::vector<GraphEdgeMatch>> graph_row_expand_required_edges(GraphRunCont
     } else {
       some_unbound = true;
     }
+    if (!from || !to) every_row_both = false;
   }
   const std::string_view planned = planned_driver_name(edge, planned_driver);
   const PatternEdgeInput input = graph_fixed_edge_input(edge);
@@ -602,6 +636,8 @@ Result<std::vector<GraphEdgeMatch>> graph_row_expand_required_edges(GraphRunCont
     }
     if (adjacency) {
       const bool empty_frontier = frontier.outgoing.empty() && frontier.incoming.empty() && frontier.both.empty();
+      // An explained run reads and reports both sides as it always did.
+      if (every_row_both && run.explain == nullptr) keep_cheaper_side(run.ctx, frontier, input.label_ids);
       if (Status s = graph_row_collect_adjacent_edge_ids(run.ctx.sources, ids, frontier, input.label_ids,
                                                          options.max_frontier, run.counters.frontier_peak, piece);
           !s) {
@@ -619,7 +655,9 @@ Result<std::vector<GraphEdgeMatch>> graph_row_expand_required_edges(GraphRunCont
 
   sort_unique(ids);
   if (Status s = check_frontier_cap(run, ids.size(), piece); !s) return fail(std::move(s.error()));
-  const GraphEdgeFetchTest test{input.label_ids, edge.filter, run.at_epoch};
+  const bool endpoints_may_hide =
+      !run.policies.empty() || EdgeEndpointFilter(run.ctx.view, run.ctx.read_seq).may_hide();
+  const GraphEdgeFetchTest test{input.label_ids, edge.filter, run.at_epoch, endpoints_may_hide};
   auto verified = graph_row_expand_edges_over_sources(run.ctx.sources, run.policies, ids, test);
   if (!verified) return fail(std::move(verified.error()));
 
@@ -662,19 +700,24 @@ Result<std::vector<NodeId>> graph_row_verify_endpoint_ids(GraphRunContext& run, 
   return accepted;
 }
 
-GraphMatchIndex graph_row_index_occurrences(std::span<const GraphEdgeMatch> matches) {
-  GraphMatchIndex index;
-  index.by_far.resize(matches.size());
-  for (std::size_t i = 0; i < matches.size(); ++i) index.by_far[i] = i;
-  std::stable_sort(index.by_far.begin(), index.by_far.end(),
-                   [&](std::size_t a, std::size_t b) { return matches[a].far < matches[b].far; });
-  return index;
+GraphMatchIndex graph_row_index_occurrences(std::span<const GraphEdgeMatch>) { return {}; }
+
+namespace {
+
+// Positions ordered by far, ties in match order: (far, position) pairs sort without chasing the matches.
+void build_far_index(std::span<const GraphEdgeMatch> matches, GraphMatchIndex& index) {
+  std::vector<std::pair<NodeId, std::size_t>> keyed(matches.size());
+  for (std::size_t i = 0; i < matches.size(); ++i) keyed[i] = {matches[i].far, i};
+  std::sort(keyed.begin(), keyed.end());
+  index.by_far.resize(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) index.by_far[i] = keyed[i].second;
+  index.built = true;
 }
 
-std::vector<std::size_t> graph_row_lookup_occurrences(std::span<const GraphEdgeMatch> matches,
-                                                      const GraphMatchIndex& index, std::optional<NodeId> near,
-                                                      std::optional<NodeId> far) {
-  std::vector<std::size_t> out;
+}  // namespace
+
+GraphOccurrences graph_row_lookup_occurrences(std::span<const GraphEdgeMatch> matches, GraphMatchIndex& index,
+                                              std::optional<NodeId> near, std::optional<NodeId> far) {
   if (near) {
     // Matches are sorted by (near, far): both lookups are one contiguous range.
     auto lo = std::lower_bound(matches.begin(), matches.end(), *near,
@@ -684,19 +727,17 @@ std::vector<std::size_t> graph_row_lookup_occurrences(std::span<const GraphEdgeM
       lo = std::lower_bound(lo, hi, *far, [](const GraphEdgeMatch& m, NodeId v) { return m.far < v; });
       hi = std::upper_bound(lo, hi, *far, [](NodeId v, const GraphEdgeMatch& m) { return v < m.far; });
     }
-    for (auto it = lo; it != hi; ++it) out.push_back(static_cast<std::size_t>(it - matches.begin()));
-    return out;
+    return {static_cast<std::size_t>(lo - matches.begin()), static_cast<std::size_t>(hi - matches.begin())};
   }
   if (far) {
+    if (!index.built) build_far_index(matches, index);
     auto lo = std::lower_bound(index.by_far.begin(), index.by_far.end(), *far,
                                [&](std::size_t p, NodeId v) { return matches[p].far < v; });
     auto hi = std::upper_bound(lo, index.by_far.end(), *far, [&](NodeId v, std::size_t p) { return v < matches[p].far; });
-    out.assign(lo, hi);
-    return out;
+    return {static_cast<std::size_t>(lo - index.by_far.begin()), static_cast<std::size_t>(hi - index.by_far.begin()),
+            index.by_far.data()};
   }
-  out.resize(matches.size());
-  for (std::size_t i = 0; i < matches.size(); ++i) out[i] = i;
-  return out;
+  return {0, matches.size()};
 }
 
 Result<Rows> graph_row_filter_rows_by_where(GraphRunContext& run, const CompiledOptionalGroup& group, Rows rows) {

@@ -82,15 +82,53 @@ Result<std::vector<NodeId>> graph_row_verify_endpoint_ids(GraphRunContext& run, 
                                                           std::vector<NodeId> ids);
 
 // Positions of the matches of one fixed edge by far id; the matches themselves are sorted by (near, far).
+// Built by the first lookup that needs it: most expansions look up by near only, and sorting every match by
+// far cost a whole-label expansion more than the rest of its join.
 struct GraphMatchIndex {
   std::vector<std::size_t> by_far;
+  bool built = false;
 };
+// An index not built yet over `matches`; the lookups below build it once, on the first lookup by far alone.
 GraphMatchIndex graph_row_index_occurrences(std::span<const GraphEdgeMatch> matches);
+
+// The positions a lookup gives: a run of match positions [first, last), or, when `indirect` is set, the
+// positions indirect[first..last) of an index. A view into the matches and the index, allocated nothing:
+// a join looks one up per row.
+class GraphOccurrences {
+ public:
+  class iterator {
+   public:
+    iterator(const std::size_t* indirect, std::size_t at) noexcept : indirect_(indirect), at_(at) {}
+    std::size_t operator*() const noexcept { return indirect_ != nullptr ? indirect_[at_] : at_; }
+    iterator& operator++() noexcept {
+      ++at_;
+      return *this;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.at_ == b.at_; }
+
+   private:
+    const std::size_t* indirect_;
+    std::size_t at_;
+  };
+  GraphOccurrences() = default;
+  GraphOccurrences(std::size_t first, std::size_t last, const std::size_t* indirect = nullptr) noexcept
+      : first_(first), last_(last), indirect_(indirect) {}
+  iterator begin() const noexcept { return {indirect_, first_}; }
+  iterator end() const noexcept { return {indirect_, last_}; }
+  std::size_t size() const noexcept { return last_ - first_; }
+  bool empty() const noexcept { return first_ == last_; }
+
+ private:
+  std::size_t first_ = 0;
+  std::size_t last_ = 0;
+  const std::size_t* indirect_ = nullptr;
+};
+
 // The positions of the matches a row can take, in match order: by (near, far) when both are given, by near
-// or by far when one is, every match when neither is.
-std::vector<std::size_t> graph_row_lookup_occurrences(std::span<const GraphEdgeMatch> matches,
-                                                      const GraphMatchIndex& index, std::optional<NodeId> near,
-                                                      std::optional<NodeId> far);
+// or by far when one is, every match when neither is. Valid while `matches` and `index` are; `index` must
+// have been made over these same matches.
+GraphOccurrences graph_row_lookup_occurrences(std::span<const GraphEdgeMatch> matches, GraphMatchIndex& index,
+                                              std::optional<NodeId> near, std::optional<NodeId> far);
 
 // Loads what the group's WHERE reads and keeps the rows for which it is true.
 Result<std::vector<GraphBindingRow>> graph_row_filter_rows_by_where(GraphRunContext& run,

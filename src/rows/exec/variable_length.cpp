@@ -487,7 +487,7 @@ Result<Rows> one_hop_paths(GraphRunContext& run, const ResolvedGraphPattern& pat
                                                  : graph_row_verify_endpoint_ids(run, **to, std::move(fars));
   if (!accepted_far) return fail(std::move(accepted_far.error()));
 
-  const GraphMatchIndex index = graph_row_index_occurrences(*matches);
+  GraphMatchIndex index = graph_row_index_occurrences(*matches);
   const std::uint64_t per_start = run.query.options.max_paths_per_start;
   std::unordered_map<NodeId, std::uint64_t> counts;
   Rows out;
