@@ -204,10 +204,11 @@ std::uint64_t graph_pipeline_page_limit(const GraphPipelineQuery& query) noexcep
 
 namespace {
 
-// The same scope with `aliases` nullable: the new node of a node-only optional stage, which only the stage's
-// left outer join can leave null. Every slot keeps its kind and index.
+// The same scope with `aliases` nullable (and the hidden occurrences, when asked): the new bindings of a
+// node-only or opening optional stage, which only the stage's left outer join can leave null. Every slot
+// keeps its kind and index.
 Result<GraphBindingScope> scope_with_nullable(const GraphBindingScope& scope,
-                                              std::span<const std::string_view> aliases) {
+                                              std::span<const std::string_view> aliases, bool hidden_nullable) {
   GraphBindingScope out;
   for (const GraphBindingSlot& slot : scope.slots()) {
     Result<GraphSlotRef> ref = GraphSlotRef{};
@@ -215,7 +216,7 @@ Result<GraphBindingScope> scope_with_nullable(const GraphBindingScope& scope,
       const bool nullable = slot.nullable || std::find(aliases.begin(), aliases.end(), *slot.alias) != aliases.end();
       ref = out.assign_alias(*slot.alias, slot.kind, nullable);
     } else if (slot.kind == GraphRowSlotKind::HiddenOccurrence) {
-      ref = out.assign_hidden(slot.label, slot.nullable);
+      ref = out.assign_hidden(slot.label, slot.nullable || hidden_nullable);
     } else {
       ref = out.assign_internal(slot.label, slot.nullable);
     }
@@ -450,7 +451,10 @@ class PipelineCompiler {
     }
     // A node-only optional stage has no piece to make optional: it matches like MATCH of the same pattern
     // (same anchor rules), and the stage joins its matches to the incoming rows left-outer (finish_match).
-    if (stage.optional && !stage.pieces.empty()) {
+    // So does an optional stage that opens the pipeline: it matches its whole pattern against the one empty
+    // starting row, so its matches come out, or one row of nulls when there are none. As an optional group
+    // its first node would be a row source of its own.
+    if (stage.optional && !stage.pieces.empty() && !opens_pipeline()) {
       query.pieces.push_back(GraphPatternPiece{GraphOptionalGroup{stage.pieces, std::move(where)}});
     } else {
       query.pieces = stage.pieces;
@@ -485,17 +489,20 @@ class PipelineCompiler {
     if (!compiled) return error_of(compiled);
     auto m = std::make_unique<CompiledGraphMatchStage>();
     m->query = std::move(*compiled);
-    if (stage.optional && stage.pieces.empty()) {
+    if (stage.optional && (stage.pieces.empty() || opens_pipeline())) {
       std::vector<std::string_view> introduced;
-      for (const GraphNodePattern& n : stage.nodes) {
-        if (!running_.lookup(n.alias)) introduced.push_back(n.alias);
+      for (const GraphBindingSlot& slot : m->query.scope.slots()) {
+        if (slot.alias && !running_.lookup(*slot.alias)) introduced.push_back(*slot.alias);
       }
-      auto scope = scope_with_nullable(m->query.scope, introduced);
+      auto scope = scope_with_nullable(m->query.scope, introduced, true);
       if (!scope) return error_of(scope);
       m->query.scope = std::move(*scope);
     }
     return m;
   }
+
+  // No stage before this one has bound anything: a Match here starts from the one empty row.
+  bool opens_pipeline() const { return running_.slots().empty(); }
 
   [[gnu::noinline]] Status finish_match(const GraphPipelineMatchStage& stage,
                                         std::unique_ptr<CompiledGraphMatchStage> compiled) {
@@ -530,9 +537,9 @@ class PipelineCompiler {
           pipeline_detail::compile_optional_filter_unchecked(scope, *stage.optional_candidate_where, q_, depth_);
       if (!filter) return error_of(filter);
       m.optional_filter = std::move(*filter);
-    } else if (stage.optional && stage.pieces.empty()) {
-      // The left outer join of a node-only optional stage: every match counts, and an incoming row without
-      // one comes back once with the new node null.
+    } else if (stage.optional && (stage.pieces.empty() || opens_pipeline())) {
+      // The left outer join of a node-only or opening optional stage: every match counts, and an incoming
+      // row without one (the empty starting row included) comes back once with the new bindings null.
       m.optional_filter = CompiledOptionalCandidateFilter{scope, {}, CompiledGraphExpr(true), {}};
     }
 

@@ -172,61 +172,109 @@ def test_page_plan_lists_the_pages_warnings(social):
     assert page["plan"]["warnings"] == page["plan"]["summaries"]["warnings"] == ["UnknownNodeLabel"]
 
 
-# Q nodes a and b, R nodes c and d, one T edge a -> c.
+# Q nodes a (rank 1), b (rank 2) and q (rank 3), R nodes c and d; T edges a -> c (e), q -> c (f), q -> d (g).
 def optional_graph(db):
-    a, b = (db.upsert_node(["Q"], k) for k in "ab")
+    a, b, q = (db.upsert_node(["Q"], k, props={"rank": r}) for k, r in (("a", 1), ("b", 2), ("q", 3)))
     c, d = (db.upsert_node(["R"], k) for k in "cd")
-    edge = db.upsert_edge(a, c, "T")
-    return {"a": a, "b": b, "c": c, "d": d, "e": edge}
+    edges = {name: db.upsert_edge(src, dst, "T") for name, src, dst in (("e", a, c), ("f", q, c), ("g", q, d))}
+    return {"a": a, "b": b, "q": q, "c": c, "d": d, **edges}
 
 
-def optional_group(label):
-    return {"kind": "optional", "pieces": [{"kind": "edge", "alias": "e", "from": "n", "to": "m", "labels": [label]}]}
+def optional_group(label, **extra):
+    return {"kind": "optional", "pieces": [{"kind": "edge", "alias": "e", "from": "n", "to": "m", "labels": [label]}],
+            **extra}
 
 
 ZERO_HOP_N = {"kind": "variable_length", "from": "n", "to": "n", "min_hops": 0, "max_hops": 0}
-OPTIONAL_NODES = [{"alias": "n", "label_filter": {"labels": ["Q"]}}, {"alias": "m"}]
+Q_N = {"alias": "n", "label_filter": {"labels": ["Q"]}}
+OPTIONAL_NODES = [Q_N, {"alias": "m"}]
+M_IS_D = {"op": "=", "left": {"node_field": {"alias": "m", "field": "id"}}, "right": {"param": "d"}}
+ALL_Q = [("a", "c", "e"), ("q", "c", "f"), ("q", "d", "g"), ("b", None, None)]
 
 
-@pytest.mark.parametrize("name,pieces,columns,rows", [
-    # n and m are first met inside the group, so both are nullable and come after the required aliases in
-    # RETURN *. The group is the first step: it runs from one empty row, so its matches come out, or one
-    # row of nulls; a Q node without a T edge is no row of its own.
-    ("group first, a match", [optional_group("T")], ["n", "m", "e"], [("a", "c", "e")]),
-    ("group first, no match", [optional_group("Z")], ["n", "m", "e"], [(None, None, None)]),
-    # A zero-hop piece on n ahead of the group makes n required: every Q node comes out, its group
-    # correlated on it, null-extended where it has no T edge.
-    ("n required first", [ZERO_HOP_N, optional_group("T")], ["n", "m", "e"], [("a", "c", "e"), ("b", None, None)]),
-    ("n required, no match", [ZERO_HOP_N, optional_group("Z")], ["n", "m", "e"],
-     [("a", None, None), ("b", None, None)]),
+@pytest.mark.parametrize("name,nodes,pieces,rows", [
+    # n and m are first met inside the group, so both are nullable. Nothing is bound before the group: n's
+    # node pattern gives its left rows, every Q node comes out with each T edge it has, or once with m and
+    # e null.
+    ("group first, matches", OPTIONAL_NODES, [optional_group("T")], ALL_Q),
+    ("group first, no match", OPTIONAL_NODES, [optional_group("Z")], [("a", None, None), ("b", None, None),
+                                                                      ("q", None, None)]),
+    ("group first, filter on n", [{**Q_N, "filter": {"property": "rank", "gte": 2}}, {"alias": "m"}],
+     [optional_group("T")], [("q", "c", "f"), ("q", "d", "g"), ("b", None, None)]),
+    ("group first, keys on n", [{**Q_N, "keys": ["b", "a"]}, {"alias": "m"}], [optional_group("T")],
+     [("a", "c", "e"), ("b", None, None)]),
+    ("group first, no node for n", [{"alias": "n", "label_filter": {"labels": ["Missing"]}}, {"alias": "m"}],
+     [optional_group("T")], []),
+    # The group's condition decides which matches count; a Q node whose matches all fail it comes out once.
+    ("group first, its where", OPTIONAL_NODES, [optional_group("T", where=M_IS_D)],
+     [("q", "d", "g"), ("a", None, None), ("b", None, None)]),
+    # A zero-hop piece on n ahead of the group makes n required: the same rows, the group correlated on it.
+    ("n required first", OPTIONAL_NODES, [ZERO_HOP_N, optional_group("T")], ALL_Q),
+    ("n required, no match", OPTIONAL_NODES, [ZERO_HOP_N, optional_group("Z")],
+     [("a", None, None), ("b", None, None), ("q", None, None)]),
 ])
-def test_aliases_first_met_inside_an_optional_group(db, name, pieces, columns, rows):
+def test_aliases_first_met_inside_an_optional_group(db, name, nodes, pieces, rows):
     ids = optional_graph(db)
-    page = db.query_graph_rows({"nodes": OPTIONAL_NODES, "pieces": pieces, "limit": 100,
+    page = db.query_graph_rows({"nodes": nodes, "pieces": pieces, "limit": 100, "params": {"d": ids["d"]},
                                 "output": {"compact_rows": True, "mode": "ids"}})
-    assert page["columns"] == columns, name
+    assert page["columns"] == ["n", "m", "e"], name
     want = sorted(([ids[k] if k else None for k in row] for row in rows), key=repr)
     assert sorted(page["rows"], key=repr) == want, name
 
 
-@pytest.mark.parametrize("first_optional,label,rows", [
-    # A pipeline whose first Match is optional compiles to the group-first request above and keeps its
-    # meaning: the matches, or one row of nulls when there are none.
-    (True, "T", [("a", "c")]),
-    (True, "Z", [(None, None)]),
-    # After a Match of n, the optional stage keeps every incoming row.
-    (False, "T", [("a", "c"), ("b", None)]),
-    (False, "Z", [("a", None), ("b", None)]),
-])
-def test_pipeline_optional_match_first_or_after_a_match(db, first_optional, label, rows):
+def test_a_leading_group_whose_first_node_has_no_pattern_needs_an_anchor(db):
     ids = optional_graph(db)
-    edge = {"kind": "edge", "from": "n", "to": "m", "labels": [label]}
-    if first_optional:
-        stages = [{"kind": "match", "optional": True, "nodes": OPTIONAL_NODES, "pieces": [edge]}]
-    else:
-        stages = [{"kind": "match", "optional": False, "nodes": OPTIONAL_NODES[:1], "pieces": []},
-                  {"kind": "match", "optional": True, "nodes": [{"alias": "n"}, {"alias": "m"}], "pieces": [edge]}]
-    stages.append({"kind": "return", "items": [{"expr": {"binding": "n"}, "as": "n"},
-                                               {"expr": {"binding": "m"}, "as": "m"}]})
-    page = db.query_graph_pipeline({"stages": stages, "limit": 100, "output": {"compact_rows": True, "mode": "ids"}})
-    assert sorted(page["rows"], key=repr) == sorted(([ids[k] if k else None for k in row] for row in rows), key=repr)
+    request = {"nodes": [{"alias": "n"}, {"alias": "m", "label_filter": {"labels": ["R"]}}],
+               "pieces": [optional_group("T")], "limit": 100, "output": {"compact_rows": True, "mode": "ids"}}
+    # The group alone has an anchor in m, but its left rows are every node n may be.
+    with pytest.raises(VelvaRootError, match="graph row query requires an anchor or allow_full_scan=true"):
+        db.query_graph_rows(request)
+    page = db.query_graph_rows({**request, "options": {"allow_full_scan": True}})
+    want = [[ids[k] if k else None for k in row] for row in ALL_Q + [("c", None, None), ("d", None, None)]]
+    assert sorted(page["rows"], key=repr) == sorted(want, key=repr)
+
+
+def pipeline_rows(db, stages, params):
+    stages = stages + [{"kind": "return", "items": [{"expr": {"binding": "n"}, "as": "n"},
+                                                    {"expr": {"binding": "m"}, "as": "m"}]}]
+    page = db.query_graph_pipeline({"stages": stages, "limit": 100, "params": params,
+                                    "output": {"compact_rows": True, "mode": "ids"}})
+    return sorted(page["rows"], key=repr)
+
+
+T_EDGE = {"kind": "edge", "from": "n", "to": "m", "labels": ["T"]}
+Z_EDGE = {"kind": "edge", "from": "n", "to": "m", "labels": ["Z"]}
+def id_is(alias, key):
+    return {"op": "=", "left": {"node_field": {"alias": alias, "field": "id"}}, "right": {"param": key}}
+
+
+@pytest.mark.parametrize("name,stages,rows", [
+    # An optional Match that opens the pipeline matches its pattern against the one empty starting row:
+    # its matches, or one row of nulls when there are none; a Q node without a T edge is no row.
+    ("optional first", [{"kind": "match", "optional": True, "nodes": OPTIONAL_NODES, "pieces": [T_EDGE]}],
+     [("a", "c"), ("q", "c"), ("q", "d")]),
+    ("optional first, no match", [{"kind": "match", "optional": True, "nodes": OPTIONAL_NODES, "pieces": [Z_EDGE]}],
+     [(None, None)]),
+    ("optional first, where keeps one",
+     [{"kind": "match", "optional": True, "nodes": OPTIONAL_NODES, "pieces": [T_EDGE], "where": id_is("m", "d")}],
+     [("q", "d")]),
+    ("optional first, where keeps none",
+     [{"kind": "match", "optional": True, "nodes": OPTIONAL_NODES, "pieces": [T_EDGE],
+       "where": id_is("n", "b")}],
+     [(None, None)]),
+    # A Match whose pattern is one optional group is a graph-row request: every Q node is a left row.
+    ("match of a group", [{"kind": "match", "nodes": OPTIONAL_NODES, "pieces": [{"kind": "optional", "pieces": [T_EDGE]}]}],
+     [("a", "c"), ("q", "c"), ("q", "d"), ("b", None)]),
+    # After a Match of n, the optional stage keeps every incoming row.
+    ("after a match", [{"kind": "match", "optional": False, "nodes": [Q_N], "pieces": []},
+                       {"kind": "match", "optional": True, "nodes": [{"alias": "n"}, {"alias": "m"}], "pieces": [T_EDGE]}],
+     [("a", "c"), ("q", "c"), ("q", "d"), ("b", None)]),
+    ("after a match, no match", [{"kind": "match", "optional": False, "nodes": [Q_N], "pieces": []},
+                                 {"kind": "match", "optional": True, "nodes": [{"alias": "n"}, {"alias": "m"}],
+                                  "pieces": [Z_EDGE]}],
+     [("a", None), ("b", None), ("q", None)]),
+])
+def test_pipeline_optional_match_first_or_after_a_match(db, name, stages, rows):
+    ids = optional_graph(db)
+    want = sorted(([ids[k] if k else None for k in row] for row in rows), key=repr)
+    assert pipeline_rows(db, stages, {"b": ids["b"], "d": ids["d"]}) == want, name

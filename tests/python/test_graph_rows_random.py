@@ -515,11 +515,27 @@ def atom(v):
     return (6, len(v[1]), list(v[0]), list(v[1]))
 
 
+def seed_alias(pieces):
+    """The first node alias the pieces reference, depth-first."""
+    for piece in pieces:
+        if piece["kind"] != "optional":
+            return piece["from"]
+        found = seed_alias(piece["pieces"])
+        if found is not None:
+            return found
+    return None
+
+
 def expected_rows(model, request, at):
     """The rows the request must return, in order, as output values; raises OracleError when the
     engine must fail."""
     oracle = Oracle(model, request, at)
-    if request["pieces"]:
+    if request["pieces"] and request["pieces"][0]["kind"] == "optional":
+        # Nothing is bound before the group: its first node's pattern gives the left rows.
+        seed = seed_alias(request["pieces"])
+        rows = [{seed: Node((n,))} for n in model.nodes if oracle.node_ok(seed, n)]
+        rows = oracle.run_pieces(request["pieces"], rows, {seed})
+    elif request["pieces"]:
         rows = oracle.run_pieces(request["pieces"], [{}], set())
     else:
         (alias,) = oracle.nodes
@@ -935,13 +951,13 @@ def has_optional(pieces):
 
 @pytest.mark.parametrize("graph_seed, edge_unique", GRAPHS[:2])
 def test_patterns_inside_a_leading_optional_group_match_the_model(tmp_path, graph_seed, edge_unique):
-    """A request whose whole pattern sits in one optional group: every alias is first met inside it, so all
-    are nullable, and the group runs from one empty row. Its matches come out, or one row of nulls when
-    there are none; a node that matched the group's first piece but not the rest is no row of its own."""
+    """A request whose whole pattern sits in one optional group: nothing is bound before it, so the node
+    pattern of the first alias it references gives the left rows. Every node that pattern accepts comes
+    out, with each of its group matches or, when it has none, once with the group's slots null."""
     db = VelvaRoot.open(str(tmp_path / "db"), edge_uniqueness=edge_unique)
     try:
         model, now, _ = build_graph(db, graph_seed, edge_unique, 220)
-        checked = empty = 0
+        checked = empty = partial = 0
         for case in range(PATTERNS_PER_GRAPH * 3):
             if checked >= PATTERNS_PER_GRAPH // 2:
                 break
@@ -958,7 +974,8 @@ def test_patterns_inside_a_leading_optional_group_match_the_model(tmp_path, grap
             plain.update({"pieces": group["pieces"], "at_epoch": now + 60_000})
             if "where" in group:
                 plain["where"] = group["where"]
-            request = {**request, "pieces": [group], "at_epoch": now + 60_000}
+            # The first node may carry no label: scanning every node is then what the request asks for.
+            request = {**request, "pieces": [group], "at_epoch": now + 60_000, "options": {"allow_full_scan": True}}
             try:
                 want = expected_rows(model, request, now + 60_000)
                 matched = expected_rows(model, plain, now + 60_000)
@@ -969,11 +986,18 @@ def test_patterns_inside_a_leading_optional_group_match_the_model(tmp_path, grap
             got, _ = engine_rows(db, request, include_plan=False)
             assert got == want, describe(seed, request)
             checked += 1
+            first = seed_alias(group["pieces"])
+            oracle = Oracle(model, request, now + 60_000)
+            starts = sum(1 for n in model.nodes if oracle.node_ok(first, n))
+            if "where" not in request:
+                # At least one row per node the first pattern accepts, and no fewer than the group's matches.
+                assert len(want) >= max(starts, len(matched)), describe(seed, request)
             if not matched:
                 empty += 1
-                # Nothing matched: the one empty row comes back with every slot null, unless a condition
-                # on the rows drops it.
-                assert len(want) <= 1 and (len(want) == 1 or "where" in request), describe(seed, request)
-        assert checked >= PATTERNS_PER_GRAPH // 4 and empty >= 1, (checked, empty)
+                if "where" not in request:
+                    assert len(want) == starts, describe(seed, request)
+            elif "where" not in request and len(want) > len(matched):
+                partial += 1  # some first nodes found nothing and still came out
+        assert checked >= PATTERNS_PER_GRAPH // 4 and empty >= 1 and partial >= 1, (checked, empty, partial)
     finally:
         db.close()

@@ -230,6 +230,10 @@ Result<GqlLoweredRead> lower_graph_row(const GqlPreparedRead& prepared, const Gq
 
 GqlReadForm gql_read_form(const GqlQuery& query) {
   if (!gql_is_graph_row_shape(query) || query.return_distinct) return GqlReadForm::Pipeline;
+  // An OPTIONAL MATCH that opens the read matches its whole pattern against one empty row: its matches, or
+  // one row of nulls. In a graph-row request an optional group met first takes its first node as a row
+  // source of its own, so the read goes the pipeline road, whose opening optional Match means just that.
+  if (std::get<GqlMatchStage>(query.body.stages.front()).clauses.front().optional) return GqlReadForm::Pipeline;
   if (stages_contain_aggregate(query.body.stages)) return GqlReadForm::Pipeline;
   for (const GqlUnionBranch& branch : query.body.unions) {
     if (stages_contain_aggregate(branch.stages)) return GqlReadForm::Pipeline;

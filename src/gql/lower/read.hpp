@@ -52,8 +52,9 @@ struct GqlPreparedRead {
 
 enum class GqlReadForm : std::uint8_t { GraphRow, Pipeline };
 
-// GraphRow exactly when the query has the graph-row shape without RETURN DISTINCT and no stage (nor any
-// UNION branch's stage) holds an aggregate, a CALL subquery or an EXISTS subquery.
+// GraphRow exactly when the query has the graph-row shape without RETURN DISTINCT, does not open with
+// OPTIONAL MATCH, and no stage (nor any UNION branch's stage) holds an aggregate, a CALL subquery or an
+// EXISTS subquery.
 GqlReadForm gql_read_form(const GqlQuery& query);
 
 // One output column of a read: its name, the expression computing it and the span errors about it report.

@@ -453,10 +453,18 @@ Result<Rows> graph_row_run_physical_plan(GraphRunContext& run, const ResolvedGra
     if (const auto* segment = std::get_if<RuntimeStepSegment>(&step.step)) {
       s = run_segment(run, pattern, plan, segment->segment, rows, first_only);
     } else {
+      const auto* group = std::get_if<CompiledOptionalGroup>(&step.step);
+      if (!rows && group != nullptr && group->seed_alias) {
+        const std::size_t seed = *group->seed_alias;
+        auto seeded = graph_row_seed_rows(run, pattern.node_aliases, NodeAnchor{seed, pattern.node_aliases[seed].alias},
+                                          false);
+        if (!seeded) return fail(std::move(seeded.error()));
+        rows = std::move(*seeded);
+      }
       if (!rows) rows = Rows{GraphBindingRow::for_scope(run.query.scope)};
       if (const auto* path = std::get_if<CompiledFixedPath>(&step.step)) {
         s = compose_fixed_path(run, *path, *rows, first_only);
-      } else if (const auto* group = std::get_if<CompiledOptionalGroup>(&step.step)) {
+      } else if (group != nullptr) {
         s = apply_optional(run, *group, *rows);
       } else {
         auto paths = graph_row_variable_length_paths(run, pattern, std::get<CompiledVariableLengthPiece>(step.step),

@@ -325,6 +325,11 @@ Result<CompiledGraphRowQuery> graph_row_compile_query(const GraphRowQuery& query
   if (auto st = graph_row_check_hops(query.pieces, query.options.max_path_hops); !st) return error_of(st);
   for (const std::string& a : reg.node_aliases) reg.node_nullable.try_emplace(a, false);
   if (auto st = graph_row_check_anchors(query, explicit_edge_ids, reg.outer_node_aliases); !st) return error_of(st);
+  const bool carries_rows =
+      outer_scope != nullptr && std::ranges::any_of(outer_scope->slots(), [](const GraphBindingSlot& slot) {
+        return slot.kind != GraphRowSlotKind::HiddenOccurrence;
+      });
+  if (auto st = graph_row_check_seed_anchor(query, carries_rows); !st) return error_of(st);
   if (auto st = graph_row_type_optional_wheres(query.pieces, fixed_paths, reg.node_set, query.params); !st) {
     return error_of(st);
   }

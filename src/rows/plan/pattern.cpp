@@ -7,6 +7,7 @@
 #include "query/node_planner.hpp"
 #include "query/query_filters.hpp"
 #include "rows/plan/compiled_query.hpp"
+#include "rows/plan/row_validate.hpp"
 #include "rows/expr/expr_walk.hpp"
 
 namespace velvaroot {
@@ -186,6 +187,18 @@ class LevelCompiler {
   Status optional_piece(const GraphOptionalGroup& group, std::size_t i) {
     close_run();
     if (Status s = compose_due_paths(i); !s) return s;
+    std::optional<std::size_t> seed;
+    if (bound_.empty()) {
+      // Nothing is bound yet: the group's first node is where its left rows come from.
+      if (auto alias = graph_row_optional_seed_alias(group.pieces)) {
+        auto found = out_.alias_index.find(*alias);
+        if (found == out_.alias_index.end() || found->second >= out_.node_aliases.size()) {
+          return fail(invalid(fmt::format("graph row pattern references unknown node alias '{}'", *alias)));
+        }
+        seed = found->second;
+        bound_.insert(out_.node_aliases[*seed].slot);
+      }
+    }
     std::vector<GraphSlotRef> left(bound_.begin(), bound_.end());
 
     GraphSlotSet deps;
@@ -232,6 +245,7 @@ class LevelCompiler {
         .where_ = std::move(where),
         .where_needs = std::move(where_needs),
         .where_present = group.where_.has_value(),
+        .seed_alias = seed,
     };
     out_.steps.push_back(RuntimeStep{std::move(compiled_group)});
     bound_.insert(introduced.begin(), introduced.end());

@@ -126,6 +126,10 @@ struct CompiledOptionalGroup {
   std::optional<CompiledGraphExpr> where_;
   GraphOutputNeeds where_needs;
   bool where_present = false;
+  // A group met before anything is bound takes its left rows from the node pattern of the first alias it
+  // references (a position in the level's node aliases); every such node comes out, null-extended when the
+  // group finds nothing for it.
+  std::optional<std::size_t> seed_alias;
 };
 
 struct RuntimeStep {

@@ -678,6 +678,28 @@ bool graph_node_pattern_anchored(const GraphNodePattern& pattern) noexcept {
          (pattern.label_filter && !pattern.label_filter->labels.empty());
 }
 
+std::optional<std::string_view> graph_row_optional_seed_alias(std::span<const GraphPatternPiece> pieces) {
+  // Depth-first, as the alias rules meet references; nesting was bounded when the request was validated.
+  for (const GraphPatternPiece& piece : pieces) {
+    if (const auto* edge = piece.edge()) return std::string_view(edge->from_alias);
+    if (const auto* vl = piece.variable_length()) return std::string_view(vl->from_alias);
+    if (auto inner = graph_row_optional_seed_alias(piece.optional()->pieces)) return inner;
+  }
+  return std::nullopt;
+}
+
+Status graph_row_check_seed_anchor(const GraphRowQuery& query, bool carries_rows) {
+  if (carries_rows || query.options.allow_full_scan || query.pieces.empty()) return {};
+  const GraphOptionalGroup* group = query.pieces.front().optional();
+  if (group == nullptr) return {};
+  auto alias = graph_row_optional_seed_alias(group->pieces);
+  if (!alias) return {};
+  for (const GraphNodePattern& n : query.nodes) {
+    if (n.alias == *alias && graph_node_pattern_anchored(n)) return {};
+  }
+  return fail(invalid("graph row query requires an anchor or allow_full_scan=true"));
+}
+
 Status graph_row_check_anchor_requirements(const GraphPatternPiece& piece, const GraphNodePatternMap& patterns,
                                            const GraphExplicitEdgeIds& explicit_edge_ids, NameSet& anchored) {
   return AnchorCheck(patterns, explicit_edge_ids).piece(piece, anchored, 0);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <span>
 #include <string_view>
@@ -46,6 +47,12 @@ Status graph_row_check_hops(std::span<const GraphPatternPiece> pieces, std::uint
 Status graph_row_check_anchors(const GraphRowQuery& query, const GraphExplicitEdgeIds& explicit_edge_ids,
                                const GraphAliasRegistry::NameSet& outer_node_aliases);
 bool graph_node_pattern_anchored(const GraphNodePattern& pattern) noexcept;
+// The node alias an optional group met before anything is bound takes its left rows from: the first one
+// its pieces reference, depth-first. Absent for a group without edge or variable-length pieces.
+std::optional<std::string_view> graph_row_optional_seed_alias(std::span<const GraphPatternPiece> pieces);
+// A request whose first piece is an optional group and that carries no rows in scans that alias's nodes:
+// without allow_full_scan its node pattern must be anchored.
+Status graph_row_check_seed_anchor(const GraphRowQuery& query, bool carries_rows);
 // The node pattern of each alias, for the per-piece anchor rule.
 using GraphNodePatternMap = std::map<std::string, const GraphNodePattern*, std::less<>>;
 // One piece against the anchored set, which an accepted piece extends with its endpoints (and an accepted

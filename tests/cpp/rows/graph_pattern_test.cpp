@@ -141,13 +141,22 @@ TEST_F(GraphPatternTest, OptionalGroupIntroducesOnlyNewSlotsAndDependsOnWhatItRe
   ASSERT_TRUE(group.where_);
   EXPECT_EQ(group.piece_count, 2u);
 
-  // A group reading nothing bound before it depends on nothing.
+  // A group met before anything is bound starts from the first node it references: that node's pattern
+  // gives the left rows, so the group depends on it and introduces only the rest.
   QueryBuilder lone;
-  lone.node("a").node("b", true).slot("r", GraphRowSlotKind::Edge, true);
-  lone.pieces({Opt({edge("b", "b", "r")})});
-  auto q = compile(lone.q);
+  lone.node("a").node("b", true).node("c", true).slot("r", GraphRowSlotKind::Edge, true);
+  lone.pieces({Opt({edge("b", "c", "r")})});
+  auto q = resolve(lone.q);
   ASSERT_TRUE(q) << q.error().display();
-  EXPECT_TRUE(std::get<CompiledOptionalGroup>(q->steps[0].step).dependency_slots.empty());
+  const auto& first = std::get<CompiledOptionalGroup>(q->steps[0].step);
+  const GraphSlotRef lb = *lone.q.scope.lookup("b"), lc = *lone.q.scope.lookup("c"), lr = *lone.q.scope.lookup("r");
+  ASSERT_TRUE(first.seed_alias);
+  EXPECT_EQ(q->node_aliases[*first.seed_alias].alias, "b");
+  EXPECT_EQ(first.dependency_slots, (std::vector<GraphSlotRef>{lb}));
+  EXPECT_EQ(first.left_slots, (std::vector<GraphSlotRef>{lb}));
+  EXPECT_EQ(first.introduced_slots, (std::vector<GraphSlotRef>{lc, lr}));
+  // After a bound piece the group starts from the rows it meets.
+  EXPECT_FALSE(group.seed_alias);
 }
 
 TEST_F(GraphPatternTest, ErrorsInCheckOrder) {
