@@ -26,4 +26,8 @@ bool unicode_is_grapheme_extend(char32_t cp) noexcept;
 std::string unicode_to_lower(std::string_view text);
 std::string unicode_to_upper(std::string_view text);
 
+// Equality of two names ignoring the case of ASCII letters only: keywords and function names, whose
+// spellings are ASCII, compare this way without a full case mapping.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace velvaroot

@@ -45,16 +45,6 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) 
   return {c.code, c.length};
 }
 
-bool iequals_ascii(std::string_view a, std::string_view lower) noexcept {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 void append_literal(std::string& out, const GqlLiteral& value, bool quote_strings) {
   std::visit(
       [&](const auto& v) {
@@ -227,13 +217,13 @@ bool gql_is_scalar_function_name(std::string_view lower_name) noexcept {
 }
 
 std::optional<GqlEndpointIdCall> gql_match_endpoint_id_call(std::string_view name, std::span<const GqlExpr> arguments) {
-  if (!iequals_ascii(name, "id") || arguments.size() != 1) return std::nullopt;
+  if (!ascii_iequals(name, "id") || arguments.size() != 1) return std::nullopt;
   const auto* inner = std::get_if<GqlFunctionCallExpr>(&arguments[0].kind);
   if (inner == nullptr || inner->args.size() != 1) return std::nullopt;
   GqlEndpoint endpoint;
-  if (iequals_ascii(inner->name, "startnode")) {
+  if (ascii_iequals(inner->name, "startnode")) {
     endpoint = GqlEndpoint::Start;
-  } else if (iequals_ascii(inner->name, "endnode")) {
+  } else if (ascii_iequals(inner->name, "endnode")) {
     endpoint = GqlEndpoint::End;
   } else {
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/unicode_text.hpp"
 #include "common/utf8.hpp"
 #include "gql/parser/lexer.hpp"
 #include "gql/parser/parser_internal.hpp"
@@ -29,22 +30,6 @@ SourceSpan gql_span_join(const SourceSpan& first, const SourceSpan& last) {
   const std::uint64_t end = last.offset + last.length;
   return SourceSpan{first.offset, end > first.offset ? end - first.offset : 0, first.line, first.column};
 }
-
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 // ---- Token operations ----
 
