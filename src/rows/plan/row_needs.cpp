@@ -345,20 +345,6 @@ class ProjectionNeeds {
 
 }  // namespace
 
-std::string_view graph_need_class_name(GraphNeedClass cls) noexcept {
-  switch (cls) {
-    case GraphNeedClass::Verifier:
-      return "verifier";
-    case GraphNeedClass::Residual:
-      return "residual";
-    case GraphNeedClass::Order:
-      return "order";
-    case GraphNeedClass::Output:
-      return "output";
-  }
-  return "output";
-}
-
 Status graph_output_needs_merge(GraphOutputNeeds& acc, const GraphOutputNeeds& incoming, GraphNeedClass cls) {
   GraphOutputNeeds copy = acc;
   if (auto st = merge_map(copy.nodes, incoming.nodes, cls); !st) return st;

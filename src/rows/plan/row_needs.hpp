@@ -20,9 +20,6 @@ struct GraphNeedGroups {
   GraphOutputNeeds output;
 };
 
-// The class's name in messages and explain text: "verifier", "residual", "order", "output".
-std::string_view graph_need_class_name(GraphNeedClass cls) noexcept;
-
 // Merges every entry of `incoming` into `acc` under `cls` (nodes, edges, paths, hidden edges, hidden
 // paths, each in key order). On failure `acc` is exactly as it was.
 Status graph_output_needs_merge(GraphOutputNeeds& acc, const GraphOutputNeeds& incoming, GraphNeedClass cls);

@@ -8,9 +8,7 @@
 
 namespace velvaroot {
 
-namespace {
-
-const char* class_word(GraphNeedClass cls) noexcept {
+std::string_view graph_need_class_name(GraphNeedClass cls) noexcept {
   switch (cls) {
     case GraphNeedClass::Verifier:
       return "verifier";
@@ -23,6 +21,8 @@ const char* class_word(GraphNeedClass cls) noexcept {
   }
   return "output";
 }
+
+namespace {
 
 // Appends the keys of `from` that `keys` lacks, refusing an empty key.
 Status append_new_keys(std::vector<std::string>& keys, const std::vector<std::string>& from) {
@@ -59,7 +59,7 @@ Result<PropertySelection> PropertySelection::resolve(const PropertySelection& se
   if (selection.is_all()) {
     if (cls == GraphNeedClass::Output) return selection;
     return fail(EngineError::invalid_operation(
-        fmt::format("PropertySelection::All is only valid for final output needs, not {} needs", class_word(cls))));
+        fmt::format("PropertySelection::All is only valid for final output needs, not {} needs", graph_need_class_name(cls))));
   }
   std::vector<std::string> keys;
   if (auto st = append_new_keys(keys, *selection.key_list()); !st) return fail(std::move(st.error()));

@@ -19,6 +19,9 @@ namespace velvaroot {
 
 enum class GraphNeedClass : std::uint8_t { Verifier = 0, Residual = 1, Order = 2, Output = 3 };
 
+// The class's name in messages and explain text: "verifier", "residual", "order", "output".
+std::string_view graph_need_class_name(GraphNeedClass cls) noexcept;
+
 struct PropertySelection {
   struct None {};
   struct Keys {
