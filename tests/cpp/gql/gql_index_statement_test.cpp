@@ -129,7 +129,9 @@ TEST_F(GqlIndexStatementTest, ShowOrdersAndScopesDeclarations) {
   EXPECT_EQ(all.index_stats->indexes_returned, 6u);
   EXPECT_EQ(all.stats.rows_returned, 6u);
   EXPECT_EQ(all.rows[0].size(), 9u);
-  EXPECT_EQ(all.rows[0][5], str("building"));
+  // The background builder may finish an index over an empty label before SHOW reads it: either state is
+  // sound here, and any other is not.
+  EXPECT_TRUE(all.rows[0][5] == str("building") || all.rows[0][5] == str("ready"));
   EXPECT_EQ(all.rows[3][7], GqlValue(true));
   EXPECT_EQ(all.rows[3][8], GqlValue(std::uint64_t{2}));
 
