@@ -8,6 +8,8 @@
 
 #include <fmt/core.h>
 
+#include "common/interrupt.hpp"
+
 namespace velvaroot {
 
 namespace {
@@ -101,7 +103,17 @@ std::vector<CompoundEntriesOutcome> collect(std::span<const PayloadBytes> source
     }
     groups[target->label_id].push_back(i);
   }
+  // The decoding and keying passes answer to the calling thread's stop flags (a close stopping the index
+  // builder, an interrupted caller's compaction): once stopped, every declaration not yet resolved gets the
+  // stop's error, which its caller tells from a verdict on the index by the flags, still raised.
+  StopPoll stop_poll;
+  std::optional<EngineError> stopped;
+  const auto stop_due = [&] {
+    if (!stopped && stop_poll.due()) stopped = stop_error(stop_requested());
+    return stopped.has_value();
+  };
   for (const auto& [label, members] : groups) {
+    if (stopped) break;
     Selection selection;
     for (const std::size_t i : members) {
       const auto* target = std::get_if<typename Traits::Target>(&declarations[i].target.target);
@@ -114,6 +126,7 @@ std::vector<CompoundEntriesOutcome> collect(std::span<const PayloadBytes> source
     if (selection.any()) {
       decoded.resize(rows.size());
       for (std::size_t r = 0; r < rows.size() && !decode_error; ++r) {
+        if (stop_due()) break;
         if (!Traits::carries(rows[r].meta, label)) continue;
         auto payload = source_of(sources, rows[r].source);
         if (!payload) {
@@ -129,6 +142,7 @@ std::vector<CompoundEntriesOutcome> collect(std::span<const PayloadBytes> source
       }
     }
     for (const std::size_t i : members) {
+      if (stopped) break;
       const auto& target = std::get<typename Traits::Target>(declarations[i].target.target);
       if (decode_error && needs_decoding(target.fields, Traits::kEdge)) {
         results[i] = fail(decoding_failure(*decode_error));
@@ -139,6 +153,7 @@ std::vector<CompoundEntriesOutcome> collect(std::span<const PayloadBytes> source
       std::vector<CompoundSidecarEntry> entries;
       std::optional<EngineError> error;
       for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (stop_due()) break;
         if (!Traits::carries(rows[r].meta, label)) continue;
         const auto* parts = r < decoded.size() && decoded[r] ? &*decoded[r] : nullptr;
         auto values = Traits::values(target.fields, rows[r].meta, parts);
@@ -158,6 +173,7 @@ std::vector<CompoundEntriesOutcome> collect(std::span<const PayloadBytes> source
         }
         entries.push_back(CompoundSidecarEntry{std::move(*key), rows[r].meta.id});
       }
+      if (stopped) break;
       if (error) {
         results[i] = fail(std::move(*error));
         continue;
@@ -169,6 +185,7 @@ std::vector<CompoundEntriesOutcome> collect(std::span<const PayloadBytes> source
   std::vector<CompoundEntriesOutcome> out;
   out.reserve(results.size());
   for (auto& r : results) {
+    if (!r && stopped) r = fail(*stopped);
     if (!r) internal_fault("every entry position is resolved");
     out.push_back(std::move(*r));
   }
@@ -338,7 +355,9 @@ Result<std::vector<CompoundFieldValue>> edge_compound_field_values(std::span<con
 Result<std::vector<CompoundNodeRow>> segment_node_rows_with_label(const SegmentReader& segment, LabelId label_id) {
   std::vector<CompoundNodeRow> rows;
   if (segment.node_metadata_payload().empty()) return rows;
+  StopPoll stop_poll;
   for (std::uint64_t i = 0; i < segment.node_metadata_row_count(); ++i) {
+    if (Status go_on = stop_poll.tick(); !go_on) return fail(std::move(go_on.error()));
     auto row = segment.node_metadata(i);
     if (!row) return fail(std::move(row.error()));
     if (node_carries(*row, label_id)) rows.push_back(CompoundNodeRow{std::move(*row), 0});
@@ -351,7 +370,9 @@ Result<std::vector<CompoundEdgeRow>> segment_edge_rows_with_label(const SegmentR
   const PayloadBytes meta = segment.edge_metadata_bytes();
   if (meta.size() < 8) return rows;
   const std::uint64_t count = load_le<std::uint64_t>(meta.data());
+  StopPoll stop_poll;
   for (std::uint64_t i = 0; i < count; ++i) {
+    if (Status go_on = stop_poll.tick(); !go_on) return fail(std::move(go_on.error()));
     auto row = segment.edge_metadata_row(i);
     if (!row) return fail(std::move(row.error()));
     if (row->label_id == label_id) rows.push_back(CompoundEdgeRow{*row, 0});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "common/interrupt.hpp"
 #include "engine/read/read_pruning.hpp"
 #include "memtable/memtable.hpp"
 #include "vector/dense_hnsw.hpp"
@@ -32,9 +33,11 @@ bool admitted(const MemtableDenseScan& scan, const NodeRecord& rec, bool deleted
   return s.prune.empty() || !prune_policies_match_node(s.prune, rec.labels, rec.updated_at, rec.weight);
 }
 
-// Runs [first, last) of the arena into `top`.
-void scan_runs(const MemtableDenseScan& scan, const VectorArenaReader& reader, std::size_t first, std::size_t last,
-               TopDenseHits& top) {
+// Runs [first, last) of the arena into `top`. The flags are looked at once per screened step: a step
+// scores kScreenStep vectors, so the look costs nothing beside it, and a wide vector's step is long enough
+// that counting steps would let a large arena run on for too long.
+Status scan_runs(const MemtableDenseScan& scan, const VectorArenaReader& reader, std::size_t first, std::size_t last,
+                 TopDenseHits& top) {
   const DenseScoring& s = *scan.scoring;
   const DenseVectorArena& arena = reader.arena();
   const std::size_t dim = arena.dimension();
@@ -42,6 +45,7 @@ void scan_runs(const MemtableDenseScan& scan, const VectorArenaReader& reader, s
   for (std::size_t r = first; r < last; ++r) {
     const DenseArenaRun run = arena.run(r);
     for (std::size_t off = 0; off < run.count; off += kScreenStep) {
+      if (Status go_on = check_stop(); !go_on) return go_on;
       const std::size_t n = std::min(kScreenStep, run.count - off);
       const float* base = run.values + off * dim;
       std::size_t kept = n;
@@ -63,6 +67,7 @@ void scan_runs(const MemtableDenseScan& scan, const VectorArenaReader& reader, s
       }
     }
   }
+  return {};
 }
 
 }  // namespace
@@ -80,26 +85,35 @@ void TopDenseHits::offer(const VectorHit& hit) {
   std::push_heap(heap_.begin(), heap_.end(), vector_hit_before);
 }
 
-void offer_memtable_dense_hits(const MemtableDenseScan& scan, TopDenseHits& top) {
+Status offer_memtable_dense_hits(const MemtableDenseScan& scan, TopDenseHits& top) {
   // The arena is scanned on the calling thread, under the memtable's read lock: a pool task must never wait
   // on a memtable lock that a thread waiting for the pool holds.
   const std::size_t dim = scan.scoring->query.size();
   bool by_records = false;
+  Status scanned;
   const bool arena_read = scan.memtable->visit_dense_arena([&](const VectorArenaReader& reader) {
     if (reader.arena().slot_count() == 0) return;
     if (reader.arena().dimension() != dim) {
       by_records = true;  // scored over the common prefix, record by record
       return;
     }
-    scan_runs(scan, reader, 0, reader.arena().run_count(), top);
+    scanned = scan_runs(scan, reader, 0, reader.arena().run_count(), top);
   });
-  if (arena_read && !by_records) return;
+  if (arena_read && !by_records) return scanned;
   const DenseScoring& s = *scan.scoring;
   const IdSet deleted = scan.memtable->deleted_node_ids_at(scan.read_seq);
+  // The visit cannot be left early: once stopped, the rest of the records are passed over unscored.
+  StopPoll stop_poll;
   scan.memtable->for_each_visible_node_at(scan.read_seq, [&](const NodeRecord& rec) {
+    if (!scanned) return;
+    if (Status go_on = stop_poll.tick(); !go_on) {
+      scanned = std::move(go_on);
+      return;
+    }
     if (!rec.dense_vector || !admitted(scan, rec, deleted.contains(rec.id))) return;
     top.offer(VectorHit{rec.id, dense_score(s.metric, s.query, s.query_norm, *rec.dense_vector)});
   });
+  return scanned;
 }
 
 }  // namespace velvaroot

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/engine_error.hpp"
 #include "common/records.hpp"
 #include "memtable/memtable_export.hpp"
 #include "search/dense_vector_scans.hpp"
@@ -44,6 +45,8 @@ struct MemtableDenseScan {
 
 // Offers the memtable's admitted nodes to `top`: through the vector arena when it is usable, where only the
 // points the screen keeps against `top`'s worst hit are resolved and scored; record by record otherwise.
-void offer_memtable_dense_hits(const MemtableDenseScan& scan, TopDenseHits& top);
+// Fails with check_stop()'s error when the calling thread's call is stopped part way (`top` then holds
+// part of the memtable's hits).
+Status offer_memtable_dense_hits(const MemtableDenseScan& scan, TopDenseHits& top);
 
 }  // namespace velvaroot

@@ -131,12 +131,26 @@ Result<std::vector<VectorHit>> vector_search_dense(const ReadView& view, SeqNo r
   TopDenseHits best(k);
   for (std::size_t m = 0; m < memtables.size(); ++m) {
     const Memtable& memtable = *memtables[m];
-    offer_memtable_dense_hits(
-        MemtableDenseScan{&memtable, read_seq, &scoring, query.scope, shadow.empty() ? nullptr : &shadow}, best);
+    if (Status offered = offer_memtable_dense_hits(
+            MemtableDenseScan{&memtable, read_seq, &scoring, query.scope, shadow.empty() ? nullptr : &shadow}, best);
+        !offered) {
+      return fail(std::move(offered.error()));
+    }
     if (m + 1 < memtables.size() || any_segment) {
       const IdSet deleted = memtable.deleted_node_ids_at(read_seq);
       shadow.insert(deleted.begin(), deleted.end());
-      memtable.for_each_visible_node_at(read_seq, [&](const NodeRecord& r) { shadow.insert(r.id); });
+      // A large memtable's ids take as long to gather as its vectors to score.
+      Status gathered;
+      StopPoll stop_poll;
+      memtable.for_each_visible_node_at(read_seq, [&](const NodeRecord& r) {
+        if (!gathered) return;
+        if (Status go_on = stop_poll.tick(); !go_on) {
+          gathered = std::move(go_on);
+          return;
+        }
+        shadow.insert(r.id);
+      });
+      if (!gathered) return fail(std::move(gathered.error()));
     }
   }
   std::vector<VectorHit> hits = std::move(best).take();

@@ -39,6 +39,7 @@
 
 #include "common/byte_coding.hpp"
 #include "common/cpu_pool.hpp"
+#include "common/interrupt.hpp"
 #include "vector/dense_kernels.hpp"
 #include "vector/hnsw_candidate.hpp"
 #include "segment/component_writer.hpp"
@@ -145,10 +146,24 @@ class GraphBuilder {
     return std::clamp<std::uint32_t>(c, 1, 65535);
   }
 
+  // Stops at the first point after its call was asked to stop (a compaction on an interrupted caller's
+  // thread): one insertion costs a search of ef candidates, so a look at the flags before each is free,
+  // and a build of many points gives way within one insertion per task.
   void insert_range(std::uint64_t begin, std::uint64_t end) {
     Scratch scratch;
     scratch.stamps.assign(levels_.size(), 0);
-    for (std::uint64_t q = begin; q < end; ++q) insert(q, scratch);
+    for (std::uint64_t q = begin; q < end; ++q) {
+      if (const StopReason reason = stop_requested(); reason != StopReason::None) {
+        stopped_.store(static_cast<std::uint8_t>(reason), std::memory_order_relaxed);
+        return;
+      }
+      insert(q, scratch);
+    }
+  }
+
+  // Why an insertion task stopped, or None when every point went in.
+  StopReason stopped() const noexcept {
+    return static_cast<StopReason>(stopped_.load(std::memory_order_relaxed));
   }
 
   BuiltHnswGraph finish(std::uint32_t dimension, std::uint8_t metric, std::span<const NodeId> node_ids,
@@ -185,6 +200,7 @@ class GraphBuilder {
   std::uint32_t ef_construction_field_ = 0;
 
  private:
+  std::atomic<std::uint8_t> stopped_{0};
   // What the last cut of a list decided about an entry; kFresh for a candidate it has not seen.
   static constexpr std::uint8_t kFresh = 0;
   static constexpr std::uint8_t kSelected = 1;
@@ -717,6 +733,8 @@ Result<std::optional<BuiltHnswGraph>> build_dense_hnsw_graph(std::span<const Hns
         builder.insert_range(b, e);
       }
     });
+    // A stopped build leaves points out of the graph: it is dropped, never written.
+    if (const StopReason reason = builder.stopped(); reason != StopReason::None) return fail(stop_error(reason));
   }
   BuiltHnswGraph graph = std::move(builder).finish(config->dimension, config->metric, ids, offsets);
   std::uint64_t running = 0;

@@ -91,7 +91,8 @@ struct BuiltHnswGraph {
 // Builds the graph (none without a configuration or without inputs). Insertion runs on `pool` (null: the
 // process-wide pool); with one worker the result depends on the inputs alone. InvalidOperation "dense HNSW
 // currently supports at most u32::MAX points per segment" for 2^32 points or more; CorruptRecord "dense HNSW
-// graph offset overflow" when the graph file would pass 2^64 bytes.
+// graph offset overflow" when the graph file would pass 2^64 bytes. Looks at the calling thread's stop flags
+// before every insertion (the pool's workers see the same flags) and fails with stop_error() when stopped.
 Result<std::optional<BuiltHnswGraph>> build_dense_hnsw_graph(std::span<const HnswBuildInput> inputs,
                                                              const std::optional<DenseVectorConfigFields>& config,
                                                              CpuThreadPool* pool = nullptr);

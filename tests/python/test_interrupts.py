@@ -6,6 +6,7 @@ The latency asserted (a second) is ten times what the engine needs, so a loaded 
 """
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -205,7 +206,15 @@ SCANS = {
     "sparse search": f"db.vector_search('sparse', {VECTORS}, sparse_query=[(d, 1.0) for d in range(8)])",
     "gql label count": "db.execute_gql('MATCH (n:L) RETURN count(*) AS n', allow_full_scan=True, "
                        "max_intermediate_bindings=2**62, max_frontier=2**62, max_pipeline_rows=2**62)",
+    "key lookup": f"db.get_nodes_by_keys([{{'labels': 'L', 'key': f'l{{j}}'}} for j in range({LABELLED})])",
+    # Over the vectors the child wrote after the last flush (see SET_UP), scored from the memtable.
+    "memtable search": f"db.vector_search('dense', {VECTORS}, dense_query=[0.5] * {DIMENSION})",
 }
+
+# Kinds whose child first writes vectors of label U after the last flush, on a copy of the shared database:
+# a search then scores them from the memtable, and a compaction merges their segment with the first,
+# building the merged HNSW graph.
+SET_UP = {"memtable search", "compaction"}
 
 # Each child opens the shared database, runs its call (a scan is repeated until the signal lands inside one)
 # and reports when KeyboardInterrupt reached it; then it reopens the database and counts what is there.
@@ -230,6 +239,12 @@ LONG_CALL_CHILD = textwrap.dedent(
             txn.upsert_node(["T"], f"t{j}", props={"x": j})
     elif kind == "index build":
         db.ensure_node_property_index("L", {"kind": "range", "fields": [{"source": "property", "key": "x"}]})
+    if kind in SET_UP:
+        db.batch_upsert_nodes([{"labels": ["U"], "key": f"u{j}",
+                                "dense_vector": [((j * 3 + d) % 7) / 7 for d in range(DIMENSION)]}
+                               for j in range(VECTORS)])
+        if kind == "compaction":
+            db.flush()
     print("ready", time.monotonic(), flush=True)
     try:
         if kind == "batch write":
@@ -241,6 +256,8 @@ LONG_CALL_CHILD = textwrap.dedent(
         elif kind == "index build":
             while True:
                 time.sleep(0.001)
+        elif kind == "compaction":
+            db.compact()
         else:
             while True:
                 call(db)
@@ -253,12 +270,13 @@ LONG_CALL_CHILD = textwrap.dedent(
     if db is not None:
         db.close()
     again = VelvaRoot.open(path, **options)
-    counts = [again.count_nodes_by_labels([label]) for label in ("L", "V", "W", "T", "O")]
+    counts = [again.count_nodes_by_labels([label]) for label in ("L", "V", "W", "T", "O", "U")]
     print("counts", again.count_edges_by_label("E"), *counts, flush=True)
     print("indexes", len(again.list_node_property_indexes()), flush=True)
     again.close()
     """
-).replace("DIMENSION", str(DIMENSION)).replace("LABELLED", str(LABELLED))
+).replace("DIMENSION", str(DIMENSION)).replace("LABELLED", str(LABELLED)).replace("VECTORS", str(VECTORS)).replace(
+    "SET_UP", repr(SET_UP))
 
 
 def build_shared(path):
@@ -307,6 +325,7 @@ LONG_CALLS = [(kind, call, 0.3) for kind, call in SCANS.items()] + [
     ("transaction commit", "", 0.05),
     ("open", "", 0.1),
     ("index build", "", 0.05),
+    ("compaction", "", 0.3),
 ]
 
 
@@ -316,6 +335,9 @@ def test_sigint_stops_each_kind_of_long_call_and_the_database_stays_whole(shared
     if kind == "open":
         path = str(tmp_path / "replay")
         build_unreplayed_log(path)
+    elif kind in SET_UP:
+        path = str(tmp_path / "copy")
+        shutil.copytree(shared_db, path)
     child = subprocess.Popen([sys.executable, "-c", LONG_CALL_CHILD, path, kind, call], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, bufsize=0)
     try:
@@ -334,7 +356,7 @@ def test_sigint_stops_each_kind_of_long_call_and_the_database_stays_whole(shared
     lines = dict(line.split(" ", 1) for line in out.splitlines())
     assert "interrupted" in lines, (out, err)
     assert float(lines["interrupted"]) - sent < 1.0
-    edges, labelled, vectors, written, committed, replayed = (int(n) for n in lines["counts"].split())
+    edges, labelled, vectors, written, committed, replayed, unflushed = (int(n) for n in lines["counts"].split())
     if kind == "open":
         # Stopped in the replay, the open changed nothing: the next open replays the whole log.
         assert replayed == LABELLED
@@ -343,6 +365,8 @@ def test_sigint_stops_each_kind_of_long_call_and_the_database_stays_whole(shared
     # A write is whole or absent, never in part.
     assert written in (0, LABELLED)
     assert committed in (0, 50_000)
+    # Written before the call, the vectors are all there whether a compaction over them finished or not.
+    assert unflushed == (VECTORS if kind in SET_UP else 0)
     if kind == "index build":
         assert int(lines["indexes"]) == 1
     assert err == ""

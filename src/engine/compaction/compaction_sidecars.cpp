@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/interrupt.hpp"
 #include "common/numeric_range_key.hpp"
 #include "common/secondary_index_key.hpp"
 #include "index/compound_entries.hpp"
@@ -472,6 +473,9 @@ class SidecarJob {
         plan.outcome = std::move(rebuilt[next++]);
         plan.pending = false;
       }
+      // A collection cut short by its caller's stop is no verdict on the indexes: the compaction ends
+      // instead of recording them as failed. The flags stay raised, so a stopped collection is seen here.
+      if (Status go_on = check_stop(); !go_on) return go_on;
     }
 
     for (CompoundPlan& plan : plans) {

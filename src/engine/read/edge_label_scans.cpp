@@ -151,17 +151,28 @@ Result<std::vector<EdgeId>> edge_ids_by_label(const ReadView& view, SeqNo read_s
   const SourceList sources = SourceList::of_view(view, read_seq);
   std::vector<EdgeId> listed;
   IdSet taken;
-  auto take = [&](const std::vector<EdgeId>& ids) {
+  // Gathering a large label's ids into the set takes as long as verifying a good part of them: an
+  // interrupted call ends here too.
+  StopPoll stop_poll;
+  auto take = [&](const std::vector<EdgeId>& ids) -> Status {
     for (EdgeId id : ids) {
+      if (Status go_on = stop_poll.tick(); !go_on) return go_on;
       if (taken.insert(id).second) listed.push_back(id);
     }
+    return {};
   };
-  take(sources.active().edge_ids_with_label_at(label, read_seq));
-  for (const FlushEpoch& epoch : sources.frozen()) take(epoch.memtable->edge_ids_with_label_at(label, read_seq));
+  if (Status ok = take(sources.active().edge_ids_with_label_at(label, read_seq)); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  for (const FlushEpoch& epoch : sources.frozen()) {
+    if (Status ok = take(epoch.memtable->edge_ids_with_label_at(label, read_seq)); !ok) {
+      return fail(std::move(ok.error()));
+    }
+  }
   for (const auto& segment : sources.segments()) {
     auto ids = segment->edge_label_ids_excluding(label, segment->deleted_edge_ids());
     if (!ids) return fail(std::move(ids.error()));
-    take(*ids);
+    if (Status ok = take(*ids); !ok) return fail(std::move(ok.error()));
   }
   const std::vector<CompiledPrunePolicy> policies = compile_view_prune_policies(view);
   EndpointVisibilityCache cache;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/interrupt.hpp"
 #include "memtable/memtable.hpp"
 #include "segment/payload_reader.hpp"
 #include "segment/segment_reader.hpp"
@@ -13,6 +14,10 @@
 namespace velvaroot {
 
 namespace {
+
+// Keys looked up per pass of a bulk lookup. The passes answer disjoint requests, so together they are the
+// whole lookup; each pass's memtable probes, sorts and segment asks stay a few milliseconds long.
+constexpr std::size_t kKeyLookupPass = 4096;
 
 std::vector<IdRequest> work_list(std::span<const std::uint64_t> ids) {
   std::vector<IdRequest> work;
@@ -315,78 +320,91 @@ Result<std::vector<std::optional<NodeRecord>>> SourceList::nodes_by_keys(
 Status SourceList::visit_nodes_by_keys(std::span<const NodeKeyRequest> requests,
                                        FunctionRef<void(std::size_t, const NodeRecord&)> found) const {
   if (requests.empty()) return {};
-  std::vector<std::size_t> pending;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const NodeKeyRequest& req = requests[i];
-    // The key index may still name a node that lost the label or the key in this memtable; such a hit
-    // stays pending, and whatever an older source names for it is verified below.
-    const bool hit = active_->visit_node_by_key_at(req.label_id, req.key, read_seq_,
-                                                   [&](const NodeRecord& node) { found(i, node); });
-    if (!hit) pending.push_back(i);
-  }
-  std::vector<KeyCandidate> candidates;
-  for (std::size_t k = 0; k < frozen_.size() && !pending.empty(); ++k) {
-    std::erase_if(pending, [&](std::size_t i) {
-      const NodeKeyRequest& req = requests[i];
-      auto node = frozen_[k].memtable->node_by_key_at(req.label_id, req.key, read_seq_);
-      if (!node) return false;
-      if (!node_deleted_in_memtables_before(node->id, k)) candidates.push_back({i, req.label_id, node->id});
-      return true;
-    });
-  }
-  if (pending.size() >= 2) {
-    std::sort(pending.begin(), pending.end(), [&](std::size_t a, std::size_t b) {
-      return std::tie(requests[a].label_id, requests[a].key) < std::tie(requests[b].label_id, requests[b].key);
-    });
-  }
-  for (const auto& segment : segments_) {
-    if (pending.empty()) break;
-    std::vector<KeyRequest> asks;
-    for (std::size_t i : pending) asks.push_back({i, requests[i].label_id, requests[i].key});
-    auto hits = segment->node_by_key(asks);
-    if (!hits) return fail(std::move(hits.error()));
-    if (hits->empty()) continue;
-    std::vector<bool> hit(requests.size(), false);
-    for (const KeyAnswer& answer : *hits) {
-      candidates.push_back({static_cast<std::size_t>(answer.slot), requests[answer.slot].label_id, answer.node_id});
-      hit[answer.slot] = true;
+  // One pass over `part`, the requests from index `offset` on.
+  const auto pass = [&](std::span<const NodeKeyRequest> part, std::size_t offset) -> Status {
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const NodeKeyRequest& req = part[i];
+      // The key index may still name a node that lost the label or the key in this memtable; such a hit
+      // stays pending, and whatever an older source names for it is verified below.
+      const bool hit = active_->visit_node_by_key_at(req.label_id, req.key, read_seq_,
+                                                     [&](const NodeRecord& node) { found(offset + i, node); });
+      if (!hit) pending.push_back(i);
     }
-    std::erase_if(pending, [&](std::size_t i) { return hit[i]; });
-  }
-  if (candidates.empty()) return {};
+    std::vector<KeyCandidate> candidates;
+    for (std::size_t k = 0; k < frozen_.size() && !pending.empty(); ++k) {
+      std::erase_if(pending, [&](std::size_t i) {
+        const NodeKeyRequest& req = part[i];
+        auto node = frozen_[k].memtable->node_by_key_at(req.label_id, req.key, read_seq_);
+        if (!node) return false;
+        if (!node_deleted_in_memtables_before(node->id, k)) candidates.push_back({i, req.label_id, node->id});
+        return true;
+      });
+    }
+    if (pending.size() >= 2) {
+      std::sort(pending.begin(), pending.end(), [&](std::size_t a, std::size_t b) {
+        return std::tie(part[a].label_id, part[a].key) < std::tie(part[b].label_id, part[b].key);
+      });
+    }
+    for (const auto& segment : segments_) {
+      if (pending.empty()) break;
+      std::vector<KeyRequest> asks;
+      for (std::size_t i : pending) asks.push_back({i, part[i].label_id, part[i].key});
+      auto hits = segment->node_by_key(asks);
+      if (!hits) return fail(std::move(hits.error()));
+      if (hits->empty()) continue;
+      std::vector<bool> hit(part.size(), false);
+      for (const KeyAnswer& answer : *hits) {
+        candidates.push_back({static_cast<std::size_t>(answer.slot), part[answer.slot].label_id, answer.node_id});
+        hit[answer.slot] = true;
+      }
+      std::erase_if(pending, [&](std::size_t i) { return hit[i]; });
+    }
+    if (candidates.empty()) return {};
 
-  // Verification against the latest visible records: metadata first, full records only for ids whose
-  // current labels still hold one of the labels asked for them.
-  std::vector<std::uint64_t> ids;
-  for (const KeyCandidate& c : candidates) ids.push_back(c.node_id);
-  ids = ids_sort_dedup(std::move(ids));
-  auto metadata = node_metadata_by_ids(ids);
-  if (!metadata) return fail(std::move(metadata.error()));
-  std::multimap<NodeId, LabelId> asked_labels;
-  for (const KeyCandidate& c : candidates) asked_labels.emplace(c.node_id, c.label_id);
-  std::vector<NodeId> remaining;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const NodeMetadataSlot& slot = (*metadata)[i];
-    if (slot.state != NodeMetadataState::Found) continue;
-    auto [first, last] = asked_labels.equal_range(ids[i]);
-    if (std::any_of(first, last, [&](const auto& entry) { return slot.labels.contains(entry.second); })) {
-      remaining.push_back(ids[i]);
+    // Verification against the latest visible records: metadata first, full records only for ids whose
+    // current labels still hold one of the labels asked for them.
+    std::vector<std::uint64_t> ids;
+    for (const KeyCandidate& c : candidates) ids.push_back(c.node_id);
+    ids = ids_sort_dedup(std::move(ids));
+    auto metadata = node_metadata_by_ids(ids);
+    if (!metadata) return fail(std::move(metadata.error()));
+    std::multimap<NodeId, LabelId> asked_labels;
+    for (const KeyCandidate& c : candidates) asked_labels.emplace(c.node_id, c.label_id);
+    std::vector<NodeId> remaining;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const NodeMetadataSlot& slot = (*metadata)[i];
+      if (slot.state != NodeMetadataState::Found) continue;
+      auto [first, last] = asked_labels.equal_range(ids[i]);
+      if (std::any_of(first, last, [&](const auto& entry) { return slot.labels.contains(entry.second); })) {
+        remaining.push_back(ids[i]);
+      }
     }
-  }
-  if (remaining.empty()) return {};
-  auto records = nodes_by_ids(remaining);
-  if (!records) return fail(std::move(records.error()));
-  std::unordered_map<NodeId, const NodeRecord*, IdHash> by_id;
-  for (const auto& record : *records) {
-    if (record) by_id.emplace(record->id, &*record);
-  }
-  for (const KeyCandidate& c : candidates) {
-    auto it = by_id.find(c.node_id);
-    if (it == by_id.end()) continue;
-    const NodeRecord& record = *it->second;
-    if (record.labels.contains(c.label_id) && record.key == requests[c.request_index].key) {
-      found(c.request_index, record);
+    if (remaining.empty()) return {};
+    auto records = nodes_by_ids(remaining);
+    if (!records) return fail(std::move(records.error()));
+    std::unordered_map<NodeId, const NodeRecord*, IdHash> by_id;
+    for (const auto& record : *records) {
+      if (record) by_id.emplace(record->id, &*record);
     }
+    for (const KeyCandidate& c : candidates) {
+      auto it = by_id.find(c.node_id);
+      if (it == by_id.end()) continue;
+      const NodeRecord& record = *it->second;
+      if (record.labels.contains(c.label_id) && record.key == part[c.request_index].key) {
+        found(offset + c.request_index, record);
+      }
+    }
+    return {};
+  };
+  for (std::size_t at = 0; at < requests.size(); at += kKeyLookupPass) {
+    // Between two passes, an interrupted call (a large commit's lookup of its keys, before anything is
+    // logged) gives way.
+    if (at > 0) {
+      if (Status go_on = check_stop(); !go_on) return go_on;
+    }
+    const std::size_t n = std::min(kKeyLookupPass, requests.size() - at);
+    if (Status done = pass(requests.subspan(at, n), at); !done) return done;
   }
   return {};
 }

@@ -1,6 +1,7 @@
 // Writes and opens answer to their caller's interruption only before anything is logged or changed on
 // disk: an interrupted one leaves the database exactly as it was, and the same call without the flag then
-// writes (or opens) in full. Label scans, edge listings and edge queries stop at their next batch.
+// writes (or opens) in full. Label scans, edge listings, edge queries and bulk key lookups stop at their
+// next batch.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "api/database_reads.hpp"
 #include "api/database_txn.hpp"
 #include "api/database_writes.hpp"
+#include "client/lookups.hpp"
 #include "common/interrupt.hpp"
 #include "database_testing.hpp"
 #include "engine/database_open.hpp"
@@ -207,6 +209,14 @@ TEST(InterruptedReads, LabelScansAndEdgeListingsStopAtTheirNextBatch) {
          EdgeQuery query;
          query.allow_full_scan = true;
          return status_of(run_edge_id_query(db, query));
+       }},
+      // The lookup a large transaction commit makes of its keys before anything is logged: keys found in
+      // the segment, in the memtable and nowhere.
+      {"bulk key lookup",
+       [&] {
+         std::vector<NodeKeyQuery> queries;
+         for (int i = 0; i < 10020; i += 2) queries.push_back({"L", "L" + std::to_string(i)});
+         return status_of(lookup_nodes_by_keys(db, std::move(queries)));
        }},
   };
   for (const auto& [name, read] : reads) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/interrupt.hpp"
 #include "index/compound_entries.hpp"
 #include "index/index_testing.hpp"
 #include "index/sidecar_collectors.hpp"
@@ -394,6 +395,46 @@ TEST_F(SegmentSidecars, CompoundEntriesFailPerDeclaration) {
   ASSERT_EQ(outcomes[1]->size(), 6u);
   EXPECT_EQ((*outcomes[1])[0].key, (Bytes{0x01, 0, 0}));
   EXPECT_EQ((*outcomes[1])[0].id, 6u);
+}
+
+// A collection stopped by its thread's flags (a close stopping the index builder, an interrupted caller's
+// compaction) gives each declaration it had not finished the stop's error, never a verdict on the index;
+// a declaration refused before any row is read keeps its own error.
+TEST_F(SegmentSidecars, StoppedCompoundCollectionGivesTheStopsError) {
+  auto reader = open();
+  ASSERT_TRUE(reader);
+  auto six = segment_node_rows_with_label(*reader, 3);
+  ASSERT_TRUE(six);
+  ASSERT_EQ(six->size(), 6u);
+  // The same rows many times over, past the rows between two looks at the flags; the entries are the
+  // six rows' once repeats are dropped.
+  std::vector<CompoundNodeRow> rows;
+  for (int copy = 0; copy < 1000; ++copy) rows.insert(rows.end(), six->begin(), six->end());
+  using F = SecondaryIndexFieldManifest;
+  const std::vector<SecondaryIndexManifestEntry> decls{
+      declaration(30, T::NodeFieldIndex{3, {F::node_metadata(NodeMetadataField::Id)}}, K::Equality),
+      declaration(31, T::NodeFieldIndex{3, {prop_field("age")}}, K::Range),
+      declaration(32, T::EdgeFieldIndex{3, {prop_field("age")}}, K::Range),
+  };
+  const PayloadBytes sources[] = {reader->node_records_payload()};
+  {
+    StopFlag call;
+    call.raise(StopReason::Interrupted);
+    const StopScope scope(&call, nullptr);
+    auto outcomes = collect_node_compound_entries(sources, rows, decls);
+    ASSERT_EQ(outcomes.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_FALSE(outcomes[i]) << i;
+      EXPECT_EQ(outcomes[i].error().display(), "invalid operation: interrupted");
+    }
+    ASSERT_FALSE(outcomes[2]);
+    EXPECT_EQ(outcomes[2].error().display(),
+              "invalid operation: compound secondary index unavailable: index 32 is not a node compound declaration");
+  }
+  auto outcomes = collect_node_compound_entries(sources, rows, decls);
+  ASSERT_TRUE(outcomes[0] && outcomes[1]);
+  EXPECT_EQ(outcomes[0]->size(), 6u);
+  EXPECT_EQ(outcomes[1]->size(), 6u);
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ EngineHandle open_with_vectors(const std::string& dir) {
   return opened ? std::move(*opened) : EngineHandle();
 }
 
-// kNodes nodes with a dense vector each and a sparse one over the same eight dimensions, in one segment.
-void load(EngineHandle& engine) {
+// kNodes nodes with a dense vector each and a sparse one over the same eight dimensions, in one segment
+// or, unflushed, in the memtable.
+void load(EngineHandle& engine, bool flush = true) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> value(0.1f, 1.0f);
   std::vector<WalOp> ops{WalOp::EnsureNodeLabel{"V", 1}};
@@ -52,6 +53,7 @@ void load(EngineHandle& engine) {
   }
   auto made = commit(engine, std::move(ops));
   ASSERT_TRUE(made) << made.error().display();
+  if (!flush) return;
   auto flushed = expect_reply<core_reply::Segment>(engine->submit_core_write_request(core_op::Flush{}));
   ASSERT_TRUE(flushed) << flushed.error().display();
 }
@@ -117,6 +119,26 @@ TEST(SearchInterrupt, AStoppedSearchFailsAndLeavesTheGraphAndPostingsInUse) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind(), ErrorKind::DatabaseClosed);
   EXPECT_TRUE(segment->dense_hnsw_usable());
+}
+
+// Vectors not yet flushed are scored by a pass over the memtable's vector arena, which stops part way too.
+TEST(SearchInterrupt, AStoppedSearchOfTheMemtableFails) {
+  EngineHandle engine = open_with_vectors(make_temp_dir());
+  load(engine, /*flush=*/false);
+  const std::pair<StopReason, const char*> stops[] = {{StopReason::Interrupted, "invalid operation: interrupted"},
+                                                      {StopReason::Closed, "database is closed"}};
+  for (const auto& [reason, text] : stops) {
+    StopFlag flag;
+    flag.raise(reason);
+    const StopScope scope(reason == StopReason::Closed ? nullptr : &flag,
+                          reason == StopReason::Closed ? &flag : nullptr);
+    auto stopped = dense(engine);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().display(), text);
+  }
+  auto answered = dense(engine);
+  ASSERT_TRUE(answered) << answered.error().display();
+  EXPECT_EQ(answered->size(), kNodes - 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/cpu_pool.hpp"
+#include "common/interrupt.hpp"
 #include "vector/dense_kernels.hpp"
 #include "vector/dense_hnsw.hpp"
 #include "vector/dense_hnsw_search.hpp"
@@ -208,6 +209,60 @@ TEST(DenseHnswBuild, ListsRespectCapacityAndLayoutIsContiguous) {
     EXPECT_EQ((*again)->lists, g.lists);
     EXPECT_EQ((*again)->points, g.points);
   }
+}
+
+// Runs the insertion tasks one by one on the calling thread and raises `flag` once the first is done: the
+// build is stopped part way, as by a signal arriving during it.
+class StoppingPool final : public CpuThreadPool {
+ public:
+  explicit StoppingPool(StopFlag& flag) : flag_(flag) {}
+  std::size_t worker_count() const noexcept override { return 4; }
+  void parallel_for(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body) override {
+    for (std::size_t t = 0; t < n; ++t) {
+      body(t, t + 1);
+      flag_.raise(StopReason::Interrupted);
+    }
+  }
+  void fork_join(FunctionRef<void()> a, FunctionRef<void()> b) override {
+    a();
+    b();
+  }
+
+ private:
+  StopFlag& flag_;
+};
+
+// A build whose call is stopped (a compaction on an interrupted caller's thread, a forced close) gives no
+// graph, whether the stop came before it or between its insertions, and on the process pool's workers as
+// on the caller's thread; the same build then runs whole.
+TEST(DenseHnswBuild, AStoppedBuildGivesNoGraph) {
+  const Points p = random_points(600, 8, 11, 1000);
+  const DenseVectorConfigFields fields = config(8, kDenseMetricEuclidean, 8, 32);
+  struct Case {
+    const char* name;
+    StopReason raised_before;  // None: raised by the pool after the first task
+    bool as_close;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"interrupted before, process pool", StopReason::Interrupted, false, "invalid operation: interrupted"},
+      {"closed before, process pool", StopReason::Closed, true, "database is closed"},
+      {"interrupted after the first task", StopReason::None, false, "invalid operation: interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopFlag flag;
+    StoppingPool stopping(flag);
+    if (c.raised_before != StopReason::None) flag.raise(c.raised_before);
+    const StopScope scope(c.as_close ? nullptr : &flag, c.as_close ? &flag : nullptr);
+    CpuThreadPool* pool = c.raised_before == StopReason::None ? &stopping : nullptr;
+    auto built = build_dense_hnsw_graph(p.inputs, fields, pool);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().display(), c.error);
+  }
+  auto built = build_dense_hnsw_graph(p.inputs, fields);
+  ASSERT_TRUE(built && built->has_value()) << (built ? "" : built.error().display());
+  EXPECT_EQ((*built)->point_count, 600u);
 }
 
 // The build takes its distances several at a time through the wide kernels when the CPU has them; on one
