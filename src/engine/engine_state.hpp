@@ -107,6 +107,10 @@ class DatabaseEngine : public std::enable_shared_from_this<DatabaseEngine> {
   // memtable, merged segments), so that a heap trim after it finds that memory free. May be called under
   // the runtime mutex: dropping a view never takes it.
   void drain_retired_views() noexcept { retired_views_.drain(); }
+  // Drops `object` on the same releasing thread: for what a large request leaves behind (a transaction's
+  // staged state, a refused plan), whose freeing would otherwise hold up its caller's answer, and a Ctrl-C
+  // refusing it. Only what nobody reads any more, never anything that owns the engine.
+  void release_later(std::shared_ptr<const void> object) noexcept { retired_views_.release(std::move(object)); }
   EngineServices& services() noexcept { return *services_; }
 
  private:

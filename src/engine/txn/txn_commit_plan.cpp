@@ -10,6 +10,7 @@
 #include "common/interrupt.hpp"
 #include "common/label_names.hpp"
 #include "engine/engine_runtime.hpp"
+#include "engine/engine_state.hpp"
 #include "engine/txn/txn_plan.hpp"
 #include "engine/write/write_label_tokens.hpp"
 #include "segment/component_writer.hpp"
@@ -228,12 +229,34 @@ Status prefetch(TxnPlanContext& ctx) {
   return {};
 }
 
+// Owns a planning context and hands it to the engine's releasing thread when the planning ends (it is
+// freed here when the engine is gone).
+class ReleasedAtExit {
+ public:
+  explicit ReleasedAtExit(std::shared_ptr<TxnPlanContext> context) : context_(std::move(context)) {}
+  ~ReleasedAtExit() {
+    if (const std::shared_ptr<DatabaseEngine> engine = context_->runtime.engine.lock()) {
+      engine->release_later(std::move(context_));
+    }
+  }
+  ReleasedAtExit(const ReleasedAtExit&) = delete;
+  ReleasedAtExit& operator=(const ReleasedAtExit&) = delete;
+  TxnPlanContext& context() const noexcept { return *context_; }
+
+ private:
+  std::shared_ptr<TxnPlanContext> context_;
+};
+
 }  // namespace
 
 Result<PlannedWrite> plan_txn_commit(EngineRuntime& runtime, const StagedTxn& request) {
   if (!request.snapshot) return fail(EngineError::invalid_operation("transaction commit carries no snapshot"));
   PlannedWrite plan = begin_planned_write(runtime);
-  TxnPlanContext ctx(runtime, request);
+  // The planning's lookups and state hold a record for every key the transaction staged, which takes long
+  // to free: the engine's releasing thread frees them however the planning ends, so that neither the log
+  // nor the answer to a refused commit waits for it.
+  const ReleasedAtExit held(std::make_shared<TxnPlanContext>(runtime, request));
+  TxnPlanContext& ctx = held.context();
   ctx.state.now_ms = std::max<std::int64_t>(0, wall_clock_ms());
 
   // An interrupted caller's commit is refused between the stages of its planning, before anything is

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/label_names.hpp"
 #include "engine/coordinator/coordinator.hpp"
@@ -297,10 +298,13 @@ CoreWriteReply submit_commit(WriteTxnState& s, bool with_read_view) {
   request->watched_node_ids = std::move(s.watched_node_ids);
   request->watched_edge_ids = std::move(s.watched_edge_ids);
   request->op_limit = std::move(s.op_limit);
-  // The coordinator resolves every reference again; the overlay never travels.
+  // The coordinator resolves every reference again; the overlay never travels. A large one takes as long
+  // to free as the commit takes to plan, so the engine's releasing thread frees it.
+  auto overlay = std::make_shared<const TxnOverlay>(std::exchange(s.overlay, TxnOverlay(s.edge_uniqueness)));
   clear_staged(s);
   DatabaseEngine* engine = s.engine.engine();
   if (engine == nullptr) return error_reply(EngineError::database_closed());
+  engine->release_later(std::move(overlay));
   return engine->submit_core_write_request(core_op::CommitTxn{std::move(request), with_read_view});
 }
 
