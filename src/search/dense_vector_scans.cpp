@@ -92,7 +92,10 @@ Status segment_pass(const SegmentReader& segment, std::vector<NodeId>& pending, 
   const std::uint64_t log2_rows = std::bit_width(rows);
   const bool walk = pending.size() >= 3 && rows / pending.size() < 4 * log2_rows;
   std::uint64_t cursor = 0;
+  // A search with a large k scores the candidates of its walk here, tens of thousands of them.
+  StopPoll stop_poll;
   for (NodeId id : pending) {
+    if (Status go_on = stop_poll.tick(); !go_on) return go_on;
     if (segment.node_deleted(id)) continue;
     std::optional<std::uint64_t> row;
     if (walk) {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/byte_coding.hpp"
+#include "common/interrupt.hpp"
 #include "common/mapped_pages.hpp"
 #include "segment/payload_reader.hpp"
 
@@ -563,7 +564,10 @@ class DegreeWindowMerge {
 
 Status DegreeSidecar::write_merged_entries(std::span<const DegreeSidecarView> sources, const MergeOutput& output) {
   DegreeWindowMerge merge(sources);
+  // A compaction's merge of large sidecars gives way to its caller's stop as its record copy does.
+  StopPoll stop_poll;
   return merge.run([&](const DegreeEntry& entry) -> Status {
+    if (Status go_on = stop_poll.tick(); !go_on) return go_on;
     std::uint64_t w[7];
     delta_to_words(entry.delta, w);
     if (auto st = write_u64_with_crc(output.writer, output.crc, entry.node_id); !st) return st;
@@ -578,7 +582,9 @@ Status DegreeSidecar::write_merged_entries(std::span<const DegreeSidecarView> so
 Result<DegreeSidecarBlockIndex> degree_sidecar_merged_block_index(std::span<const DegreeSidecarView> sources) {
   DegreeWindowMerge merge(sources);
   DegreeSidecarBlockIndex index;
+  StopPoll stop_poll;
   if (auto st = merge.run([&](const DegreeEntry& entry) -> Status {
+        if (Status go_on = stop_poll.tick(); !go_on) return go_on;
         if (index.entry_count % kDegreeSidecarBlockSize == 0)
           index.blocks.emplace_back(entry.node_id, index.entry_count);
         ++index.entry_count;

@@ -30,6 +30,7 @@
 
 #include "common/byte_coding.hpp"
 #include "common/cpu_pool.hpp"
+#include "common/interrupt.hpp"
 #include "common/mapped_pages.hpp"
 #include "common/msgpack_reader.hpp"
 #include "engine/compaction/compaction_edge_index_parts.hpp"
@@ -668,7 +669,10 @@ Status write_merged_postings(std::vector<AdjacencyInput>& inputs, AdjacencyIndex
     in.postings_read = std::max(in.postings_read, end);
     give_back(in.postings.data(), in.postings_dropped, in.postings_read, in.index.drop_every);
   };
+  // A compaction's merge of large adjacency lists gives way to its caller's stop as its record copy does.
+  StopPoll stop_poll;
   while (!heap.empty()) {
+    if (Status go_on = stop_poll.tick(); !go_on) return go_on;
     // Every input's entry of the smallest (node, label) joins the group.
     const Key key = heads[heap.front()];
     cursors.clear();

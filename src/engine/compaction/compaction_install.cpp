@@ -276,7 +276,12 @@ Result<CompactionBuildOutcome> build_and_install_compaction_output(const Compact
   // moment and gets only the report before it.
   std::uint64_t copied = 0;
   const auto write_reporting = [&](auto&& write) -> Result<CompactionWriteResult> {
-    if (!request.progress) return write();
+    if (!request.progress) {
+      // Nobody listens, but the copy still looks for a cancel or a stop at the same points, or an
+      // interrupted compact() would copy every record before it gave way.
+      env.written = [cancelled = env.cancelled](std::uint64_t) { return !cancelled(); };
+      return write();
+    }
     WriteReportRelay relay;
     env.written = [&relay](std::uint64_t records) { return relay.relay(records); };
     env.cancelled = [&relay, base = env.cancelled] { return relay.stopped() || (base && base()); };

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/byte_coding.hpp"
+#include "common/interrupt.hpp"
 #include "common/mapped_pages.hpp"
 #include "engine/compaction/compaction_edge_indexes.hpp"
 #include "engine/compaction/compaction_writer.hpp"
@@ -248,6 +249,9 @@ class FastMergeNodeCursor final : public CompactionNodeCursor {
   FastMergeNodeCursor(CompactionSegments segments, const KindScan& scan) : segments_(segments), scan_(scan) {}
 
   Result<const CompactionNodeEntry*> next() override {
+    // The work beside the record copy (statistics, degree sums, index merges) walks the nodes through
+    // cursors like this one: each gives way to the compaction's stop as the copy does.
+    if (Status go_on = stop_poll_.tick(); !go_on) return fail(std::move(go_on.error()));
     if (!started_) {
       started_ = true;
       if (auto s = start(); !s) return fail(std::move(s.error()));
@@ -383,6 +387,7 @@ class FastMergeNodeCursor final : public CompactionNodeCursor {
   CompactionSegments segments_;
   const KindScan& scan_;
   bool started_ = false;
+  StopPoll stop_poll_;
   bool sequential_ = true;
   std::vector<Input> inputs_;
   std::vector<std::size_t> order_;  // inputs in first-id order, or the heap
@@ -475,6 +480,8 @@ Status walk_edges(CompactionSegments segments, const KindScan& scan,
   bool first = true;
   EdgeId previous = 0;
   Status walked;
+  // Like the node cursors, the walks beside the record copy give way to the compaction's stop.
+  StopPoll stop_poll;
   // The inputs of a load hold one range of ids each: when no two ranges interleave, the inputs are walked
   // one after another in the order of their first ids, without a heap step per row. Each row is still
   // checked against the one before, so what the walk refuses is refused alike.
@@ -496,7 +503,8 @@ Status walk_edges(CompactionSegments segments, const KindScan& scan,
               fmt::format("segment {} edge metadata rows are not in ascending id order at edge {}",
                           segments[p]->segment_id(), id)));
         } else {
-          walked = visit(c.entry);
+          walked = stop_poll.tick();
+          if (walked) walked = visit(c.entry);
         }
         if (!walked) break;
         first = false;
@@ -529,7 +537,8 @@ Status walk_edges(CompactionSegments segments, const KindScan& scan,
     }
     first = false;
     previous = id;
-    walked = visit(c.entry);
+    walked = stop_poll.tick();
+    if (walked) walked = visit(c.entry);
     if (!walked) break;
     if (++c.row == c.count) {
       heap.pop_back();

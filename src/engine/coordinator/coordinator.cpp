@@ -363,6 +363,11 @@ bool DatabaseEngine::coordinator_execute_request(CoreWriteRequest& request, Core
       }
     }
     if (executor == Executor::kMaintenance) {
+      // A compaction asked for by a call ends when its caller is interrupted, as one run on the caller's
+      // thread does (compact_with_progress), and leaves the segments as they were; flushes, and the
+      // compaction that ends ingest mode, run to their end.
+      const bool compaction = std::holds_alternative<core_op::Compact>(op);
+      const StopScope caller_stop(compaction ? request.caller_stop : nullptr, nullptr);
       reply = services_->execute_maintenance(*this, op);
       return true;
     }

@@ -1,7 +1,7 @@
 // Writes and opens answer to their caller's interruption only before anything is logged or changed on
 // disk: an interrupted one leaves the database exactly as it was, and the same call without the flag then
-// writes (or opens) in full. Label scans, edge listings, edge queries and bulk key lookups stop at their
-// next batch.
+// writes (or opens) in full; a compaction asked for by a call stops without merging anything. Label scans,
+// edge listings, edge queries and bulk key lookups stop at their next batch.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -171,6 +171,31 @@ TEST(InterruptedWrites, AnInterruptedOpenStopsInTheReplayAndChangesNoFile) {
   EXPECT_EQ(directory_contents(dir), before);
   Database db = open_db(dir);
   EXPECT_EQ(count_of(db, "R"), 20000u);
+  db.release();
+}
+
+// A compaction asked for by a call stops when the call is interrupted and leaves the segments as they were:
+// the same compaction afterwards still finds two segments to merge.
+TEST(InterruptedWrites, AnInterruptedCompactionLeavesTheSegmentsAndThenRuns) {
+  const std::string dir = make_temp_dir();
+  Database db = open_db(dir);
+  for (int part = 0; part < 2; ++part) {
+    ASSERT_TRUE(batch_upsert_nodes(db, nodes("C", 5000, part * 5000)));
+    ASSERT_TRUE(db.flush());
+  }
+  {
+    StopFlag call;
+    call.raise(StopReason::Interrupted);
+    const StopScope scope(&call, nullptr);
+    auto stopped = db.compact();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind(), ErrorKind::CompactionCancelled);
+  }
+  EXPECT_EQ(count_of(db, "C"), 10000u);
+  auto compacted = db.compact();
+  ASSERT_TRUE(compacted) << compacted.error().display();
+  EXPECT_TRUE(compacted->has_value()) << "the stopped compaction merged nothing";
+  EXPECT_EQ(count_of(db, "C"), 10000u);
   db.release();
 }
 
