@@ -12,6 +12,7 @@
 #include "rows/plan/physical_explain.hpp"
 #include "rows/plan/row_explain.hpp"
 #include "rows/plan/row_needs.hpp"
+#include "rows/exec/node_columns.hpp"
 #include "rows/exec/runtime.hpp"
 #include "rows/exec/stream.hpp"
 #include "rows/plan/runtime_plan.hpp"
@@ -124,6 +125,7 @@ struct GraphMatchStageStream::State {
   GraphRuntimeCounters counters;
   GraphMatchStageResult out;
   std::optional<GraphRunContext> run;
+  std::optional<CompiledGraphExpr> column_where;  // WHERE over property columns, after prepare_columns()
 };
 
 GraphMatchStageStream::GraphMatchStageStream() = default;
@@ -145,7 +147,8 @@ Result<GraphMatchStageStream> GraphMatchStageStream::open(const QueryReadContext
   }
   GraphMatchStageStream stream;
   stream.state_ = std::make_unique<State>(State{ctx, q, imported, order_sensitive, std::move(*pattern),
-                                                std::move(*plan), std::move(load), {}, {}, {}, std::nullopt});
+                                                std::move(*plan), std::move(load), {}, {}, {}, std::nullopt,
+                                                std::nullopt});
   State& st = *stream.state_;
   st.warnings = st.pattern.warnings;
   st.run.emplace(ctx, q, at_epoch, st.warnings, st.out.notices, st.counters, nullptr);
@@ -173,6 +176,61 @@ Status GraphMatchStageStream::run(std::optional<std::vector<GraphBindingRow>> in
                                                  std::nullopt, std::move(incoming));
   if (!streamed) return fail(std::move(streamed.error()));
   return {};
+}
+
+std::optional<GraphSlotRef> GraphMatchStageStream::prepare_columns(GraphNodeColumns& columns) {
+  State& st = *state_;
+  // Besides the node, the scope may hold only the hidden occurrence of its zero-hop piece, which nothing
+  // after the stage reads.
+  if (!st.imported.empty() || st.query.scope.count(GraphRowSlotKind::Node) != 1 ||
+      st.query.scope.slots().size() != 1 + st.query.scope.count(GraphRowSlotKind::HiddenOccurrence)) {
+    return std::nullopt;
+  }
+  const std::optional<GraphSlotRef> slot = graph_row_lone_node_slot(*st.run, st.pattern, st.plan);
+  if (!slot) return std::nullopt;
+  st.column_where.reset();
+  if (st.query.compiled_where) {
+    st.column_where = columns.rewrite(*st.query.compiled_where, *slot);
+    if (!st.column_where) return std::nullopt;
+  }
+  return slot;
+}
+
+Status GraphMatchStageStream::run_columns(const GraphNodeColumns& columns,
+                                          FunctionRef<Status(NodeId, std::span<const GraphRowValue>)> on_row,
+                                          const GraphMatchBatchSink& general) {
+  State& st = *state_;
+  const GraphSlotRef slot = st.pattern.node_aliases[0].slot;
+  GraphBindingRow scratch = GraphBindingRow::for_scope(st.query.scope);
+  scratch.scalars.resize(columns.first_scalar() + columns.keys().size());
+  std::vector<GraphBindingRow> one;
+  GraphNodeColumnReader reader(columns.keys());
+  const auto on_chunk = [&](std::span<const NodeId> ids, GraphNodeColumnReader& read) -> Result<bool> {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (read.state(i) == GraphNodeColumnReader::RowState::General) {
+        one.clear();
+        one.push_back(GraphBindingRow::for_scope(st.query.scope));
+        one[0].nodes[slot.index] = GraphSlot<GraphNodeBinding>::bound(GraphNodeBinding::unloaded(ids[i]));
+        if (Status s = load_and_filter(st.ctx, st.query, st.load, one); !s) return fail(std::move(s.error()));
+        st.out.rows_kept += one.size();
+        if (one.empty()) continue;
+        if (Status s = general(one); !s) return fail(std::move(s.error()));
+        continue;
+      }
+      if (st.column_where) {
+        columns.bind(scratch, slot, ids[i], read.values(i));
+        auto value = graph_row_eval_expr(*st.column_where, scratch);
+        if (!value) return fail(std::move(value.error()));
+        auto truth = graph_truth_value(*value);
+        if (!truth) return fail(std::move(truth.error()));
+        if (!truth->value_or(false)) continue;
+      }
+      ++st.out.rows_kept;
+      if (Status s = on_row(ids[i], read.values(i)); !s) return fail(std::move(s.error()));
+    }
+    return true;
+  };
+  return graph_row_scan_lone_node(*st.run, st.pattern, reader, on_chunk);
 }
 
 GraphMatchStageResult GraphMatchStageStream::finish() && {

@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "common/engine_error.hpp"
+#include "common/function_ref.hpp"
 #include "query/index_lookups.hpp"
 #include "rows/values/binding.hpp"
 #include "rows/plan/compiled_query.hpp"
 #include "rows/plan/plan_explain.hpp"
 
 namespace velvaroot {
+
+class GraphNodeColumns;
 
 struct QueryReadContext;
 
@@ -77,6 +80,17 @@ class GraphMatchStageStream {
   // `incoming` already laid out in the stage's binding schema.
   Status run(std::optional<std::vector<GraphBindingRow>> incoming, const GraphMatchBatchSink& sink);
   GraphMatchStageResult finish() &&;
+
+  // A fresh run of a stage whose pattern is one node alias, read as property columns (rows/exec/
+  // node_columns.hpp) instead of bound rows: prepare_columns() answers the node's slot when the stage has
+  // that shape and its WHERE reads the node only through properties (adding those to `columns`), none
+  // otherwise. run_columns() then hands each row that WHERE keeps to `on_row` as its node id and the values
+  // of `columns.keys()`, which must not change in between; a row the columns cannot carry goes to
+  // `general` loaded and filtered, as run() hands rows on. Counters and notices are those of run().
+  std::optional<GraphSlotRef> prepare_columns(GraphNodeColumns& columns);
+  Status run_columns(const GraphNodeColumns& columns,
+                     FunctionRef<Status(NodeId, std::span<const GraphRowValue>)> on_row,
+                     const GraphMatchBatchSink& general);
 
  private:
   GraphMatchStageStream();

@@ -436,6 +436,13 @@ Status GraphProjectStream::feed(const QueryReadContext& ctx, std::vector<GraphBi
   return st.top->feed(std::move(*projected));
 }
 
+Status GraphProjectStream::feed_loaded(std::span<const GraphBindingRow> rows, const GraphAggregatePlan& plan) {
+  State& st = *state_;
+  if (!st.table) return fail(EngineError::internal_fault("graph pipeline projection does not aggregate"));
+  rows_in_ += rows.size();
+  return aggregate_feed(plan, *st.table, rows, st.key_values);
+}
+
 Result<GraphProjectStageResult> GraphProjectStream::finish(const QueryReadContext& ctx, std::int64_t at_epoch,
                                                            GraphSubqueryBudget& budget) && {
   State& st = *state_;

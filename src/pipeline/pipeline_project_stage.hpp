@@ -50,6 +50,10 @@ class GraphProjectStream {
   GraphProjectStream& operator=(const GraphProjectStream&) = delete;
 
   Status feed(const QueryReadContext& ctx, std::vector<GraphBindingRow>& rows);
+  // Folds rows that carry what `plan` reads into the groups of an aggregating projection, through `plan`:
+  // the projection's own aggregate plan, or one whose expressions read the same values from elsewhere in
+  // the rows (the property columns of a lone node). Nothing is loaded.
+  Status feed_loaded(std::span<const GraphBindingRow> rows, const GraphAggregatePlan& plan);
   Result<GraphProjectStageResult> finish(const QueryReadContext& ctx, std::int64_t at_epoch,
                                          GraphSubqueryBudget& budget) &&;
   std::uint64_t rows_in() const noexcept { return rows_in_; }

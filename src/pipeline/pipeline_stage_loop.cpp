@@ -19,6 +19,7 @@
 #include "query/node_planner.hpp"
 #include "rows/plan/cursor_codec.hpp"
 #include "rows/expr/order.hpp"
+#include "rows/exec/node_columns.hpp"
 
 namespace velvaroot {
 
@@ -434,6 +435,48 @@ std::size_t streamed_aggregate(const CompiledGraphPipeline& pipeline, std::size_
   return project != nullptr && graph_pipeline_project_streams(project->projection, pipeline.options) ? j : 0;
 }
 
+// One Match stage of a lone node into an aggregate whose group keys and arguments, like the stage's WHERE,
+// read the node only through properties: the rows are read as property columns and folded into the groups
+// from one scratch row, never bound to a node value. False, with nothing run, for any other shape.
+Result<bool> aggregate_columns(const CompiledGraphPipeline& pipeline, std::size_t first, std::size_t end,
+                               GraphMatchStageStream& stream, GraphProjectStream& groups,
+                               const GraphMatchBatchSink& general) {
+  const CompiledGraphProjection& projection = pipeline.stages[end].project()->projection;
+  if (end != first + 1 || !projection.aggregate) return false;
+  const CompiledGraphMatchStage& stage = *pipeline.stages[first].match();
+  const GraphBindingScope& input = projection.input_schema;
+  GraphNodeColumns columns(std::max(stage.query.scope.count(GraphRowSlotKind::Scalar),
+                                    input.count(GraphRowSlotKind::Scalar)));
+  const std::optional<GraphSlotRef> matched = stream.prepare_columns(columns);
+  if (!matched) return false;
+  // The node's slot in the rows the projection reads: where the stage's output mapping puts it.
+  std::optional<GraphSlotRef> node;
+  for (const GraphSlotMapEntry& entry : stage.output_mapping) {
+    if (entry.input == *matched) node = entry.output;
+  }
+  if (!node || node->kind != GraphRowSlotKind::Node || node->index >= input.count(GraphRowSlotKind::Node)) return false;
+  GraphAggregatePlan plan = *projection.aggregate;
+  for (GraphGroupKeyColumn& key : plan.group_keys) {
+    auto expr = columns.rewrite(key.expr, *node);
+    if (!expr) return false;
+    key.expr = std::move(*expr);
+  }
+  for (GraphAggregateColumn& call : plan.aggregate_calls) {
+    if (!call.arg) continue;
+    auto expr = columns.rewrite(*call.arg, *node);
+    if (!expr) return false;
+    call.arg = std::move(*expr);
+  }
+  GraphBindingRow row = GraphBindingRow::for_scope(input);
+  row.scalars.resize(columns.first_scalar() + columns.keys().size());
+  const auto on_row = [&](NodeId id, std::span<const GraphRowValue> values) -> Status {
+    columns.bind(row, *node, id, values);
+    return groups.feed_loaded(std::span<const GraphBindingRow>(&row, 1), plan);
+  };
+  if (Status ran = stream.run_columns(columns, on_row, general); !ran) return fail(std::move(ran.error()));
+  return true;
+}
+
 Result<GraphProjectStageResult> run_matches_into_aggregate(const QueryReadContext& ctx,
                                                            const CompiledGraphPipeline& pipeline, std::size_t first,
                                                            std::size_t end, std::int64_t at_epoch,
@@ -477,9 +520,14 @@ Result<GraphProjectStageResult> run_matches_into_aggregate(const QueryReadContex
     return streams[k + 1].run(std::move(incoming),
                               [&, k](std::vector<GraphBindingRow>& rows) { return forward(k + 1, rows); });
   };
-  if (Status ran = streams[0].run(std::nullopt, [&](std::vector<GraphBindingRow>& rows) { return forward(0, rows); });
-      !ran) {
-    return fail(graph_pipeline_name_row_cap(std::move(ran.error()), options));
+  auto columns = aggregate_columns(pipeline, first, end, streams[0], groups,
+                                   [&](std::vector<GraphBindingRow>& rows) { return forward(0, rows); });
+  if (!columns) return fail(graph_pipeline_name_row_cap(std::move(columns.error()), options));
+  if (!*columns) {
+    if (Status ran = streams[0].run(std::nullopt, [&](std::vector<GraphBindingRow>& rows) { return forward(0, rows); });
+        !ran) {
+      return fail(graph_pipeline_name_row_cap(std::move(ran.error()), options));
+    }
   }
   GraphPipelineStats& stats = out.stats;
   std::set<std::string> warnings;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/function_ref.hpp"
 #include "query/node_execution.hpp"
 #include "query/node_planner.hpp"
 #include "rows/plan/binder.hpp"
@@ -20,6 +21,7 @@
 #include "rows/plan/physical_explain.hpp"
 #include "rows/plan/projection.hpp"
 #include "rows/plan/row_explain.hpp"
+#include "rows/exec/node_columns.hpp"
 #include "rows/exec/runtime.hpp"
 #include "rows/exec/stream.hpp"
 #include "rows/plan/runtime_plan.hpp"
@@ -201,11 +203,12 @@ struct RowOrder {
   }
 };
 
-// Fills the entry's order atoms for `row`, reusing the entry's vectors; the logical row key is left empty.
-Status key_row_order(const CompiledGraphRowQuery& q, const GraphBindingRow& row, GraphSortEntry& entry) {
+// Fills the entry's order atoms for `row` by `order`, reusing the entry's vectors; the logical row key is
+// left empty.
+Status key_row_order(std::span<const GraphCompiledOrderItem> order, const GraphBindingRow& row, GraphSortEntry& entry) {
   entry.order_values.clear();
   entry.logical_key.clear();
-  for (const GraphCompiledOrderItem& item : q.compiled_order_by) {
+  for (const GraphCompiledOrderItem& item : order) {
     auto value = graph_row_eval_expr(item.expr, row);
     if (!value) return fail(std::move(value.error()));
     auto atom = graph_sort_atom_for_order(*value);
@@ -225,10 +228,11 @@ Status key_row_logical(const CompiledGraphRowQuery& q, const GraphBindingRow& ro
   return {};
 }
 
-// Whether WHERE keeps `row`: null and false drop it, any other non-boolean value fails.
-Result<bool> where_keeps(const CompiledGraphRowQuery& q, const GraphBindingRow& row) {
-  if (!q.compiled_where) return true;
-  auto value = graph_row_eval_expr(*q.compiled_where, row);
+// Whether WHERE (`where`, none without one) keeps `row`: null and false drop it, any other non-boolean value
+// fails.
+Result<bool> where_keeps(const CompiledGraphExpr* where, const GraphBindingRow& row) {
+  if (where == nullptr) return true;
+  auto value = graph_row_eval_expr(*where, row);
   if (!value) return fail(std::move(value.error()));
   auto truth = graph_truth_value(*value);
   if (!truth) return fail(std::move(truth.error()));
@@ -245,6 +249,38 @@ std::optional<NodeId> seek_seed(const CompiledGraphRowQuery& q, const GraphRowRe
   const auto* id = std::get_if<std::uint64_t>(&key[0].payload);
   if (id == nullptr) return std::nullopt;
   return NodeId{*id};
+}
+
+// A lone node whose WHERE and ORDER BY read it only through its properties: the columns they read, the
+// expressions rewritten to read them, and the scratch row that carries them from row to row.
+struct LoneNodeReads {
+  GraphSlotRef node;
+  GraphNodeColumns columns;
+  std::optional<CompiledGraphExpr> where;
+  std::vector<GraphCompiledOrderItem> order;
+  GraphBindingRow scratch;
+};
+
+std::optional<LoneNodeReads> lone_node_reads(const GraphRunContext& run, const ResolvedGraphPattern& pattern,
+                                             const FixedSegmentPlan& plan) {
+  const CompiledGraphRowQuery& q = run.query;
+  if (q.scope.slots().size() != 1) return std::nullopt;
+  const std::optional<GraphSlotRef> slot = graph_row_lone_node_slot(run, pattern, plan);
+  if (!slot) return std::nullopt;
+  LoneNodeReads reads{*slot, GraphNodeColumns(q.scope.count(GraphRowSlotKind::Scalar)), std::nullopt, {},
+                      GraphBindingRow::for_scope(q.scope)};
+  if (q.compiled_where) {
+    reads.where = reads.columns.rewrite(*q.compiled_where, *slot);
+    if (!reads.where) return std::nullopt;
+  }
+  reads.order.reserve(q.compiled_order_by.size());
+  for (const GraphCompiledOrderItem& item : q.compiled_order_by) {
+    auto expr = reads.columns.rewrite(item.expr, *slot);
+    if (!expr) return std::nullopt;
+    reads.order.push_back(GraphCompiledOrderItem{std::move(*expr), item.direction});
+  }
+  reads.scratch.scalars.resize(reads.columns.first_scalar() + reads.columns.keys().size());
+  return reads;
 }
 
 Result<PageRows> run_general(GraphRunContext& run, const ResolvedGraphPattern& pattern, const FixedSegmentPlan& plan,
@@ -291,48 +327,100 @@ Result<PageRows> run_general(GraphRunContext& run, const ResolvedGraphPattern& p
   GraphSortEntry scratch;
   std::uint64_t seen = 0;
   std::uint64_t kept = 0;
-  const GraphRowBatchSink sink = [&](std::vector<GraphBindingRow>& rows) -> Result<bool> {
+  // Tests one row and holds it while it is among the first `target`: `take` gives the row to hold.
+  const auto consider = [&](const GraphBindingRow& row, const CompiledGraphExpr* where,
+                            std::span<const GraphCompiledOrderItem> order,
+                            FunctionRef<GraphBindingRow()> take) -> Status {
+    auto keep = where_keeps(where, row);
+    if (!keep) return fail(std::move(keep.error()));
+    if (!*keep) return {};
+    kept = saturating_inc(kept);
+    if (auto keyed = key_row_order(order, row, scratch); !keyed) return fail(std::move(keyed.error()));
+    // A row whose order atoms alone place it before the cursor's row, or after the greatest row of a full
+    // selection, needs no logical key: with an empty one, an entry sorts first among equal order atoms.
+    if (resume.cursor && graph_sort_entry_compare(scratch, seek_order, directions) < 0) return {};
+    if (!heap.empty() && graph_sort_entry_compare(scratch, held[heap.front()], directions) > 0) {
+      seen = saturating_inc(seen);
+      return {};
+    }
+    if (auto keyed = key_row_logical(q, row, scratch); !keyed) return fail(std::move(keyed.error()));
+    if (resume.cursor && !less(seek, scratch)) return {};
+    seen = saturating_inc(seen);
+    if (bounds.target == 0) return {};
+    if (held.size() < bounds.target) {
+      scratch.row = take();
+      held.push_back(std::move(scratch));
+      scratch = GraphSortEntry{};
+      return {};
+    }
+    if (heap.empty()) {
+      heap.resize(held.size());
+      std::iota(heap.begin(), heap.end(), std::size_t{0});
+      std::make_heap(heap.begin(), heap.end(), position_less);
+    }
+    if (less(scratch, held[heap.front()])) {
+      std::pop_heap(heap.begin(), heap.end(), position_less);
+      scratch.row = take();
+      std::swap(held[heap.back()], scratch);
+      std::push_heap(heap.begin(), heap.end(), position_less);
+    }
+    return {};
+  };
+  const CompiledGraphExpr* where = q.compiled_where ? &*q.compiled_where : nullptr;
+  const auto consider_loaded = [&](std::vector<GraphBindingRow>& rows) -> Status {
     if (auto loaded = hydrate(run.ctx, rows, q, out.loaded); !loaded) return fail(std::move(loaded.error()));
     for (GraphBindingRow& row : rows) {
-      auto keep = where_keeps(q, row);
-      if (!keep) return fail(std::move(keep.error()));
-      if (!*keep) continue;
-      kept = saturating_inc(kept);
-      if (auto keyed = key_row_order(q, row, scratch); !keyed) return fail(std::move(keyed.error()));
-      // A row whose order atoms alone place it before the cursor's row, or after the greatest row of a full
-      // selection, needs no logical key: with an empty one, an entry sorts first among equal order atoms.
-      if (resume.cursor && graph_sort_entry_compare(scratch, seek_order, directions) < 0) continue;
-      if (!heap.empty() && graph_sort_entry_compare(scratch, held[heap.front()], directions) > 0) {
-        seen = saturating_inc(seen);
-        continue;
-      }
-      if (auto keyed = key_row_logical(q, row, scratch); !keyed) return fail(std::move(keyed.error()));
-      if (resume.cursor && !less(seek, scratch)) continue;
-      seen = saturating_inc(seen);
-      if (bounds.target == 0) continue;
-      if (held.size() < bounds.target) {
-        scratch.row = std::move(row);
-        held.push_back(std::move(scratch));
-        scratch = GraphSortEntry{};
-        continue;
-      }
-      if (heap.empty()) {
-        heap.resize(held.size());
-        std::iota(heap.begin(), heap.end(), std::size_t{0});
-        std::make_heap(heap.begin(), heap.end(), position_less);
-      }
-      if (less(scratch, held[heap.front()])) {
-        std::pop_heap(heap.begin(), heap.end(), position_less);
-        scratch.row = std::move(row);
-        std::swap(held[heap.back()], scratch);
-        std::push_heap(heap.begin(), heap.end(), position_less);
-      }
+      if (Status s = consider(row, where, q.compiled_order_by, [&] { return std::move(row); }); !s) return s;
     }
-    rows.clear();
-    return !(seed_leads && held.size() >= bounds.target);
+    return {};
   };
-  auto streamed = graph_row_stream_physical_plan(run, pattern, plan, sink, false, seek_seed(q, resume, seed_leads));
-  if (!streamed) return fail(std::move(streamed.error()));
+
+  std::optional<LoneNodeReads> lone;
+  if (!resume.cursor) lone = lone_node_reads(run, pattern, plan);
+  if (lone) {
+    // WHERE and ORDER BY read their properties from the record bytes, into one scratch row reused for every
+    // row; a held row is a copy of it without the columns, and gets its node value with the output's
+    // fields below. A row the columns cannot carry goes the general way, loaded as the stream loads it.
+    const GraphOutputNeeds general_loads = out.loaded;
+    out.loaded = GraphOutputNeeds{};
+    const std::size_t scope_scalars = lone->scratch.scalars.size() - lone->columns.keys().size();
+    std::vector<GraphBindingRow> one;
+    const auto on_chunk = [&](std::span<const NodeId> ids, GraphNodeColumnReader& reader) -> Result<bool> {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (reader.state(i) == GraphNodeColumnReader::RowState::General) {
+          one.clear();
+          one.push_back(GraphBindingRow::for_scope(q.scope));
+          one[0].nodes[lone->node.index] =
+              GraphSlot<GraphNodeBinding>::bound(GraphNodeBinding::unloaded(ids[i]));
+          if (auto loaded = hydrate(run.ctx, one, q, general_loads); !loaded) return fail(std::move(loaded.error()));
+          if (Status s = consider(one[0], where, q.compiled_order_by, [&] { return std::move(one[0]); }); !s) {
+            return fail(std::move(s.error()));
+          }
+          continue;
+        }
+        lone->columns.bind(lone->scratch, lone->node, ids[i], reader.values(i));
+        const auto take = [&] {
+          GraphBindingRow row = lone->scratch;
+          row.scalars.resize(scope_scalars);
+          return row;
+        };
+        if (Status s = consider(lone->scratch, lone->where ? &*lone->where : nullptr, lone->order, take); !s) {
+          return fail(std::move(s.error()));
+        }
+      }
+      return !(seed_leads && held.size() >= bounds.target);
+    };
+    GraphNodeColumnReader reader(lone->columns.keys());
+    if (Status s = graph_row_scan_lone_node(run, pattern, reader, on_chunk); !s) return fail(std::move(s.error()));
+  } else {
+    const GraphRowBatchSink sink = [&](std::vector<GraphBindingRow>& rows) -> Result<bool> {
+      if (Status s = consider_loaded(rows); !s) return fail(std::move(s.error()));
+      rows.clear();
+      return !(seed_leads && held.size() >= bounds.target);
+    };
+    auto streamed = graph_row_stream_physical_plan(run, pattern, plan, sink, false, seek_seed(q, resume, seed_leads));
+    if (!streamed) return fail(std::move(streamed.error()));
+  }
   stats.rows_after_filter = kept;
   stats.rows_seen_for_page = seen;
   // Rows that tie under the row order have equal keys over every slot, so they project alike and their
