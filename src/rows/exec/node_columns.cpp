@@ -154,22 +154,39 @@ GraphNodeColumnReader::GraphNodeColumnReader(std::vector<std::string> keys) : ke
   projection_.props = keys_.empty() ? PropertyProjection::none() : PropertyProjection::keys(keys_);
 }
 
-void GraphNodeColumnReader::fill(std::size_t row, std::span<const std::optional<PropValue>> picked) {
-  std::span<GraphRowValue> out = slots(row);
-  for (std::size_t k = 0; k < picked.size(); ++k) {
-    if (!picked[k]) {
-      out[k] = GraphRowValue{};
-      continue;
-    }
-    // The same conversions a loaded node's property passes through when an expression reads it.
-    auto value = graph_row_value_from_value(graph_value_from_prop(*picked[k]));
-    if (!value) {
-      states_[row] = RowState::General;
-      return;
-    }
-    out[k] = std::move(*value);
+bool GraphNodeColumnReader::fill(GraphRowValue& out, const PropValue* value) {
+  if (value == nullptr) {
+    out = GraphRowValue{};
+    return true;
   }
-  states_[row] = RowState::Read;
+  // The scalars as a loaded node's property map holds them and an expression reads them; anything else
+  // passes through those same conversions.
+  switch (value->kind()) {
+    case PropKind::Null:
+      out = GraphRowValue{};
+      return true;
+    case PropKind::Bool:
+      out = GraphRowValue(value->as_bool());
+      return true;
+    case PropKind::Int:
+      out = GraphRowValue(value->as_int());
+      return true;
+    case PropKind::UInt:
+      out = GraphRowValue(value->as_uint());
+      return true;
+    case PropKind::Float:
+      out = GraphRowValue(value->as_float());
+      return true;
+    case PropKind::String:
+      out = GraphRowValue(value->as_string());
+      return true;
+    default:
+      break;
+  }
+  auto converted = graph_row_value_from_value(graph_value_from_prop(*value));
+  if (!converted) return false;
+  out = std::move(*converted);
+  return true;
 }
 
 Status GraphNodeColumnReader::read(const SourceList& sources, std::span<const NodeId> ids) {
@@ -192,15 +209,11 @@ Status GraphNodeColumnReader::read(const SourceList& sources, std::span<const No
   return sources.visit_nodes_by_ids(
       ids, projection_,
       [&](std::size_t i, const ProjectedNode& record) -> Status {
+        std::span<GraphRowValue> out = slots(i);
         for (std::size_t k = 0; k < names_.size(); ++k) {
-          const PropValue* v = record.props.find(names_[k]);
-          if (v == nullptr) {
-            picked_[k].reset();
-          } else {
-            picked_[k] = *v;
-          }
+          if (!fill(out[k], record.props.find(names_[k]))) return {};
         }
-        fill(i, picked_);
+        states_[i] = RowState::Read;
         return {};
       },
       [&](std::size_t i, const NodeRowView& row) -> Status {
@@ -209,7 +222,11 @@ Status GraphNodeColumnReader::read(const SourceList& sources, std::span<const No
           // Bytes the general reader refuses too go the general way, which reports them as a load does.
           if (!prop_map_msgpack_pick(de, names_, picked_)) return {};
         }
-        fill(i, picked_);
+        std::span<GraphRowValue> out = slots(i);
+        for (std::size_t k = 0; k < names_.size(); ++k) {
+          if (!fill(out[k], picked_[k] ? &*picked_[k] : nullptr)) return {};
+        }
+        states_[i] = RowState::Read;
         return {};
       });
 }

@@ -72,7 +72,9 @@ class GraphNodeColumnReader {
   }
 
  private:
-  void fill(std::size_t row, std::span<const std::optional<PropValue>> picked);
+  // `out` takes the row value of a stored property (none: absent, null); false when the row values
+  // refuse it, and the row then goes the general way.
+  static bool fill(GraphRowValue& out, const PropValue* value);
   std::span<GraphRowValue> slots(std::size_t row) noexcept {
     return {values_.data() + row * names_.size(), names_.size()};
   }
