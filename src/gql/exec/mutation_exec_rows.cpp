@@ -11,11 +11,22 @@
 
 #include "gql/lower/mutation_lower.hpp"
 #include "rows/values/binding.hpp"
+#include "rows/expr/compiled_expr.hpp"
 #include "rows/expr/eval.hpp"
 #include "rows/expr/expr.hpp"
 #include "rows/plan/output.hpp"
+#include "rows/plan/row_slots.hpp"
 
 namespace velvaroot {
+
+struct GqlMutationCompiledExprs {
+  bool ready = false;
+  // By needed alias, in name order: the slot kind the rows bind it with, none when they lack it.
+  std::vector<std::optional<GraphRowSlotKind>> shape;
+  GraphBindingScope scope;
+  std::vector<std::optional<CompiledGraphExpr>> by_slot;
+};
+
 namespace {
 
 // A cell holding an id: Int >= 0, UInt, or either id kind.
@@ -113,66 +124,122 @@ Status convert_row(std::span<const GraphValue> cells, const GqlMutationPlan& pla
   return {};
 }
 
-// Binds the needed aliases the row carries; an alias it lacks stays unbound and the evaluator reports it if
-// an expression reaches it.
-Status bind_needed_aliases(const GqlMutationInputRow& row, const GqlNameSet& aliases, GraphBindingScope& scope,
-                           GraphBindingRow& bindings) {
-  struct Pending {
-    GraphSlotRef ref;
-    const std::string* name;
-  };
-  std::vector<Pending> pending;
-  pending.reserve(aliases.size());
+// The slot kind the row binds an alias with; none when the row lacks it.
+std::optional<GraphRowSlotKind> row_alias_kind(const GqlMutationInputRow& row, const std::string& name) {
+  if (row.matched_nodes.contains(name)) return GraphRowSlotKind::Node;
+  if (row.matched_edges.contains(name)) return GraphRowSlotKind::Edge;
+  if (row.paths.contains(name)) return GraphRowSlotKind::Path;
+  if (row.scalars.contains(name)) return GraphRowSlotKind::Scalar;
+  return std::nullopt;
+}
+
+bool same_shape(const GqlMutationInputRow& row, const GqlNameSet& aliases,
+                const std::vector<std::optional<GraphRowSlotKind>>& shape) {
+  if (shape.size() != aliases.size()) return false;
+  std::size_t i = 0;
   for (const auto& name : aliases) {
-    GraphRowSlotKind kind;
-    if (row.matched_nodes.contains(name)) {
-      kind = GraphRowSlotKind::Node;
-    } else if (row.matched_edges.contains(name)) {
-      kind = GraphRowSlotKind::Edge;
-    } else if (row.paths.contains(name)) {
-      kind = GraphRowSlotKind::Path;
-    } else if (row.scalars.contains(name)) {
-      kind = GraphRowSlotKind::Scalar;
-    } else {
-      continue;
-    }
-    auto ref = scope.assign_alias(name, kind, true);
-    if (!ref) return fail(std::move(ref.error()));
-    pending.push_back(Pending{*ref, &name});
+    if (row_alias_kind(row, name) != shape[i]) return false;
+    ++i;
   }
+  return true;
+}
+
+// The scope of the needed aliases the row carries; an alias it lacks stays out of it, so an expression
+// that reads one is refused when it is compiled.
+Status scope_of_row(const GqlMutationInputRow& row, const GqlNameSet& aliases, GqlMutationCompiledExprs& out) {
+  out.shape.clear();
+  out.shape.reserve(aliases.size());
+  out.scope = GraphBindingScope{};
+  out.by_slot.clear();
+  for (const auto& name : aliases) {
+    const std::optional<GraphRowSlotKind> kind = row_alias_kind(row, name);
+    out.shape.push_back(kind);
+    if (!kind) continue;
+    if (auto ref = out.scope.assign_alias(name, *kind, true); !ref) return fail(std::move(ref.error()));
+  }
+  return {};
+}
+
+// The row's values of the scope's aliases, each in its slot.
+Status bind_row(const GqlMutationInputRow& row, const GqlNameSet& aliases, const GraphBindingScope& scope,
+                GraphBindingRow& bindings) {
   bindings = GraphBindingRow::for_scope(scope);
-  for (const auto& [ref, name] : pending) {
-    switch (ref.kind) {
+  for (const auto& name : aliases) {
+    const std::optional<GraphSlotRef> ref = scope.lookup(name);
+    if (!ref) continue;
+    switch (ref->kind) {
       case GraphRowSlotKind::Node: {
-        const auto& id = row.matched_nodes.find(*name)->second;
-        bindings.nodes[ref.index] = id ? GraphSlot<GraphNodeBinding>::bound(GraphNodeBinding::unloaded(*id))
-                                       : GraphSlot<GraphNodeBinding>::null();
+        const auto& id = row.matched_nodes.find(name)->second;
+        bindings.nodes[ref->index] = id ? GraphSlot<GraphNodeBinding>::bound(GraphNodeBinding::unloaded(*id))
+                                        : GraphSlot<GraphNodeBinding>::null();
         break;
       }
       case GraphRowSlotKind::Edge: {
-        const auto& id = row.matched_edges.find(*name)->second;
-        bindings.edges[ref.index] = id ? GraphSlot<GraphEdgeBinding>::bound(GraphEdgeBinding::unloaded(*id))
-                                       : GraphSlot<GraphEdgeBinding>::null();
+        const auto& id = row.matched_edges.find(name)->second;
+        bindings.edges[ref->index] = id ? GraphSlot<GraphEdgeBinding>::bound(GraphEdgeBinding::unloaded(*id))
+                                        : GraphSlot<GraphEdgeBinding>::null();
         break;
       }
       case GraphRowSlotKind::Path: {
-        const auto& ids = row.paths.find(*name)->second;
+        const auto& ids = row.paths.find(name)->second;
         if (!ids) {
-          bindings.paths[ref.index] = GraphSlot<GraphPathBinding>::null();
+          bindings.paths[ref->index] = GraphSlot<GraphPathBinding>::null();
           break;
         }
         auto path = graph_path_binding_from_ids(ids->node_ids, ids->edge_ids);
         if (!path) return fail(std::move(path.error()));
-        bindings.paths[ref.index] = GraphSlot<GraphPathBinding>::bound(std::move(*path));
+        bindings.paths[ref->index] = GraphSlot<GraphPathBinding>::bound(std::move(*path));
         break;
       }
       default: {
-        auto value = graph_row_value_from_value(row.scalars.find(*name)->second);
+        auto value = graph_row_value_from_value(row.scalars.find(name)->second);
         if (!value) return fail(std::move(value.error()));
-        bindings.scalars[ref.index] = GraphSlot<GraphRowValue>::bound(std::move(*value));
+        bindings.scalars[ref->index] = GraphSlot<GraphRowValue>::bound(std::move(*value));
         break;
       }
     }
+  }
+  return {};
+}
+
+// Fills the unset needed slots. `cache` keeps the compiled expressions for the next row of the same shape;
+// without one they are compiled for this row alone.
+Status eval_row_exprs(GqlMutationInputRow& row, std::span<const GqlMutationExpr> expressions,
+                      std::span<const std::uint64_t> needed_slots, const GqlNameSet& needed_aliases,
+                      const GraphParamMap& params, GqlMutationCompiledExprs* cache) {
+  const auto is_set = [&](std::uint64_t s) { return s < row.values.size() && row.values[s].has_value(); };
+  if (std::all_of(needed_slots.begin(), needed_slots.end(), is_set)) return {};
+
+  GqlMutationCompiledExprs local;
+  GqlMutationCompiledExprs& compiled = cache != nullptr ? *cache : local;
+  if (cache == nullptr || !cache->ready || !same_shape(row, needed_aliases, cache->shape)) {
+    compiled.ready = false;
+    if (auto scoped = scope_of_row(row, needed_aliases, compiled); !scoped) return scoped;
+    compiled.ready = true;
+  }
+  GraphBindingRow bindings;
+  if (auto bound = bind_row(row, needed_aliases, compiled.scope, bindings); !bound) return bound;
+
+  for (const std::uint64_t s : needed_slots) {
+    if (is_set(s)) continue;
+    if (s >= expressions.size()) {
+      return fail(
+          EngineError::invalid_operation(fmt::format("mutation operation expression id {} is not available", s)));
+    }
+    if (s >= compiled.by_slot.size()) compiled.by_slot.resize(s + 1);
+    if (!compiled.by_slot[s]) {
+      auto inlined = graph_expr_inline_params(expressions[s].lowered, params);
+      if (!inlined) return fail(std::move(inlined.error()));
+      auto expr = graph_expr_compile(*inlined, compiled.scope);
+      if (!expr) return fail(std::move(expr.error()));
+      compiled.by_slot[s] = std::move(*expr);
+    }
+    auto evaluated = graph_row_eval_expr(*compiled.by_slot[s], bindings);
+    if (!evaluated) return fail(std::move(evaluated.error()));
+    auto value = gql_operation_value_from_graph(*evaluated);
+    if (!value) return fail(std::move(value.error()));
+    if (s >= row.values.size()) row.values.resize(s + 1);
+    row.values[s] = std::move(*value);
   }
   return {};
 }
@@ -263,7 +330,8 @@ Status gql_eval_mutation_row_exprs(GqlMutationInputRow& row, std::span<const Gql
     if (s >= row.values.size()) row.values.resize(s + 1);
     if (!row.values[s]) row.values[s] = needs.shared_values[s];
   }
-  if (Status evaluated = gql_eval_mutation_row_exprs(row, expressions, needs.slots, needs.aliases, params);
+  if (!needs.compiled) needs.compiled = std::make_shared<GqlMutationCompiledExprs>();
+  if (Status evaluated = eval_row_exprs(row, expressions, needs.slots, needs.aliases, params, needs.compiled.get());
       !evaluated) {
     return evaluated;
   }
@@ -279,28 +347,7 @@ Status gql_eval_mutation_row_exprs(GqlMutationInputRow& row, std::span<const Gql
 Status gql_eval_mutation_row_exprs(GqlMutationInputRow& row, std::span<const GqlMutationExpr> expressions,
                                    std::span<const std::uint64_t> needed_slots, const GqlNameSet& needed_aliases,
                                    const GraphParamMap& params) {
-  const auto is_set = [&](std::uint64_t s) { return s < row.values.size() && row.values[s].has_value(); };
-  if (std::all_of(needed_slots.begin(), needed_slots.end(), is_set)) return {};
-
-  GraphBindingScope scope;
-  GraphBindingRow bindings;
-  if (auto bound = bind_needed_aliases(row, needed_aliases, scope, bindings); !bound) return bound;
-  const GraphNamedBindings named{scope, bindings, params};
-
-  for (const std::uint64_t s : needed_slots) {
-    if (is_set(s)) continue;
-    if (s >= expressions.size()) {
-      return fail(
-          EngineError::invalid_operation(fmt::format("mutation operation expression id {} is not available", s)));
-    }
-    auto evaluated = graph_expr_eval(expressions[s].lowered, named);
-    if (!evaluated) return fail(std::move(evaluated.error()));
-    auto value = gql_operation_value_from_graph(*evaluated);
-    if (!value) return fail(std::move(value.error()));
-    if (s >= row.values.size()) row.values.resize(s + 1);
-    row.values[s] = std::move(*value);
-  }
-  return {};
+  return eval_row_exprs(row, expressions, needed_slots, needed_aliases, params, nullptr);
 }
 
 Result<GqlMutationInputRow> gql_mutation_prefix_row(std::span<const GraphValue> cells, const GqlMutationPlan& plan,

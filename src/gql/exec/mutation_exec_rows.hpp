@@ -70,6 +70,10 @@ struct GqlMutationInputRow {
   bool affected = false;
 };
 
+// Row-time expressions compiled, parameters inlined, for the rows of one execution; defined with the
+// evaluation.
+struct GqlMutationCompiledExprs;
+
 // What row-time evaluation needs, computed once per statement: the slots of every plan expression that the
 // read part does not project, in plan order, and the read-part aliases those expressions read. Expressions
 // that read an alias created or merged by the statement are left out: they can only be evaluated when their
@@ -82,12 +86,16 @@ struct GqlMutationRowExprNeeds {
   // that statement's thread.
   std::vector<bool> row_independent;
   mutable std::vector<std::shared_ptr<const GraphValue>> shared_values;
+  // Each expression compiled by the first row that evaluated it, for the parameters of that execution;
+  // later rows that bind the needed aliases alike reuse it. Filled the same way as shared_values.
+  mutable std::shared_ptr<GqlMutationCompiledExprs> compiled;
 };
 GqlMutationRowExprNeeds gql_mutation_row_expr_needs(const GqlMutationPlan& plan);
 
 // Fills the needed slots of one row that are still unset (or lie beyond `values`, which then grows). The
-// needed aliases are bound from the row once; each expression is evaluated by the graph-row evaluator and
-// must not produce a node, edge or path. `params` are the statement's parameters in graph-row form.
+// needed aliases are bound from the row once; each expression, its parameters inlined, is compiled against
+// them and evaluated by the graph-row evaluator, and must not produce a node, edge or path. `params` are the
+// statement's parameters in graph-row form.
 Status gql_eval_mutation_row_exprs(GqlMutationInputRow& row, std::span<const GqlMutationExpr> expressions,
                                    std::span<const std::uint64_t> needed_slots, const GqlNameSet& needed_aliases,
                                    const GraphParamMap& params);

@@ -1,6 +1,5 @@
-// Evaluation of graph expressions on one binding row: directly over named bindings (aliases looked up in
-// the scope, parameters in the parameter map, each time they are met) and compiled (slots fixed at compile
-// time). Evaluation reads only what the row holds and never the store: a field that was not loaded is an
+// Evaluation of compiled graph expressions on one binding row (slots fixed at compile time, parameters
+// inlined before it). Evaluation reads only what the row holds and never the store: a field that was not loaded is an
 // error, except ids, which every binding carries.
 //
 // Operands are evaluated left to right; And, Or, CASE and coalesce stop evaluating as soon as the result
@@ -18,16 +17,9 @@
 
 namespace velvaroot {
 
-struct GraphNamedBindings {
-  const GraphBindingScope& scope;
-  const GraphBindingRow& row;
-  const GraphParamMap& params;
-};
-
-Result<GraphRowValue> graph_expr_eval(const GraphExpr& expr, const GraphNamedBindings& bindings);
 Result<GraphRowValue> graph_row_eval_expr(const CompiledGraphExpr& expr, const GraphBindingRow& row);
 
-// Building blocks shared by both evaluators. `name` is what the missing-field message calls the value.
+// Building blocks of the evaluator. `name` is what the missing-field message calls the value.
 Result<GraphRowValue> graph_node_field_value(std::string_view name, const GraphNodeBinding& binding,
                                              GraphNodeField field);
 Result<GraphRowValue> graph_edge_field_value(std::string_view name, const GraphEdgeBinding& binding,

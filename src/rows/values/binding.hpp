@@ -1,6 +1,6 @@
 // Binding scope and binding rows: every alias of a graph-row query is a numbered slot of one of five
-// kinds, and a row holds one slot per scope entry. Expressions reach slots by (kind index, kind) without
-// any name lookup; the named evaluator resolves aliases through the scope each time.
+// kinds, and a row holds one slot per scope entry. Expressions are compiled against the scope and reach
+// slots by (kind index, kind) without any name lookup.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +69,7 @@ class GraphBindingScope {
  private:
   GraphSlotRef append(std::string_view label, std::optional<std::string> alias, GraphRowSlotKind kind, bool nullable);
 
-  // Looked up by string_view without building a string: the named evaluator resolves aliases per row.
+  // Looked up by string_view without building a string.
   struct AliasHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }

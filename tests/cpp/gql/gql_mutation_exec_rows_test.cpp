@@ -283,6 +283,43 @@ TEST(GqlMutationExecRows, RowTimeEvaluationBindsTheNeededAliases) {
   EXPECT_EQ(refused.error().message(), "mutation operation expression id 7 is not available");
 }
 
+TEST(GqlMutationExecRows, CompiledExpressionsAreReusedOnlyForRowsBindingAlike) {
+  // One statement's needs carry the compiled expressions from row to row; a row that binds the needed
+  // alias differently (here: not at all) must get its own compilation, and the next row the right one again.
+  const GqlMutationPlan plan = Finish("MATCH (a:L) WITH a, 5 AS k SET a.x = k + $p", Params({"p"}));
+  GqlMutationRowExprNeeds needs;
+  needs.slots = {0};
+  needs.aliases = {"k"};
+  needs.row_independent.assign(plan.expressions.size(), false);
+  needs.shared_values.resize(plan.expressions.size());
+  const GraphParamMap params{{"p", GraphParamValue(std::int64_t{100})}};
+  struct Case {
+    std::optional<std::int64_t> k;  // none: the row lacks k
+    std::int64_t expected;
+    std::string error;
+  };
+  const Case cases[] = {
+      {5, 105, ""},
+      {7, 107, ""},
+      {std::nullopt, 0, "graph row references unknown binding 'k'"},
+      {1, 101, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.k ? *c.k : -1);
+    GqlMutationInputRow row;
+    row.values.resize(plan.expressions.size());
+    if (c.k) row.scalars.emplace("k", GraphValue(*c.k));
+    auto status = gql_eval_mutation_row_exprs(row, plan.expressions, needs, params);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(status.has_value()) << status.error().debug_repr();
+    EXPECT_TRUE(graph_value_eq(*row.values[0], GraphValue(c.expected))) << row.values[0]->debug_repr();
+  }
+}
+
 TEST(GqlMutationExecRows, OperationValuesRefuseGraphElements) {
   GraphPathBinding path;
   path.node_ids = {1};

@@ -50,9 +50,7 @@ class GraphRowEvalTest : public testing::Test {
     row.hidden[0] = GraphSlot<GraphHiddenOccurrence>::bound(GraphEdgeOccurrence{9});
   }
 
-  // Evaluates with both evaluators; when the expression compiles, both must agree (the message may differ
-  // in the documented ways, so only the outcome kind and value are compared here).
-  Result<GraphRowValue> named(const GraphExpr& e) { return graph_expr_eval(e, GraphNamedBindings{scope, row, params}); }
+  // Compiles against the fixture's scope, then evaluates on its row.
   Result<GraphRowValue> compiled(const GraphExpr& e) {
     auto c = graph_expr_compile(e, scope);
     if (!c) return fail(c.error());
@@ -61,12 +59,10 @@ class GraphRowEvalTest : public testing::Test {
 
   GraphBindingScope scope;
   GraphBindingRow row;
-  GraphParamMap params{{"limit", GraphParamValue(std::int64_t{3})}};
 };
 
 TEST_F(GraphRowEvalTest, ThreeValuedLogicAndShortCircuit) {
-  // A right operand that would fail if it were evaluated: a missing parameter (named) / a hidden slot
-  // reference is not compilable, so use a division by zero, which fails in both.
+  // A right operand that would fail if it were evaluated: a division by zero.
   const GraphExpr boom = EBin(Op::Div, EInt(1), EInt(0));
   const GraphExpr five = EInt(5);
   struct Case {
@@ -115,19 +111,15 @@ TEST_F(GraphRowEvalTest, ThreeValuedLogicAndShortCircuit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (auto r : {named(c.expr), compiled(c.expr)}) {
-      ASSERT_EQ(error_text(r), c.error);
-      if (r) {
-        EXPECT_TRUE(graph_row_value_eq(*r, c.expected)) << r->debug_repr();
-      }
+    auto r = compiled(c.expr);
+    ASSERT_EQ(error_text(r), c.error);
+    if (r) {
+      EXPECT_TRUE(graph_row_value_eq(*r, c.expected)) << r->debug_repr();
     }
   }
-  // An aggregate in a branch that is not taken fails only when compiled, where it is refused up front.
+  // An aggregate is refused when compiled, even in a branch that would not be taken.
   const GraphExpr agg_case = E(GraphExprCase{
       std::nullopt, {GraphCaseBranch{EBool(false), EAgg(GraphAggregateFunction::Sum)}}, Box<GraphExpr>(EInt(4))});
-  auto r = named(agg_case);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(graph_row_value_eq(*r, I(4)));
   EXPECT_EQ(error_text(compiled(agg_case)), "aggregate expressions require graph pipeline projection execution");
 }
 
@@ -135,8 +127,7 @@ struct SlotCase {
   const char* name;
   GraphExpr expr;
   GraphRowValue expected;
-  std::string named_error;     // "" = success with `expected`
-  std::string compiled_error;  // errors of compile or evaluation
+  std::string error;  // of compile or evaluation; "" = success with `expected`
 };
 
 TEST_F(GraphRowEvalTest, SlotsFieldsAndElementFunctions) {
@@ -144,65 +135,48 @@ TEST_F(GraphRowEvalTest, SlotsFieldsAndElementFunctions) {
     return fmt::format("graph row node value for {} is missing loaded field '{}'", who, field);
   };
   const SlotCase cases[] = {
-      {"property", EProp("n", "age"), I(36), "", ""},
-      {"absent property", EProp("n", "nope"), N(), "", ""},
-      {"property of null node", EProp("o", "age"), N(), "", ""},
-      {"property of unloaded", EProp("m", "age"), N(), node_missing("m", "props"), node_missing("bound node", "props")},
-      {"property of unbound", EProp("u", "age"), N(), "graph row node slot 3 is unbound",
-       "graph row node slot 3 is unbound"},
-      {"edge property keeps uint", EProp("e", "since"), U(2001), "", ""},
-      {"property of null path", EProp("q", "age"), N(), "",
+      {"property", EProp("n", "age"), I(36), ""},
+      {"absent property", EProp("n", "nope"), N(), ""},
+      {"property of null node", EProp("o", "age"), N(), ""},
+      {"property of unloaded", EProp("m", "age"), N(), node_missing("bound node", "props")},
+      {"property of unbound", EProp("u", "age"), N(), "graph row node slot 3 is unbound"},
+      {"edge property keeps uint", EProp("e", "since"), U(2001), ""},
+      {"property of null path", EProp("q", "age"), N(),
        "graph row property expression cannot reference path alias 'q'"},
-      {"property of path", EProp("p", "age"), N(), "graph row property expression cannot reference path alias 'p'",
-       "graph row property expression cannot reference path alias 'p'"},
-      {"property of scalar node", EProp("s", "age"), I(36), "", ""},
-      {"unknown alias", EBind("zz"), N(), "graph row references unknown binding 'zz'",
-       "graph row references unknown binding 'zz'"},
+      {"property of path", EProp("p", "age"), N(), "graph row property expression cannot reference path alias 'p'"},
+      {"property of scalar node", EProp("s", "age"), I(36), ""},
+      {"unknown alias", EBind("zz"), N(), "graph row references unknown binding 'zz'"},
       {"hidden labels are not aliases", EBind("__hidden_edge_occurrence_0"), N(),
-       "graph row references unknown binding '__hidden_edge_occurrence_0'",
        "graph row references unknown binding '__hidden_edge_occurrence_0'"},
-      {"id of unloaded", ENodeField("m", GraphNodeField::Id), U(2), "", ""},
-      {"key of unloaded", ENodeField("m", GraphNodeField::Key), N(), node_missing("m", "key"),
-       node_missing("bound node", "key")},
-      {"weight widened", ENodeField("n", GraphNodeField::Weight), F(0.5), "", ""},
-      {"labels", EFn(Fn::Labels, {EBind("n")}), L({S("Person")}), "", ""},
-      {"labels of unloaded", EFn(Fn::Labels, {EBind("m")}), N(), node_missing("function argument", "labels"),
-       node_missing("function argument", "labels")},
-      {"type", EFn(Fn::Type, {EBind("e")}), S("KNOWS"), "", ""},
-      {"id of scalar node", EFn(Fn::Id, {EBind("s")}), U(1), "", "graph row function id expects a node or edge"},
-      {"id of int", EFn(Fn::Id, {EBind("x")}), N(), "graph row function id expects a node or edge",
-       "graph row function id expects a node or edge"},
-      {"length", EFn(Fn::Length, {EBind("p")}), U(1), "", ""},
-      {"length of null path", EFn(Fn::Length, {EBind("q")}), N(), "", ""},
-      {"path length field", EPathField("p", GraphPathField::Length), U(1), "", ""},
-      {"node ids field", EPathField("p", GraphPathField::NodeIds), L({U(1), U(2)}), "", ""},
-      {"nodes carry ids", EFn(Fn::Nodes, {EBind("p")}), L({NodeRef(1), NodeRef(2)}), "", ""},
-      {"relationships", EFn(Fn::Relationships, {EBind("p")}), L({EdgeRef(9)}), "", ""},
-      {"end node", EFn(Fn::EndNode, {EBind("p")}), NodeRef(2), "", ""},
+      {"id of unloaded", ENodeField("m", GraphNodeField::Id), U(2), ""},
+      {"key of unloaded", ENodeField("m", GraphNodeField::Key), N(), node_missing("bound node", "key")},
+      {"weight widened", ENodeField("n", GraphNodeField::Weight), F(0.5), ""},
+      {"labels", EFn(Fn::Labels, {EBind("n")}), L({S("Person")}), ""},
+      {"labels of unloaded", EFn(Fn::Labels, {EBind("m")}), N(), node_missing("function argument", "labels")},
+      {"type", EFn(Fn::Type, {EBind("e")}), S("KNOWS"), ""},
+      {"id of scalar node", EFn(Fn::Id, {EBind("s")}), U(1), "graph row function id expects a node or edge"},
+      {"id of int", EFn(Fn::Id, {EBind("x")}), N(), "graph row function id expects a node or edge"},
+      {"length", EFn(Fn::Length, {EBind("p")}), U(1), ""},
+      {"length of null path", EFn(Fn::Length, {EBind("q")}), N(), ""},
+      {"path length field", EPathField("p", GraphPathField::Length), U(1), ""},
+      {"node ids field", EPathField("p", GraphPathField::NodeIds), L({U(1), U(2)}), ""},
+      {"nodes carry ids", EFn(Fn::Nodes, {EBind("p")}), L({NodeRef(1), NodeRef(2)}), ""},
+      {"relationships", EFn(Fn::Relationships, {EBind("p")}), L({EdgeRef(9)}), ""},
+      {"end node", EFn(Fn::EndNode, {EBind("p")}), NodeRef(2), ""},
       {"labels of start node needs the entry", EFn(Fn::Labels, {EFn(Fn::StartNode, {EBind("p")})}), N(),
-       node_missing("path-derived function argument", "labels"),
        node_missing("path-derived function argument", "labels")},
-      {"labels of start node of null path", EFn(Fn::Labels, {EFn(Fn::StartNode, {EBind("q")})}), N(), "", ""},
-      {"labels wrong arity", EFn(Fn::Labels, {}), N(), "graph row function labels expects exactly one argument",
-       "graph row function labels expects exactly one argument"},
-      {"param", EBin(Op::Add, EParam("limit"), EInt(1)), I(4), "",
+      {"labels of start node of null path", EFn(Fn::Labels, {EFn(Fn::StartNode, {EBind("q")})}), N(), ""},
+      {"labels wrong arity", EFn(Fn::Labels, {}), N(), "graph row function labels expects exactly one argument"},
+      {"param", EBin(Op::Add, EParam("limit"), EInt(1)), N(),
        "graph row param 'limit' must be resolved before expression binding"},
-      {"missing param", EParam("nope"), N(), "graph row expression references missing param 'nope'",
-       "graph row param 'nope' must be resolved before expression binding"},
       {"aggregate", EAgg(GraphAggregateFunction::Count), N(),
-       "aggregate expressions require graph pipeline projection execution",
        "aggregate expressions require graph pipeline projection execution"},
-      {"in list", EBin(Op::In, EProp("n", "age"), EList({EInt(1), E(36.0)})), B(true), "", ""},
+      {"in list", EBin(Op::In, EProp("n", "age"), EList({EInt(1), E(36.0)})), B(true), ""},
   };
   for (const SlotCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto n = named(c.expr);
-    ASSERT_EQ(error_text(n), c.named_error);
-    if (n) {
-      EXPECT_TRUE(graph_row_value_eq(*n, c.expected)) << n->debug_repr();
-    }
     auto k = compiled(c.expr);
-    ASSERT_EQ(error_text(k), c.compiled_error);
+    ASSERT_EQ(error_text(k), c.error);
     if (k) {
       EXPECT_TRUE(graph_row_value_eq(*k, c.expected)) << k->debug_repr();
     }
@@ -233,7 +207,6 @@ TEST_F(GraphRowEvalTest, DeepExpressionsFailInsteadOfOverflowingTheStack) {
   GraphExpr deep = EInt(1);
   for (std::size_t i = 0; i < kGraphMaxNesting + 10; ++i)
     deep = E(GraphExprUnary{GraphUnaryOp::Neg, Box<GraphExpr>(std::move(deep))});
-  EXPECT_EQ(error_text(named(deep)), graph_nesting_error().message());
   EXPECT_EQ(error_text(graph_expr_compile(deep, scope)), graph_nesting_error().message());
 
   // Just inside the limit evaluates (an even number of negations gives the value back).
@@ -255,10 +228,9 @@ TEST_F(GraphRowEvalTest, PathEntriesLoadedByRebindingAreRead) {
   ASSERT_TRUE(graph_row_bind_path_slot(row, 0, GraphRowSlotKind::Path, loaded));
   const GraphExpr start_labels = EFn(Fn::Labels, {EFn(Fn::StartNode, {EBind("p")})});
   const GraphExpr end_labels = EFn(Fn::Labels, {EFn(Fn::EndNode, {EBind("p")})});
-  for (auto r : {named(start_labels), compiled(start_labels)}) {
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(graph_row_value_eq(*r, L({S("Start")})));
-  }
+  auto r = compiled(start_labels);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(graph_row_value_eq(*r, L({S("Start")})));
   EXPECT_EQ(error_text(compiled(end_labels)),
             "graph row node value for path-derived function argument is missing loaded field 'labels'");
   // The merged entry carries its id, filled in from the entry.
