@@ -14,6 +14,7 @@
 #include "query/pattern_candidates.hpp"
 #include "rows/plan/binder.hpp"
 #include "rows/plan/compiled_query.hpp"
+#include "rows/exec/adjacent_expansion.hpp"
 #include "rows/exec/edge_fetch.hpp"
 #include "rows/expr/eval.hpp"
 
@@ -29,14 +30,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
   return a * b;
 }
 
-Status check_row_cap(const GraphRunContext& run, std::size_t count) {
-  const std::uint64_t cap = run.query.options.max_intermediate_bindings;
-  if (count > cap) return fail(graph_row_cap_exceeded_error("max_intermediate_bindings", cap));
-  // Every produced row passes here with the output's size: a stopped call ends its run. Rows are costly
-  // (a copy of the binding each), so the flags are looked at every 256 rows.
-  if ((count & 255) == 0) return check_stop();
-  return {};
-}
+Status check_row_cap(const GraphRunContext& run, std::size_t count) { return graph_row_check_row_cap(run, count); }
 
 Status check_frontier_cap(GraphRunContext& run, std::size_t count, const GraphPieceCapContext* piece) {
   run.counters.frontier_peak = std::max<std::uint64_t>(run.counters.frontier_peak, count);
@@ -279,13 +273,24 @@ Status run_segment(GraphRunContext& run, const ResolvedGraphPattern& pattern, co
     if (!extended) return fail(std::move(extended.error()));
     rows = std::move(*extended);
   }
-  for (std::size_t i = 0; i < choice->edge_order.size(); ++i) {
+  const std::size_t edge_count = choice->edge_order.size();
+  for (std::size_t i = 0; i < edge_count; ++i) {
     const std::size_t position = choice->edge_order[i];
     if (position >= pattern.fixed_edges.size()) {
       return fail(invalid(fmt::format("graph row physical plan references missing fixed edge {}", position)));
     }
     const std::uint8_t planned = position < plan.planned_drivers.size() ? plan.planned_drivers[position] : kEdgeDriverNone;
-    const bool last = i + 1 == choice->edge_order.size();
+    const bool last = i + 1 == edge_count;
+    // A row cut to its first match is left to the edge-id expansion, which stops at it.
+    if (!(first_row_only && last) && !rows->empty()) {
+      const std::size_t next = i + 1 < edge_count ? choice->edge_order[i + 1] : pattern.fixed_edges.size();
+      const bool may_close = next < pattern.fixed_edges.size() && !(first_row_only && i + 2 == edge_count);
+      auto step = graph_row_expand_from_bound_end(run, pattern, pattern.fixed_edges[position],
+                                                  may_close ? &pattern.fixed_edges[next] : nullptr, *rows);
+      if (!step) return fail(std::move(step.error()));
+      if (*step == AdjacentStep::TwoEdges) ++i;
+      if (*step != AdjacentStep::Declined) continue;
+    }
     if (Status s = expand_fixed_edge(run, pattern, pattern.fixed_edges[position], planned, *rows, first_row_only && last);
         !s) {
       return s;
@@ -414,6 +419,15 @@ Status apply_optional(GraphRunContext& run, const CompiledOptionalGroup& group, 
 }
 
 }  // namespace
+
+Status graph_row_check_row_cap(const GraphRunContext& run, std::size_t count) {
+  const std::uint64_t cap = run.query.options.max_intermediate_bindings;
+  if (count > cap) return fail(graph_row_cap_exceeded_error("max_intermediate_bindings", cap));
+  // Every produced row passes here with the output's size: a stopped call ends its run. Rows are costly
+  // (a copy of the binding each), so the flags are looked at every 256 rows.
+  if ((count & 255) == 0) return check_stop();
+  return {};
+}
 
 GraphRunContext::GraphRunContext(const QueryReadContext& c, const CompiledGraphRowQuery& q, std::int64_t epoch,
                                  std::vector<QueryPlanWarningKind>& w, std::vector<SecondaryIndexFailureNotice>& n,
