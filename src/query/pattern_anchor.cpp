@@ -13,6 +13,8 @@ namespace velvaroot {
 namespace {
 
 constexpr std::uint64_t kCappedFrontier = kAnchorFrontierCap + 1;
+// The edge count from which an adjacency step is priced no higher than its labels' edges.
+constexpr std::uint64_t kLabelEdgesBound = 4096;
 // Work charged for what the statistics cannot bound: large, yet summable without saturating at once.
 constexpr std::uint64_t kUnboundedFanout = 0x3fffffffffffffffull;
 constexpr std::uint64_t kUnknownEstimateWork = 0x7ffffffffffffffeull;
@@ -269,6 +271,18 @@ class Simulation {
       const std::uint64_t product = saturating::mul(reached, s.estimated_candidates);
       const std::uint64_t scaled = product / s.population + (product % s.population != 0 ? 1 : 0);
       reached = std::min(reached, std::max<std::uint64_t>(1, scaled));
+    }
+    // A hub-risk fanout prices every frontier node like a hub; however many nodes expand, they reach no
+    // more edges than the pattern's labels hold (each twice when walked both ways), so a large frontier
+    // is not priced above the edge scan that would read them all. Labels of a few thousand edges keep
+    // the cautious price: every road through them is cheap, and their plans stay as they were.
+    if (!post_filter) {
+      const PatternEdgeSourcePlan* whole = plain_plan(segment_, e);
+      const auto* planned = not_plannable(whole) ? nullptr : std::get_if<PatternEdgeSourcePlanned>(whole);
+      if (planned != nullptr && planned->estimate && *planned->estimate >= kLabelEdgesBound) {
+        const std::uint64_t walks = expansion == Direction::Both ? 2 : 1;
+        reached = std::min(reached, saturating::mul(walks, std::max<std::uint64_t>(*planned->estimate, 1)));
+      }
     }
     ExpansionStep adjacency;
     adjacency.edge = e;
