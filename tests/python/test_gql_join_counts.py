@@ -220,6 +220,17 @@ def test_cycles_and_anti_joins_match_a_brute_force_count(tmp_path, seed, flush):
             text = (f"MATCH (a:P {{elementKey: 'p0'}})-[:K]->(b:P)-[:K]->(c:P) WHERE c <> a AND NOT EXISTS "
                     f"{{ MATCH {body} RETURN c }} RETURN count(DISTINCT c) AS n")
             got[name + "_hub"] = db.execute_gql(text, None, **CAPS)["rows"][0]["n"]
+        # Paths between two keyed nodes: the second edge is read from the one node its far end may be.
+        by_num = {i: node for node, i in num.items()}
+        keyed = {"out_out": ("-[:K]->(b:P)-[:K]->", ("K", "out"), ("K", "out")),
+                 "out_in": ("-[:K]->(b:P)<-[:K]-", ("K", "out"), ("K", "in")),
+                 "in_both": ("<-[:K]-(b:P)-[]-", ("K", "in"), (None, "both"))}
+        for name, (middle, first, second) in keyed.items():
+            for ka, kc in ((0, 1), (1, 0), (0, 0), (2, 5)):
+                a, c = by_num[ka], by_num[kc]
+                want[f"{name}_{ka}_{kc}"] = sum(ways(mult, a, b, *first) * ways(mult, b, c, *second) for b in nodes)
+                text = f"MATCH (a:P {{elementKey: 'p{ka}'}}){middle}(c:P {{elementKey: 'p{kc}'}}) RETURN count(*) AS n"
+                got[f"{name}_{ka}_{kc}"] = db.execute_gql(text, None, **CAPS)["rows"][0]["n"]
         assert all(want[k] > 0 for k in ("closing_in", "closing_where", "node_filters", "anti_out")), want
         assert got == want, f"seed {seed}"
     finally:

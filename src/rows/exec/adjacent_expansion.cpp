@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "common/interrupt.hpp"
@@ -101,6 +102,43 @@ Result<bool> read_lists(GraphRunContext& run, const CompiledFixedEdge& edge, Dir
     const auto last = out.hits.begin() + static_cast<std::ptrdiff_t>(out.offsets[r + 1]);
     if (!std::is_sorted(first, last)) std::sort(first, last);
   }
+  return true;
+}
+
+// The lists `read_lists` would give for `pivots`, kept to the neighbours in `far_ids`, read from the far
+// side: when the far end can only be one of a few given nodes (a key in the pattern), their few lists are
+// read and turned around instead of every pivot's. `direction` is the edge walked from the far end.
+Result<bool> read_turned_lists(GraphRunContext& run, const CompiledFixedEdge& edge, Direction direction,
+                               std::span<const NodeId> far_ids, std::span<const NodeId> pivots, NeighbourLists& out) {
+  NeighbourLists far_lists;
+  auto read = read_lists(run, edge, direction, std::vector<NodeId>(far_ids.begin(), far_ids.end()), far_lists);
+  if (!read || !*read) return read;
+  struct Turned {
+    NodeId pivot;
+    NodeId far;
+    EdgeId edge;
+    bool operator<(const Turned& o) const { return std::tie(pivot, far, edge) < std::tie(o.pivot, o.far, o.edge); }
+  };
+  std::vector<Turned> turned;
+  for (std::size_t r = 0; r < far_lists.nodes.size(); ++r) {
+    for (std::uint64_t i = far_lists.offsets[r]; i < far_lists.offsets[r + 1]; ++i) {
+      const Hit& h = far_lists.hits[i];
+      if (std::binary_search(pivots.begin(), pivots.end(), h.first)) turned.push_back({h.first, far_lists.nodes[r], h.second});
+    }
+  }
+  std::sort(turned.begin(), turned.end());
+  out.nodes.clear();
+  out.offsets.clear();
+  out.hits.clear();
+  out.hits.reserve(turned.size());
+  for (const Turned& t : turned) {
+    if (out.nodes.empty() || out.nodes.back() != t.pivot) {
+      out.nodes.push_back(t.pivot);
+      out.offsets.push_back(out.hits.size());
+    }
+    out.hits.push_back({t.far, t.edge});
+  }
+  out.offsets.push_back(out.hits.size());
   return true;
 }
 
@@ -208,10 +246,20 @@ Result<AdjacentStep> graph_row_expand_from_bound_end(GraphRunContext& run, const
   std::vector<NodeId> pivots;
   pivots.reserve(rows.size());
   for (const GraphBindingRow& row : rows) pivots.push_back(id_of(row, pivot));
+  sort_unique(pivots);
   NeighbourLists near_lists;
-  auto read = read_lists(run, open, walked_from(open, from_bound), std::move(pivots), near_lists);
-  if (!read) return fail(std::move(read.error()));
-  if (!*read) return AdjacentStep::Declined;
+  const ResolvedNodeAlias& far_node = pattern.node_aliases[far_it->second];
+  bool turned = false;
+  if (!far_node.candidate_ids.empty() && far_node.candidate_ids.size() < pivots.size()) {
+    auto read = read_turned_lists(run, open, walked_from(open, !from_bound), far_node.candidate_ids, pivots, near_lists);
+    if (!read) return fail(std::move(read.error()));
+    turned = *read;
+  }
+  if (!turned) {
+    auto read = read_lists(run, open, walked_from(open, from_bound), std::move(pivots), near_lists);
+    if (!read) return fail(std::move(read.error()));
+    if (!*read) return AdjacentStep::Declined;
+  }
   NeighbourLists close_lists;
   if (closing != nullptr) {
     std::vector<NodeId> others;

@@ -586,6 +586,11 @@ Result<std::vector<GraphEdgeMatch>> graph_row_expand_required_edges(GraphRunCont
     }
     if (!from || !to) every_row_both = false;
   }
+  // Rows repeat their nodes (a NOT EXISTS batch binds one anchor in every row): each node is read and
+  // estimated once, or a hub repeated per row would look like thousands of hubs to the side choice.
+  sort_unique(frontier.outgoing);
+  sort_unique(frontier.incoming);
+  sort_unique(frontier.both);
   const std::string_view planned = planned_driver_name(edge, planned_driver);
   const PatternEdgeInput input = graph_fixed_edge_input(edge);
   std::vector<EdgeId> ids;
