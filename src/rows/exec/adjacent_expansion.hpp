@@ -4,7 +4,8 @@
 // accepted node are verified. When the next edge of the segment closes a cycle (its other end is bound in
 // every row), the two edges run as one step: the far ends a row can take are the intersection of the
 // bound node's list with the closing node's list, and the rows that would fail the closing edge are never
-// made.
+// made. When the far end can only be one of a few given nodes (a key in its pattern), those nodes' lists
+// are read and turned around instead of every bound node's.
 //
 // Both keep the answers of the one-edge-at-a-time expansion, in its order (per row: far id, then edge id,
 // then closing edge id). The lists hold only edges of the wanted labels, valid at the run's instant and
