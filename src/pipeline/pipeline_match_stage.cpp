@@ -173,7 +173,7 @@ Status GraphMatchStageStream::run(std::optional<std::vector<GraphBindingRow>> in
     return true;
   };
   auto streamed = graph_row_stream_physical_plan(*st.run, st.pattern, st.plan, batches, st.order_sensitive,
-                                                 std::nullopt, std::move(incoming));
+                                                 nullptr, std::move(incoming));
   if (!streamed) return fail(std::move(streamed.error()));
   return {};
 }

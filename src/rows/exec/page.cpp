@@ -239,18 +239,6 @@ Result<bool> where_keeps(const CompiledGraphExpr* where, const GraphBindingRow& 
   return truth->value_or(false);
 }
 
-// The node id a resumed unordered page may start its seeds from: the cursor row's first key atom, when the
-// run is chunked by that very slot and it comes first in the logical row key. Seeds below it produce only
-// rows whose keys sort before the cursor's.
-std::optional<NodeId> seek_seed(const CompiledGraphRowQuery& q, const GraphRowResume& resume, bool seed_leads) {
-  if (!resume.cursor || !seed_leads || !q.compiled_order_by.empty()) return std::nullopt;
-  const std::vector<GraphSortAtom>& key = resume.cursor->logical_row_key;
-  if (key.empty() || key[0].kind != GraphSortAtomKind::NodeId) return std::nullopt;
-  const auto* id = std::get_if<std::uint64_t>(&key[0].payload);
-  if (id == nullptr) return std::nullopt;
-  return NodeId{*id};
-}
-
 // A lone node whose WHERE and ORDER BY read it only through its properties: the columns they read, the
 // expressions rewritten to read them, and the scratch row that carries them from row to row.
 struct LoneNodeReads {
@@ -310,8 +298,9 @@ Result<PageRows> run_general(GraphRunContext& run, const ResolvedGraphPattern& p
     seek_order.order_values = resume.cursor->order_key;
   }
   // Without ORDER BY, the rows sort by their logical key; when the run is chunked by the node slot that
-  // leads that key, every later chunk's rows sort after every earlier one's, so a full selection ends the
-  // run and a resumed page starts at the cursor's seed.
+  // leads that key, the stream hands over its rows in key order batch by batch, so a full selection ends
+  // the run, and a resumed page skips the seeds and frontier rows that lead only to rows at or before the
+  // cursor's.
   const std::optional<GraphSlotRef> seed_slot = graph_row_stream_seed_slot(run, pattern, plan, false);
   const bool seed_leads = seed_slot && q.compiled_order_by.empty() && !q.scope.slots().empty() &&
                           GraphSlotRef{q.scope.slots().front().index, q.scope.slots().front().kind} == *seed_slot;
@@ -418,7 +407,9 @@ Result<PageRows> run_general(GraphRunContext& run, const ResolvedGraphPattern& p
       rows.clear();
       return !(seed_leads && held.size() >= bounds.target);
     };
-    auto streamed = graph_row_stream_physical_plan(run, pattern, plan, sink, false, seek_seed(q, resume, seed_leads));
+    GraphRowKeySeek key_seek{q.scope.slots(), {}};
+    if (resume.cursor) key_seek.after = resume.cursor->logical_row_key;
+    auto streamed = graph_row_stream_physical_plan(run, pattern, plan, sink, false, seed_leads ? &key_seek : nullptr);
     if (!streamed) return fail(std::move(streamed.error()));
   }
   stats.rows_after_filter = kept;

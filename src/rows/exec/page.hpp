@@ -3,17 +3,17 @@
 // WHERE reads, filter, key and order the rows under a bounded selection, cut the page, emit the next cursor,
 // load what the output still lacks for the page rows only, and project them.
 //
-// Cost of page k of a run: nothing is kept between pages. The pattern's rows stream in batches (the
-// runtime chunks the seeds of its first node anchor) through WHERE, the order atoms and a bounded
-// selection of page_limit + 1 rows, so a page holds about one batch plus its selection whatever the number
-// of matching rows M; a resumed page drops each row that does not sort strictly after the cursor's (order
-// atoms, logical row key). An ordered page therefore still reads all M rows, O(M log T) comparisons for T
-// = page_limit + 1 held rows, and a run of K ordered pages costs K passes. Without ORDER BY, when the
-// chunked anchor's slot leads the logical row key, later chunks sort after earlier ones: a page stops once
-// its selection is full and a resumed page starts its seeds at the cursor's, so a page reads about its own
-// rows plus one chunk. Only the first page's skip is held in memory (skip + page_limit + 1 rows, checked
-// against max_order_materialization before reading); later pages seek instead of skipping. A single-node
-// query without WHERE and ORDER BY asks the node planner for the ids after the cursor's node id.
+// Cost of page k of a run: nothing is kept between pages. The pattern's rows stream in batches (the runtime chunks the
+// seeds of its first node anchor) through WHERE, the order atoms and a bounded selection of page_limit + 1 rows, so a
+// page holds about one batch plus its selection whatever the number of matching rows M; a resumed page drops each row
+// that does not sort strictly after the cursor's (order atoms, logical row key). An ordered page therefore still reads
+// all M rows, O(M log T) comparisons for T = page_limit + 1 held rows, and a run of K ordered pages costs K passes.
+// Without ORDER BY, when the chunked anchor's slot leads the logical row key, later chunks sort after earlier ones: a
+// page stops once its selection is full and a resumed page starts its seeds at the cursor's, and a chain of hops from
+// the anchor expands its frontier hop by hop in chunks of ascending key prefix from the cursor's on, so a page reads
+// about its own rows plus one chunk a hop. Only the first page's skip is held in memory (skip + page_limit + 1 rows,
+// checked against max_order_materialization before reading); later pages seek instead of skipping. A single-node query
+// without WHERE and ORDER BY asks the node planner for the ids after the cursor's node id.
 #pragma once
 
 #include <cstdint>

@@ -253,16 +253,27 @@ Status expand_fixed_edge(GraphRunContext& run, const ResolvedGraphPattern& patte
   return {};
 }
 
+Status expand_segment_edge(GraphRunContext& run, const ResolvedGraphPattern& pattern, const FixedSegmentPlan& plan,
+                           const AnchorChoice& choice, std::size_t at, Rows& rows, bool first_row_only) {
+  const std::size_t position = choice.edge_order[at];
+  if (position >= pattern.fixed_edges.size()) {
+    return fail(invalid(fmt::format("graph row physical plan references missing fixed edge {}", position)));
+  }
+  const std::uint8_t planned = position < plan.planned_drivers.size() ? plan.planned_drivers[position] : kEdgeDriverNone;
+  // The same expansion a whole run uses for this edge, so a step-by-step page reads what one run reads.
+  if (!first_row_only && !rows.empty()) {
+    auto step = graph_row_expand_from_bound_end(run, pattern, pattern.fixed_edges[position], nullptr, rows);
+    if (!step) return fail(std::move(step.error()));
+    if (*step != AdjacentStep::Declined) return {};
+  }
+  return expand_fixed_edge(run, pattern, pattern.fixed_edges[position], planned, rows, first_row_only);
+}
+
 Status run_segment(GraphRunContext& run, const ResolvedGraphPattern& pattern, const FixedSegmentPlan& plan,
                    std::size_t segment, std::optional<Rows>& rows, bool first_row_only) {
-  const AnchorChoice* choice = nullptr;
-  for (const AnchorChoice& c : plan.segment_choices) {
-    if (c.segment == segment) {
-      choice = &c;
-      break;
-    }
-  }
-  if (choice == nullptr) return fail(invalid(fmt::format("graph row physical plan is missing required segment {}", segment)));
+  auto found = graph_row_segment_choice(plan, segment);
+  if (!found) return fail(std::move(found.error()));
+  const AnchorChoice* choice = *found;
   const GraphInitialDriver driver = std::visit([](const auto& a) -> GraphInitialDriver { return a; }, choice->anchor);
   if (!rows) {
     auto seeded = graph_row_seed_rows(run, pattern.node_aliases, driver, false);
@@ -492,6 +503,24 @@ Result<Rows> graph_row_run_physical_plan(GraphRunContext& run, const ResolvedGra
   }
   if (!rows) return Rows{GraphBindingRow::for_scope(run.query.scope)};
   return std::move(*rows);
+}
+
+Result<const AnchorChoice*> graph_row_segment_choice(const FixedSegmentPlan& plan, std::size_t segment) {
+  for (const AnchorChoice& c : plan.segment_choices) {
+    if (c.segment == segment) return &c;
+  }
+  return fail(invalid(fmt::format("graph row physical plan is missing required segment {}", segment)));
+}
+
+Status graph_row_expand_segment_edge(GraphRunContext& run, const ResolvedGraphPattern& pattern,
+                                     const FixedSegmentPlan& plan, const AnchorChoice& choice, std::size_t at,
+                                     Rows& rows) {
+  if (at >= choice.edge_order.size()) {
+    return fail(invalid(fmt::format("graph row segment has no edge at step {}", at)));
+  }
+  if (Status s = expand_segment_edge(run, pattern, plan, choice, at, rows, false); !s) return s;
+  run.counters.intermediate_bindings_peak = std::max<std::uint64_t>(run.counters.intermediate_bindings_peak, rows.size());
+  return check_row_cap(run, rows.size());
 }
 
 Result<Rows> graph_row_seed_rows(GraphRunContext& run, std::span<const ResolvedNodeAlias> node_aliases,

@@ -62,6 +62,18 @@ Result<std::vector<GraphBindingRow>> graph_row_run_physical_plan(GraphRunContext
                                                                  std::optional<std::vector<GraphBindingRow>> input,
                                                                  bool first_row_only);
 
+// The anchor choice of required segment `segment`; InvalidOperation "graph row physical plan is missing
+// required segment {}" when the plan has none.
+Result<const AnchorChoice*> graph_row_segment_choice(const FixedSegmentPlan& plan, std::size_t segment);
+
+// Expands the fixed edge at step `at` of the segment's edge order over `rows`, whose earlier steps are
+// expanded and whose anchor is bound, as the segment's whole run would; each row's matches come in the
+// same order whatever other rows share the call, so a caller may split a frontier into chunks. Counts the
+// rows against the intermediate peak and cap as a step of the run does.
+Status graph_row_expand_segment_edge(GraphRunContext& run, const ResolvedGraphPattern& pattern,
+                                     const FixedSegmentPlan& plan, const AnchorChoice& choice, std::size_t at,
+                                     std::vector<GraphBindingRow>& rows);
+
 Result<std::vector<GraphBindingRow>> graph_row_seed_rows(GraphRunContext& run,
                                                          std::span<const ResolvedNodeAlias> node_aliases,
                                                          const GraphInitialDriver& driver, bool first_row_only);
