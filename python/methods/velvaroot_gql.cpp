@@ -38,6 +38,47 @@ constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
   "max_query_bytes=None, max_param_bytes=None, max_ast_depth=None, max_literal_items=None, include_plan=False, " \
   "profile=False, compact_rows=False, include_vectors=False"
 
+// The arguments execute_gql and explain_gql share, described once for both docstrings.
+#define VELVAROOT_GQL_ARGS_DOC                                                                             \
+    "Args:\n"                                                                                              \
+    "    query: the GQL statement text.\n"                                                                 \
+    "    params: None or a dict of parameter values for the $name references of the statement.\n"          \
+    "    mode: \"auto\" (default: every statement kind) or \"read_only\" (refuses mutations, index and\n"  \
+    "        graph-type changes).\n"                                                                       \
+    "    allow_full_scan: bool, default False: let a read pattern without an anchor scan every\n"          \
+    "        candidate.\n"                                                                                 \
+    "    cursor: None or the next_cursor of the previous page of the same read query.\n"                   \
+    "    include_plan: bool, default False: the result carries the plan under \"plan\".\n"                 \
+    "    profile: bool, default False: measure elapsed_us and stage timings.\n"                            \
+    "    compact_rows: bool, default False: rows are lists in column order instead of dicts.\n"            \
+    "    include_vectors: bool, default False: node values carry their dense and sparse vectors.\n"        \
+    "    Caps (None takes the default; exceeding one raises VelvaRootError naming it):\n"                  \
+    "        max_rows (10000): most result rows of one page.\n"                                            \
+    "        max_cursor_bytes (16384): longest cursor accepted.\n"                                         \
+    "        max_mutation_rows (10000): most input rows of one mutation.\n"                                \
+    "        max_mutation_ops (50000): most write operations of one statement.\n"                          \
+    "        max_pipeline_rows (65536): most rows one pipeline stage materializes (aggregation input).\n"  \
+    "        max_groups (65536): most groups and DISTINCT keys.\n"                                         \
+    "        max_collect_items (65536): most items one collect() gathers.\n"                               \
+    "        max_union_branches (16): most UNION branches.\n"                                              \
+    "        max_subquery_invocations (4096): most CALL subquery runs.\n"                                  \
+    "        max_subquery_depth (2): deepest CALL/EXISTS nesting.\n"                                       \
+    "        max_shortest_path_pairs (4096): most endpoint pairs of a shortest-path stage.\n"              \
+    "        max_intermediate_bindings (65536): most pattern rows held while matching; also caps rows.\n"  \
+    "        max_frontier (65536): largest expansion frontier of one pattern step.\n"                      \
+    "        max_path_hops (16, at most 255): largest upper bound of a variable-length pattern.\n"         \
+    "        max_paths_per_start (4096): most paths enumerated from one start node.\n"                     \
+    "        max_order_materialization (65536): most rows held to sort (ORDER BY).\n"                      \
+    "        max_skip (100000): largest SKIP/OFFSET.\n"                                                    \
+    "        max_query_bytes (1048576): longest query text.\n"                                             \
+    "        max_param_bytes (1048576): total bytes of referenced string, bytes and map-key parameters.\n" \
+    "        max_ast_depth (256): deepest expression nesting.\n"                                           \
+    "        max_literal_items (10000): most items of one list or map literal or parameter.\n"             \
+    "    The caps bound what a run holds: aggregates and ORDER BY ... LIMIT k consume rows as they\n"      \
+    "    are produced, so they run over a label of any size at the default caps. A WITH that keeps\n"      \
+    "    every row, or an ORDER BY without LIMIT (sorted over at most max_rows rows, with a warning),\n"   \
+    "    is where a cap still applies. docs/requests.md says which cap bounds what.\n"
+
 constexpr const char* kExecuteGqlDoc =
     "execute_gql($self, " VELVAROOT_GQL_PARAMETERS ")\n--\n\n"
     "Run one GQL statement: a read query, a mutation, a property-index or a graph-type statement.\n"
@@ -45,44 +86,7 @@ constexpr const char* kExecuteGqlDoc =
     "Mutations run in one write transaction: all of their changes are committed, or none. The dialect\n"
     "(statements, clauses, functions and what is refused) is described in docs/gql_dialect.md.\n"
     "\n"
-    "Args:\n"
-    "    query: the GQL statement text.\n"
-    "    params: None or a dict of parameter values for the $name references of the statement.\n"
-    "    mode: \"auto\" (default: every statement kind) or \"read_only\" (refuses mutations, index and\n"
-    "        graph-type changes).\n"
-    "    allow_full_scan: bool, default False: let a read pattern without an anchor scan every\n"
-    "        candidate.\n"
-    "    cursor: None or the next_cursor of the previous page of the same read query.\n"
-    "    include_plan: bool, default False: the result carries the plan under \"plan\".\n"
-    "    profile: bool, default False: measure elapsed_us and stage timings.\n"
-    "    compact_rows: bool, default False: rows are lists in column order instead of dicts.\n"
-    "    include_vectors: bool, default False: node values carry their dense and sparse vectors.\n"
-    "    Caps (None takes the default; exceeding one raises VelvaRootError naming it):\n"
-    "        max_rows (10000): most result rows of one page.\n"
-    "        max_cursor_bytes (16384): longest cursor accepted.\n"
-    "        max_mutation_rows (10000): most input rows of one mutation.\n"
-    "        max_mutation_ops (50000): most write operations of one statement.\n"
-    "        max_pipeline_rows (65536): most rows one pipeline stage materializes (aggregation input).\n"
-    "        max_groups (65536): most groups and DISTINCT keys.\n"
-    "        max_collect_items (65536): most items one collect() gathers.\n"
-    "        max_union_branches (16): most UNION branches.\n"
-    "        max_subquery_invocations (4096): most CALL subquery runs.\n"
-    "        max_subquery_depth (2): deepest CALL/EXISTS nesting.\n"
-    "        max_shortest_path_pairs (4096): most endpoint pairs of a shortest-path stage.\n"
-    "        max_intermediate_bindings (65536): most pattern rows held while matching; also caps rows.\n"
-    "        max_frontier (65536): largest expansion frontier of one pattern step.\n"
-    "        max_path_hops (16, at most 255): largest upper bound of a variable-length pattern.\n"
-    "        max_paths_per_start (4096): most paths enumerated from one start node.\n"
-    "        max_order_materialization (65536): most rows held to sort (ORDER BY).\n"
-    "        max_skip (100000): largest SKIP/OFFSET.\n"
-    "        max_query_bytes (1048576): longest query text.\n"
-    "        max_param_bytes (1048576): total bytes of referenced string, bytes and map-key parameters.\n"
-    "        max_ast_depth (256): deepest expression nesting.\n"
-    "        max_literal_items (10000): most items of one list or map literal or parameter.\n"
-    "    To count over a label larger than 65536 nodes raise max_intermediate_bindings and\n"
-    "    max_pipeline_rows above its size; to sort one, raise max_rows and max_intermediate_bindings\n"
-    "    (else ORDER BY runs over capped rows, with a warning). docs/requests.md says which cap bounds\n"
-    "    what.\n"
+    VELVAROOT_GQL_ARGS_DOC
     "\n"
     "Returns:\n"
     "    dict: \"kind\" (\"query\", \"mutation\", \"schema\" or \"index\"), \"columns\", \"rows\", \"next_cursor\"\n"
@@ -101,44 +105,7 @@ constexpr const char* kExplainGqlDoc =
     "\n"
     "Takes the same arguments as execute_gql.\n"
     "\n"
-    "Args:\n"
-    "    query: the GQL statement text.\n"
-    "    params: None or a dict of parameter values for the $name references of the statement.\n"
-    "    mode: \"auto\" (default: every statement kind) or \"read_only\" (refuses mutations, index and\n"
-    "        graph-type changes).\n"
-    "    allow_full_scan: bool, default False: let a read pattern without an anchor scan every\n"
-    "        candidate.\n"
-    "    cursor: None or the next_cursor of the previous page of the same read query.\n"
-    "    include_plan: bool, default False: the result carries the plan under \"plan\".\n"
-    "    profile: bool, default False: measure elapsed_us and stage timings.\n"
-    "    compact_rows: bool, default False: rows are lists in column order instead of dicts.\n"
-    "    include_vectors: bool, default False: node values carry their dense and sparse vectors.\n"
-    "    Caps (None takes the default; exceeding one raises VelvaRootError naming it):\n"
-    "        max_rows (10000): most result rows of one page.\n"
-    "        max_cursor_bytes (16384): longest cursor accepted.\n"
-    "        max_mutation_rows (10000): most input rows of one mutation.\n"
-    "        max_mutation_ops (50000): most write operations of one statement.\n"
-    "        max_pipeline_rows (65536): most rows one pipeline stage materializes (aggregation input).\n"
-    "        max_groups (65536): most groups and DISTINCT keys.\n"
-    "        max_collect_items (65536): most items one collect() gathers.\n"
-    "        max_union_branches (16): most UNION branches.\n"
-    "        max_subquery_invocations (4096): most CALL subquery runs.\n"
-    "        max_subquery_depth (2): deepest CALL/EXISTS nesting.\n"
-    "        max_shortest_path_pairs (4096): most endpoint pairs of a shortest-path stage.\n"
-    "        max_intermediate_bindings (65536): most pattern rows held while matching; also caps rows.\n"
-    "        max_frontier (65536): largest expansion frontier of one pattern step.\n"
-    "        max_path_hops (16, at most 255): largest upper bound of a variable-length pattern.\n"
-    "        max_paths_per_start (4096): most paths enumerated from one start node.\n"
-    "        max_order_materialization (65536): most rows held to sort (ORDER BY).\n"
-    "        max_skip (100000): largest SKIP/OFFSET.\n"
-    "        max_query_bytes (1048576): longest query text.\n"
-    "        max_param_bytes (1048576): total bytes of referenced string, bytes and map-key parameters.\n"
-    "        max_ast_depth (256): deepest expression nesting.\n"
-    "        max_literal_items (10000): most items of one list or map literal or parameter.\n"
-    "    To count over a label larger than 65536 nodes raise max_intermediate_bindings and\n"
-    "    max_pipeline_rows above its size; to sort one, raise max_rows and max_intermediate_bindings\n"
-    "    (else ORDER BY runs over capped rows, with a warning). docs/requests.md says which cap bounds\n"
-    "    what.\n"
+    VELVAROOT_GQL_ARGS_DOC
     "\n"
     "Returns:\n"
     "    dict: \"kind\", \"columns\", \"read\", \"mutation\", \"schema\" and \"index\" (the plan of the statement's\n"
