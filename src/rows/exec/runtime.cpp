@@ -253,20 +253,30 @@ Status expand_fixed_edge(GraphRunContext& run, const ResolvedGraphPattern& patte
   return {};
 }
 
-Status expand_segment_edge(GraphRunContext& run, const ResolvedGraphPattern& pattern, const FixedSegmentPlan& plan,
-                           const AnchorChoice& choice, std::size_t at, Rows& rows, bool first_row_only) {
+// Expands the edge at step `at` of `choice` over `rows`, and with it the next step's edge when `may_close`
+// and that edge closes a cycle; returns how many steps it took (1 or 2). Both a whole run and a page that
+// runs step by step come here, so they read the same way.
+Result<std::size_t> expand_segment_step(GraphRunContext& run, const ResolvedGraphPattern& pattern,
+                                        const FixedSegmentPlan& plan, const AnchorChoice& choice, std::size_t at,
+                                        Rows& rows, bool first_row_only, bool may_close) {
   const std::size_t position = choice.edge_order[at];
   if (position >= pattern.fixed_edges.size()) {
     return fail(invalid(fmt::format("graph row physical plan references missing fixed edge {}", position)));
   }
-  const std::uint8_t planned = position < plan.planned_drivers.size() ? plan.planned_drivers[position] : kEdgeDriverNone;
-  // The same expansion a whole run uses for this edge, so a step-by-step page reads what one run reads.
+  // A row cut to its first match is left to the edge-id expansion, which stops at it.
   if (!first_row_only && !rows.empty()) {
-    auto step = graph_row_expand_from_bound_end(run, pattern, pattern.fixed_edges[position], nullptr, rows);
+    const std::size_t next = at + 1 < choice.edge_order.size() ? choice.edge_order[at + 1] : pattern.fixed_edges.size();
+    const CompiledFixedEdge* closing = may_close && next < pattern.fixed_edges.size() ? &pattern.fixed_edges[next] : nullptr;
+    auto step = graph_row_expand_from_bound_end(run, pattern, pattern.fixed_edges[position], closing, rows);
     if (!step) return fail(std::move(step.error()));
-    if (*step != AdjacentStep::Declined) return {};
+    if (*step == AdjacentStep::TwoEdges) return 2;
+    if (*step == AdjacentStep::OneEdge) return 1;
   }
-  return expand_fixed_edge(run, pattern, pattern.fixed_edges[position], planned, rows, first_row_only);
+  const std::uint8_t planned = position < plan.planned_drivers.size() ? plan.planned_drivers[position] : kEdgeDriverNone;
+  if (Status s = expand_fixed_edge(run, pattern, pattern.fixed_edges[position], planned, rows, first_row_only); !s) {
+    return fail(std::move(s.error()));
+  }
+  return 1;
 }
 
 Status run_segment(GraphRunContext& run, const ResolvedGraphPattern& pattern, const FixedSegmentPlan& plan,
@@ -285,27 +295,12 @@ Status run_segment(GraphRunContext& run, const ResolvedGraphPattern& pattern, co
     rows = std::move(*extended);
   }
   const std::size_t edge_count = choice->edge_order.size();
-  for (std::size_t i = 0; i < edge_count; ++i) {
-    const std::size_t position = choice->edge_order[i];
-    if (position >= pattern.fixed_edges.size()) {
-      return fail(invalid(fmt::format("graph row physical plan references missing fixed edge {}", position)));
-    }
-    const std::uint8_t planned = position < plan.planned_drivers.size() ? plan.planned_drivers[position] : kEdgeDriverNone;
+  for (std::size_t i = 0; i < edge_count;) {
     const bool last = i + 1 == edge_count;
-    // A row cut to its first match is left to the edge-id expansion, which stops at it.
-    if (!(first_row_only && last) && !rows->empty()) {
-      const std::size_t next = i + 1 < edge_count ? choice->edge_order[i + 1] : pattern.fixed_edges.size();
-      const bool may_close = next < pattern.fixed_edges.size() && !(first_row_only && i + 2 == edge_count);
-      auto step = graph_row_expand_from_bound_end(run, pattern, pattern.fixed_edges[position],
-                                                  may_close ? &pattern.fixed_edges[next] : nullptr, *rows);
-      if (!step) return fail(std::move(step.error()));
-      if (*step == AdjacentStep::TwoEdges) ++i;
-      if (*step != AdjacentStep::Declined) continue;
-    }
-    if (Status s = expand_fixed_edge(run, pattern, pattern.fixed_edges[position], planned, *rows, first_row_only && last);
-        !s) {
-      return s;
-    }
+    auto taken = expand_segment_step(run, pattern, plan, *choice, i, *rows, first_row_only && last,
+                                     !(first_row_only && i + 2 == edge_count));
+    if (!taken) return fail(std::move(taken.error()));
+    i += *taken;
   }
   return {};
 }
@@ -518,7 +513,8 @@ Status graph_row_expand_segment_edge(GraphRunContext& run, const ResolvedGraphPa
   if (at >= choice.edge_order.size()) {
     return fail(invalid(fmt::format("graph row segment has no edge at step {}", at)));
   }
-  if (Status s = expand_segment_edge(run, pattern, plan, choice, at, rows, false); !s) return s;
+  auto taken = expand_segment_step(run, pattern, plan, choice, at, rows, false, false);
+  if (!taken) return fail(std::move(taken.error()));
   run.counters.intermediate_bindings_peak = std::max<std::uint64_t>(run.counters.intermediate_bindings_peak, rows.size());
   return check_row_cap(run, rows.size());
 }
